@@ -1,0 +1,77 @@
+#include "pkg/base/log.h"
+
+#include <errno.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace base {
+namespace {
+
+struct LoggerState {
+  std::mutex mu;
+  std::string prefix;
+  LogSink sink;
+};
+
+LoggerState& State() {
+  static LoggerState* state = new LoggerState();  // never destroyed: threads may log during exit
+  return *state;
+}
+
+}  // namespace
+
+void WriteLogToStderr(std::string_view line) {
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::string LogTimestamp() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm;
+  ::localtime_r(&ts.tv_sec, &tm);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+void Log(std::string_view text) {
+  LoggerState& s = State();
+  std::string stamp = LogTimestamp();
+  std::lock_guard<std::mutex> lock(s.mu);
+  std::string line;
+  line.reserve(s.prefix.size() + stamp.size() + text.size() + 1);
+  line.append(s.prefix).append(stamp).append(text);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  if (s.sink) {
+    s.sink(line);
+  } else {
+    WriteLogToStderr(line);
+  }
+}
+
+void SetLogPrefix(std::string prefix) {
+  LoggerState& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.prefix = std::move(prefix);
+}
+
+LogSink SetLogSink(LogSink sink) {
+  LoggerState& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  LogSink old = std::move(s.sink);
+  s.sink = std::move(sink);
+  return old;
+}
+
+}  // namespace base
