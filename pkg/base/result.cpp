@@ -1,5 +1,9 @@
 #include "pkg/base/result.h"
 
+#include <execinfo.h>
+
+#include <algorithm>
+
 namespace base {
 
 Error::Error(std::string message)
@@ -26,6 +30,25 @@ Error Wrap(const Error& cause, std::string_view prefix) {
   text.append(prefix).append(": ").append(cause.message());
   return Error(std::move(text), cause);
 }
+
+std::vector<void*> CaptureStack(int skip) {
+  constexpr int kMaxFrames = 128;
+  void* frames[kMaxFrames + 8];
+  int n = ::backtrace(frames, kMaxFrames + 8);
+  int first = 1 + (skip > 0 ? skip : 0);  // leave out this function's own frame
+  if (n <= first) return {};
+  int last = std::min(n, first + kMaxFrames);
+  return std::vector<void*>(frames + first, frames + last);
+}
+
+// The constructors are out of line so that the frame they leave out is the
+// constructor's own, and the innermost frame kept is the one that panicked
+// (Panic() itself, or the code that threw PanicException directly).
+PanicException::PanicException(std::string text)
+    : text_(std::move(text)), stack_(CaptureStack(1)) {}
+
+PanicException::PanicException(const Error& err)
+    : text_(err.message()), error_(err), stack_(CaptureStack(1)) {}
 
 void Panic(std::string text) { throw PanicException(std::move(text)); }
 

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace base {
 
@@ -77,18 +78,28 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> format, Args&&... ar
   return Wrap(cause, fmt::format(format, std::forward<Args>(args)...));
 }
 
+// Return addresses of the calling thread's stack, innermost first, leaving out
+// CaptureStack itself and the `skip` frames above it. At most 128 frames. May
+// come back empty when the platform cannot unwind. Safe to call from any
+// thread; allocates, so not from a signal handler.
+std::vector<void*> CaptureStack(int skip = 0);
+
 // The exception behind Panic(). Holds either an Error (when the panic value
-// was an error) or only a text.
+// was an error) or only a text, and the stack where it was constructed:
+// after unwinding, that is the only record of where the panic happened.
 class PanicException : public std::exception {
  public:
-  explicit PanicException(std::string text) : text_(std::move(text)) {}
-  explicit PanicException(const Error& err) : text_(err.message()), error_(err) {}
+  explicit PanicException(std::string text);
+  explicit PanicException(const Error& err);
   const char* what() const noexcept override { return text_.c_str(); }
   const std::optional<Error>& error() const { return error_; }
+  // Frames at the point of the panic (see CaptureStack); empty if unknown.
+  const std::vector<void*>& stack() const { return stack_; }
 
  private:
   std::string text_;
   std::optional<Error> error_;
+  std::vector<void*> stack_;
 };
 
 [[noreturn]] void Panic(std::string text);

@@ -1,0 +1,103 @@
+#include "pkg/base/strings.h"
+
+#include "pkg/base/result.h"
+#include "pkg/base/utf8.h"
+
+namespace base {
+
+namespace {
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Width of the white-space rune at the start of s, or 0.
+size_t SpaceAt(std::string_view s) {
+  const unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c < 0x80) return IsSpace(c) ? 1 : 0;
+  DecodedRune d = DecodeRune(s);
+  return d.valid && IsSpace(d.rune) ? d.width : 0;
+}
+
+// Width of the white-space rune that ends s, or 0.
+size_t SpaceBefore(std::string_view s) {
+  const unsigned char c = static_cast<unsigned char>(s.back());
+  if (c < 0x80) return IsSpace(c) ? 1 : 0;
+  for (size_t w = 2; w <= 4 && w <= s.size(); ++w) {
+    DecodedRune d = DecodeRune(s.substr(s.size() - w));
+    if (d.valid && d.width == w) return IsSpace(d.rune) ? w : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    size_t w = SpaceAt(s);
+    if (w == 0) break;
+    s.remove_prefix(w);
+  }
+  while (!s.empty()) {
+    size_t w = SpaceBefore(s);
+    if (w == 0) break;
+    s.remove_suffix(w);
+  }
+  return s;
+}
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  if (sep.empty()) Panic("Split: empty separator");
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      parts.emplace_back(s.substr(start));
+      return parts;
+    }
+    parts.emplace_back(s.substr(start, pos - start));
+    start = pos + sep.size();
+  }
+}
+
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> parts;
+  size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    size_t w = SpaceAt(s.substr(i));
+    if (w > 0) {
+      if (start != std::string_view::npos) parts.emplace_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+      i += w;
+    } else {
+      if (start == std::string_view::npos) start = i;
+      ++i;
+    }
+  }
+  if (start != std::string_view::npos) parts.emplace_back(s.substr(start));
+  return parts;
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.append(sep);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+std::string ToLowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace base

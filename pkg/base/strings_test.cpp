@@ -1,0 +1,51 @@
+#include "pkg/base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+using Parts = std::vector<std::string>;
+
+TEST(StringsTest, TrimSpaceRemovesAsciiAndUnicodeSpaceOnly) {
+  EXPECT_EQ(TrimSpace(" \t\r\n x y \v\f"), "x y");
+  EXPECT_EQ(TrimSpace("\xc2\xa0\xe3\x80\x80x\xe2\x80\xa8"), "x");
+  EXPECT_EQ(TrimSpace("   "), "");
+  // An invalid byte or a non-space rune at an edge stops the trim.
+  EXPECT_EQ(TrimSpace(" \xff "), "\xff");
+  EXPECT_EQ(TrimSpace("\xe2\x80\x8bx"), "\xe2\x80\x8bx");
+  EXPECT_EQ(TrimSpace("x\xa0"), "x\xa0");
+}
+
+TEST(StringsTest, SplitKeepsEmptyPartsAndFieldsDropsThem) {
+  struct Case {
+    std::string_view in, sep;
+    Parts want;
+  };
+  const Case kCases[] = {
+      {"", ":", {""}},
+      {"a", ":", {"a"}},
+      {"a:", ":", {"a", ""}},
+      {":a::b", ":", {"", "a", "", "b"}},
+      {"a--b-c", "--", {"a", "b-c"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Split(c.in, c.sep), c.want);
+    EXPECT_EQ(Join(c.want, c.sep), c.in);
+  }
+  EXPECT_EQ(Fields("  a \t b\n\xc2\xa0" "c  "), (Parts{"a", "b", "c"}));
+  EXPECT_EQ(Fields(" \n "), Parts{});
+}
+
+TEST(StringsTest, AsciiCaseFolding) {
+  EXPECT_EQ(ToLowerAscii("HeLLo \xc3\x89"), "hello \xc3\x89");
+  EXPECT_TRUE(EqualFoldAscii("Urn:UUID:", "urn:uuid:"));
+  EXPECT_FALSE(EqualFoldAscii("urn", "urn:"));
+  EXPECT_FALSE(EqualFoldAscii("[", "{"));  // 0x5b and 0x7b differ by 0x20 but are no letters
+  EXPECT_EQ(TrimPrefix("prefix-rest", "prefix-"), "rest");
+  EXPECT_EQ(TrimSuffix("name.log", ".txt"), "name.log");
+}
+
+}  // namespace
+}  // namespace base

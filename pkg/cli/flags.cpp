@@ -1,0 +1,405 @@
+#include "pkg/cli/flags.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace cli {
+namespace {
+
+const base::Error& ErrSyntax() {
+  static const base::Error err("invalid syntax");
+  return err;
+}
+
+const base::Error& ErrRange() {
+  static const base::Error err("value out of range");
+  return err;
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+int DigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  char l = Lower(c);
+  if (l >= 'a' && l <= 'z') return l - 'a' + 10;
+  return 99;
+}
+
+const char* KindName(FlagKind k) {
+  switch (k) {
+    case FlagKind::kBool: return "bool";
+    case FlagKind::kString: return "string";
+    case FlagKind::kStringArray: return "stringArray";
+    case FlagKind::kInt: return "int";
+    case FlagKind::kInt64: return "int64";
+    case FlagKind::kFloat64: return "float64";
+  }
+  return "?";
+}
+
+}  // namespace
+
+base::Result<bool> ParseBool(std::string_view t) {
+  if (t == "1" || t == "t" || t == "T" || t == "true" || t == "TRUE" || t == "True") return true;
+  if (t == "0" || t == "f" || t == "F" || t == "false" || t == "FALSE" || t == "False") {
+    return false;
+  }
+  return ErrSyntax();
+}
+
+base::Result<int64_t> ParseInt64(std::string_view text) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return ErrSyntax();
+
+  int base = 10;
+  bool prefixed = false;  // a base prefix counts as a digit before a '_'
+  if (s.size() >= 2 && s[0] == '0') {
+    char p = Lower(s[1]);
+    if (p == 'x' || p == 'o' || p == 'b') {
+      base = p == 'x' ? 16 : (p == 'o' ? 8 : 2);
+      s.remove_prefix(2);
+      prefixed = true;
+      if (s.empty()) return ErrSyntax();
+    } else {
+      base = 8;  // a leading 0 stays a digit of the octal number
+    }
+  }
+
+  // Digits with '_' only between two digits (or the prefix and a digit).
+  uint64_t value = 0;
+  bool overflow = false;
+  bool lastWasDigit = prefixed;
+  bool sawDigit = false;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : uint64_t{std::numeric_limits<int64_t>::max()};
+  for (char c : s) {
+    if (c == '_') {
+      if (!lastWasDigit) return ErrSyntax();
+      lastWasDigit = false;
+      continue;
+    }
+    int d = DigitValue(c);
+    if (d >= base) return ErrSyntax();
+    lastWasDigit = true;
+    sawDigit = true;
+    if (overflow) continue;
+    if (value > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
+      overflow = true;
+      continue;
+    }
+    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+  }
+  if (!sawDigit || !lastWasDigit) return ErrSyntax();
+  if (overflow) return ErrRange();
+  if (negative) {
+    if (value == uint64_t{1} << 63) return std::numeric_limits<int64_t>::min();
+    return -static_cast<int64_t>(value);
+  }
+  return static_cast<int64_t>(value);
+}
+
+base::Result<double> ParseFloat64(std::string_view text) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (EqualFold(s, "inf") || EqualFold(s, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  if (EqualFold(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+  // Checked here so that strtod sees only plain decimal text (no hex, no
+  // blanks, no "nan(...)").
+  size_t i = 0;
+  size_t mantissaDigits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++mantissaDigits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++mantissaDigits;
+  }
+  if (mantissaDigits == 0) return ErrSyntax();
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t expDigits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++expDigits;
+    if (expDigits == 0) return ErrSyntax();
+  }
+  if (i != s.size()) return ErrSyntax();
+
+  std::string copy(s);
+  errno = 0;
+  double v = std::strtod(copy.c_str(), nullptr);
+  // Underflow to zero or a subnormal is a value; only overflow is refused.
+  if (errno == ERANGE && std::isinf(v)) return ErrRange();
+  return negative ? -v : v;
+}
+
+Flag::Flag(FlagKind kind, std::string name, std::string shorthand, std::string usage)
+    : kind_(kind), name_(std::move(name)), shorthand_(std::move(shorthand)), usage_(std::move(usage)) {}
+
+std::string_view Flag::TypeWord() const {
+  switch (kind_) {
+    case FlagKind::kBool: return "";
+    case FlagKind::kString: return "string";
+    case FlagKind::kStringArray: return "stringArray";
+    case FlagKind::kInt: return "int";
+    case FlagKind::kInt64: return "int";
+    case FlagKind::kFloat64: return "float";
+  }
+  return "";
+}
+
+std::string Flag::DefaultText() const {
+  switch (kind_) {
+    case FlagKind::kBool: return defBool_ ? "true" : "false";
+    case FlagKind::kString: return defString_;
+    case FlagKind::kStringArray: {
+      std::string out = "[";
+      for (size_t i = 0; i < defStrings_.size(); ++i) {
+        if (i > 0) out += ',';
+        out += defStrings_[i];
+      }
+      return out + "]";
+    }
+    case FlagKind::kInt:
+    case FlagKind::kInt64: return std::to_string(defInt_);
+    case FlagKind::kFloat64: return fmt::format("{}", defFloat_);
+  }
+  return "";
+}
+
+bool Flag::DefaultIsZero() const {
+  switch (kind_) {
+    case FlagKind::kBool: return !defBool_;
+    case FlagKind::kString: return defString_.empty();
+    case FlagKind::kStringArray: return defStrings_.empty();
+    case FlagKind::kInt:
+    case FlagKind::kInt64: return defInt_ == 0;
+    case FlagKind::kFloat64: return defFloat_ == 0 && !std::signbit(defFloat_);
+  }
+  return true;
+}
+
+namespace {
+[[noreturn]] void WrongKind(const Flag& f, const char* wanted) {
+  base::Panicf("flag --{} is of kind {}, read as {}", f.Name(), KindName(f.Kind()), wanted);
+}
+}  // namespace
+
+bool Flag::BoolValue() const {
+  if (kind_ != FlagKind::kBool) WrongKind(*this, "bool");
+  return *bool_;
+}
+
+const std::string& Flag::StringValue() const {
+  if (kind_ != FlagKind::kString) WrongKind(*this, "string");
+  return *string_;
+}
+
+const std::vector<std::string>& Flag::StringArrayValue() const {
+  if (kind_ != FlagKind::kStringArray) WrongKind(*this, "stringArray");
+  return *strings_;
+}
+
+int64_t Flag::IntValue() const {
+  if (kind_ != FlagKind::kInt && kind_ != FlagKind::kInt64) WrongKind(*this, "int");
+  return *int_;
+}
+
+double Flag::Float64Value() const {
+  if (kind_ != FlagKind::kFloat64) WrongKind(*this, "float64");
+  return *float_;
+}
+
+base::Result<> Flag::Set(std::string_view text) {
+  switch (kind_) {
+    case FlagKind::kBool: {
+      auto v = ParseBool(text);
+      if (!v) return v.error();
+      *bool_ = *v;
+      break;
+    }
+    case FlagKind::kString:
+      *string_ = std::string(text);
+      break;
+    case FlagKind::kStringArray:
+      if (!changed_) strings_->clear();
+      strings_->emplace_back(text);
+      break;
+    case FlagKind::kInt:
+    case FlagKind::kInt64: {
+      auto v = ParseInt64(text);
+      if (!v) return v.error();
+      *int_ = *v;
+      break;
+    }
+    case FlagKind::kFloat64: {
+      auto v = ParseFloat64(text);
+      if (!v) return v.error();
+      *float_ = *v;
+      break;
+    }
+  }
+  changed_ = true;
+  return base::Ok();
+}
+
+void Flag::Reset() {
+  changed_ = false;
+  switch (kind_) {
+    case FlagKind::kBool: *bool_ = defBool_; break;
+    case FlagKind::kString: *string_ = defString_; break;
+    case FlagKind::kStringArray: *strings_ = defStrings_; break;
+    case FlagKind::kInt:
+    case FlagKind::kInt64: *int_ = defInt_; break;
+    case FlagKind::kFloat64: *float_ = defFloat_; break;
+  }
+}
+
+Flag& FlagSet::Add(std::unique_ptr<Flag> flag) {
+  const std::string& name = flag->name_;
+  if (name.empty() || name[0] == '-') base::Panicf("bad flag name \"{}\"", name);
+  for (char c : name) {
+    if (c == '=' || c == ' ' || c == '\t' || c == '\n') base::Panicf("bad flag name \"{}\"", name);
+  }
+  if (Lookup(name) != nullptr) base::Panicf("flag --{} declared twice", name);
+  const std::string& sh = flag->shorthand_;
+  if (!sh.empty()) {
+    unsigned char c = static_cast<unsigned char>(sh[0]);
+    if (sh.size() != 1 || c == '-' || c == '=' || c <= ' ' || c >= 0x7F) {
+      base::Panicf("bad short name \"{}\" for flag --{}", sh, name);
+    }
+    if (LookupShorthand(sh[0]) != nullptr) {
+      base::Panicf("short name -{} of flag --{} declared twice", sh, name);
+    }
+  }
+  flag->Reset();
+  flags_.push_back(std::move(flag));
+  return *flags_.back();
+}
+
+Flag* FlagSet::Lookup(std::string_view name) const {
+  for (const auto& f : flags_) {
+    if (f->name_ == name) return f.get();
+  }
+  return nullptr;
+}
+
+Flag* FlagSet::LookupShorthand(char c) const {
+  for (const auto& f : flags_) {
+    if (f->shorthand_.size() == 1 && f->shorthand_[0] == c) return f.get();
+  }
+  return nullptr;
+}
+
+void FlagSet::ResetAll() {
+  for (auto& f : flags_) f->Reset();
+}
+
+Flag& FlagSet::BoolVar(bool* p, std::string name, std::string shorthand, bool def,
+                       std::string usage) {
+  std::unique_ptr<Flag> f(new Flag(FlagKind::kBool, std::move(name), std::move(shorthand), std::move(usage)));
+  if (p == nullptr) {
+    f->own_ = std::make_unique<Flag::Own>();
+    p = &f->own_->b;
+  }
+  f->bool_ = p;
+  f->defBool_ = def;
+  return Add(std::move(f));
+}
+
+Flag& FlagSet::StringVar(std::string* p, std::string name, std::string shorthand, std::string def,
+                         std::string usage) {
+  std::unique_ptr<Flag> f(new Flag(FlagKind::kString, std::move(name), std::move(shorthand), std::move(usage)));
+  if (p == nullptr) {
+    f->own_ = std::make_unique<Flag::Own>();
+    p = &f->own_->s;
+  }
+  f->string_ = p;
+  f->defString_ = std::move(def);
+  return Add(std::move(f));
+}
+
+Flag& FlagSet::StringArrayVar(std::vector<std::string>* p, std::string name, std::string shorthand,
+                              std::vector<std::string> def, std::string usage) {
+  std::unique_ptr<Flag> f(
+      new Flag(FlagKind::kStringArray, std::move(name), std::move(shorthand), std::move(usage)));
+  if (p == nullptr) {
+    f->own_ = std::make_unique<Flag::Own>();
+    p = &f->own_->sa;
+  }
+  f->strings_ = p;
+  f->defStrings_ = std::move(def);
+  return Add(std::move(f));
+}
+
+Flag& FlagSet::IntVar(int64_t* p, std::string name, std::string shorthand, int64_t def,
+                      std::string usage) {
+  std::unique_ptr<Flag> f(new Flag(FlagKind::kInt, std::move(name), std::move(shorthand), std::move(usage)));
+  if (p == nullptr) {
+    f->own_ = std::make_unique<Flag::Own>();
+    p = &f->own_->i;
+  }
+  f->int_ = p;
+  f->defInt_ = def;
+  return Add(std::move(f));
+}
+
+Flag& FlagSet::Int64Var(int64_t* p, std::string name, std::string shorthand, int64_t def,
+                        std::string usage) {
+  Flag& f = IntVar(p, std::move(name), std::move(shorthand), def, std::move(usage));
+  f.kind_ = FlagKind::kInt64;
+  return f;
+}
+
+Flag& FlagSet::Float64Var(double* p, std::string name, std::string shorthand, double def,
+                          std::string usage) {
+  std::unique_ptr<Flag> f(new Flag(FlagKind::kFloat64, std::move(name), std::move(shorthand), std::move(usage)));
+  if (p == nullptr) {
+    f->own_ = std::make_unique<Flag::Own>();
+    p = &f->own_->f;
+  }
+  f->float_ = p;
+  f->defFloat_ = def;
+  return Add(std::move(f));
+}
+
+Flag& FlagSet::Bool(std::string name, std::string shorthand, bool def, std::string usage) {
+  return BoolVar(nullptr, std::move(name), std::move(shorthand), def, std::move(usage));
+}
+Flag& FlagSet::String(std::string name, std::string shorthand, std::string def, std::string usage) {
+  return StringVar(nullptr, std::move(name), std::move(shorthand), std::move(def), std::move(usage));
+}
+Flag& FlagSet::StringArray(std::string name, std::string shorthand, std::vector<std::string> def,
+                           std::string usage) {
+  return StringArrayVar(nullptr, std::move(name), std::move(shorthand), std::move(def), std::move(usage));
+}
+Flag& FlagSet::Int(std::string name, std::string shorthand, int64_t def, std::string usage) {
+  return IntVar(nullptr, std::move(name), std::move(shorthand), def, std::move(usage));
+}
+Flag& FlagSet::Int64(std::string name, std::string shorthand, int64_t def, std::string usage) {
+  return Int64Var(nullptr, std::move(name), std::move(shorthand), def, std::move(usage));
+}
+Flag& FlagSet::Float64(std::string name, std::string shorthand, double def, std::string usage) {
+  return Float64Var(nullptr, std::move(name), std::move(shorthand), def, std::move(usage));
+}
+
+}  // namespace cli

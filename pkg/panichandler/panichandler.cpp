@@ -1,0 +1,172 @@
+#include "pkg/panichandler/panichandler.h"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "pkg/base/log.h"
+
+namespace panichandler {
+namespace {
+
+constexpr std::string_view kUnknownPanic = "unknown panic";
+
+struct HandlerState {
+  std::mutex mu;
+  PanicTelemetryHandlerFn telemetry;
+  StackSink stack_sink;
+};
+
+HandlerState& State() {
+  static HandlerState* state = new HandlerState();  // never destroyed: tasks may panic during exit
+  return *state;
+}
+
+void WriteStderr(std::string_view text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void WriteStack(std::string_view text) {
+  StackSink sink;
+  {
+    HandlerState& s = State();
+    std::lock_guard<std::mutex> lock(s.mu);
+    sink = s.stack_sink;
+  }
+  if (sink) {
+    sink(text);
+  } else {
+    WriteStderr(text);
+  }
+}
+
+// Steps shared by both handlers: the log line and the stack.
+void Report(std::string_view name, const PanicValue& value) {
+  base::Logf("[panic] in {}: {}", name, value.text);
+  std::string trace;
+  if (!value.stack.empty()) {
+    trace = fmt::format("stack of the panic in {}:\n{}", name, FormatStack(value.stack));
+  } else {
+    // The value carried no stack: the best left is where it was caught.
+    trace = fmt::format("stack where the panic in {} was caught:\n{}", name, CurrentStack(2));
+  }
+  WriteStack(trace);
+}
+
+}  // namespace
+
+PanicValue PanicValue::FromError(const base::Error& err) {
+  PanicValue v;
+  v.error = err;
+  v.text = err.message();
+  return v;
+}
+
+PanicValue PanicValue::FromText(std::string text) {
+  PanicValue v;
+  v.text = std::move(text);
+  return v;
+}
+
+PanicValue PanicValue::FromException(std::exception_ptr ex) {
+  if (!ex) return FromText(std::string(kUnknownPanic));
+  try {
+    std::rethrow_exception(ex);
+  } catch (const base::PanicException& e) {
+    PanicValue v = e.error() ? FromError(*e.error()) : FromText(e.what());
+    v.stack = e.stack();
+    return v;
+  } catch (const std::exception& e) {
+    return FromText(e.what());
+  } catch (...) {
+    return FromText(std::string(kUnknownPanic));
+  }
+}
+
+PanicValue CurrentPanic() { return PanicValue::FromException(std::current_exception()); }
+
+std::optional<base::Error> PanicHandler(std::string_view name, const std::optional<PanicValue>& value) {
+  if (!value) return std::nullopt;
+  Report(name, *value);
+  PanicTelemetryHandlerFn hook;
+  {
+    HandlerState& s = State();
+    std::lock_guard<std::mutex> lock(s.mu);
+    hook = s.telemetry;
+  }
+  if (hook) {
+    try {
+      std::thread([hook = std::move(hook), n = std::string(name)] {
+        // Not Guard(): that reports through PanicHandler, and a panicking
+        // hook would start itself again.
+        try {
+          hook(n);
+        } catch (abi::__forced_unwind&) {
+          throw;
+        } catch (...) {
+          PanicHandlerNoTelemetry("PanicTelemetryHandler", CurrentPanic());
+        }
+      }).detach();
+    } catch (const std::system_error& e) {
+      base::Logf("[panic] cannot start the panic telemetry hook: {}", e.what());
+    }
+  }
+  std::string text = fmt::format("panic in {}: {}", name, value->text);
+  if (value->error) return base::Error(std::move(text), *value->error);
+  return base::Error(std::move(text));
+}
+
+void PanicHandlerNoTelemetry(std::string_view name, const std::optional<PanicValue>& value) {
+  if (!value) return;
+  Report(name, *value);
+}
+
+void SetPanicTelemetryHandler(PanicTelemetryHandlerFn fn) {
+  HandlerState& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.telemetry = std::move(fn);
+}
+
+StackSink SetStackSink(StackSink sink) {
+  HandlerState& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  StackSink old = std::move(s.stack_sink);
+  s.stack_sink = std::move(sink);
+  return old;
+}
+
+std::string FormatStack(const std::vector<void*>& frames) {
+  if (frames.empty()) return "  (no frames)\n";
+  std::string out;
+  char** symbols = ::backtrace_symbols(frames.data(), static_cast<int>(frames.size()));
+  for (size_t i = 0; i < frames.size(); ++i) {
+    // The symbol text already ends in the address ("prog(+0x12ab8) [0x55e1d8cc0ab8]").
+    if (symbols != nullptr && symbols[i] != nullptr && symbols[i][0] != '\0') {
+      out += fmt::format("  #{} {}\n", i, symbols[i]);
+    } else {
+      out += fmt::format("  #{} {}\n", i, frames[i]);
+    }
+  }
+  std::free(symbols);
+  return out;
+}
+
+std::string CurrentStack(int skip) {
+  // One more frame: CurrentStack's own.
+  return FormatStack(base::CaptureStack(skip + 1));
+}
+
+}  // namespace panichandler

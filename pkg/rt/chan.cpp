@@ -1,0 +1,117 @@
+#include "pkg/rt/chan.h"
+
+#include <algorithm>
+
+namespace rt {
+
+std::string_view ChanStatusName(ChanStatus s) {
+  switch (s) {
+    case ChanStatus::kOk:
+      return "ok";
+    case ChanStatus::kClosed:
+      return "closed";
+    case ChanStatus::kWouldBlock:
+      return "would block";
+    case ChanStatus::kTimedOut:
+      return "timed out";
+    case ChanStatus::kCanceled:
+      return "canceled";
+  }
+  return "unknown";
+}
+
+namespace internal {
+
+void SelectWaiter::Fire() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    fired = true;
+  }
+  cv.notify_one();
+}
+
+void SelectWaiter::Reset() {
+  std::lock_guard<std::mutex> lock(mu);
+  fired = false;
+}
+
+bool ChanBase::AddSelectWaiter(const std::shared_ptr<SelectWaiter>& w) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (RecvReady_withLock()) return false;
+  select_waiters_.push_back(w);
+  return true;
+}
+
+void ChanBase::RemoveSelectWaiter(const std::shared_ptr<SelectWaiter>& w) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = std::find(select_waiters_.begin(), select_waiters_.end(), w);
+  if (it != select_waiters_.end()) select_waiters_.erase(it);
+}
+
+void ChanBase::FireSelectWaiters_withLock() {
+  for (const auto& w : select_waiters_) w->Fire();
+}
+
+}  // namespace internal
+
+SelectResult Selector::Wait(Duration timeout) {
+  TimePoint deadline = std::chrono::steady_clock::now() + std::max(timeout, Duration::zero());
+  return WaitImpl(true, deadline, nullptr);
+}
+
+SelectResult Selector::WaitImpl(bool block, std::optional<TimePoint> deadline, const Context* ctx) {
+  auto waiter = std::make_shared<internal::SelectWaiter>();
+  DoneRegistration reg;
+  struct StopOnExit {
+    DoneRegistration& r;
+    ~StopOnExit() { r.Stop(); }
+  } stop_on_exit{reg};
+  bool registered = false;
+  const size_t n = cases_.size();
+  for (;;) {
+    if (n > 0) {
+      size_t start = next_start_++ % n;
+      for (size_t k = 0; k < n; ++k) {
+        size_t i = (start + k) % n;
+        Case& c = cases_[i];
+        if (c.enabled && c.chan && c.try_fire()) return {ChanStatus::kOk, i};
+      }
+    }
+    if (!block) return {ChanStatus::kWouldBlock, 0};
+    if (ctx != nullptr && ctx->Done()) return {ChanStatus::kCanceled, 0};
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return {ChanStatus::kTimedOut, 0};
+    if (ctx != nullptr && !registered) {
+      reg = ctx->OnDone([waiter] { waiter->Fire(); });
+      registered = true;
+    }
+
+    waiter->Reset();
+    bool ready = false;
+    size_t added = 0;
+    for (; added < n; ++added) {
+      Case& c = cases_[added];
+      if (!c.enabled || !c.chan) continue;
+      if (!c.chan->AddSelectWaiter(waiter)) {
+        ready = true;
+        break;
+      }
+    }
+    if (!ready) {
+      std::unique_lock<std::mutex> lock(waiter->mu);
+      // Done() is set before the context's callbacks run, so a cancel that
+      // raced with Reset() is still seen here.
+      auto woken = [&] { return waiter->fired || (ctx != nullptr && ctx->Done()); };
+      if (deadline) {
+        waiter->cv.wait_until(lock, *deadline, woken);
+      } else {
+        waiter->cv.wait(lock, woken);
+      }
+    }
+    for (size_t i = 0; i < added; ++i) {
+      Case& c = cases_[i];
+      if (c.enabled && c.chan) c.chan->RemoveSelectWaiter(waiter);
+    }
+  }
+}
+
+}  // namespace rt

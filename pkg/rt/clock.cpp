@@ -1,0 +1,59 @@
+#include "pkg/rt/clock.h"
+
+#include <vector>
+
+namespace rt {
+namespace {
+
+class RealClock final : public Clock {
+ public:
+  TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+  WallTime WallNow() const override { return std::chrono::system_clock::now(); }
+};
+
+}  // namespace
+
+Clock& SystemClock() {
+  static RealClock* clock = new RealClock();  // never destroyed: used during exit
+  return *clock;
+}
+
+ManualClock::ManualClock()
+    : now_(std::chrono::steady_clock::now()), wall_now_(std::chrono::system_clock::now()) {}
+
+TimePoint ManualClock::Now() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return now_;
+}
+
+WallTime ManualClock::WallNow() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return wall_now_;
+}
+
+uint64_t ManualClock::Subscribe(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  uint64_t id = next_id_++;
+  subscribers_.emplace(id, std::move(fn));
+  return id;
+}
+
+void ManualClock::Unsubscribe(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  subscribers_.erase(id);
+}
+
+void ManualClock::Advance(Duration d) {
+  std::vector<std::function<void()>> to_call;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (d > Duration::zero()) {
+      now_ += d;
+      wall_now_ += std::chrono::duration_cast<WallTime::duration>(d);
+    }
+    for (auto& [id, fn] : subscribers_) to_call.push_back(fn);
+  }
+  for (auto& fn : to_call) fn();
+}
+
+}  // namespace rt

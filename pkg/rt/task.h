@@ -1,0 +1,73 @@
+// Tasks: named units of work, each on a thread of its own from a shared pool.
+//
+//   rt::Go("KuvRouter:runLinkClientRecvLoop", [link] { RecvLoop(link); });
+//
+//   rt::WaitGroup wg;
+//   wg.Add(2);
+//   rt::Go("copy:a", [&] { CopyA(); wg.Done(); });
+//   rt::Go("copy:b", [&] { CopyB(); wg.Done(); });
+//   wg.Wait();
+//
+// Contract of Go:
+// - Never blocks the caller and never queues a task behind another: a task
+//   may block for ever without delaying any other. An idle pool thread is
+//   reused when there is one, otherwise a new thread starts. Idle threads
+//   wait a while for new work, then exit, so the thread count follows the
+//   number of tasks running at once, not the number ever started.
+// - fn runs under the panic guard with the task's name: a panic is logged
+//   ("[panic] in <name>: ...", with the stack) and ends only that task.
+// - While it runs, the task is listed by DescribeTasks() under its name.
+// - Thread-safe; may be called from any thread, tasks included.
+// - If the system refuses a new thread, the task waits for the next pool
+//   thread to come free (logged once per occurrence); it is never dropped.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "pkg/rt/clock.h"
+#include "pkg/rt/func.h"
+
+namespace rt {
+
+void Go(std::string name, Func fn);
+
+// One line per live task, "task <id> [tid <thread id>] <name> (running <n>s)",
+// in order of start. Empty when no task runs. Safe from any thread.
+std::string DescribeTasks();
+
+// The name of the task running on this thread; "" outside a task.
+std::string_view CurrentTaskName();
+
+struct PoolStats {
+  size_t threads = 0;  // pool threads alive (busy or idle)
+  size_t idle = 0;     // of them, waiting for work
+  size_t tasks = 0;    // tasks running
+};
+PoolStats GetPoolStats();
+
+// How long an idle pool thread waits for work before it exits (10 s by
+// default). A tuning knob for tests and benchmarks.
+void SetPoolIdleTimeout(Duration timeout);
+
+// Counts outstanding work; Wait blocks until the count is back to zero.
+// Add with a count that would go below zero panics ("rt::WaitGroup: negative
+// counter"). Thread-safe.
+class WaitGroup {
+ public:
+  void Add(int64_t delta = 1);
+  void Done() { Add(-1); }
+  void Wait();
+  // True when the count reached zero within the (real) time-out.
+  bool WaitFor(Duration timeout);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t count_ = 0;
+};
+
+}  // namespace rt

@@ -1,0 +1,81 @@
+// TimerService: one thread and a heap of deadlines, behind every time-out of
+// the runtime (context deadlines, request timers). There is never a thread
+// per timer.
+//
+//   auto id = rt::TimerService::Default().Schedule(250ms, [w] { w->Expire(); });
+//   ...
+//   if (rt::TimerService::Default().Cancel(id)) { /* it will never run */ }
+//
+// Contract:
+// - Callbacks run on the service's thread, one at a time, in deadline order
+//   (equal deadlines in the order they were scheduled). They must be short
+//   and must not block: hand heavy or blocking work to a task (rt::Go). A
+//   callback may Schedule and Cancel, including its own id.
+// - A callback that panics is logged by the panic guard under
+//   "TimerService:callback"; the service goes on.
+// - Cancel(id) returns true when it removed the timer before its callback
+//   started; false when the callback has started or finished, or the id is
+//   unknown. It never waits for a running callback.
+// - Thread-safe. The service's lock is a leaf: no callback runs under it.
+// - Destroying a service stops its thread (waiting for a running callback)
+//   and drops the pending timers unrun. Default() is never destroyed.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/rt/clock.h"
+#include "pkg/rt/func.h"
+
+namespace rt {
+
+class TimerService {
+ public:
+  using TimerId = uint64_t;  // never 0
+
+  // Deadlines are measured on `clock`, which must outlive the service.
+  explicit TimerService(Clock& clock);
+  ~TimerService();
+  TimerService(const TimerService&) = delete;
+  TimerService& operator=(const TimerService&) = delete;
+
+  // The process-wide service, on SystemClock().
+  static TimerService& Default();
+
+  Clock& clock() const { return clock_; }
+
+  // Runs cb once `after` has passed (at once, on the service's thread, when
+  // after <= 0).
+  TimerId Schedule(Duration after, Func cb);
+  // Runs cb once clock().Now() >= when.
+  TimerId ScheduleAt(TimePoint when, Func cb);
+
+  bool Cancel(TimerId id);
+
+  // Timers scheduled and neither run nor cancelled.
+  size_t Pending() const;
+
+ private:
+  struct HeapEntry {
+    TimePoint when;
+    TimerId id;  // ids grow, so they also order equal deadlines
+  };
+  void Run();
+  void Compact_withLock();
+
+  Clock& clock_;
+  uint64_t clock_subscription_ = 0;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<HeapEntry> heap_;  // may hold ids already cancelled
+  std::unordered_map<TimerId, Func> live_;
+  TimerId next_id_ = 1;
+  bool stopping_ = false;
+  std::thread thread_;  // started by the first Schedule
+};
+
+}  // namespace rt

@@ -1,0 +1,62 @@
+// One process's identity and resource use, read from /proc.
+//
+// GetProcInfo is stateless and may run on any thread; callers read many pids
+// in turn. The files are the kernel's, but a process names itself (its
+// command may hold blanks and parentheses), so every field is parsed
+// defensively: a field that does not parse keeps its "unknown" value and is not
+// an error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/result.h"
+#include "pkg/rt/context.h"
+
+namespace procinfo {
+
+struct ProcInfo {
+  int32_t Pid = 0;          // as the stat file gives it
+  int32_t Ppid = 0;         // 0 when unknown
+  std::string Command;      // the text between the first "(" and the last ")" of the stat line
+  std::string Status;       // "running", "sleeping", ...; "unknown" for any other state letter
+  double CpuUser = -1;      // seconds (ticks of 1/100 s); -1 when unknown
+  double CpuSys = -1;       // seconds; -1 when unknown
+  int64_t VmRSS = -1;       // resident bytes; -1 when unknown
+  uint32_t Uid = 0;         // real user id; 0 when it cannot be read
+  int32_t NumThreads = -1;  // -1 when unknown
+};
+
+// "procinfo: process not found": the process is gone (at either read).
+// Compare with Error::Is.
+const base::Error& ErrNotFound();
+
+// Reads /proc/<pid>/stat and /proc/<pid>/status. The context is not consulted.
+// Errors: ErrNotFound; "procinfo: read %s: %w" (path, cause) for any other
+// read failure; "procinfo: malformed stat for pid %d", "procinfo: too few
+// fields in stat for pid %d" and "procinfo: parse pid: %w" for a stat line
+// that cannot be read. A status file without a usable "Uid:" line is not an
+// error: Uid stays 0.
+base::Result<ProcInfo> GetProcInfo(const rt::Context& ctx, int32_t pid);
+
+// The page size used for VmRSS: the system's, read once; 4096 when the system
+// reports less than 1.
+int64_t PageSize();
+
+// Seams for tests: the same steps over given texts and a given /proc root.
+namespace internal {
+
+// Parses one stat line for `pid` (the pid only appears in error texts).
+base::Result<ProcInfo> ParseStat(std::string_view text, int32_t pid, int64_t pageSize);
+
+// The real uid from a status file's text; `path` appears in the error text
+// "procinfo: Uid line not found in %s".
+base::Result<uint32_t> ParseStatusUid(std::string_view text, std::string_view path);
+
+// GetProcInfo reading "<procRoot>/<pid>/stat" and ".../status".
+base::Result<ProcInfo> ReadProcInfo(std::string_view procRoot, int32_t pid, int64_t pageSize);
+
+}  // namespace internal
+
+}  // namespace procinfo

@@ -1,0 +1,291 @@
+#include "pkg/util/procinfo/procinfo.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace procinfo {
+namespace {
+
+// 22 fields after the ")": state ppid pgrp session tty tpgid flags minflt
+// cminflt majflt cmajflt utime stime cutime cstime priority nice threads
+// itrealvalue starttime vsize rss.
+std::string StatLine(std::string_view pidAndComm, std::string_view state = "S", std::string_view ppid = "1",
+                     std::string_view utime = "250", std::string_view stime = "50",
+                     std::string_view threads = "3", std::string_view rss = "100") {
+  return fmt::format("{} {} {} 7 7 0 -1 4194560 10 0 0 0 {} {} 0 0 20 0 {} 0 12345 1000000 {} 18446744073709551615 1 1\n",
+                     pidAndComm, state, ppid, utime, stime, threads, rss);
+}
+
+TEST(ParseStatTest, FieldsFromAWellFormedLine) {
+  base::Result<ProcInfo> r = internal::ParseStat(StatLine("42 (my (odd) cmd)"), 42, 4096);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Pid, 42);
+  EXPECT_EQ(r->Command, "my (odd) cmd");
+  EXPECT_EQ(r->Status, "sleeping");
+  EXPECT_EQ(r->Ppid, 1);
+  EXPECT_DOUBLE_EQ(r->CpuUser, 2.5);
+  EXPECT_DOUBLE_EQ(r->CpuSys, 0.5);
+  EXPECT_EQ(r->NumThreads, 3);
+  EXPECT_EQ(r->VmRSS, 100 * 4096);
+  EXPECT_EQ(r->Uid, 0u);
+}
+
+TEST(ParseStatTest, CommandsThatLookLikeStructure) {
+  struct Case {
+    std::string_view pidAndComm;
+    std::string_view command;
+  };
+  const Case kCases[] = {
+      {"7 ()", ""},
+      {"7 (a b  c)", "a b  c"},
+      {"7 ())", ")"},
+      {"7 (()", "("},
+      {"7 (x) S 1 (y)", "x) S 1 (y"},  // the last ")" ends the command
+      {"  7   (tab\tname)", "tab\tname"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.pidAndComm);
+    base::Result<ProcInfo> r = internal::ParseStat(StatLine(c.pidAndComm), 7, 4096);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->Command, c.command);
+    EXPECT_EQ(r->Pid, 7);
+    EXPECT_EQ(r->Status, "sleeping");
+  }
+}
+
+TEST(ParseStatTest, StateLetters) {
+  const std::pair<std::string_view, std::string_view> kCases[] = {
+      {"R", "running"}, {"S", "sleeping"},     {"D", "disk-wait"}, {"Z", "zombie"}, {"T", "stopped"},
+      {"t", "tracing-stop"}, {"W", "paging"}, {"X", "dead"},      {"x", "dead"},   {"K", "wakekill"},
+      {"P", "parked"},  {"I", "idle"},         {"Q", "unknown"},   {"r", "unknown"}, {"SS", "unknown"},
+  };
+  for (const auto& [letter, word] : kCases) {
+    SCOPED_TRACE(letter);
+    base::Result<ProcInfo> r = internal::ParseStat(StatLine("1 (c)", letter), 1, 4096);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->Status, word);
+  }
+}
+
+TEST(ParseStatTest, UnparsableFieldsKeepTheirDefaults) {
+  base::Result<ProcInfo> r = internal::ParseStat(StatLine("5 (c)", "S", "x", "-1", "1.5", "lots", "9z"), 5, 4096);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Ppid, 0);
+  EXPECT_EQ(r->CpuUser, -1);
+  EXPECT_EQ(r->CpuSys, -1);
+  EXPECT_EQ(r->NumThreads, -1);
+  EXPECT_EQ(r->VmRSS, -1);
+
+  // Out of range for the field's type.
+  r = internal::ParseStat(StatLine("5 (c)", "S", "2147483648", "18446744073709551616", "18446744073709551615",
+                                   "2147483648", "9223372036854775807"),
+                          5, 4096);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Ppid, 0);
+  EXPECT_EQ(r->CpuUser, -1);
+  EXPECT_DOUBLE_EQ(r->CpuSys, 18446744073709551615.0 / 100);
+  EXPECT_EQ(r->NumThreads, -1);
+  EXPECT_EQ(r->VmRSS, -1);  // pages times page size does not fit in 64 bits
+}
+
+TEST(ParseStatTest, MalformedLines) {
+  struct Case {
+    std::string text;
+    std::string err;
+  };
+  const std::string twentyOne = "S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20";
+  const Case kCases[] = {
+      {"", "procinfo: malformed stat for pid 9"},
+      {"9 cmd S 1", "procinfo: malformed stat for pid 9"},
+      {"9 (cmd S 1", "procinfo: malformed stat for pid 9"},
+      {"9 cmd) S 1 (", "procinfo: malformed stat for pid 9"},
+      {"9 (cmd) " + twentyOne, "procinfo: too few fields in stat for pid 9"},
+      {"9 (cmd)\n", "procinfo: too few fields in stat for pid 9"},
+      // A file cut short inside the command name.
+      {"9 (cmd", "procinfo: malformed stat for pid 9"},
+      {StatLine("x9 (cmd)"), "procinfo: parse pid: parsing \"x9\": invalid syntax"},
+      {StatLine("(cmd)"), "procinfo: parse pid: parsing \"\": invalid syntax"},
+      {StatLine("2147483648 (cmd)"), "procinfo: parse pid: parsing \"2147483648\": value out of range"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    base::Result<ProcInfo> r = internal::ParseStat(c.text, 9, 4096);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.err);
+  }
+  // 22 fields are enough.
+  EXPECT_TRUE(internal::ParseStat("9 (cmd) " + twentyOne + " 21\n\n", 9, 4096).ok());
+}
+
+TEST(ParseStatusUidTest, FirstUidLineSecondField) {
+  struct Case {
+    std::string_view text;
+    int64_t want;  // -1: error
+  };
+  const Case kCases[] = {
+      {"Name:\tbash\nUid:\t1000\t1001\t1002\t1003\nGid:\t5\n", 1000},
+      {"Uid: 0 0 0 0", 0},
+      {"Uid:\t4294967295\n", 4294967295},
+      {"Name:\tx\nUid:\t7\nUid:\t8\n", 7},
+      {"Name:\tx\nGid:\t5\n", -1},
+      {"", -1},
+      {"Uid:\n", -1},
+      {"Uid:1000\n", -1},
+      {"Uid:\tabc\t1\n", -1},
+      {"Uid:\t4294967296\n", -1},
+      {"Uid:\t-1\n", -1},
+      {"Uid:\tbad\nUid:\t8\n", -1},  // only the first line counts
+      {" Uid:\t7\n", -1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    base::Result<uint32_t> r = internal::ParseStatusUid(c.text, "/p/1/status");
+    if (c.want < 0) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "procinfo: Uid line not found in /p/1/status");
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, static_cast<uint32_t>(c.want));
+    }
+  }
+}
+
+// A scratch /proc root with one process directory.
+class FakeProcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/procinfo_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    std::filesystem::create_directory(root_ / "12");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  void Write(const std::string& name, std::string_view text) {
+    std::ofstream(root_ / "12" / name) << text;
+  }
+  base::Result<ProcInfo> Read() { return internal::ReadProcInfo(root_.string(), 12, 4096); }
+
+  std::filesystem::path root_;
+};
+
+TEST_F(FakeProcTest, UidFromStatus) {
+  Write("stat", StatLine("12 (worker)"));
+  Write("status", "Name:\tworker\nUid:\t501\t501\t501\t501\n");
+  base::Result<ProcInfo> r = Read();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Command, "worker");
+  EXPECT_EQ(r->Uid, 501u);
+}
+
+TEST_F(FakeProcTest, StatusWithoutUidLineStillSucceeds) {
+  Write("stat", StatLine("12 (worker)"));
+  Write("status", "Name:\tworker\n");
+  base::Result<ProcInfo> r = Read();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Uid, 0u);
+  EXPECT_EQ(r->Ppid, 1);
+
+  // An unreadable status file is not reported either.
+  std::filesystem::remove(root_ / "12" / "status");
+  std::filesystem::create_directory(root_ / "12" / "status");
+  r = Read();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Uid, 0u);
+}
+
+TEST_F(FakeProcTest, GoneProcessIsNotFoundAtEitherRead) {
+  base::Result<ProcInfo> r = Read();  // no stat
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrNotFound()));
+  EXPECT_EQ(r.error().message(), "procinfo: process not found");
+
+  Write("stat", StatLine("12 (worker)"));  // stat read, status gone
+  r = Read();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrNotFound()));
+
+  r = internal::ReadProcInfo(root_.string(), 13, 4096);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrNotFound()));
+}
+
+TEST_F(FakeProcTest, ReadFailuresAndMalformedStat) {
+  std::filesystem::create_directory(root_ / "12" / "stat");
+  base::Result<ProcInfo> r = Read();
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().Is(ErrNotFound()));
+  EXPECT_EQ(r.error().message(), "procinfo: read " + (root_ / "12" / "stat").string() + ": is a directory");
+
+  std::filesystem::remove(root_ / "12" / "stat");
+  Write("stat", "12 (trunc");
+  Write("status", "Uid:\t1\n");
+  r = Read();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "procinfo: malformed stat for pid 12");
+
+  Write("stat", std::string(2 << 20, 'x'));
+  r = Read();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "procinfo: read " + (root_ / "12" / "stat").string() + ": file too large");
+}
+
+TEST(GetProcInfoTest, ReadsTheTestProcessItself) {
+  rt::Context ctx = rt::Background();
+  base::Result<ProcInfo> r = GetProcInfo(ctx, getpid());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Pid, getpid());
+  EXPECT_EQ(r->Ppid, getppid());
+  EXPECT_EQ(r->Uid, getuid());
+  EXPECT_EQ(r->Status, "running");
+  EXPECT_GE(r->NumThreads, 1);
+  EXPECT_GT(r->VmRSS, 0);
+  EXPECT_EQ(r->VmRSS % PageSize(), 0);
+  EXPECT_GE(r->CpuUser, 0);
+  EXPECT_GE(r->CpuSys, 0);
+  std::string comm;
+  std::getline(std::ifstream("/proc/self/comm"), comm);
+  EXPECT_EQ(r->Command, comm);
+}
+
+TEST(GetProcInfoTest, FollowsAChildToItsEnd) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (;;) pause();
+  }
+  rt::Context ctx = rt::Background();
+  base::Result<ProcInfo> r = GetProcInfo(ctx, child);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Pid, child);
+  EXPECT_EQ(r->Ppid, getpid());
+  EXPECT_EQ(r->NumThreads, 1);
+
+  kill(child, SIGKILL);
+  siginfo_t info{};
+  // Waits for the end without reaping, so the child stays a zombie.
+  ASSERT_EQ(waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);
+  r = GetProcInfo(ctx, child);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Status, "zombie");
+
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  r = GetProcInfo(ctx, child);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrNotFound()));
+  EXPECT_FALSE(GetProcInfo(ctx, 0).ok());
+  EXPECT_FALSE(GetProcInfo(ctx, -1).ok());
+}
+
+}  // namespace
+}  // namespace procinfo

@@ -1,0 +1,132 @@
+#include "pkg/util/sigutil/sigutil.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+
+#include "pkg/base/io.h"
+#include "pkg/base/log.h"
+#include "pkg/base/quote.h"
+#include "pkg/rt/task.h"
+#include "pkg/util/utilfn/utilfn.h"
+
+namespace sigutil {
+namespace {
+
+// The eventfd the handler writes to. Its counter is the "one pending signal":
+// reading it takes every signal that arrived since the last read.
+std::atomic<int> gWakeFd{-1};
+
+std::mutex gPathMu;
+std::string gDumpPath(kDumpFilePath);  // guarded by gPathMu
+
+std::string DumpPath() {
+  std::lock_guard<std::mutex> lock(gPathMu);
+  return gDumpPath;
+}
+
+extern "C" void OnSIGUSR1(int) {
+  int savedErrno = errno;
+  int fd = gWakeFd.load(std::memory_order_acquire);
+  if (fd >= 0) {
+    uint64_t one = 1;
+    // Non-blocking: the counter cannot realistically overflow, and if it ever
+    // did the wake-up is already pending.
+    ssize_t n = write(fd, &one, sizeof one);
+    (void)n;
+  }
+  errno = savedErrno;
+}
+
+// Opens the dump file for writing, or gives the reason it cannot be.
+base::Result<base::UniqueFd> CreateDumpFile(const std::string& path) {
+  // O_NOFOLLOW: a symbolic link planted in /tmp must not redirect the write.
+  // O_NONBLOCK: a planted FIFO must not stall the task in open().
+  int fd = -1;
+  do {
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int err = errno;
+    return base::ErrnoError("open " + path, err);
+  }
+  base::UniqueFd file(fd);
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0) {
+    int err = errno;
+    return base::ErrnoError("stat " + path, err);
+  }
+  if (!S_ISREG(st.st_mode)) return base::Errorf("open {}: not a regular file", path);
+  return file;
+}
+
+void WriteDump() {
+  std::string path = DumpPath();
+  base::Result<base::UniqueFd> file = CreateDumpFile(path);
+  if (!file) {
+    base::Logf("error creating dump file {}: {}", base::Q(path), file.error());
+    return;
+  }
+  base::FdWriter w(file->get());
+  utilfn::DumpTaskStacks(w);
+}
+
+void WaitForSignals(int wakeFd) {
+  for (;;) {
+    pollfd p{wakeFd, POLLIN, 0};
+    int n = poll(&p, 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      base::Logf("SIGUSR1 handler: waiting for signals: {}", base::ErrnoText(errno));
+      return;
+    }
+    uint64_t count = 0;
+    if (read(wakeFd, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) continue;
+    WriteDump();
+  }
+}
+
+}  // namespace
+
+void InstallSIGUSR1Handler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+      base::Logf("error installing SIGUSR1 handler: {}", base::ErrnoText(errno));
+      return;
+    }
+    gWakeFd.store(fd, std::memory_order_release);
+    struct sigaction sa {};
+    sa.sa_handler = OnSIGUSR1;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (sigaction(SIGUSR1, &sa, nullptr) != 0) {
+      int err = errno;
+      gWakeFd.store(-1, std::memory_order_release);
+      close(fd);
+      base::Logf("error installing SIGUSR1 handler: {}", base::ErrnoText(err));
+      return;
+    }
+    rt::Go("InstallSIGUSR1Handler", [fd] { WaitForSignals(fd); });
+  });
+}
+
+namespace internal {
+
+void SetDumpPathForTest(std::string path) {
+  std::lock_guard<std::mutex> lock(gPathMu);
+  gDumpPath = std::move(path);
+}
+
+}  // namespace internal
+
+}  // namespace sigutil

@@ -1,0 +1,41 @@
+// The SIGUSR1 stack dump: `kill -USR1 <pid>` writes the stacks of all tasks to
+// kDumpFilePath, for diagnosing a hung process.
+//
+// Contract:
+// - InstallSIGUSR1Handler installs a process-wide handler for SIGUSR1 and
+//   starts one task ("InstallSIGUSR1Handler") that lives until the process
+//   ends. It returns at once. Only the first call in a process does anything.
+// - The signal mask is not touched: a SIGUSR1 may arrive at any thread, those
+//   started before the call as well as after, and is handled the same way.
+//   The handler itself only wakes the task; signals that arrive while a dump
+//   is pending merge into it.
+// - Because SIGUSR1 is caught rather than blocked, it can interrupt a blocking
+//   call in any thread (EINTR from calls the kernel never restarts, such as
+//   poll); code in this system retries on EINTR.
+// - A program started by exec gets the default disposition back (the kernel
+//   resets caught signals), so children are not affected.
+// - On every signal the dump file is created or truncated with mode 0666 (less
+//   the umask) and receives one write of the dump. The file is opened without
+//   following a symbolic link and must be a regular file, so nothing planted at
+//   that path in /tmp can redirect or stall the write. A failure to open it is
+//   logged ("error creating dump file %q: %v") and the task waits for the next
+//   signal; a failed write is ignored.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace sigutil {
+
+inline constexpr std::string_view kDumpFilePath = "/tmp/vornterm-usr1-dump.log";
+
+void InstallSIGUSR1Handler();
+
+namespace internal {
+
+// Test seam: where later dumps go (kDumpFilePath until set). Thread-safe.
+void SetDumpPathForTest(std::string path);
+
+}  // namespace internal
+
+}  // namespace sigutil

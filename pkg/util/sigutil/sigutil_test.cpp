@@ -1,0 +1,191 @@
+#include "pkg/util/sigutil/sigutil.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "pkg/base/log.h"
+
+namespace sigutil {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kWaitTimeoutMs = 30000;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Collects log lines and lets a test wait for one.
+class LogCapture {
+ public:
+  LogCapture() {
+    old_ = base::SetLogSink([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(line);
+      cv_.notify_all();
+    });
+  }
+  ~LogCapture() { base::SetLogSink(old_); }
+
+  // The first line holding `text`, or "" after the time-out.
+  std::string WaitFor(std::string_view text) {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::string found;
+    cv_.wait_for(lock, std::chrono::milliseconds(kWaitTimeoutMs), [&] {
+      for (const std::string& l : lines_) {
+        if (l.find(text) != std::string::npos) {
+          found = l;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  base::LogSink old_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// A private directory for the dump file, watched so a test can wait for the
+// handler to finish writing instead of sleeping.
+class SigUsr1Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sigutil_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    dumpPath_ = dir_ / "dump.log";
+    internal::SetDumpPathForTest(dumpPath_.string());
+    inotifyFd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(inotifyFd_, 0);
+    ASSERT_GE(inotify_add_watch(inotifyFd_, dir_.c_str(), IN_CLOSE_WRITE), 0);
+    InstallSIGUSR1Handler();
+    InstallSIGUSR1Handler();  // a second call changes nothing
+  }
+  void TearDown() override {
+    close(inotifyFd_);
+    internal::SetDumpPathForTest(std::string(kDumpFilePath));
+    fs::remove_all(dir_);
+  }
+
+  // Forgets events so far (e.g. of the test's own writes).
+  void DrainEvents() {
+    char buf[4096];
+    while (read(inotifyFd_, buf, sizeof buf) > 0) {
+    }
+  }
+
+  // True once the dump file has been closed after writing.
+  bool WaitForDumpWritten() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitTimeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{inotifyFd_, POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      alignas(inotify_event) char buf[4096];
+      ssize_t n = read(inotifyFd_, buf, sizeof buf);
+      for (ssize_t off = 0; off < n;) {
+        auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+        if (ev->len > 0 && std::string_view(ev->name) == dumpPath_.filename().string()) return true;
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+    return false;
+  }
+
+  fs::path dir_;
+  fs::path dumpPath_;
+  int inotifyFd_ = -1;
+};
+
+TEST_F(SigUsr1Test, EverySignalRewritesTheDumpFile) {
+  std::ofstream(dumpPath_) << std::string(2 << 20, 'Z');  // larger than any dump: must be truncated
+  DrainEvents();
+
+  ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+  ASSERT_TRUE(WaitForDumpWritten());
+  std::string dump = ReadFile(dumpPath_);
+  EXPECT_EQ(dump.find('Z'), std::string::npos);
+  EXPECT_NE(dump.find("InstallSIGUSR1Handler"), std::string::npos) << dump;
+  EXPECT_LE(dump.size(), size_t{1} << 20);
+
+  // Created anew: 0666 less the umask.
+  fs::remove(dumpPath_);
+  mode_t mask = umask(0);
+  umask(mask);
+  ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+  ASSERT_TRUE(WaitForDumpWritten());
+  struct stat st {};
+  ASSERT_EQ(stat(dumpPath_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  EXPECT_NE(ReadFile(dumpPath_).find("InstallSIGUSR1Handler"), std::string::npos);
+}
+
+TEST_F(SigUsr1Test, SignalFromAnotherThreadIsHandled) {
+  // Threads started before or after the install receive the signal alike.
+  std::thread t([] { pthread_kill(pthread_self(), SIGUSR1); });
+  t.join();
+  ASSERT_TRUE(WaitForDumpWritten());
+  EXPECT_NE(ReadFile(dumpPath_).find("InstallSIGUSR1Handler"), std::string::npos);
+}
+
+TEST_F(SigUsr1Test, PlantedLinkOrFifoIsRefusedAndTheNextSignalStillDumps) {
+  const fs::path target = dir_ / "target";
+  std::ofstream(target) << "precious";
+  fs::create_symlink(target, dumpPath_);
+  {
+    LogCapture logs;
+    ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+    std::string line = logs.WaitFor("error creating dump file");
+    EXPECT_NE(line.find("error creating dump file \"" + dumpPath_.string() + "\": open " + dumpPath_.string() +
+                        ": "),
+              std::string::npos)
+        << line;
+  }
+  EXPECT_EQ(ReadFile(target), "precious");
+  EXPECT_TRUE(fs::is_symlink(dumpPath_));
+
+  fs::remove(dumpPath_);
+  ASSERT_EQ(mkfifo(dumpPath_.c_str(), 0600), 0);
+  {
+    LogCapture logs;
+    ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+    std::string line = logs.WaitFor("error creating dump file");
+    EXPECT_NE(line.find(dumpPath_.string()), std::string::npos) << line;
+  }
+
+  fs::remove(dumpPath_);
+  ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+  ASSERT_TRUE(WaitForDumpWritten());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dumpPath_)));
+  EXPECT_NE(ReadFile(dumpPath_).find("InstallSIGUSR1Handler"), std::string::npos);
+}
+
+TEST(SigUsr1PathTest, DefaultDumpFile) { EXPECT_EQ(kDumpFilePath, "/tmp/vornterm-usr1-dump.log"); }
+
+}  // namespace
+}  // namespace sigutil

@@ -1,0 +1,99 @@
+// The user's home directory and the fixed paths every role names under it:
+// "~" expansion and contraction, once-per-process directory creation, the
+// job manager's socket and files, and the persistent client socket link.
+// Also the process-wide build information.
+//
+// Thread safety: every function may be called from any thread. CacheEnsureDir
+// shares one process-wide table behind a lock that is never held during disk
+// work. GetHomeDir reads the environment on every call, so the environment
+// must not be changed while other threads run (only tests and start-up do).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/result.h"
+
+namespace vornbase {
+
+// Directory names under the home directory.
+inline constexpr std::string_view kVornHomeDirName = ".vornterm";
+inline constexpr std::string_view kRemoteJobsDirName = "jobs";
+
+// Program version and build time stamp. The program entry sets both before
+// any other thread starts; afterwards they are read-only.
+extern std::string VornVersion;  // initially "0.0.0"
+extern std::string BuildTime;    // initially "0"
+
+// The home directory: $HOME when set and not empty, else the home field of
+// the real user's entry in /etc/passwd, else "/". It is returned as found,
+// not cleaned.
+std::string GetHomeDir();
+
+// The rule of GetHomeDir with its inputs given: the value of HOME (absent when
+// unset), the passwd file to consult and the user id.
+std::string HomeDirFor(std::optional<std::string_view> homeEnv, std::string_view passwdPath,
+                       uint32_t uid);
+
+// One line of a passwd file.
+struct PasswdEntry {
+  std::string Name;
+  uint32_t Uid = 0;
+  uint32_t Gid = 0;
+  std::string Home;
+  std::string Shell;
+};
+
+// The first entry for uid in the passwd file at path; nullopt when the file
+// cannot be read or has no well-formed entry for uid.
+std::optional<PasswdEntry> LookupPasswdUid(uint32_t uid, std::string_view path = "/etc/passwd");
+
+// Expands a leading "~":
+//   - "~" alone gives GetHomeDir() exactly;
+//   - "~/rest" gives the home directory joined with rest, cleaned; the result
+//     must be the home directory or lie below it (both compared in absolute,
+//     cleaned form), else the call fails with
+//     "potential path traversal detected for path <path as given>";
+//   - any other path (~user/x included) is only cleaned; "" gives ".".
+base::Result<std::string> ExpandHomeDir(std::string_view path);
+
+// ExpandHomeDir, with "" in place of a failure.
+std::string ExpandHomeDirSafe(std::string_view path);
+
+// The home directory itself becomes "~"; a path that begins with the home
+// directory and "/" gets "~" in place of the home directory; any other path
+// is returned unchanged. Nothing is cleaned.
+std::string ReplaceHomeDir(std::string_view path);
+
+// Makes dir (with parents) at most once per process per cacheKey: once a call
+// with a key has succeeded, later calls with that key return success without
+// touching the disk, whatever dir they name. A failure leaves the key
+// unmarked, so the next call tries again. Errors are those of TryMkdirs.
+base::Result<> CacheEnsureDir(std::string_view dir, std::string_view cacheKey, mode_t perm,
+                              std::string_view description);
+
+// Makes dir and its missing parents with perm (subject to the umask) unless
+// it exists. Errors:
+//   "cannot make <description> <quoted dir>: <cause>"
+//   "error trying to stat <description>: <cause>"
+//   "<description> <quoted dir> must be a directory"
+base::Result<> TryMkdirs(std::string_view dir, mode_t perm, std::string_view description);
+
+// /tmp/vornterm-<real uid>/<jobId>.sock. Creates nothing.
+std::string GetRemoteJobSocketPath(std::string_view jobId);
+
+// <home>/.vornterm/jobs. Creates nothing.
+std::string GetRemoteJobLogDir();
+
+// <home>/.vornterm/jobs/<jobId>.<ext>. Creates nothing.
+std::string GetRemoteJobFilePath(std::string_view jobId, std::string_view ext);
+
+// "~/.vornterm/client/<clientId>/vornterm.sock", with "~" left for the caller
+// to expand.
+std::string GetPersistentRemoteSockName(std::string_view clientId);
+
+}  // namespace vornbase
