@@ -34,7 +34,12 @@ find_library(KUV_SSL_LIB ssl REQUIRED)
 
 function(kuv_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  # Sanitizer and fuzz builds compile only what their tests or fuzz targets use.
+  if(KUV_STATIC)
+    add_library(${name} STATIC ${ARG_SOURCES})
+  else()
+    add_library(${name} STATIC EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  endif()
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 

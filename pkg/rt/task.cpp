@@ -121,8 +121,9 @@ void Go(std::string name, Func fn) {
       Worker* w = pool.idle.back();
       pool.idle.pop_back();
       w->job.emplace(Job{std::move(name), std::move(fn)});
-      lock.unlock();
-      w->cv.notify_one();  // w cannot exit: its mailbox is full
+      // Notify under the lock: once it is released, w may wake on its own,
+      // run the job, go idle, time out and destroy its condition variable.
+      w->cv.notify_one();
       return;
     }
     ++pool.threads;
