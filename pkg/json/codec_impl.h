@@ -511,12 +511,14 @@ struct Codec<T, std::enable_if_t<internal::IsRecord<T>>> {
   using kIndices = std::make_index_sequence<std::tuple_size_v<decltype(kFields)>>;
 
   template <size_t... I>
-  static void WriteAll(Writer& w, const T& v, std::index_sequence<I...>) {
+  static void WriteAll([[maybe_unused]] Writer& w, [[maybe_unused]] const T& v,
+                       std::index_sequence<I...>) {
     (WriteField<I>(w, v), ...);
   }
 
   template <size_t... I>
-  static bool ReadAny(Reader& r, T& v, std::string_view key, base::Result<>* res,
+  static bool ReadAny([[maybe_unused]] Reader& r, [[maybe_unused]] T& v,
+                      [[maybe_unused]] std::string_view key, [[maybe_unused]] base::Result<>* res,
                       std::index_sequence<I...>) {
     return (ReadField<I>(r, v, key, res) || ...);
   }

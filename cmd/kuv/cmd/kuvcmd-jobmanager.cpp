@@ -1,0 +1,27 @@
+// The job manager command: the detached per-job process. It has no pre-run
+// hook; the library refuses it without both of its flags.
+
+#include "cmd/kuv/cmd/kuvcmd-families.h"
+#include "cmd/kuv/cmd/kuvcmd-root.h"
+
+namespace cmd {
+namespace {
+
+std::string jobManagerJobId;
+std::string jobManagerClientId;
+cli::Command jobManagerCmd({
+    .Use = "jobmanager",
+    .Short = "job manager for vorn terminal",
+    .Hidden = true,
+    .Args = cli::NoArgs(),
+});
+
+}  // namespace
+
+void registerJobManager(cli::Command& root) {
+  jobManagerCmd.Flags().StringVar(&jobManagerJobId, "jobid", "", "", "job ID (UUID, required)").MarkRequired();
+  jobManagerCmd.Flags().StringVar(&jobManagerClientId, "clientid", "", "", "client ID (UUID, required)").MarkRequired();
+  root.AddCommand(jobManagerCmd);
+}
+
+}  // namespace cmd

@@ -1,0 +1,131 @@
+#include "cmd/kuv/cmd/kuvcmd-meta.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "cmd/kuv/cmd/kuvcmd-tables.h"
+#include "pkg/base/strings.h"
+#include "pkg/json/json.h"
+
+namespace cmd {
+namespace {
+
+std::string Wire(const vornobj::MetaMapType& m) { return json::Write(json::Value(json::Object(m))); }
+
+TEST(ParseMetaSetsTest, TypesValuesAndNestsKeys) {
+  // The map as it goes on the wire; a double and an integer of the same
+  // value are the same JSON, so integers that a double cannot hold show
+  // which rule took the text.
+  struct Case {
+    std::vector<std::string> sets;
+    std::string_view wire;
+  };
+  const Case kCases[] = {
+      {{}, "{}"},
+      {{"foo="}, R"({"foo":null})"},
+      {{"foo=null"}, R"({"foo":null})"},
+      {{"t=true", "f=false", "T=TRUE"}, R"({"T":"TRUE","f":false,"t":true})"},
+      {{"n=010"}, R"({"n":8})"},
+      {{"n=0x1F"}, R"({"n":31})"},
+      {{"n=0b101"}, R"({"n":5})"},
+      {{"n=0o17"}, R"({"n":15})"},
+      {{"n=1_000"}, R"({"n":1000})"},
+      {{"n=-42"}, R"({"n":-42})"},
+      {{"n=9007199254740993"}, R"({"n":9007199254740993})"},    // exact: an integer
+      {{"n=12345678901234567891"}, R"({"n":12345678901234567000})"},  // too big: a double
+      {{"n=08"}, R"({"n":8})"},                                 // not octal: a double
+      {{"n=1e3"}, R"({"n":1000})"},
+      {{"n=1.5"}, R"({"n":1.5})"},
+      {{"n=.5"}, R"({"n":0.5})"},
+      {{"n=0x1p-2"}, R"({"n":0.25})"},
+      {{"n=1_0.5"}, R"({"n":10.5})"},
+      {{"s=yes"}, R"({"s":"yes"})"},
+      {{"s=1e400"}, R"({"s":"1e400"})"},  // out of float range: text
+      {{"s=1__0"}, R"({"s":"1__0"})"},
+      {{"s=_1"}, R"({"s":"_1"})"},
+      {{"s=0x"}, R"({"s":"0x"})"},
+      {{"s=0x1.8"}, R"({"s":"0x1.8"})"},  // a hex mantissa needs its exponent
+      {{"s=1e"}, R"({"s":"1e"})"},
+      {{"s=+nan"}, R"({"s":"+nan"})"},
+      {{"s= 1"}, R"({"s":" 1"})"},
+      {{"k=a=b"}, R"({"k":"a=b"})"},
+      {{"j=\"quoted\""}, R"({"j":"quoted"})"},
+      {{"j=[1,\"x\",null]"}, R"({"j":[1,"x",null]})"},
+      {{"j={\"b\":{\"c\":2}}"}, R"({"j":{"b":{"c":2}}})"},
+      {{"a/b/c=1"}, R"({"a":{"b":{"c":1}}})"},
+      {{"a/b=1", "a/c=2"}, R"({"a":{"b":1,"c":2}})"},
+      {{"a=1", "a/b=2"}, R"({"a":{"b":2}})"},  // a value on the way is replaced
+      {{"a/b=2", "a=1"}, R"({"a":1})"},
+      {{"x=1", "x=2"}, R"({"x":2})"},
+      {{"=1"}, R"({"":1})"},
+      {{"a//b=1"}, R"({"a":{"":{"b":1}}})"},
+      {{"view=term", "cmd:cwd=/tmp"}, R"({"cmd:cwd":"/tmp","view":"term"})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(base::Join(c.sets, " "));
+    auto m = parseMetaSets(c.sets);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(Wire(*m), c.wire);
+  }
+}
+
+TEST(ParseMetaSetsTest, RefusesMalformedSets) {
+  struct Case {
+    std::vector<std::string> sets;
+    std::string_view err;
+  };
+  const Case kCases[] = {
+      {{"foo"}, R"(invalid meta set: "foo")"},
+      {{"ok=1", "bad\tkey"}, R"(invalid meta set: "bad\tkey")"},
+      {{"j={"}, "invalid json value: "},
+      {{"j=[1,]"}, "invalid json value: "},
+      {{"j=\"open"}, "invalid json value: "},
+      {{"j={} x"}, "invalid json value: "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(base::Join(c.sets, " "));
+    auto m = parseMetaSets(c.sets);
+    ASSERT_FALSE(m.ok());
+    EXPECT_TRUE(m.error().message().starts_with(c.err)) << m.error().message();
+  }
+}
+
+TEST(ParseMetaSetsTest, SpecialFloatWordsAreNumbers) {
+  for (std::string_view word : {"inf", "+Inf", "-infinity", "NaN"}) {
+    SCOPED_TRACE(word);
+    auto v = parseMetaValue(word);
+    ASSERT_TRUE(v.ok());
+    ASSERT_TRUE(v->IsNumber());
+    EXPECT_TRUE(std::isinf(v->AsNumber()) || std::isnan(v->AsNumber()));
+  }
+}
+
+TEST(TablesTest, ColourNamesUseTheGraySpellingsOnly) {
+  EXPECT_EQ(cssColorNames().size(), 140u);
+  for (std::string_view in : {"gray", "lightslategray", "aliceblue", "yellowgreen", "forestgreen"}) {
+    EXPECT_EQ(cssColorNames().count(in), 1u) << in;
+  }
+  for (std::string_view out : {"grey", "lightslategrey", "rebeccapurple", "transparent", "Blue"}) {
+    EXPECT_EQ(cssColorNames().count(out), 0u) << out;
+  }
+}
+
+TEST(TablesTest, SecretNamesStartWithALetter) {
+  struct Case {
+    std::string_view name;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"a", true},       {"API_KEY_2", true}, {"x_", true}, {"", false},      {"2fa", false},
+      {"my-key", false}, {"my.key", false},   {"_x", false}, {"key\n", false}, {"ké", false},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(RE2::FullMatch(re2::StringPiece(c.name.data(), c.name.size()), secretNameRe()), c.ok) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace cmd

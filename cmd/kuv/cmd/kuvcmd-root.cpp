@@ -1,0 +1,331 @@
+#include "cmd/kuv/cmd/kuvcmd-root.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+
+#include "cmd/kuv/cmd/kuvcmd-families.h"
+#include "cmd/kuv/cmd/kuvcmd-tables.h"
+#include "pkg/base/strings.h"
+#include "pkg/panichandler/panichandler.h"
+
+namespace cmd {
+
+namespace {
+
+base::FdReader stdinFdReader(STDIN_FILENO);
+base::FdWriter stdoutFdWriter(STDOUT_FILENO);
+base::FdWriter stderrFdWriter(STDERR_FILENO);
+
+}  // namespace
+
+std::shared_ptr<kuvutil::KuvRpc> rpcClient;
+kuvrpc::RpcContext rpcContext;
+std::string rpcClientRouteId;
+std::string blockArg;
+int64_t exitCode = 0;
+base::Reader* stdinReader = &stdinFdReader;
+WrappedWriter wrappedStdout(&stdoutFdWriter);
+WrappedWriter wrappedStderr(&stderrFdWriter);
+std::vector<std::string> processArgs;
+
+cli::Command rootCmd({
+    .Use = "kuv",
+    .Short = "CLI tool to control Vorn Terminal",
+    .Long = "kuv is a small utility that lets you do cool things with Vorn Terminal, right from the command line",
+    .SilenceUsage = true,
+});
+
+namespace {
+
+// Commands whose behaviour is not built yet: their run function fails with
+// "not implemented yet". A row leaves this table when its command gets its
+// run function in its family's file; a row naming no command, or a command
+// that already has a run function, stops the program at start-up.
+//
+// Built in part (their remaining steps return the same error):
+//   - preRunSetupRpcClient: checks VORNTERM_JWT, does not connect yet;
+//   - token: checks its two arguments, does not exchange the swap token yet;
+//   - version: plain `version` works; -v and --json need the connection;
+//   - debugterm: its pre-run hook (no connection with --stdin or --input).
+constexpr std::string_view kNotImplementedCommands[] = {
+    "ai",
+    "badge",
+    "blocks list",
+    "conn status",
+    "conn reinstall",
+    "conn disconnect",
+    "conn disconnectall",
+    "conn connect",
+    "conn ensure",
+    "connserver",
+    "createblock",
+    "debug block",
+    "debug send-telemetry",
+    "debugterm",
+    "deleteblock",
+    "editconfig",
+    "editor",
+    "file ls",
+    "file cat",
+    "file info",
+    "file rm",
+    "file write",
+    "file append",
+    "file cp",
+    "file mv",
+    "focusblock",
+    "getmeta",
+    "getvar",
+    "jobdebug list",
+    "jobdebug delete",
+    "jobdebug deleteall",
+    "jobdebug prune",
+    "jobdebug terminate",
+    "jobdebug disconnect",
+    "jobdebug reconnect",
+    "jobdebug reconnectconn",
+    "jobdebug getoutput",
+    "jobdebug start",
+    "jobdebug attachjob",
+    "jobdebug detachjob",
+    "jobdebug blockattachment",
+    "jobmanager",
+    "launch",
+    "notify",
+    "rcfiles",
+    "readfile",
+    "run",
+    "secret get",
+    "secret set",
+    "secret list",
+    "secret delete",
+    "secret ui",
+    "setbg",
+    "setconfig",
+    "setmeta",
+    "setvar",
+    "ssh",
+    "tabindicator",
+    "term",
+    "termscrollback",
+    "test",
+    "view",
+    "edit",
+    "vornpath",
+    "web open",
+    "web get",
+    "workspace list",
+    "wsl",
+};
+
+// The usage counters: the command (by its path), the counter's name and what
+// counts as success. view and edit count under their record's name, also
+// when called by an alias. Commands not listed send no counter.
+struct ActivityCounter {
+  std::string_view path;
+  std::string_view name;
+  ActivitySuccess rule = ActivitySuccess::kNoError;
+};
+constexpr ActivityCounter kActivityCounters[] = {
+    {"ai", "ai"},
+    {"badge", "badge"},
+    {"debugterm", "debugterm"},
+    {"deleteblock", "deleteblock"},
+    {"editconfig", "editconfig"},
+    {"editor", "editor"},
+    {"file ls", "file"},
+    {"file cat", "file"},
+    {"file info", "file"},
+    {"file rm", "file"},
+    {"file write", "file"},
+    {"file append", "file"},
+    {"file cp", "file"},
+    {"file mv", "file"},
+    {"focusblock", "focusblock"},
+    {"getmeta", "getmeta"},
+    {"getvar", "getvar", ActivitySuccess::kExitCodeIsZero},
+    {"launch", "launch"},
+    {"notify", "notify"},
+    {"run", "run"},
+    {"secret get", "secret"},
+    {"secret set", "secret"},
+    {"secret list", "secret"},
+    {"secret delete", "secret"},
+    {"secret ui", "secret"},
+    {"setbg", "setbg"},
+    {"setconfig", "setconfig"},
+    {"setmeta", "setmeta"},
+    {"setvar", "setvar"},
+    {"ssh", "ssh"},
+    {"tabindicator", "tabindicator"},
+    {"term", "term"},
+    {"termscrollback", "termscrollback"},
+    {"view", "view"},
+    {"edit", "edit"},
+    {"vornpath", "vornpath"},
+    {"web open", "web"},
+    {"wsl", "wsl"},
+};
+
+cli::Command& CommandAt(std::string_view path) {
+  cli::Command* c = &rootCmd;
+  for (const std::string& word : base::Split(path, " ")) {
+    cli::Command* child = c->FindChild(word);
+    // Aliases would let a row name the wrong record; rows use names.
+    if (child == nullptr || child->Name() != word) base::Panicf("no command \"kuv {}\" in the tree", path);
+    c = child;
+  }
+  return *c;
+}
+
+base::Result<> notImplementedRun(cli::Command&, const std::vector<std::string>&) { return ErrNotImplemented(); }
+
+void BuildTree() {
+  // Tables first, so a malformed one stops the program before any command
+  // runs.
+  (void)cssColorNames();
+  if (!secretNameRe().ok()) base::Panicf("secret name pattern: {}", secretNameRe().error());
+
+  registerAi(rootCmd);
+  registerBadge(rootCmd);
+  registerBlocks(rootCmd);
+  registerConn(rootCmd);
+  registerConnServer(rootCmd);
+  registerCreateBlock(rootCmd);
+  registerDebug(rootCmd);
+  registerDebugTerm(rootCmd);
+  registerDeleteBlock(rootCmd);
+  registerEditConfig(rootCmd);
+  registerEditor(rootCmd);
+  registerFile(rootCmd);
+  registerFocusBlock(rootCmd);
+  registerGetMeta(rootCmd);
+  registerGetVar(rootCmd);
+  registerJobDebug(rootCmd);
+  registerJobManager(rootCmd);
+  registerLaunch(rootCmd);
+  registerNotify(rootCmd);
+  registerRcFiles(rootCmd);
+  registerReadFile(rootCmd);
+  registerRun(rootCmd);
+  registerSecret(rootCmd);
+  registerSetBg(rootCmd);
+  registerSetConfig(rootCmd);
+  registerSetMeta(rootCmd);
+  registerSetVar(rootCmd);
+  registerShell(rootCmd);
+  registerSsh(rootCmd);
+  registerTabIndicator(rootCmd);
+  registerTerm(rootCmd);
+  registerTermScrollback(rootCmd);
+  registerTest(rootCmd);
+  registerToken(rootCmd);
+  registerVersion(rootCmd);
+  registerView(rootCmd);
+  registerVornPath(rootCmd);
+  registerWeb(rootCmd);
+  registerWorkspace(rootCmd);
+  registerWsl(rootCmd);
+
+  for (std::string_view path : kNotImplementedCommands) {
+    cli::Command& c = CommandAt(path);
+    if (c.RunE) base::Panicf("\"kuv {}\" has a run function and is still listed as not implemented", path);
+    c.RunE = notImplementedRun;
+  }
+  for (const ActivityCounter& a : kActivityCounters) {
+    cli::Command& c = CommandAt(a.path);
+    if (!c.RunE) base::Panicf("\"kuv {}\" counts usage but has no run function", a.path);
+    c.RunE = activityWrap(std::string(a.name), std::move(c.RunE), a.rule);
+  }
+
+  // Registered by the entry rather than by a family, so every command of the
+  // tree has it, the library's own included; as a persistent flag of the
+  // root it is accepted before or after the command words.
+  rootCmd.PersistentFlags().StringVar(&blockArg, "block", "b", "", "for commands which require a block id");
+
+  // The library prints help and errors through these, so tests and the
+  // process see the same bytes.
+  rootCmd.SetOut([](std::string_view text) { (void)wrappedStdout.Write(text); });
+  rootCmd.SetErr([](std::string_view text) { (void)wrappedStderr.Write(text); });
+}
+
+}  // namespace
+
+const base::Error& ErrNotImplemented() {
+  static const base::Error err("not implemented yet");
+  return err;
+}
+
+void InitCommandTree() {
+  static bool built = false;
+  if (built) return;
+  built = true;
+  BuildTree();
+}
+
+int RunCommandLine(const std::vector<std::string>& args, std::string_view programName) {
+  processArgs.clear();
+  processArgs.emplace_back(programName);
+  processArgs.insert(processArgs.end(), args.begin(), args.end());
+  try {
+    InitCommandTree();
+    if (rootCmd.Execute(args) != 0) return 1;
+    return static_cast<int>(exitCode);
+  } catch (...) {
+    panichandler::PanicValue pv = panichandler::CurrentPanic();
+    WriteStderr("[panic] {}\n", pv.text);
+    // The stack of the panic itself when it was recorded; after unwinding
+    // the current stack shows only how the run was entered.
+    WriteStderr("{}", pv.stack.empty() ? panichandler::CurrentStack() : panichandler::FormatStack(pv.stack));
+    return 1;
+  }
+}
+
+void Execute(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  int code = RunCommandLine(args, argc > 0 && argv[0] != nullptr ? argv[0] : "kuv");
+  // No destructors and no exit handlers: the RPC endpoint's threads may
+  // still run, and nothing of the process needs tearing down.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+cli::Hook activityWrap(std::string name, cli::Hook run, ActivitySuccess rule, ActivityReporter report) {
+  return [name = std::move(name), run = std::move(run), rule, report = std::move(report)](
+             cli::Command& cmd, const std::vector<std::string>& args) -> base::Result<> {
+    base::Result<> r;
+    try {
+      r = run(cmd, args);
+    } catch (...) {
+      report(name, false);
+      throw;
+    }
+    report(name, rule == ActivitySuccess::kExitCodeIsZero ? exitCode == 0 : r.ok());
+    return r;
+  };
+}
+
+void OutputHelpMessage(cli::Command& cmd) {
+  WriteStderr("{}", cmd.HelpText());
+  WriteStderr("\n");
+}
+
+bool getIsTty() {
+  struct stat st;
+  if (::fstat(STDOUT_FILENO, &st) != 0) return false;
+  return S_ISCHR(st.st_mode);
+}
+
+base::Result<std::string> getTabIdFromEnv() {
+  const char* tabId = std::getenv("VORNTERM_TABID");
+  if (tabId == nullptr || *tabId == '\0') return base::Error("no VORNTERM_TABID env var set");
+  return std::string(tabId);
+}
+
+}  // namespace cmd

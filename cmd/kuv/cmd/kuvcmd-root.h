@@ -1,0 +1,121 @@
+// The client's command tree, its entry and the conventions every command
+// follows.
+//
+// Entry: Execute runs one command line and ends the process:
+//   - exit 0 after a successful command, or exitCode when a command set it;
+//   - exit 1 after any returned error (unknown command or flag, argument
+//     count, required or exclusive flags, pre-run hook, run function): the
+//     command-line library has printed "Error: " and the text on standard
+//     error, without the usage text;
+//   - exit 1 after a panic (an exception) out of a hook or run function:
+//     "[panic] <value>\n" and the stack trace are written to standard error.
+// RunCommandLine is the same run without ending the process (tests use it).
+//
+// The tree is built once, on the first run: every command with its flags,
+// argument rule, hooks and help texts, the persistent --block/-b flag on the
+// root, and the usage-counter wrappers. Argument rules, required flags and
+// exclusive flag groups are checked by the library before any pre-run hook,
+// so a command given the wrong arguments never reads the token, never
+// connects and sends no usage counter.
+//
+// Command conventions:
+//   - a run or pre-run hook returns an error or none; output goes through
+//     WriteStdout / WriteStderr (or the process's streams directly: the
+//     bytes are the same);
+//   - a usage error that the argument rule does not catch prints the
+//     command's help with OutputHelpMessage, then returns the command's own
+//     error;
+//   - a counting command reports its usage counter on every way out of its
+//     run function (activityWrap), also when it fails or panics.
+//
+// Not thread-safe: the tree is built and run on the main thread.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cmd/kuv/cmd/kuvcmd-state.h"
+#include "pkg/base/result.h"
+#include "pkg/cli/command.h"
+#include "pkg/json/json.h"
+
+namespace cmd {
+
+// The root command record, "kuv". Commands are attached to it at package
+// start (the first run).
+extern cli::Command rootCmd;
+
+// Builds the tree once; later calls do nothing. A malformed tree (a command
+// listed twice, a table row naming no command) is a programming error and
+// panics.
+void InitCommandTree();
+
+// Runs one command line (the arguments after the program name) and returns
+// the exit code by the rules above. Records processArgs.
+int RunCommandLine(const std::vector<std::string>& args, std::string_view programName = "kuv");
+
+// The program entry: RunCommandLine over argv, then ends the process with
+// that code. Never returns.
+[[noreturn]] void Execute(int argc, const char* const* argv);
+
+// The error of every command whose behaviour is not built yet.
+const base::Error& ErrNotImplemented();
+
+// The standard pre-run hook of client commands: fails with "kuv must be run
+// inside a Vorn-managed SSH session (VORNTERM_JWT not found)" when
+// VORNTERM_JWT is unset or empty, else connects the client to the host.
+// Its arguments are not read.
+base::Result<> preRunSetupRpcClient(cli::Command& cmd, const std::vector<std::string>& args);
+
+// Sends one usage counter ("kuvactivity"). Does nothing when rpcClient is
+// empty or name is empty; never fails (the reply and any error are dropped).
+void sendActivity(std::string_view name, bool success);
+
+// The data of one usage counter: {name: 1}, plus {name + "#error": 1} when
+// success is false.
+json::Object activityCounterData(std::string_view name, bool success);
+
+// How a counting command's way out is reported.
+using ActivityReporter = std::function<void(std::string_view name, bool success)>;
+
+// What counts as success for a usage counter.
+enum class ActivitySuccess {
+  kNoError,        // the run function returned no error
+  kExitCodeIsZero  // exitCode is 0 after the run (getvar), whatever it returned
+};
+
+// A run hook that calls run and, on every way out, reports the counter
+// `name` through report: success by the rule given; an exception (a panic)
+// counts as a failure and is rethrown. run's error is returned unchanged.
+cli::Hook activityWrap(std::string name, cli::Hook run, ActivitySuccess rule = ActivitySuccess::kNoError,
+                       ActivityReporter report = sendActivity);
+
+// Formats like fmt::format and writes the text to wrappedStdout /
+// wrappedStderr; a write failure is ignored.
+template <typename... Args>
+void WriteStdout(fmt::format_string<Args...> format, Args&&... args) {
+  (void)wrappedStdout.Write(fmt::format(format, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void WriteStderr(fmt::format_string<Args...> format, Args&&... args) {
+  (void)wrappedStderr.Write(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Prints the command's generated help on standard error, then "\n".
+void OutputHelpMessage(cli::Command& cmd);
+
+// Whether standard output is a terminal (a character device); false when it
+// cannot be examined.
+bool getIsTty();
+
+// The calling tab from VORNTERM_TABID; "no VORNTERM_TABID env var set" when
+// unset or empty.
+base::Result<std::string> getTabIdFromEnv();
+
+}  // namespace cmd

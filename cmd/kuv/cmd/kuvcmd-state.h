@@ -1,0 +1,70 @@
+// Package state of the client's command package.
+//
+// One process runs one command on its main thread. Every variable here lives
+// for the whole process, starts empty and is written at most once, before any
+// run function reads it:
+//   - rpcContext, rpcClient and rpcClientRouteId are written, in that order,
+//     by the client's RPC set-up (the pre-run hook, the `token` command, or
+//     the connection server's plain mode) and never change afterwards;
+//     rpcClient stays empty when the connection attempt fails;
+//   - blockArg is filled by the command-line parser from --block/-b (getvar
+//     and setvar put a default into it when it is empty);
+//   - exitCode is the process exit code after a run that returned no error;
+//   - stdinReader, wrappedStdout and wrappedStderr are bound to the process's
+//     standard streams at package start. Tests may point the writers' dest
+//     (and stdinReader) elsewhere between runs.
+//
+// Not thread-safe: read and written on the main thread only. The endpoint
+// behind rpcClient runs threads of its own; they do not touch this state.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/io.h"
+#include "pkg/base/result.h"
+#include "pkg/kuvrpc/rpccontext.h"
+
+namespace kuvutil {
+class KuvRpc;
+}
+
+namespace cmd {
+
+// A writer that passes every write unchanged to dest and returns what dest
+// returns. dest is not owned and must outlive the writer's use.
+class WrappedWriter : public base::Writer {
+ public:
+  explicit WrappedWriter(base::Writer* dest) : dest(dest) {}
+  base::Result<size_t> Write(std::string_view data) override { return dest->Write(data); }
+
+  base::Writer* dest;
+};
+
+// The client's endpoint to the host; empty until the RPC set-up connects.
+extern std::shared_ptr<kuvutil::KuvRpc> rpcClient;
+// The identity read from the token's claims (conn: the calling block's
+// connection, empty on the local machine; blockid: the calling block).
+extern kuvrpc::RpcContext rpcContext;
+// The route id that the host's control plane returned on authentication.
+extern std::string rpcClientRouteId;
+
+// The value of the persistent --block/-b flag, "" when not given.
+extern std::string blockArg;
+// The exit code of a run that returned no error; only getvar sets it (to 1).
+extern int64_t exitCode;
+
+// The process's standard input.
+extern base::Reader* stdinReader;
+// Over the process's standard output and standard error.
+extern WrappedWriter wrappedStdout;
+extern WrappedWriter wrappedStderr;
+
+// The whole command line of this run, program name first (`run` looks for
+// "--" in it, not in the parsed positional arguments).
+extern std::vector<std::string> processArgs;
+
+}  // namespace cmd

@@ -1,0 +1,638 @@
+#include "pkg/kuvutil/kuvrpc.h"
+
+#include "pkg/base/log.h"
+#include "pkg/base/uuid.h"
+#include "pkg/kuvutil/declmap.h"
+#include "pkg/kuvutil/serverimpl.h"
+#include "pkg/panichandler/panichandler.h"
+#include "pkg/rt/task.h"
+#include "pkg/rt/timer.h"
+#include "pkg/util/ds/expmap.h"
+#include "pkg/util/utilfn/utilfn.h"
+#include "pkg/vps/vps.h"
+
+namespace kuvutil {
+namespace {
+
+constexpr std::string_view kErrServerDone = "server is no longer running, cannot send new requests";
+constexpr std::string_view kErrTimeoutWaiting = "EC-TIME: timeout waiting for response";
+constexpr std::string_view kErrRespChClosed = "response channel closed";
+constexpr std::string_view kErrAlreadyDone = "request already done, cannot send additional response";
+
+const rt::ContextKey<std::shared_ptr<KuvRpc>> kuvRpcContextKey{"kuvRpcContextKey"};
+// Weak: the handle holds its context, so a strong reference would be a cycle.
+const rt::ContextKey<std::weak_ptr<RpcResponseHandler>> kuvRpcRespHandlerContextKey{"kuvRpcRespHandlerContextKey"};
+
+// One "blocking on response" line per response id per second, across all
+// endpoints.
+ds::ExpMap<bool>& blockedRespLogMap() {
+  static auto* m = ds::MakeExpMap<bool>().release();  // lives for the process
+  return *m;
+}
+
+std::mutex& FactoryLock() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+
+StreamBrokerFactory& Factory() {
+  static auto* f = new StreamBrokerFactory();
+  return *f;
+}
+
+int64_t EffectiveTimeoutMs(int64_t timeoutMs) { return timeoutMs > 0 ? timeoutMs : kuvrpc::kDefaultRpcTimeoutMs; }
+
+rt::Duration Ms(int64_t ms) { return std::chrono::milliseconds(ms); }
+
+}  // namespace
+
+void SetStreamBrokerFactory(StreamBrokerFactory factory) {
+  std::lock_guard<std::mutex> lock(FactoryLock());
+  Factory() = std::move(factory);
+}
+
+// ---------------------------------------------------------------------------
+// RpcRequestHandler
+
+RpcRequestHandler::RpcRequestHandler(Key, std::shared_ptr<KuvRpc> w, rt::Context ctx, rt::CancelFunc cancel,
+                                     std::string reqId, rt::ChanPtr<RpcMessage> respCh)
+    : w_(std::move(w)),
+      ctx_(std::move(ctx)),
+      ctxCancelFn_(std::move(cancel)),
+      reqId_(std::move(reqId)),
+      respCh_(std::move(respCh)) {}
+
+void RpcRequestHandler::endContext() {
+  if (!ctxCanceled_.exchange(true)) ctxCancelFn_();
+}
+
+void RpcRequestHandler::finalize() {
+  if (!reqId_.empty()) w_->unregisterRpc(reqId_, std::nullopt);
+  endContext();
+}
+
+base::Result<json::RawMessage> RpcRequestHandler::NextResponse() {
+  RpcMessage resp;
+  if (cachedResp_) {
+    resp = std::move(*cachedResp_);
+    cachedResp_.reset();
+  } else {
+    if (!respCh_ || finalSeen_) return base::Error(std::string(kErrRespChClosed));
+    std::optional<RpcMessage> got = respCh_->Recv();
+    if (!got) return base::Error(std::string(kErrRespChClosed));
+    resp = std::move(*got);
+  }
+  // Nothing follows a response without "cont": the loop finishes the request
+  // right after queueing it, and this makes that visible at once.
+  if (!resp.Cont) finalSeen_ = true;
+  if (!resp.Error.empty()) return base::Error(std::move(resp.Error));
+  return std::move(resp.Data);
+}
+
+bool RpcRequestHandler::ResponseDone() {
+  if (cachedResp_) return false;
+  if (!respCh_ || finalSeen_) return true;
+  rt::RecvResult<RpcMessage> r = respCh_->TryRecv();
+  if (r.ok()) {
+    cachedResp_ = std::move(r.value);
+    return false;
+  }
+  return r.status == rt::ChanStatus::kClosed;
+}
+
+base::Result<> RpcRequestHandler::SendCancel(const rt::Context& ctx) {
+  base::Result<> result;
+  auto panicErr = panichandler::Guard("SendCancel", [&] {
+    RpcMessage msg;
+    msg.Cancel = true;
+    msg.ReqId = reqId_;
+    rt::ChanStatus st = w_->OutputCh->Send(EncodeRpcMessage(msg), ctx);
+    finalize();
+    if (st == rt::ChanStatus::kCanceled) result = base::Error("timeout sending cancel");
+  });
+  if (panicErr) {
+    finalize();
+    return *panicErr;
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// RpcResponseHandler
+
+RpcResponseHandler::RpcResponseHandler(Key, std::shared_ptr<KuvRpc> w, rt::CancelFunc cancel, RpcMessage&& msg,
+                                       std::shared_ptr<const kuvrpc::RpcContext> rpcCtx, baseds::LinkId ingressLinkId)
+    : w_(std::move(w)),
+      contextCancelFn_(std::move(cancel)),
+      reqId_(std::move(msg.ReqId)),
+      source_(std::move(msg.Source)),
+      command_(std::move(msg.Command)),
+      commandData_(std::move(msg.Data)),
+      rpcCtx_(std::move(rpcCtx)),
+      ingressLinkId_(ingressLinkId) {}
+
+void RpcResponseHandler::close() {
+  done_.store(true);
+  if (!ctxCanceled_.exchange(true)) contextCancelFn_();
+}
+
+base::Result<> RpcResponseHandler::SendResponse(json::RawMessage data, bool done) {
+  base::Result<> result;
+  auto panicErr = panichandler::Guard("SendResponse", [&] { result = sendResponseInternal(std::move(data), done); });
+  if (panicErr) {
+    if (done) close();
+    return *panicErr;
+  }
+  return result;
+}
+
+base::Result<> RpcResponseHandler::sendResponseInternal(json::RawMessage data, bool done) {
+  // Claiming "done" before the send keeps two final responses (a stream's
+  // pump and its finalizer) from both going out.
+  if (done ? done_.exchange(true) : done_.load()) return base::Error(std::string(kErrAlreadyDone));
+  struct CloseOnExit {
+    RpcResponseHandler* h;
+    ~CloseOnExit() {
+      if (h != nullptr) h->close();
+    }
+  } closeOnExit{done ? this : nullptr};
+  if (reqId_.empty()) return {};
+  RpcMessage msg;
+  msg.ResId = reqId_;
+  msg.Data = std::move(data);
+  msg.Cont = !done;
+  rt::ChanStatus st = w_->OutputCh->Send(EncodeRpcMessage(msg), ctx_);
+  if (st == rt::ChanStatus::kCanceled) return base::Error("timeout sending response");
+  return {};  // kClosed: the endpoint has stopped, and nothing is sent
+}
+
+void RpcResponseHandler::SendResponseError(const base::Error& err) {
+  (void)panichandler::Guard("SendResponseError", [&] {
+    if (done_.exchange(true)) return;
+    struct CloseOnExit {
+      RpcResponseHandler& h;
+      ~CloseOnExit() { h.close(); }
+    } closeOnExit{*this};
+    if (reqId_.empty()) return;
+    RpcMessage msg;
+    msg.ResId = reqId_;
+    msg.Error = err.message();
+    (void)w_->OutputCh->Send(EncodeRpcMessage(msg), ctx_);
+  });
+}
+
+void RpcResponseHandler::SendMessage(std::string_view text) {
+  RpcMessage msg;
+  msg.Command = "message";
+  msg.Data = MarshalRpcData(kuvrpc::CommandMessageData{std::string(text)});
+  msg.Route = source_;
+  (void)w_->OutputCh->Send(EncodeRpcMessage(msg), ctx_);
+}
+
+void RpcResponseHandler::Finalize() {
+  if (!reqId_.empty()) w_->unregisterResponseHandler(reqId_, this);
+  if (!done_.load()) (void)SendResponse({}, true);
+}
+
+// ---------------------------------------------------------------------------
+// KuvRpc: construction and state
+
+KuvRpc::KuvRpc(Key, rt::ChanPtr<baseds::RpcInputChType> inputCh, rt::ChanPtr<std::string> outputCh,
+               const kuvrpc::RpcContext& rpcCtx, std::shared_ptr<ServerImpl> serverImpl, std::string debugName)
+    : InputCh(inputCh ? std::move(inputCh) : rt::MakeChan<baseds::RpcInputChType>(kRpcChSize)),
+      OutputCh(outputCh ? std::move(outputCh) : rt::MakeChan<std::string>(kRpcChSize)),
+      CtxDoneCh(rt::MakeChan<std::string>(kCtxDoneChSize)),
+      DebugName(std::move(debugName)),
+      rpcCtx_(std::make_shared<const kuvrpc::RpcContext>(rpcCtx)),
+      serverImpl_(std::move(serverImpl)),
+      eventListener_(MakeEventListener()) {}
+
+KuvRpc::~KuvRpc() = default;
+
+std::shared_ptr<KuvRpc> MakeKuvRpcWithChannels(rt::ChanPtr<baseds::RpcInputChType> inputCh,
+                                               rt::ChanPtr<std::string> outputCh, const kuvrpc::RpcContext& rpcCtx,
+                                               std::shared_ptr<ServerImpl> serverImpl, std::string debugName) {
+  (void)KuvCommandDeclMap();  // the declarations are checked before any request is served
+  auto rpc = std::make_shared<KuvRpc>(KuvRpc::Key(), std::move(inputCh), std::move(outputCh), rpcCtx,
+                                      std::move(serverImpl), std::move(debugName));
+  StreamBrokerFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(FactoryLock());
+    factory = Factory();
+  }
+  if (factory) rpc->streamBroker_ = factory(AdaptKuvRpc(rpc));
+  rt::Go("kuvrpc.runServer", [rpc] { rpc->runServer(); });
+  return rpc;
+}
+
+std::shared_ptr<KuvRpc> MakeKuvRpc(const kuvrpc::RpcContext& rpcCtx, std::shared_ptr<ServerImpl> serverImpl,
+                                   std::string debugName) {
+  return MakeKuvRpcWithChannels(nullptr, nullptr, rpcCtx, std::move(serverImpl), std::move(debugName));
+}
+
+kuvrpc::RpcContext KuvRpc::GetRpcContext() const {
+  std::lock_guard<std::mutex> lock(rpcCtxLock_);
+  return *rpcCtx_;
+}
+
+void KuvRpc::SetRpcContext(const kuvrpc::RpcContext& rpcCtx) {
+  auto next = std::make_shared<const kuvrpc::RpcContext>(rpcCtx);
+  std::lock_guard<std::mutex> lock(rpcCtxLock_);
+  rpcCtx_.swap(next);
+}
+
+void KuvRpc::SetServerImpl(std::shared_ptr<ServerImpl> impl) {
+  std::lock_guard<std::mutex> lock(Lock);
+  serverImpl_.swap(impl);
+}
+
+bool KuvRpc::IsServerDone() {
+  std::lock_guard<std::mutex> lock(Lock);
+  return ServerDone;
+}
+
+std::optional<std::string> KuvRpc::RecvRpcMessage() { return OutputCh->Recv(); }
+
+bool KuvRpc::SendRpcMessage(std::string&& msg, baseds::LinkId ingressLinkId, std::string_view) {
+  baseds::RpcInputChType in{std::move(msg), ingressLinkId};
+  if (InputCh->TrySend(std::move(in))) return true;
+  msg = std::move(in.MsgBytes);
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// KuvRpc: sending
+
+base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::SendComplexRequest(std::string_view command,
+                                                                             json::RawMessage data,
+                                                                             const kuvrpc::RpcOpts* opts) {
+  const kuvrpc::RpcOpts none;
+  const kuvrpc::RpcOpts& o = opts != nullptr ? *opts : none;
+  return sendRequestInternal(command, std::move(data), o.Timeout, o.NoResponse, o.Route, true);
+}
+
+base::Result<json::RawMessage> KuvRpc::SendRpcRequest(std::string_view command, json::RawMessage data,
+                                                      const kuvrpc::RpcOpts* opts) {
+  const kuvrpc::RpcOpts none;
+  const kuvrpc::RpcOpts& o = opts != nullptr ? *opts : none;
+  auto handler = sendRequestInternal(command, std::move(data), o.Timeout, false, o.Route, true);
+  if (!handler) return handler.error();
+  base::Result<json::RawMessage> resp = (*handler)->NextResponse();
+  (*handler)->finalize();
+  return resp;
+}
+
+base::Result<> KuvRpc::SendCommand(std::string_view command, json::RawMessage data, const kuvrpc::RpcOpts* opts) {
+  auto r = sendRequestInternal(command, std::move(data), 0, true, opts != nullptr ? opts->Route : "", false);
+  if (!r) return r.error();
+  return {};
+}
+
+base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::sendRequestInternal(std::string_view command,
+                                                                              json::RawMessage&& data,
+                                                                              int64_t timeoutMs, bool noResponse,
+                                                                              std::string_view route,
+                                                                              bool wantHandle) {
+  base::Result<std::shared_ptr<RpcRequestHandler>> result{std::shared_ptr<RpcRequestHandler>()};
+  auto panicErr = panichandler::Guard("SendComplexRequest", [&] {
+    if (serverDoneHint_.load(std::memory_order_acquire)) {
+      result = base::Error(std::string(kErrServerDone));
+      return;
+    }
+    if (command.empty()) {
+      result = base::Error("command cannot be empty");
+      return;
+    }
+    const int64_t ms = EffectiveTimeoutMs(timeoutMs);
+    RpcMessage msg;
+    msg.Command = std::string(command);
+    if (!noResponse) msg.ReqId = base::UUID::NewV4().String();
+    msg.Data = std::move(data);
+    msg.Timeout = ms;
+    msg.Route = std::string(route);
+    std::string bytes = EncodeRpcMessage(msg);
+
+    if (!wantHandle) {
+      // A command without response needs no request context when the output
+      // channel has room, which is the common case.
+      rt::ChanStatus st = OutputCh->Send(std::move(bytes), rt::Duration::zero());
+      if (st == rt::ChanStatus::kTimedOut) {
+        auto [ctx, cancel] = rt::WithTimeout(rt::Background(), Ms(ms));
+        st = OutputCh->Send(std::move(bytes), ctx);
+        cancel();
+      }
+      if (st == rt::ChanStatus::kClosed) result = base::Error(std::string(kErrServerDone));
+      if (st == rt::ChanStatus::kCanceled) result = base::Error("timeout sending request");
+      return;
+    }
+
+    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), Ms(ms));
+    rt::ChanPtr<RpcMessage> respCh;
+    if (!msg.ReqId.empty()) respCh = rt::MakeChan<RpcMessage>(kRespChSize);
+    auto handler =
+        std::make_shared<RpcRequestHandler>(RpcRequestHandler::Key(), shared_from_this(), ctx, cancel, msg.ReqId, respCh);
+    if (!msg.ReqId.empty()) {
+      {
+        std::lock_guard<std::mutex> lock(Lock);
+        RpcMap.emplace(msg.ReqId, rpcData{msg.Command, msg.Route, respCh, handler});
+      }
+      // The request's timer: its context's end reports the id to the loop.
+      std::weak_ptr<KuvRpc> weak = weak_from_this();
+      ctx.OnDone([weak, reqId = msg.ReqId] {
+        if (auto self = weak.lock()) {
+          (void)panichandler::Guard("registerRpc:timeout", [&] { self->retrySendTimeout(reqId); });
+        }
+      });
+    }
+    rt::ChanStatus st = OutputCh->Send(std::move(bytes), ctx);
+    if (st == rt::ChanStatus::kOk) {
+      result = std::move(handler);
+      return;
+    }
+    handler->finalize();
+    if (st == rt::ChanStatus::kClosed) {
+      result = base::Error(std::string(kErrServerDone));
+    } else {
+      result = base::Error("timeout sending request");
+    }
+  });
+  if (panicErr) return *panicErr;
+  return result;
+}
+
+void KuvRpc::retrySendTimeout(const std::string& reqId) {
+  {
+    std::unique_lock<std::mutex> lock(Lock);
+    if (ServerDone) {
+      lock.unlock();
+      unregisterRpc(reqId, base::Error(std::string(kErrTimeoutWaiting)));
+      return;
+    }
+    // A request that already finished needs no report.
+    if (RpcMap.find(reqId) == RpcMap.end()) return;
+    if (CtxDoneCh->TrySend(reqId)) return;
+  }
+  std::weak_ptr<KuvRpc> weak = weak_from_this();
+  rt::TimerService::Default().Schedule(kCtxDoneRetryInterval, [weak, reqId] {
+    if (auto self = weak.lock()) {
+      (void)panichandler::Guard("registerRpc:timeout", [&] { self->retrySendTimeout(reqId); });
+    }
+  });
+}
+
+void KuvRpc::unregisterRpc(const std::string& reqId, const std::optional<base::Error>& err) {
+  if (reqId.empty()) return;
+  std::shared_ptr<RpcRequestHandler> handler;
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    auto it = RpcMap.find(reqId);
+    if (it == RpcMap.end()) return;
+    if (err) {
+      RpcMessage resp;
+      resp.ResId = reqId;
+      resp.Error = err->message();
+      (void)it->second.ResCh->TrySend(std::move(resp));
+    }
+    it->second.ResCh->Close();
+    handler = std::move(it->second.Handler);
+    RpcMap.erase(it);
+  }
+  // Outside the lock: ending the context runs its callbacks, which take it.
+  handler->endContext();
+}
+
+// ---------------------------------------------------------------------------
+// KuvRpc: the receive loop
+
+void KuvRpc::runServer() {
+  auto panicErr = panichandler::Guard("kuvrpc.runServer", [&] {
+    bool inputClosed = false;
+    rt::Selector sel;
+    sel.OnRecv(InputCh, [&](std::optional<baseds::RpcInputChType> in) {
+      if (!in) {
+        inputClosed = true;
+        return;
+      }
+      handleInput(std::move(*in));
+    });
+    sel.OnRecv(CtxDoneCh, [&](std::optional<std::string> reqId) {
+      if (!reqId) return;  // closed only by this loop
+      if (Debug.load()) base::Logf("[{}] received request timeout: {}", DebugName, *reqId);
+      unregisterRpc(*reqId, base::Error(std::string(kErrTimeoutWaiting)));
+    });
+    while (!inputClosed) {
+      // Ready messages are taken without the selector's set-up; the selector
+      // (which also rotates between the two) runs when both are empty, and
+      // every 16th message, so timeouts are not held back by a busy input.
+      for (int i = 0; i < 16 && !inputClosed; ++i) {
+        rt::RecvResult<baseds::RpcInputChType> r = InputCh->TryRecv();
+        if (r.ok()) {
+          handleInput(std::move(*r.value));
+        } else if (r.status == rt::ChanStatus::kClosed) {
+          inputClosed = true;
+        } else {
+          break;
+        }
+      }
+      if (!inputClosed) sel.Wait();
+    }
+  });
+  (void)panicErr;  // logged by the guard; nothing else to report
+  setServerDone();
+}
+
+void KuvRpc::setServerDone() {
+  // Marked done before OutputCh closes, so whoever sees the end of the output
+  // also finds the endpoint done.
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    ServerDone = true;
+    serverDoneHint_.store(true, std::memory_order_release);
+    CtxDoneCh->Close();
+  }
+  OutputCh->Close();
+  utilfn::DrainChannelSafe(InputCh, "kuvrpc.setServerDone");
+}
+
+void KuvRpc::handleInput(baseds::RpcInputChType&& in) {
+  if (Debug.load()) base::Logf("[{}] received message: {}", DebugName, in.MsgBytes);
+  auto decoded = DecodeRpcMessage(in.MsgBytes);
+  if (!decoded) {
+    base::Logf("kuvrpc received bad message: {}", decoded.error());
+    return;
+  }
+  RpcMessage& msg = *decoded;
+  if (msg.Cancel) {
+    if (!msg.ReqId.empty()) cancelRequest(msg.ReqId);
+    return;
+  }
+  if (msg.IsRpcRequest()) {
+    if (msg.Command == kuvrpc::StreamDataCommand::kCommand) {
+      handleStreamData(msg);
+      return;
+    }
+    if (msg.Command == kuvrpc::StreamDataAckCommand::kCommand) {
+      handleStreamAck(msg);
+      return;
+    }
+    rt::Go("handleRequest:goroutine", [self = shared_from_this(), msg = std::move(msg), link = in.IngressLinkId]() mutable {
+      self->handleRequestInternal(std::move(msg), link);
+    });
+    return;
+  }
+  const std::string resId = msg.ResId;
+  const bool cont = msg.Cont;
+  sendRespWithBlockMessage(std::move(msg));
+  if (!cont) unregisterRpc(resId, std::nullopt);
+}
+
+void KuvRpc::sendRespWithBlockMessage(RpcMessage&& msg) {
+  if (msg.ResId.empty()) return;
+  rt::ChanPtr<RpcMessage> ch;
+  std::string command;
+  std::string route;
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    auto it = RpcMap.find(msg.ResId);
+    if (it == RpcMap.end()) return;
+    ch = it->second.ResCh;
+  }
+  const std::string resId = msg.ResId;
+  // A closed queue (the request finished meanwhile) refuses the response,
+  // which is then dropped like one for an unknown id.
+  rt::ChanStatus st = ch->Send(std::move(msg), rt::Duration::zero());
+  if (st != rt::ChanStatus::kTimedOut) return;
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    auto it = RpcMap.find(resId);
+    if (it == RpcMap.end()) return;
+    command = it->second.Command;
+    route = it->second.Route;
+  }
+  ds::ExpMap<bool>& logMap = blockedRespLogMap();
+  if (!logMap.Get(resId).second) {
+    base::Logf("[rpc:{}] blocking on response command:{} route:{} resid:{}", DebugName, command, route, resId);
+    logMap.Set(resId, true, logMap.Now() + std::chrono::seconds(1));
+  }
+  st = ch->Send(std::move(msg), kRespChFullWait);
+  if (st != rt::ChanStatus::kTimedOut) return;
+  base::Logf("[rpc:{}] failed to clear response channel (waited 1s), will fail RPC command:{} route:{} resid:{}",
+             DebugName, command, route, resId);
+  unregisterRpc(resId, std::nullopt);
+}
+
+void KuvRpc::cancelRequest(const std::string& reqId) {
+  std::lock_guard<std::mutex> lock(Lock);
+  auto it = ResponseHandlerMap.find(reqId);
+  if (it != ResponseHandlerMap.end()) it->second->canceled_.store(true);
+}
+
+void KuvRpc::handleStreamData(const RpcMessage& msg) {
+  if (!streamBroker_ || msg.Data.empty()) return;
+  kuvrpc::CommandStreamData pk;
+  if (!DecodeRpcData(msg.Data, &pk)) return;
+  streamBroker_->RecvData(pk);
+}
+
+void KuvRpc::handleStreamAck(const RpcMessage& msg) {
+  if (!streamBroker_ || msg.Data.empty()) return;
+  kuvrpc::CommandStreamAckData pk;
+  if (!DecodeRpcData(msg.Data, &pk)) return;
+  streamBroker_->RecvAck(pk);
+}
+
+// ---------------------------------------------------------------------------
+// KuvRpc: serving
+
+void KuvRpc::handleEventRecv(const RpcMessage& msg) {
+  if (msg.Data.empty()) return;
+  vps::VornEvent event;
+  if (!DecodeRpcData(msg.Data, &event)) return;
+  eventListener_->RecvEvent(event);
+}
+
+void KuvRpc::handleRequestInternal(RpcMessage&& msg, baseds::LinkId ingressLinkId) {
+  if (msg.Command == kuvrpc::EventRecvCommand::kCommand) {
+    handleEventRecv(msg);
+    return;
+  }
+  auto [baseCtx, cancel] = rt::WithTimeout(rt::Background(), Ms(EffectiveTimeoutMs(msg.Timeout)));
+  rt::Context ctx = rt::WithValue(baseCtx, kuvRpcContextKey, shared_from_this());
+  std::shared_ptr<const kuvrpc::RpcContext> rpcCtx;
+  {
+    std::lock_guard<std::mutex> lock(rpcCtxLock_);
+    rpcCtx = rpcCtx_;
+  }
+  auto handler = std::make_shared<RpcResponseHandler>(RpcResponseHandler::Key(), shared_from_this(), cancel,
+                                                      std::move(msg), std::move(rpcCtx), ingressLinkId);
+  handler->ctx_ = rt::WithValue(ctx, kuvRpcRespHandlerContextKey, std::weak_ptr<RpcResponseHandler>(handler));
+  if (handler->NeedsResponse()) registerResponseHandler(handler);
+  std::shared_ptr<ServerImpl> impl;
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    impl = serverImpl_;
+  }
+  bool finished = true;
+  auto panicErr = panichandler::Guard("handleRequest", [&] { finished = serverImplAdapter(impl.get(), handler); });
+  if (panicErr) handler->SendResponseError(*panicErr);
+  if (finished || panicErr) {
+    handler->Finalize();
+    handler->close();
+    return;
+  }
+  // A running response stream: finalize when its time is up or its final
+  // response has been sent, whichever comes first.
+  handler->ctx_.OnDone([handler] { (void)panichandler::Guard("handleRequest:finalize", [&] { handler->Finalize(); }); });
+}
+
+void KuvRpc::registerResponseHandler(const std::shared_ptr<RpcResponseHandler>& handler) {
+  std::lock_guard<std::mutex> lock(Lock);
+  ResponseHandlerMap.insert_or_assign(handler->GetReqId(), handler);
+}
+
+void KuvRpc::unregisterResponseHandler(const std::string& reqId, const RpcResponseHandler* handler) {
+  std::shared_ptr<RpcResponseHandler> dropped;  // released outside the lock
+  std::lock_guard<std::mutex> lock(Lock);
+  auto it = ResponseHandlerMap.find(reqId);
+  if (it == ResponseHandlerMap.end() || it->second.get() != handler) return;
+  dropped = std::move(it->second);
+  ResponseHandlerMap.erase(it);
+}
+
+// ---------------------------------------------------------------------------
+// Context readers and the stream adapter
+
+std::shared_ptr<KuvRpc> GetKuvRpcFromContext(const rt::Context& ctx) {
+  const std::shared_ptr<KuvRpc>* rpc = ctx.Value(kuvRpcContextKey);
+  return rpc != nullptr ? *rpc : nullptr;
+}
+
+std::shared_ptr<RpcResponseHandler> GetRpcResponseHandlerFromContext(const rt::Context& ctx) {
+  const std::weak_ptr<RpcResponseHandler>* h = ctx.Value(kuvRpcRespHandlerContextKey);
+  return h != nullptr ? h->lock() : nullptr;
+}
+
+std::string GetRpcSourceFromContext(const rt::Context& ctx) {
+  std::shared_ptr<RpcResponseHandler> h = GetRpcResponseHandlerFromContext(ctx);
+  return h ? h->GetSource() : std::string();
+}
+
+base::Result<> KuvRpcStreamClientAdapter::StreamDataAckCommand(const kuvrpc::CommandStreamAckData& ack,
+                                                               const kuvrpc::RpcOpts& opts) {
+  std::shared_ptr<KuvRpc> rpc = rpc_.lock();
+  if (!rpc) return base::Error(std::string(kErrServerDone));
+  return rpc->SendCommand(kuvrpc::StreamDataAckCommand::kCommand, MarshalRpcData(ack), &opts);
+}
+
+base::Result<> KuvRpcStreamClientAdapter::StreamDataCommand(const kuvrpc::CommandStreamData& data,
+                                                            const kuvrpc::RpcOpts& opts) {
+  std::shared_ptr<KuvRpc> rpc = rpc_.lock();
+  if (!rpc) return base::Error(std::string(kErrServerDone));
+  return rpc->SendCommand(kuvrpc::StreamDataCommand::kCommand, MarshalRpcData(data), &opts);
+}
+
+std::shared_ptr<KuvRpcStreamClientAdapter> AdaptKuvRpc(const std::shared_ptr<KuvRpc>& rpc) {
+  return std::make_shared<KuvRpcStreamClientAdapter>(rpc);
+}
+
+}  // namespace kuvutil

@@ -1,0 +1,372 @@
+// KuvRpc: the RPC endpoint, both client and server of one peer.
+//
+// An endpoint reads encoded messages (one RpcMessage each) from InputCh and
+// writes encoded messages to OutputCh; what carries the channels (a socket
+// with one message per line, the packet framing, a router) is its owner's
+// business. It runs one receive loop, started by the constructor, over
+// InputCh and CtxDoneCh (ids of sent requests whose wait has ended):
+//   - a request gets a task of its own ("handleRequest:goroutine") that serves
+//     it through the endpoint's ServerImpl (serverimpl.h); an "eventrecv"
+//     request goes to the EventListener instead and never gets a response;
+//   - "streamdata" and "streamdataack" are handed to the stream broker inside
+//     the loop, in arrival order, and never get a response;
+//   - a response goes to the pending request named by its resid (unknown ids
+//     are dropped); when that request's queue (32 responses) is full the loop
+//     waits up to one second, then gives the request up;
+//   - a cancel marks the served request named by its reqid as canceled;
+//   - a line that does not decode is logged as "kuvrpc received bad message:
+//     <error>" and dropped.
+//
+// Life: the owner stops the endpoint by closing InputCh (and puts nothing into
+// it afterwards). The loop then closes OutputCh (messages already queued are
+// still handed out by RecvRpcMessage), marks the endpoint done and drains
+// InputCh for at most 5 s. After that, new requests fail at once with "server
+// is no longer running, cannot send new requests", pending ones still end at
+// their deadline with "EC-TIME: timeout waiting for response", and responses
+// of requests still being served are dropped without error. The loop keeps
+// the endpoint alive until it stops; handles keep it alive too. An endpoint
+// is never restarted.
+//
+// Time limits: a sent request ends after its RpcOpts.Timeout in milliseconds
+// (0 or less: 5000), SendCommand after 5000 whatever was asked; a served
+// request after the message's timeout (0 or less: 5000). Deadlines are timers
+// of rt::TimerService, never a thread per request.
+//
+// Errors cross the wire only as text: an error response carries the error's
+// message in "error", and the caller gets a plain error with exactly that
+// text.
+//
+// The stream broker seam (kuvrpc/streamtypes.h): each endpoint gets its broker
+// at construction from the process-wide StreamBrokerFactory, called with the
+// endpoint's KuvRpcStreamClientAdapter. Without a factory the endpoint has no
+// broker and drops stream packets. The streams package installs its factory
+// at start-up (SetStreamBrokerFactory); code that needs the broker's own
+// operations reads it with GetStreamBrokerAs<streamclient::Broker>().
+//
+// Thread safety: every operation may be called from any thread. Lock order:
+// Lock is a leaf, held only for the endpoint's maps and flags; nothing waits
+// on a channel, sends into a full channel, or ends a context while holding
+// it. The RpcContext has its own leaf lock. SendRpcMessage never blocks, so a
+// router may call it with its own lock held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "pkg/base/result.h"
+#include "pkg/baseds/baseds.h"
+#include "pkg/json/json.h"
+#include "pkg/kuvrpc/rpccontext.h"
+#include "pkg/kuvrpc/rpctypes.h"
+#include "pkg/kuvrpc/streamtypes.h"
+#include "pkg/kuvutil/eventlistener.h"
+#include "pkg/kuvutil/rpcdata.h"
+#include "pkg/kuvutil/rpcmessage.h"
+#include "pkg/rt/chan.h"
+#include "pkg/rt/context.h"
+
+namespace kuvutil {
+
+class KuvRpc;
+class ServerImpl;
+
+inline constexpr size_t kRpcChSize = 32;       // InputCh and OutputCh when the endpoint makes them
+inline constexpr size_t kCtxDoneChSize = 10;
+inline constexpr size_t kRespChSize = 32;      // responses buffered per pending request
+inline constexpr auto kRespChFullWait = std::chrono::seconds(1);
+inline constexpr auto kCtxDoneRetryInterval = std::chrono::milliseconds(100);
+
+// What a router needs of a link.
+class AbstractRpcClient {
+ public:
+  virtual ~AbstractRpcClient() = default;
+  virtual std::string GetPeerInfo() = 0;
+  // The next message from the link, waiting for one; nullopt once the link
+  // has ended and everything queued before has been handed out.
+  virtual std::optional<std::string> RecvRpcMessage() = 0;
+  // Offers one message to the link without waiting: true when it was taken;
+  // false when the link is full (or gone), and then msg is left untouched.
+  virtual bool SendRpcMessage(std::string&& msg, baseds::LinkId ingressLinkId, std::string_view debugStr) = 0;
+};
+
+// The handle of one sent request. Used by one task at a time.
+class RpcRequestHandler {
+ public:
+  // The request context: fresh (not derived from the caller's), ending at
+  // the request's deadline or when the request is finalized.
+  const rt::Context& Context() const { return ctx_; }
+  const std::string& ReqId() const { return reqId_; }
+
+  // The next response's data (empty for a response without data, such as a
+  // stream's final one). Errors: the response's error text as a plain error;
+  // "response channel closed" once no response can come any more (also at
+  // once for a request sent without response).
+  base::Result<json::RawMessage> NextResponse();
+
+  // False while a response is waiting (it is kept for NextResponse); true
+  // once no response can come any more (at once after a final response has
+  // been handed out). Never blocks.
+  bool ResponseDone();
+
+  // Sends a cancel for this request, waiting for room in the output channel
+  // until ctx ends ("timeout sending cancel"), and then finalizes the request
+  // in every case, so later responses are dropped.
+  base::Result<> SendCancel(const rt::Context& ctx);
+
+  // Ends the request now: its context ends and later responses are dropped.
+  // Idempotent.
+  void finalize();
+
+  struct Key {
+    explicit Key() = default;
+  };
+  RpcRequestHandler(Key, std::shared_ptr<KuvRpc> w, rt::Context ctx, rt::CancelFunc cancel, std::string reqId,
+                    rt::ChanPtr<RpcMessage> respCh);
+
+ private:
+  friend class KuvRpc;
+  void endContext();
+
+  const std::shared_ptr<KuvRpc> w_;
+  const rt::Context ctx_;
+  const rt::CancelFunc ctxCancelFn_;
+  std::atomic<bool> ctxCanceled_{false};
+  const std::string reqId_;
+  const rt::ChanPtr<RpcMessage> respCh_;  // null for a request without response
+  std::optional<RpcMessage> cachedResp_;
+  bool finalSeen_ = false;  // a response without "cont" has been handed out
+};
+
+// The handle of one served request, through which a server method answers.
+// Safe from several tasks at once (the request task, a stream pump, the
+// finalizer).
+class RpcResponseHandler {
+ public:
+  // The request context: ends at the request's time limit or when the final
+  // response has been sent; carries the endpoint and this handle.
+  const rt::Context& Context() const { return ctx_; }
+  const std::string& GetCommand() const { return command_; }
+  const json::RawMessage& GetCommandRawData() const { return commandData_; }
+  // The endpoint's RpcContext as it was when the request arrived.
+  const kuvrpc::RpcContext& GetRpcContext() const { return *rpcCtx_; }
+  const std::string& GetSource() const { return source_; }
+  baseds::LinkId GetIngressLinkId() const { return ingressLinkId_; }
+  const std::string& GetReqId() const { return reqId_; }
+  bool NeedsResponse() const { return !reqId_.empty(); }
+  bool IsCanceled() const { return canceled_.load(); }
+  bool IsDone() const { return done_.load(); }
+
+  // Sends one response: {resid, data, cont: !done}; data empty means no
+  // "data" key (a present null is the bytes "null"). With done set the
+  // handle is done afterwards, whatever happened. Nothing is sent for a
+  // request without reqid, or once the endpoint has stopped (no error).
+  // Errors: "request already done, cannot send additional response" (nothing
+  // sent); "timeout sending response" (the output channel stayed full until
+  // the request context ended).
+  base::Result<> SendResponse(json::RawMessage data, bool done);
+
+  // Sends {resid, error: err's text} and makes the handle done; nothing when
+  // it is done already or the request has no reqid.
+  void SendResponseError(const base::Error& err);
+
+  // Sends the notice {command: "message", data: {message: text}, route: the
+  // request's source}, without reqid; the outcome is ignored.
+  void SendMessage(std::string_view text);
+
+  // Forgets the request and, unless the handle is done, sends the final
+  // empty response {resid}. May run more than once.
+  void Finalize();
+
+  struct Key {
+    explicit Key() = default;
+  };
+  RpcResponseHandler(Key, std::shared_ptr<KuvRpc> w, rt::CancelFunc cancel, RpcMessage&& msg,
+                     std::shared_ptr<const kuvrpc::RpcContext> rpcCtx, baseds::LinkId ingressLinkId);
+
+ private:
+  friend class KuvRpc;
+  void close();
+  base::Result<> sendResponseInternal(json::RawMessage data, bool done);
+
+  const std::shared_ptr<KuvRpc> w_;
+  rt::Context ctx_;  // set once, before the handle is shared
+  const rt::CancelFunc contextCancelFn_;
+  std::atomic<bool> ctxCanceled_{false};
+  const std::string reqId_;
+  const std::string source_;
+  const std::string command_;
+  const json::RawMessage commandData_;
+  const std::shared_ptr<const kuvrpc::RpcContext> rpcCtx_;
+  const baseds::LinkId ingressLinkId_;
+  std::atomic<bool> canceled_{false};
+  std::atomic<bool> done_{false};
+};
+
+// Makes a broker for a new endpoint, given what the broker sends through.
+using StreamBrokerFactory =
+    std::function<std::shared_ptr<kuvrpc::StreamPacketReceiver>(std::shared_ptr<kuvrpc::StreamRpcInterface>)>;
+
+// Installs the factory used by every endpoint made afterwards (at start-up);
+// an empty function removes it.
+void SetStreamBrokerFactory(StreamBrokerFactory factory);
+
+class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_this<KuvRpc> {
+ public:
+  // Incoming messages; belongs to the endpoint's owner, who closes it to stop
+  // the endpoint.
+  const rt::ChanPtr<baseds::RpcInputChType> InputCh;
+  // Outgoing encoded messages, without framing; closed when the loop stops.
+  const rt::ChanPtr<std::string> OutputCh;
+  // Ids of sent requests whose request context has ended (capacity 10).
+  const rt::ChanPtr<std::string> CtxDoneCh;
+  // The endpoint's name in logs and its peer info on a router.
+  const std::string DebugName;
+  // Two debug log lines of the loop; set before use.
+  std::atomic<bool> Debug{false};
+
+  kuvrpc::RpcContext GetRpcContext() const;
+  void SetRpcContext(const kuvrpc::RpcContext& rpcCtx);
+
+  // Replaces the server implementation (null: answer every request with
+  // "command %q not implemented"). Requests already being served keep the
+  // one they started with.
+  void SetServerImpl(std::shared_ptr<ServerImpl> impl);
+  bool IsServerDone();
+
+  const std::shared_ptr<EventListener>& GetEventListener() const { return eventListener_; }
+  // The endpoint's stream broker; null when no factory was installed.
+  const std::shared_ptr<kuvrpc::StreamPacketReceiver>& GetStreamBroker() const { return streamBroker_; }
+  template <typename B>
+  std::shared_ptr<B> GetStreamBrokerAs() const {
+    return std::dynamic_pointer_cast<B>(streamBroker_);
+  }
+
+  // Sends a request and returns its handle once the message is in the output
+  // channel; read the responses through the handle. data is the request's
+  // JSON data (empty: none; see MarshalRpcData and EncodeCommandData). With
+  // NoResponse the message has no reqid and nothing is awaited. Errors:
+  // "server is no longer running, cannot send new requests", "command cannot
+  // be empty", "timeout sending request" (the output channel stayed full
+  // until the request's deadline).
+  base::Result<std::shared_ptr<RpcRequestHandler>> SendComplexRequest(std::string_view command,
+                                                                      json::RawMessage data,
+                                                                      const kuvrpc::RpcOpts* opts = nullptr);
+
+  // Sends a request (NoResponse cleared) and returns the first response's
+  // data, or its error text as an error, or "EC-TIME: timeout waiting for
+  // response". Later responses to the same request are dropped.
+  base::Result<json::RawMessage> SendRpcRequest(std::string_view command, json::RawMessage data,
+                                                const kuvrpc::RpcOpts* opts = nullptr);
+
+  // Sends a request without response (NoResponse set, time limit 5000 ms
+  // whatever opts says) and returns once it is in the output channel.
+  base::Result<> SendCommand(std::string_view command, json::RawMessage data, const kuvrpc::RpcOpts* opts = nullptr);
+
+  // AbstractRpcClient.
+  std::string GetPeerInfo() override { return DebugName; }
+  std::optional<std::string> RecvRpcMessage() override;
+  bool SendRpcMessage(std::string&& msg, baseds::LinkId ingressLinkId, std::string_view debugStr) override;
+
+  struct Key {
+    explicit Key() = default;
+  };
+  KuvRpc(Key, rt::ChanPtr<baseds::RpcInputChType> inputCh, rt::ChanPtr<std::string> outputCh,
+         const kuvrpc::RpcContext& rpcCtx, std::shared_ptr<ServerImpl> serverImpl, std::string debugName);
+  ~KuvRpc() override;
+
+ private:
+  friend class RpcRequestHandler;
+  friend class RpcResponseHandler;
+  friend std::shared_ptr<KuvRpc> MakeKuvRpcWithChannels(rt::ChanPtr<baseds::RpcInputChType>,
+                                                        rt::ChanPtr<std::string>, const kuvrpc::RpcContext&,
+                                                        std::shared_ptr<ServerImpl>, std::string);
+
+  // A request this endpoint sent and still waits on.
+  struct rpcData {
+    std::string Command;  // for log lines
+    std::string Route;    // for log lines
+    rt::ChanPtr<RpcMessage> ResCh;
+    std::shared_ptr<RpcRequestHandler> Handler;
+  };
+
+  base::Result<std::shared_ptr<RpcRequestHandler>> sendRequestInternal(std::string_view command,
+                                                                       json::RawMessage&& data, int64_t timeoutMs,
+                                                                       bool noResponse, std::string_view route,
+                                                                       bool wantHandle);
+  // Reports an ended request context to the loop (or finishes the request
+  // itself once the loop has stopped).
+  void retrySendTimeout(const std::string& reqId);
+  // Finishes a pending request: with an error, queues {resid, error} first
+  // (dropped when the queue is full); then forgets it, closes its queue and
+  // ends its context. Nothing when there is no such request.
+  void unregisterRpc(const std::string& reqId, const std::optional<base::Error>& err);
+
+  void runServer();
+  void handleInput(baseds::RpcInputChType&& in);
+  void sendRespWithBlockMessage(RpcMessage&& msg);
+  void cancelRequest(const std::string& reqId);
+  void handleStreamData(const RpcMessage& msg);
+  void handleStreamAck(const RpcMessage& msg);
+  void handleRequestInternal(RpcMessage&& msg, baseds::LinkId ingressLinkId);
+  void handleEventRecv(const RpcMessage& msg);
+  void registerResponseHandler(const std::shared_ptr<RpcResponseHandler>& handler);
+  void unregisterResponseHandler(const std::string& reqId, const RpcResponseHandler* handler);
+  void setServerDone();
+
+  mutable std::mutex rpcCtxLock_;  // leaf; guards rpcCtx_
+  std::shared_ptr<const kuvrpc::RpcContext> rpcCtx_;
+
+  std::mutex Lock;  // leaf; guards the fields below
+  std::unordered_map<std::string, rpcData> RpcMap;
+  std::shared_ptr<ServerImpl> serverImpl_;
+  std::unordered_map<std::string, std::shared_ptr<RpcResponseHandler>> ResponseHandlerMap;
+  bool ServerDone = false;
+  std::atomic<bool> serverDoneHint_{false};  // ServerDone, readable without Lock for a quick refusal
+
+  const std::shared_ptr<EventListener> eventListener_;
+  std::shared_ptr<kuvrpc::StreamPacketReceiver> streamBroker_;  // set before the loop starts
+};
+
+// Makes an endpoint over the given channels (null: a new channel of 32) and
+// starts its loop. serverImpl may be null.
+std::shared_ptr<KuvRpc> MakeKuvRpcWithChannels(rt::ChanPtr<baseds::RpcInputChType> inputCh,
+                                               rt::ChanPtr<std::string> outputCh, const kuvrpc::RpcContext& rpcCtx,
+                                               std::shared_ptr<ServerImpl> serverImpl, std::string debugName);
+
+// The same with both channels made by the endpoint: for endpoints that only a
+// router feeds.
+std::shared_ptr<KuvRpc> MakeKuvRpc(const kuvrpc::RpcContext& rpcCtx, std::shared_ptr<ServerImpl> serverImpl,
+                                   std::string debugName);
+
+// Readers of a served request's context; null / "" for any other context.
+std::shared_ptr<KuvRpc> GetKuvRpcFromContext(const rt::Context& ctx);
+std::shared_ptr<RpcResponseHandler> GetRpcResponseHandlerFromContext(const rt::Context& ctx);
+std::string GetRpcSourceFromContext(const rt::Context& ctx);
+
+// What an endpoint's stream broker sends through: each packet as a command
+// without response ("streamdataack", "streamdata") to opts.Route, through
+// SendCommand. Holds the endpoint weakly (the endpoint owns its broker, which
+// owns the adapter); once the endpoint is gone, sends fail with "server is no
+// longer running, cannot send new requests".
+class KuvRpcStreamClientAdapter final : public kuvrpc::StreamRpcInterface {
+ public:
+  explicit KuvRpcStreamClientAdapter(std::weak_ptr<KuvRpc> rpc) : rpc_(std::move(rpc)) {}
+  base::Result<> StreamDataAckCommand(const kuvrpc::CommandStreamAckData& ack, const kuvrpc::RpcOpts& opts) override;
+  base::Result<> StreamDataCommand(const kuvrpc::CommandStreamData& data, const kuvrpc::RpcOpts& opts) override;
+
+ private:
+  std::weak_ptr<KuvRpc> rpc_;
+};
+
+std::shared_ptr<KuvRpcStreamClientAdapter> AdaptKuvRpc(const std::shared_ptr<KuvRpc>& rpc);
+
+}  // namespace kuvutil

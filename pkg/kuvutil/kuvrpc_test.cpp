@@ -1,0 +1,359 @@
+// The endpoint seen from its channels: what it writes for each send, and
+// what it does with each kind of incoming message.
+#include "pkg/kuvutil/kuvrpc.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "pkg/base/uuid.h"
+#include "pkg/kuvutil/rpctest.h"
+
+namespace kuvutil {
+namespace {
+
+using rpctest::Inject;
+using rpctest::NextOut;
+using rpctest::NoMoreOut;
+
+// An endpoint that nothing feeds but the test; stopped on destruction.
+struct Loose {
+  explicit Loose(std::shared_ptr<ServerImpl> impl = nullptr, std::string name = "loose")
+      : rpc(MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:loose"}, std::move(impl), std::move(name))) {}
+  ~Loose() { rpc->InputCh->Close(); }
+  std::shared_ptr<KuvRpc> rpc;
+};
+
+std::string Response(std::string_view resid, std::string_view rest = "") {
+  return fmt::format(R"({{"resid":"{}"{}}})", resid, rest);
+}
+
+TEST(KuvRpcSendTest, RequestCarriesTheEffectiveTimeoutAndAFreshRequestId) {
+  struct Case {
+    int64_t timeout;
+    int64_t want;
+  };
+  const Case cases[] = {{0, 5000}, {-3, 5000}, {250, 250}};
+  Loose e;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    kuvrpc::RpcOpts opts{c.timeout, false, "conn:x", nullptr};
+    auto h = e.rpc->SendComplexRequest("testecho", MarshalRpcData(std::string("hi")), &opts);
+    ASSERT_TRUE(h) << h.error().message();
+    auto out = NextOut(e.rpc->OutputCh);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->Timeout, c.want);
+    EXPECT_EQ(out->ReqId, (*h)->ReqId());
+    auto uuid = base::UUID::Parse(out->ReqId);
+    ASSERT_TRUE(uuid);
+    EXPECT_EQ(uuid->Version(), 4);
+    EXPECT_EQ(EncodeRpcMessage(*out),
+              fmt::format(R"({{"command":"testecho","reqid":"{}","timeout":{},"route":"conn:x","data":"hi"}})",
+                          out->ReqId, c.want));
+    (*h)->finalize();
+  }
+}
+
+TEST(KuvRpcSendTest, SendCommandWritesNoRequestIdAndTheDefaultTimeout) {
+  Loose e;
+  kuvrpc::RpcOpts opts{20000, false, "", nullptr};
+  ASSERT_TRUE(e.rpc->SendCommand("message", MarshalRpcData(kuvrpc::CommandMessageData{"x"}), &opts));
+  auto out = NextOut(e.rpc->OutputCh);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(EncodeRpcMessage(*out), R"({"command":"message","timeout":5000,"data":{"message":"x"}})");
+
+  EXPECT_EQ(e.rpc->SendCommand("", {}).error().message(), "command cannot be empty");
+}
+
+TEST(KuvRpcSendTest, UnansweredRequestEndsWithTheTimeoutError) {
+  Loose e;
+  kuvrpc::RpcOpts opts{50, false, "", nullptr};
+  auto r = e.rpc->SendRpcRequest("testecho", {}, &opts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "EC-TIME: timeout waiting for response");
+}
+
+TEST(KuvRpcSendTest, ErrorResponseBecomesAPlainErrorWithExactlyItsText) {
+  Loose e;
+  auto h = e.rpc->SendComplexRequest("testecho", {});
+  ASSERT_TRUE(h);
+  auto out = NextOut(e.rpc->OutputCh);
+  Inject(*e.rpc, Response(out->ReqId, R"(,"error":"NOTFOUND: no such file","data":1)"));
+  auto r = (*h)->NextResponse();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "NOTFOUND: no such file");
+  EXPECT_FALSE(r.error().cause());
+  EXPECT_TRUE((*h)->ResponseDone());
+  EXPECT_EQ((*h)->NextResponse().error().message(), "response channel closed");
+}
+
+TEST(KuvRpcSendTest, RequestWithoutResponseHasNoQueue) {
+  Loose e;
+  kuvrpc::RpcOpts opts{0, true, "", nullptr};
+  auto h = e.rpc->SendComplexRequest("testecho", {}, &opts);
+  ASSERT_TRUE(h);
+  EXPECT_EQ((*h)->ReqId(), "");
+  EXPECT_TRUE((*h)->ResponseDone());
+  EXPECT_EQ((*h)->NextResponse().error().message(), "response channel closed");
+}
+
+// Responses that match nothing, or come after the end, change nothing: the
+// next request still gets its own answer.
+TEST(KuvRpcReceiveTest, StrayAndDuplicateResponsesAreDropped) {
+  rpctest::LogCapture logs;
+  Loose e;
+  auto first = e.rpc->SendComplexRequest("testecho", {});
+  ASSERT_TRUE(first);
+  std::string id = NextOut(e.rpc->OutputCh)->ReqId;
+  Inject(*e.rpc, "{}");
+  Inject(*e.rpc, Response("no-such-request", R"(,"data":"stray")"));
+  Inject(*e.rpc, Response(id, R"(,"data":"one")"));
+  Inject(*e.rpc, Response(id, R"(,"data":"again")"));
+  EXPECT_EQ((*first)->NextResponse().value().bytes, R"("one")");
+  EXPECT_EQ((*first)->NextResponse().error().message(), "response channel closed");
+
+  auto second = e.rpc->SendComplexRequest("testecho", {});
+  std::string id2 = NextOut(e.rpc->OutputCh)->ReqId;
+  Inject(*e.rpc, Response(id2, R"(,"data":"two")"));
+  EXPECT_EQ((*second)->NextResponse().value().bytes, R"("two")");
+  EXPECT_EQ(logs.Count("kuvrpc"), 0u);
+}
+
+TEST(KuvRpcReceiveTest, StreamOfResponsesEndsWithTheFinalOne) {
+  Loose e;
+  auto h = e.rpc->SendComplexRequest("teststream", {});
+  std::string id = NextOut(e.rpc->OutputCh)->ReqId;
+  Inject(*e.rpc, Response(id, R"(,"cont":true,"data":1)"));
+  Inject(*e.rpc, Response(id, R"(,"cont":true,"data":null)"));
+  Inject(*e.rpc, Response(id));
+  EXPECT_EQ((*h)->NextResponse().value().bytes, "1");
+  EXPECT_FALSE((*h)->ResponseDone());
+  EXPECT_EQ((*h)->NextResponse().value().bytes, "");  // null data is no data
+  EXPECT_FALSE((*h)->ResponseDone());                  // the final response is still queued
+  EXPECT_EQ((*h)->NextResponse().value().bytes, "");
+  EXPECT_TRUE((*h)->ResponseDone());
+}
+
+TEST(KuvRpcReceiveTest, BadLineIsLoggedAndTheNextMessageIsServed) {
+  rpctest::LogCapture logs;
+  Loose e(std::make_shared<rpctest::TestServer>());
+  Inject(*e.rpc, "this is not json");
+  Inject(*e.rpc, "");
+  Inject(*e.rpc, R"({"command":"testecho","reqid":"r1","data":"ok"})");
+  auto out = NextOut(e.rpc->OutputCh);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(EncodeRpcMessage(*out), R"({"resid":"r1","data":"ok"})");
+  EXPECT_TRUE(logs.WaitFor("kuvrpc received bad message: "));
+  EXPECT_EQ(logs.Count("kuvrpc received bad message: "), 2u);
+}
+
+TEST(KuvRpcReceiveTest, ARequestIdAloneMakesARequestAndCancelWinsOverCommand) {
+  Loose e(std::make_shared<rpctest::TestServer>());
+  Inject(*e.rpc, R"({"reqid":"r1"})");
+  auto out = NextOut(e.rpc->OutputCh);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(EncodeRpcMessage(*out), R"({"resid":"r1","error":"command \"\" not found"})");
+
+  Inject(*e.rpc, R"({"cancel":true,"command":"testecho","reqid":"r2","data":"x"})");
+  Inject(*e.rpc, R"({"cancel":true})");
+  EXPECT_TRUE(NoMoreOut(e.rpc->OutputCh));
+}
+
+TEST(KuvRpcReceiveTest, CancelMarksTheServedRequestAndItsResponseStillComes) {
+  auto server = std::make_shared<rpctest::TestServer>();
+  Loose e(server);
+  Inject(*e.rpc, R"({"command":"testwait","reqid":"w1","timeout":20000})");
+  // A cancel that overtakes the request's task finds nothing to cancel, so
+  // wait until the request is being served.
+  ASSERT_EQ(server->waitStarted->Recv(rpctest::kWait).value, "w1");
+  Inject(*e.rpc, R"({"cancel":true,"reqid":"nobody"})");
+  Inject(*e.rpc, R"({"cancel":true,"reqid":"w1"})");
+  auto out = NextOut(e.rpc->OutputCh);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(EncodeRpcMessage(*out), R"({"resid":"w1","data":"canceled"})");
+  EXPECT_TRUE(NoMoreOut(e.rpc->OutputCh));
+}
+
+TEST(KuvRpcReceiveTest, ServedRequestEndsAtItsOwnTimeout) {
+  Loose e(std::make_shared<rpctest::TestServer>());
+  Inject(*e.rpc, R"({"command":"testwait","reqid":"w1","timeout":50})");
+  auto out = NextOut(e.rpc->OutputCh);
+  ASSERT_TRUE(out);
+  // The method saw its context end; its answer still goes out when the
+  // output channel has room at once.
+  EXPECT_EQ(EncodeRpcMessage(*out), R"({"resid":"w1","data":"deadline"})");
+  EXPECT_TRUE(NoMoreOut(e.rpc->OutputCh));
+}
+
+TEST(KuvRpcReceiveTest, SecondFinalResponseIsRefused) {
+  auto server = std::make_shared<rpctest::TestServer>();
+  Loose e(server);
+  Inject(*e.rpc, R"({"command":"testtwice","reqid":"t1"})");
+  auto out = NextOut(e.rpc->OutputCh);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(EncodeRpcMessage(*out), R"({"resid":"t1","data":"first"})");
+  EXPECT_TRUE(NoMoreOut(e.rpc->OutputCh));
+  std::lock_guard<std::mutex> lock(server->mu);
+  EXPECT_EQ(server->secondError, "request already done, cannot send additional response");
+}
+
+TEST(KuvRpcReceiveTest, RequestContextCarriesEndpointHandleAndSource) {
+  Loose e(std::make_shared<rpctest::TestServer>(), "named");
+  e.rpc->SetRpcContext(kuvrpc::RpcContext{.RouteId = "conn:later"});
+  ASSERT_TRUE(e.rpc->SendRpcMessage(R"({"command":"testwhoami","reqid":"q","source":"proc:caller"})", 3, ""));
+  auto out = NextOut(e.rpc->OutputCh);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->Data.bytes, R"("proc:caller|named|3|conn:later")");
+  EXPECT_EQ(GetRpcSourceFromContext(rt::Background()), "");
+  EXPECT_EQ(GetKuvRpcFromContext(rt::Background()), nullptr);
+  EXPECT_EQ(e.rpc->GetPeerInfo(), "named");
+}
+
+TEST(KuvRpcReceiveTest, EventsReachTheListenersAndGetNoResponse) {
+  Loose e(std::make_shared<rpctest::TestServer>());
+  std::promise<vps::VornEvent> got;
+  e.rpc->GetEventListener()->On("blockclose", [&](const vps::VornEvent& ev) { got.set_value(ev); });
+  Inject(*e.rpc, R"({"command":"eventrecv","reqid":"e0"})");                        // no data: dropped
+  Inject(*e.rpc, R"({"command":"eventrecv","reqid":"e1","data":{"event":5}})");     // undecodable: dropped
+  Inject(*e.rpc, R"({"command":"eventrecv","reqid":"e2","data":{"event":"blockclose","scopes":["block:1"]}})");
+  auto fut = got.get_future();
+  ASSERT_EQ(fut.wait_for(rpctest::kWait), std::future_status::ready);
+  EXPECT_EQ(fut.get(), (vps::VornEvent{"blockclose", {"block:1"}}));
+  EXPECT_TRUE(NoMoreOut(e.rpc->OutputCh));
+}
+
+TEST(KuvRpcLifecycleTest, StopHandsOutQueuedMessagesThenRefusesNewRequests) {
+  auto rpc = MakeKuvRpc(kuvrpc::RpcContext{}, nullptr, "stopping");
+  kuvrpc::RpcOpts slow{20000, false, "", nullptr};
+  auto pending = rpc->SendComplexRequest("testecho", {}, &slow);
+  ASSERT_TRUE(pending);
+  kuvrpc::RpcOpts quick{100, false, "", nullptr};
+  auto timed = rpc->SendComplexRequest("testecho", {}, &quick);
+  ASSERT_TRUE(rpc->SendCommand("message", {}));
+  rpc->InputCh->Close();
+  std::vector<std::string> commands;
+  while (auto m = rpc->RecvRpcMessage()) commands.push_back(DecodeRpcMessage(*m)->Command);
+  EXPECT_THAT(commands, ::testing::ElementsAre("testecho", "testecho", "message"));
+  EXPECT_TRUE(rpc->IsServerDone());
+  EXPECT_EQ(rpc->SendCommand("message", {}).error().message(), "server is no longer running, cannot send new requests");
+  EXPECT_EQ(rpc->SendRpcRequest("testecho", {}).error().message(),
+            "server is no longer running, cannot send new requests");
+  // A pending request still ends at its deadline.
+  EXPECT_EQ((*timed)->NextResponse().error().message(), "EC-TIME: timeout waiting for response");
+  // Cancelling after the stop sends nothing and is no error.
+  EXPECT_TRUE((*pending)->SendCancel(rt::Background()));
+  EXPECT_EQ((*pending)->NextResponse().error().message(), "response channel closed");
+  std::string msg = "{}";
+  EXPECT_FALSE(rpc->SendRpcMessage(std::move(msg), 0, ""));
+  EXPECT_EQ(msg, "{}");  // left to the caller
+}
+
+TEST(KuvRpcLifecycleTest, FullOutputChannelFailsTheSendAtTheDeadline) {
+  auto rpc = MakeKuvRpc(kuvrpc::RpcContext{}, nullptr, "full");
+  for (size_t i = 0; i < kRpcChSize; ++i) ASSERT_TRUE(rpc->SendCommand("message", {}));
+  kuvrpc::RpcOpts quick{50, false, "", nullptr};
+  EXPECT_EQ(rpc->SendRpcRequest("testecho", {}, &quick).error().message(), "timeout sending request");
+  auto h = rpc->SendComplexRequest("testecho", {}, &quick);
+  EXPECT_EQ(h.error().message(), "timeout sending request");
+  rpc->InputCh->Close();
+}
+
+TEST(KuvRpcLifecycleTest, CancelNotTakenInTimeFails) {
+  auto rpc = MakeKuvRpc(kuvrpc::RpcContext{}, nullptr, "full");
+  kuvrpc::RpcOpts slow{20000, false, "", nullptr};
+  auto h = rpc->SendComplexRequest("testecho", {}, &slow);
+  for (size_t i = 1; i < kRpcChSize; ++i) ASSERT_TRUE(rpc->SendCommand("message", {}));
+  auto [ctx, cancel] = rt::WithTimeout(rt::Background(), std::chrono::milliseconds(50));
+  EXPECT_EQ((*h)->SendCancel(ctx).error().message(), "timeout sending cancel");
+  EXPECT_EQ((*h)->NextResponse().error().message(), "response channel closed");
+  cancel();
+  rpc->InputCh->Close();
+}
+
+// 32 responses fill a request's queue; the 33rd holds the loop for up to a
+// second, logged once, and is delivered if a slot frees in time.
+TEST(KuvRpcBackpressureTest, FullResponseQueueWaitsThenDelivers) {
+  rpctest::LogCapture logs;
+  Loose e(nullptr, "bp");
+  auto h = e.rpc->SendComplexRequest("teststream", {});
+  std::string id = NextOut(e.rpc->OutputCh)->ReqId;
+  for (int i = 0; i < 33; ++i) Inject(*e.rpc, Response(id, fmt::format(R"(,"cont":true,"data":{})", i)));
+  ASSERT_TRUE(logs.WaitFor(fmt::format("[rpc:bp] blocking on response command:teststream route: resid:{}", id)));
+  for (int i = 0; i < 33; ++i) EXPECT_EQ((*h)->NextResponse().value().bytes, std::to_string(i));
+  EXPECT_EQ(logs.Count("blocking on response"), 1u);
+  EXPECT_EQ(logs.Count("failed to clear"), 0u);
+  (*h)->finalize();
+}
+
+TEST(KuvRpcBackpressureTest, FullResponseQueueGivesTheRequestUpAfterASecond) {
+  rpctest::LogCapture logs;
+  Loose e(nullptr, "bp2");
+  auto h = e.rpc->SendComplexRequest("teststream", {});
+  std::string id = NextOut(e.rpc->OutputCh)->ReqId;
+  for (int i = 0; i < 33; ++i) Inject(*e.rpc, Response(id, fmt::format(R"(,"cont":true,"data":{})", i)));
+  ASSERT_TRUE(logs.WaitFor(fmt::format(
+      "[rpc:bp2] failed to clear response channel (waited 1s), will fail RPC command:teststream route: resid:{}", id)));
+  for (int i = 0; i < 32; ++i) EXPECT_EQ((*h)->NextResponse().value().bytes, std::to_string(i));
+  EXPECT_EQ((*h)->NextResponse().error().message(), "response channel closed");
+}
+
+// A stand-in for the streams package's broker: records what it is handed.
+struct RecordingBroker : kuvrpc::StreamPacketReceiver {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  std::shared_ptr<kuvrpc::StreamRpcInterface> sender;
+  void RecvData(const kuvrpc::CommandStreamData& pk) override { Add("data:" + pk.Id + ":" + std::to_string(pk.Seq)); }
+  void RecvAck(const kuvrpc::CommandStreamAckData& pk) override { Add("ack:" + pk.Id + ":" + std::to_string(pk.Seq)); }
+  void Add(std::string s) {
+    std::lock_guard<std::mutex> lock(mu);
+    got.push_back(std::move(s));
+    cv.notify_all();
+  }
+  bool WaitCount(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, rpctest::kWait, [&] { return got.size() >= n; });
+  }
+};
+
+TEST(KuvRpcStreamSeamTest, PacketsReachTheBrokerInArrivalOrderAndTheBrokerSendsCommands) {
+  std::shared_ptr<RecordingBroker> broker;
+  SetStreamBrokerFactory([&](std::shared_ptr<kuvrpc::StreamRpcInterface> sender) {
+    auto b = std::make_shared<RecordingBroker>();
+    b->sender = std::move(sender);
+    broker = b;
+    return b;
+  });
+  Loose e(std::make_shared<rpctest::TestServer>());
+  SetStreamBrokerFactory(nullptr);
+  ASSERT_EQ(e.rpc->GetStreamBrokerAs<RecordingBroker>(), broker);
+
+  Inject(*e.rpc, R"({"command":"streamdata","reqid":"x","data":{"id":"s1","seq":0}})");
+  Inject(*e.rpc, R"({"command":"streamdata"})");                          // no data
+  Inject(*e.rpc, R"({"command":"streamdata","data":{"id":"s1","seq":"x"}})");  // undecodable
+  Inject(*e.rpc, R"({"command":"streamdataack","data":{"id":"s1","seq":4,"rwnd":1.0}})");
+  Inject(*e.rpc, R"({"command":"streamdata","data":{"id":"s1","seq":4}})");
+  ASSERT_TRUE(broker->WaitCount(3));
+  EXPECT_THAT(broker->got, ::testing::ElementsAre("data:s1:0", "ack:s1:4", "data:s1:4"));
+  EXPECT_TRUE(NoMoreOut(e.rpc->OutputCh));  // never a response
+
+  kuvrpc::RpcOpts opts{0, true, "proc:reader", nullptr};
+  ASSERT_TRUE(broker->sender->StreamDataCommand(kuvrpc::CommandStreamData{"s1", 8, "aGk=", true, ""}, opts));
+  ASSERT_TRUE(broker->sender->StreamDataAckCommand(kuvrpc::CommandStreamAckData{"s2", 3, 10}, opts));
+  EXPECT_EQ(EncodeRpcMessage(*NextOut(e.rpc->OutputCh)),
+            R"({"command":"streamdata","timeout":5000,"route":"proc:reader","data":{"id":"s1","seq":8,"data64":"aGk=","eof":true}})");
+  EXPECT_EQ(EncodeRpcMessage(*NextOut(e.rpc->OutputCh)),
+            R"({"command":"streamdataack","timeout":5000,"route":"proc:reader","data":{"id":"s2","seq":3,"rwnd":10}})");
+}
+
+TEST(KuvRpcStreamSeamTest, WithoutABrokerStreamPacketsAreDropped) {
+  Loose e(std::make_shared<rpctest::TestServer>());
+  EXPECT_EQ(e.rpc->GetStreamBroker(), nullptr);
+  Inject(*e.rpc, R"({"command":"streamdata","reqid":"x","data":{"id":"s1","seq":0}})");
+  Inject(*e.rpc, R"({"command":"testecho","reqid":"after","data":"still here"})");
+  EXPECT_EQ(EncodeRpcMessage(*NextOut(e.rpc->OutputCh)), R"({"resid":"after","data":"still here"})");
+}
+
+}  // namespace
+}  // namespace kuvutil

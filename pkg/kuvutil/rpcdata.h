@@ -1,0 +1,86 @@
+// Encoding and decoding of the data of RPC messages.
+//
+// Data is decoded into its declared type as if it had first been read into a
+// generic JSON value and written out again: every number passes through a
+// double. So 1.0 and 1e3 are accepted for integer fields (as 1 and 1000),
+// integers beyond 2^53 lose precision the way a double does, 1.5 is refused
+// for an integer field, and a number beyond the range of a double fails. No
+// generic value is built: number literals are rewritten in place, and only
+// when one would change (NormalizeJsonNumbers).
+//
+// Absent data (an empty json::RawMessage) leaves the target as it is, which
+// for a new value is the type's zero value.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "pkg/base/result.h"
+#include "pkg/json/json.h"
+#include "pkg/kuvrpc/rpctypes.h"
+
+namespace kuvutil {
+
+// The JSON text with every number literal replaced by the shortest text of
+// the double it denotes ("1.0" -> "1", "1e3" -> "1000", "1e21" -> "1e+21"),
+// or nullopt when no literal changes. text must be one valid JSON value
+// (what json::RawMessage holds). A literal beyond the range of a double is
+// the JSON layer's error.
+base::Result<std::optional<std::string>> NormalizeJsonNumbers(std::string_view text);
+
+// Decodes data into *out as described above; the error is the JSON layer's.
+template <typename T>
+base::Result<> DecodeRpcData(const json::RawMessage& data, T* out) {
+  if (data.empty()) return {};
+  auto normalized = NormalizeJsonNumbers(data.bytes);
+  if (!normalized) return normalized.error();
+  return json::UnmarshalInto(*normalized ? std::string_view(**normalized) : std::string_view(data.bytes), out);
+}
+
+// The data of a value: its JSON text. A null json::Value is no data (empty),
+// as is an empty json::RawMessage; a null pointer or absent optional is
+// present data "null".
+template <typename T>
+json::RawMessage MarshalRpcData(const T& v) {
+  if constexpr (std::is_same_v<T, json::RawMessage>) {
+    return v;
+  } else if constexpr (std::is_same_v<T, json::Value>) {
+    if (v.IsNull()) return {};
+    return json::RawMessage{json::Write(v)};
+  } else {
+    return json::RawMessage{json::Marshal(v)};
+  }
+}
+
+// The request data of command Decl called with args: none for no argument,
+// the argument's data for one, a kuvrpc::MultiArg {"args": [...]} for
+// several. The arguments are converted to the declared types first.
+template <typename Decl, typename... A>
+json::RawMessage EncodeCommandData(A&&... args) {
+  using Args = typename Decl::Args;
+  static_assert(sizeof...(A) == std::tuple_size_v<Args>, "wrong number of arguments for this command");
+  if constexpr (sizeof...(A) == 0) {
+    return {};
+  } else if constexpr (sizeof...(A) == 1) {
+    using A0 = std::tuple_element_t<0, Args>;
+    if constexpr ((std::is_same_v<std::remove_cvref_t<A>, A0> && ...)) {
+      return MarshalRpcData(args...);
+    } else {
+      const A0 typed(std::forward<A>(args)...);
+      return MarshalRpcData(typed);
+    }
+  } else {
+    Args typed(std::forward<A>(args)...);
+    kuvrpc::MultiArg multi;
+    std::apply([&](const auto&... a) { (multi.Args.push_back(json::RawMessage{json::Marshal(a)}), ...); }, typed);
+    return json::RawMessage{json::Marshal(multi)};
+  }
+}
+
+}  // namespace kuvutil

@@ -1,0 +1,263 @@
+// Server implementations and the dispatch of incoming requests to them.
+//
+// A server implementation is a class deriving from ServerImpl whose method
+// table names the commands it serves. Each entry is made by Bind, which
+// checks at compile time that the method fits the command's declaration
+// (kuvrpc/commands.h): it takes the request context and then the declared
+// argument types (by value or const reference) and returns
+//   base::Result<>            for a call without response type,
+//   base::Result<Response>    for any other call,
+//   rt::ChanPtr<kuvrpc::RespOrErrorUnion<Item>>  for a response stream
+//                             (null: no stream, just the final response).
+//
+//   class MyServer : public kuvutil::ServerImpl {
+//    public:
+//     base::Result<std::string> TestMultiArgCommand(const rt::Context& ctx, std::string s, int64_t n, bool b);
+//     const kuvutil::ServerMethodTable& KuvMethodTable() const override {
+//       static const kuvutil::ServerMethodTable& table = kuvutil::MakeServerMethodTable({
+//           KUV_SERVER_METHOD(MyServer, TestMultiArg),
+//       });
+//       return table;
+//     }
+//   };
+//
+// The table is keyed by the lower-cased method name ("testmultiargcommand");
+// a request's command, which must already be lower case, finds the entry
+// whose key is the command followed by "command". A ServerImpl without
+// entries (the base class itself) is the empty implementation: it refuses
+// every command with "command not implemented %q".
+//
+// Dispatch (serverImplAdapter), with the error texts a caller sees:
+//   - no implementation: "command %q not implemented";
+//   - a command that is not declared: "command %q not found";
+//   - declared, but not in the table: "command not implemented %q"; for a
+//     request without reqid (other than "message") the sender is first told
+//     with a "message" notice: "command %q method %q not found";
+//   - data that does not decode into the declared types: "error re-marshalling
+//     command data: <decoder's error>"; for two or more arguments the data is
+//     a kuvrpc::MultiArg, and a wrong count is "command %q expected %d args,
+//     got %d" (absent data counts 0);
+//   - the method's error: its text; a panic: "panic in handleRequest: <text>".
+// A call's value becomes the final response; a stream's items become
+// responses with "cont", an item's error ends the stream with that error,
+// and the closing of the channel sends the final empty response. Texts of
+// the reflection-based original that have no reachable C++ counterpart, since
+// the compiler enforces what they checked: "serverImpl must be a pointer to
+// struct, got %v", "expected struct pointer, got %s", "too many return
+// values: %d", "unsupported command type %q" at dispatch, and "command %q
+// invalid multi arg payload" (the typed decoder yields a MultiArg or fails
+// with the re-marshalling error first).
+//
+// Thread safety: a method may run concurrently with any other method of the
+// same implementation (one task per request); implementations guard their
+// own state. Method tables are immutable.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "pkg/base/quote.h"
+#include "pkg/base/result.h"
+#include "pkg/json/json.h"
+#include "pkg/kuvrpc/commanddecl.h"
+#include "pkg/kuvrpc/rpctypes.h"
+#include "pkg/kuvutil/kuvrpc.h"
+#include "pkg/kuvutil/rpcdata.h"
+#include "pkg/rt/chan.h"
+#include "pkg/rt/context.h"
+#include "pkg/rt/task.h"
+
+namespace kuvutil {
+
+class ServerImpl;
+
+// One served command: the type-erased call of a bound method. Invoke decodes
+// the request's data, calls the method and answers through the handle; it
+// returns true when the request is finished, false when a stream pump goes
+// on with it.
+struct ServerMethod {
+  std::string Key;              // lower-cased method name
+  std::string_view MethodName;  // as declared, "TestMultiArgCommand"
+  std::function<bool(ServerImpl& impl, const std::shared_ptr<RpcResponseHandler>& handler)> Invoke;
+};
+
+class ServerMethodTable {
+ public:
+  ServerMethodTable() = default;
+  // Panics when two entries have one key (a programming error).
+  ServerMethodTable(std::initializer_list<ServerMethod> methods);
+
+  // The entry serving command ("getmeta" finds "getmetacommand"), or null.
+  const ServerMethod* Find(std::string_view command) const;
+  size_t size() const { return methods_.size(); }
+
+ private:
+  std::unordered_map<std::string, ServerMethod> methods_;
+};
+
+// A table that lives for the whole process: request tasks may still be
+// dispatching while the process exits, so a table must never be destroyed.
+const ServerMethodTable& MakeServerMethodTable(std::initializer_list<ServerMethod> methods);
+
+class ServerImpl {
+ public:
+  virtual ~ServerImpl() = default;
+  // The marker of server implementations; does nothing.
+  void KuvServerImpl() {}
+  // The commands served; the default serves none.
+  virtual const ServerMethodTable& KuvMethodTable() const;
+};
+
+// Serves one request through impl (null: no implementation). Returns true
+// when the request is finished, false when it continues in a task of its own.
+bool serverImplAdapter(ServerImpl* impl, const std::shared_ptr<RpcResponseHandler>& handler);
+
+namespace internal {
+
+base::Error ReMarshalError(const base::Error& cause);
+
+template <typename T>
+base::Result<> DecodeArg(const json::RawMessage& data, T* out) {
+  if (auto r = DecodeRpcData(data, out); !r) return ReMarshalError(r.error());
+  return {};
+}
+
+template <typename... A, size_t... I>
+base::Result<> DecodeMultiArgs(const kuvrpc::MultiArg& multi, std::tuple<A...>& out, std::index_sequence<I...>) {
+  base::Result<> res;
+  ((res ? (res = DecodeArg(multi.Args[I], &std::get<I>(out)), 0) : 0), ...);
+  return res;
+}
+
+// Sends each item of ch as a partial response, an item's error as the final
+// error, and (through Finalize) the final empty response when ch closes.
+template <typename Item>
+void StartResponseStreamPump(std::shared_ptr<RpcResponseHandler> handler,
+                             rt::ChanPtr<kuvrpc::RespOrErrorUnion<Item>> ch);
+
+}  // namespace internal
+
+// The declared arguments of command, decoded from the request's data. Absent
+// data gives zero values (and a count of 0 for several arguments).
+template <typename Args>
+base::Result<Args> DecodeCommandArgs(std::string_view command, const json::RawMessage& data) {
+  Args args{};
+  constexpr size_t n = std::tuple_size_v<Args>;
+  if constexpr (n == 1) {
+    if (auto r = internal::DecodeArg(data, &std::get<0>(args)); !r) return r.error();
+  } else if constexpr (n >= 2) {
+    kuvrpc::MultiArg multi;
+    if (auto r = internal::DecodeArg(data, &multi); !r) return r.error();
+    if (multi.Args.size() != n) {
+      return base::Errorf("command {} expected {} args, got {}", base::Q(command), n, multi.Args.size());
+    }
+    if (auto r = internal::DecodeMultiArgs(multi, args, std::make_index_sequence<n>{}); !r) return r.error();
+  }
+  return args;
+}
+
+namespace internal {
+
+template <typename Decl, typename Impl, typename Method>
+bool InvokeMethod(Impl& self, Method method, const std::shared_ptr<RpcResponseHandler>& h) {
+  auto args = DecodeCommandArgs<typename Decl::Args>(h->GetCommand(), h->GetCommandRawData());
+  if (!args) {
+    h->SendResponseError(args.error());
+    return true;
+  }
+  auto call = [&](auto&... a) { return (self.*method)(h->Context(), std::move(a)...); };
+  if constexpr (Decl::kKind == kuvrpc::CommandKind::kCall) {
+    auto r = std::apply(call, *args);
+    if (!r) {
+      h->SendResponseError(r.error());
+    } else if constexpr (std::is_void_v<typename Decl::Response>) {
+      (void)h->SendResponse({}, true);
+    } else {
+      (void)h->SendResponse(MarshalRpcData(*r), true);
+    }
+    return true;
+  } else {
+    auto ch = std::apply(call, *args);
+    if (!ch) {
+      (void)h->SendResponse({}, true);
+      return true;
+    }
+    StartResponseStreamPump<typename Decl::Response>(h, std::move(ch));
+    return false;
+  }
+}
+
+template <typename Decl, typename Impl, typename R, typename... P>
+void CheckSignature() {
+  static_assert(std::is_base_of_v<ServerImpl, Impl>, "a server method must belong to a ServerImpl");
+  static_assert(std::is_same_v<std::tuple<std::remove_cvref_t<P>...>, typename Decl::Args>,
+                "the server method's parameters after the context must be the command's declared argument types");
+  static_assert(std::is_same_v<R, kuvrpc::MethodReturnType<Decl>>,
+                "the server method must return what the command's declaration says (kuvrpc::MethodReturnType)");
+}
+
+std::string LowerAscii(std::string_view s);
+
+}  // namespace internal
+
+// The table entry serving Decl with method.
+template <typename Decl, typename Impl, typename R, typename... P>
+ServerMethod Bind(R (Impl::*method)(const rt::Context&, P...)) {
+  internal::CheckSignature<Decl, Impl, R, P...>();
+  return ServerMethod{internal::LowerAscii(Decl::kMethodName), Decl::kMethodName,
+                      [method](ServerImpl& impl, const std::shared_ptr<RpcResponseHandler>& h) {
+                        return internal::InvokeMethod<Decl>(static_cast<Impl&>(impl), method, h);
+                      }};
+}
+
+template <typename Decl, typename Impl, typename R, typename... P>
+ServerMethod Bind(R (Impl::*method)(const rt::Context&, P...) const) {
+  internal::CheckSignature<Decl, Impl, R, P...>();
+  return ServerMethod{internal::LowerAscii(Decl::kMethodName), Decl::kMethodName,
+                      [method](ServerImpl& impl, const std::shared_ptr<RpcResponseHandler>& h) {
+                        return internal::InvokeMethod<Decl>(static_cast<const Impl&>(impl), method, h);
+                      }};
+}
+
+// Binds Class::<Stem>Command to the command kuvrpc::<Stem>Command, so the
+// method's name and the declaration's stay in step. Inside the class, the
+// method's name hides the tag type's, which is why the tag is qualified.
+#define KUV_SERVER_METHOD(Class, Stem) ::kuvutil::Bind<::kuvrpc::Stem##Command>(&Class::Stem##Command)
+// The same for commands declared in another namespace (tests, families of
+// other packages): KUV_SERVER_METHOD_NS(::mypkg, MyServer, Echo).
+#define KUV_SERVER_METHOD_NS(Ns, Class, Stem) ::kuvutil::Bind<Ns::Stem##Command>(&Class::Stem##Command)
+
+// ---------------------------------------------------------------------------
+
+namespace internal {
+
+template <typename Item>
+void StartResponseStreamPump(std::shared_ptr<RpcResponseHandler> handler,
+                             rt::ChanPtr<kuvrpc::RespOrErrorUnion<Item>> ch) {
+  rt::Go("serverImplAdapter:responseStream", [handler = std::move(handler), ch = std::move(ch)] {
+    struct FinalizeOnExit {
+      RpcResponseHandler& h;
+      ~FinalizeOnExit() { h.Finalize(); }
+    } finalizeOnExit{*handler};
+    while (auto item = ch->Recv()) {
+      if (item->Error) {
+        handler->SendResponseError(*item->Error);
+        return;
+      }
+      // A refused send (the request's time is up) is dropped, so the producer
+      // is never left blocked on a stream nobody answers.
+      (void)handler->SendResponse(MarshalRpcData(item->Response), false);
+    }
+  });
+}
+
+}  // namespace internal
+}  // namespace kuvutil
