@@ -220,7 +220,12 @@ std::shared_ptr<KuvRpc> MakeKuvRpcWithChannels(rt::ChanPtr<baseds::RpcInputChTyp
     std::lock_guard<std::mutex> lock(FactoryLock());
     factory = Factory();
   }
-  if (factory) rpc->streamBroker_ = factory(AdaptKuvRpc(rpc));
+  if (factory) {
+    rpc->streamBroker_ = factory(AdaptKuvRpc(rpc));
+  } else {
+    rpc->streamClientBroker_ = streamclient::NewBroker(AdaptKuvRpc(rpc));
+    rpc->streamBroker_ = rpc->streamClientBroker_;
+  }
   rt::Go("kuvrpc.runServer", [rpc] { rpc->runServer(); });
   return rpc;
 }
@@ -451,6 +456,8 @@ void KuvRpc::setServerDone() {
     CtxDoneCh->Close();
   }
   OutputCh->Close();
+  // After OutputCh: a send the broker is stalled in ends at once.
+  if (streamClientBroker_) streamClientBroker_->Stop();
   utilfn::DrainChannelSafe(InputCh, "kuvrpc.setServerDone");
 }
 
@@ -531,6 +538,10 @@ void KuvRpc::handleStreamData(const RpcMessage& msg) {
   if (!streamBroker_ || msg.Data.empty()) return;
   kuvrpc::CommandStreamData pk;
   if (!DecodeRpcData(msg.Data, &pk)) return;
+  if (streamClientBroker_) {
+    streamClientBroker_->RecvData(std::move(pk));  // spares a copy of the payload
+    return;
+  }
   streamBroker_->RecvData(pk);
 }
 

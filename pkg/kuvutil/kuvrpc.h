@@ -36,12 +36,12 @@
 // message in "error", and the caller gets a plain error with exactly that
 // text.
 //
-// The stream broker seam (kuvrpc/streamtypes.h): each endpoint gets its broker
-// at construction from the process-wide StreamBrokerFactory, called with the
-// endpoint's KuvRpcStreamClientAdapter. Without a factory the endpoint has no
-// broker and drops stream packets. The streams package installs its factory
-// at start-up (SetStreamBrokerFactory); code that needs the broker's own
-// operations reads it with GetStreamBrokerAs<streamclient::Broker>().
+// The stream broker: each endpoint owns one streamclient::Broker (StreamBroker()),
+// made at construction over the endpoint's KuvRpcStreamClientAdapter. When the
+// endpoint stops, its broker stops too: the broker's workers finish what is
+// queued (sends fail at once) and end; the stop does not wait for them. A test
+// may install a StreamBrokerFactory to put a receiver of its own in the
+// broker's place (GetStreamBroker(); StreamBroker() is then null).
 //
 // Thread safety: every operation may be called from any thread. Lock order:
 // Lock is a leaf, held only for the endpoint's maps and flags; nothing waits
@@ -73,6 +73,7 @@
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/rt/chan.h"
 #include "pkg/rt/context.h"
+#include "pkg/streamclient/broker.h"
 
 namespace kuvutil {
 
@@ -215,8 +216,8 @@ class RpcResponseHandler {
 using StreamBrokerFactory =
     std::function<std::shared_ptr<kuvrpc::StreamPacketReceiver>(std::shared_ptr<kuvrpc::StreamRpcInterface>)>;
 
-// Installs the factory used by every endpoint made afterwards (at start-up);
-// an empty function removes it.
+// Installs the factory used by every endpoint made afterwards, in place of
+// the endpoint's own broker (tests); an empty function removes it.
 void SetStreamBrokerFactory(StreamBrokerFactory factory);
 
 class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_this<KuvRpc> {
@@ -243,7 +244,9 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   bool IsServerDone();
 
   const std::shared_ptr<EventListener>& GetEventListener() const { return eventListener_; }
-  // The endpoint's stream broker; null when no factory was installed.
+  // The endpoint's stream broker (null only under a test factory).
+  const std::shared_ptr<streamclient::Broker>& StreamBroker() const { return streamClientBroker_; }
+  // What the loop hands stream packets to: the broker, or a test factory's.
   const std::shared_ptr<kuvrpc::StreamPacketReceiver>& GetStreamBroker() const { return streamBroker_; }
   template <typename B>
   std::shared_ptr<B> GetStreamBrokerAs() const {
@@ -333,7 +336,9 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   std::atomic<bool> serverDoneHint_{false};  // ServerDone, readable without Lock for a quick refusal
 
   const std::shared_ptr<EventListener> eventListener_;
-  std::shared_ptr<kuvrpc::StreamPacketReceiver> streamBroker_;  // set before the loop starts
+  // Both set before the loop starts.
+  std::shared_ptr<kuvrpc::StreamPacketReceiver> streamBroker_;
+  std::shared_ptr<streamclient::Broker> streamClientBroker_;
 };
 
 // Makes an endpoint over the given channels (null: a new channel of 32) and

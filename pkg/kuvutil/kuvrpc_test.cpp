@@ -347,9 +347,12 @@ TEST(KuvRpcStreamSeamTest, PacketsReachTheBrokerInArrivalOrderAndTheBrokerSendsC
             R"({"command":"streamdataack","timeout":5000,"route":"proc:reader","data":{"id":"s2","seq":3,"rwnd":10}})");
 }
 
-TEST(KuvRpcStreamSeamTest, WithoutABrokerStreamPacketsAreDropped) {
+TEST(KuvRpcStreamSeamTest, EveryEndpointOwnsAStreamBrokerAndStillServesRequests) {
   Loose e(std::make_shared<rpctest::TestServer>());
-  EXPECT_EQ(e.rpc->GetStreamBroker(), nullptr);
+  Loose other;
+  ASSERT_NE(e.rpc->StreamBroker(), nullptr);
+  EXPECT_EQ(e.rpc->GetStreamBroker(), e.rpc->StreamBroker());
+  EXPECT_NE(e.rpc->StreamBroker(), other.rpc->StreamBroker());
   Inject(*e.rpc, R"({"command":"streamdata","reqid":"x","data":{"id":"s1","seq":0}})");
   Inject(*e.rpc, R"({"command":"testecho","reqid":"after","data":"still here"})");
   EXPECT_EQ(EncodeRpcMessage(*NextOut(e.rpc->OutputCh)), R"({"resid":"after","data":"still here"})");

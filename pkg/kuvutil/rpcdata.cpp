@@ -1,5 +1,7 @@
 #include "pkg/kuvutil/rpcdata.h"
 
+#include <cstring>
+
 namespace kuvutil {
 namespace {
 
@@ -21,6 +23,25 @@ bool KeepsItsText(std::string_view lit) {
   return digits <= 15;
 }
 
+// The index after the quote that closes the string whose text starts at
+// from, or text.size() when it is unterminated. Long strings (stream
+// payloads) are skipped a quote at a time: a quote closes the string unless
+// an odd run of backslashes stands before it.
+size_t StringEnd(std::string_view text, size_t from) {
+  const size_t n = text.size();
+  size_t i = from;
+  while (i < n) {
+    const void* q = std::memchr(text.data() + i, '"', n - i);
+    if (q == nullptr) return n;
+    const size_t quote = static_cast<size_t>(static_cast<const char*>(q) - text.data());
+    size_t backslashes = 0;
+    while (quote - backslashes > from && text[quote - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote + 1;
+    i = quote + 1;
+  }
+  return n;
+}
+
 }  // namespace
 
 base::Result<std::optional<std::string>> NormalizeJsonNumbers(std::string_view text) {
@@ -31,14 +52,7 @@ base::Result<std::optional<std::string>> NormalizeJsonNumbers(std::string_view t
   while (i < n) {
     const char c = text[i];
     if (c == '"') {
-      for (++i; i < n; ++i) {
-        if (text[i] == '\\') {
-          ++i;
-        } else if (text[i] == '"') {
-          ++i;
-          break;
-        }
-      }
+      i = StringEnd(text, i + 1);
       continue;
     }
     if (c != '-' && (c < '0' || c > '9')) {

@@ -161,9 +161,8 @@ TEST(DeclMapTest, TableHoldsTheDeclaredCommands) {
     EXPECT_EQ(name, decl.Command);
     EXPECT_EQ(decl.MethodName.size(), name.size() + 7) << name;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"eventpublish", "eventreadhistory", "eventrecv", "eventsub", "eventunsub",
-                                             "eventunsuball", "message", "streamdata", "streamdataack", "streamtest",
-                                             "testmultiarg"}));
+  // The rows themselves are pinned by the command table's own test.
+  EXPECT_EQ(names.size(), kuvrpc::kCommandCount);
   EXPECT_EQ(table.at("streamtest").CommandType, "responsestream");
   EXPECT_EQ(table.at("eventrecv").CommandDataTypes.at(0).Name, "vps.VornEvent");
   EXPECT_EQ(table.at("eventsub").CommandDataTypes.at(0).Name, "vps.SubscriptionRequest");

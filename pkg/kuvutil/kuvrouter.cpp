@@ -1,0 +1,982 @@
+#include "pkg/kuvutil/kuvrouter.h"
+
+#include <algorithm>
+#include <array>
+
+#include "pkg/base/log.h"
+#include "pkg/base/quote.h"
+#include "pkg/base/uuid.h"
+#include "pkg/kuvrpc/rpctypes.h"
+#include "pkg/kuvutil/rpcdata.h"
+#include "pkg/kuvutil/rpcmessage.h"
+#include "pkg/kuvutil/serverimpl.h"
+#include "pkg/panichandler/panichandler.h"
+#include "pkg/rt/task.h"
+
+namespace kuvutil {
+namespace {
+
+using baseds::LinkId;
+using baseds::NoLinkId;
+
+constexpr LinkId kControlLinkId = 1;
+
+// Labels of the sending paths, passed to a link's SendRpcMessage.
+constexpr std::string_view kLabelRoute = "route";
+constexpr std::string_view kLabelRouteUpstream = "route-upstream";
+constexpr std::string_view kLabelLink = "link";
+constexpr std::string_view kLabelNoRouteErr = "no-route-err";
+constexpr std::string_view kLabelUnauthenticated = "unauthenticated";
+constexpr std::string_view kLabelEventRecv = "eventrecv";
+constexpr std::string_view kLabelUpstreamAnnounce = "upstream-announce";
+constexpr std::string_view kLabelUpstreamUnannounce = "upstream-unannounce";
+
+// Backlog lengths at which growth is logged.
+constexpr std::array<size_t, 11> kBacklogLogThresholds = {1, 5, 10, 20, 30, 40, 50, 100, 200, 500, 1000};
+
+// A peer's time-out is taken up to this bound when a routed request's expiry
+// is computed, so an absurd value cannot overflow the clock's arithmetic.
+constexpr int64_t kMaxRoutedTimeoutMs = int64_t{30} * 24 * 3600 * 1000;
+
+bool IsBacklogLogThreshold(size_t n) {
+  return std::find(kBacklogLogThresholds.begin(), kBacklogLogThresholds.end(), n) != kBacklogLogThresholds.end();
+}
+
+bool HasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// A decimal number in the signed 32-bit range, with an optional sign.
+std::optional<LinkId> ParseLinkNumber(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+    if (v > int64_t{INT32_MAX} + 1) return std::nullopt;
+  }
+  if (neg) v = -v;
+  if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+  return static_cast<LinkId>(v);
+}
+
+base::Result<> ReadStringField(json::Reader& r, std::string* dst) {
+  auto k = r.Peek();
+  if (!k) return k.error();
+  if (*k == json::Value::Kind::kNull) return r.ReadNull();
+  auto s = r.ReadString();
+  if (!s) return s.error();
+  *dst = std::move(*s);
+  return {};
+}
+
+base::Result<> ReadBoolField(json::Reader& r, bool* dst) {
+  auto k = r.Peek();
+  if (!k) return k.error();
+  if (*k == json::Value::Kind::kNull) return r.ReadNull();
+  auto b = r.ReadBool();
+  if (!b) return b.error();
+  *dst = *b;
+  return {};
+}
+
+base::Result<> ReadInt64Field(json::Reader& r, int64_t* dst) {
+  auto k = r.Peek();
+  if (!k) return k.error();
+  if (*k == json::Value::Kind::kNull) return r.ReadNull();
+  auto i = r.ReadInt64();
+  if (!i) return i.error();
+  *dst = *i;
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Route ids and envelopes
+
+std::string MakeLinkRouteId(LinkId linkId) { return fmt::format("{}{}", kLinkRoutePrefix, linkId); }
+std::string MakeProcRouteId(std::string_view procId) { return fmt::format("{}{}", kProcRoutePrefix, procId); }
+std::string MakeRandomProcRouteId() { return MakeProcRouteId(base::UUID::NewV4().String()); }
+std::string MakeJobRouteId(std::string_view jobId) { return fmt::format("{}{}", kJobRoutePrefix, jobId); }
+std::string MakeConnectionRouteId(std::string_view connName) {
+  return fmt::format("{}{}", kConnRoutePrefix, connName);
+}
+std::string MakeTabRouteId(std::string_view tabId) { return fmt::format("{}{}", kTabRoutePrefix, tabId); }
+std::string MakeFeBlockRouteId(std::string_view blockId) {
+  return fmt::format("{}{}", kFeBlockRoutePrefix, blockId);
+}
+
+bool isBindableRouteId(std::string_view routeId) {
+  return !routeId.empty() && routeId[0] != '$' && !HasPrefix(routeId, kLinkRoutePrefix);
+}
+
+base::Result<rpcEnvelope> parseEnvelope(std::string_view msgBytes) {
+  json::Reader r(msgBytes);
+  auto k = r.Peek();
+  if (!k) return k.error();
+  if (*k != json::Value::Kind::kObject) return r.TypeError(json::KindName(*k), RpcMessage::kJsonTypeName);
+  if (auto b = r.BeginObject(); !b) return b.error();
+  rpcEnvelope env;
+  std::string key;
+  for (;;) {
+    auto more = r.NextKey(&key);
+    if (!more) return more.error();
+    if (!*more) break;
+    base::Result<> res;
+    if (key == "command") {
+      res = ReadStringField(r, &env.command);
+    } else if (key == "reqid") {
+      res = ReadStringField(r, &env.reqId);
+    } else if (key == "resid") {
+      res = ReadStringField(r, &env.resId);
+    } else if (key == "timeout") {
+      res = ReadInt64Field(r, &env.timeout);
+    } else if (key == "route") {
+      res = ReadStringField(r, &env.route);
+    } else if (key == "source") {
+      res = ReadStringField(r, &env.source);
+    } else if (key == "cont") {
+      res = ReadBoolField(r, &env.cont);
+    } else if (key == "cancel") {
+      res = ReadBoolField(r, &env.cancel);
+    } else if (key == "error") {
+      res = ReadStringField(r, &env.error);
+    } else if (key == "datatype") {
+      res = ReadStringField(r, &env.dataType);
+    } else if (key == "data") {
+      auto raw = r.ReadRaw();
+      if (!raw) return raw.error();
+      // A null from the wire stands for no data, as DecodeRpcMessage reads it.
+      if (*raw == "null") {
+        env.dataPos = env.dataLen = 0;
+      } else {
+        env.dataPos = static_cast<size_t>(raw->data() - msgBytes.data());
+        env.dataLen = raw->size();
+      }
+    } else {
+      res = r.Skip();
+    }
+    if (!res) return res.error();
+  }
+  if (auto f = r.Finish(); !f) return f.error();
+  return env;
+}
+
+std::string encodeEnvelope(const rpcEnvelope& env, std::string_view data) {
+  std::string out;
+  out.reserve(160 + data.size() + env.command.size() + env.route.size() + env.source.size() + env.error.size());
+  json::Writer w(&out);
+  w.BeginObject();
+  auto str = [&w](std::string_view key, const std::string& v) {
+    if (v.empty()) return;
+    w.Key(key);
+    w.String(v);
+  };
+  str("command", env.command);
+  str("reqid", env.reqId);
+  str("resid", env.resId);
+  if (env.timeout != 0) {
+    w.Key("timeout");
+    w.Int(env.timeout);
+  }
+  str("route", env.route);
+  str("source", env.source);
+  if (env.cont) {
+    w.Key("cont");
+    w.Bool(true);
+  }
+  if (env.cancel) {
+    w.Key("cancel");
+    w.Bool(true);
+  }
+  str("error", env.error);
+  str("datatype", env.dataType);
+  if (!data.empty()) {
+    w.Key("data");
+    w.Raw(data);
+  }
+  w.EndObject();
+  return out;
+}
+
+std::string linkMeta::Name() const { return fmt::format("{}#[{}]", linkId, client ? client->GetPeerInfo() : ""); }
+
+// ---------------------------------------------------------------------------
+// Construction and registration
+
+KuvRouter::KuvRouter(Key, rt::Clock& clock)
+    : inputCh(rt::MakeChan<routerInput>(kRouterInputChSize)), clock_(clock) {}
+
+KuvRouter::~KuvRouter() = default;
+
+std::shared_ptr<KuvRouter> NewKuvRouter(rt::Clock* clock) {
+  auto router = std::make_shared<KuvRouter>(KuvRouter::Key(), clock != nullptr ? *clock : rt::SystemClock());
+  router->registerControlPlane();
+  rt::Go("KuvRouter:runServer", [router] { router->runServer(); });
+  rt::Go("KuvRouter:processBacklog", [router] { router->processBacklog(); });
+  return router;
+}
+
+std::shared_ptr<ServerImpl> KuvRouter::makeControlImpl() {
+  // The control plane's server implementation is installed here; until then
+  // the control endpoint answers every command as not implemented.
+  return nullptr;
+}
+
+void KuvRouter::registerControlPlane() {
+  kuvrpc::RpcContext ctx;
+  ctx.RouteId = std::string(kControlRoute);
+  controlRpc = MakeKuvRpc(ctx, makeControlImpl(), "control");
+  const LinkId id = registerLink(controlRpc);
+  trustLink(id, kLinkKindLeaf);
+  {
+    std::lock_guard<std::mutex> g(lock);
+    linkMap[id].sourceRouteId = std::string(kControlRoute);
+    routeMap[std::string(kControlRoute)] = id;
+    base::Logf("kuvrouter registered control route {} linkid={}", base::Q(kControlRoute), id);
+  }
+  startRecvLoop(id, controlRpc);
+}
+
+LinkId KuvRouter::registerLink(std::shared_ptr<AbstractRpcClient> link) {
+  auto* proxy = dynamic_cast<KuvRpcProxy*>(link.get());
+  std::lock_guard<std::mutex> g(lock);
+  const LinkId id = ++nextLinkId;
+  linkMeta meta;
+  meta.linkId = id;
+  meta.client = std::move(link);
+  base::Logf("kuvrouter register link {}", meta.Name());
+  linkMap.emplace(id, std::move(meta));
+  if (proxy != nullptr) {
+    proxy->SetRoomCallback([w = weak_from_this(), id] {
+      if (auto r = w.lock()) r->refillLink(id);
+    });
+  }
+  return id;
+}
+
+void KuvRouter::startRecvLoop(LinkId linkId, std::shared_ptr<AbstractRpcClient> link) {
+  rt::Go("KuvRouter:runLinkClientRecvLoop", [self = shared_from_this(), linkId, link = std::move(link)] {
+    self->runLinkClientRecvLoop(linkId, link);
+  });
+}
+
+LinkId KuvRouter::RegisterUntrustedLink(std::shared_ptr<AbstractRpcClient> link) {
+  const LinkId id = registerLink(link);
+  startRecvLoop(id, std::move(link));
+  return id;
+}
+
+base::Result<LinkId> KuvRouter::RegisterTrustedLeaf(std::shared_ptr<AbstractRpcClient> link,
+                                                    std::string_view routeId) {
+  if (!isBindableRouteId(routeId)) return base::Errorf("invalid routeid {}", base::Q(routeId));
+  const LinkId id = registerLink(link);
+  trustLink(id, kLinkKindLeaf);
+  (void)bindRoute(id, routeId, true);
+  startRecvLoop(id, std::move(link));
+  return id;
+}
+
+LinkId KuvRouter::RegisterTrustedRouter(std::shared_ptr<AbstractRpcClient> link) {
+  const LinkId id = registerLink(link);
+  trustLink(id, kLinkKindRouter);
+  startRecvLoop(id, std::move(link));
+  return id;
+}
+
+LinkId KuvRouter::RegisterUpstream(std::shared_ptr<AbstractRpcClient> link) {
+  if (IsRootRouter()) base::Panic("cannot register upstream for root router");
+  const LinkId id = registerLink(link);
+  trustLink(id, kLinkKindRouter);
+  {
+    std::lock_guard<std::mutex> g(lock);
+    upstreamLinkId = id;
+  }
+  startRecvLoop(id, std::move(link));
+  return id;
+}
+
+void KuvRouter::UnregisterLink(LinkId linkId) {
+  if (linkId == kControlLinkId) return;
+  for (const std::string& route : getRoutesForLink(linkId)) (void)unbindRoute(linkId, route);
+  std::shared_ptr<AbstractRpcClient> client;
+  std::vector<std::string> strayRoutes;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    if (auto it = linkMap.find(linkId); it != linkMap.end()) {
+      base::Logf("kuvrouter unregister link {}", it->second.Name());
+      client = std::move(it->second.client);
+      linkMap.erase(it);
+    }
+    if (upstreamLinkId == linkId) upstreamLinkId = NoLinkId;
+    // A route bound while the link was being let go.
+    for (auto it = routeMap.begin(); it != routeMap.end();) {
+      if (it->second == linkId) {
+        strayRoutes.push_back(it->first);
+        it = routeMap.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = rpcMap.begin(); it != rpcMap.end();) {
+      if (it->second.sourceLinkId == linkId) {
+        rpcExpiry_.erase(it->second.expiry);
+        it = rpcMap.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::erase(pendingDisconnects_, linkId);
+  }
+  for (const std::string& route : strayRoutes) unannounceUpstream(route);
+  if (client) closeLinkOutput(*client);
+}
+
+void KuvRouter::closeLinkOutput(AbstractRpcClient& client) {
+  if (auto* proxy = dynamic_cast<KuvRpcProxy*>(&client)) {
+    proxy->Close();
+  } else if (auto* rpc = dynamic_cast<KuvRpc*>(&client)) {
+    rpc->InputCh->Close();
+  }
+}
+
+void KuvRouter::Close() {
+  std::vector<std::shared_ptr<AbstractRpcClient>> links;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    if (closed_) return;
+    closed_ = true;
+    for (auto& [id, meta] : linkMap) links.push_back(meta.client);
+    linkMsgBacklog.clear();
+    backlogHighWaterMark.clear();
+  }
+  linkBacklogCond.notify_all();
+  {
+    std::lock_guard<std::mutex> g(upstreamBufLock);
+    upstreamClosed_ = true;
+    upstreamBuf.clear();
+  }
+  upstreamBufCond.notify_all();
+  inputCh->Close();
+  for (auto& link : links) {
+    if (link) closeLinkOutput(*link);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Trust, routes and look-ups
+
+void KuvRouter::trustLink(LinkId linkId, std::string_view linkKind) {
+  std::lock_guard<std::mutex> g(lock);
+  auto it = linkMap.find(linkId);
+  if (it == linkMap.end()) return;
+  base::Logf("kuvrouter trust link {} kind={}", it->second.Name(), linkKind);
+  it->second.trusted = true;
+  it->second.linkKind = std::string(linkKind);
+}
+
+base::Result<> KuvRouter::bindRouteLocally(LinkId linkId, std::string_view routeId, bool isSourceRoute) {
+  if (linkId == NoLinkId) return base::Errorf("cannot bindroute {} to NoLinkId", base::Q(routeId));
+  if (!isBindableRouteId(routeId))
+    return base::Errorf("router cannot register {} route (invalid routeid)", base::Q(routeId));
+  std::lock_guard<std::mutex> g(lock);
+  auto it = linkMap.find(linkId);
+  if (it == linkMap.end())
+    return base::Errorf("cannot bind route {}, no link with id {} found", base::Q(routeId), linkId);
+  linkMeta& meta = it->second;
+  if (!meta.trusted) return base::Errorf("cannot bind route {}, link {} is not trusted", base::Q(routeId), linkId);
+  if (isSourceRoute) {
+    if (meta.linkKind != kLinkKindLeaf)
+      return base::Errorf("cannot bind source route {} to link {} (link is not a leaf)", base::Q(routeId), linkId);
+    if (!meta.sourceRouteId.empty() && meta.sourceRouteId != routeId)
+      return base::Errorf("cannot bind source route {} to link {} (link already has source route {})",
+                          base::Q(routeId), linkId, base::Q(meta.sourceRouteId));
+    meta.sourceRouteId = std::string(routeId);
+  } else if (meta.linkKind != kLinkKindRouter) {
+    return base::Errorf("cannot bind route {} to link {} (link is not a router)", base::Q(routeId), linkId);
+  }
+  routeMap[std::string(routeId)] = linkId;
+  return {};
+}
+
+base::Result<> KuvRouter::bindRoute(LinkId linkId, std::string_view routeId, bool isSourceRoute) {
+  if (auto r = bindRouteLocally(linkId, routeId, isSourceRoute); !r) return r;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    if (auto it = linkMap.find(linkId); it != linkMap.end())
+      base::Logf("kuvrouter bind route {} to {}", base::Q(routeId), it->second.Name());
+  }
+  const std::string route(routeId);
+  announceUpstream(route);  // bindable routes never begin with "$"
+  if (IsRootRouter()) publishRouteToBroker(route);
+  return {};
+}
+
+base::Result<bool> KuvRouter::unbindRouteLocally(LinkId linkId, std::string_view routeId) {
+  if (linkId == NoLinkId) return base::Errorf("cannot unbind {} to NoLinkId", base::Q(routeId));
+  std::lock_guard<std::mutex> g(lock);
+  auto it = routeMap.find(std::string(routeId));
+  if (it == routeMap.end() || it->second != linkId) return false;
+  routeMap.erase(it);
+  return true;
+}
+
+base::Result<> KuvRouter::unbindRoute(LinkId linkId, std::string_view routeId) {
+  auto removed = unbindRouteLocally(linkId, routeId);
+  if (!removed) return removed.error();
+  {
+    std::lock_guard<std::mutex> g(lock);
+    if (auto it = linkMap.find(linkId); it != linkMap.end())
+      base::Logf("kuvrouter unbind route {} from {}", base::Q(routeId), it->second.Name());
+  }
+  const std::string route(routeId);
+  unannounceUpstream(route);
+  if (IsRootRouter()) unsubscribeFromBroker(route);
+  return {};
+}
+
+std::vector<std::string> KuvRouter::getRoutesForLink(LinkId linkId) {
+  std::vector<std::string> routes;
+  std::lock_guard<std::mutex> g(lock);
+  for (const auto& [route, id] : routeMap) {
+    if (id == linkId) routes.push_back(route);
+  }
+  return routes;
+}
+
+std::optional<linkMeta> KuvRouter::getLinkMeta(LinkId linkId) {
+  if (linkId == NoLinkId) return std::nullopt;
+  std::lock_guard<std::mutex> g(lock);
+  auto it = linkMap.find(linkId);
+  if (it == linkMap.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<linkMeta> KuvRouter::getLinkForRoute(std::string_view routeId) {
+  if (routeId.empty()) return std::nullopt;
+  std::lock_guard<std::mutex> g(lock);
+  auto rit = routeMap.find(std::string(routeId));
+  if (rit == routeMap.end()) return std::nullopt;
+  auto it = linkMap.find(rit->second);
+  if (it == linkMap.end()) return std::nullopt;
+  return it->second;
+}
+
+LinkId KuvRouter::GetLinkIdForRoute(std::string_view routeId) {
+  auto meta = getLinkForRoute(routeId);
+  return meta ? meta->linkId : NoLinkId;
+}
+
+std::optional<std::pair<LinkId, std::shared_ptr<AbstractRpcClient>>> KuvRouter::getUpstreamClient() {
+  std::lock_guard<std::mutex> g(lock);
+  if (upstreamLinkId == NoLinkId) return std::nullopt;
+  auto it = linkMap.find(upstreamLinkId);
+  if (it == linkMap.end()) return std::nullopt;
+  return std::make_pair(upstreamLinkId, it->second.client);
+}
+
+base::Result<> KuvRouter::WaitForRegister(const rt::Context& ctx, std::string_view routeId) {
+  for (;;) {
+    if (getLinkForRoute(routeId)) return {};
+    if (ctx.WaitFor(kWaitForRegisterPollInterval)) return *ctx.Err();
+  }
+}
+
+bool KuvRouter::IsRootRouter() {
+  std::lock_guard<std::mutex> g(lock);
+  return isRootRouter;
+}
+
+void KuvRouter::SetAsRootRouter() {
+  std::lock_guard<std::mutex> g(lock);
+  isRootRouter = true;
+  auto it = routeMap.find(std::string(kControlRoute));
+  if (it == routeMap.end()) return;
+  routeMap[std::string(kControlRootRoute)] = it->second;
+  base::Logf("kuvrouter registered control:root route linkid={}", it->second);
+}
+
+void KuvRouter::publishRouteToBroker(const std::string& routeId) {
+  (void)panichandler::Guard("KuvRouter:publishRouteToBroker", [&] {
+    vps::VornEvent ev;
+    ev.Event = "route:up";
+    ev.Scopes = {routeId};
+    vps::GlobalBroker().Publish(ev);
+  });
+}
+
+void KuvRouter::unsubscribeFromBroker(const std::string& routeId) {
+  (void)panichandler::Guard("KuvRouter:unregisterRoute:routedown", [&] {
+    vps::GlobalBroker().UnsubscribeAll(routeId);
+    vps::VornEvent ev;
+    ev.Event = "route:down";
+    ev.Scopes = {routeId};
+    vps::GlobalBroker().Publish(ev);
+  });
+}
+
+BacklogStats KuvRouter::GetBacklogStats(LinkId linkId) {
+  std::lock_guard<std::mutex> g(lock);
+  BacklogStats st;
+  if (auto it = linkMsgBacklog.find(linkId); it != linkMsgBacklog.end()) {
+    st.messages = it->second.msgs.size();
+    st.bytes = it->second.bytes;
+  }
+  if (auto it = backlogHighWaterMark.find(linkId); it != backlogHighWaterMark.end()) st.highWaterMark = it->second;
+  return st;
+}
+
+size_t KuvRouter::RoutedRequestCount() {
+  std::lock_guard<std::mutex> g(lock);
+  return rpcMap.size();
+}
+
+// ---------------------------------------------------------------------------
+// Receive tasks
+
+void KuvRouter::runLinkClientRecvLoop(LinkId linkId, std::shared_ptr<AbstractRpcClient> link) {
+  std::string name;
+  if (auto meta = getLinkMeta(linkId)) {
+    name = meta->Name();
+  } else {
+    name = std::to_string(linkId);
+  }
+  base::Logf("link recvloop start for {}", name);
+  for (;;) {
+    std::optional<std::string> msg = link->RecvRpcMessage();
+    if (!msg) break;
+    auto env = parseEnvelope(*msg);
+    if (!env) continue;
+    routerInput in{std::move(*msg), linkId, std::move(*env)};
+    rpcEnvelope& e = in.env;
+    bool registered = false;
+    bool trusted = false;
+    bool isRoot = false;
+    bool answersRequestSentHere = false;
+    std::string sourceRouteId;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      if (auto it = linkMap.find(linkId); it != linkMap.end()) {
+        registered = true;
+        trusted = it->second.trusted;
+        sourceRouteId = it->second.sourceRouteId;
+        isRoot = isRootRouter;
+        if (!trusted && !e.isRequestOrCancel()) {
+          const rpcRoutingInfo* info = getRouteInfo_withLock(e.resId);
+          answersRequestSentHere = info != nullptr && info->destLinkId == linkId;
+        }
+      }
+    }
+    if (!registered) break;
+    if (e.isRequestOrCancel()) {
+      if (!sourceRouteId.empty()) e.source = std::move(sourceRouteId);
+      if (e.route.empty()) e.route = std::string(kDefaultRoute);
+      std::string rewritten =
+          encodeEnvelope(e, std::string_view(in.msgBytes).substr(e.dataPos, e.dataLen));
+      if (e.dataLen > 0) e.dataPos = rewritten.size() - 1 - e.dataLen;
+      in.msgBytes = std::move(rewritten);
+      if (!trusted) {
+        const bool toControl = e.route == kControlRoute || (isRoot && e.route == kControlRootRoute);
+        if (!toControl) {
+          sendControlUnauthenticatedErrorResponse(e, linkId);
+          processPendingDisconnects();
+          continue;
+        }
+        base::Logf("kuvrouter control-msg route={} link={} command={} source={}", e.route, name, e.command,
+                   e.source);
+      }
+    } else if (!trusted && !answersRequestSentHere) {
+      continue;
+    }
+    dispatch(std::move(in));
+    processPendingDisconnects();
+  }
+  base::Logf("link recvloop done for {} ({})", name, "unknown");
+}
+
+void KuvRouter::sendControlUnauthenticatedErrorResponse(const rpcEnvelope& env, LinkId linkId) {
+  if (env.reqId.empty()) return;
+  std::lock_guard<std::mutex> g(lock);
+  auto it = linkMap.find(linkId);
+  if (it == linkMap.end()) return;
+  RpcMessage resp;
+  resp.Source = std::string(kControlRoute);
+  resp.ResId = env.reqId;
+  resp.Error = fmt::format("link is unauthenticated ({}), cannot call {}", it->second.Name(), base::Q(env.command));
+  std::shared_ptr<AbstractRpcClient> client = it->second.client;
+  sendRpcMessageToLink_withLock(linkId, *client, EncodeRpcMessage(resp), NoLinkId, kLabelUnauthenticated);
+}
+
+// ---------------------------------------------------------------------------
+// Dispatcher
+
+void KuvRouter::runServer() {
+  while (std::optional<routerInput> in = inputCh->Recv()) {
+    dispatch(std::move(*in));
+    processPendingDisconnects();
+  }
+}
+
+void KuvRouter::dispatch(routerInput&& in) {
+  const rpcEnvelope& env = in.env;
+  if (!env.command.empty()) {
+    LinkId dest;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      // Taken before the hand-over: the entry's life counts from the moment
+      // the request left, not from whenever this thread gets to record it.
+      const rt::TimePoint sentAt = clock_.Now();
+      dest = sendRoutedMessage_withLock(std::move(in.msgBytes), env.route, env.command, in.ingressLinkId);
+      if (dest != NoLinkId) registerRouteInfo_withLock(env, in.ingressLinkId, dest, sentAt);
+    }
+    if (dest == NoLinkId) handleNoRoute(env, in.ingressLinkId);
+    return;
+  }
+  if (!env.reqId.empty()) {
+    // Only a real cancel, and only from the link that sent the request, may
+    // reach the request's destination.
+    if (!env.cancel) return;
+    std::lock_guard<std::mutex> g(lock);
+    const rpcRoutingInfo* info = getRouteInfo_withLock(env.reqId);
+    if (info == nullptr || info->sourceLinkId != in.ingressLinkId) return;
+    const std::string destRoute = info->destRouteId;
+    (void)sendRoutedMessage_withLock(std::move(in.msgBytes), destRoute, {}, in.ingressLinkId);
+    return;
+  }
+  if (!env.resId.empty()) {
+    std::lock_guard<std::mutex> g(lock);
+    const rpcRoutingInfo* info = getRouteInfo_withLock(env.resId);
+    if (info == nullptr) return;
+    const LinkId sourceLinkId = info->sourceLinkId;
+    if (!env.cont) unregisterRouteInfo_withLock(env.resId);
+    (void)sendMessageToLink_withLock(std::move(in.msgBytes), sourceLinkId, in.ingressLinkId);
+  }
+}
+
+LinkId KuvRouter::sendRoutedMessage_withLock(std::string&& msgBytes, const std::string& routeId,
+                                             std::string_view command, LinkId ingressLinkId) {
+  if (HasPrefix(routeId, kLinkRoutePrefix)) {
+    if (auto id = ParseLinkNumber(routeId.substr(kLinkRoutePrefix.size()))) {
+      return sendMessageToLink_withLock(std::move(msgBytes), *id, ingressLinkId) ? *id : NoLinkId;
+    }
+  }
+  if (auto rit = routeMap.find(routeId); rit != routeMap.end()) {
+    if (auto it = linkMap.find(rit->second); it != linkMap.end()) {
+      sendRpcMessageToLink_withLock(it->first, *it->second.client, std::move(msgBytes), ingressLinkId, kLabelRoute);
+      return it->first;
+    }
+  }
+  if (upstreamLinkId != NoLinkId) {
+    if (auto it = linkMap.find(upstreamLinkId); it != linkMap.end()) {
+      sendRpcMessageToLink_withLock(it->first, *it->second.client, std::move(msgBytes), ingressLinkId,
+                                    kLabelRouteUpstream);
+      return it->first;
+    }
+  }
+  if (!command.empty()) {
+    base::Logf("[router] no rpc for route id {} command:{}\n", base::Q(routeId), command);
+  } else {
+    base::Logf("[router] no rpc for route id {}\n", base::Q(routeId));
+  }
+  return NoLinkId;
+}
+
+bool KuvRouter::sendRoutedMessage(std::string&& msgBytes, const std::string& routeId, std::string_view command,
+                                  LinkId ingressLinkId) {
+  std::lock_guard<std::mutex> g(lock);
+  return sendRoutedMessage_withLock(std::move(msgBytes), routeId, command, ingressLinkId) != NoLinkId;
+}
+
+bool KuvRouter::sendMessageToLink_withLock(std::string&& msgBytes, LinkId linkId, LinkId ingressLinkId) {
+  auto it = linkMap.find(linkId);
+  if (it == linkMap.end()) return false;
+  sendRpcMessageToLink_withLock(linkId, *it->second.client, std::move(msgBytes), ingressLinkId, kLabelLink);
+  return true;
+}
+
+void KuvRouter::sendRpcMessageToLink_withLock(LinkId linkId, AbstractRpcClient& client, std::string&& msgBytes,
+                                              LinkId ingressLinkId, std::string_view debugStr) {
+  if (!pendingDisconnects_.empty() &&
+      std::find(pendingDisconnects_.begin(), pendingDisconnects_.end(), linkId) != pendingDisconnects_.end()) {
+    return;  // the link is being disconnected
+  }
+  if (linkMsgBacklog.find(linkId) == linkMsgBacklog.end() &&
+      client.SendRpcMessage(std::move(msgBytes), ingressLinkId, debugStr)) {
+    return;
+  }
+  addToBacklog_withlock(linkId, std::move(msgBytes), ingressLinkId, debugStr);
+}
+
+void KuvRouter::handleNoRoute(const rpcEnvelope& env, LinkId ingressLinkId) {
+  std::shared_ptr<AbstractRpcClient> ingress;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    auto it = linkMap.find(ingressLinkId);
+    if (it == linkMap.end()) return;
+    ingress = it->second.client;
+  }
+  const std::string errText = env.route.empty() ? std::string("no default route")
+                                                : fmt::format("no route for {}", base::Q(env.route));
+  if (!env.reqId.empty()) {
+    RpcMessage resp;
+    resp.ResId = env.reqId;
+    resp.Error = errText;
+    (void)sendRoutedMessage(EncodeRpcMessage(resp), env.source, env.command, NoLinkId);
+    return;
+  }
+  if (env.command == "message") return;  // a notice never answers a notice
+  RpcMessage notice;
+  notice.Command = "message";
+  notice.Route = env.source;
+  notice.Source = std::string(kControlRoute);
+  notice.Data = MarshalRpcData(kuvrpc::CommandMessageData{errText});
+  std::lock_guard<std::mutex> g(lock);
+  if (linkMap.find(ingressLinkId) == linkMap.end()) return;
+  sendRpcMessageToLink_withLock(ingressLinkId, *ingress, EncodeRpcMessage(notice), NoLinkId, kLabelNoRouteErr);
+}
+
+// ---------------------------------------------------------------------------
+// Routed-request table
+
+void KuvRouter::registerRouteInfo_withLock(const rpcEnvelope& env, LinkId sourceLinkId, LinkId destLinkId,
+                                           rt::TimePoint sentAt) {
+  if (env.reqId.empty()) return;
+  sweepExpiredRouteInfo_withLock();
+  const int64_t timeoutMs =
+      std::min(env.timeout > 0 ? env.timeout : kuvrpc::kDefaultRpcTimeoutMs, kMaxRoutedTimeoutMs);
+  const rt::TimePoint expiresAt = sentAt + std::chrono::milliseconds(timeoutMs) + kRoutedRequestGrace;
+  auto [it, inserted] = rpcMap.try_emplace(env.reqId);
+  if (!inserted) rpcExpiry_.erase(it->second.expiry);
+  rpcRoutingInfo& info = it->second;
+  info.rpcId = env.reqId;
+  info.sourceLinkId = sourceLinkId;
+  info.destRouteId = env.route;
+  info.destLinkId = destLinkId;
+  info.expiry = rpcExpiry_.emplace(expiresAt, env.reqId);
+}
+
+KuvRouter::rpcRoutingInfo* KuvRouter::getRouteInfo_withLock(const std::string& rpcId) {
+  if (rpcId.empty()) return nullptr;
+  auto it = rpcMap.find(rpcId);
+  if (it == rpcMap.end()) return nullptr;
+  if (it->second.expiry->first <= clock_.Now()) {
+    rpcExpiry_.erase(it->second.expiry);
+    rpcMap.erase(it);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+void KuvRouter::unregisterRouteInfo_withLock(const std::string& rpcId) {
+  auto it = rpcMap.find(rpcId);
+  if (it == rpcMap.end()) return;
+  rpcExpiry_.erase(it->second.expiry);
+  rpcMap.erase(it);
+}
+
+void KuvRouter::sweepExpiredRouteInfo_withLock() {
+  const rt::TimePoint now = clock_.Now();
+  while (!rpcExpiry_.empty() && rpcExpiry_.begin()->first <= now) {
+    rpcMap.erase(rpcExpiry_.begin()->second);
+    rpcExpiry_.erase(rpcExpiry_.begin());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Backlogs
+
+bool KuvRouter::isBacklogBounded_withLock(LinkId linkId, const linkMeta& meta) const {
+  return linkId != upstreamLinkId && dynamic_cast<KuvRpcProxy*>(meta.client.get()) != nullptr;
+}
+
+void KuvRouter::addToBacklog_withlock(LinkId linkId, std::string&& msgBytes, LinkId ingressLinkId,
+                                      std::string_view debugStr) {
+  const bool hadBacklog = !linkMsgBacklog.empty();
+  linkBacklog& backlog = linkMsgBacklog[linkId];
+  backlog.bytes += msgBytes.size();
+  backlog.msgs.push_back(backlogMessageWrap{std::move(msgBytes), ingressLinkId, debugStr});
+  const size_t n = backlog.msgs.size();
+  size_t& mark = backlogHighWaterMark[linkId];
+  if (IsBacklogLogThreshold(n) && n > mark)
+    base::Logf("[router] backlog for linkid={} reached {} messages\n", linkId, n);
+  if (n > mark) mark = n;
+  auto it = linkMap.find(linkId);
+  if (it != linkMap.end() && isBacklogBounded_withLock(linkId, it->second) &&
+      (n > kMaxLinkBacklogMessages || (n > 1 && backlog.bytes > kMaxLinkBacklogBytes))) {
+    base::Logf("[router] backlog for linkid={} over its limit ({} messages, {} bytes), disconnecting link {}\n",
+               linkId, n, backlog.bytes, it->second.Name());
+    linkMsgBacklog.erase(linkId);
+    backlogHighWaterMark.erase(linkId);
+    pendingDisconnects_.push_back(linkId);
+    hasPendingDisconnects_.store(true);
+    return;
+  }
+  if (!hadBacklog) linkBacklogCond.notify_all();
+}
+
+void KuvRouter::processPendingDisconnects() {
+  if (!hasPendingDisconnects_.load()) return;
+  std::vector<LinkId> ids;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    ids = pendingDisconnects_;
+    hasPendingDisconnects_.store(false);
+  }
+  // UnregisterLink takes each id off the pending list once the link is gone.
+  for (LinkId id : ids) UnregisterLink(id);
+}
+
+void KuvRouter::drainLinkBacklog_withLock(LinkId linkId, linkBacklog& backlog, AbstractRpcClient& client) {
+  while (!backlog.msgs.empty()) {
+    backlogMessageWrap& head = backlog.msgs.front();
+    const size_t size = head.msgBytes.size();
+    if (!client.SendRpcMessage(std::move(head.msgBytes), head.ingressLinkId, head.debugStr)) return;
+    backlog.bytes -= size;
+    backlog.msgs.pop_front();
+  }
+}
+
+void KuvRouter::processOneBacklogRound() {
+  std::lock_guard<std::mutex> g(lock);
+  for (auto it = linkMsgBacklog.begin(); it != linkMsgBacklog.end();) {
+    const LinkId id = it->first;
+    auto mit = backlogHighWaterMark.find(id);
+    const size_t mark = mit != backlogHighWaterMark.end() ? mit->second : 0;
+    auto lit = linkMap.find(id);
+    if (lit == linkMap.end()) {
+      if (mark > 0)
+        base::Logf("[router] backlog for linkid={} cleared, link gone (highwater mark was {} messages)\n", id,
+                   mark);
+    } else {
+      std::shared_ptr<AbstractRpcClient> client = lit->second.client;
+      drainLinkBacklog_withLock(id, it->second, *client);
+      if (!it->second.msgs.empty()) {
+        ++it;
+        continue;
+      }
+      if (mark > 0)
+        base::Logf("[router] backlog for linkid={} cleared (highwater mark was {} messages)\n", id, mark);
+    }
+    if (mit != backlogHighWaterMark.end()) backlogHighWaterMark.erase(mit);
+    it = linkMsgBacklog.erase(it);
+  }
+}
+
+void KuvRouter::refillLink(LinkId linkId) {
+  std::lock_guard<std::mutex> g(lock);
+  auto it = linkMsgBacklog.find(linkId);
+  if (it == linkMsgBacklog.end()) return;
+  auto lit = linkMap.find(linkId);
+  if (lit == linkMap.end()) return;  // the backlog pass reports it
+  std::shared_ptr<AbstractRpcClient> client = lit->second.client;
+  drainLinkBacklog_withLock(linkId, it->second, *client);
+  if (!it->second.msgs.empty()) return;
+  size_t mark = 0;
+  if (auto mit = backlogHighWaterMark.find(linkId); mit != backlogHighWaterMark.end()) {
+    mark = mit->second;
+    backlogHighWaterMark.erase(mit);
+  }
+  if (mark > 0)
+    base::Logf("[router] backlog for linkid={} cleared (highwater mark was {} messages)\n", linkId, mark);
+  linkMsgBacklog.erase(it);
+}
+
+void KuvRouter::processBacklog() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(lock);
+      linkBacklogCond.wait(g, [&] { return closed_ || !linkMsgBacklog.empty(); });
+      if (closed_) return;
+    }
+    processOneBacklogRound();
+    std::unique_lock<std::mutex> g(lock);
+    if (linkBacklogCond.wait_for(g, kBacklogRetryInterval, [&] { return closed_; })) return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Upstream queue
+
+void KuvRouter::queueUpstreamMessage(std::string msgBytes, std::string_view debugStr) {
+  if (!getUpstreamClient()) return;
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> g(upstreamBufLock);
+    if (upstreamClosed_) return;
+    upstreamBuf.push_back(messageWrap{std::move(msgBytes), debugStr});
+    if (!upstreamLoopStarted) {
+      upstreamLoopStarted = true;
+      start = true;
+    }
+  }
+  upstreamBufCond.notify_one();
+  if (start) rt::Go("KuvRouter:runUpstreamBufferLoop", [self = shared_from_this()] { self->runUpstreamBufferLoop(); });
+}
+
+void KuvRouter::runUpstreamBufferLoop() {
+  for (;;) {
+    messageWrap m;
+    {
+      std::unique_lock<std::mutex> g(upstreamBufLock);
+      upstreamBufCond.wait(g, [&] { return upstreamClosed_ || !upstreamBuf.empty(); });
+      if (upstreamClosed_) return;
+      m = std::move(upstreamBuf.front());
+      upstreamBuf.pop_front();
+    }
+    {
+      std::lock_guard<std::mutex> g(lock);
+      if (upstreamLinkId != NoLinkId) {
+        if (auto it = linkMap.find(upstreamLinkId); it != linkMap.end()) {
+          std::shared_ptr<AbstractRpcClient> client = it->second.client;
+          sendRpcMessageToLink_withLock(it->first, *client, std::move(m.msgBytes), NoLinkId, m.debugStr);
+        }
+      }
+    }
+    processPendingDisconnects();
+  }
+}
+
+void KuvRouter::announceUpstream(const std::string& routeId) {
+  RpcMessage msg;
+  msg.Command = "routeannounce";
+  msg.Route = std::string(kControlRoute);
+  msg.Source = routeId;
+  queueUpstreamMessage(EncodeRpcMessage(msg), kLabelUpstreamAnnounce);
+}
+
+void KuvRouter::unannounceUpstream(const std::string& routeId) {
+  RpcMessage msg;
+  msg.Command = "routeunannounce";
+  msg.Route = std::string(kControlRoute);
+  msg.Source = routeId;
+  queueUpstreamMessage(EncodeRpcMessage(msg), kLabelUpstreamUnannounce);
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+void KuvRouter::SendEvent(std::string_view routeId, const vps::VornEvent& event) {
+  (void)panichandler::Guard("KuvRouter.SendEvent", [&] {
+    RpcMessage msg;
+    msg.Command = "eventrecv";
+    msg.Route = std::string(routeId);
+    msg.Data = json::RawMessage{json::Marshal(event)};
+    std::string bytes = EncodeRpcMessage(msg);
+    {
+      std::lock_guard<std::mutex> g(lock);
+      auto rit = routeMap.find(std::string(routeId));
+      if (rit == routeMap.end()) return;
+      auto it = linkMap.find(rit->second);
+      if (it == linkMap.end()) return;
+      std::shared_ptr<AbstractRpcClient> client = it->second.client;
+      sendRpcMessageToLink_withLock(it->first, *client, std::move(bytes), NoLinkId, kLabelEventRecv);
+    }
+    processPendingDisconnects();
+  });
+}
+
+}  // namespace kuvutil

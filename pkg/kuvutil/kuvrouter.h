@@ -1,0 +1,356 @@
+// KuvRouter: joins RPC peers (its links) into one network and carries
+// messages between them by route id.
+//
+// Links. Anything implementing AbstractRpcClient: an in-process KuvRpc
+// endpoint, or a KuvRpcProxy pumped to a socket or to standard streams.
+// Links are numbered 1, 2, 3 ... in order of registration and never reused;
+// link 1 is the router's own control plane ("$control", on a root router also
+// "$control:root"), never unregistered. A link starts untrusted, or is
+// registered trusted: a "leaf" carries at most one route, its source route; a
+// "router" carries any number of plain routes. At most one link is the
+// upstream (a trusted router link), which serves every route not bound here.
+//
+// Route ids: "$control", "$control:root", "link:" + id (one link of this
+// router, never bound), "proc:", "job:", "conn:", "tab:", "feblock:" + id,
+// "vornsrv" (the default route of a request that names none) and "electron".
+// Only ids that are not empty and begin neither with "$" nor with "link:" can
+// be bound (bindRoute).
+//
+// Forwarding (one receive task per link, one dispatcher, in input order):
+//   - a request from a leaf gets the leaf's source route as "source", whatever
+//     the peer wrote; a request without route goes to "vornsrv";
+//   - an untrusted link may address only "$control" (and "$control:root" on a
+//     root router); any other request is refused with "link is
+//     unauthenticated (<link>), cannot call <command>" when it has a request
+//     id, and dropped;
+//   - routed requests with a request id are remembered, so their responses go
+//     back to the link the request came from. An entry ends with the first
+//     response without "cont", when the request's time-out plus 5 s has passed
+//     (time-out 0 or less: 5000 ms), or when the link that sent the request
+//     goes; a route moving to another link keeps it;
+//   - a response from an untrusted link passes only when it answers a request
+//     this router sent to that very link; a cancel ("cancel" set) passes only
+//     from the link that sent the request, and follows the request to its
+//     destination route; any other reqid-only message is dropped;
+//   - a request nobody serves is answered with "no route for <route>" (or
+//     "no default route"), or, without a request id, with a "message" notice
+//     to the link it came from.
+// The router decodes only the envelope of a message. The "data" value passes
+// through as the exact bytes it arrived with; a request is written again
+// around it, a response goes on as received.
+//
+// Sending never waits. What a link cannot take at once goes to that link's
+// ordered backlog; a message never overtakes an earlier one to the same link.
+// A backlog is retried every 50 ms, and a KuvRpcProxy link is refilled as
+// soon as its channel has room. The backlog of a proxy link other than the
+// upstream is bounded: past 1,000 messages, or past 16 MiB once it holds more
+// than one message, the link is disconnected (unregistered and closed) and
+// logged, so one peer that stops reading cannot exhaust memory. The
+// upstream's backlog is not bounded.
+//
+// When a link goes (UnregisterLink, or a disconnect) its routes are unbound
+// and unannounced upstream, its routed-request entries are dropped, and its
+// outgoing side is closed: a KuvRpcProxy is closed, a KuvRpc endpoint's input
+// channel is closed (which stops that endpoint).
+//
+// Route announcements: every route bound here is announced to the upstream
+// ("routeannounce" to "$control", with the route as "source") and every unbind
+// unannounced ("routeunannounce"), in order, by the upstream task.
+//
+// Thread safety: every public operation may be called from any thread. Lock
+// order: the router lock (lock) before a link's own lock (a proxy's Lock,
+// taken by GetPeerInfo); upstreamBufLock is never held together with the
+// router lock. Under the router lock the router calls only a link's
+// non-blocking SendRpcMessage and GetPeerInfo; it never waits on a channel
+// with the lock held.
+//
+// Time: routed-request expiry is measured on the clock given to NewKuvRouter
+// (the system clock by default), so tests can move it; the 50 ms backlog pass
+// is real time.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "pkg/base/result.h"
+#include "pkg/baseds/baseds.h"
+#include "pkg/kuvutil/kuvrpc.h"
+#include "pkg/kuvutil/kuvrpcproxy.h"
+#include "pkg/rt/chan.h"
+#include "pkg/rt/clock.h"
+#include "pkg/rt/context.h"
+#include "pkg/vps/vps.h"
+
+namespace kuvutil {
+
+inline constexpr std::string_view kControlRoute = "$control";
+inline constexpr std::string_view kControlRootRoute = "$control:root";
+inline constexpr std::string_view kDefaultRoute = "vornsrv";
+inline constexpr std::string_view kElectronRoute = "electron";
+inline constexpr std::string_view kLinkRoutePrefix = "link:";
+inline constexpr std::string_view kProcRoutePrefix = "proc:";
+inline constexpr std::string_view kJobRoutePrefix = "job:";
+inline constexpr std::string_view kConnRoutePrefix = "conn:";
+inline constexpr std::string_view kTabRoutePrefix = "tab:";
+inline constexpr std::string_view kFeBlockRoutePrefix = "feblock:";
+
+inline constexpr std::string_view kLinkKindLeaf = "leaf";
+inline constexpr std::string_view kLinkKindRouter = "router";
+
+inline constexpr size_t kRouterInputChSize = 100;
+inline constexpr auto kBacklogRetryInterval = std::chrono::milliseconds(50);
+inline constexpr auto kWaitForRegisterPollInterval = std::chrono::milliseconds(30);
+// A routed request is forgotten this long after its own time-out.
+inline constexpr auto kRoutedRequestGrace = std::chrono::seconds(5);
+// Bounds of a disconnectable link's backlog.
+inline constexpr size_t kMaxLinkBacklogMessages = 1000;
+inline constexpr size_t kMaxLinkBacklogBytes = 16 * 1024 * 1024;
+
+std::string MakeLinkRouteId(baseds::LinkId linkId);
+std::string MakeProcRouteId(std::string_view procId);
+// "proc:" and a random version-4 UUID; a failing random source panics.
+std::string MakeRandomProcRouteId();
+std::string MakeJobRouteId(std::string_view jobId);
+std::string MakeConnectionRouteId(std::string_view connName);
+std::string MakeTabRouteId(std::string_view tabId);
+std::string MakeFeBlockRouteId(std::string_view blockId);
+
+// Not empty, and beginning neither with "$" nor with "link:".
+bool isBindableRouteId(std::string_view routeId);
+
+// The router's record of one link. Look-ups hand out copies.
+struct linkMeta {
+  baseds::LinkId linkId = baseds::NoLinkId;
+  bool trusted = false;
+  std::string linkKind;       // "" while untrusted, then "leaf" or "router"
+  std::string sourceRouteId;  // a leaf's own route; "" when none
+  std::shared_ptr<AbstractRpcClient> client;
+
+  // "<id>#[<peer info>]", e.g. "1#[control]". Calls the link's GetPeerInfo.
+  std::string Name() const;
+};
+
+// The fields of an RpcMessage a router reads and may rewrite; "data" stays
+// in the message bytes, located by dataPos and dataLen.
+struct rpcEnvelope {
+  std::string command, reqId, resId, route, source, error, dataType;
+  int64_t timeout = 0;
+  bool cont = false;
+  bool cancel = false;
+  size_t dataPos = 0;
+  size_t dataLen = 0;  // 0: no data (absent or null)
+
+  bool isRequestOrCancel() const { return !command.empty() || !reqId.empty(); }
+};
+
+// Parses a message's envelope, accepting and refusing exactly what
+// DecodeRpcMessage does; the data value is checked, not copied.
+base::Result<rpcEnvelope> parseEnvelope(std::string_view msgBytes);
+// What EncodeRpcMessage writes for the envelope with data as its raw data.
+std::string encodeEnvelope(const rpcEnvelope& env, std::string_view data);
+
+// Diagnostics of one link's backlog.
+struct BacklogStats {
+  size_t messages = 0;
+  size_t bytes = 0;
+  size_t highWaterMark = 0;
+};
+
+class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from_this<KuvRouter> {
+ public:
+  struct Key {
+    explicit Key() = default;
+  };
+  KuvRouter(Key, rt::Clock& clock);
+  ~KuvRouter() override;
+
+  // Adds a link, untrusted, and starts its receive task.
+  baseds::LinkId RegisterUntrustedLink(std::shared_ptr<AbstractRpcClient> link);
+  // Adds a link trusted as "leaf" with routeId as its source route (bound and
+  // announced) before its first message is read. Error: "invalid routeid %q"
+  // for a route that cannot be bound; nothing is registered then.
+  base::Result<baseds::LinkId> RegisterTrustedLeaf(std::shared_ptr<AbstractRpcClient> link,
+                                                   std::string_view routeId);
+  // Adds a link trusted as "router".
+  baseds::LinkId RegisterTrustedRouter(std::shared_ptr<AbstractRpcClient> link);
+  // Adds a link trusted as "router" and makes it the upstream (an earlier
+  // upstream stays a trusted router link). Panics on a root router: "cannot
+  // register upstream for root router".
+  baseds::LinkId RegisterUpstream(std::shared_ptr<AbstractRpcClient> link);
+  // Unbinds (and unannounces) the link's routes, forgets it and its routed
+  // requests, and closes its outgoing side. Unknown ids and link 1 are left
+  // alone. Never fails.
+  void UnregisterLink(baseds::LinkId linkId);
+
+  // No error once routeId is bound to a registered link (looked at at once,
+  // then every 30 ms); the context's error when it ends first.
+  base::Result<> WaitForRegister(const rt::Context& ctx, std::string_view routeId);
+  // The link bound to routeId, or 0 (also for "").
+  baseds::LinkId GetLinkIdForRoute(std::string_view routeId);
+  const std::shared_ptr<KuvRpc>& GetControlRpc() const { return controlRpc; }
+  bool IsRootRouter();
+  // Makes this the root router, binding "$control:root" to the control plane.
+  void SetAsRootRouter();
+
+  // Ends the router's tasks and closes every link (tests and benchmarks; the
+  // connection server keeps its router for the life of the process).
+  // Idempotent; the router routes nothing afterwards.
+  void Close();
+
+  // Diagnostics (tests, benchmarks): the link's backlog, and the number of
+  // routed requests remembered (expired ones included until swept).
+  BacklogStats GetBacklogStats(baseds::LinkId linkId);
+  size_t RoutedRequestCount();
+
+  // --- used by the control plane --------------------------------------------
+
+  // Trusts a registered link as kind ("leaf" or "router"); a second call
+  // replaces the kind. Unknown ids: nothing.
+  void trustLink(baseds::LinkId linkId, std::string_view linkKind);
+  // Binds routeId to the link, as its source route (a leaf's) or as a plain
+  // route (a router link's), then announces it upstream. Errors:
+  //   "cannot bindroute %q to NoLinkId"
+  //   "router cannot register %q route (invalid routeid)"
+  //   "cannot bind route %q, no link with id %d found"
+  //   "cannot bind route %q, link %d is not trusted"
+  //   "cannot bind source route %q to link %d (link is not a leaf)"
+  //   "cannot bind source route %q to link %d (link already has source route %q)"
+  //   "cannot bind route %q to link %d (link is not a router)"
+  // A route bound to another link moves; binding the same source route again
+  // succeeds (and announces again).
+  base::Result<> bindRoute(baseds::LinkId linkId, std::string_view routeId, bool isSourceRoute);
+  // Removes routeId when it is bound to that very link, then unannounces it
+  // upstream in every case. Error: "cannot unbind %q to NoLinkId".
+  base::Result<> unbindRoute(baseds::LinkId linkId, std::string_view routeId);
+  std::optional<linkMeta> getLinkMeta(baseds::LinkId linkId);
+  std::optional<linkMeta> getLinkForRoute(std::string_view routeId);
+
+  // The broker's way to reach a route bound on this router (root routers).
+  void SendEvent(std::string_view routeId, const vps::VornEvent& event) override;
+
+ private:
+  friend std::shared_ptr<KuvRouter> NewKuvRouter(rt::Clock* clock);
+
+  struct routerInput {
+    std::string msgBytes;
+    baseds::LinkId ingressLinkId = baseds::NoLinkId;
+    rpcEnvelope env;
+  };
+  struct rpcRoutingInfo {
+    std::string rpcId;
+    baseds::LinkId sourceLinkId = baseds::NoLinkId;
+    std::string destRouteId;
+    baseds::LinkId destLinkId = baseds::NoLinkId;  // the link the request was handed to
+    std::multimap<rt::TimePoint, std::string>::iterator expiry;
+  };
+  struct messageWrap {
+    std::string msgBytes;
+    std::string_view debugStr;  // one of the router's fixed labels
+  };
+  struct backlogMessageWrap {
+    std::string msgBytes;
+    baseds::LinkId ingressLinkId = baseds::NoLinkId;
+    std::string_view debugStr;  // one of the router's fixed labels
+  };
+  struct linkBacklog {
+    std::deque<backlogMessageWrap> msgs;
+    size_t bytes = 0;
+  };
+
+  void registerControlPlane();
+  std::shared_ptr<ServerImpl> makeControlImpl();
+  baseds::LinkId registerLink(std::shared_ptr<AbstractRpcClient> link);
+  void startRecvLoop(baseds::LinkId linkId, std::shared_ptr<AbstractRpcClient> link);
+
+  base::Result<> bindRouteLocally(baseds::LinkId linkId, std::string_view routeId, bool isSourceRoute);
+  // True when a binding was removed.
+  base::Result<bool> unbindRouteLocally(baseds::LinkId linkId, std::string_view routeId);
+  std::vector<std::string> getRoutesForLink(baseds::LinkId linkId);
+  std::optional<std::pair<baseds::LinkId, std::shared_ptr<AbstractRpcClient>>> getUpstreamClient();
+  void publishRouteToBroker(const std::string& routeId);
+  void unsubscribeFromBroker(const std::string& routeId);
+
+  void runLinkClientRecvLoop(baseds::LinkId linkId, std::shared_ptr<AbstractRpcClient> link);
+  void runServer();
+  void dispatch(routerInput&& in);
+  void processBacklog();
+  void processOneBacklogRound();
+  void drainLinkBacklog_withLock(baseds::LinkId linkId, linkBacklog& backlog, AbstractRpcClient& client);
+  void refillLink(baseds::LinkId linkId);
+  void runUpstreamBufferLoop();
+
+  // The link id the message was handed to (or backlogged for), 0 when nothing
+  // serves the route.
+  baseds::LinkId sendRoutedMessage_withLock(std::string&& msgBytes, const std::string& routeId,
+                                            std::string_view command, baseds::LinkId ingressLinkId);
+  bool sendRoutedMessage(std::string&& msgBytes, const std::string& routeId, std::string_view command,
+                         baseds::LinkId ingressLinkId);
+  bool sendMessageToLink_withLock(std::string&& msgBytes, baseds::LinkId linkId, baseds::LinkId ingressLinkId);
+  void sendRpcMessageToLink_withLock(baseds::LinkId linkId, AbstractRpcClient& client, std::string&& msgBytes,
+                                     baseds::LinkId ingressLinkId, std::string_view debugStr);
+  void addToBacklog_withlock(baseds::LinkId linkId, std::string&& msgBytes, baseds::LinkId ingressLinkId,
+                             std::string_view debugStr);
+  bool isBacklogBounded_withLock(baseds::LinkId linkId, const linkMeta& meta) const;
+  // Unregisters the links whose backlog went over its bound.
+  void processPendingDisconnects();
+  void handleNoRoute(const rpcEnvelope& env, baseds::LinkId ingressLinkId);
+  void sendControlUnauthenticatedErrorResponse(const rpcEnvelope& env, baseds::LinkId linkId);
+
+  void registerRouteInfo_withLock(const rpcEnvelope& env, baseds::LinkId sourceLinkId, baseds::LinkId destLinkId,
+                                  rt::TimePoint sentAt);
+  // The live (unexpired) entry, or null.
+  rpcRoutingInfo* getRouteInfo_withLock(const std::string& rpcId);
+  void unregisterRouteInfo_withLock(const std::string& rpcId);
+  void sweepExpiredRouteInfo_withLock();
+
+  void queueUpstreamMessage(std::string msgBytes, std::string_view debugStr);
+  void announceUpstream(const std::string& routeId);
+  void unannounceUpstream(const std::string& routeId);
+
+  static void closeLinkOutput(AbstractRpcClient& client);
+
+  // Fields in the order of the record they stand for.
+  std::mutex lock;
+  bool isRootRouter = false;
+  baseds::LinkId nextLinkId = baseds::NoLinkId;
+  baseds::LinkId upstreamLinkId = baseds::NoLinkId;
+  const rt::ChanPtr<routerInput> inputCh;
+  std::unordered_map<std::string, rpcRoutingInfo> rpcMap;
+  std::unordered_map<std::string, baseds::LinkId> routeMap;
+  std::unordered_map<baseds::LinkId, linkMeta> linkMap;
+  std::mutex upstreamBufLock;
+  std::condition_variable upstreamBufCond;
+  std::deque<messageWrap> upstreamBuf;
+  bool upstreamLoopStarted = false;
+  std::condition_variable linkBacklogCond;
+  std::unordered_map<baseds::LinkId, linkBacklog> linkMsgBacklog;
+  std::unordered_map<baseds::LinkId, size_t> backlogHighWaterMark;
+  std::shared_ptr<KuvRpc> controlRpc;
+
+  rt::Clock& clock_;
+  // Routed-request expiry times, earliest first; guarded by lock.
+  std::multimap<rt::TimePoint, std::string> rpcExpiry_;
+  // Links whose backlog went over its bound, to be unregistered once the
+  // router lock is released; guarded by lock.
+  std::vector<baseds::LinkId> pendingDisconnects_;
+  std::atomic<bool> hasPendingDisconnects_{false};
+  bool closed_ = false;          // guarded by lock
+  bool upstreamClosed_ = false;  // guarded by upstreamBufLock
+};
+
+// A router with its control plane on link 1, its dispatcher and its backlog
+// task running. clock measures routed-request expiry (null: the system clock).
+std::shared_ptr<KuvRouter> NewKuvRouter(rt::Clock* clock = nullptr);
+
+}  // namespace kuvutil

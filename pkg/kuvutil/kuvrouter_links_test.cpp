@@ -1,0 +1,419 @@
+// Routers joined to real peers: a two-level tree of in-process routers,
+// clients over Unix sockets with the line framing, and an upstream over
+// pipes with the packet framing shared with other output.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/kuvrpc/commands.h"
+#include "pkg/kuvutil/kuvrouter.h"
+#include "pkg/kuvutil/kuvrpcproxy.h"
+#include "pkg/kuvutil/routertest.h"
+#include "pkg/kuvutil/rpcdata.h"
+#include "pkg/kuvutil/rpcio.h"
+#include "pkg/kuvutil/rpctest.h"
+#include "pkg/kuvutil/serverimpl.h"
+#include "pkg/util/packetparser/packetparser.h"
+
+namespace kuvutil {
+namespace {
+
+using routertest::kWait;
+using rpctest::LogCapture;
+using rpctest::TestServer;
+
+// Just enough of a control plane for a parent router to learn the routes of
+// a child router: "routeannounce" and "routeunannounce" bind and unbind the
+// request's source on the link it came in on.
+class AnnounceOnlyControl : public ServerImpl {
+ public:
+  explicit AnnounceOnlyControl(std::weak_ptr<KuvRouter> router) : router_(std::move(router)) {}
+
+  base::Result<> RouteAnnounceCommand(const rt::Context& ctx) {
+    auto h = GetRpcResponseHandlerFromContext(ctx);
+    auto r = router_.lock();
+    if (!h || !r) return base::Error("no router");
+    return r->bindRoute(h->GetIngressLinkId(), h->GetSource(), false);
+  }
+  base::Result<> RouteUnannounceCommand(const rt::Context& ctx) {
+    auto h = GetRpcResponseHandlerFromContext(ctx);
+    auto r = router_.lock();
+    if (!h || !r) return base::Error("no router");
+    return r->unbindRoute(h->GetIngressLinkId(), h->GetSource());
+  }
+  const ServerMethodTable& KuvMethodTable() const override {
+    static const ServerMethodTable& table = MakeServerMethodTable({
+        KUV_SERVER_METHOD(AnnounceOnlyControl, RouteAnnounce),
+        KUV_SERVER_METHOD(AnnounceOnlyControl, RouteUnannounce),
+    });
+    return table;
+  }
+
+ private:
+  std::weak_ptr<KuvRouter> router_;
+};
+
+kuvrpc::RpcOpts To(std::string route, int64_t timeoutMs = 0) {
+  kuvrpc::RpcOpts o;
+  o.Route = std::move(route);
+  o.Timeout = timeoutMs;
+  return o;
+}
+
+template <typename T>
+base::Result<T> Call(KuvRpc& rpc, std::string_view command, const json::RawMessage& data,
+                     const kuvrpc::RpcOpts& opts) {
+  auto resp = rpc.SendRpcRequest(command, data, &opts);
+  if (!resp) return resp.error();
+  T out{};
+  if (auto r = DecodeRpcData(*resp, &out); !r) return r.error();
+  return out;
+}
+
+// root (root router) -- child (router) ; leaf l1 on root, leaf l2 on child.
+class RouterTreeTest : public ::testing::Test {
+ protected:
+  RouterTreeTest() {
+    root->SetAsRootRouter();
+    root->GetControlRpc()->SetServerImpl(std::make_shared<AnnounceOnlyControl>(root));
+    auto l1id = root->RegisterTrustedLeaf(l1, "proc:l1");
+    EXPECT_TRUE(l1id);
+    auto down = MakeRpcProxy();
+    down->SetPeerInfo("child");
+    auto up = MakeRpcProxy();
+    up->SetPeerInfo("root");
+    wire = std::make_unique<routertest::ProxyWire>(down, up);
+    childLinkOnRoot = root->RegisterTrustedRouter(down);
+    child->RegisterUpstream(up);
+    auto l2id = child->RegisterTrustedLeaf(l2, "proc:l2");
+    EXPECT_TRUE(l2id);
+    l2LinkOnChild = l2id ? *l2id : 0;
+    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), kWait);
+    EXPECT_TRUE(root->WaitForRegister(ctx, "proc:l2"));  // announced by the child
+    cancel();
+  }
+  ~RouterTreeTest() override {
+    wire->Stop();
+    child->Close();
+    root->Close();
+  }
+
+  LogCapture logs;
+  std::shared_ptr<KuvRouter> root = NewKuvRouter();
+  std::shared_ptr<KuvRouter> child = NewKuvRouter();
+  std::shared_ptr<TestServer> s1 = std::make_shared<TestServer>();
+  std::shared_ptr<TestServer> s2 = std::make_shared<TestServer>();
+  std::shared_ptr<KuvRpc> l1 = MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:l1"}, s1, "l1");
+  std::shared_ptr<KuvRpc> l2 = MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:l2"}, s2, "l2");
+  std::unique_ptr<routertest::ProxyWire> wire;
+  baseds::LinkId childLinkOnRoot = 0;
+  baseds::LinkId l2LinkOnChild = 0;
+};
+
+TEST_F(RouterTreeTest, LeavesOfBothLevelsReachEachOther) {
+  EXPECT_EQ(root->GetLinkIdForRoute("proc:l2"), childLinkOnRoot);
+  // Down the tree and back.
+  auto who = Call<std::string>(*l1, "testwhoami", {}, To("proc:l2"));
+  ASSERT_TRUE(who) << who.error().message();
+  EXPECT_EQ(who->substr(0, who->find('|')), "proc:l1");
+  const std::string payload(64 * 1024, 'p');
+  auto echo = Call<std::string>(*l1, "testecho", MarshalRpcData(payload), To("proc:l2"));
+  ASSERT_TRUE(echo) << echo.error().message();
+  EXPECT_EQ(*echo, payload);
+  // Up the tree: the child knows no "proc:l1" and sends it upstream.
+  who = Call<std::string>(*l2, "testwhoami", {}, To("proc:l1"));
+  ASSERT_TRUE(who) << who.error().message();
+  EXPECT_EQ(who->substr(0, who->find('|')), "proc:l2");
+  // A response stream crosses both routers in order.
+  const kuvrpc::RpcOpts toL2 = To("proc:l2");
+  auto ch = l1->SendComplexRequest("teststream", MarshalRpcData(int64_t{5}), &toL2);
+  ASSERT_TRUE(ch);
+  for (int64_t i = 0; i < 5; ++i) {
+    auto item = (*ch)->NextResponse();
+    ASSERT_TRUE(item) << item.error().message();
+    EXPECT_EQ(item->bytes, std::to_string(i));
+  }
+  // Nobody serves the default route: the root answers, through the child.
+  auto none = l2->SendRpcRequest("getmeta", {}, nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), R"(no route for "vornsrv")");
+}
+
+TEST_F(RouterTreeTest, LeafThatDisconnectsMidRequestLeavesTheCallerWithATimeoutThenNoRoute) {
+  const kuvrpc::RpcOpts opts = To("proc:l2", 1500);
+  auto pending = l1->SendComplexRequest("testwait", {}, &opts);
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(s2->waitStarted->Recv(kWait).ok());
+  child->UnregisterLink(l2LinkOnChild);
+  EXPECT_TRUE(l2->InputCh->IsClosed());  // the child closed the leaf's side
+  ASSERT_TRUE(logs.WaitFor(fmt::format(R"(kuvrouter unbind route "proc:l2" from {}#[child])", childLinkOnRoot)));
+  auto r = (*pending)->NextResponse();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "EC-TIME: timeout waiting for response");
+  (*pending)->finalize();
+  auto gone = l1->SendRpcRequest("testecho", MarshalRpcData(std::string("x")), &opts);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), R"(no route for "proc:l2")");
+}
+
+// ---------------------------------------------------------------------------
+// Unix sockets
+
+// An endpoint on one end of a socket pair, with the line framing; the other
+// end is a proxy link of the router.
+struct SocketClient {
+  SocketClient(const std::shared_ptr<KuvRouter>& router, std::string name) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    fd = fds[1];
+    rpc = MakeKuvRpc(kuvrpc::RpcContext{}, nullptr, name);
+    proxy = MakeRpcProxy();
+    proxy->SetPeerInfo(name);
+    linkId = router->RegisterUntrustedLink(proxy);
+    // What an owner does when the socket's pumps end.
+    RunProxyOverSocket(proxy, base::UniqueFd(fds[0]), name, [router, id = linkId, gone = gone] {
+      router->UnregisterLink(id);
+      (void)gone->TrySend(1);
+    });
+    wg.Add(2);
+    rt::Go("test:client-writer", [this] {
+      base::FdWriter w(fd);
+      (void)AdaptOutputChToStream(rpc->OutputCh, w);
+      ::shutdown(fd, SHUT_RDWR);
+      wg.Done();
+    });
+    rt::Go("test:client-reader", [this] {
+      base::FdReader r(fd);
+      (void)AdaptStreamToMsgCh(r, rpc->InputCh);
+      wg.Done();
+    });
+  }
+  ~SocketClient() {
+    Stop();
+    WaitGone();
+  }
+  // The client goes away: its side of the socket closes.
+  void Stop() {
+    if (stopped) return;
+    stopped = true;
+    rpc->InputCh->Close();
+    wg.Wait();
+    ::close(fd);
+  }
+  // True once the router side's pumps have ended and the owner let the link go.
+  bool WaitGone() {
+    if (!goneSeen) goneSeen = gone->Recv(kWait).ok();
+    return goneSeen;
+  }
+
+  int fd = -1;
+  std::shared_ptr<KuvRpc> rpc;
+  std::shared_ptr<KuvRpcProxy> proxy;
+  baseds::LinkId linkId = 0;
+  const rt::ChanPtr<int> gone = rt::MakeChan<int>(1);
+  rt::WaitGroup wg;
+  bool stopped = false;
+  bool goneSeen = false;
+};
+
+class RouterSocketTest : public ::testing::Test {
+ protected:
+  RouterSocketTest() { EXPECT_TRUE(router->RegisterTrustedLeaf(srv, "proc:srv")); }
+  ~RouterSocketTest() override { router->Close(); }
+
+  LogCapture logs;
+  std::shared_ptr<KuvRouter> router = NewKuvRouter();
+  std::shared_ptr<TestServer> server = std::make_shared<TestServer>();
+  std::shared_ptr<KuvRpc> srv = MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:srv"}, server, "srv");
+};
+
+TEST_F(RouterSocketTest, SocketClientIsRefusedUntilTrustedThenServed) {
+  SocketClient c(router, "client");
+  auto refused = Call<std::string>(*c.rpc, "testecho", MarshalRpcData(std::string("x")), To("proc:srv"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            fmt::format(R"(link is unauthenticated ({}#[client]), cannot call "testecho")", c.linkId));
+  // What authentication does on the control plane.
+  router->trustLink(c.linkId, kLinkKindLeaf);
+  ASSERT_TRUE(router->bindRoute(c.linkId, "proc:client", true));
+  const std::string payload(64 * 1024, 'q');
+  auto echo = Call<std::string>(*c.rpc, "testecho", MarshalRpcData(payload), To("proc:srv"));
+  ASSERT_TRUE(echo) << echo.error().message();
+  EXPECT_EQ(*echo, payload);
+  auto who = Call<std::string>(*c.rpc, "testwhoami", {}, To("proc:srv"));
+  ASSERT_TRUE(who);
+  EXPECT_EQ(who->substr(0, who->find('|')), "proc:client");
+}
+
+TEST_F(RouterSocketTest, ClientThatDisconnectsMidRequestIsForgotten) {
+  SocketClient c(router, "client");
+  router->trustLink(c.linkId, kLinkKindLeaf);
+  ASSERT_TRUE(router->bindRoute(c.linkId, "proc:client", true));
+  const kuvrpc::RpcOpts opts = To("proc:srv", 2000);
+  auto pending = c.rpc->SendComplexRequest("testwait", {}, &opts);
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(server->waitStarted->Recv(kWait).ok());
+  EXPECT_EQ(router->RoutedRequestCount(), 1u);
+  c.Stop();
+  ASSERT_TRUE(c.WaitGone());
+  EXPECT_TRUE(logs.WaitFor(fmt::format("kuvrouter unregister link {}#[client]", c.linkId)));
+  EXPECT_EQ(router->GetLinkIdForRoute("proc:client"), 0);
+  EXPECT_EQ(router->RoutedRequestCount(), 0u);
+  // The server's late answer finds nobody and goes nowhere.
+  auto other = Call<std::string>(*srv, "testecho", MarshalRpcData(std::string("still up")), To("proc:srv"));
+  ASSERT_TRUE(other) << other.error().message();
+}
+
+TEST_F(RouterSocketTest, ClientThatStopsReadingIsDisconnected) {
+  // A peer that never reads its socket.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto proxy = MakeRpcProxy();
+  proxy->SetPeerInfo("stalled");
+  auto gone = rt::MakeChan<int>(1);
+  const baseds::LinkId id = router->RegisterUntrustedLink(proxy);
+  router->trustLink(id, kLinkKindLeaf);
+  ASSERT_TRUE(router->bindRoute(id, "proc:stalled", true));
+  RunProxyOverSocket(proxy, base::UniqueFd(fds[0]), "stalled", [&, id] {
+    router->UnregisterLink(id);
+    (void)gone->TrySend(1);
+  });
+  // The server streams 64 KiB messages at it; no send waits.
+  const std::string chunk(64 * 1024, 'z');
+  const kuvrpc::RpcOpts toStalled = To("proc:stalled");
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(srv->SendCommand("streamdata", MarshalRpcData(chunk), &toStalled));
+  ASSERT_TRUE(logs.WaitFor(fmt::format("[router] backlog for linkid={} over its limit", id)));
+  ASSERT_TRUE(gone->Recv(kWait).ok());
+  EXPECT_EQ(router->GetLinkIdForRoute("proc:stalled"), 0);
+  // The peer finds the end of its socket after what was already sent.
+  char buf[65536];
+  ssize_t n;
+  size_t total = 0;
+  while ((n = ::read(fds[1], buf, sizeof buf)) > 0) total += static_cast<size_t>(n);
+  EXPECT_EQ(n, 0);
+  EXPECT_LT(total, 400 * chunk.size());
+  ::close(fds[1]);
+  // The router goes on serving.
+  auto echo = Call<std::string>(*srv, "testecho", MarshalRpcData(std::string("ok")), To("proc:srv"));
+  EXPECT_TRUE(echo);
+}
+
+// ---------------------------------------------------------------------------
+// Pipes with the packet framing
+
+// The host's side of a router whose upstream is the router's standard
+// streams: packets and other output share the pipe towards the host.
+TEST(RouterPipeTest, UpstreamOverPacketFramedPipesSharedWithOtherOutput) {
+  LogCapture logs;
+  int toHost[2], fromHost[2];
+  ASSERT_EQ(::pipe2(toHost, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(fromHost, O_CLOEXEC), 0);
+  auto router = NewKuvRouter();
+  auto up = MakeRpcProxy();
+  up->SetPeerInfo("stdio");
+  const baseds::LinkId upId = router->RegisterUpstream(up);
+  auto hostRawIn = rt::MakeChan<std::string>(64);  // what the router side reads that is no packet
+  rt::WaitGroup wg;
+  wg.Add(2);
+  rt::Go("test:stdin", [&] {
+    base::FdReader r(fromHost[0]);
+    EXPECT_TRUE(packetparser::Parse(r, up->FromRemoteCh, hostRawIn));
+    wg.Done();
+  });
+  rt::Go("test:stdout", [&] {
+    base::FdWriter w(toHost[1]);
+    EXPECT_TRUE(WriteProxyPackets(*up, w));
+    wg.Done();
+  });
+  // The host reads the shared pipe.
+  auto packets = rt::MakeChan<baseds::RpcInputChType>(64);
+  auto raw = rt::MakeChan<std::string>(64);
+  std::thread hostReader([&] {
+    base::FdReader r(toHost[0]);
+    EXPECT_TRUE(packetparser::Parse(r, packets, raw));
+  });
+  auto nextPacket = [&]() -> RpcMessage {
+    auto p = packets->Recv(kWait);
+    if (!p.ok()) return RpcMessage{.Error = "<no packet>"};
+    auto m = DecodeRpcMessage(p->MsgBytes);
+    return m ? *m : RpcMessage{.Error = "<bad packet>"};
+  };
+  base::FdWriter hostOut(fromHost[1]);
+
+  auto server = std::make_shared<TestServer>();
+  auto leaf = MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:leaf"}, server, "leaf");
+  ASSERT_TRUE(router->RegisterTrustedLeaf(leaf, "proc:leaf"));
+  RpcMessage announce = nextPacket();
+  EXPECT_EQ(announce.Command, "routeannounce");
+  EXPECT_EQ(announce.Source, "proc:leaf");
+
+  // Other output of the process, written to the same pipe while packets flow.
+  std::thread otherOutput([&] {
+    base::FdWriter w(toHost[1]);
+    for (int i = 0; i < 20; ++i) {
+      (void)w.Write(fmt::format("log line {}\n", i));
+      (void)w.Write("no newline yet ");
+    }
+  });
+
+  // The host calls the leaf.
+  ASSERT_TRUE(packetparser::WritePacket(
+      hostOut, R"({"command":"testecho","reqid":"h1","route":"proc:leaf","source":"vornsrv","data":"from host"})"));
+  RpcMessage answer = nextPacket();
+  EXPECT_EQ(answer.ResId, "h1");
+  EXPECT_EQ(answer.Data.bytes, R"("from host")");
+  // Lines from the host that are no packets stay out of the router.
+  ASSERT_TRUE(hostOut.Write("host says hello\n"));
+  EXPECT_EQ(hostRawIn->Recv(kWait).value.value_or(""), "host says hello\n");
+
+  // The leaf calls the host, which answers.
+  std::thread leafCall([&] {
+    auto r = leaf->SendRpcRequest("getmeta", MarshalRpcData(std::string("block:1")), nullptr);
+    EXPECT_TRUE(r) << r.error().message();
+    if (r) {
+      EXPECT_EQ(r->bytes, R"({"view":"term"})");
+    }
+  });
+  RpcMessage req = nextPacket();
+  EXPECT_EQ(req.Command, "getmeta");
+  EXPECT_EQ(req.Route, "vornsrv");
+  EXPECT_EQ(req.Source, "proc:leaf");
+  ASSERT_TRUE(packetparser::WritePacket(hostOut, fmt::format(R"({{"resid":"{}","data":{{"view":"term"}}}})", req.ReqId)));
+  leafCall.join();
+  otherOutput.join();
+
+  // The host's end of the router's input ends; the router's side stops.
+  ::close(fromHost[1]);
+  EXPECT_TRUE(logs.WaitFor(fmt::format("link recvloop done for {}#[stdio] (unknown)", upId)));
+  router->Close();
+  wg.Wait();
+  ::close(toHost[1]);
+  hostReader.join();
+
+  // The other output reached the host whole and in order. A packet written
+  // after an unfinished line ends that line with its leading newline, which
+  // is all it adds; a last unfinished line is dropped unless a packet ended it.
+  std::string rawText;
+  while (auto l = raw->TryRecv()) rawText += *l;
+  EXPECT_EQ(rawText.find("##N"), std::string::npos);
+  std::string normalized;
+  for (size_t i = 0; i < rawText.size(); ++i) {
+    if (rawText[i] == '\n' && i > 0 && rawText[i - 1] == ' ') continue;
+    normalized.push_back(rawText[i]);
+  }
+  std::string want;
+  for (int i = 0; i < 20; ++i) want += fmt::format("log line {}\nno newline yet ", i);
+  const std::string wantWithoutLast = want.substr(0, want.size() - std::string_view("no newline yet ").size());
+  EXPECT_TRUE(normalized == want || normalized == wantWithoutLast) << normalized;
+  ::close(toHost[0]);
+  ::close(fromHost[0]);
+}
+
+}  // namespace
+}  // namespace kuvutil

@@ -1,0 +1,655 @@
+#include "pkg/kuvutil/kuvrouter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/kuvutil/routertest.h"
+#include "pkg/kuvutil/rpcmessage.h"
+#include "pkg/kuvutil/rpctest.h"
+#include "pkg/rt/clock.h"
+#include "pkg/rt/context.h"
+#include "pkg/rt/timer.h"
+
+namespace kuvutil {
+namespace {
+
+using routertest::ProxyPeer;
+using rpctest::LogCapture;
+using namespace std::chrono_literals;
+
+// The router's tasks may still read its clock while they wind down after the
+// fixture is gone, so the clocks live as long as the test program.
+rt::ManualClock& NewTestClock() {
+  static std::deque<rt::ManualClock> clocks;
+  return clocks.emplace_back();
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  ~RouterTest() override { router->Close(); }
+
+  ProxyPeer& Peer(std::string info, size_t toRemoteSize = kProxyChSize) {
+    peers_.push_back(std::make_unique<ProxyPeer>(std::move(info), toRemoteSize));
+    return *peers_.back();
+  }
+  ProxyPeer& Leaf(std::string_view route, std::string info = "", size_t toRemoteSize = kProxyChSize) {
+    ProxyPeer& p = Peer(std::move(info), toRemoteSize);
+    auto id = router->RegisterTrustedLeaf(p.proxy, route);
+    EXPECT_TRUE(id) << id.error().message();
+    p.id = id ? *id : 0;
+    return p;
+  }
+  ProxyPeer& Untrusted(std::string info = "") {
+    ProxyPeer& p = Peer(std::move(info));
+    p.id = router->RegisterUntrustedLink(p.proxy);
+    return p;
+  }
+  ProxyPeer& Upstream(std::string info = "host", size_t toRemoteSize = kProxyChSize) {
+    ProxyPeer& p = Peer(std::move(info), toRemoteSize);
+    p.id = router->RegisterUpstream(p.proxy);
+    return p;
+  }
+  ProxyPeer& RouterLink(std::string info = "") {
+    ProxyPeer& p = Peer(std::move(info));
+    p.id = router->RegisterTrustedRouter(p.proxy);
+    return p;
+  }
+
+  LogCapture logs;
+  rt::ManualClock& clock = NewTestClock();
+  std::shared_ptr<KuvRouter> router = NewKuvRouter(&clock);
+
+ private:
+  std::vector<std::unique_ptr<ProxyPeer>> peers_;
+};
+
+std::string Announce(std::string_view command, std::string_view route) {
+  return fmt::format(R"({{"command":"{}","route":"$control","source":"{}"}})", command, route);
+}
+
+// ---------------------------------------------------------------------------
+// Links, trust and routes
+
+TEST_F(RouterTest, NewRouterHasOnlyItsControlPlaneOnLinkOne) {
+  EXPECT_EQ(router->GetLinkIdForRoute("$control"), 1);
+  auto meta = router->getLinkMeta(1);
+  ASSERT_TRUE(meta);
+  EXPECT_TRUE(meta->trusted);
+  EXPECT_EQ(meta->linkKind, "leaf");
+  EXPECT_EQ(meta->sourceRouteId, "$control");
+  EXPECT_EQ(meta->Name(), "1#[control]");
+  EXPECT_FALSE(router->getLinkMeta(2));
+  EXPECT_EQ(router->GetLinkIdForRoute(""), 0);
+  EXPECT_EQ(router->GetLinkIdForRoute("$control:root"), 0);
+  EXPECT_EQ(logs.Count(R"(kuvrouter registered control route "$control" linkid=1)"), 1u);
+}
+
+TEST_F(RouterTest, LinkIdsRiseAndAreNeverReused) {
+  ProxyPeer& a = Untrusted("a");
+  ProxyPeer& b = Untrusted("b");
+  EXPECT_EQ(a.id, 2);
+  EXPECT_EQ(b.id, 3);
+  router->UnregisterLink(b.id);
+  router->UnregisterLink(a.id);
+  EXPECT_EQ(Untrusted("c").id, 4);
+  EXPECT_TRUE(logs.WaitFor("kuvrouter register link 4#[c]"));
+  EXPECT_TRUE(logs.WaitFor("kuvrouter unregister link 3#[b]"));
+}
+
+TEST_F(RouterTest, TrustedLeafNeedsABindableRoute) {
+  for (std::string_view route : {"", "$control", "$x", "link:5"}) {
+    SCOPED_TRACE(route);
+    auto id = router->RegisterTrustedLeaf(MakeRpcProxy(), route);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().message(), fmt::format("invalid routeid {}", base::Q(route)));
+  }
+  // Nothing was registered: the next link gets id 2.
+  EXPECT_EQ(Untrusted().id, 2);
+}
+
+TEST_F(RouterTest, BindingFollowsTheLinkKindRules) {
+  ProxyPeer& leaf = Leaf("proc:leaf");
+  ProxyPeer& rlink = RouterLink();
+  ProxyPeer& untrusted = Untrusted();
+  struct Case {
+    baseds::LinkId link;
+    std::string_view route;
+    bool source;
+    std::string err;  // "" for success
+  };
+  const std::string L = std::to_string(leaf.id), R = std::to_string(rlink.id), U = std::to_string(untrusted.id);
+  const std::vector<Case> cases = {
+      {0, "proc:x", true, R"(cannot bindroute "proc:x" to NoLinkId)"},
+      {leaf.id, "$other", true, R"(router cannot register "$other" route (invalid routeid))"},
+      {leaf.id, "link:1", false, R"(router cannot register "link:1" route (invalid routeid))"},
+      {99, "proc:x", true, R"(cannot bind route "proc:x", no link with id 99 found)"},
+      {untrusted.id, "proc:x", true, fmt::format(R"(cannot bind route "proc:x", link {} is not trusted)", U)},
+      {leaf.id, "proc:other", true,
+       fmt::format(R"(cannot bind source route "proc:other" to link {} (link already has source route "proc:leaf"))",
+                   L)},
+      {leaf.id, "proc:leaf", true, ""},
+      {leaf.id, "proc:plain", false, fmt::format(R"(cannot bind route "proc:plain" to link {} (link is not a router))", L)},
+      {rlink.id, "proc:src", true,
+       fmt::format(R"(cannot bind source route "proc:src" to link {} (link is not a leaf))", R)},
+      {rlink.id, "tab:1", false, ""},
+      {rlink.id, "feblock:2", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    auto r = router->bindRoute(c.link, c.route, c.source);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+      EXPECT_EQ(router->GetLinkIdForRoute(c.route), c.link);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.err);
+    }
+  }
+  auto unbind = router->unbindRoute(0, "tab:1");
+  ASSERT_FALSE(unbind);
+  EXPECT_EQ(unbind.error().message(), R"(cannot unbind "tab:1" to NoLinkId)");
+}
+
+TEST_F(RouterTest, RoutesAreAnnouncedUpstreamInTheOrderOfBindAndUnbind) {
+  ProxyPeer& up = Upstream();
+  ProxyPeer& leaf = Leaf("proc:leaf");
+  ASSERT_TRUE(router->bindRoute(leaf.id, "proc:leaf", true));  // again: announced again
+  ProxyPeer& a = RouterLink("a");
+  ProxyPeer& b = RouterLink("b");
+  ASSERT_TRUE(router->bindRoute(a.id, "job:m", false));
+  ASSERT_TRUE(router->bindRoute(b.id, "job:m", false));  // moves to b
+  EXPECT_EQ(router->GetLinkIdForRoute("job:m"), b.id);
+  router->UnregisterLink(a.id);  // job:m is b's now: nothing is sent for it
+  EXPECT_EQ(router->GetLinkIdForRoute("job:m"), b.id);
+  ASSERT_TRUE(router->unbindRoute(a.id, "job:m"));  // unannounced all the same, binding kept
+  EXPECT_EQ(router->GetLinkIdForRoute("job:m"), b.id);
+  ASSERT_FALSE(router->unbindRoute(0, "job:m"));  // refused: nothing queued
+  router->UnregisterLink(leaf.id);
+  const std::vector<std::string> want = {
+      Announce("routeannounce", "proc:leaf"),   Announce("routeannounce", "proc:leaf"),
+      Announce("routeannounce", "job:m"),       Announce("routeannounce", "job:m"),
+      Announce("routeunannounce", "job:m"),     Announce("routeunannounce", "proc:leaf"),
+  };
+  for (const std::string& w : want) EXPECT_EQ(up.NextRaw().value_or("<none>"), w);
+  EXPECT_TRUE(logs.WaitFor(R"(kuvrouter bind route "job:m" to 4#[a])"));
+  EXPECT_TRUE(logs.WaitFor(R"(kuvrouter unbind route "proc:leaf" from 3#[])"));
+}
+
+TEST_F(RouterTest, WaitForRegisterSeesALaterBindingAndOtherwiseEndsWithItsContext) {
+  rt::TimerService timers(clock);
+  auto [ctx, cancel] = rt::WithTimeout(rt::Background(), 500ms, &timers);
+  std::optional<base::Result<>> got;
+  std::thread waiter([&, ctx = ctx] { got = router->WaitForRegister(ctx, "job:never"); });
+  clock.Advance(500ms);
+  waiter.join();
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_TRUE(got->error().Is(rt::ErrDeadlineExceeded()));
+
+  std::thread binder([&] { Leaf("job:later"); });
+  EXPECT_TRUE(router->WaitForRegister(rt::Background(), "job:later"));
+  binder.join();
+  EXPECT_TRUE(router->WaitForRegister(rt::Background(), "$control"));
+  cancel();
+}
+
+TEST_F(RouterTest, RootRouterServesControlRootAndRefusesAnUpstream) {
+  ProxyPeer& u = Untrusted();
+  u.Send(R"({"command":"ping","reqid":"r1","route":"$control:root"})");
+  auto refused = u.Next();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Error, fmt::format(R"(link is unauthenticated ({}#[]), cannot call "ping")", u.id));
+
+  router->SetAsRootRouter();
+  EXPECT_TRUE(router->IsRootRouter());
+  EXPECT_EQ(router->GetLinkIdForRoute("$control:root"), 1);
+  EXPECT_TRUE(logs.WaitFor("kuvrouter registered control:root route linkid=1"));
+  u.Send(R"({"command":"ping","reqid":"r2","route":"$control:root"})");
+  auto answered = u.Next();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->ResId, "r2");  // the control plane's own answer
+  EXPECT_EQ(answered->Error.find("unauthenticated"), std::string::npos);
+  EXPECT_ANY_THROW(router->RegisterUpstream(MakeRpcProxy()));
+}
+
+// ---------------------------------------------------------------------------
+// Forwarding
+
+TEST_F(RouterTest, RequestsGetTheLeafSourceAndTheDefaultRouteAndKeepTheirDataBytes) {
+  ProxyPeer& a = Leaf("proc:a");
+  ProxyPeer& rl = RouterLink("child");
+  ASSERT_TRUE(router->bindRoute(rl.id, "tab:7", false));
+  ProxyPeer& up = Upstream();
+  // Odd spacing inside data shows that the bytes are not decoded and re-encoded.
+  a.Send(R"({"command":"getmeta","reqid":"r1","source":"proc:evil","timeout":2000,"data":{"oref" : "block:1",  "n":[1, 2.50]}})");
+  EXPECT_EQ(up.NextRaw().value_or(""),
+            R"({"command":"getmeta","reqid":"r1","timeout":2000,"route":"vornsrv","source":"proc:a","data":{"oref" : "block:1",  "n":[1, 2.50]}})");
+  // A router link's request keeps the source it carries.
+  rl.Send(R"({"command":"setmeta","reqid":"r2","route":"proc:a","source":"feblock:9","data":"x"})");
+  EXPECT_EQ(a.NextRaw().value_or(""), R"({"command":"setmeta","reqid":"r2","route":"proc:a","source":"feblock:9","data":"x"})");
+  // Responses go back to the link that sent the request, byte for byte.
+  up.Send(R"({"resid":"r1","data":{"k" : 1},"unknownkey":true})");
+  EXPECT_EQ(a.NextRaw().value_or(""), R"({"resid":"r1","data":{"k" : 1},"unknownkey":true})");
+  a.Send(R"({"resid":"r2","error":"denied"})");
+  EXPECT_EQ(rl.NextRaw().value_or(""), R"({"resid":"r2","error":"denied"})");
+}
+
+TEST_F(RouterTest, ResponseStreamKeepsItsEntryUntilTheFinalResponse) {
+  ProxyPeer& a = Leaf("proc:a");
+  ProxyPeer& b = Leaf("proc:b");
+  a.Send(R"({"command":"stream","reqid":"s1","route":"proc:b"})");
+  ASSERT_TRUE(b.Next());
+  b.Send(R"({"resid":"s1","cont":true,"data":1})");
+  b.Send(R"({"resid":"s1","cont":true,"data":2})");
+  b.Send(R"({"resid":"s1"})");
+  b.Send(R"({"resid":"s1","data":"late"})");
+  b.Fence();
+  std::vector<std::string> got;
+  while (!a.Empty()) got.push_back(a.NextRaw().value_or(""));
+  EXPECT_EQ(got, (std::vector<std::string>{R"({"resid":"s1","cont":true,"data":1})",
+                                           R"({"resid":"s1","cont":true,"data":2})", R"({"resid":"s1"})"}));
+  EXPECT_EQ(router->RoutedRequestCount(), 0u);
+}
+
+TEST_F(RouterTest, UntrustedLinkReachesOnlyTheControlPlane) {
+  ProxyPeer& b = Leaf("proc:b");
+  ProxyPeer& u = Untrusted();
+  u.Send(R"({"command":"getmeta","reqid":"q1","data":{"oref":"block:1"}})");
+  EXPECT_EQ(u.NextRaw().value_or(""),
+            fmt::format(R"({{"resid":"q1","source":"$control","error":"link is unauthenticated ({}#[]), cannot call \"getmeta\""}})",
+                        u.id));
+  u.Send(R"({"command":"getmeta","route":"proc:b"})");  // no request id: no answer
+  u.Send(R"({"command":"getmeta","reqid":"q2","route":"link:2"})");
+  EXPECT_EQ(u.Next().value_or(RpcMessage{}).ResId, "q2");
+  EXPECT_TRUE(u.Fence().empty());
+  EXPECT_TRUE(b.Empty());
+  // Its requests to "$control" pass, and are logged as control messages.
+  EXPECT_TRUE(logs.WaitFor(fmt::format("kuvrouter control-msg route=$control link={}#[] command=routertestfence source=",
+                                       u.id)));
+}
+
+TEST_F(RouterTest, RouterDropsResponseFromWrongLink) {
+  ProxyPeer& a = Leaf("proc:a");
+  ProxyPeer& b = Leaf("proc:b");
+  ProxyPeer& u = Untrusted("u");
+  ProxyPeer& v = Untrusted("v");
+  // A request routed to the untrusted link u by its "link:" route.
+  a.Send(fmt::format(R"({{"command":"ask","reqid":"q1","route":"link:{}"}})", u.id));
+  ASSERT_EQ(u.Next().value_or(RpcMessage{}).ReqId, "q1");
+  // One routed to b.
+  a.Send(R"({"command":"ask","reqid":"q2","route":"proc:b"})");
+  ASSERT_EQ(b.Next().value_or(RpcMessage{}).ReqId, "q2");
+
+  v.Send(R"({"resid":"q1","data":"forged by v"})");  // q1 went to u, not to v
+  u.Send(R"({"resid":"q2","data":"forged by u"})");  // q2 went to b
+  v.Fence();
+  u.Fence();
+  EXPECT_TRUE(a.Empty());
+
+  u.Send(R"({"resid":"q1","data":"from u"})");
+  EXPECT_EQ(a.NextRaw().value_or(""), R"({"resid":"q1","data":"from u"})");
+  b.Send(R"({"resid":"q2","data":"from b"})");
+  EXPECT_EQ(a.NextRaw().value_or(""), R"({"resid":"q2","data":"from b"})");
+}
+
+TEST_F(RouterTest, CancelPassesOnlyFromTheRequestingLinkAndFollowsTheRoute) {
+  ProxyPeer& a = Leaf("proc:a");
+  ProxyPeer& b = Leaf("proc:b");
+  ProxyPeer& d = Leaf("proc:d");
+  a.Send(R"({"command":"testwait","reqid":"c1","route":"proc:b"})");
+  ASSERT_TRUE(b.Next());
+  d.Send(R"({"reqid":"c1","cancel":true})");  // not d's request
+  d.Fence();
+  a.Send(R"({"reqid":"c1"})");  // a request id alone is no cancel
+  a.Fence();
+  EXPECT_TRUE(b.Empty());
+  // The route moves to another link; the cancel follows the route.
+  ProxyPeer& child = RouterLink("child");
+  ASSERT_TRUE(router->bindRoute(child.id, "proc:b", false));
+  a.Send(R"({"reqid":"c1","cancel":true})");
+  EXPECT_EQ(child.NextRaw().value_or(""), R"({"reqid":"c1","route":"vornsrv","source":"proc:a","cancel":true})");
+  EXPECT_TRUE(b.Empty());
+}
+
+TEST_F(RouterTest, UnroutableRequestsAreAnswered) {
+  ProxyPeer& a = Leaf("proc:a");
+  struct Case {
+    std::string_view name;
+    std::string send;
+    std::string want;  // "" for no answer
+    std::string_view log;
+  };
+  const std::vector<Case> cases = {
+      {"unknown link number", R"({"command":"x","reqid":"n1","route":"link:99"})",
+       R"({"resid":"n1","error":"no route for \"link:99\""})", ""},
+      {"unbound route", R"({"command":"x","reqid":"n2","route":"proc:none"})",
+       R"({"resid":"n2","error":"no route for \"proc:none\""})", R"([router] no rpc for route id "proc:none" command:x)"},
+      {"default route without upstream", R"({"command":"y","reqid":"n3"})",
+       R"({"resid":"n3","error":"no route for \"vornsrv\""})", R"([router] no rpc for route id "vornsrv" command:y)"},
+      {"notice without request id", R"({"command":"x","route":"proc:none"})",
+       R"({"command":"message","route":"proc:a","source":"$control","data":{"message":"no route for \"proc:none\""}})", ""},
+      {"a notice never answers a notice", R"({"command":"message","route":"proc:none"})", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a.Send(c.send);
+    std::vector<std::string> got = a.Fence();
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.empty());
+    } else {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0], c.want);
+    }
+    if (!c.log.empty()) {
+      EXPECT_EQ(logs.Count(c.log), 1u);
+    }
+  }
+  EXPECT_EQ(logs.Count(R"(no rpc for route id "link:99")"), 0u);
+}
+
+TEST_F(RouterTest, LinkRouteNeedsANumberElseItGoesUpstream) {
+  ProxyPeer& a = Leaf("proc:a");
+  ProxyPeer& up = Upstream();
+  a.Send(R"({"command":"x","route":"link:abc"})");
+  EXPECT_EQ(up.Next().value_or(RpcMessage{}).Route, "link:abc");
+  a.Send(fmt::format(R"({{"command":"x","route":"link:+{}"}})", a.id));  // a sign is allowed
+  EXPECT_EQ(a.Next().value_or(RpcMessage{}).Command, "x");
+  a.Send(R"({"command":"x","reqid":"big","route":"link:4294967298"})");  // past 32 bits: a plain route
+  EXPECT_EQ(up.Next().value_or(RpcMessage{}).ReqId, "big");
+}
+
+TEST_F(RouterTest, RoutedRequestsExpireAtTheirTimeoutPlusFiveSeconds) {
+  ProxyPeer& a = Leaf("proc:a");
+  ProxyPeer& up = Upstream();
+  struct Case {
+    std::string_view timeout;  // the message's "timeout" member, if any
+    std::chrono::milliseconds advance;
+    bool passes;
+  };
+  const Case kCases[] = {
+      {R"(,"timeout":1000)", 5999ms, true},
+      {R"(,"timeout":1000)", 6000ms, false},
+      {"", 9999ms, true},  // no time-out: 5000 ms
+      {"", 10000ms, false},
+      {R"(,"timeout":-3)", 10000ms, false},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    const std::string id = fmt::format("e{}", ++n);
+    SCOPED_TRACE(id);
+    a.Send(fmt::format(R"({{"command":"x","reqid":"{}"{}}})", id, c.timeout));
+    ASSERT_EQ(up.Next().value_or(RpcMessage{}).ReqId, id);
+    clock.Advance(c.advance);
+    up.Send(fmt::format(R"({{"resid":"{}"}})", id));
+    up.Fence();
+    if (c.passes) {
+      EXPECT_EQ(a.Next().value_or(RpcMessage{}).ResId, id);
+    } else {
+      EXPECT_TRUE(a.Empty());
+    }
+  }
+  EXPECT_EQ(router->RoutedRequestCount(), 0u);
+}
+
+TEST_F(RouterTest, RoutedRequestsGoWithTheirSourceLinkAndSurviveAMovedRoute) {
+  ProxyPeer& a = Leaf("proc:a");
+  ProxyPeer& a2 = Leaf("proc:a2");
+  ProxyPeer& b = Leaf("job:j1");
+  a.Send(R"({"command":"x","reqid":"r1","route":"job:j1"})");
+  a.Send(R"({"command":"x","reqid":"r2","route":"job:j1"})");
+  a2.Send(R"({"command":"x","reqid":"r3","route":"job:j1"})");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(b.Next());
+  EXPECT_EQ(router->RoutedRequestCount(), 3u);
+  router->UnregisterLink(a.id);
+  EXPECT_EQ(router->RoutedRequestCount(), 1u);
+  // The job manager's link drops and it comes back on a new link.
+  router->UnregisterLink(b.id);
+  EXPECT_EQ(router->RoutedRequestCount(), 1u);
+  ProxyPeer& b2 = Leaf("job:j1");
+  b2.Send(R"({"resid":"r3","data":"after reconnect"})");
+  EXPECT_EQ(a2.NextRaw().value_or(""), R"({"resid":"r3","data":"after reconnect"})");
+}
+
+TEST_F(RouterTest, EventsReachOnlyRoutesBoundHere) {
+  ProxyPeer& b = Leaf("proc:b");
+  Upstream();
+  vps::VornEvent ev;
+  ev.Event = "blockclose";
+  ev.Scopes = {"block:1"};
+  router->SendEvent("proc:b", ev);
+  router->SendEvent(MakeLinkRouteId(b.id), ev);
+  router->SendEvent("proc:elsewhere", ev);
+  EXPECT_EQ(b.NextRaw().value_or(""),
+            R"({"command":"eventrecv","route":"proc:b","data":{"event":"blockclose","scopes":["block:1"]}})");
+  EXPECT_TRUE(b.Empty());
+}
+
+TEST_F(RouterTest, UnregisteredUpstreamLeavesNothingToAnnounceOrRouteTo) {
+  ProxyPeer& a = Leaf("proc:a");
+  ProxyPeer& up = Upstream();
+  router->UnregisterLink(up.id);
+  EXPECT_FALSE(up.NextRaw());  // closed, and nothing was queued for it
+  Leaf("proc:later");
+  a.Send(R"({"command":"x","reqid":"r1"})");
+  std::vector<std::string> got = a.Fence();
+  EXPECT_EQ(got, (std::vector<std::string>{R"({"resid":"r1","error":"no route for \"vornsrv\""})"}));
+}
+
+// A link that takes nothing until it is opened.
+class GatedLink : public AbstractRpcClient {
+ public:
+  ~GatedLink() override { out->Close(); }
+  std::string GetPeerInfo() override { return "gated"; }
+  std::optional<std::string> RecvRpcMessage() override { return out->Recv(); }
+  bool SendRpcMessage(std::string&& msg, baseds::LinkId, std::string_view) override {
+    if (!open.load()) return false;
+    std::lock_guard<std::mutex> lock(mu);
+    got.push_back(std::move(msg));
+    return true;
+  }
+  std::vector<std::string> Got() {
+    std::lock_guard<std::mutex> lock(mu);
+    return got;
+  }
+  std::atomic<bool> open{false};
+  const rt::ChanPtr<std::string> out = rt::MakeChan<std::string>(1);
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> got;
+};
+
+TEST_F(RouterTest, BacklogLogsAtItsThresholdsAndEmptiesInOrder) {
+  auto gated = std::make_shared<GatedLink>();
+  auto gid = router->RegisterTrustedLeaf(gated, "proc:gated");
+  ASSERT_TRUE(gid);
+  ProxyPeer& a = Leaf("proc:a");
+  std::vector<std::string> sent;
+  for (int i = 0; i < 1000; ++i) {
+    sent.push_back(fmt::format(R"({{"command":"n","route":"proc:gated","source":"proc:a","data":{}}})", i));
+    a.Send(sent.back());
+  }
+  a.Fence();
+  EXPECT_EQ(router->GetBacklogStats(*gid).messages, 1000u);
+  const std::string prefix = fmt::format("[router] backlog for linkid={} reached ", *gid);
+  EXPECT_EQ(logs.Count(prefix), 11u);
+  for (int n : {1, 5, 10, 20, 30, 40, 50, 100, 200, 500, 1000})
+    EXPECT_EQ(logs.Count(fmt::format("{}{} messages", prefix, n)), 1u) << n;
+  gated->open.store(true);
+  EXPECT_TRUE(logs.WaitFor(
+      fmt::format("[router] backlog for linkid={} cleared (highwater mark was 1000 messages)", *gid)));
+  EXPECT_EQ(gated->Got(), sent);
+  gated->out->Close();  // ends the link's receive task
+}
+
+TEST_F(RouterTest, BacklogOfAGoneLinkIsDropped) {
+  auto gated = std::make_shared<GatedLink>();
+  auto gid = router->RegisterTrustedLeaf(gated, "proc:gated");
+  ASSERT_TRUE(gid);
+  ProxyPeer& a = Leaf("proc:a");
+  for (int i = 0; i < 3; ++i) a.Send(R"({"command":"n","route":"proc:gated"})");
+  a.Fence();
+  router->UnregisterLink(*gid);
+  EXPECT_TRUE(logs.WaitFor(
+      fmt::format("[router] backlog for linkid={} cleared, link gone (highwater mark was 3 messages)", *gid)));
+  gated->out->Close();
+}
+
+TEST_F(RouterTest, StalledProxyLinkIsDisconnectedPastItsBacklogBound) {
+  struct Case {
+    std::string_view name;
+    int count;
+    size_t dataSize;
+  };
+  const Case kCases[] = {
+      {"messages", static_cast<int>(kProxyChSize + kMaxLinkBacklogMessages + 1), 8},
+      {"bytes", static_cast<int>(kProxyChSize) + 17, (1 << 20) - 100},
+  };
+  ProxyPeer& a = Leaf("proc:a");
+  ProxyPeer& up = Upstream();
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string route = fmt::format("proc:slow{}", ++n);
+    ProxyPeer& slow = Leaf(route, "slow");
+    EXPECT_EQ(up.NextRaw().value_or(""), Announce("routeannounce", route));
+    const std::string msg =
+        fmt::format(R"({{"command":"streamdata","route":"{}","data":"{}"}})", route, std::string(c.dataSize, 'x'));
+    for (int i = 0; i < c.count - 1; ++i) a.Send(msg);
+    a.Fence();
+    EXPECT_EQ(router->GetLinkIdForRoute(route), slow.id) << "still within its bound";
+    a.Send(msg);
+    EXPECT_TRUE(logs.WaitFor(fmt::format("kuvrouter unregister link {}#[slow]", slow.id)));
+    EXPECT_EQ(logs.Count(fmt::format("[router] backlog for linkid={} over its limit", slow.id)), 1u);
+    EXPECT_EQ(router->GetLinkIdForRoute(route), 0);
+    EXPECT_EQ(up.NextRaw().value_or(""), Announce("routeunannounce", route));
+    EXPECT_EQ(router->GetBacklogStats(slow.id).messages, 0u);
+    // Closed: what the channel held is handed out, then the end.
+    size_t held = 0;
+    while (slow.proxy->ToRemoteCh->Recv(routertest::kWait).ok()) ++held;
+    EXPECT_EQ(held, kProxyChSize);
+    EXPECT_TRUE(slow.proxy->ToRemoteCh->IsClosed());
+    EXPECT_TRUE(logs.WaitFor(fmt::format("link recvloop done for {}#[slow] (unknown)", slow.id)));
+  }
+  EXPECT_TRUE(a.Fence().empty());  // the sender is unaffected
+}
+
+TEST_F(RouterTest, OneLargeMessageMayWaitAloneInABacklog) {
+  ProxyPeer& a = Leaf("proc:a");
+  ProxyPeer& b = Leaf("proc:b", "b", 1);
+  a.Send(R"({"command":"first","route":"proc:b"})");
+  const std::string big = fmt::format(R"({{"command":"big","route":"proc:b","data":"{}"}})",
+                                      std::string(kMaxLinkBacklogBytes + 1, 'y'));
+  a.Send(big);
+  a.Fence();
+  EXPECT_EQ(router->GetBacklogStats(b.id).messages, 1u);
+  EXPECT_EQ(b.Next().value_or(RpcMessage{}).Command, "first");
+  EXPECT_EQ(b.NextRaw().value_or("").size(), big.size() + std::string_view(R"(,"source":"proc:a")").size());
+}
+
+TEST_F(RouterTest, UpstreamBacklogIsNotBounded) {
+  ProxyPeer& a = Leaf("proc:a");
+  ProxyPeer& up = Upstream();
+  const size_t total = kProxyChSize + kMaxLinkBacklogMessages + 100;
+  for (size_t i = 0; i < total; ++i) a.Send(R"({"command":"x"})");
+  a.Fence();
+  EXPECT_EQ(router->GetBacklogStats(up.id).messages, total - kProxyChSize);
+  EXPECT_TRUE(router->getLinkMeta(up.id));
+  size_t got = 0;
+  while (got < total && up.NextRaw()) ++got;
+  EXPECT_EQ(got, total);
+}
+
+TEST_F(RouterTest, BackloggedProxyIsRefilledInOrderWhileItIsRead) {
+  ProxyPeer& a = Leaf("proc:a");
+  ProxyPeer& b = Leaf("proc:b", "b", 4);
+  constexpr int kCount = 2000;
+  std::vector<int> got;
+  std::thread reader([&] {
+    while (got.size() < kCount) {
+      std::optional<std::string> m = b.proxy->NextToRemote();
+      if (!m) break;
+      auto msg = DecodeRpcMessage(*m);
+      got.push_back(msg ? std::stoi(msg->Data.bytes) : -1);
+    }
+  });
+  for (int i = 0; i < kCount; ++i) a.Send(fmt::format(R"({{"command":"n","route":"proc:b","data":{}}})", i));
+  reader.join();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
+}
+
+TEST_F(RouterTest, LinkThatGoesHasItsOutgoingSideClosed) {
+  ProxyPeer& a = Leaf("proc:a", "a");
+  auto endpoint = MakeKuvRpc(kuvrpc::RpcContext{}, nullptr, "endpoint");
+  auto eid = router->RegisterTrustedLeaf(endpoint, "proc:endpoint");
+  ASSERT_TRUE(eid);
+  ASSERT_TRUE(logs.WaitFor(fmt::format("link recvloop start for {}#[a]", a.id)));
+  ASSERT_TRUE(logs.WaitFor(fmt::format("link recvloop start for {}#[endpoint]", *eid)));
+  router->UnregisterLink(a.id);
+  router->UnregisterLink(*eid);
+  EXPECT_FALSE(a.NextRaw());
+  EXPECT_TRUE(a.proxy->FromRemoteCh->IsClosed());
+  EXPECT_TRUE(endpoint->InputCh->IsClosed());
+  // Both receive tasks end.
+  EXPECT_TRUE(logs.WaitFor(fmt::format("link recvloop done for {}#[a] (unknown)", a.id)));
+  EXPECT_TRUE(logs.WaitFor(fmt::format("link recvloop done for {}#[endpoint] (unknown)", *eid)));
+  router->UnregisterLink(1);  // the control plane stays
+  EXPECT_EQ(router->GetLinkIdForRoute("$control"), 1);
+}
+
+TEST_F(RouterTest, UndecodableInputIsDroppedSilently) {
+  ProxyPeer& a = Leaf("proc:a");
+  ProxyPeer& up = Upstream();
+  for (std::string_view bad : {"", "not json", "[1]", R"({"command":5})", R"({"command":"x"} trailing)"}) a.Send(bad);
+  a.Send(R"({"command":"after"})");
+  EXPECT_EQ(up.Next().value_or(RpcMessage{}).Command, "after");
+}
+
+// ---------------------------------------------------------------------------
+// Envelopes
+
+TEST(RouterEnvelopeTest, ReadsAndWritesWhatTheMessageRecordDoes) {
+  const std::string_view kCases[] = {
+      R"({})",
+      R"({"command":"x","reqid":"1","resid":"2","timeout":5,"route":"r","source":"s","cont":true,"cancel":true,"error":"e","datatype":"t","data":{"a":[1,2]}})",
+      R"({"data":{"a" : 1 },"command":"x"})",
+      R"({"data":null,"command":"x"})",
+      R"({"command":null,"reqid":null,"timeout":null,"cont":null,"route":"r"})",
+      R"({"command":"a","command":"b","data":1,"data":[2]})",
+      R"({"unknown":{"deep":[{"x":1}]},"route":"r"})",
+      R"({"command":"x\u0041\n<>&"})",
+      R"({"timeout":-7,"cont":false,"data":"s"})",
+      R"( {"route":"r"} )",
+      // Refused by both.
+      R"({"command":5})",
+      R"({"timeout":1.5})",
+      R"({"timeout":99999999999999999999})",
+      R"({"cont":"yes"})",
+      R"({"data":})",
+      R"([])",
+      R"("x")",
+      R"({"route":"r"} x)",
+      R"({"route":"r")",
+      "",
+  };
+  for (std::string_view c : kCases) {
+    SCOPED_TRACE(c);
+    auto msg = DecodeRpcMessage(c);
+    auto env = parseEnvelope(c);
+    ASSERT_EQ(static_cast<bool>(env), static_cast<bool>(msg));
+    if (!msg) continue;
+    const std::string_view data = c.substr(env->dataPos, env->dataLen);
+    EXPECT_EQ(data, msg->Data.bytes);
+    EXPECT_EQ(encodeEnvelope(*env, data), EncodeRpcMessage(*msg));
+    EXPECT_EQ(env->isRequestOrCancel(), msg->IsRpcRequest());
+  }
+}
+
+}  // namespace
+}  // namespace kuvutil

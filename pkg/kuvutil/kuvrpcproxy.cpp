@@ -1,0 +1,287 @@
+#include "pkg/kuvutil/kuvrpcproxy.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <climits>
+#include <vector>
+
+#include "pkg/base/log.h"
+#include "pkg/kuvutil/rpcio.h"
+#include "pkg/panichandler/panichandler.h"
+#include "pkg/rt/task.h"
+#include "pkg/util/packetparser/packetparser.h"
+
+namespace kuvutil {
+namespace {
+
+constexpr std::string_view kSendGuardName = "KuvRpcProxy.SendRpcMessage";
+constexpr size_t kMaxBatchMessages = 64;
+constexpr size_t kMaxBatchBytes = 1 << 20;
+
+base::Error LineWriteError(const base::Error& cause) { return base::Wrap(cause, "error writing to proxy output"); }
+
+// Writes a batch of messages, each followed by "\n", to a descriptor with as
+// few system calls as the kernel allows.
+class FdLineBatchWriter {
+ public:
+  explicit FdLineBatchWriter(int fd) : fd_(fd) {}
+
+  base::Result<> Write(const std::vector<std::string>& msgs) {
+    iov_.clear();
+    for (const std::string& m : msgs) {
+      iov_.push_back(iovec{const_cast<char*>(m.data()), m.size()});
+      iov_.push_back(iovec{const_cast<char*>("\n"), 1});
+    }
+    size_t first = 0;
+    while (first < iov_.size()) {
+      if (iov_[first].iov_len == 0) {
+        ++first;
+        continue;
+      }
+      const size_t count = std::min<size_t>(iov_.size() - first, IOV_MAX);
+      const ssize_t put = writeV(&iov_[first], count);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return LineWriteError(base::ErrnoError(fmt::format("write fd {}", fd_), errno));
+      }
+      size_t left = static_cast<size_t>(put);
+      while (left > 0) {
+        iovec& v = iov_[first];
+        const size_t take = std::min(left, v.iov_len);
+        v.iov_base = static_cast<char*>(v.iov_base) + take;
+        v.iov_len -= take;
+        left -= take;
+        if (v.iov_len == 0) ++first;
+      }
+    }
+    return {};
+  }
+
+ private:
+  ssize_t writeV(iovec* v, size_t count) {
+    if (isSocket_) {
+      msghdr h{};
+      h.msg_iov = v;
+      h.msg_iovlen = count;
+      const ssize_t put = ::sendmsg(fd_, &h, MSG_NOSIGNAL);
+      if (put >= 0 || errno != ENOTSOCK) return put;
+      isSocket_ = false;
+    }
+    return ::writev(fd_, v, static_cast<int>(count));
+  }
+
+  int fd_;
+  bool isSocket_ = true;
+  std::vector<iovec> iov_;
+};
+
+}  // namespace
+
+KuvRpcProxy::KuvRpcProxy(size_t toRemoteSize, size_t fromRemoteSize)
+    : ToRemoteCh(rt::MakeChan<std::string>(toRemoteSize)),
+      FromRemoteCh(rt::MakeChan<baseds::RpcInputChType>(fromRemoteSize)) {}
+
+std::string KuvRpcProxy::GetPeerInfo() {
+  std::lock_guard<std::mutex> lock(Lock);
+  return peerInfo_;
+}
+
+void KuvRpcProxy::SetPeerInfo(std::string peerInfo) {
+  std::lock_guard<std::mutex> lock(Lock);
+  peerInfo_ = std::move(peerInfo);
+}
+
+bool KuvRpcProxy::SendRpcMessage(std::string&& msg, baseds::LinkId, std::string_view debugStr) {
+  try {
+    if (ToRemoteCh->TrySend(std::move(msg))) return true;
+    // Asking for a wake-up before the second try closes the window in which
+    // the pump empties the channel between a refusal and the request.
+    wantRoom_.store(true);
+    return ToRemoteCh->TrySend(std::move(msg));
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    const std::string name =
+        debugStr.empty() ? std::string(kSendGuardName) : fmt::format("{}:{}", kSendGuardName, debugStr);
+    (void)panichandler::PanicHandler(name, panichandler::CurrentPanic());
+    return false;
+  }
+}
+
+std::optional<std::string> KuvRpcProxy::RecvRpcMessage() {
+  std::optional<baseds::RpcInputChType> in = FromRemoteCh->Recv();
+  if (!in) return std::nullopt;
+  return std::move(in->MsgBytes);
+}
+
+std::optional<std::string> KuvRpcProxy::NextToRemote() {
+  std::optional<std::string> msg = ToRemoteCh->Recv();
+  if (msg) afterTake();
+  return msg;
+}
+
+rt::RecvResult<std::string> KuvRpcProxy::NextToRemote(rt::Duration timeout) {
+  rt::RecvResult<std::string> r = ToRemoteCh->Recv(timeout);
+  if (r.ok()) afterTake();
+  return r;
+}
+
+rt::RecvResult<std::string> KuvRpcProxy::TryNextToRemote() {
+  rt::RecvResult<std::string> r = ToRemoteCh->TryRecv();
+  if (r.ok()) afterTake();
+  return r;
+}
+
+void KuvRpcProxy::afterTake() {
+  if (!wantRoom_.load(std::memory_order_relaxed)) return;
+  // Wake the router once half the channel is free, so its refill moves a
+  // batch rather than one message per take.
+  if (ToRemoteCh->Len() > ToRemoteCh->Cap() / 2) return;
+  if (!wantRoom_.exchange(false)) return;
+  std::shared_ptr<std::function<void()>> fn;
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    fn = roomFn_;
+  }
+  if (fn && *fn) (*fn)();
+}
+
+void KuvRpcProxy::SetRoomCallback(std::function<void()> fn) {
+  auto p = std::make_shared<std::function<void()>>(std::move(fn));
+  std::lock_guard<std::mutex> lock(Lock);
+  roomFn_ = std::move(p);
+}
+
+void KuvRpcProxy::Close() {
+  ToRemoteCh->Close();
+  FromRemoteCh->Close();
+  std::function<void()> fn;
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    if (closed_) return;
+    closed_ = true;
+    fn = std::move(closeFn_);
+  }
+  if (fn) fn();
+}
+
+void KuvRpcProxy::OnClose(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    if (!closed_) {
+      closeFn_ = std::move(fn);
+      return;
+    }
+  }
+  if (fn) fn();
+}
+
+std::shared_ptr<KuvRpcProxy> MakeRpcProxyWithSize(size_t toRemoteSize, size_t fromRemoteSize) {
+  return std::make_shared<KuvRpcProxy>(toRemoteSize, fromRemoteSize);
+}
+
+std::shared_ptr<KuvRpcProxy> MakeRpcProxy() { return MakeRpcProxyWithSize(kProxyChSize, kProxyChSize); }
+
+base::Result<> WriteProxyToStream(KuvRpcProxy& proxy, base::Writer& w) {
+  if (auto* fdw = dynamic_cast<base::FdWriter*>(&w)) {
+    FdLineBatchWriter batch(fdw->fd());
+    std::vector<std::string> msgs;
+    for (;;) {
+      std::optional<std::string> first = proxy.NextToRemote();
+      if (!first) return {};
+      msgs.clear();
+      size_t bytes = first->size();
+      msgs.push_back(std::move(*first));
+      while (msgs.size() < kMaxBatchMessages && bytes < kMaxBatchBytes) {
+        rt::RecvResult<std::string> more = proxy.TryNextToRemote();
+        if (!more.ok()) break;
+        bytes += more->size();
+        msgs.push_back(std::move(*more.value));
+      }
+      if (auto r = batch.Write(msgs); !r) return r;
+    }
+  }
+  for (;;) {
+    std::optional<std::string> msg = proxy.NextToRemote();
+    if (!msg) return {};
+    msg->push_back('\n');
+    if (auto r = w.Write(*msg); !r) return LineWriteError(r.error());
+  }
+}
+
+base::Result<> WriteProxyPackets(KuvRpcProxy& proxy, base::Writer& w) {
+  for (;;) {
+    std::optional<std::string> msg = proxy.NextToRemote();
+    if (!msg) return {};
+    if (msg->size() < 2 || msg->front() != '{' || msg->back() != '}') {
+      base::Logf("KuvRpcProxy: dropped a message that is not a JSON object ({} bytes)", msg->size());
+      continue;
+    }
+    if (auto r = packetparser::WritePacket(w, *msg); !r)
+      return base::Wrap(r.error(), "error writing packet to proxy output");
+  }
+}
+
+namespace {
+
+// What the two pump tasks of RunProxyOverSocket share.
+struct SocketPump {
+  std::shared_ptr<KuvRpcProxy> proxy;
+  int fd = -1;
+  std::string name;
+  std::function<void()> onClosed;
+  std::atomic<int> running{2};
+  std::mutex mu;          // guards open, so the descriptor is never shut down after it was closed
+  bool open = true;
+
+  void shutdownSocket() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (open) ::shutdown(fd, SHUT_RDWR);
+  }
+
+  void taskDone() {
+    if (running.fetch_sub(1) != 1) return;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      open = false;
+      ::close(fd);
+    }
+    if (onClosed) onClosed();
+  }
+};
+
+}  // namespace
+
+void RunProxyOverSocket(std::shared_ptr<KuvRpcProxy> proxy, base::UniqueFd sock, std::string name,
+                        std::function<void()> onClosed) {
+  auto pump = std::make_shared<SocketPump>();
+  pump->proxy = std::move(proxy);
+  pump->fd = sock.release();
+  pump->name = std::move(name);
+  pump->onClosed = std::move(onClosed);
+  pump->proxy->OnClose([w = std::weak_ptr<SocketPump>(pump)] {
+    if (auto p = w.lock()) p->shutdownSocket();
+  });
+  rt::Go("KuvRpcProxy:reader:" + pump->name, [pump] {
+    base::FdReader r(pump->fd);
+    (void)AdaptStreamToMsgCh(r, pump->proxy->FromRemoteCh);
+    pump->proxy->FromRemoteCh->Close();
+    pump->proxy->ToRemoteCh->Close();
+    pump->taskDone();
+  });
+  rt::Go("KuvRpcProxy:writer:" + pump->name, [pump] {
+    base::FdWriter w(pump->fd);
+    if (auto r = WriteProxyToStream(*pump->proxy, w); !r) {
+      base::Logf("{}: {}", pump->name, r.error());
+      // Nobody will take what is still queued: refuse further sends at once.
+      pump->proxy->ToRemoteCh->Close();
+    }
+    pump->shutdownSocket();
+    pump->taskDone();
+  });
+}
+
+}  // namespace kuvutil

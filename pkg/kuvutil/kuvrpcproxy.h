@@ -1,0 +1,128 @@
+// KuvRpcProxy: a router link that is only a pair of bounded channels, pumped
+// by its owner to a socket or to standard streams.
+//
+//   ToRemoteCh    message bytes from the router towards the peer (32 by default)
+//   FromRemoteCh  {message bytes, link 0} from the peer towards the router
+//
+// SendRpcMessage never blocks and takes no lock: it returns false when
+// ToRemoteCh is full or closed, and the router keeps the message in that
+// link's backlog. RecvRpcMessage waits for the next message from the peer and
+// reports the end once FromRemoteCh is closed and drained; the ingress link id
+// is not carried in either direction. Close() ends both directions; a router
+// closes every proxy link it lets go (UnregisterLink), so the owner's pumps
+// finish.
+//
+// Pump ToRemoteCh through NextToRemote (as WriteProxyToStream,
+// WriteProxyPackets and RunProxyOverSocket do): a router with a backlog for
+// this link is then told as soon as the channel has room again, instead of
+// waiting for its next backlog pass. Reading ToRemoteCh directly works too,
+// with refills only at the backlog pass.
+//
+// Thread safety: every operation may be called from any thread. Lock guards
+// the peer info and the room callback only; it is a leaf taken after the
+// router lock (GetPeerInfo is called while a router names the link) and never
+// held while calling out.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/io.h"
+#include "pkg/base/result.h"
+#include "pkg/baseds/baseds.h"
+#include "pkg/kuvrpc/rpccontext.h"
+#include "pkg/kuvutil/kuvrpc.h"
+#include "pkg/rt/chan.h"
+
+namespace kuvutil {
+
+inline constexpr size_t kProxyChSize = 32;
+
+class KuvRpcProxy final : public AbstractRpcClient {
+ public:
+  std::mutex Lock;
+  // Not read or set by this system's code; for owners that keep the peer's identity.
+  std::shared_ptr<kuvrpc::RpcContext> RpcContext;
+  const rt::ChanPtr<std::string> ToRemoteCh;
+  const rt::ChanPtr<baseds::RpcInputChType> FromRemoteCh;
+
+  KuvRpcProxy(size_t toRemoteSize, size_t fromRemoteSize);
+
+  std::string GetPeerInfo() override;
+  void SetPeerInfo(std::string peerInfo);
+
+  bool SendRpcMessage(std::string&& msg, baseds::LinkId ingressLinkId, std::string_view debugStr) override;
+  std::optional<std::string> RecvRpcMessage() override;
+
+  // The next message for the peer, waiting for one; nullopt once ToRemoteCh
+  // is closed and drained. TryNextToRemote does not wait (kWouldBlock when
+  // empty). Each tells a waiting router when room has come back.
+  std::optional<std::string> NextToRemote();
+  rt::RecvResult<std::string> TryNextToRemote();
+  // Waits at most timeout: kOk, kTimedOut or kClosed.
+  rt::RecvResult<std::string> NextToRemote(rt::Duration timeout);
+
+  // Closes both channels and then runs the close hook, once. Idempotent.
+  void Close();
+  // Runs fn (no lock held) when Close() is first called, or at once when it
+  // has been; an owner whose pump may be blocked in a write uses it to
+  // abort that write.
+  void OnClose(std::function<void()> fn);
+
+  // The router's wake-up: called (on the pumping thread, no lock held) when
+  // a send was refused and the channel has drained to half its capacity.
+  // Set by the router that registers the proxy; a later call replaces it.
+  void SetRoomCallback(std::function<void()> fn);
+
+ private:
+  void afterTake();
+
+  std::string peerInfo_;                 // guarded by Lock
+  std::shared_ptr<std::function<void()>> roomFn_;  // guarded by Lock
+  std::atomic<bool> wantRoom_{false};    // a send was refused since the last wake-up
+  bool closed_ = false;                  // guarded by Lock
+  std::function<void()> closeFn_;        // guarded by Lock
+};
+
+// A proxy whose two channels hold 32 messages each; the only kind this
+// system makes.
+std::shared_ptr<KuvRpcProxy> MakeRpcProxy();
+std::shared_ptr<KuvRpcProxy> MakeRpcProxyWithSize(size_t toRemoteSize, size_t fromRemoteSize);
+
+// Writes each message for the peer as one line ("\n"-terminated) until
+// ToRemoteCh is closed and drained (no error), or a write fails: "error
+// writing to proxy output: <cause>". Messages waiting together leave in one
+// system call when w is a base::FdWriter. Writes to a closed socket fail with
+// "broken pipe" and never raise SIGPIPE.
+base::Result<> WriteProxyToStream(KuvRpcProxy& proxy, base::Writer& w);
+
+// The same with the packet framing (packetparser::WritePacket), one write
+// per message. A message that is not a JSON object text is skipped and
+// logged; a failed write ends it with "error writing packet to proxy output:
+// <cause>".
+base::Result<> WriteProxyPackets(KuvRpcProxy& proxy, base::Writer& w);
+
+// Carries a proxy over a connected stream socket with the line framing, in
+// two tasks of its own, and returns at once. Owns sock from then on.
+//   - The reader puts each line from the peer on FromRemoteCh. At the end of
+//     input or on a read error it closes FromRemoteCh, so the router's receive
+//     task for the link ends, and closes ToRemoteCh, so the writer finishes
+//     what is queued and stops.
+//   - The writer writes what the router sends. When ToRemoteCh is closed
+//     because the reader ended, it writes what is still queued first. When a
+//     write fails, or the proxy is closed (the router let the link go, maybe
+//     because the peer stopped reading), the socket is shut down at once,
+//     which ends both tasks; what was still queued is dropped.
+//   - Once both have ended the socket is closed and onClosed runs (in the
+//     last task); an owner typically unregisters the link there.
+// A write error is logged with name ("<name>: <error>").
+void RunProxyOverSocket(std::shared_ptr<KuvRpcProxy> proxy, base::UniqueFd sock, std::string name,
+                        std::function<void()> onClosed);
+
+}  // namespace kuvutil

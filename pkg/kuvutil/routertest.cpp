@@ -1,0 +1,73 @@
+#include "pkg/kuvutil/routertest.h"
+
+#include <fmt/format.h>
+
+namespace kuvutil::routertest {
+
+ProxyPeer::ProxyPeer(std::string peerInfo, size_t toRemoteSize)
+    : proxy(MakeRpcProxyWithSize(toRemoteSize, kProxyChSize)) {
+  proxy->SetPeerInfo(std::move(peerInfo));
+}
+
+void ProxyPeer::Send(std::string_view json) {
+  (void)proxy->FromRemoteCh->Send(baseds::RpcInputChType{std::string(json), baseds::NoLinkId}, kWait);
+}
+
+std::optional<std::string> ProxyPeer::NextRaw() {
+  rt::RecvResult<std::string> r = proxy->NextToRemote(kWait);
+  if (!r.ok()) return std::nullopt;
+  return std::move(*r.value);
+}
+
+std::optional<RpcMessage> ProxyPeer::Next() {
+  std::optional<std::string> raw = NextRaw();
+  if (!raw) return std::nullopt;
+  auto msg = DecodeRpcMessage(*raw);
+  if (!msg) return std::nullopt;
+  return std::move(*msg);
+}
+
+bool ProxyPeer::Empty() { return proxy->ToRemoteCh->Len() == 0; }
+
+std::vector<std::string> ProxyPeer::Fence() {
+  const std::string reqId = fmt::format("fence-{}-{}", id, ++fences_);
+  Send(fmt::format(R"({{"command":"routertestfence","reqid":"{}","route":"$control"}})", reqId));
+  std::vector<std::string> before;
+  while (std::optional<std::string> raw = NextRaw()) {
+    auto msg = DecodeRpcMessage(*raw);
+    if (msg && msg->ResId == reqId) return before;
+    before.push_back(std::move(*raw));
+  }
+  static const std::string kNotAnswered = "<fence not answered>";
+  before.push_back(kNotAnswered);
+  return before;
+}
+
+ProxyWire::ProxyWire(std::shared_ptr<KuvRpcProxy> a, std::shared_ptr<KuvRpcProxy> b)
+    : a_(std::move(a)), b_(std::move(b)) {
+  auto pump = [this](std::shared_ptr<KuvRpcProxy> from, std::shared_ptr<KuvRpcProxy> to) {
+    wg_.Add(1);
+    rt::Go("routertest:wire", [this, from, to] {
+      while (std::optional<std::string> m = from->NextToRemote()) {
+        if (to->FromRemoteCh->Send(baseds::RpcInputChType{std::move(*m), baseds::NoLinkId}) != rt::ChanStatus::kOk)
+          break;
+      }
+      to->FromRemoteCh->Close();
+      wg_.Done();
+    });
+  };
+  pump(a_, b_);
+  pump(b_, a_);
+}
+
+ProxyWire::~ProxyWire() { Stop(); }
+
+void ProxyWire::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  a_->Close();
+  b_->Close();
+  wg_.Wait();
+}
+
+}  // namespace kuvutil::routertest

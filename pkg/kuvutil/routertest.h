@@ -1,0 +1,64 @@
+// Test support for the router (tests and benchmarks only): the far end of a
+// proxy link played by the test, and a fence that proves the router has
+// handled everything a peer sent before it.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/kuvutil/kuvrouter.h"
+#include "pkg/kuvutil/kuvrpcproxy.h"
+#include "pkg/kuvutil/rpcmessage.h"
+#include "pkg/rt/task.h"
+
+namespace kuvutil::routertest {
+
+// Generous: outcomes are waited on, never timed.
+inline constexpr auto kWait = std::chrono::seconds(20);
+
+// The remote side of a proxy link.
+class ProxyPeer {
+ public:
+  explicit ProxyPeer(std::string peerInfo = "", size_t toRemoteSize = kProxyChSize);
+
+  std::shared_ptr<KuvRpcProxy> proxy;
+  baseds::LinkId id = baseds::NoLinkId;
+
+  // Puts one raw message towards the router, waiting for room.
+  void Send(std::string_view json);
+  // The next message the router sent to this peer, as bytes / decoded;
+  // nullopt when nothing came within kWait or the link was closed.
+  std::optional<std::string> NextRaw();
+  std::optional<RpcMessage> Next();
+  // True when nothing is waiting for this peer right now.
+  bool Empty();
+
+  // Sends a request to "$control" and waits for its answer. Everything this
+  // peer sent before has then been dispatched, and every message dispatched
+  // to this peer before it is returned, in order.
+  std::vector<std::string> Fence();
+
+ private:
+  int fences_ = 0;
+};
+
+// Joins two proxies as if a wire ran between them: what a's router sends
+// arrives at b's router, and the other way round. Stop() (also on
+// destruction) closes both and waits for the two pump tasks.
+class ProxyWire {
+ public:
+  ProxyWire(std::shared_ptr<KuvRpcProxy> a, std::shared_ptr<KuvRpcProxy> b);
+  ~ProxyWire();
+  void Stop();
+
+ private:
+  std::shared_ptr<KuvRpcProxy> a_, b_;
+  rt::WaitGroup wg_;
+  bool stopped_ = false;
+};
+
+}  // namespace kuvutil::routertest

@@ -1,0 +1,231 @@
+#include "pkg/streamclient/broker.h"
+
+#include <utility>
+
+#include "pkg/base/uuid.h"
+
+namespace streamclient {
+namespace {
+
+constexpr std::string_view kSendAck = "sendack";
+constexpr std::string_view kSendData = "senddata";
+constexpr std::string_view kRecvData = "recvdata";
+constexpr std::string_view kRecvAck = "recvack";
+constexpr std::string_view kErrReaderNotFound = "stream reader not found";
+
+}  // namespace
+
+Broker::Broker(Key, std::shared_ptr<StreamRpcInterface> rpcClient, rt::Clock& clock)
+    : rpcClient_(std::move(rpcClient)), clock_(clock) {}
+
+Broker::~Broker() = default;  // the queues close and let their workers go
+
+std::shared_ptr<Broker> NewBroker(std::shared_ptr<StreamRpcInterface> rpcClient, rt::Clock& clock) {
+  auto b = std::make_shared<Broker>(Broker::Key(), std::move(rpcClient), clock);
+  // The workers hold the broker only while they handle an item, so the
+  // broker goes with its endpoint.
+  std::weak_ptr<Broker> weak = b;
+  b->sendQueue_ = utilds::NewWorkQueue<Broker::workItem>("streamclient:sendworker", [weak](Broker::workItem&& item) {
+    if (std::shared_ptr<Broker> self = weak.lock()) self->processSendWork(std::move(item));
+  });
+  b->recvQueue_ = utilds::NewWorkQueue<Broker::workItem>("streamclient:recvworker", [weak](Broker::workItem&& item) {
+    if (std::shared_ptr<Broker> self = weak.lock()) self->processRecvWork(std::move(item));
+  });
+  return b;
+}
+
+// ---------------------------------------------------------------------------
+// Registry
+
+std::pair<std::shared_ptr<Reader>, kuvrpc::StreamMeta> Broker::CreateStreamReader(const std::string& readerRoute,
+                                                                                 const std::string& writerRoute,
+                                                                                 int64_t window) {
+  return CreateStreamReaderWithSeq(readerRoute, writerRoute, window, 0);
+}
+
+std::pair<std::shared_ptr<Reader>, kuvrpc::StreamMeta> Broker::CreateStreamReaderWithSeq(
+    const std::string& readerRoute, const std::string& writerRoute, int64_t window, int64_t startSeq) {
+  std::string id = base::UUID::NewV4().String();
+  auto reader = NewReader(id, weak_from_this(), window, startSeq);
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    readers_[id] = reader;
+    readerRoutes_[id] = readerRoute;
+    writerRoutes_[id] = writerRoute;
+  }
+  return {std::move(reader), kuvrpc::StreamMeta{id, window, readerRoute, writerRoute}};
+}
+
+base::Result<std::shared_ptr<Writer>> Broker::CreateStreamWriter(const kuvrpc::StreamMeta& meta) {
+  auto writer = NewWriter(meta.Id, weak_from_this(), meta.RWnd);
+  if (auto r = AttachStreamWriter(meta, writer); !r) return r.error();
+  return writer;
+}
+
+base::Result<> Broker::AttachStreamWriter(const kuvrpc::StreamMeta& meta, std::shared_ptr<StreamWriter> writer) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (writers_.count(meta.Id) != 0) return base::Errorf("writer already registered for stream id {}", meta.Id);
+  writers_[meta.Id] = std::move(writer);
+  readerRoutes_[meta.Id] = meta.ReaderRouteId;
+  writerRoutes_[meta.Id] = meta.WriterRouteId;
+  return {};
+}
+
+void Broker::DetachStreamWriter(const std::string& streamId) { cleanupWriter(streamId); }
+
+void Broker::cleanupReader(const std::string& id) {
+  std::shared_ptr<Reader> dropped;  // released outside the lock
+  std::lock_guard<std::mutex> lock(lock_);
+  if (auto it = readers_.find(id); it != readers_.end()) {
+    dropped = std::move(it->second);
+    readers_.erase(it);
+  }
+  readerRoutes_.erase(id);
+  readerErrorSentTime_.erase(id);
+}
+
+void Broker::cleanupWriter(const std::string& id) {
+  std::shared_ptr<StreamWriter> dropped;
+  std::lock_guard<std::mutex> lock(lock_);
+  if (auto it = writers_.find(id); it != writers_.end()) {
+    dropped = std::move(it->second);
+    writers_.erase(it);
+  }
+  writerRoutes_.erase(id);
+}
+
+void Broker::sweepErrorTimes_withLock(rt::TimePoint now) {
+  while (!errorTimeOrder_.empty() && now - errorTimeOrder_.front().first >= kReaderErrorInterval) {
+    auto& [when, id] = errorTimeOrder_.front();
+    auto it = readerErrorSentTime_.find(id);
+    if (it != readerErrorSentTime_.end() && it->second == when) readerErrorSentTime_.erase(it);
+    errorTimeOrder_.pop_front();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Queueing
+
+void Broker::SendAck(kuvrpc::CommandStreamAckData ack) {
+  (void)sendQueue_->Enqueue(workItem{std::string(kSendAck), std::move(ack), {}});
+}
+
+void Broker::SendData(kuvrpc::CommandStreamData pk) {
+  (void)sendQueue_->Enqueue(workItem{std::string(kSendData), {}, std::move(pk)});
+}
+
+void Broker::RecvData(const kuvrpc::CommandStreamData& pk) { RecvData(kuvrpc::CommandStreamData(pk)); }
+
+void Broker::RecvData(kuvrpc::CommandStreamData&& pk) {
+  (void)recvQueue_->Enqueue(workItem{std::string(kRecvData), {}, std::move(pk)});
+}
+
+void Broker::RecvAck(const kuvrpc::CommandStreamAckData& ack) {
+  (void)recvQueue_->Enqueue(workItem{std::string(kRecvAck), ack, {}});
+}
+
+void Broker::Stop() {
+  sendQueue_->Close(false);
+  recvQueue_->Close(false);
+}
+
+void Broker::Close() {
+  Stop();
+  sendQueue_->Wait();
+  recvQueue_->Wait();
+}
+
+bool Broker::WaitFor(rt::Duration timeout) {
+  const rt::TimePoint deadline = std::chrono::steady_clock::now() + timeout;
+  if (!sendQueue_->WaitFor(timeout)) return false;
+  return recvQueue_->WaitFor(std::max(rt::Duration::zero(), deadline - std::chrono::steady_clock::now()));
+}
+
+// ---------------------------------------------------------------------------
+// The send worker
+
+void Broker::processSendWork(workItem&& item) {
+  if (item.workType == kSendAck) {
+    processSendAck(item.ackPk);
+  } else if (item.workType == kSendData) {
+    processSendData(item.dataPk);
+  }
+}
+
+void Broker::processSendAck(const kuvrpc::CommandStreamAckData& ack) {
+  std::string route;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = writerRoutes_.find(ack.Id);
+    if (it == writerRoutes_.end()) return;
+    route = it->second;
+  }
+  kuvrpc::RpcOpts opts;
+  opts.Route = std::move(route);
+  opts.NoResponse = true;
+  (void)rpcClient_->StreamDataAckCommand(ack, opts);
+  if (ack.Fin || ack.Cancel) cleanupReader(ack.Id);
+}
+
+void Broker::processSendData(const kuvrpc::CommandStreamData& pk) {
+  kuvrpc::RpcOpts opts;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (auto it = readerRoutes_.find(pk.Id); it != readerRoutes_.end()) opts.Route = it->second;
+  }
+  opts.NoResponse = true;
+  (void)rpcClient_->StreamDataCommand(pk, opts);
+}
+
+// ---------------------------------------------------------------------------
+// The receive worker
+
+void Broker::processRecvWork(workItem&& item) {
+  if (item.workType == kRecvAck) {
+    processRecvAck(item.ackPk);
+  } else if (item.workType == kRecvData) {
+    processRecvData(std::move(item.dataPk));
+  }
+}
+
+void Broker::processRecvData(kuvrpc::CommandStreamData&& pk) {
+  std::shared_ptr<Reader> reader;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (auto it = readers_.find(pk.Id); it != readers_.end()) {
+      reader = it->second;
+    } else {
+      const rt::TimePoint now = clock_.Now();
+      sweepErrorTimes_withLock(now);
+      auto t = readerErrorSentTime_.find(pk.Id);
+      if (t != readerErrorSentTime_.end() && now - t->second < kReaderErrorInterval) return;
+      readerErrorSentTime_[pk.Id] = now;
+      errorTimeOrder_.emplace_back(now, pk.Id);
+    }
+  }
+  if (reader) {
+    reader->RecvData(pk);
+    return;
+  }
+  kuvrpc::CommandStreamAckData ack;
+  ack.Id = std::move(pk.Id);
+  ack.Seq = pk.Seq;
+  ack.RWnd = 0;
+  ack.Cancel = true;
+  ack.Error = std::string(kErrReaderNotFound);
+  SendAck(std::move(ack));
+}
+
+void Broker::processRecvAck(const kuvrpc::CommandStreamAckData& ack) {
+  std::shared_ptr<StreamWriter> writer;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = writers_.find(ack.Id);
+    if (it == writers_.end()) return;
+    writer = it->second;
+  }
+  writer->RecvAck(ack);
+  if (ack.Fin || ack.Cancel) cleanupWriter(ack.Id);
+}
+
+}  // namespace streamclient

@@ -1,0 +1,271 @@
+#include "pkg/streamclient/broker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "pkg/base/log.h"
+#include "pkg/base/uuid.h"
+#include "pkg/panichandler/panichandler.h"
+#include "pkg/streamclient/streamtest.h"
+
+namespace streamclient {
+namespace {
+
+using streamtest::DataPk;
+using streamtest::Gate;
+
+// What the broker sends, as "<command> <route> <packet>" lines.
+class FakeRpc : public StreamRpcInterface, public streamtest::Recording<std::string> {
+ public:
+  base::Result<> StreamDataAckCommand(const kuvrpc::CommandStreamAckData& a, const kuvrpc::RpcOpts& opts) override {
+    Hold();
+    std::string s = fmt::format("ack {} {} {}/{}", opts.Route.empty() ? "-" : opts.Route, a.Id, a.Seq, a.RWnd);
+    if (a.Fin) s += " fin";
+    if (a.Cancel) s += " cancel";
+    if (!a.Error.empty()) s += " " + a.Error;
+    if (!opts.NoResponse) s += " WANTS-RESPONSE";
+    Add(s);
+    return {};
+  }
+  base::Result<> StreamDataCommand(const kuvrpc::CommandStreamData& pk, const kuvrpc::RpcOpts& opts) override {
+    Hold();
+    std::string s = fmt::format("data {} {} {}", opts.Route.empty() ? "-" : opts.Route, pk.Id, pk.Seq);
+    if (!pk.Data64.empty()) s += " " + *base::Base64Decode(pk.Data64);
+    if (pk.Eof) s += " eof";
+    if (!pk.Error.empty()) s += " error=" + pk.Error;
+    if (!opts.NoResponse) s += " WANTS-RESPONSE";
+    Add(s);
+    return base::Error("the endpoint has stopped");  // send failures change nothing
+  }
+  // The next send waits until Release; Held() opens once it waits.
+  void HoldNext() { hold_ = true; }
+  void Release() { release_.Open(); }
+  Gate held;
+
+ private:
+  void Hold() {
+    if (!hold_.exchange(false)) return;
+    held.Open();
+    release_.Pass();
+  }
+  std::atomic<bool> hold_{false};
+  Gate release_;
+};
+
+// A writer that records what it is handed on the receive worker.
+class FakeWriter : public StreamWriter, public streamtest::Recording<std::string> {
+ public:
+  void RecvAck(const kuvrpc::CommandStreamAckData& a) override {
+    if (a.Error == "panic please") base::Panic("writer blew up");
+    Add(fmt::format("{}{}{}", a.Seq, a.Fin ? " fin" : "", a.Cancel ? " cancel" : ""));
+  }
+};
+
+// A test clock whose monotonic and wall times move independently.
+class SteppingClock : public rt::Clock {
+ public:
+  rt::TimePoint Now() const override { return mono_.load(); }
+  rt::WallTime WallNow() const override { return wall_.load(); }
+  void Advance(rt::Duration d) { mono_.store(mono_.load() + d); }
+  void StepWall(rt::Duration d) { wall_.store(wall_.load() + d); }
+
+ private:
+  std::atomic<rt::TimePoint> mono_{std::chrono::steady_clock::now()};
+  std::atomic<rt::WallTime> wall_{std::chrono::system_clock::now()};
+};
+
+struct Fixture {
+  Fixture() : rpc(std::make_shared<FakeRpc>()), broker(NewBroker(rpc, clock)) {}
+  ~Fixture() { broker->Close(); }
+  // Every packet given to the receive worker before this has been handled.
+  void SyncRecv() {
+    const std::string id = "sync-" + std::to_string(++syncs);
+    ASSERT_TRUE(broker->AttachStreamWriter(kuvrpc::StreamMeta{id, 0, "", ""}, sync));
+    kuvrpc::CommandStreamAckData a;
+    a.Id = id;
+    a.Fin = true;
+    broker->RecvAck(a);
+    ASSERT_TRUE(sync->WaitCount(static_cast<size_t>(syncs)));
+  }
+  SteppingClock clock;
+  std::shared_ptr<FakeRpc> rpc;
+  std::shared_ptr<Broker> broker;
+  std::shared_ptr<FakeWriter> sync = std::make_shared<FakeWriter>();
+  int syncs = 0;
+};
+
+TEST(BrokerTest, ReaderAndWriterPacketsGoToTheirRoutesWithoutResponse) {
+  Fixture f;
+  auto [reader, meta] = f.broker->CreateStreamReader("proc:me", "conn:there", 4096);
+  ASSERT_TRUE(base::UUID::Parse(meta.Id));
+  EXPECT_EQ(meta, (kuvrpc::StreamMeta{meta.Id, 4096, "proc:me", "conn:there"}));
+  EXPECT_EQ(reader->Id(), meta.Id);
+
+  auto writer = f.broker->CreateStreamWriter(kuvrpc::StreamMeta{"w1", 10, "proc:reader", "proc:me"});
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->Write("hello"));
+  f.broker->RecvData(DataPk(meta.Id, 0, "abc"));
+  ASSERT_TRUE(f.rpc->WaitCount(2));
+  ASSERT_TRUE((*writer)->Close());
+  ASSERT_TRUE(f.rpc->WaitCount(3));
+  EXPECT_THAT(f.rpc->Got(), ::testing::ElementsAre("data proc:reader w1 0 hello",
+                                                 fmt::format("ack conn:there {} 3/4093", meta.Id),
+                                                 "data proc:reader w1 5 eof"));
+  EXPECT_FALSE(f.broker->CreateStreamWriter(kuvrpc::StreamMeta{"w1", 10, "x", "y"}));
+}
+
+TEST(BrokerTest, AttachingASecondWriterFailsAndKeepsTheFirst) {
+  Fixture f;
+  auto first = std::make_shared<FakeWriter>();
+  auto second = std::make_shared<FakeWriter>();
+  ASSERT_TRUE(f.broker->AttachStreamWriter(kuvrpc::StreamMeta{"s", 10, "r", "w"}, first));
+  base::Result<> again = f.broker->AttachStreamWriter(kuvrpc::StreamMeta{"s", 10, "r2", "w2"}, second);
+  EXPECT_EQ(again.error().message(), "writer already registered for stream id s");
+  kuvrpc::CommandStreamAckData a;
+  a.Id = "s";
+  a.Seq = 7;
+  f.broker->RecvAck(a);
+  f.SyncRecv();
+  EXPECT_THAT(first->Got(), ::testing::ElementsAre("7"));
+  EXPECT_TRUE(second->Got().empty());
+}
+
+TEST(BrokerTest, WriterIsForgottenAfterItsFinOrCancelOrDetach) {
+  struct Case {
+    std::string name;
+    bool fin, cancel, detach;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {"fin", true, false, false, {"1", "2 fin"}},
+      {"cancel", false, true, false, {"1", "2 cancel"}},
+      {"detach", false, false, true, {"1"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto w = std::make_shared<FakeWriter>();
+    ASSERT_TRUE(f.broker->AttachStreamWriter(kuvrpc::StreamMeta{"s", 10, "r", "w"}, w));
+    kuvrpc::CommandStreamAckData a;
+    a.Id = "s";
+    a.Seq = 1;
+    f.broker->RecvAck(a);
+    f.SyncRecv();
+    if (c.detach) f.broker->DetachStreamWriter("s");
+    a.Seq = 2;
+    a.Fin = c.fin;
+    a.Cancel = c.cancel;
+    f.broker->RecvAck(a);
+    a = kuvrpc::CommandStreamAckData{"s", 3, 0};
+    f.broker->RecvAck(a);  // after the writer is gone
+    f.SyncRecv();
+    EXPECT_EQ(w->Got(), c.want);
+    // A new writer may take the id now.
+    EXPECT_TRUE(f.broker->AttachStreamWriter(kuvrpc::StreamMeta{"s", 10, "r", "w"}, w));
+  }
+}
+
+TEST(BrokerTest, DataForAClosedReaderIsAnsweredToItsWriterRoute) {
+  Fixture f;
+  auto [reader, meta] = f.broker->CreateStreamReader("proc:me", "conn:there", 100);
+  (void)reader->Close();
+  ASSERT_TRUE(f.rpc->WaitCount(1));  // the cancel goes out and the reader is forgotten
+  f.broker->RecvData(DataPk(meta.Id, 40, "late"));
+  ASSERT_TRUE(f.rpc->WaitCount(2));
+  f.broker->RecvData(DataPk(meta.Id, 44, "later"));
+  ASSERT_TRUE(f.rpc->WaitCount(3));
+  EXPECT_THAT(f.rpc->Got(), ::testing::ElementsAre(fmt::format("ack conn:there {} 0/100 cancel", meta.Id),
+                                                 fmt::format("ack conn:there {} 40/0 cancel stream reader not found", meta.Id),
+                                                 fmt::format("ack conn:there {} 44/0 cancel stream reader not found", meta.Id)));
+}
+
+TEST(BrokerTest, AcksForStreamsWithoutAWriterRouteAreDroppedButAnEmptyRouteIsARoute) {
+  Fixture f;
+  // No routes at all: the answer is queued and then dropped.
+  f.broker->RecvData(DataPk("stray", 5, "x"));
+  // An empty writer route (as a read-only client makes it) still gets its acks.
+  auto [reader, meta] = f.broker->CreateStreamReader("proc:me", "", 100);
+  f.broker->RecvData(DataPk(meta.Id, 0, "abc"));
+  ASSERT_TRUE(f.rpc->WaitCount(1));
+  (void)reader->Close();
+  ASSERT_TRUE(f.rpc->WaitCount(2));
+  EXPECT_THAT(f.rpc->Got(), ::testing::ElementsAre(fmt::format("ack - {} 3/97", meta.Id),
+                                                 fmt::format("ack - {} 3/97 cancel", meta.Id)));
+}
+
+TEST(BrokerTest, ReaderNotFoundAnswersAreLimitedToOnePerSecondOfMonotonicTime) {
+  Fixture f;
+  auto [reader, meta] = f.broker->CreateStreamReader("proc:me", "conn:there", 100);
+  (void)reader->Close();
+  ASSERT_TRUE(f.rpc->WaitCount(1));
+  // Stall the send worker, so the answers stay queued while packets arrive.
+  f.rpc->HoldNext();
+  auto other = f.broker->CreateStreamReader("proc:me", "conn:else", 100).first;
+  (void)other->Close();
+  ASSERT_TRUE(f.rpc->held.Pass());
+  f.broker->RecvData(DataPk(meta.Id, 1, "a"));  // answered
+  f.broker->RecvData(DataPk(meta.Id, 2, "b"));  // within the second: not answered
+  f.SyncRecv();
+  f.clock.StepWall(-std::chrono::hours(1));    // a wall-clock step changes nothing
+  f.clock.Advance(std::chrono::milliseconds(999));
+  f.broker->RecvData(DataPk(meta.Id, 3, "c"));  // still within the second
+  f.SyncRecv();
+  f.clock.Advance(std::chrono::milliseconds(1));
+  f.broker->RecvData(DataPk(meta.Id, 4, "d"));  // answered
+  f.SyncRecv();
+  f.rpc->Release();
+  ASSERT_TRUE(f.rpc->WaitCount(4));
+  std::vector<std::string> got = f.rpc->Got();
+  EXPECT_THAT(std::vector<std::string>(got.begin() + 2, got.end()),
+              ::testing::ElementsAre(fmt::format("ack conn:there {} 1/0 cancel stream reader not found", meta.Id),
+                                     fmt::format("ack conn:there {} 4/0 cancel stream reader not found", meta.Id)));
+}
+
+TEST(BrokerTest, PanicWhileHandlingOnePacketLeavesTheWorkerRunning) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  base::LogSink prev = base::SetLogSink([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.emplace_back(line);
+  });
+  panichandler::StackSink prevStack = panichandler::SetStackSink([](std::string_view) {});
+  {
+    Fixture f;
+    auto w = std::make_shared<FakeWriter>();
+    ASSERT_TRUE(f.broker->AttachStreamWriter(kuvrpc::StreamMeta{"s", 10, "r", "w"}, w));
+    kuvrpc::CommandStreamAckData a{"s", 1, 0};
+    a.Error = "panic please";
+    f.broker->RecvAck(a);
+    a.Error.clear();
+    a.Seq = 2;
+    f.broker->RecvAck(a);
+    f.SyncRecv();
+    EXPECT_THAT(w->Got(), ::testing::ElementsAre("2"));
+  }
+  base::SetLogSink(prev);
+  panichandler::SetStackSink(prevStack);
+  EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr("[panic] in streamclient:recvworker: writer blew up")));
+}
+
+TEST(BrokerTest, StoppedBrokerDropsNewPacketsAndItsWorkersEnd) {
+  Fixture f;
+  auto [reader, meta] = f.broker->CreateStreamReader("proc:me", "conn:there", 100);
+  f.broker->RecvData(DataPk(meta.Id, 0, "abc"));
+  ASSERT_TRUE(f.rpc->WaitCount(1));
+  f.broker->Stop();
+  ASSERT_TRUE(f.broker->WaitFor(streamtest::kWait));
+  (void)reader->Close();
+  f.broker->RecvData(DataPk(meta.Id, 3, "def"));
+  EXPECT_EQ(f.rpc->Got().size(), 1u);
+  char buf[10];
+  EXPECT_TRUE(reader->Read(buf, sizeof buf).error().Is(ErrClosedPipe()));
+}
+
+}  // namespace
+}  // namespace streamclient

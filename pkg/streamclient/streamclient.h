@@ -1,0 +1,56 @@
+// Flow-controlled byte streams over RPC: the interfaces between a stream
+// broker, its readers and writers, and the endpoint it sends through.
+//
+// A stream carries bytes from a Writer on one endpoint to a Reader on another
+// as fire-and-forget "streamdata" packets; the reader grants the writer a
+// window and acknowledges with "streamdataack" packets (records in
+// pkg/kuvrpc/streamtypes.h). Each endpoint owns one Broker (broker.h), which
+// registers its readers and writers by stream id and moves their packets.
+//
+// Every implementation of these interfaces must be callable from any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "pkg/base/result.h"
+#include "pkg/kuvrpc/streamtypes.h"
+
+namespace streamclient {
+
+// How a broker sends: "streamdataack" and "streamdata" as commands without
+// response to opts.Route. Implemented by the endpoint's adapter.
+using StreamRpcInterface = kuvrpc::StreamRpcInterface;
+
+// The sending end of a stream as the broker sees it. RecvAck runs on the
+// broker's receive worker, which every inbound packet of the endpoint waits
+// behind: it must not wait for the network or the application.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  virtual void RecvAck(const kuvrpc::CommandStreamAckData& ack) = 0;
+};
+
+// How a writer sends its data packets. Queues and returns at once; never
+// fails (a packet that cannot be sent is dropped).
+class DataSender {
+ public:
+  virtual ~DataSender() = default;
+  virtual void SendData(kuvrpc::CommandStreamData pk) = 0;
+};
+
+// How a reader sends its acknowledgements; queues and returns at once.
+class AckSender {
+ public:
+  virtual ~AckSender() = default;
+  virtual void SendAck(kuvrpc::CommandStreamAckData ack) = 0;
+};
+
+// "io: read/write on closed pipe": what a closed Reader or Writer reports.
+const base::Error& ErrClosedPipe();
+
+// The most payload bytes one data packet carries (before Base64); larger
+// windows are filled with several packets, so no packet outgrows what the
+// line framings accept.
+inline constexpr int64_t kMaxPacketPayload = 1 << 20;
+
+}  // namespace streamclient

@@ -1,0 +1,86 @@
+// Test support for the streams package: recording senders and a latch.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/base/base64.h"
+#include "pkg/kuvrpc/streamtypes.h"
+#include "pkg/streamclient/streamclient.h"
+
+namespace streamclient::streamtest {
+
+inline constexpr auto kWait = std::chrono::seconds(20);
+
+// Collects what is sent through it, synchronously, in order.
+template <typename Pk>
+class Recording {
+ public:
+  void Add(Pk pk) {
+    std::lock_guard<std::mutex> lock(mu_);
+    got_.push_back(std::move(pk));
+    cv_.notify_all();
+  }
+  std::vector<Pk> Got() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return got_;
+  }
+  // Waits until at least n have been sent; false after kWait.
+  bool WaitCount(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return got_.size() >= n; });
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    got_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Pk> got_;
+};
+
+class RecordingAckSender : public AckSender, public Recording<kuvrpc::CommandStreamAckData> {
+ public:
+  void SendAck(kuvrpc::CommandStreamAckData ack) override { Add(std::move(ack)); }
+};
+
+class RecordingDataSender : public DataSender, public Recording<kuvrpc::CommandStreamData> {
+ public:
+  void SendData(kuvrpc::CommandStreamData pk) override { Add(std::move(pk)); }
+};
+
+// A one-shot latch.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Pass() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A data packet carrying text at seq.
+inline kuvrpc::CommandStreamData DataPk(const std::string& id, int64_t seq, const std::string& text, bool eof = false) {
+  kuvrpc::CommandStreamData pk;
+  pk.Id = id;
+  pk.Seq = seq;
+  pk.Data64 = base::Base64Encode(text);
+  pk.Eof = eof;
+  return pk;
+}
+
+}  // namespace streamclient::streamtest

@@ -1,0 +1,100 @@
+// Writer: the sending end of a byte stream.
+//
+// Write hands the bytes to the broker as data packets without ever having
+// more unacknowledged bytes outstanding than the window the reader granted
+// last; each opening of the window is filled at once, in packets of at most
+// kMaxPacketPayload bytes. Write returns once every byte has been handed on
+// (not when it is acknowledged), and waits, without a time limit, while the
+// window is used up. It fails, returning 0 even when some bytes went out,
+// with "stream cancelled" once the reader gave the stream up, and with
+// ErrClosedPipe() once the writer is closed.
+//
+// Close ends the stream normally; CloseWithError(err) ends it with err's text
+// (base::ErrEOF() or no error count as a normal end). The first call sends
+// the final packet at the offset after the last byte sent, whatever the
+// window; bytes a waiting Write had not sent yet are not sent. Later calls do
+// nothing. Both always succeed. Close the writer on every way out, also after
+// a cancel.
+//
+// RecvAck takes the stream's acknowledgements (the broker's receive worker
+// calls it). An acknowledgement is taken when it acknowledges more than any
+// before, or the same offset with more room; the writer then adopts its
+// window and wakes a waiting Write. Older or repeated ones are ignored.
+//
+// Thread safety: Write, Close and RecvAck may run on different threads at
+// once; concurrent Writes are sent one after the other in an unspecified
+// order. Lock order: the writer's lock, then the broker's queue lock (packets
+// are queued with the writer's lock held, so they leave in offset order, the
+// final one last).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/io.h"
+#include "pkg/base/result.h"
+#include "pkg/kuvrpc/streamtypes.h"
+#include "pkg/rt/chan.h"
+#include "pkg/streamclient/streamclient.h"
+
+namespace streamclient {
+
+// "stream cancelled".
+const base::Error& ErrStreamCancelled();
+
+class Writer final : public base::Writer, public base::Closer, public StreamWriter {
+ public:
+  struct Key {
+    explicit Key() = default;
+  };
+  Writer(Key, std::string id, std::weak_ptr<DataSender> dataSender, int64_t readWindow);
+
+  const std::string& Id() const { return id_; }
+
+  base::Result<size_t> Write(std::string_view data) override;
+  base::Result<> Close() override { return CloseWithError(std::nullopt); }
+  base::Result<> CloseWithError(const std::optional<base::Error>& err);
+
+  void RecvAck(const kuvrpc::CommandStreamAckData& ack) override;
+
+  struct AckState {
+    int64_t maxAckedSeq = 0;
+    bool finAcked = false;  // the reader acknowledged the final packet
+    bool canceled = false;
+  };
+  AckState GetAckState();
+  // Closed (never written to) on the first cancel.
+  rt::ChanPtr<bool> GetCanceledChan() const { return canceledChan_; }
+
+ private:
+  bool trySendDataLocked();
+
+  std::mutex lock_;
+  std::condition_variable cond_;
+  const std::string id_;
+  const std::weak_ptr<DataSender> dataSender_;
+  int64_t readWindow_;
+  int64_t nextSeq_ = 0;
+  std::string buffer_;  // written, not yet sent: the bytes from bufferOff_ on
+  size_t bufferOff_ = 0;
+  int64_t sentNotAcked_ = 0;
+  int64_t maxAckedSeq_ = 0;
+  int64_t maxAckedRwnd_ = 0;
+  bool finAcked_ = false;
+  bool canceled_ = false;
+  const rt::ChanPtr<bool> canceledChan_;
+  std::optional<base::Error> err_;
+  bool closed_ = false;
+};
+
+// A writer that no broker knows of: for tests and other brokers. The
+// broker's CreateStreamWriter is the ordinary way to make one.
+std::shared_ptr<Writer> NewWriter(std::string id, std::weak_ptr<DataSender> dataSender, int64_t readWindow);
+
+}  // namespace streamclient

@@ -1,0 +1,151 @@
+// WorkQueue<T>: a FIFO of work items served by one worker task.
+//
+//   auto q = utilds::NewWorkQueue<Item>("streamclient:send", [](Item&& it) { Send(it); });
+//   q->Enqueue(item);        // false once the queue is closed
+//   q->Close(false);         // the worker finishes what is queued, then ends
+//   q->Wait();
+//
+// Contract:
+// - The worker task starts with the first Enqueue and handles the items one at
+//   a time, in the order they were queued, calling the work function without
+//   holding the queue's lock. It ends once the queue is closed and empty.
+// - A panic inside the work function is logged under the queue's name
+//   ("[panic] in <name>: ...") and ends only that item; the worker goes on
+//   with the next one.
+// - Close(clear) marks the queue closed (later Enqueues return false); with
+//   clear, the items still queued are dropped. Close never waits. Wait blocks
+//   until the worker has ended, and returns at once when it never started.
+// - Destroying the queue closes it, dropping what is still queued, and waits
+//   for the worker to finish its current item, unless the destruction runs on
+//   the worker itself (the work function dropped the queue's owner): then it
+//   does not wait, and the worker ends after that item.
+// - The queue has no bound: its producers bound what they put in.
+// - Thread-safe. The queue's lock is a leaf: held only to change the queue,
+//   never while the work function runs or a task starts.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "pkg/rt/clock.h"
+#include "pkg/rt/task.h"
+
+namespace utilds {
+
+namespace internal {
+// Runs fn under the panic guard named name; a panic is logged and swallowed.
+void RunGuarded(std::string_view name, const std::function<void()>& fn);
+}  // namespace internal
+
+template <typename T>
+class WorkQueue {
+ public:
+  using WorkFn = std::function<void(T&&)>;
+
+  // name: the worker task's name, also the name its panics are logged under.
+  WorkQueue(std::string name, WorkFn workFn) : s_(std::make_shared<State>()) {
+    s_->name = std::move(name);
+    s_->workFn = std::move(workFn);
+  }
+  WorkQueue(const WorkQueue&) = delete;
+  WorkQueue& operator=(const WorkQueue&) = delete;
+
+  ~WorkQueue() {
+    Close(true);
+    bool onWorker;
+    {
+      std::lock_guard<std::mutex> lock(s_->lock);
+      onWorker = s_->workerRunning && s_->workerThread == std::this_thread::get_id();
+    }
+    if (!onWorker) Wait();
+  }
+
+  // Queues item; false (item dropped) when the queue is closed.
+  bool Enqueue(T item) {
+    std::shared_ptr<State> start;
+    {
+      std::lock_guard<std::mutex> lock(s_->lock);
+      if (s_->closed) return false;
+      if (!s_->started) {
+        s_->started = true;
+        s_->wg.Add(1);
+        start = s_;
+      }
+      s_->queue.push_back(std::move(item));
+      // Under the lock: once it is released the worker may take the item and
+      // drop the queue's owner, so nothing of *this is touched afterwards.
+      s_->cond.notify_one();
+    }
+    if (start) rt::Go(start->name, [start] { RunWorker(*start); });
+    return true;
+  }
+
+  void Close(bool clear) {
+    std::deque<T> dropped;  // destroyed outside the lock
+    {
+      std::lock_guard<std::mutex> lock(s_->lock);
+      s_->closed = true;
+      if (clear) dropped.swap(s_->queue);
+    }
+    s_->cond.notify_all();
+  }
+
+  void Wait() { s_->wg.Wait(); }
+
+  // Wait with a (real-time) limit: true when the worker has ended or never
+  // started.
+  bool WaitFor(rt::Duration timeout) { return s_->wg.WaitFor(timeout); }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::condition_variable cond;
+    std::deque<T> queue;
+    bool closed = false;
+    bool started = false;
+    rt::WaitGroup wg;
+    WorkFn workFn;
+    std::string name;
+    bool workerRunning = false;
+    std::thread::id workerThread;
+  };
+
+  // The worker owns a share of the state, so the queue may go away under it.
+  static void RunWorker(State& s) {
+    {
+      std::lock_guard<std::mutex> lock(s.lock);
+      s.workerRunning = true;
+      s.workerThread = std::this_thread::get_id();
+    }
+    for (;;) {
+      std::unique_lock<std::mutex> lock(s.lock);
+      s.cond.wait(lock, [&] { return !s.queue.empty() || s.closed; });
+      if (s.queue.empty()) {
+        s.workerRunning = false;
+        break;
+      }
+      T item = std::move(s.queue.front());
+      s.queue.pop_front();
+      lock.unlock();
+      internal::RunGuarded(s.name, [&] { s.workFn(std::move(item)); });
+    }
+    s.wg.Done();
+  }
+
+  std::shared_ptr<State> s_;
+};
+
+template <typename T>
+std::unique_ptr<WorkQueue<T>> NewWorkQueue(std::string name, typename WorkQueue<T>::WorkFn workFn) {
+  return std::make_unique<WorkQueue<T>>(std::move(name), std::move(workFn));
+}
+
+}  // namespace utilds

@@ -1,0 +1,171 @@
+#include "pkg/utilds/workqueue.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/log.h"
+#include "pkg/base/result.h"
+#include "pkg/panichandler/panichandler.h"
+
+namespace utilds {
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(20);
+
+// A one-shot latch the tests open by hand.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Pass() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Records handled items; the item "block" waits for the gate first.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> items;
+  std::set<std::thread::id> threads;
+  Gate gate;
+  Gate blocked;  // opened once the worker sits in "block"
+
+  WorkQueue<std::string>::WorkFn Fn() {
+    return [this](std::string&& s) {
+      if (s == "block") {
+        blocked.Open();
+        gate.Pass();
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      items.push_back(s);
+      threads.insert(std::this_thread::get_id());
+    };
+  }
+  std::vector<std::string> Items() {
+    std::lock_guard<std::mutex> lock(mu);
+    return items;
+  }
+};
+
+TEST(WorkQueueTest, OneWorkerHandlesItemsInArrivalOrder) {
+  Recorder rec;
+  auto q = NewWorkQueue<std::string>("test:order", rec.Fn());
+  std::vector<std::string> want;
+  for (int i = 0; i < 200; ++i) {
+    want.push_back(std::to_string(i));
+    ASSERT_TRUE(q->Enqueue(want.back()));
+  }
+  q->Close(false);
+  ASSERT_TRUE(q->WaitFor(kWait));
+  EXPECT_EQ(rec.Items(), want);
+  EXPECT_EQ(rec.threads.size(), 1u);
+}
+
+TEST(WorkQueueTest, CloseFinishesOrDropsTheQueuedItems) {
+  struct Case {
+    bool clear;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {false, {"block", "a", "b"}},
+      {true, {"block"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.clear);
+    Recorder rec;
+    auto q = NewWorkQueue<std::string>("test:close", rec.Fn());
+    ASSERT_TRUE(q->Enqueue("block"));
+    ASSERT_TRUE(rec.blocked.Pass());
+    ASSERT_TRUE(q->Enqueue("a"));
+    ASSERT_TRUE(q->Enqueue("b"));
+    q->Close(c.clear);
+    EXPECT_FALSE(q->Enqueue("late"));
+    rec.gate.Open();
+    ASSERT_TRUE(q->WaitFor(kWait));
+    EXPECT_EQ(rec.Items(), c.want);
+  }
+}
+
+TEST(WorkQueueTest, WaitReturnsAtOnceWhenNoWorkerEverStarted) {
+  Recorder rec;
+  auto q = NewWorkQueue<std::string>("test:idle", rec.Fn());
+  q->Wait();
+  q->Close(false);
+  q->Wait();
+  EXPECT_FALSE(q->Enqueue("x"));
+  EXPECT_TRUE(rec.Items().empty());
+}
+
+TEST(WorkQueueTest, PanicEndsOnlyItsItem) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::LogSink prev = base::SetLogSink([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.emplace_back(line);
+  });
+  panichandler::StackSink prevStack = panichandler::SetStackSink([](std::string_view) {});
+  Recorder rec;
+  auto fn = rec.Fn();
+  auto q = NewWorkQueue<std::string>("test:panicky", [&](std::string&& s) {
+    if (s == "bad") base::Panic("item went wrong");
+    fn(std::move(s));
+  });
+  ASSERT_TRUE(q->Enqueue("a"));
+  ASSERT_TRUE(q->Enqueue("bad"));
+  ASSERT_TRUE(q->Enqueue("b"));
+  q->Close(false);
+  ASSERT_TRUE(q->WaitFor(kWait));
+  base::SetLogSink(prev);
+  panichandler::SetStackSink(prevStack);
+  EXPECT_EQ(rec.Items(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr("[panic] in test:panicky: item went wrong")));
+}
+
+TEST(WorkQueueTest, QueueDestroyedByItsOwnWorkerDoesNotWaitForItself) {
+  struct Owner {
+    std::unique_ptr<WorkQueue<int>> q;
+  };
+  auto owner = std::make_shared<Owner>();
+  Gate done;
+  std::weak_ptr<Owner> weak = owner;
+  owner->q = NewWorkQueue<int>("test:selfdrop", [&, holder = std::shared_ptr<Owner>()](int&&) mutable {
+    // Take the last reference on the worker and drop it there.
+    std::shared_ptr<Owner> last = weak.lock();
+    owner.reset();
+    last.reset();
+    done.Open();
+  });
+  ASSERT_TRUE(owner->q->Enqueue(1));
+  ASSERT_TRUE(done.Pass());
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(WorkQueueTest, DestroyingTheQueueWaitsForTheItemInHand) {
+  Recorder rec;
+  auto q = NewWorkQueue<std::string>("test:destroy", rec.Fn());
+  ASSERT_TRUE(q->Enqueue("block"));
+  ASSERT_TRUE(rec.blocked.Pass());
+  std::thread opener([&] { rec.gate.Open(); });
+  q.reset();  // returns only once "block" has been handled
+  EXPECT_EQ(rec.Items(), (std::vector<std::string>{"block"}));
+  opener.join();
+}
+
+}  // namespace
+}  // namespace utilds
