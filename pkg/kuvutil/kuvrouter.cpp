@@ -7,6 +7,7 @@
 #include "pkg/base/quote.h"
 #include "pkg/base/uuid.h"
 #include "pkg/kuvrpc/rpctypes.h"
+#include "pkg/kuvutil/kuvroutercontrol.h"
 #include "pkg/kuvutil/rpcdata.h"
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/kuvutil/serverimpl.h"
@@ -222,9 +223,7 @@ std::shared_ptr<KuvRouter> NewKuvRouter(rt::Clock* clock) {
 }
 
 std::shared_ptr<ServerImpl> KuvRouter::makeControlImpl() {
-  // The control plane's server implementation is installed here; until then
-  // the control endpoint answers every command as not implemented.
-  return nullptr;
+  return std::make_shared<KuvRouterControlImpl>(weak_from_this());
 }
 
 void KuvRouter::registerControlPlane() {
@@ -428,6 +427,9 @@ base::Result<bool> KuvRouter::unbindRouteLocally(LinkId linkId, std::string_view
 base::Result<> KuvRouter::unbindRoute(LinkId linkId, std::string_view routeId) {
   auto removed = unbindRouteLocally(linkId, routeId);
   if (!removed) return removed.error();
+  // Nothing was bound to this link: saying so upstream would make the host
+  // forget a route that another link still serves.
+  if (!*removed) return {};
   {
     std::lock_guard<std::mutex> g(lock);
     if (auto it = linkMap.find(linkId); it != linkMap.end())
@@ -546,9 +548,25 @@ void KuvRouter::runLinkClientRecvLoop(LinkId linkId, std::shared_ptr<AbstractRpc
     name = std::to_string(linkId);
   }
   base::Logf("link recvloop start for {}", name);
+  // Trust is never withdrawn, so once seen it need not be looked up again.
+  bool seenTrusted = false;
+  size_t untrustedMessages = 0;
   for (;;) {
     std::optional<std::string> msg = link->RecvRpcMessage();
     if (!msg) break;
+    if (!seenTrusted) {
+      auto meta = getLinkMeta(linkId);
+      if (!meta) break;
+      seenTrusted = meta->trusted;
+      // A peer that keeps talking without authenticating (each request may
+      // hold a task for a slow token check) is let go.
+      if (!seenTrusted && ++untrustedMessages > kMaxUntrustedLinkMessages) {
+        base::Logf("kuvrouter link {} sent more than {} messages without authenticating, closing it", name,
+                   kMaxUntrustedLinkMessages);
+        UnregisterLink(linkId);
+        break;
+      }
+    }
     auto env = parseEnvelope(*msg);
     if (!env) continue;
     routerInput in{std::move(*msg), linkId, std::move(*env)};

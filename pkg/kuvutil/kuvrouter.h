@@ -22,7 +22,8 @@
 //   - an untrusted link may address only "$control" (and "$control:root" on a
 //     root router); any other request is refused with "link is
 //     unauthenticated (<link>), cannot call <command>" when it has a request
-//     id, and dropped;
+//     id, and dropped. After kMaxUntrustedLinkMessages messages without
+//     authenticating, the link is unregistered;
 //   - routed requests with a request id are remembered, so their responses go
 //     back to the link the request came from. An entry ends with the first
 //     response without "cont", when the request's time-out plus 5 s has passed
@@ -116,6 +117,9 @@ inline constexpr auto kRoutedRequestGrace = std::chrono::seconds(5);
 // Bounds of a disconnectable link's backlog.
 inline constexpr size_t kMaxLinkBacklogMessages = 1000;
 inline constexpr size_t kMaxLinkBacklogBytes = 16 * 1024 * 1024;
+// Messages of any kind an untrusted link may send; with the next one it is
+// unregistered (and closed) and logged.
+inline constexpr size_t kMaxUntrustedLinkMessages = 32;
 
 std::string MakeLinkRouteId(baseds::LinkId linkId);
 std::string MakeProcRouteId(std::string_view procId);
@@ -230,8 +234,9 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // A route bound to another link moves; binding the same source route again
   // succeeds (and announces again).
   base::Result<> bindRoute(baseds::LinkId linkId, std::string_view routeId, bool isSourceRoute);
-  // Removes routeId when it is bound to that very link, then unannounces it
-  // upstream in every case. Error: "cannot unbind %q to NoLinkId".
+  // Removes routeId when it is bound to that very link and then unannounces
+  // it upstream; a route bound elsewhere (or nowhere) is left alone and not
+  // unannounced. Error: "cannot unbind %q to NoLinkId".
   base::Result<> unbindRoute(baseds::LinkId linkId, std::string_view routeId);
   std::optional<linkMeta> getLinkMeta(baseds::LinkId linkId);
   std::optional<linkMeta> getLinkForRoute(std::string_view routeId);

@@ -166,14 +166,14 @@ TEST_F(RouterTest, RoutesAreAnnouncedUpstreamInTheOrderOfBindAndUnbind) {
   EXPECT_EQ(router->GetLinkIdForRoute("job:m"), b.id);
   router->UnregisterLink(a.id);  // job:m is b's now: nothing is sent for it
   EXPECT_EQ(router->GetLinkIdForRoute("job:m"), b.id);
-  ASSERT_TRUE(router->unbindRoute(a.id, "job:m"));  // unannounced all the same, binding kept
+  ASSERT_TRUE(router->unbindRoute(a.id, "job:m"));  // b's binding kept, and not unannounced
   EXPECT_EQ(router->GetLinkIdForRoute("job:m"), b.id);
   ASSERT_FALSE(router->unbindRoute(0, "job:m"));  // refused: nothing queued
   router->UnregisterLink(leaf.id);
   const std::vector<std::string> want = {
       Announce("routeannounce", "proc:leaf"),   Announce("routeannounce", "proc:leaf"),
       Announce("routeannounce", "job:m"),       Announce("routeannounce", "job:m"),
-      Announce("routeunannounce", "job:m"),     Announce("routeunannounce", "proc:leaf"),
+      Announce("routeunannounce", "proc:leaf"),
   };
   for (const std::string& w : want) EXPECT_EQ(up.NextRaw().value_or("<none>"), w);
   EXPECT_TRUE(logs.WaitFor(R"(kuvrouter bind route "job:m" to 4#[a])"));

@@ -487,15 +487,14 @@ void KuvRpc::handleInput(baseds::RpcInputChType&& in) {
     });
     return;
   }
-  const std::string resId = msg.ResId;
-  const bool cont = msg.Cont;
   sendRespWithBlockMessage(std::move(msg));
-  if (!cont) unregisterRpc(resId, std::nullopt);
 }
 
 void KuvRpc::sendRespWithBlockMessage(RpcMessage&& msg) {
   if (msg.ResId.empty()) return;
+  const bool final = !msg.Cont;
   rt::ChanPtr<RpcMessage> ch;
+  std::shared_ptr<RpcRequestHandler> handler;
   std::string command;
   std::string route;
   {
@@ -503,8 +502,25 @@ void KuvRpc::sendRespWithBlockMessage(RpcMessage&& msg) {
     auto it = RpcMap.find(msg.ResId);
     if (it == RpcMap.end()) return;
     ch = it->second.ResCh;
+    if (final && ch->TrySendAndClose(std::move(msg))) {
+      // The common end of a call, in one step: the last response is queued
+      // with the end of the queue, and the request is forgotten.
+      handler = std::move(it->second.Handler);
+      RpcMap.erase(it);
+    }
+  }
+  if (handler) {
+    handler->endContext();  // outside the lock: it runs the context's callbacks
+    return;
   }
   const std::string resId = msg.ResId;
+  struct FinishOnExit {
+    KuvRpc* self;
+    const std::string& resId;
+    ~FinishOnExit() {
+      if (self != nullptr) self->unregisterRpc(resId, std::nullopt);
+    }
+  } finishOnExit{final ? this : nullptr, resId};
   // A closed queue (the request finished meanwhile) refuses the response,
   // which is then dropped like one for an unknown id.
   rt::ChanStatus st = ch->Send(std::move(msg), rt::Duration::zero());
@@ -525,7 +541,7 @@ void KuvRpc::sendRespWithBlockMessage(RpcMessage&& msg) {
   if (st != rt::ChanStatus::kTimedOut) return;
   base::Logf("[rpc:{}] failed to clear response channel (waited 1s), will fail RPC command:{} route:{} resid:{}",
              DebugName, command, route, resId);
-  unregisterRpc(resId, std::nullopt);
+  if (!final) unregisterRpc(resId, std::nullopt);  // a final response's request is finished on exit anyway
 }
 
 void KuvRpc::cancelRequest(const std::string& reqId) {

@@ -1,11 +1,8 @@
 #include "pkg/kuvutil/kuvrpcproxy.h"
 
-#include <errno.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
-#include <climits>
 #include <vector>
 
 #include "pkg/base/log.h"
@@ -18,65 +15,8 @@ namespace kuvutil {
 namespace {
 
 constexpr std::string_view kSendGuardName = "KuvRpcProxy.SendRpcMessage";
-constexpr size_t kMaxBatchMessages = 64;
-constexpr size_t kMaxBatchBytes = 1 << 20;
 
 base::Error LineWriteError(const base::Error& cause) { return base::Wrap(cause, "error writing to proxy output"); }
-
-// Writes a batch of messages, each followed by "\n", to a descriptor with as
-// few system calls as the kernel allows.
-class FdLineBatchWriter {
- public:
-  explicit FdLineBatchWriter(int fd) : fd_(fd) {}
-
-  base::Result<> Write(const std::vector<std::string>& msgs) {
-    iov_.clear();
-    for (const std::string& m : msgs) {
-      iov_.push_back(iovec{const_cast<char*>(m.data()), m.size()});
-      iov_.push_back(iovec{const_cast<char*>("\n"), 1});
-    }
-    size_t first = 0;
-    while (first < iov_.size()) {
-      if (iov_[first].iov_len == 0) {
-        ++first;
-        continue;
-      }
-      const size_t count = std::min<size_t>(iov_.size() - first, IOV_MAX);
-      const ssize_t put = writeV(&iov_[first], count);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return LineWriteError(base::ErrnoError(fmt::format("write fd {}", fd_), errno));
-      }
-      size_t left = static_cast<size_t>(put);
-      while (left > 0) {
-        iovec& v = iov_[first];
-        const size_t take = std::min(left, v.iov_len);
-        v.iov_base = static_cast<char*>(v.iov_base) + take;
-        v.iov_len -= take;
-        left -= take;
-        if (v.iov_len == 0) ++first;
-      }
-    }
-    return {};
-  }
-
- private:
-  ssize_t writeV(iovec* v, size_t count) {
-    if (isSocket_) {
-      msghdr h{};
-      h.msg_iov = v;
-      h.msg_iovlen = count;
-      const ssize_t put = ::sendmsg(fd_, &h, MSG_NOSIGNAL);
-      if (put >= 0 || errno != ENOTSOCK) return put;
-      isSocket_ = false;
-    }
-    return ::writev(fd_, v, static_cast<int>(count));
-  }
-
-  int fd_;
-  bool isSocket_ = true;
-  std::vector<iovec> iov_;
-};
 
 }  // namespace
 
@@ -195,13 +135,13 @@ base::Result<> WriteProxyToStream(KuvRpcProxy& proxy, base::Writer& w) {
       msgs.clear();
       size_t bytes = first->size();
       msgs.push_back(std::move(*first));
-      while (msgs.size() < kMaxBatchMessages && bytes < kMaxBatchBytes) {
+      while (msgs.size() < kMaxLineBatchMessages && bytes < kMaxLineBatchBytes) {
         rt::RecvResult<std::string> more = proxy.TryNextToRemote();
         if (!more.ok()) break;
         bytes += more->size();
         msgs.push_back(std::move(*more.value));
       }
-      if (auto r = batch.Write(msgs); !r) return r;
+      if (auto r = batch.Write(msgs); !r) return LineWriteError(r.error());
     }
   }
   for (;;) {

@@ -24,7 +24,11 @@
 // stream for that direction.
 #pragma once
 
+#include <sys/uio.h>
+
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "pkg/base/io.h"
 #include "pkg/base/result.h"
@@ -32,6 +36,32 @@
 #include "pkg/rt/chan.h"
 
 namespace kuvutil {
+
+// How much a line writer gathers into one system call at most.
+inline constexpr size_t kMaxLineBatchMessages = 64;
+inline constexpr size_t kMaxLineBatchBytes = 1 << 20;
+
+// Writes batches of messages to a descriptor, each message followed by "\n",
+// in order and with as few system calls as the kernel allows (sendmsg with
+// MSG_NOSIGNAL on a socket, writev otherwise). Used by one thread at a time;
+// does not own fd.
+class FdLineBatchWriter {
+ public:
+  explicit FdLineBatchWriter(int fd) : fd_(fd) {}
+
+  // Writes msgs[i] + "\n" for every i. On failure returns the system's error
+  // ("write fd <n>: ...") with everything before the failed part written;
+  // *failedAtNewline (when given) tells whether that part was a message's
+  // bytes or its newline.
+  base::Result<> Write(const std::vector<std::string>& msgs, bool* failedAtNewline = nullptr);
+
+ private:
+  ssize_t WriteV(iovec* v, size_t count);
+
+  int fd_;
+  bool isSocket_ = true;
+  std::vector<iovec> iov_;
+};
 
 base::Result<> AdaptOutputChToStream(const rt::ChanPtr<std::string>& outputCh, base::Writer& w);
 

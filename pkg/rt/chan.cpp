@@ -52,6 +52,26 @@ void ChanBase::FireSelectWaiters_withLock() {
   for (const auto& w : select_waiters_) w->Fire();
 }
 
+void ChanBase::CollectSelectWaiters_withLock(Wakeups& w) {
+  if (select_waiters_.size() > std::size(w.selectors)) {
+    FireSelectWaiters_withLock();
+    return;
+  }
+  for (size_t i = 0; i < select_waiters_.size(); ++i) w.selectors[i] = select_waiters_[i];
+}
+
+void ChanBase::Wakeups::Deliver() {
+  for (std::condition_variable* cv : one) {
+    if (cv != nullptr) cv->notify_one();
+  }
+  for (std::condition_variable* cv : all) {
+    if (cv != nullptr) cv->notify_all();
+  }
+  for (const auto& s : selectors) {
+    if (s) s->Fire();
+  }
+}
+
 }  // namespace internal
 
 SelectResult Selector::Wait(Duration timeout) {
@@ -60,7 +80,10 @@ SelectResult Selector::Wait(Duration timeout) {
 }
 
 SelectResult Selector::WaitImpl(bool block, std::optional<TimePoint> deadline, const Context* ctx) {
-  auto waiter = std::make_shared<internal::SelectWaiter>();
+  // Kept from one Wait to the next: a late Fire() from an earlier wait only
+  // costs one more look at the cases.
+  if (!waiter_) waiter_ = std::make_shared<internal::SelectWaiter>();
+  const std::shared_ptr<internal::SelectWaiter>& waiter = waiter_;
   DoneRegistration reg;
   struct StopOnExit {
     DoneRegistration& r;

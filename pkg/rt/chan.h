@@ -101,6 +101,19 @@ class ChanBase {
  protected:
   virtual bool RecvReady_withLock() const = 0;
   void FireSelectWaiters_withLock();
+
+  // The wake-ups a completed operation owes, collected under the channel's
+  // lock and delivered after it is released, so a woken thread does not
+  // block at once on the lock its waker still holds.
+  struct Wakeups {
+    std::condition_variable* one[2] = {nullptr, nullptr};
+    std::condition_variable* all[2] = {nullptr, nullptr};
+    std::shared_ptr<SelectWaiter> selectors[2];
+    void Deliver();
+  };
+  // Notes the select waiters to fire; fires them at once (under the lock)
+  // only when there are more than Wakeups holds.
+  void CollectSelectWaiters_withLock(Wakeups& w);
   static TimePoint SteadyNow() { return std::chrono::steady_clock::now(); }
 
   mutable std::mutex mu_;
@@ -142,6 +155,24 @@ class Chan final : public internal::ChanBase, public std::enable_shared_from_thi
   RecvResult<T> Recv(Duration timeout) { return RecvImpl(Mode::kBlock, Deadline(timeout), nullptr); }
   // kOk, kClosed or kCanceled.
   RecvResult<T> Recv(const Context& ctx) { return RecvImpl(Mode::kBlock, {}, &ctx); }
+
+  // Puts v in as the last value and closes the channel, in one step, without
+  // waiting: receivers get v and then the end. False (v untouched, the
+  // channel left open) when the channel is full or closed already.
+  bool TrySendAndClose(T&& v) {
+    Wakeups wake;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_ || buf_.size() >= cap_) return false;
+      buf_.push_back(std::move(v));
+      closed_ = true;
+      CollectSelectWaiters_withLock(wake);
+      wake.all[0] = &not_empty_;
+      wake.all[1] = &not_full_;
+    }
+    wake.Deliver();
+    return true;
+  }
 
   // True when this call closed the channel, false when it was closed already.
   bool Close() {
@@ -223,9 +254,12 @@ class Chan final : public internal::ChanBase, public std::enable_shared_from_thi
       if (closed_) return ChanStatus::kClosed;
       if (buf_.size() < cap_) {
         buf_.push_back(std::forward<U>(v));
-        if (recv_waiters_ > 0) not_empty_.notify_one();
-        if (buf_.size() < cap_ && send_waiters_ > 0) not_full_.notify_one();
-        FireSelectWaiters_withLock();
+        Wakeups wake;
+        if (recv_waiters_ > 0) wake.one[0] = &not_empty_;
+        if (buf_.size() < cap_ && send_waiters_ > 0) wake.one[1] = &not_full_;
+        CollectSelectWaiters_withLock(wake);
+        lock.unlock();
+        wake.Deliver();
         return ChanStatus::kOk;
       }
       if (mode == Mode::kTry) return ChanStatus::kWouldBlock;
@@ -254,8 +288,11 @@ class Chan final : public internal::ChanBase, public std::enable_shared_from_thi
       if (!buf_.empty()) {
         RecvResult<T> r{ChanStatus::kOk, std::optional<T>(std::move(buf_.front()))};
         buf_.pop_front();
-        if (send_waiters_ > 0) not_full_.notify_one();
-        if (!buf_.empty() && recv_waiters_ > 0) not_empty_.notify_one();
+        Wakeups wake;
+        if (send_waiters_ > 0) wake.one[0] = &not_full_;
+        if (!buf_.empty() && recv_waiters_ > 0) wake.one[1] = &not_empty_;
+        lock.unlock();
+        wake.Deliver();
         return r;
       }
       if (closed_) return {ChanStatus::kClosed, std::nullopt};
@@ -347,6 +384,7 @@ class Selector {
 
   std::vector<Case> cases_;
   size_t next_start_ = 0;
+  std::shared_ptr<internal::SelectWaiter> waiter_;
 };
 
 }  // namespace rt

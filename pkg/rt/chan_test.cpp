@@ -108,6 +108,29 @@ TEST(ChanTest, CloseWakesBlockedSendersAndReceivers) {
   EXPECT_EQ(sent, ChanStatus::kClosed);
 }
 
+TEST(ChanTest, TrySendAndCloseHandsOverTheLastValueOrLeavesItAndTheChannelAlone) {
+  auto ch = MakeChan<std::unique_ptr<int>>(2);
+  std::vector<std::optional<int>> got;
+  std::thread receiver([&] {
+    while (auto v = ch->Recv()) got.push_back(**v);
+    got.push_back(std::nullopt);
+  });
+  AwaitBlockedReceiver(ch);
+  ASSERT_TRUE(ch->TrySendAndClose(std::make_unique<int>(7)));
+  receiver.join();
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{7, std::nullopt}));
+
+  auto closed = std::make_unique<int>(8);
+  EXPECT_FALSE(ch->TrySendAndClose(std::move(closed)));
+  EXPECT_NE(closed, nullptr) << "a refused value stays with the caller";
+
+  auto full = MakeChan<int>(1);
+  ASSERT_TRUE(full->TrySend(1));
+  EXPECT_FALSE(full->TrySendAndClose(2));
+  EXPECT_FALSE(full->IsClosed()) << "a refused send does not close";
+  EXPECT_EQ(*full->TryRecv(), 1);
+}
+
 TEST(ChanTest, BlockingSendProceedsWhenAReceiverMakesRoom) {
   auto ch = MakeChan<int>(1);
   ASSERT_TRUE(ch->TrySend(1));

@@ -93,11 +93,23 @@ struct Fixture {
     broker->RecvAck(a);
     ASSERT_TRUE(sync->WaitCount(static_cast<size_t>(syncs)));
   }
+  // Everything queued for the send worker before this has been handled, its
+  // clean-up after a send included; records one "ack sync <id> 0/0" line.
+  void SyncSend() {
+    const std::string id = "send-sync-" + std::to_string(++sendSyncs);
+    ASSERT_TRUE(broker->AttachStreamWriter(kuvrpc::StreamMeta{id, 0, "", "sync"}, sync));
+    const size_t before = rpc->Got().size();
+    kuvrpc::CommandStreamAckData a;
+    a.Id = id;
+    broker->SendAck(a);
+    ASSERT_TRUE(rpc->WaitCount(before + 1));
+  }
   SteppingClock clock;
   std::shared_ptr<FakeRpc> rpc;
   std::shared_ptr<Broker> broker;
   std::shared_ptr<FakeWriter> sync = std::make_shared<FakeWriter>();
   int syncs = 0;
+  int sendSyncs = 0;
 };
 
 TEST(BrokerTest, ReaderAndWriterPacketsGoToTheirRoutesWithoutResponse) {
@@ -175,14 +187,20 @@ TEST(BrokerTest, DataForAClosedReaderIsAnsweredToItsWriterRoute) {
   Fixture f;
   auto [reader, meta] = f.broker->CreateStreamReader("proc:me", "conn:there", 100);
   (void)reader->Close();
-  ASSERT_TRUE(f.rpc->WaitCount(1));  // the cancel goes out and the reader is forgotten
+  // The cancel goes out and then the reader is forgotten, on the send worker.
+  f.SyncSend();
   f.broker->RecvData(DataPk(meta.Id, 40, "late"));
-  ASSERT_TRUE(f.rpc->WaitCount(2));
+  f.SyncRecv();
+  f.SyncSend();
   f.broker->RecvData(DataPk(meta.Id, 44, "later"));
-  ASSERT_TRUE(f.rpc->WaitCount(3));
+  f.SyncRecv();
+  f.SyncSend();
   EXPECT_THAT(f.rpc->Got(), ::testing::ElementsAre(fmt::format("ack conn:there {} 0/100 cancel", meta.Id),
+                                                 "ack sync send-sync-1 0/0",
                                                  fmt::format("ack conn:there {} 40/0 cancel stream reader not found", meta.Id),
-                                                 fmt::format("ack conn:there {} 44/0 cancel stream reader not found", meta.Id)));
+                                                 "ack sync send-sync-2 0/0",
+                                                 fmt::format("ack conn:there {} 44/0 cancel stream reader not found", meta.Id),
+                                                 "ack sync send-sync-3 0/0"));
 }
 
 TEST(BrokerTest, AcksForStreamsWithoutAWriterRouteAreDroppedButAnEmptyRouteIsARoute) {

@@ -9,6 +9,7 @@
 
 #include "pkg/base/base64.h"
 #include "pkg/kuvrpc/streamtypes.h"
+#include "pkg/rt/rttest.h"
 #include "pkg/streamclient/streamclient.h"
 
 namespace streamclient::streamtest {
@@ -54,24 +55,7 @@ class RecordingDataSender : public DataSender, public Recording<kuvrpc::CommandS
   void SendData(kuvrpc::CommandStreamData pk) override { Add(std::move(pk)); }
 };
 
-// A one-shot latch.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Pass() {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using rt::rttest::Gate;  // a one-shot latch
 
 // A data packet carrying text at seq.
 inline kuvrpc::CommandStreamData DataPk(const std::string& id, int64_t seq, const std::string& text, bool eof = false) {

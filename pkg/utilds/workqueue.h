@@ -70,21 +70,26 @@ class WorkQueue {
 
   // Queues item; false (item dropped) when the queue is closed.
   bool Enqueue(T item) {
-    std::shared_ptr<State> start;
+    // Once the lock is released the worker may take the item and drop the
+    // queue's owner, so nothing of *this is touched afterwards; this share
+    // keeps the state alive for the wake-up.
+    std::shared_ptr<State> s = s_;
+    bool start = false;
+    bool wake = false;
     {
-      std::lock_guard<std::mutex> lock(s_->lock);
-      if (s_->closed) return false;
-      if (!s_->started) {
-        s_->started = true;
-        s_->wg.Add(1);
-        start = s_;
+      std::lock_guard<std::mutex> lock(s->lock);
+      if (s->closed) return false;
+      if (!s->started) {
+        s->started = true;
+        s->wg.Add(1);
+        start = true;
       }
-      s_->queue.push_back(std::move(item));
-      // Under the lock: once it is released the worker may take the item and
-      // drop the queue's owner, so nothing of *this is touched afterwards.
-      s_->cond.notify_one();
+      s->queue.push_back(std::move(item));
+      wake = s->workerWaiting;
     }
-    if (start) rt::Go(start->name, [start] { RunWorker(*start); });
+    // Outside the lock, so the worker does not wake only to wait for it.
+    if (wake) s->cond.notify_one();
+    if (start) rt::Go(s->name, [s] { RunWorker(*s); });
     return true;
   }
 
@@ -115,6 +120,7 @@ class WorkQueue {
     WorkFn workFn;
     std::string name;
     bool workerRunning = false;
+    bool workerWaiting = false;  // the worker sleeps on cond
     std::thread::id workerThread;
   };
 
@@ -127,7 +133,11 @@ class WorkQueue {
     }
     for (;;) {
       std::unique_lock<std::mutex> lock(s.lock);
-      s.cond.wait(lock, [&] { return !s.queue.empty() || s.closed; });
+      while (s.queue.empty() && !s.closed) {
+        s.workerWaiting = true;
+        s.cond.wait(lock);
+        s.workerWaiting = false;
+      }
       if (s.queue.empty()) {
         s.workerRunning = false;
         break;

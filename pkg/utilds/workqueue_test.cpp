@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -13,30 +12,14 @@
 #include "pkg/base/log.h"
 #include "pkg/base/result.h"
 #include "pkg/panichandler/panichandler.h"
+#include "pkg/rt/rttest.h"
 
 namespace utilds {
 namespace {
 
 constexpr auto kWait = std::chrono::seconds(20);
 
-// A one-shot latch the tests open by hand.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Pass() {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using rt::rttest::Gate;
 
 // Records handled items; the item "block" waits for the gate first.
 struct Recorder {

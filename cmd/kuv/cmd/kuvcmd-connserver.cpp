@@ -1,21 +1,274 @@
 // The connection server command: joins the host's RPC network on the machine
 // it serves. It has no pre-run hook: it takes its token itself.
+//
+// Standard output is shared by the handshake, the server record's log lines
+// and, in --router mode, the RPC packets: everything goes through one locked
+// writer, so a packet is always written whole and never split by a log line.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "cmd/kuv/cmd/kuvcmd-families.h"
 #include "cmd/kuv/cmd/kuvcmd-root.h"
+#include "pkg/base/io.h"
+#include "pkg/base/log.h"
+#include "pkg/kuvrpc/kuvremote/connserver.h"
+#include "pkg/kuvrpc/kuvremote/kuvremote.h"
+#include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/kuvrpc/kuvremote/sysinfo.h"
+#include "pkg/kuvutil/kuvrouter.h"
+#include "pkg/kuvutil/kuvrpcproxy.h"
+#include "pkg/kuvutil/rpcsetup.h"
+#include "pkg/kuvutil/shutdown.h"
+#include "pkg/rt/task.h"
+#include "pkg/util/envutil/envutil.h"
+#include "pkg/util/sigutil/sigutil.h"
+#include "pkg/vornbase/vornbase.h"
+
+extern char** environ;
 
 namespace cmd {
 namespace {
+
+constexpr auto kListenerExitDelay = std::chrono::milliseconds(500);
 
 bool connServerRouter = false;
 bool connServerRouterDomainSocket = false;
 std::string connServerConnName;
 bool connServerDev = false;
+
+// The development log, -1 when not open. Written whole-line by the logger
+// sink and by the start-up steps, which run before any task logs.
+int devLogFd = -1;
+envutil::EnvMap initialEnv;
+std::shared_ptr<kuvremote::LockedWriter> stdoutWriter;
+
+void writeDevLog(std::string_view text) {
+  if (devLogFd < 0) return;
+  base::FdWriter w(devLogFd);
+  (void)w.Write(text);
+}
+
+// Opens the development log in append mode without following a symbolic
+// link, and only when it is a regular file, so nothing planted at the fixed
+// /tmp path can redirect or stall the process's log.
+base::Result<int> openDevLog(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return base::ErrnoError("open " + path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Errorf("open {}: not a regular file", path);
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// "2006/01/02 15:04:05.000000 " for now, local time.
+std::string microTimestamp() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm;
+  ::localtime_r(&ts.tv_sec, &tm);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000);
+}
+
+// The development logger: the process id before the date, microseconds after
+// the time, to standard error and then to the development log.
+void setupDevLogging() {
+  std::string path = fmt::format("/tmp/vornterm-connserver-{}.log", ::getuid());
+  auto fd = openDevLog(path);
+  if (!fd) {
+    WriteStderr("failed to open log file: {}\n", fd.error().message());
+  } else {
+    devLogFd = *fd;
+  }
+  std::string prefix = fmt::format("[PID:{}] ", ::getpid());
+  base::SetLogPrefix(prefix);
+  const size_t stampLen = base::LogTimestamp().size();
+  base::SetLogSink([prefix, stampLen](std::string_view line) {
+    std::string out;
+    if (line.size() >= prefix.size() + stampLen && line.substr(0, prefix.size()) == prefix) {
+      out = prefix + microTimestamp() + std::string(line.substr(prefix.size() + stampLen));
+    } else {
+      out = std::string(line);
+    }
+    base::WriteLogToStderr(out);
+    writeDevLog(out);
+  });
+}
+
+[[noreturn]] void blockForever() {
+  for (;;) ::pause();
+}
+
+void runListener(int listenFd, std::shared_ptr<kuvutil::KuvRouter> router) {
+  // Also on the way out of a panic: a server without its listener is useless.
+  struct ExitOnReturn {
+    ~ExitOnReturn() {
+      base::Log("listener closed, exiting\n");
+      std::this_thread::sleep_for(kListenerExitDelay);
+      kuvutil::DoShutdown("", 1, true);
+    }
+  } exitOnReturn;
+  kuvremote::AcceptLoop(listenFd, router);
+}
+
+// The router modes' common tail: endpoints, the listener, the publisher and
+// the cleaner. sockName is the record's SockName.
+base::Result<> startRouterServer(const std::shared_ptr<kuvutil::KuvRouter>& router, const std::string& sockName,
+                                 std::string_view modeName, bool fetchKeyThroughServer) {
+  kuvremote::ConnServerEndpoints ep = kuvremote::setupConnServerRpcClientWithRouter(
+      router, sockName, connServerConnName, stdoutWriter, initialEnv);
+  kuvremote::RemoteRpcClient = ep.ServerRpc;
+  kuvremote::RemoteRpcClientRouteId = ep.RouteId;
+
+  if (fetchKeyThroughServer) {
+    if (auto r = kuvremote::FetchJwtPublicKey(ep.ServerRpc, nullptr); !r) return r.error();
+  }
+
+  auto listener = kuvremote::MakeRemoteUnixListener();
+  if (!listener) return base::Errorf("cannot create unix listener: {}", listener.error().message());
+  base::Log("unix listener started");
+  // The listener lives as long as the process.
+  int listenFd = listener->release();
+  std::string prefix(modeName);
+  rt::Go(prefix + ":runListener", [listenFd, router] { runListener(listenFd, router); });
+  rt::Go(prefix + ":RunSysInfoLoop",
+         [rpc = ep.ServerRpc, conn = connServerConnName] { kuvremote::RunSysInfoLoop(rpc, conn); });
+  kuvremote::startJobLogCleanup();
+  return {};
+}
+
+base::Result<> serverRunRouter() {
+  base::Log("starting connserver router");
+  auto router = kuvutil::NewKuvRouter();
+  auto upstream = kuvutil::MakeRpcProxy();
+  upstream->SetPeerInfo("connserver-term");
+  kuvremote::StartStdioUpstream(upstream, *stdinReader, stdoutWriter,
+                                [] { kuvutil::DoShutdown("", 0, true); });
+  router->RegisterUpstream(upstream);
+  if (auto r = startRouterServer(router, kuvremote::getRemoteDomainSocketName(), "serverRunRouter", true); !r) {
+    return r.error();
+  }
+  base::Log("running server, successfully started");
+  blockForever();
+}
+
+base::Result<> serverRunRouterDomainSocket(const std::string& token) {
+  base::Log("starting connserver router (domain socket upstream)");
+  auto sockName = kuvutil::ExtractUnverifiedSocketName(token);
+  if (!sockName) return base::Errorf("error extracting socket name from JWT: {}", sockName.error().message());
+  std::string path = vornbase::ExpandHomeDir(*sockName).value_or(*sockName);
+  auto sock = kuvutil::connectUnixSocket(path);
+  if (!sock) return base::Errorf("error connecting to domain socket {}: {}", path, sock.error().message());
+
+  auto router = kuvutil::NewKuvRouter();
+  auto upstream = kuvutil::MakeRpcProxy();
+  upstream->SetPeerInfo("connserver-upstream");
+  kuvremote::StartSocketUpstream(upstream, std::move(*sock), [] { kuvutil::DoShutdown("", 0, true); });
+  router->RegisterUpstream(upstream);
+
+  kuvrpc::RpcOpts rootOpts{.Route = std::string(kuvutil::kControlRootRoute)};
+  if (auto r = kuvclient::AuthenticateCommand(router->GetControlRpc(), token, &rootOpts); !r) {
+    return base::Errorf("error authenticating with upstream: {}", r.error().message());
+  }
+  base::Log("authenticated with upstream router");
+  if (auto r = kuvremote::FetchJwtPublicKey(router->GetControlRpc(), nullptr); !r) return r.error();
+
+  if (auto r = startRouterServer(router, path, "serverRunRouterDomainSocket", false); !r) return r.error();
+  base::Log("running server (router-domainsocket mode), successfully started");
+  blockForever();
+}
+
+base::Result<> serverRunNormal(const std::string& token) {
+  auto sockName = kuvutil::ExtractUnverifiedSocketName(token);
+  if (!sockName) return base::Errorf("error extracting socket name from JWT: {}", sockName.error().message());
+  auto server = std::make_shared<kuvremote::ServerImpl>();
+  server->LogWriter = stdoutWriter;
+  server->IsLocal = false;
+  server->InitialEnv = initialEnv;
+  server->SockName = *sockName;
+  if (auto r = setupRpcClient(server, token); !r) return r.error();
+  kuvremote::RemoteRpcClient = rpcClient;
+  kuvremote::RemoteRpcClientRouteId = rpcClientRouteId;
+  WriteStdout("running kuv connserver ({})\n", rpcContext.Conn);
+  rt::Go("serverRunNormal:RunSysInfoLoop",
+         [rpc = rpcClient, conn = rpcContext.Conn] { kuvremote::RunSysInfoLoop(rpc, conn); });
+  kuvremote::startJobLogCleanup();
+  blockForever();
+}
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+base::Result<> serverRun(cli::Command&, const std::vector<std::string>&) {
+  std::vector<std::string> envLines;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) envLines.emplace_back(*e);
+  initialEnv = envutil::PruneInitialEnv(envutil::SliceToMap(envLines));
+
+  stdoutWriter = std::make_shared<kuvremote::LockedWriter>(std::make_shared<base::FdWriter>(STDOUT_FILENO));
+  wrappedStdout.dest = stdoutWriter.get();
+
+  struct CloseDevLog {
+    ~CloseDevLog() {
+      if (devLogFd >= 0) {
+        base::SetLogSink(nullptr);
+        ::close(devLogFd);
+        devLogFd = -1;
+      }
+    }
+  } closeDevLog;
+  if (connServerDev) setupDevLogging();
+
+  if (connServerConnName.empty()) {
+    writeDevLog("--conn parameter is required\n");
+    return base::Error("--conn parameter is required");
+  }
+  if (auto r = kuvutil::InstallRcFiles(); !r) {
+    writeDevLog(fmt::format("error installing rc files: {}\n", r.error().message()));
+    base::Logf("error installing rc files: {}", r.error().message());
+  }
+  sigutil::InstallSIGUSR1Handler();
+  kuvremote::PrimeSysInfo();
+
+  if (connServerRouter) {
+    auto r = serverRunRouter();
+    writeDevLog(fmt::format("serverRunRouter error: {}\n", r.error().message()));
+    return r.error();
+  }
+  auto token = kuvremote::askForJwtToken(*stdinReader, *stdoutWriter, envValue("VORNTERM_JWT"));
+  if (!token) {
+    writeDevLog(fmt::format("askForJwtToken error: {}\n", token.error().message()));
+    return token.error();
+  }
+  if (connServerRouterDomainSocket) {
+    auto r = serverRunRouterDomainSocket(*token);
+    writeDevLog(fmt::format("serverRunRouterDomainSocket error: {}\n", r.error().message()));
+    return r.error();
+  }
+  auto r = serverRunNormal(*token);
+  writeDevLog(fmt::format("serverRunNormal error: {}\n", r.error().message()));
+  return r.error();
+}
+
 cli::Command connServerCmd({
     .Use = "connserver",
     .Short = "remote server to power vorn blocks",
     .Hidden = true,
     .Args = cli::NoArgs(),
+    .RunE = serverRun,
 });
 
 }  // namespace

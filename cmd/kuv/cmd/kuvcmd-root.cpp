@@ -9,8 +9,10 @@
 #include <string_view>
 
 #include "cmd/kuv/cmd/kuvcmd-families.h"
+#include "cmd/kuv/cmd/kuvcmd-socket.h"
 #include "cmd/kuv/cmd/kuvcmd-tables.h"
 #include "pkg/base/strings.h"
+#include "pkg/kuvutil/shutdown.h"
 #include "pkg/panichandler/panichandler.h"
 
 namespace cmd {
@@ -48,8 +50,6 @@ namespace {
 // that already has a run function, stops the program at start-up.
 //
 // Built in part (their remaining steps return the same error):
-//   - preRunSetupRpcClient: checks VORNTERM_JWT, does not connect yet;
-//   - token: checks its two arguments, does not exchange the swap token yet;
 //   - version: plain `version` works; -v and --json need the connection;
 //   - debugterm: its pre-run hook (no connection with --stdin or --input).
 constexpr std::string_view kNotImplementedCommands[] = {
@@ -62,7 +62,6 @@ constexpr std::string_view kNotImplementedCommands[] = {
     "conn disconnectall",
     "conn connect",
     "conn ensure",
-    "connserver",
     "createblock",
     "debug block",
     "debug send-telemetry",
@@ -97,7 +96,6 @@ constexpr std::string_view kNotImplementedCommands[] = {
     "jobmanager",
     "launch",
     "notify",
-    "rcfiles",
     "readfile",
     "run",
     "secret get",
@@ -113,7 +111,6 @@ constexpr std::string_view kNotImplementedCommands[] = {
     "tabindicator",
     "term",
     "termscrollback",
-    "test",
     "view",
     "edit",
     "vornpath",
@@ -290,10 +287,13 @@ void Execute(int argc, const char* const* argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
   int code = RunCommandLine(args, argc > 0 && argv[0] != nullptr ? argv[0] : "kuv");
-  // No destructors and no exit handlers: the RPC endpoint's threads may
-  // still run, and nothing of the process needs tearing down.
-  std::fflush(nullptr);
-  std::_Exit(code);
+  // Requests sent without waiting for a reply are still queued: they leave
+  // before the process does, on every way out, at the cost of at most
+  // kQueuedWritesWait.
+  (void)waitForQueuedWrites();
+  // A failed run (error or panic) leaves quietly; the reason is empty either
+  // way, so nothing is logged.
+  kuvutil::DoShutdown("", code, /*quiet=*/code != exitCode);
 }
 
 cli::Hook activityWrap(std::string name, cli::Hook run, ActivitySuccess rule, ActivityReporter report) {

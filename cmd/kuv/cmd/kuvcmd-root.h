@@ -44,6 +44,9 @@
 #include "pkg/base/result.h"
 #include "pkg/cli/command.h"
 #include "pkg/json/json.h"
+#include "pkg/kuvrpc/kuvrpctypes_auth.h"
+#include "pkg/kuvutil/serverimpl.h"
+#include "pkg/vornobj/oref.h"
 
 namespace cmd {
 
@@ -72,6 +75,41 @@ const base::Error& ErrNotImplemented();
 // VORNTERM_JWT is unset or empty, else connects the client to the host.
 // Its arguments are not read.
 base::Result<> preRunSetupRpcClient(cli::Command& cmd, const std::vector<std::string>& args);
+
+// Connects the client from a token (VORNTERM_JWT, or the connection
+// server's own): fills rpcContext from the token's claims (read without
+// checking the signature), connects to the socket the "sock" claim names as
+// the endpoint "kuvcmd" with serverImpl (may be null) into rpcClient (left
+// empty when the connection fails), sends "authenticate" with the token to
+// "$control" and keeps the reply's route id in rpcClientRouteId. When
+// VORNTERM_BLOCKID is set it also sends "setpeerinfo" ("domain:block:<id>")
+// to "$control", whose outcome is ignored. Errors: "error extracting rpc
+// context from VORNTERM_JWT: %v", "error extracting socket name from
+// VORNTERM_JWT: %v", "error setting up domain socket rpc client: %v",
+// "error authenticating: %v".
+base::Result<> setupRpcClient(std::shared_ptr<kuvutil::ServerImpl> serverImpl, std::string_view token);
+
+// Connects the client with a one-time swap token (the `token` command):
+// fills rpcContext from the token's RpcContext, connects to its socket,
+// sends "authenticatetoken" to "$control" (which spends the token on the
+// host) and returns the host's reply, keeping its route id. Sends no
+// "setpeerinfo". Errors: "error unpacking token: %w", "no rpccontext in
+// token", "no sockname in token", "error setting up domain socket rpc
+// client: %w", and the host's error of "authenticatetoken" unchanged.
+base::Result<kuvrpc::CommandAuthenticateRtnData> setupRpcClientWithToken(std::string_view swapToken);
+
+// True when id is a full object reference (a known type, ":" and a UUID).
+bool isFullORef(std::string_view id);
+
+// One block reference: a full object reference as it stands (nothing sent);
+// any other text resolved by the host relative to VORNTERM_BLOCKID with
+// "resolveids" (2000 ms). Errors: "no VORNTERM_BLOCKID env var set", "error
+// resolving ids: %v", "id not found: %q".
+base::Result<vornobj::ORef> resolveSimpleId(std::string_view id);
+
+// resolveSimpleId of blockArg, "this" when it is empty; errors wrapped as
+// "resolving blockid: %w".
+base::Result<vornobj::ORef> resolveBlockArg();
 
 // Sends one usage counter ("kuvactivity"). Does nothing when rpcClient is
 // empty or name is empty; never fails (the reply and any error are dropped).
@@ -105,6 +143,13 @@ void WriteStdout(fmt::format_string<Args...> format, Args&&... args) {
 template <typename... Args>
 void WriteStderr(fmt::format_string<Args...> format, Args&&... args) {
   (void)wrappedStderr.Write(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Writes v as JSON indented by two spaces, then "\n", to standard output.
+// Keys of maps appear in sorted byte order.
+template <typename T>
+void WriteJsonStdout(const T& v) {
+  WriteStdout("{}\n", json::MarshalIndent(v));
 }
 
 // Prints the command's generated help on standard error, then "\n".

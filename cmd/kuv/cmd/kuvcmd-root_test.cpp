@@ -183,11 +183,15 @@ TEST_F(KuvCmdTest, ClientCommandsNeedTheToken) {
       EXPECT_EQ(r.out, "");
     }
   }
-  // With a token the hook goes on to the connection, which is not built yet.
+  // With a token the hook goes on to read its claims; a malformed one stops
+  // it there, before any connection.
   ScopedEnv env("VORNTERM_JWT", "a.b.c");
   for (const auto& args : kCommands) {
     SCOPED_TRACE(Join(args));
-    EXPECT_EQ(Run(args).err, "Error: not implemented yet\n");
+    RunResult r = Run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, StartsWith("Error: error extracting rpc context from VORNTERM_JWT: error parsing token: "));
+    EXPECT_EQ(r.out, "");
   }
 }
 
@@ -204,10 +208,9 @@ TEST_F(KuvCmdTest, CommandsWithoutThePreRunHookNeedNoToken) {
       {{"version", "extra", "words"}, 0, "kuv v1.2.3\n", ""},
       {{"debugterm", "--stdin"}, 1, "", "Error: not implemented yet\n"},
       {{"debugterm", "--input", "saved.txt"}, 1, "", "Error: not implemented yet\n"},
-      {{"connserver", "--conn", "c"}, 1, "", "Error: not implemented yet\n"},
       {{"jobmanager", "--jobid", "j", "--clientid", "c"}, 1, "", "Error: not implemented yet\n"},
-      {{"rcfiles"}, 1, "", "Error: not implemented yet\n"},
-      {{"token", "swap", "bash"}, 1, "", "Error: not implemented yet\n"},
+      {{"token", "!swap", "bash"}, 1, "",
+       "Error: error setting up rpc client: error unpacking token: illegal base64 data at input byte 0\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(Join(c.args));
@@ -511,6 +514,14 @@ TEST(ActivityWrapTest, CounterDataMarksFailures) {
   EXPECT_EQ(json::Write(json::Value(activityCounterData("getmeta", true))), R"({"getmeta":1})");
   EXPECT_EQ(json::Write(json::Value(activityCounterData("getmeta", false))),
             R"({"getmeta":1,"getmeta#error":1})");
+}
+
+TEST_F(KuvCmdTest, JsonForTheUserIsIndentedSortedAndEndsWithANewline) {
+  base::StringWriter out;
+  wrappedStdout.dest = &out;
+  json::Object inner{{"b", json::Value(1)}, {"a", json::Value(json::Array{})}};
+  WriteJsonStdout(json::Object{{"zeta", json::Value(true)}, {"alpha", json::Value(std::move(inner))}});
+  EXPECT_EQ(out.take(), "{\n  \"alpha\": {\n    \"a\": [],\n    \"b\": 1\n  },\n  \"zeta\": true\n}\n");
 }
 
 }  // namespace

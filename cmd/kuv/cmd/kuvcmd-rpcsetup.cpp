@@ -1,23 +1,103 @@
-// The client's road to the host: the pre-run hook that connects it, and the
-// usage counter that commands send over that connection.
-//
-// Only the token check exists so far: the connection itself (claims of the
-// token, the socket, "authenticate", "setpeerinfo") is not built, so the hook
-// fails after the check and rpcClient stays empty, which makes sendActivity
-// send nothing.
+// The client's road to the host: the set-up from VORNTERM_JWT or from a swap
+// token, block references and the usage counter. The socket under the
+// endpoint is kuvcmd-socket's.
 
 #include <cstdlib>
+#include <string>
 
 #include "cmd/kuv/cmd/kuvcmd-root.h"
+#include "cmd/kuv/cmd/kuvcmd-socket.h"
+#include "pkg/base/quote.h"
+#include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/util/shellutil/tokenswap.h"
+#include "pkg/vornobj/oref.h"
 
 namespace cmd {
 
+namespace {
+
+constexpr std::string_view kClientDebugName = "kuvcmd";
+constexpr std::string_view kControlRoute = "$control";
+constexpr int64_t kResolveIdsTimeoutMs = 2000;
+
+std::string EnvValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+}  // namespace
+
 base::Result<> preRunSetupRpcClient(cli::Command&, const std::vector<std::string>&) {
-  const char* token = std::getenv("VORNTERM_JWT");
-  if (token == nullptr || *token == '\0') {
+  const std::string token = EnvValue("VORNTERM_JWT");
+  if (token.empty()) {
     return base::Error("kuv must be run inside a Vorn-managed SSH session (VORNTERM_JWT not found)");
   }
-  return ErrNotImplemented();
+  return setupRpcClient(nullptr, token);
+}
+
+base::Result<> setupRpcClient(std::shared_ptr<kuvutil::ServerImpl> serverImpl, std::string_view token) {
+  auto rpcCtx = kuvutil::ExtractUnverifiedRpcContext(token);
+  if (!rpcCtx) return base::Errorf("error extracting rpc context from {}: {}", "VORNTERM_JWT", rpcCtx.error());
+  rpcContext = *rpcCtx;
+  auto sockName = kuvutil::ExtractUnverifiedSocketName(token);
+  if (!sockName) {
+    return base::Errorf("error extracting socket name from {}: {}", "VORNTERM_JWT", sockName.error());
+  }
+  auto rpc = setupClientSocket(*sockName, std::move(serverImpl), kClientDebugName);
+  if (!rpc) return base::Errorf("error setting up domain socket rpc client: {}", rpc.error());
+  rpcClient = *rpc;
+
+  kuvrpc::RpcOpts controlOpts{.Route = std::string(kControlRoute)};
+  auto auth = kuvclient::AuthenticateCommand(rpcClient, std::string(token), &controlOpts);
+  if (!auth) return base::Errorf("error authenticating: {}", auth.error());
+  rpcClientRouteId = auth->RouteId;
+
+  if (std::string blockId = EnvValue("VORNTERM_BLOCKID"); !blockId.empty()) {
+    // The peer name only labels this link in the host's logs.
+    (void)kuvclient::SetPeerInfoCommand(rpcClient, "domain:block:" + blockId, &controlOpts);
+  }
+  return base::Ok();
+}
+
+base::Result<kuvrpc::CommandAuthenticateRtnData> setupRpcClientWithToken(std::string_view swapTokenStr) {
+  auto swapToken = shellutil::UnpackSwapToken(swapTokenStr);
+  if (!swapToken) return base::Wrap(swapToken.error(), "error unpacking token");
+  if (!swapToken->RpcContext) return base::Error("no rpccontext in token");
+  if (swapToken->RpcContext->SockName.empty()) return base::Error("no sockname in token");
+  rpcContext = *swapToken->RpcContext;
+  auto rpc = setupClientSocket(rpcContext.SockName, nullptr, kClientDebugName);
+  if (!rpc) return base::Wrap(rpc.error(), "error setting up domain socket rpc client");
+  rpcClient = *rpc;
+
+  kuvrpc::RpcOpts controlOpts{.Route = std::string(kControlRoute)};
+  auto rtn = kuvclient::AuthenticateTokenCommand(rpcClient, kuvrpc::CommandAuthenticateTokenData{swapToken->Token},
+                                                 &controlOpts);
+  if (!rtn) return rtn.error();
+  rpcClientRouteId = rtn->RouteId;
+  return rtn;
+}
+
+bool isFullORef(std::string_view id) { return vornobj::ParseORef(id).ok(); }
+
+base::Result<vornobj::ORef> resolveSimpleId(std::string_view id) {
+  if (auto oref = vornobj::ParseORef(id); oref.ok()) return *oref;
+  const std::string blockId = EnvValue("VORNTERM_BLOCKID");
+  if (blockId.empty()) return base::Error("no VORNTERM_BLOCKID env var set");
+  kuvrpc::RpcOpts opts{.Timeout = kResolveIdsTimeoutMs};
+  kuvrpc::CommandResolveIdsData data{.BlockId = blockId, .Ids = std::vector<std::string>{std::string(id)}};
+  auto rtn = kuvclient::ResolveIdsCommand(rpcClient, data, &opts);
+  if (!rtn) return base::Errorf("error resolving ids: {}", rtn.error());
+  if (rtn->ResolvedIds) {
+    if (auto it = rtn->ResolvedIds->find(std::string(id)); it != rtn->ResolvedIds->end()) return it->second;
+  }
+  return base::Errorf("id not found: {}", base::Quote(id));
+}
+
+base::Result<vornobj::ORef> resolveBlockArg() {
+  const std::string id = blockArg.empty() ? std::string("this") : blockArg;
+  auto oref = resolveSimpleId(id);
+  if (!oref) return base::Wrap(oref.error(), "resolving blockid");
+  return oref;
 }
 
 json::Object activityCounterData(std::string_view name, bool success) {
@@ -29,8 +109,9 @@ json::Object activityCounterData(std::string_view name, bool success) {
 
 void sendActivity(std::string_view name, bool success) {
   if (rpcClient == nullptr || name.empty()) return;
-  // Unreachable until the connection exists: rpcClient is never set before.
-  (void)activityCounterData(name, success);
+  std::map<std::string, int64_t> counters{{std::string(name), 1}};
+  if (!success) counters.emplace(std::string(name) + "#error", 1);
+  (void)kuvclient::KuvActivityCommand(rpcClient, counters);
 }
 
 }  // namespace cmd

@@ -7,6 +7,9 @@
 #include "cmd/kuv/cmd/kuvcmd-families.h"
 #include "cmd/kuv/cmd/kuvcmd-root.h"
 #include "pkg/base/strings.h"
+#include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/util/shellutil/shellquote.h"
+#include "pkg/kuvutil/shutdown.h"
 
 namespace cmd {
 
@@ -22,6 +25,11 @@ cli::Command rcFilesCmd({
     .Use = "rcfiles",
     .Short = "Generate the rc files needed for various shells",
     .Hidden = true,
+    .RunE =
+        [](cli::Command&, const std::vector<std::string>&) {
+          // Failures are only reported: the shell that asked still starts.
+          if (auto r = kuvutil::InstallRcFiles(); !r) WriteStderr("{}\n", r.error());
+        },
 });
 
 cli::Command shellCmd({
@@ -40,8 +48,20 @@ base::Result<> tokenCmdRun(cli::Command& cmd, const std::vector<std::string>& ar
     OutputHelpMessage(cmd);
     return base::Error("kuv token requires non-empty arguments");
   }
-  // Exchanging the swap token needs the connection to the host.
-  return ErrNotImplemented();
+  const std::string& swapToken = args[0];
+  const std::string& shellType = args[1];
+  // The swap token can be spent only once: a shell type that cannot be
+  // served must fail before the host is asked for it.
+  if (auto check = shellutil::EncodeEnvVarsForShell(shellType, {}); !check) {
+    return base::Wrap(check.error(), "error encoding env vars");
+  }
+  auto rtn = setupRpcClientWithToken(swapToken);
+  if (!rtn) return base::Wrap(rtn.error(), "error setting up rpc client");
+  auto envText = shellutil::EncodeEnvVarsForShell(shellType, rtn->Env);
+  if (!envText) return base::Wrap(envText.error(), "error encoding env vars");
+  WriteStdout("{}\n", *envText);
+  WriteStdout("{}\n", rtn->InitScriptText);
+  return base::Ok();
 }
 
 cli::Command tokenCmd({
@@ -51,11 +71,19 @@ cli::Command tokenCmd({
     .RunE = tokenCmdRun,
 });
 
+base::Result<> runTestCmd(cli::Command&, const std::vector<std::string>&) {
+  auto reply = kuvclient::TestMultiArgCommand(rpcClient, "testarg", 42, true);
+  if (!reply) return reply.error();
+  WriteStdout("{}\n", *reply);
+  return base::Ok();
+}
+
 cli::Command testCmd({
     .Use = "test",
     .Short = "test command",
     .Hidden = true,
     .PreRunE = preRunSetupRpcClient,
+    .RunE = runTestCmd,
 });
 
 }  // namespace

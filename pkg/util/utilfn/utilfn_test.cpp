@@ -175,8 +175,9 @@ TEST(DrainChannelSafeTest, GivesUpAndLogsAfterTheTimeout) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(rt::DescribeTasks().find("stuck-drain"), std::string::npos);
-  // Nobody takes values any more.
-  EXPECT_TRUE(ch->TrySend("a"));
+  // Nobody takes values any more: once full (the last value sent may still
+  // be there), the channel stays full.
+  (void)ch->TrySend("a");
   EXPECT_FALSE(ch->TrySend("b"));
 }
 

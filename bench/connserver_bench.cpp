@@ -1,0 +1,185 @@
+// The connection server's cost, side by side with its floor.
+//
+//   BM_DirectRoundTrip      a client connected to the host itself sends "getmeta"
+//                           and waits for the reply (the floor)
+//   BM_LocalClientRoundTrip the same request from a client on the connection
+//                           server's local socket: local link, the server's
+//                           router, its upstream socket, the host and back
+//   BM_IdleCpu              the real `kuv connserver --router-domainsocket`
+//                           (KUV_BINARY, default the build's) left idle with
+//                           its statistics publisher running: its CPU share
+//
+// Both round trips report p50 and p99 in microseconds; items_per_second is
+// messages per second with one request in flight. The connection server of
+// the round trips runs in this process over the same functions as the
+// program (upstream socket, router, local listener); the host is the test host.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/log.h"
+#include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/kuvrpc/kuvremote/connserver.h"
+#include "pkg/kuvutil/kuvrouter.h"
+#include "pkg/kuvutil/rpcsetup.h"
+#include "pkg/rt/process.h"
+#include "tests/testhost/testhost.h"
+
+#ifndef KUV_DEFAULT_BINARY
+#define KUV_DEFAULT_BINARY "kuv"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const bool kQuiet = [] {
+  rt::IgnoreSigpipe();
+  base::SetLogSink([](std::string_view) {});
+  return true;
+}();
+
+// The host, and a connection server joined to it as a router over its socket.
+struct Setup {
+  std::string dir;
+  std::unique_ptr<testhost::TestHost> host;
+  std::shared_ptr<kuvutil::KuvRouter> router;
+  std::string localSock;
+
+  Setup() {
+    char tmpl[] = "/tmp/connserver_bench_XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    host = std::move(*testhost::TestHost::Start({.SocketPath = dir + "/host.sock"}));
+    host->SetReply("getmeta", {.Data = R"({"view":"term"})"});
+
+    router = kuvutil::NewKuvRouter();
+    auto upstream = kuvutil::MakeRpcProxy();
+    kuvremote::StartSocketUpstream(upstream, std::move(*kuvutil::connectUnixSocket(dir + "/host.sock")), nullptr);
+    router->RegisterUpstream(upstream);
+    kuvrpc::RpcOpts root{.Route = std::string(kuvutil::kControlRootRoute)};
+    if (!kuvclient::AuthenticateCommand(router->GetControlRpc(), host->RouterToken("bench"), &root)) std::abort();
+    (void)kuvremote::setupConnServerRpcClientWithRouter(router, dir + "/host.sock", "bench", nullptr, {});
+    localSock = dir + "/vorn-remote.sock";
+    int fd = kuvremote::MakeRemoteUnixListener(localSock)->release();
+    std::thread([fd, r = router] { kuvremote::AcceptLoop(fd, r); }).detach();
+  }
+};
+
+Setup& TheSetup() {
+  static Setup* s = new Setup();  // lives as long as the process: its tasks do
+  return *s;
+}
+
+std::shared_ptr<kuvutil::KuvRpc> Client(const std::string& sock) {
+  auto rpc = kuvutil::SetupDomainSocketRpcClient(sock, nullptr, "bench");
+  if (!rpc) std::abort();
+  kuvrpc::RpcOpts control{.Route = std::string(kuvutil::kControlRoute)};
+  if (!kuvclient::AuthenticateCommand(*rpc, TheSetup().host->ClientToken(), &control)) std::abort();
+  return *rpc;
+}
+
+void RoundTrips(benchmark::State& state, const std::shared_ptr<kuvutil::KuvRpc>& rpc) {
+  kuvrpc::CommandGetMetaData data;
+  data.ORef = vornobj::ORef{"block", "5b1c3e8a-2f4d-4c6b-9a7e-1d2c3b4a5f60"};
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto r = kuvclient::GetMetaCommand(rpc, data, nullptr);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+  std::sort(us.begin(), us.end());
+  if (!us.empty()) {
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_DirectRoundTrip(benchmark::State& state) {
+  static auto rpc = Client(TheSetup().dir + "/host.sock");
+  RoundTrips(state, rpc);
+}
+BENCHMARK(BM_DirectRoundTrip)->UseRealTime();
+
+void BM_LocalClientRoundTrip(benchmark::State& state) {
+  static auto rpc = Client(TheSetup().localSock);
+  RoundTrips(state, rpc);
+}
+BENCHMARK(BM_LocalClientRoundTrip)->UseRealTime();
+
+// utime + stime of a process, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t rp = stat.rfind(')');
+  if (rp == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(rp + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+void BM_IdleCpu(benchmark::State& state) {
+  const char* bin = std::getenv("KUV_BINARY");
+  std::string kuv = bin != nullptr && *bin != '\0' ? bin : KUV_DEFAULT_BINARY;
+  if (::access(kuv.c_str(), X_OK) != 0) {
+    state.SkipWithError(("no kuv binary at " + kuv).c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  const auto window = std::chrono::seconds(state.range(0));
+  Setup& s = TheSetup();
+  std::string home = s.dir + "/home";
+  std::filesystem::create_directories(home);
+  std::string envHome = "HOME=" + home, envJwt = "VORNTERM_JWT=" + s.host->RouterToken("idle");
+  for (auto _ : state) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      char* argv[] = {kuv.data(), const_cast<char*>("connserver"), const_cast<char*>("--router-domainsocket"),
+                      const_cast<char*>("--conn"), const_cast<char*>("idle"), nullptr};
+      char* envp[] = {envHome.data(), envJwt.data(), nullptr};
+      ::execve(argv[0], argv, envp);
+      ::_exit(127);
+    }
+    (void)s.host->WaitForRoute("conn:idle");
+    std::this_thread::sleep_for(2s);  // past start-up
+    long t0 = CpuTicks(pid);
+    auto w0 = Clock::now();
+    std::this_thread::sleep_for(window);
+    long t1 = CpuTicks(pid);
+    double wallS = std::chrono::duration<double>(Clock::now() - w0).count();
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    double cpuS = static_cast<double>(t1 - t0) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    state.counters["cpu_pct_of_core"] = 100.0 * cpuS / wallS;
+    state.counters["samples"] = static_cast<double>(s.host->Received("eventpublish").size());
+  }
+}
+BENCHMARK(BM_IdleCpu)->Arg(20)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

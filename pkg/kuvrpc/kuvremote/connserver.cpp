@@ -1,0 +1,348 @@
+#include "pkg/kuvrpc/kuvremote/connserver.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <thread>
+
+#include "pkg/base/base64.h"
+#include "pkg/base/log.h"
+#include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/kuvutil/rpcio.h"
+#include "pkg/kuvutil/rpcsetup.h"
+#include "pkg/panichandler/panichandler.h"
+#include "pkg/rt/task.h"
+#include "pkg/util/packetparser/packetparser.h"
+#include "pkg/vornbase/vornbase.h"
+#include "pkg/vornjwt/vornjwt.h"
+
+namespace kuvremote {
+
+// --- token handshake ----------------------------------------------------------
+
+namespace {
+
+bool IsLineSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+base::Result<std::string> ReadOneWordLine(base::Reader& in) {
+  std::string line;
+  bool ended = false;  // the input ended before a newline
+  for (;;) {
+    char c;
+    auto n = in.Read(&c, 1);
+    if (!n) {
+      if (!n.error().Is(base::ErrEOF())) return n.error();
+      ended = true;
+      break;
+    }
+    if (c == '\n') break;
+    if (line.size() >= kMaxTokenLineBytes) return base::Error("token line too long");
+    line.push_back(c);
+  }
+  size_t start = 0;
+  while (start < line.size() && IsLineSpace(line[start])) ++start;
+  size_t end = start;
+  while (end < line.size() && !IsLineSpace(line[end])) ++end;
+  if (start == end) {
+    if (ended) return base::ErrEOF();
+    return base::Error("unexpected newline");
+  }
+  for (size_t i = end; i < line.size(); ++i) {
+    if (!IsLineSpace(line[i])) return base::Error("expected newline");
+  }
+  return line.substr(start, end - start);
+}
+
+base::Result<std::string> askForJwtToken(base::Reader& in, base::Writer& out, std::string_view envToken) {
+  if (!envToken.empty()) {
+    (void)out.Write("HAVE-JWT\n");
+    return std::string(envToken);
+  }
+  (void)out.Write("NEED-JWT\n");
+  auto token = ReadOneWordLine(in);
+  if (!token) return base::Wrap(token.error(), "failed to read JWT token from stdin");
+  return *token;
+}
+
+// --- endpoints on the router --------------------------------------------------
+
+ConnServerEndpoints setupConnServerRpcClientWithRouter(const std::shared_ptr<kuvutil::KuvRouter>& router,
+                                                       std::string sockName, std::string_view connName,
+                                                       std::shared_ptr<base::Writer> logWriter,
+                                                       envutil::EnvMap initialEnv) {
+  ConnServerEndpoints ep;
+  ep.RouteId = kuvutil::MakeConnectionRouteId(connName);
+  std::string procRoute = kuvutil::MakeRandomProcRouteId();
+  ep.ClientRpc = kuvutil::MakeKuvRpc(kuvrpc::RpcContext{}, std::make_shared<kuvclient::KuvServer>(), procRoute);
+  // Both routes are bindable for any non-empty name, so neither can fail.
+  (void)router->RegisterTrustedLeaf(ep.ClientRpc, procRoute);
+
+  ep.Server = std::make_shared<ServerImpl>();
+  ep.Server->LogWriter = std::move(logWriter);
+  ep.Server->Router = router;
+  ep.Server->RpcClient = ep.ClientRpc;
+  ep.Server->IsLocal = false;
+  ep.Server->InitialEnv = std::move(initialEnv);
+  ep.Server->SockName = std::move(sockName);
+
+  ep.ServerRpc = kuvutil::MakeKuvRpc(kuvrpc::RpcContext{.RouteId = ep.RouteId, .Conn = std::string(connName)},
+                                     ep.Server, ep.RouteId);
+  (void)router->RegisterTrustedLeaf(ep.ServerRpc, ep.RouteId);
+  return ep;
+}
+
+base::Result<> FetchJwtPublicKey(const std::shared_ptr<kuvutil::KuvRpc>& rpc, const kuvrpc::RpcOpts* opts) {
+  base::Log("trying to get JWT public key");
+  auto key64 = kuvclient::GetJwtPublicKeyCommand(rpc, opts);
+  if (!key64) return base::Errorf("error getting jwt public key: {}", key64.error().message());
+  auto key = base::Base64Decode(*key64);
+  if (!key) return base::Errorf("error decoding jwt public key: {}", key.error().message());
+  if (auto r = vornjwt::SetPublicKey(*key); !r) {
+    return base::Errorf("error setting jwt public key: {}", r.error().message());
+  }
+  base::Log("got JWT public key");
+  return {};
+}
+
+// --- upstream -----------------------------------------------------------------
+
+namespace {
+
+// Takes what is left for a writer that can no longer write, so the router
+// never keeps it.
+void DiscardToRemote(kuvutil::KuvRpcProxy& proxy) {
+  while (proxy.NextToRemote()) {
+  }
+}
+
+}  // namespace
+
+void StartStdioUpstream(const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy, base::Reader& in,
+                        std::shared_ptr<base::Writer> out, std::function<void()> onInputEnd) {
+  auto rawCh = rt::MakeChan<std::string>(kRawLineChSize);
+  rt::Go("serverRunRouter:Parse", [proxy, &in, rawCh] { (void)packetparser::Parse(in, proxy->FromRemoteCh, rawCh); });
+  rt::Go("serverRunRouter:WritePackets", [proxy, out = std::move(out)] {
+    if (!kuvutil::WriteProxyPackets(*proxy, *out)) DiscardToRemote(*proxy);
+  });
+  rt::Go("serverRunRouter:drainRawCh", [rawCh, onInputEnd = std::move(onInputEnd)] {
+    struct OnExit {
+      const std::function<void()>& fn;
+      ~OnExit() {
+        base::Log("stdin closed, shutting down");
+        if (fn) fn();
+      }
+    } onExit{onInputEnd};
+    while (rawCh->Recv()) {
+    }
+  });
+}
+
+void StartSocketUpstream(const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy, base::UniqueFd sock,
+                         std::function<void()> onInputEnd) {
+  auto conn = std::make_shared<kuvutil::SocketConn>(std::move(sock));
+  rt::Go("serverRunRouterDomainSocket:WriteLoop", [proxy, conn] {
+    base::FdWriter w(conn->fd());
+    if (auto r = kuvutil::WriteProxyToStream(*proxy, w); !r) {
+      base::Logf("error writing to upstream domain socket: {}\n", r.error().message());
+      DiscardToRemote(*proxy);
+    }
+  });
+  rt::Go("serverRunRouterDomainSocket:ReadLoop", [proxy, conn, onInputEnd = std::move(onInputEnd)] {
+    struct OnExit {
+      const std::function<void()>& fn;
+      ~OnExit() {
+        base::Log("upstream domain socket closed, shutting down");
+        if (fn) fn();
+      }
+    } onExit{onInputEnd};
+    base::FdReader r(conn->fd());
+    (void)kuvutil::AdaptStreamToMsgCh(r, proxy->FromRemoteCh);
+  });
+}
+
+// --- local listener -----------------------------------------------------------
+
+std::string getRemoteDomainSocketName() {
+  std::string home = vornbase::GetHomeDir();
+  if (home.empty()) home = "/";
+  if (home.back() != '/') home.push_back('/');
+  return home + ".vornterm/vorn-remote.sock";
+}
+
+namespace {
+
+base::Error ListenerError(const std::string& path, const base::Error& cause) {
+  return base::Errorf("error creating listener at {}: {}", path, cause.message());
+}
+
+}  // namespace
+
+base::Result<base::UniqueFd> MakeRemoteUnixListener(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  if (auto r = vornbase::TryMkdirs(dir, 0700, "socket directory"); !r) return ListenerError(path, r.error());
+
+  // The socket is bound inside a directory only we can enter, so it is never
+  // reachable by others while its mode is still the umask's; the rename then
+  // puts the finished socket in place, replacing a stale one.
+  std::string tmpDir = dir + (dir.back() == '/' ? "" : "/") + ".sockXXXXXX";
+  if (::mkdtemp(tmpDir.data()) == nullptr) return ListenerError(path, base::ErrnoError("mkdtemp " + tmpDir, errno));
+  std::string tmpPath = tmpDir + "/s";
+  struct Cleanup {
+    const std::string& dir;
+    const std::string& sock;
+    ~Cleanup() {
+      (void)::unlink(sock.c_str());
+      (void)::rmdir(dir.c_str());
+    }
+  } cleanup{tmpDir, tmpPath};
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (tmpPath.size() >= sizeof(addr.sun_path)) {
+    return ListenerError(path, base::Errorf("socket path too long ({} bytes)", path.size()));
+  }
+  std::memcpy(addr.sun_path, tmpPath.c_str(), tmpPath.size() + 1);
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return ListenerError(path, base::ErrnoError("socket", errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return ListenerError(path, base::ErrnoError("bind " + tmpPath, errno));
+  }
+  if (::chmod(tmpPath.c_str(), 0700) != 0) return ListenerError(path, base::ErrnoError("chmod " + tmpPath, errno));
+  if (::listen(fd.get(), SOMAXCONN) != 0) return ListenerError(path, base::ErrnoError("listen", errno));
+  if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
+    return ListenerError(path, base::ErrnoError("rename " + tmpPath + " " + path, errno));
+  }
+  base::Logf("Server [unix-domain] listening on {}\n", path);
+  return fd;
+}
+
+base::Result<base::UniqueFd> MakeRemoteUnixListener() { return MakeRemoteUnixListener(getRemoteDomainSocketName()); }
+
+void AcceptLoop(int listenFd, const std::shared_ptr<kuvutil::KuvRouter>& router,
+                const std::function<void(rt::Duration)>& backoff) {
+  for (;;) {
+    int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) {
+      base::UniqueFd conn(c);
+      (void)panichandler::Guard("handleNewListenerConn", [&] { handleNewListenerConn(std::move(conn), router); });
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    // The listener was closed or shut down: the loop's end of input.
+    if (err == EBADF || err == EINVAL || err == ENOTSOCK) return;
+    base::Logf("error accepting connection: {}\n", base::ErrnoError("accept", err).message());
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      // Retrying at once would spin until a descriptor or memory comes free.
+      if (backoff) {
+        backoff(kAcceptBackoff);
+      } else {
+        std::this_thread::sleep_for(kAcceptBackoff);
+      }
+    }
+  }
+}
+
+namespace {
+
+// The peer's address as text; "@" for an unnamed or abstract one.
+std::string RemoteAddrText(int fd) {
+  sockaddr_un addr{};
+  socklen_t len = sizeof(addr);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+  size_t pathLen = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+  if (pathLen == 0 || addr.sun_path[0] == '\0') return "@";
+  return std::string(addr.sun_path, strnlen(addr.sun_path, std::min(pathLen, sizeof(addr.sun_path))));
+}
+
+}  // namespace
+
+baseds::LinkId handleNewListenerConn(base::UniqueFd conn, const std::shared_ptr<kuvutil::KuvRouter>& router) {
+  auto proxy = kuvutil::MakeRpcProxy();
+  proxy->SetPeerInfo("connserver:" + RemoteAddrText(conn.get()));
+  auto sock = std::make_shared<kuvutil::SocketConn>(std::move(conn));
+  // Registered before its tasks start, so the reader's clean-up always knows
+  // the link it has to let go.
+  baseds::LinkId linkId = router->RegisterUntrustedLink(proxy);
+  // The router letting the link go (a backlog over its bound) ends the reader.
+  proxy->OnClose([sock] { sock->Close(); });
+
+  rt::Go("handleNewListenerConn:AdaptOutputChToStream", [proxy, sock] {
+    base::FdWriter w(sock->fd());
+    if (auto r = kuvutil::WriteProxyToStream(*proxy, w); !r) {
+      base::Logf("error writing to domain socket: {}\n", r.error().message());
+      // Nobody takes what is queued any more: refuse further sends at once.
+      proxy->ToRemoteCh->Close();
+      DiscardToRemote(*proxy);
+    }
+  });
+  std::weak_ptr<kuvutil::KuvRouter> weakRouter = router;
+  rt::Go("handleNewListenerConn:AdaptStreamToMsgCh", [proxy, sock, weakRouter, linkId] {
+    base::FdReader r(sock->fd());
+    (void)kuvutil::AdaptStreamToMsgCh(r, proxy->FromRemoteCh);
+    sock->Close();
+    // Unregistering withdraws the link's routes and closes the proxy, which
+    // ends the writer.
+    if (auto router = weakRouter.lock()) router->UnregisterLink(linkId);
+    proxy->Close();
+  });
+  return linkId;
+}
+
+// --- job logs -----------------------------------------------------------------
+
+void cleanupOldJobLogs(const std::string& dir, rt::WallTime now) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return;
+  }
+  const rt::WallTime cutoff = now - kJobLogMaxAge;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (!name.ends_with(".log")) continue;
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) continue;
+    auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (mtime >= cutoff) continue;
+    std::string path = dir + "/" + std::string(name);
+    if (::unlinkat(dfd, e->d_name, 0) != 0) {
+      base::Logf("error removing old job log file {}: {}", path, base::ErrnoError("remove " + path, errno).message());
+    } else {
+      base::Logf("removed old job log file: {}", path);
+    }
+  }
+  ::closedir(d);
+}
+
+void cleanupOldJobLogs() { cleanupOldJobLogs(vornbase::GetRemoteJobLogDir(), std::chrono::system_clock::now()); }
+
+void startJobLogCleanup() {
+  rt::Go("startJobLogCleanup", [] {
+    std::this_thread::sleep_for(kJobLogFirstCleanup);
+    for (;;) {
+      cleanupOldJobLogs();
+      std::this_thread::sleep_for(kJobLogCleanupInterval);
+    }
+  });
+}
+
+}  // namespace kuvremote

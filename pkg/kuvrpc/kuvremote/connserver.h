@@ -1,0 +1,152 @@
+// The building blocks of `kuv connserver` that its run modes share: the
+// token handshake on the standard streams, the server's two endpoints on a
+// router, the upstream over standard input and output, the local listener
+// for kuv clients on this machine with one untrusted router link per client,
+// and the job-log cleaner.
+//
+// Local socket. ~/.vornterm/vorn-remote.sock, mode 0700, never reachable by
+// another user, not even for an instant: it is bound inside a fresh 0700
+// directory next to it, given its mode, then renamed into place (which
+// replaces any stale file). The process-wide umask is never changed.
+//
+// Local clients. Each accepted connection becomes an untrusted link of the
+// router (peer info "connserver:<remote address>"), which passes only its
+// requests to "$control" until the client authenticates. When the client
+// disconnects, its link is unregistered (its routes withdrawn upstream), its
+// writer ends and its socket is closed; nothing of it stays behind. When the
+// router lets the link go, the socket is shut down, which ends the same way.
+//
+// Thread safety: every function may be called from any thread; each task
+// named here is guarded by the panic handler under its name.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/io.h"
+#include "pkg/base/result.h"
+#include "pkg/baseds/baseds.h"
+#include "pkg/kuvrpc/kuvremote/kuvremote.h"
+#include "pkg/kuvutil/kuvrouter.h"
+#include "pkg/kuvutil/kuvrpc.h"
+#include "pkg/kuvutil/kuvrpcproxy.h"
+#include "pkg/rt/clock.h"
+#include "pkg/util/envutil/envutil.h"
+
+namespace kuvremote {
+
+inline constexpr size_t kRawLineChSize = 32;
+// How long the accept loop pauses after running out of descriptors or memory.
+inline constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+inline constexpr auto kJobLogMaxAge = std::chrono::hours(48);
+inline constexpr auto kJobLogFirstCleanup = std::chrono::seconds(10);
+inline constexpr auto kJobLogCleanupInterval = std::chrono::hours(1);
+// The longest token line accepted on standard input.
+inline constexpr size_t kMaxTokenLineBytes = 64 * 1024;
+
+// --- token handshake ----------------------------------------------------------
+
+// Reads one line holding exactly one word (leading and trailing blanks
+// skipped; the line may end at the end of input) and returns the word.
+// Errors: "unexpected newline" (an empty line), "expected newline" (a second
+// word), base::ErrEOF() (the input ended before any word), "token line too
+// long", or the reader's own error. Reads byte by byte, so nothing after the
+// line is consumed.
+base::Result<std::string> ReadOneWordLine(base::Reader& in);
+
+// With envToken not empty: writes "HAVE-JWT\n" to out and returns it.
+// Otherwise writes "NEED-JWT\n" and reads the token line from in; failure:
+// "failed to read JWT token from stdin: <cause>" (wrapping it).
+base::Result<std::string> askForJwtToken(base::Reader& in, base::Writer& out, std::string_view envToken);
+
+// --- endpoints on the router --------------------------------------------------
+
+struct ConnServerEndpoints {
+  std::shared_ptr<kuvutil::KuvRpc> ServerRpc;  // serves the record under RouteId
+  std::string RouteId;                         // "conn:" + connection name
+  std::shared_ptr<kuvutil::KuvRpc> ClientRpc;  // the record's RpcClient, under a random "proc:" route
+  std::shared_ptr<ServerImpl> Server;
+};
+
+// Makes the server record (LogWriter, the router, InitialEnv, SockName
+// sockName), its own client endpoint (no server, empty RpcContext, trusted
+// leaf under a random "proc:" route) and the serving endpoint (RpcContext
+// {routeid "conn:<connName>", conn connName}, trusted leaf under that route).
+// connName must not be empty.
+ConnServerEndpoints setupConnServerRpcClientWithRouter(const std::shared_ptr<kuvutil::KuvRouter>& router,
+                                                       std::string sockName, std::string_view connName,
+                                                       std::shared_ptr<base::Writer> logWriter,
+                                                       envutil::EnvMap initialEnv);
+
+// Asks for the host's token-verification key ("getjwtpublickey" through rpc
+// with opts) and stores it. Errors: "error getting jwt public key: <cause>",
+// "error decoding jwt public key: <cause>", "error setting jwt public key:
+// <cause>". Logs "trying to get JWT public key" and "got JWT public key".
+base::Result<> FetchJwtPublicKey(const std::shared_ptr<kuvutil::KuvRpc>& rpc, const kuvrpc::RpcOpts* opts);
+
+// --- upstream over standard input and output -----------------------------------
+
+// Carries the router's upstream over a byte stream pair with the packet
+// framing, in three tasks: "serverRunRouter:Parse" reads packets from in into
+// the proxy and other lines into a raw-line queue; "serverRunRouter:
+// WritePackets" writes each message for the host as one packet to out (after
+// a failed write the messages are dropped, so the router never piles them
+// up); "serverRunRouter:drainRawCh" discards the raw lines and, once in has
+// ended, logs "stdin closed, shutting down" and calls onInputEnd. out must
+// be the one writer of its stream (a LockedWriter shared with the log).
+// Returns at once; in and out must live as long as the process.
+void StartStdioUpstream(const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy, base::Reader& in,
+                        std::shared_ptr<base::Writer> out, std::function<void()> onInputEnd);
+
+// Carries the upstream over a connected stream socket with the line framing,
+// in two tasks: "serverRunRouterDomainSocket:WriteLoop" (a write error is
+// logged as "error writing to upstream domain socket: <error>" and later
+// messages are dropped) and "serverRunRouterDomainSocket:ReadLoop", which,
+// when the socket ends or fails, logs "upstream domain socket closed,
+// shutting down" and calls onInputEnd.
+void StartSocketUpstream(const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy, base::UniqueFd sock,
+                         std::function<void()> onInputEnd);
+
+// --- local listener -----------------------------------------------------------
+
+// ~/.vornterm/vorn-remote.sock, the home directory from HOME ("/" when it
+// cannot be determined).
+std::string getRemoteDomainSocketName();
+
+// Listens at path as described above, making its directory (0700) when
+// missing, and logs "Server [unix-domain] listening on <path>". Error: "error
+// creating listener at <path>: <cause>".
+base::Result<base::UniqueFd> MakeRemoteUnixListener(const std::string& path);
+base::Result<base::UniqueFd> MakeRemoteUnixListener();
+
+// Accepts connections until the listener is closed or shut down, handing each
+// to handleNewListenerConn. Other accept errors are logged ("error accepting
+// connection: <error>"); after running out of descriptors, buffers or memory
+// it pauses kAcceptBackoff before the next accept instead of spinning
+// (through backoff when given: a test seam).
+void AcceptLoop(int listenFd, const std::shared_ptr<kuvutil::KuvRouter>& router,
+                const std::function<void(rt::Duration)>& backoff = nullptr);
+
+// Registers conn as an untrusted link and starts its two tasks
+// ("handleNewListenerConn:AdaptOutputChToStream", "handleNewListenerConn:
+// AdaptStreamToMsgCh"); returns the link id.
+baseds::LinkId handleNewListenerConn(base::UniqueFd conn, const std::shared_ptr<kuvutil::KuvRouter>& router);
+
+// --- job logs -----------------------------------------------------------------
+
+// Removes the files of dir whose names end in ".log" and whose modification
+// time is older than 48 hours before now. Directories are skipped; a symbolic
+// link is judged and removed as the link itself, never followed, and dir
+// itself must not be a link. Logs "removed old job log file: <path>" or
+// "error removing old job log file <path>: <error>". A dir that cannot be
+// opened is skipped silently.
+void cleanupOldJobLogs(const std::string& dir, rt::WallTime now);
+void cleanupOldJobLogs();
+
+// One task ("startJobLogCleanup"): cleans 10 seconds from now, then hourly.
+void startJobLogCleanup();
+
+}  // namespace kuvremote

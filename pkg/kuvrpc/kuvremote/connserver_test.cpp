@@ -1,0 +1,444 @@
+#include "pkg/kuvrpc/kuvremote/connserver.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "pkg/kuvutil/routertest.h"
+#include "pkg/kuvutil/rpcmessage.h"
+#include "pkg/kuvutil/rpctest.h"
+#include "pkg/rt/task.h"
+#include "pkg/vornjwt/jwttest.h"
+#include "pkg/vornjwt/vornjwt.h"
+
+namespace kuvremote {
+namespace {
+
+using kuvutil::rpctest::kWait;
+
+TEST(ReadOneWordLineTest, ReadsExactlyOneWordOfOneLine) {
+  struct Case {
+    std::string in;
+    std::string want;     // the word, when err is empty
+    std::string err;
+    std::string rest;     // what is left unread
+  };
+  const Case kCases[] = {
+      {"tok\n", "tok", "", ""},
+      {"  tok \t\n", "tok", "", ""},
+      {"tok\r\n", "tok", "", ""},
+      {"tok", "tok", "", ""},
+      {"tok\nnext line\n", "tok", "", "next line\n"},
+      {"\n", "", "unexpected newline", ""},
+      {"   \nmore", "", "unexpected newline", "more"},
+      {"", "", "EOF", ""},
+      {"  ", "", "EOF", ""},
+      {"one two\n", "", "expected newline", ""},
+      {std::string(kMaxTokenLineBytes + 2, 'x'), "", "token line too long", "x"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in.substr(0, 40));
+    base::StringReader r(c.in);
+    auto got = ReadOneWordLine(r);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.err);
+    }
+    EXPECT_EQ(r.remaining(), c.rest.size());
+  }
+}
+
+TEST(AskForJwtTokenTest, HandshakeLinesAndErrors) {
+  {
+    base::StringReader in("unused\n");
+    base::StringWriter out;
+    auto t = askForJwtToken(in, out, "env.token.here");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(*t, "env.token.here");
+    EXPECT_EQ(out.str(), "HAVE-JWT\n");
+    EXPECT_EQ(in.remaining(), 7u) << "read standard input although the token was given";
+  }
+  {
+    base::StringReader in(" a.b.c \n");
+    base::StringWriter out;
+    auto t = askForJwtToken(in, out, "");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(*t, "a.b.c");
+    EXPECT_EQ(out.str(), "NEED-JWT\n");
+  }
+  {
+    base::StringReader in("\n");
+    base::StringWriter out;
+    auto t = askForJwtToken(in, out, "");
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().message(), "failed to read JWT token from stdin: unexpected newline");
+  }
+  {
+    base::StringReader in("");
+    base::StringWriter out;
+    auto t = askForJwtToken(in, out, "");
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().message(), "failed to read JWT token from stdin: EOF");
+    EXPECT_TRUE(t.error().Is(base::ErrEOF()));
+  }
+}
+
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/connserver_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string dir;
+};
+
+TEST_F(TempDirTest, ListenerReplacesStaleFileWithPrivateSocket) {
+  std::string sub = dir + "/home/.vornterm";
+  std::string path = sub + "/vorn-remote.sock";
+  std::filesystem::create_directories(sub);
+  std::ofstream(path) << "stale";
+  ::umask(022);  // a common umask: without care the socket would be 0755
+
+  auto l = MakeRemoteUnixListener(path);
+  ASSERT_TRUE(l) << l.error().message();
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // Only the socket is left in the directory: no temporary directory stays.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(sub)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"vorn-remote.sock"});
+
+  // And it accepts.
+  int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(c);
+}
+
+TEST_F(TempDirTest, ListenerMakesMissingDirectoryAndReportsFailure) {
+  std::string path = dir + "/a/b/vorn-remote.sock";
+  ASSERT_TRUE(MakeRemoteUnixListener(path));
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+
+  std::ofstream(dir + "/file") << "x";
+  auto bad = MakeRemoteUnixListener(dir + "/file/vorn-remote.sock");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("error creating listener at " + dir + "/file/vorn-remote.sock: "))
+      << bad.error().message();
+}
+
+TEST(GetRemoteDomainSocketNameTest, IsUnderHome) {
+  const char* home = std::getenv("HOME");
+  std::string want = std::string(home != nullptr && *home != '\0' ? home : "/");
+  if (want.back() != '/') want += "/";
+  EXPECT_EQ(getRemoteDomainSocketName(), want + ".vornterm/vorn-remote.sock");
+}
+
+TEST_F(TempDirTest, AcceptLoopBacksOffWhenOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open files of their own (reports, the symbolizer)
+  // and misbehave with the descriptor table full.
+  GTEST_SKIP() << "needs a full descriptor table, which the sanitizer runtimes cannot live with";
+#endif
+  auto router = kuvutil::NewKuvRouter();
+  std::string path = dir + "/l.sock";
+  auto l = MakeRemoteUnixListener(path);
+  ASSERT_TRUE(l);
+  int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+
+  // No new descriptor can be made: every accept fails with EMFILE.
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  struct rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(probe);
+  kuvutil::rpctest::LogCapture capture;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  int backoffs = 0;
+  AcceptLoop(l->get(), router, [&](rt::Duration d) {
+    EXPECT_EQ(d, kAcceptBackoff);
+    if (++backoffs == 3) {
+      ::shutdown(l->get(), SHUT_RDWR);  // ends the loop
+      ::setrlimit(RLIMIT_NOFILE, &old);
+    }
+  });
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(backoffs, 3);
+  EXPECT_EQ(capture.Count("error accepting connection: accept: too many open files"), 3u);
+  ::close(c);
+  router->Close();
+}
+
+TEST_F(TempDirTest, CleanupRemovesOnlyOldLogFilesAndLinksAsLinks) {
+  std::string jobs = dir + "/jobs";
+  std::filesystem::create_directories(jobs + "/old.log");  // a directory, however old
+  auto now = std::chrono::system_clock::now();
+  auto setAge = [&](const std::string& path, std::chrono::hours age) {
+    auto t = std::chrono::duration_cast<std::chrono::seconds>((now - age).time_since_epoch()).count();
+    struct timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  struct Case {
+    std::string name;
+    int ageHours;
+    bool removed;
+  };
+  const Case kCases[] = {
+      {"fresh.log", 47, false}, {"stale.log", 49, true}, {".log", 100, true},
+      {"notes.txt", 100, false}, {"x.log.bak", 100, false},
+  };
+  for (const Case& c : kCases) {
+    std::ofstream(jobs + "/" + c.name) << "x";
+    setAge(jobs + "/" + c.name, std::chrono::hours(c.ageHours));
+  }
+  setAge(jobs + "/old.log", std::chrono::hours(100));
+  // A link to a file elsewhere: the link goes, its target stays.
+  std::string target = dir + "/precious.log";
+  std::ofstream(target) << "keep me";
+  setAge(target, std::chrono::hours(1000));
+  ASSERT_EQ(::symlink(target.c_str(), (jobs + "/link.log").c_str()), 0);
+  setAge(jobs + "/link.log", std::chrono::hours(100));
+
+  kuvutil::rpctest::LogCapture capture;
+  cleanupOldJobLogs(jobs, now);
+
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(jobs + "/" + c.name)), !c.removed);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(jobs + "/old.log"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(jobs + "/link.log")));
+  EXPECT_TRUE(std::filesystem::exists(target));
+  EXPECT_EQ(capture.Count("removed old job log file: " + jobs + "/stale.log"), 1u);
+
+  // A job directory that is itself a link is left alone; a missing one is no error.
+  std::string linked = dir + "/linkedjobs";
+  ASSERT_EQ(::symlink(jobs.c_str(), linked.c_str()), 0);
+  std::ofstream(jobs + "/again.log") << "x";
+  setAge(jobs + "/again.log", std::chrono::hours(100));
+  cleanupOldJobLogs(linked, now);
+  cleanupOldJobLogs(dir + "/missing", now);
+  EXPECT_TRUE(std::filesystem::exists(jobs + "/again.log"));
+}
+
+// A kuv client on this machine, over the local socket.
+class LocalClient {
+ public:
+  explicit LocalClient(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~LocalClient() { Close(); }
+  bool ok() const { return ok_; }
+  void Send(std::string line) {
+    line.push_back('\n');
+    ASSERT_EQ(::write(fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // The next line the connection server sent; nullopt after kWait or at the end.
+  std::optional<std::string> Next() {
+    for (;;) {
+      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) return std::nullopt;
+      char tmp[4096];
+      ssize_t n = ::read(fd_, tmp, sizeof(tmp));
+      if (n <= 0) return std::nullopt;
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+  std::optional<kuvutil::RpcMessage> NextMsg() {
+    auto line = Next();
+    if (!line) return std::nullopt;
+    auto m = kuvutil::DecodeRpcMessage(*line);
+    if (!m) return std::nullopt;
+    return *m;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string buf_;
+};
+
+// The connection server's router with a host played by the test as its
+// upstream, and the local listener accepting.
+class LocalListenerTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    key = vornjwt::jwttest::FixedKey();
+    ASSERT_TRUE(vornjwt::SetPublicKey(key.PublicKey));
+    router = kuvutil::NewKuvRouter();
+    upstream = std::make_unique<kuvutil::routertest::ProxyPeer>("upstream");
+    upstream->id = router->RegisterUpstream(upstream->proxy);
+    path = dir + "/vorn-remote.sock";
+    auto l = MakeRemoteUnixListener(path);
+    ASSERT_TRUE(l);
+    listener = std::move(*l);
+    acceptor = std::thread([this] { AcceptLoop(listener.get(), router); });
+  }
+  void TearDown() override {
+    ::shutdown(listener.get(), SHUT_RDWR);
+    acceptor.join();
+    router->Close();
+    TempDirTest::TearDown();
+  }
+  // The next message the host got that is not a route announcement of
+  // another route, skipping nothing else.
+  std::optional<kuvutil::RpcMessage> UpstreamNext() { return upstream->Next(); }
+
+  std::string ClientToken(std::string route) {
+    vornjwt::VornJwtClaims claims;
+    claims.RouteId = std::move(route);
+    claims.Sock = path;
+    return vornjwt::jwttest::SignClaims(claims, key);
+  }
+
+  vornjwt::jwttest::TestKey key;
+  std::shared_ptr<kuvutil::KuvRouter> router;
+  std::unique_ptr<kuvutil::routertest::ProxyPeer> upstream;
+  std::string path;
+  base::UniqueFd listener;
+  std::thread acceptor;
+};
+
+TEST_F(LocalListenerTest, ClientIsRefusedBeforeAuthenticateThenReachesHostAndIsWithdrawnWhenGone) {
+  const std::string route = "proc:0b7e8d2c-6f7a-4c1e-9d3b-2a1f0e9c8b7a";
+  LocalClient client(path);
+  ASSERT_TRUE(client.ok());
+
+  client.Send(R"({"command":"getmeta","reqid":"r1","data":{"oref":"block:x"}})");
+  auto refused = client.NextMsg();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->ResId, "r1");
+  EXPECT_TRUE(refused->Error.starts_with("link is unauthenticated (")) << refused->Error;
+  EXPECT_TRUE(refused->Error.ends_with("), cannot call \"getmeta\"")) << refused->Error;
+  EXPECT_NE(refused->Error.find("connserver:"), std::string::npos) << refused->Error;
+
+  client.Send(R"({"command":"authenticate","reqid":"a1","route":"$control","data":")" + ClientToken(route) +
+              R"("})");
+  auto auth = client.NextMsg();
+  ASSERT_TRUE(auth);
+  EXPECT_EQ(auth->Error, "");
+  EXPECT_NE(auth->Data.bytes.find(route), std::string::npos) << auth->Data.bytes;
+
+  auto announce = UpstreamNext();
+  ASSERT_TRUE(announce);
+  EXPECT_EQ(announce->Command, "routeannounce");
+  EXPECT_EQ(announce->Source, route);
+
+  client.Send(R"({"command":"getmeta","reqid":"r2","data":{"oref":"block:x"}})");
+  auto req = UpstreamNext();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->Command, "getmeta");
+  EXPECT_EQ(req->Route, "vornsrv");
+  EXPECT_EQ(req->Source, route);
+  upstream->Send(R"({"resid":"r2","data":{"view":"term"}})");
+  auto resp = client.NextMsg();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->ResId, "r2");
+  EXPECT_EQ(resp->Data.bytes, R"({"view":"term"})");
+
+  client.Close();
+  auto withdraw = UpstreamNext();
+  ASSERT_TRUE(withdraw);
+  EXPECT_EQ(withdraw->Command, "routeunannounce");
+  EXPECT_EQ(withdraw->Source, route);
+  EXPECT_EQ(router->GetLinkIdForRoute(route), baseds::NoLinkId);
+}
+
+size_t ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+size_t RssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST_F(LocalListenerTest, ThousandConnectDisconnectCyclesLeaveNothingBehind) {
+  kuvutil::rpctest::LogCapture capture;
+  auto cycle = [&](size_t i) {
+    LocalClient client(path);
+    ASSERT_TRUE(client.ok());
+    // One round trip proves the link is registered and both tasks run.
+    client.Send(R"({"command":"controlgetrouteid","reqid":"q","route":"$control"})");
+    ASSERT_TRUE(client.NextMsg());
+    client.Close();
+    // Links 1 and 2 are the control plane and the upstream.
+    ASSERT_TRUE(capture.WaitFor(fmt::format("kuvrouter unregister link {}#[connserver:", i + 2)));
+  };
+  for (size_t i = 1; i <= 50; ++i) ASSERT_NO_FATAL_FAILURE(cycle(i));
+  const size_t threadsBefore = ThreadCount();
+  const size_t rssBefore = RssKiB();
+  for (size_t i = 51; i <= 1000; ++i) ASSERT_NO_FATAL_FAILURE(cycle(i));
+  EXPECT_EQ(capture.Count("kuvrouter register link"), 1000u);
+  // A leak would leave a thread or two per client; the slack is for pool
+  // workers still winding down on a loaded machine.
+  EXPECT_LE(ThreadCount(), threadsBefore + 16);
+  if (!kSanitized) {
+    EXPECT_LT(RssKiB(), rssBefore + 8 * 1024) << "memory grows with each client";
+  }
+  // Every client task has ended.
+  for (int tries = 0; rt::DescribeTasks().find("handleNewListenerConn") != std::string::npos; ++tries) {
+    ASSERT_LT(tries, 20000) << rt::DescribeTasks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+}  // namespace kuvremote

@@ -1,0 +1,150 @@
+// The connection server's server implementation: the record every request
+// of the host reaches, its log operation and the small commands it serves
+// ("message", "streamtest", "remotegetinfo", "remoteinstallrcfiles",
+// "connserverinit", "badgewatchpid"). The process-list, file, suggestion and
+// job commands join the same record in files of their own.
+//
+// One record per process, made by the run mode before its serving endpoint
+// takes requests and kept until the process ends. Command methods run
+// concurrently, one request task each. Only JobManagerMap changes after
+// construction, and only under Lock, which guards nothing else and is never
+// held together with another lock or across a send.
+//
+// Badge watchers share one poller (the timer service's thread): each
+// accepted "badgewatchpid" looks at its pid one second after the request and
+// then every second, and once the pid is gone publishes its own "badge"
+// event from a task named "BadgeWatchPidCommand". There is no limit, no
+// de-duplication and no cancelling.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "pkg/base/io.h"
+#include "pkg/base/result.h"
+#include "pkg/kuvrpc/commands.h"
+#include "pkg/kuvrpc/kuvrpctypes_auth.h"
+#include "pkg/kuvrpc/kuvrpctypes_conn.h"
+#include "pkg/kuvrpc/rpctypes.h"
+#include "pkg/kuvutil/kuvrouter.h"
+#include "pkg/kuvutil/kuvrpc.h"
+#include "pkg/kuvutil/serverimpl.h"
+#include "pkg/rt/chan.h"
+#include "pkg/rt/context.h"
+#include "pkg/rt/timer.h"
+#include "pkg/util/envutil/envutil.h"
+
+namespace kuvremote {
+
+// A live connection to one job manager; defined with the job commands.
+struct JobManagerConnection;
+
+// The endpoint through which the server calls other servers and on which its
+// stream readers live, and that endpoint's route id. Written once by the run
+// mode right after its endpoints are set up, before any task that reads them
+// starts; read-only afterwards.
+extern std::shared_ptr<kuvutil::KuvRpc> RemoteRpcClient;
+extern std::string RemoteRpcClientRouteId;
+
+// A writer shared by many tasks: each Write goes out whole (the underlying
+// writer loops over partial writes) under the writer's own leaf lock, so
+// packets and log lines on one stream never interleave.
+class LockedWriter final : public base::Writer {
+ public:
+  explicit LockedWriter(std::shared_ptr<base::Writer> dest) : dest_(std::move(dest)) {}
+  base::Result<size_t> Write(std::string_view data) override;
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<base::Writer> dest_;
+};
+
+// text with every carriage return and line feed written as the two
+// characters "\r" and "\n", except one final line feed, which stays. A log
+// line made this way is one line, so a reader of the packet framing can never
+// take it for a packet.
+std::string EscapeLogText(std::string_view text);
+
+class ServerImpl : public kuvutil::ServerImpl {
+ public:
+  // Where Log writes; standard output in every run mode. Null: the process
+  // logger. Must be safe for concurrent writers (LockedWriter).
+  std::shared_ptr<base::Writer> LogWriter;
+  // The router of the router modes; null in plain mode.
+  std::shared_ptr<kuvutil::KuvRouter> Router;
+  // The endpoint the server sends its own requests through (badge events,
+  // calls to job managers); null in plain mode.
+  std::shared_ptr<kuvutil::KuvRpc> RpcClient;
+  // Always false: no run mode sets it.
+  bool IsLocal = false;
+  // The inherited environment, pruned: the base environment of job managers.
+  envutil::EnvMap InitialEnv;
+  // Live connections to job managers, by job id; guarded by Lock.
+  std::map<std::string, std::shared_ptr<JobManagerConnection>> JobManagerMap;
+  // The socket path that "connserverinit" links client sockets to.
+  std::string SockName;
+  std::mutex Lock;
+
+  ServerImpl() = default;
+
+  // Writes the formatted text to LogWriter exactly as formatted (no prefix,
+  // no newline added), with inner line breaks escaped (EscapeLogText); with
+  // no LogWriter, hands it to the process logger.
+  template <typename... Args>
+  void Log(fmt::format_string<Args...> format, Args&&... args) {
+    LogText(fmt::format(format, std::forward<Args>(args)...));
+  }
+  void LogText(std::string_view text);
+
+  // The kuv executable job managers run: "~/.vornterm/bin/kuv" expanded.
+  // Error: "cannot expand kuv path: <cause>" (wrapping the cause).
+  base::Result<std::string> getKuvPath();
+
+  // --- commands -------------------------------------------------------------
+
+  // Logs "[message] <quoted message>\n". Never fails.
+  base::Result<> MessageCommand(const rt::Context& ctx, const kuvrpc::CommandMessageData& data);
+  // A stream of the integers 0 .. 999, then its end.
+  rt::ChanPtr<kuvrpc::RespOrErrorUnion<int64_t>> StreamTestCommand(const rt::Context& ctx);
+  // This machine's description. Never fails.
+  base::Result<kuvrpc::RemoteInfo> RemoteGetInfoCommand(const rt::Context& ctx);
+  // Writes the shell start-up files again; their error is the reply.
+  base::Result<> RemoteInstallRcFilesCommand(const rt::Context& ctx);
+  // Links ~/.vornterm/client/<clientid>/vornterm.sock to SockName, replacing
+  // what is there. Errors: "clientid is required", "invalid clientid <quoted
+  // id>" (".", "..", or holding "/" or a NUL byte), "sockname not set in
+  // server impl", "cannot expand symlink path: <cause>", "could not create
+  // client directory <dir>: <cause>", "could not create symlink <link> ->
+  // <target>: <cause>".
+  base::Result<> ConnServerInitCommand(const rt::Context& ctx, const kuvrpc::CommandConnServerInitData& data);
+  // Accepts a watch (pid above 0, oref and badgeid set; else "invalid pid:
+  // <pid>", "oref is required", "badgeid is required", in that order) and
+  // replies at once. The event goes through RpcClient, or, where there is
+  // none (plain mode), through the endpoint that received the request.
+  base::Result<> BadgeWatchPidCommand(const rt::Context& ctx, const kuvrpc::CommandBadgeWatchPidData& data);
+
+  const kuvutil::ServerMethodTable& KuvMethodTable() const override;
+
+  // Test seams of the badge poller: the timer service it polls on (its
+  // clock decides when "one second" has passed) and the liveness test. Set
+  // before the first request.
+  void SetBadgePollerForTest(rt::TimerService* timers, std::function<bool(int64_t pid)> isPidRunning);
+
+ private:
+  rt::TimerService* badgeTimers_ = nullptr;  // null: the default service
+  std::function<bool(int64_t)> isPidRunning_;
+};
+
+inline constexpr auto kBadgePollInterval = std::chrono::seconds(1);
+inline constexpr size_t kStreamTestChSize = 16;
+inline constexpr int64_t kStreamTestCount = 1000;
+
+}  // namespace kuvremote

@@ -1,0 +1,308 @@
+#include "pkg/kuvutil/kuvroutercontrol.h"
+
+#include "pkg/base/log.h"
+#include "pkg/base/quote.h"
+#include "pkg/kuvutil/kuvrouter.h"
+#include "pkg/kuvutil/kuvrpcproxy.h"
+#include "pkg/kuvutil/rpcdata.h"
+#include "pkg/kuvutil/rpcsetup.h"
+#include "pkg/vornobj/vornobj.h"
+#include "pkg/vstore/vstore.h"
+
+namespace kuvutil {
+namespace {
+
+using baseds::LinkId;
+using baseds::NoLinkId;
+
+// The calling link of a control request, and the router it belongs to.
+struct caller {
+  std::shared_ptr<KuvRouter> router;
+  std::shared_ptr<RpcResponseHandler> handler;
+  LinkId linkId = NoLinkId;
+};
+
+base::Result<std::shared_ptr<KuvRouter>> lockRouter(const std::weak_ptr<KuvRouter>& weak) {
+  auto router = weak.lock();
+  // Only while a router is being torn down.
+  if (!router) return base::Error("router is closed");
+  return router;
+}
+
+base::Result<caller> commonSteps(const std::weak_ptr<KuvRouter>& weak, const rt::Context& ctx) {
+  auto handler = GetRpcResponseHandlerFromContext(ctx);
+  if (!handler) return base::Error("no response handler in context");
+  const LinkId linkId = handler->GetIngressLinkId();
+  if (linkId == NoLinkId) return base::Error("no ingress link found");
+  auto router = lockRouter(weak);
+  if (!router) return router.error();
+  return caller{std::move(*router), std::move(handler), linkId};
+}
+
+// What bindRoute would say when the link cannot take routeId as its source
+// route after being trusted as a leaf; checked before the link is trusted, so
+// a refused authentication leaves an untrusted link untrusted.
+base::Result<> checkLeafBinding(KuvRouter& router, LinkId linkId, std::string_view routeId) {
+  if (!isBindableRouteId(routeId))
+    return base::Errorf("router cannot register {} route (invalid routeid)", base::Q(routeId));
+  auto meta = router.getLinkMeta(linkId);
+  if (!meta) return base::Errorf("cannot bind route {}, no link with id {} found", base::Q(routeId), linkId);
+  if (!meta->sourceRouteId.empty() && meta->sourceRouteId != routeId)
+    return base::Errorf("cannot bind source route {} to link {} (link already has source route {})",
+                        base::Q(routeId), linkId, base::Q(meta->sourceRouteId));
+  return {};
+}
+
+// Trusts the link as a leaf and binds routeId as its source route.
+base::Result<> trustLeafAndBind(KuvRouter& router, LinkId linkId, std::string_view routeId) {
+  if (auto r = checkLeafBinding(router, linkId, routeId); !r) return base::Wrap(r.error(), "error binding route");
+  router.trustLink(linkId, kLinkKindLeaf);
+  // Fails only when another authentication of the same link changed it in
+  // between; the link's trust is then that request's.
+  if (auto r = router.bindRoute(linkId, routeId, true); !r) return base::Wrap(r.error(), "error binding route");
+  return {};
+}
+
+std::optional<shellutil::TokenSwapEntry> defaultTakeTokenSwapEntry(std::string_view token) {
+  return shellutil::GetAndRemoveTokenSwapEntry(token);
+}
+
+base::Result<std::string> defaultGetJobAuthToken(const rt::Context& ctx, std::string_view jobId) {
+  auto job = vstore::DBMustGet<vornobj::Job>(ctx, jobId);
+  if (!job) return job.error();
+  return (*job)->JobAuthToken;
+}
+
+RootAuthServices withDefaults(RootAuthServices s) {
+  if (!s.TakeTokenSwapEntry) s.TakeTokenSwapEntry = defaultTakeTokenSwapEntry;
+  if (!s.GetJobAuthToken) s.GetJobAuthToken = defaultGetJobAuthToken;
+  return s;
+}
+
+}  // namespace
+
+base::Result<std::string> validateRpcContextFromAuth(const kuvrpc::RpcContext* ctx) {
+  if (ctx == nullptr) return base::Error("no context found in jwt token");
+  if (ctx->IsRouter) {
+    if (!ctx->RouteId.empty()) return base::Error("invalid context, router cannot have a routeid");
+    if (ctx->ProcRoute) return base::Error("invalid context, router cannot have a proc-route");
+    return std::string();
+  }
+  if (!ctx->RouteId.empty() || ctx->ProcRoute) return ctx->GenerateRouteId();
+  return base::Error("invalid context, must have a routeid");
+}
+
+KuvRouterControlImpl::KuvRouterControlImpl(std::weak_ptr<KuvRouter> router, RootAuthServices root)
+    : Router(std::move(router)), root_(withDefaults(std::move(root))) {}
+
+const ServerMethodTable& KuvRouterControlImpl::KuvMethodTable() const {
+  static const ServerMethodTable& table = MakeServerMethodTable({
+      KUV_SERVER_METHOD(KuvRouterControlImpl, Authenticate),
+      KUV_SERVER_METHOD(KuvRouterControlImpl, AuthenticateToken),
+      KUV_SERVER_METHOD(KuvRouterControlImpl, AuthenticateTokenVerify),
+      KUV_SERVER_METHOD(KuvRouterControlImpl, AuthenticateJobManager),
+      KUV_SERVER_METHOD(KuvRouterControlImpl, AuthenticateJobManagerVerify),
+      KUV_SERVER_METHOD(KuvRouterControlImpl, ControlGetRouteId),
+      KUV_SERVER_METHOD(KuvRouterControlImpl, RouteAnnounce),
+      KUV_SERVER_METHOD(KuvRouterControlImpl, RouteUnannounce),
+      KUV_SERVER_METHOD(KuvRouterControlImpl, SetPeerInfo),
+  });
+  return table;
+}
+
+base::Result<kuvrpc::CommandAuthenticateRtnData> KuvRouterControlImpl::AuthenticateCommand(const rt::Context& ctx,
+                                                                                           std::string token) {
+  auto c = commonSteps(Router, ctx);
+  if (!c) return c.error();
+  auto rpcCtx = ValidateAndExtractRpcContextFromToken(token);
+  if (!rpcCtx) {
+    base::Logf("kuvrouter authenticate error linkid={}: {}", c->linkId, rpcCtx.error());
+    return base::Wrap(rpcCtx.error(), "error validating token");
+  }
+  auto routeId = validateRpcContextFromAuth(&*rpcCtx);
+  if (!routeId) return routeId.error();
+  kuvrpc::CommandAuthenticateRtnData rtn;
+  if (rpcCtx->IsRouter) {
+    base::Logf("kuvrouter authenticate success linkid={} (router)", c->linkId);
+    c->router->trustLink(c->linkId, kLinkKindRouter);
+    return rtn;
+  }
+  if (auto r = trustLeafAndBind(*c->router, c->linkId, *routeId); !r) return r.error();
+  base::Logf("kuvrouter authenticate success linkid={} routeid={}", c->linkId, base::Q(*routeId));
+  rtn.RouteId = std::move(*routeId);
+  return rtn;
+}
+
+base::Result<kuvrpc::CommandAuthenticateRtnData> KuvRouterControlImpl::extractTokenData(std::string_view token) {
+  std::optional<shellutil::TokenSwapEntry> entry = root_.TakeTokenSwapEntry(token);
+  if (!entry) return base::Error("no token entry found");
+  const kuvrpc::RpcContext* entryCtx = entry->RpcContext ? &*entry->RpcContext : nullptr;
+  if (auto r = validateRpcContextFromAuth(entryCtx); !r) return r.error();
+  if (entryCtx->IsRouter) return base::Error("cannot auth router via token");
+  kuvrpc::CommandAuthenticateRtnData rtn;
+  rtn.RouteId = entryCtx->GenerateRouteId();
+  rtn.Env = std::move(entry->Env);
+  rtn.InitScriptText = std::move(entry->ScriptText);
+  rtn.RpcContext = std::move(entry->RpcContext);
+  return rtn;
+}
+
+base::Result<kuvrpc::CommandAuthenticateRtnData> KuvRouterControlImpl::AuthenticateTokenCommand(
+    const rt::Context& ctx, kuvrpc::CommandAuthenticateTokenData data) {
+  auto c = commonSteps(Router, ctx);
+  if (!c) return c.error();
+  if (data.Token.empty()) return base::Error("no token in authenticatetoken message");
+  kuvrpc::CommandAuthenticateRtnData rtn;
+  if (c->router->IsRootRouter()) {
+    auto r = extractTokenData(data.Token);
+    if (!r) {
+      base::Logf("kuvrouter authenticate-token error linkid={}: {}", c->linkId, r.error());
+      return r.error();
+    }
+    rtn = std::move(*r);
+  } else {
+    auto rpc = GetKuvRpcFromContext(ctx);
+    if (!rpc) return base::Error("no kuvrpc in context");
+    kuvrpc::RpcOpts opts;
+    opts.Route = std::string(kControlRootRoute);
+    auto resp = rpc->SendRpcRequest(kuvrpc::AuthenticateTokenVerifyCommand::kCommand,
+                                    EncodeCommandData<kuvrpc::AuthenticateTokenVerifyCommand>(data), &opts);
+    if (!resp) {
+      base::Logf("kuvrouter authenticate-token error linkid={}: failed to verify token: {}", c->linkId,
+                 resp.error());
+      return base::Wrap(resp.error(), "failed to verify token");
+    }
+    if (auto d = DecodeRpcData(*resp, &rtn); !d) return base::Wrap(d.error(), "failed to unmarshal response");
+  }
+  if (!rtn.RpcContext) return base::Error("no rpccontext in token response");
+  if (rtn.RouteId.empty()) return base::Error("no routeid in token response");
+  if (auto r = trustLeafAndBind(*c->router, c->linkId, rtn.RouteId); !r) return r.error();
+  base::Logf("kuvrouter authenticate-token success linkid={} routeid={}", c->linkId, base::Q(rtn.RouteId));
+  return rtn;
+}
+
+base::Result<kuvrpc::CommandAuthenticateRtnData> KuvRouterControlImpl::AuthenticateTokenVerifyCommand(
+    const rt::Context& ctx, kuvrpc::CommandAuthenticateTokenData data) {
+  auto router = lockRouter(Router);
+  if (!router) return router.error();
+  if (!(*router)->IsRootRouter()) return base::Error("authenticatetokenverify can only be called on root router");
+  if (data.Token.empty()) return base::Error("no token in authenticatetoken message");
+  auto r = extractTokenData(data.Token);
+  if (!r) {
+    base::Logf("kuvrouter authenticate-token-verify error: {}", r.error());
+    return r.error();
+  }
+  base::Logf("kuvrouter authenticate-token-verify success routeid={}", base::Q(r->RouteId));
+  return r;
+}
+
+base::Result<> KuvRouterControlImpl::checkJobAuthToken(const rt::Context& ctx,
+                                                       const kuvrpc::CommandAuthenticateJobManagerData& data) {
+  auto stored = root_.GetJobAuthToken(ctx, data.JobId);
+  if (!stored) return base::Wrap(stored.error(), "failed to get job");
+  if (*stored != data.JobAuthToken) return base::Error("invalid jobauthtoken");
+  return {};
+}
+
+base::Result<> KuvRouterControlImpl::AuthenticateJobManagerCommand(const rt::Context& ctx,
+                                                                   kuvrpc::CommandAuthenticateJobManagerData data) {
+  auto c = commonSteps(Router, ctx);
+  if (!c) return c.error();
+  if (data.JobId.empty()) return base::Error("no jobid in authenticatejobmanager message");
+  if (data.JobAuthToken.empty()) return base::Error("no jobauthtoken in authenticatejobmanager message");
+  if (c->router->IsRootRouter()) {
+    if (auto r = checkJobAuthToken(ctx, data); !r) {
+      // The error is "failed to get job: <cause>" or "invalid jobauthtoken".
+      base::Logf("kuvrouter authenticate-jobmanager error linkid={} jobid={}: {}", c->linkId, base::Q(data.JobId),
+                 r.error());
+      return r.error();
+    }
+  } else {
+    auto rpc = GetKuvRpcFromContext(ctx);
+    if (!rpc) return base::Error("no kuvrpc in context");
+    kuvrpc::RpcOpts opts;
+    opts.Route = std::string(kControlRootRoute);
+    auto resp = rpc->SendRpcRequest(kuvrpc::AuthenticateJobManagerVerifyCommand::kCommand,
+                                    EncodeCommandData<kuvrpc::AuthenticateJobManagerVerifyCommand>(data), &opts);
+    if (!resp) {
+      base::Logf("kuvrouter authenticate-jobmanager error linkid={} jobid={}: failed to verify job auth token: {}",
+                 c->linkId, base::Q(data.JobId), resp.error());
+      return base::Wrap(resp.error(), "failed to verify job auth token");
+    }
+  }
+  const std::string routeId = MakeJobRouteId(data.JobId);
+  if (auto r = trustLeafAndBind(*c->router, c->linkId, routeId); !r) return r.error();
+  base::Logf("kuvrouter authenticate-jobmanager success linkid={} jobid={} routeid={}", c->linkId,
+             base::Q(data.JobId), base::Q(routeId));
+  return {};
+}
+
+base::Result<> KuvRouterControlImpl::AuthenticateJobManagerVerifyCommand(
+    const rt::Context& ctx, kuvrpc::CommandAuthenticateJobManagerData data) {
+  auto router = lockRouter(Router);
+  if (!router) return router.error();
+  if (!(*router)->IsRootRouter())
+    return base::Error("authenticatejobmanagerverify can only be called on root router");
+  if (data.JobId.empty()) return base::Error("no jobid in authenticatejobmanager message");
+  if (data.JobAuthToken.empty()) return base::Error("no jobauthtoken in authenticatejobmanager message");
+  if (auto r = checkJobAuthToken(ctx, data); !r) {
+    base::Logf("kuvrouter authenticate-jobmanager-verify error jobid={}: {}", base::Q(data.JobId), r.error());
+    return r.error();
+  }
+  base::Logf("kuvrouter authenticate-jobmanager-verify success jobid={}", base::Q(data.JobId));
+  return {};
+}
+
+base::Result<std::string> KuvRouterControlImpl::ControlGetRouteIdCommand(const rt::Context& ctx) {
+  auto handler = GetRpcResponseHandlerFromContext(ctx);
+  auto router = Router.lock();
+  if (!handler || !router || handler->GetIngressLinkId() == NoLinkId) return std::string();
+  auto meta = router->getLinkMeta(handler->GetIngressLinkId());
+  if (!meta) return std::string();
+  return meta->sourceRouteId;
+}
+
+base::Result<> KuvRouterControlImpl::RouteAnnounceCommand(const rt::Context& ctx) {
+  const std::string source = GetRpcSourceFromContext(ctx);
+  if (source.empty()) return base::Error("no source in routeannounce");
+  auto c = commonSteps(Router, ctx);
+  if (!c) return c.error();
+  // bindRoute takes a plain route only from a trusted "router" link.
+  return c->router->bindRoute(c->linkId, source, false);
+}
+
+base::Result<> KuvRouterControlImpl::RouteUnannounceCommand(const rt::Context& ctx) {
+  const std::string source = GetRpcSourceFromContext(ctx);
+  if (source.empty()) return base::Error("no source in routeunannounce");
+  auto c = commonSteps(Router, ctx);
+  if (!c) return c.error();
+  // Only a trusted router link may withdraw routes, and only its own
+  // (unbindRoute removes and unannounces nothing bound elsewhere): otherwise
+  // any local peer could make the host forget other peers' routes.
+  auto meta = c->router->getLinkMeta(c->linkId);
+  if (!meta) return base::Errorf("cannot unbind route {}, no link with id {} found", base::Q(source), c->linkId);
+  if (!meta->trusted)
+    return base::Errorf("cannot unbind route {}, link {} is not trusted", base::Q(source), c->linkId);
+  if (meta->linkKind != kLinkKindRouter)
+    return base::Errorf("cannot unbind route {} from link {} (link is not a router)", base::Q(source), c->linkId);
+  return c->router->unbindRoute(c->linkId, source);
+}
+
+base::Result<> KuvRouterControlImpl::SetPeerInfoCommand(const rt::Context& ctx, std::string peerInfo) {
+  auto handler = GetRpcResponseHandlerFromContext(ctx);
+  if (!handler) return base::Error("no response handler in context");
+  auto router = lockRouter(Router);
+  if (!router) return router.error();
+  const std::string& source = handler->GetSource();
+  auto bound = (*router)->getLinkForRoute(source);
+  if (!bound || bound->linkId != handler->GetIngressLinkId())
+    return base::Errorf("no link found for source route {}", base::Q(source));
+  auto meta = (*router)->getLinkMeta(bound->linkId);
+  if (!meta) return base::Errorf("no link meta found for linkId {}", bound->linkId);
+  auto proxy = std::dynamic_pointer_cast<KuvRpcProxy>(meta->client);
+  if (!proxy) return base::Error("setpeerinfo only valid for proxy connections");
+  proxy->SetPeerInfo(std::move(peerInfo));
+  return {};
+}
+
+}  // namespace kuvutil

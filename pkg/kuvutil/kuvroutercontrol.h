@@ -1,0 +1,110 @@
+// KuvRouterControlImpl: the server implementation of a router's control
+// plane, the endpoint "control" on link 1, bound to "$control" (and to
+// "$control:root" on a root router). Through it a peer on a link proves who
+// it is, gets its link trusted and its route bound, announces the routes of
+// a downstream router, and describes itself.
+//
+// Commands and what they grant (the calling link is the request's ingress
+// link; its source is the route the router put on the request):
+//   "authenticate" (token)            a router token trusts the link as "router"
+//                                     and binds nothing ({routeid: ""}); any other
+//                                     token trusts it as "leaf" with the token's
+//                                     route bound as its source route
+//   "authenticatetoken" ({token})     "leaf" with the swap entry's route; a
+//                                     non-root router has the root confirm it
+//                                     ("authenticatetokenverify" to "$control:root")
+//   "authenticatejobmanager"          "leaf" with the route "job:" + job id; a
+//                                     non-root router has the root confirm the job
+//                                     token ("authenticatejobmanagerverify")
+//   "authenticatetokenverify",
+//   "authenticatejobmanagerverify"    root router only; grant nothing
+//   "controlgetrouteid"               the calling link's source route, or ""
+//   "routeannounce" / "routeunannounce"  bind / unbind the request's source as a
+//                                     plain route of the calling link, which must be
+//                                     a trusted "router" link
+//   "setpeerinfo" (text)              the peer description of the calling proxy link
+//
+// Every failure is the request's error reply and leaves the link as it was:
+// an authentication whose route cannot be bound fails with "error binding
+// route: <cause>" and trusts nothing. Tokens, swap tokens and job tokens are
+// credentials and appear in no log line and no error text of this file.
+//
+// A router refuses an untrusted link's requests to anything but its control
+// plane, and closes an untrusted link after kMaxUntrustedLinkMessages
+// messages (kuvrouter.h).
+//
+// Thread safety: each request runs in a task of its own, so authentications
+// run concurrently. The router operations take the router lock for their own
+// span; no lock is held across a forwarded verify request (up to 5000 ms).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/result.h"
+#include "pkg/kuvrpc/commands.h"
+#include "pkg/kuvrpc/kuvrpctypes_auth.h"
+#include "pkg/kuvrpc/kuvrpctypes_job.h"
+#include "pkg/kuvrpc/rpccontext.h"
+#include "pkg/kuvutil/serverimpl.h"
+#include "pkg/rt/context.h"
+#include "pkg/util/shellutil/tokenswap.h"
+
+namespace kuvutil {
+
+class KuvRouter;
+
+// What a root router's control plane consults. The defaults are the
+// process-wide swap table (shellutil::GetAndRemoveTokenSwapEntry) and the
+// stored job's JobAuthToken through the object store (vstore::DBMustGet),
+// which in this program has no database, so every job lookup fails.
+struct RootAuthServices {
+  // Takes the swap token's entry out of the table (single use); none when
+  // there is no such entry.
+  std::function<std::optional<shellutil::TokenSwapEntry>(std::string_view token)> TakeTokenSwapEntry;
+  // The job's stored job token; the error is the lookup's.
+  std::function<base::Result<std::string>(const rt::Context& ctx, std::string_view jobId)> GetJobAuthToken;
+};
+
+class KuvRouterControlImpl final : public ServerImpl {
+ public:
+  // Holds the router weakly: the router owns its control endpoint, which owns
+  // this implementation.
+  explicit KuvRouterControlImpl(std::weak_ptr<KuvRouter> router, RootAuthServices root = {});
+
+  const std::weak_ptr<KuvRouter> Router;
+
+  base::Result<kuvrpc::CommandAuthenticateRtnData> AuthenticateCommand(const rt::Context& ctx, std::string token);
+  base::Result<kuvrpc::CommandAuthenticateRtnData> AuthenticateTokenCommand(
+      const rt::Context& ctx, kuvrpc::CommandAuthenticateTokenData data);
+  base::Result<kuvrpc::CommandAuthenticateRtnData> AuthenticateTokenVerifyCommand(
+      const rt::Context& ctx, kuvrpc::CommandAuthenticateTokenData data);
+  base::Result<> AuthenticateJobManagerCommand(const rt::Context& ctx, kuvrpc::CommandAuthenticateJobManagerData data);
+  base::Result<> AuthenticateJobManagerVerifyCommand(const rt::Context& ctx,
+                                                     kuvrpc::CommandAuthenticateJobManagerData data);
+  base::Result<std::string> ControlGetRouteIdCommand(const rt::Context& ctx);
+  base::Result<> RouteAnnounceCommand(const rt::Context& ctx);
+  base::Result<> RouteUnannounceCommand(const rt::Context& ctx);
+  base::Result<> SetPeerInfoCommand(const rt::Context& ctx, std::string peerInfo);
+
+  const ServerMethodTable& KuvMethodTable() const override;
+
+ private:
+  // The root's answer for a swap token: takes its entry out of the table.
+  base::Result<kuvrpc::CommandAuthenticateRtnData> extractTokenData(std::string_view token);
+  base::Result<> checkJobAuthToken(const rt::Context& ctx, const kuvrpc::CommandAuthenticateJobManagerData& data);
+
+  const RootAuthServices root_;
+};
+
+// The route id an authenticated context gives its holder: "" for a router
+// context; the RouteId, or a new "proc:" id for ProcRoute, for a leaf.
+// Errors: "no context found in jwt token", "invalid context, router cannot
+// have a routeid", "invalid context, router cannot have a proc-route",
+// "invalid context, must have a routeid".
+base::Result<std::string> validateRpcContextFromAuth(const kuvrpc::RpcContext* ctx);
+
+}  // namespace kuvutil

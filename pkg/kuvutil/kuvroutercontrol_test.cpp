@@ -1,0 +1,341 @@
+#include "pkg/kuvutil/kuvroutercontrol.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/kuvutil/kuvrouter.h"
+#include "pkg/kuvutil/routertest.h"
+#include "pkg/kuvutil/rpcmessage.h"
+#include "pkg/kuvutil/rpctest.h"
+#include "pkg/vornjwt/jwttest.h"
+
+namespace kuvutil {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using routertest::ProxyPeer;
+using rpctest::LogCapture;
+
+class ControlTest : public ::testing::Test {
+ protected:
+  ControlTest() { (void)vornjwt::SetPublicKey(vornjwt::jwttest::FixedKey().PublicKey); }
+  ~ControlTest() override { router->Close(); }
+
+  ProxyPeer& Peer(std::string info = "") {
+    peers_.push_back(std::make_unique<ProxyPeer>(std::move(info)));
+    return *peers_.back();
+  }
+  ProxyPeer& Untrusted(std::string info = "") {
+    ProxyPeer& p = Peer(std::move(info));
+    p.id = router->RegisterUntrustedLink(p.proxy);
+    return p;
+  }
+  ProxyPeer& Upstream() {
+    ProxyPeer& p = Peer("host");
+    p.id = router->RegisterUpstream(p.proxy);
+    return p;
+  }
+  ProxyPeer& RouterLink() {
+    ProxyPeer& p = Peer();
+    p.id = router->RegisterTrustedRouter(p.proxy);
+    return p;
+  }
+
+  static std::string Token(vornjwt::VornJwtClaims claims) {
+    return vornjwt::jwttest::SignClaims(claims, vornjwt::jwttest::FixedKey());
+  }
+
+  // Sends a control request from peer and returns its response.
+  RpcMessage Request(ProxyPeer& peer, std::string_view command, std::string_view dataJson = "",
+                     std::string_view source = "") {
+    const std::string reqId = fmt::format("req-{}", ++reqs_);
+    std::string msg = fmt::format(R"({{"command":"{}","reqid":"{}","route":"$control")", command, reqId);
+    if (!source.empty()) msg += fmt::format(R"(,"source":"{}")", source);
+    if (!dataJson.empty()) msg += fmt::format(R"(,"data":{})", dataJson);
+    msg += "}";
+    peer.Send(msg);
+    while (auto m = peer.Next()) {
+      if (m->ResId == reqId) return *m;
+    }
+    ADD_FAILURE() << "no response to " << command;
+    return {};
+  }
+  RpcMessage Authenticate(ProxyPeer& peer, const std::string& token) {
+    return Request(peer, "authenticate", json::Marshal(token));
+  }
+
+  LogCapture logs;
+  std::shared_ptr<KuvRouter> router = NewKuvRouter();
+
+ private:
+  std::vector<std::unique_ptr<ProxyPeer>> peers_;
+  int reqs_ = 0;
+};
+
+TEST(ValidateRpcContextFromAuth, RouteIdsAndRefusals) {
+  struct Case {
+    std::string name;
+    kuvrpc::RpcContext ctx;
+    std::string want;  // "proc:*": a generated proc route
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"leaf with route", {.RouteId = "conn:x"}, "conn:x", ""},
+      {"leaf with route and proc", {.RouteId = "conn:x", .ProcRoute = true}, "conn:x", ""},
+      {"proc route", {.ProcRoute = true}, "proc:*", ""},
+      {"router", {.IsRouter = true}, "", ""},
+      {"router with route", {.RouteId = "r", .IsRouter = true}, "", "invalid context, router cannot have a routeid"},
+      {"router with proc", {.ProcRoute = true, .IsRouter = true}, "", "invalid context, router cannot have a proc-route"},
+      {"leaf without route", {.BlockId = "b"}, "", "invalid context, must have a routeid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = validateRpcContextFromAuth(&c.ctx);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.err);
+    } else if (c.want == "proc:*") {
+      ASSERT_TRUE(r);
+      EXPECT_THAT(*r, StartsWith("proc:"));
+      EXPECT_EQ(r->size(), 5u + 36u);
+    } else {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, c.want);
+    }
+  }
+  auto none = validateRpcContextFromAuth(nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no context found in jwt token");
+}
+
+TEST_F(ControlTest, AuthenticateTrustsAndBindsWhatTheTokenSays) {
+  struct Case {
+    std::string name;
+    vornjwt::VornJwtClaims claims;
+    std::string wantRoute;  // "proc:*": a generated one
+    std::string wantKind;   // "" : the link stays untrusted
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"leaf route", {.RouteId = "conn:a"}, "conn:a", "leaf", ""},
+      {"proc route", {.ProcRoute = true}, "proc:*", "leaf", ""},
+      {"router", {.Router = true}, "", "router", ""},
+      {"router with route", {.RouteId = "conn:b", .Router = true}, "", "", "invalid context, router cannot have a routeid"},
+      {"unbindable route", {.RouteId = "$evil"}, "", "",
+       R"(error binding route: router cannot register "$evil" route (invalid routeid))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyPeer& peer = Untrusted();
+    RpcMessage resp = Authenticate(peer, Token(c.claims));
+    auto meta = router->getLinkMeta(peer.id);
+    ASSERT_TRUE(meta);
+    if (!c.err.empty()) {
+      EXPECT_EQ(resp.Error, c.err);
+      EXPECT_FALSE(meta->trusted);
+      continue;
+    }
+    ASSERT_EQ(resp.Error, "");
+    auto rtn = json::Unmarshal<kuvrpc::CommandAuthenticateRtnData>(resp.Data.bytes);
+    ASSERT_TRUE(rtn);
+    EXPECT_TRUE(meta->trusted);
+    EXPECT_EQ(meta->linkKind, c.wantKind);
+    if (c.wantRoute == "proc:*") {
+      EXPECT_THAT(rtn->RouteId, StartsWith("proc:"));
+    } else {
+      EXPECT_EQ(rtn->RouteId, c.wantRoute);
+    }
+    if (!rtn->RouteId.empty()) {
+      EXPECT_EQ(router->GetLinkIdForRoute(rtn->RouteId), peer.id);
+    } else {
+      EXPECT_EQ(meta->sourceRouteId, "");
+    }
+  }
+}
+
+TEST_F(ControlTest, SecondLeafAuthenticationWithAnotherRouteFailsAndKeepsTheFirst) {
+  ProxyPeer& peer = Untrusted();
+  ASSERT_EQ(Authenticate(peer, Token({.RouteId = "conn:first"})).Error, "");
+  RpcMessage again = Authenticate(peer, Token({.RouteId = "conn:second"}));
+  EXPECT_THAT(again.Error, StartsWith("error binding route: cannot bind source route \"conn:second\""));
+  EXPECT_EQ(router->GetLinkIdForRoute("conn:first"), peer.id);
+  EXPECT_EQ(router->GetLinkIdForRoute("conn:second"), baseds::NoLinkId);
+}
+
+TEST_F(ControlTest, TokenFailuresAreRefusedLoggedAndTheTokenNeverLogged) {
+  ProxyPeer& peer = Untrusted();
+  const std::string otherKey =
+      vornjwt::jwttest::SignClaims({.ProcRoute = true}, vornjwt::jwttest::OtherFixedKey());
+  RpcMessage bad = Authenticate(peer, otherKey);
+  EXPECT_THAT(bad.Error, StartsWith("error validating token: failed to parse token:"));
+  EXPECT_TRUE(logs.WaitFor(fmt::format("kuvrouter authenticate error linkid={}: ", peer.id)));
+
+  vornjwt::ResetPublicKeyForTesting();
+  const std::string good = Token({.ProcRoute = true});
+  EXPECT_EQ(Authenticate(peer, good).Error, "error validating token: public key not set");
+  (void)vornjwt::SetPublicKey(vornjwt::jwttest::FixedKey().PublicKey);
+  EXPECT_EQ(Authenticate(peer, good).Error, "");
+  EXPECT_TRUE(logs.WaitFor("kuvrouter authenticate success linkid="));
+  EXPECT_EQ(logs.Count(otherKey), 0u);
+  EXPECT_EQ(logs.Count(good), 0u);
+}
+
+TEST_F(ControlTest, VerifiesGoThroughTheUpstreamAndItsAnswerDecides) {
+  ProxyPeer& up = Upstream();
+  // The host's side of each forwarded verify: refuse first, then confirm.
+  struct Case {
+    std::string command, data, verifyCommand, hostError, hostData, wantErr, wantRoute;
+  };
+  const std::vector<Case> cases = {
+      {"authenticatetoken", R"({"token":"swap-1"})", "authenticatetokenverify", "no token entry found", "",
+       "failed to verify token: no token entry found", ""},
+      {"authenticatetoken", R"({"token":"swap-2"})", "authenticatetokenverify", "",
+       R"({"routeid":"proc:s2","env":{"A":"1"},"rpccontext":{"routeid":"proc:s2"}})", "", "proc:s2"},
+      {"authenticatetoken", R"({"token":"swap-3"})", "authenticatetokenverify", "", R"({"routeid":"proc:s3"})",
+       "no rpccontext in token response", ""},
+      {"authenticatejobmanager", R"({"jobid":"j1","jobauthtoken":"jt-1"})", "authenticatejobmanagerverify",
+       "invalid jobauthtoken", "", "failed to verify job auth token: invalid jobauthtoken", ""},
+      {"authenticatejobmanager", R"({"jobid":"j1","jobauthtoken":"jt-2"})", "authenticatejobmanagerverify", "",
+       "", "", "job:j1"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    ProxyPeer& peer = Untrusted();
+    peer.Send(fmt::format(R"({{"command":"{}","reqid":"fwd-{}","route":"$control","data":{}}})", c.command, ++n,
+                          c.data));
+    std::optional<RpcMessage> verify;
+    while ((verify = up.Next()) && verify->Command != c.verifyCommand) {
+    }
+    ASSERT_TRUE(verify);
+    EXPECT_EQ(verify->Route, "$control:root");
+    EXPECT_EQ(verify->Data.bytes, c.data);
+    RpcMessage answer;
+    answer.ResId = verify->ReqId;
+    answer.Error = c.hostError;
+    if (!c.hostData.empty()) answer.Data = json::RawMessage{c.hostData};
+    up.Send(EncodeRpcMessage(answer));
+    std::optional<RpcMessage> resp;
+    while ((resp = peer.Next()) && resp->ResId.empty()) {
+    }
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->Error, c.wantErr);
+    auto meta = router->getLinkMeta(peer.id);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->trusted, !c.wantRoute.empty());
+    if (!c.wantRoute.empty()) EXPECT_EQ(router->GetLinkIdForRoute(c.wantRoute), peer.id);
+  }
+  EXPECT_EQ(logs.Count("jt-1"), 0u);
+  EXPECT_EQ(logs.Count("jt-2"), 0u);
+  EXPECT_EQ(logs.Count("swap-2"), 0u);
+}
+
+TEST_F(ControlTest, ArgumentAndRouterKindErrors) {
+  ProxyPeer& peer = Untrusted();
+  struct Case {
+    std::string command, data, err;
+  };
+  const std::vector<Case> cases = {
+      {"authenticatetoken", R"({"token":""})", "no token in authenticatetoken message"},
+      {"authenticatetoken", R"({"token":"t"})", R"(failed to verify token: no route for "$control:root")"},
+      {"authenticatejobmanager", R"({"jobid":"","jobauthtoken":"x"})", "no jobid in authenticatejobmanager message"},
+      {"authenticatejobmanager", R"({"jobid":"j","jobauthtoken":""})",
+       "no jobauthtoken in authenticatejobmanager message"},
+      {"authenticatetokenverify", R"({"token":"t"})", "authenticatetokenverify can only be called on root router"},
+      {"authenticatejobmanagerverify", R"({"jobid":"j","jobauthtoken":"x"})",
+       "authenticatejobmanagerverify can only be called on root router"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.data);
+    EXPECT_EQ(Request(peer, c.command, c.data).Error, c.err);
+  }
+  EXPECT_FALSE(router->getLinkMeta(peer.id)->trusted);
+}
+
+TEST_F(ControlTest, RootRouterLooksJobsUpInTheStore) {
+  router->SetAsRootRouter();
+  ProxyPeer& peer = Untrusted();
+  RpcMessage r = Request(peer, "authenticatejobmanager", R"({"jobid":"j","jobauthtoken":"x"})");
+  EXPECT_EQ(r.Error, "failed to get job: invalid nil DB passed to WithTxDB");
+  EXPECT_TRUE(logs.WaitFor(R"(kuvrouter authenticate-jobmanager error linkid=)"));
+  EXPECT_EQ(Request(peer, "authenticatetoken", R"({"token":"nothing"})").Error, "no token entry found");
+}
+
+TEST_F(ControlTest, OnlyTrustedRouterLinksAnnounceAndWithdrawRoutes) {
+  ProxyPeer& up = Upstream();
+  ProxyPeer& untrusted = Untrusted();
+  ProxyPeer& leaf = Untrusted();
+  ASSERT_EQ(Authenticate(leaf, Token({.RouteId = "proc:leaf"})).Error, "");
+  ProxyPeer& down = RouterLink();
+
+  EXPECT_EQ(Request(down, "routeannounce", "", "conn:d").Error, "");
+  EXPECT_EQ(router->GetLinkIdForRoute("conn:d"), down.id);
+  EXPECT_THAT(Request(untrusted, "routeannounce", "", "conn:u").Error, HasSubstr("is not trusted"));
+  EXPECT_THAT(Request(leaf, "routeannounce", "", "conn:l").Error, HasSubstr("link is not a router"));
+  EXPECT_EQ(Request(down, "routeannounce").Error, "no source in routeannounce");
+
+  // None of these may take conn:d away from down, nor tell the host to forget it.
+  EXPECT_THAT(Request(untrusted, "routeunannounce", "", "conn:d").Error, HasSubstr("is not trusted"));
+  ProxyPeer& otherDown = RouterLink();
+  EXPECT_EQ(Request(otherDown, "routeunannounce", "", "conn:d").Error, "");
+  EXPECT_EQ(router->GetLinkIdForRoute("conn:d"), down.id);
+  EXPECT_EQ(Request(down, "routeunannounce", "", "conn:d").Error, "");
+  EXPECT_EQ(router->GetLinkIdForRoute("conn:d"), baseds::NoLinkId);
+
+  std::vector<std::string> upstream;
+  for (int i = 0; i < 3; ++i) upstream.push_back(up.NextRaw().value_or("<none>"));
+  EXPECT_EQ(upstream, (std::vector<std::string>{
+                          R"({"command":"routeannounce","route":"$control","source":"proc:leaf"})",
+                          R"({"command":"routeannounce","route":"$control","source":"conn:d"})",
+                          R"({"command":"routeunannounce","route":"$control","source":"conn:d"})"}));
+}
+
+TEST_F(ControlTest, ControlGetRouteIdAndSetPeerInfo) {
+  ProxyPeer& untrusted = Untrusted("raw");
+  RpcMessage id = Request(untrusted, "controlgetrouteid");
+  EXPECT_EQ(id.Error, "");
+  EXPECT_EQ(id.Data.bytes, R"("")");
+
+  ProxyPeer& leaf = Untrusted("before");
+  ASSERT_EQ(Authenticate(leaf, Token({.RouteId = "proc:me"})).Error, "");
+  EXPECT_EQ(Request(leaf, "controlgetrouteid").Data.bytes, R"("proc:me")");
+  EXPECT_EQ(Request(leaf, "setpeerinfo", R"("domain:block:b1")").Error, "");
+  EXPECT_EQ(router->getLinkMeta(leaf.id)->Name(), fmt::format("{}#[domain:block:b1]", leaf.id));
+
+  // An untrusted link naming someone else's route changes nothing.
+  EXPECT_EQ(Request(untrusted, "setpeerinfo", R"("evil")", "proc:me").Error,
+            R"(no link found for source route "proc:me")");
+  EXPECT_EQ(router->getLinkMeta(leaf.id)->Name(), fmt::format("{}#[domain:block:b1]", leaf.id));
+
+  auto rpc = MakeKuvRpc({}, nullptr, "inproc");
+  ASSERT_TRUE(router->RegisterTrustedLeaf(rpc, "proc:inproc"));
+  kuvrpc::RpcOpts opts;
+  opts.Route = std::string(kControlRoute);
+  auto r = rpc->SendRpcRequest("setpeerinfo", json::RawMessage{R"("x")"}, &opts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "setpeerinfo only valid for proxy connections");
+}
+
+TEST_F(ControlTest, UntrustedLinkMayAuthenticateWithItsLastAllowedMessage) {
+  ProxyPeer& patient = Untrusted();
+  for (size_t i = 1; i < kMaxUntrustedLinkMessages; ++i)
+    patient.Send(R"({"command":"controlgetrouteid","route":"$control"})");
+  ASSERT_EQ(Authenticate(patient, Token({.RouteId = "proc:patient"})).Error, "");
+  for (int i = 0; i < 40; ++i) patient.Send(R"({"command":"controlgetrouteid","route":"$control"})");
+  EXPECT_EQ(Request(patient, "controlgetrouteid").Data.bytes, R"("proc:patient")");
+
+  ProxyPeer& chatty = Untrusted("chatty");
+  for (size_t i = 0; i <= kMaxUntrustedLinkMessages; ++i)
+    chatty.Send(R"({"command":"controlgetrouteid","route":"$control"})");
+  EXPECT_EQ(chatty.NextRaw(), std::nullopt);  // closed
+  EXPECT_TRUE(logs.WaitFor("sent more than 32 messages without authenticating, closing it"));
+  EXPECT_FALSE(router->getLinkMeta(chatty.id));
+}
+
+}  // namespace
+}  // namespace kuvutil

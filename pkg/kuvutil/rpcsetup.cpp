@@ -1,0 +1,182 @@
+#include "pkg/kuvutil/rpcsetup.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "pkg/base/log.h"
+#include "pkg/kuvutil/rpcio.h"
+#include "pkg/vornbase/vornbase.h"
+#include "pkg/vornjwt/vornjwt.h"
+
+namespace kuvutil {
+namespace {
+
+// Reads and writes the connection's descriptor while the connection lives;
+// reads and writes after Close() fail, because the socket is shut down.
+class ConnReader final : public base::Reader {
+ public:
+  explicit ConnReader(std::shared_ptr<SocketConn> conn) : conn_(std::move(conn)), r_(conn_->fd()) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
+
+ private:
+  std::shared_ptr<SocketConn> conn_;
+  base::FdReader r_;
+};
+
+// A numeric port, 0 to 65535.
+std::optional<uint16_t> ParsePort(std::string_view s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(v);
+}
+
+base::Result<base::UniqueFd> ConnectSockaddr(int family, const sockaddr* addr, socklen_t len, std::string_view op) {
+  base::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return base::ErrnoError(fmt::format("{}: socket", op), errno);
+  for (;;) {
+    if (::connect(fd.get(), addr, len) == 0) return fd;
+    if (errno != EINTR) break;
+  }
+  // An interrupted connect goes on in the background; EISCONN then means done.
+  return base::ErrnoError(fmt::format("{}: connect", op), errno);
+}
+
+}  // namespace
+
+void SocketConn::Close() {
+  if (closed_.exchange(true)) return;
+  ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+ConnRpcClient SetupConnRpcClient(std::shared_ptr<SocketConn> conn, std::shared_ptr<ServerImpl> serverImpl,
+                                 std::string debugName) {
+  auto inputCh = rt::MakeChan<baseds::RpcInputChType>(kRpcChSize);
+  auto outputCh = rt::MakeChan<std::string>(kRpcChSize);
+  auto writeErrCh = rt::MakeChan<base::Error>(1);
+  rt::Go("SetupConnRpcClient:AdaptOutputChToStream", [conn, outputCh, writeErrCh] {
+    base::FdWriter w(conn->fd());
+    if (auto r = AdaptOutputChToStream(outputCh, w); !r) {
+      (void)writeErrCh->TrySend(r.error());
+      writeErrCh->Close();
+    }
+  });
+  rt::Go("SetupConnRpcClient:AdaptStreamToMsgCh", [conn, inputCh] {
+    struct CloseOnExit {
+      SocketConn& c;
+      ~CloseOnExit() { c.Close(); }
+    } closeOnExit{*conn};
+    ConnReader r(conn);
+    (void)AdaptStreamToMsgCh(r, inputCh);
+  });
+  auto rpc = MakeKuvRpcWithChannels(inputCh, outputCh, kuvrpc::RpcContext{}, std::move(serverImpl),
+                                    std::move(debugName));
+  return ConnRpcClient{std::move(rpc), std::move(writeErrCh)};
+}
+
+base::Result<base::UniqueFd> tryTcpSocket(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return base::Errorf("address {}: missing port in address", address);
+  std::string_view host = address.substr(0, colon);
+  const std::string_view portText = address.substr(colon + 1);
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  if (!bracketed && host.find(':') != std::string_view::npos)
+    return base::Errorf("address {}: too many colons in address", address);
+  auto port = ParsePort(portText);
+  if (!port) return base::Errorf("address {}: invalid port", address);
+  const std::string hostText(host.empty() ? "127.0.0.1" : host);
+  const std::string op = fmt::format("dial tcp {}", address);
+  sockaddr_in v4{};
+  if (!bracketed && ::inet_pton(AF_INET, hostText.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(*port);
+    return ConnectSockaddr(AF_INET, reinterpret_cast<const sockaddr*>(&v4), sizeof v4, op);
+  }
+  sockaddr_in6 v6{};
+  if (bracketed && ::inet_pton(AF_INET6, hostText.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(*port);
+    return ConnectSockaddr(AF_INET6, reinterpret_cast<const sockaddr*>(&v6), sizeof v6, op);
+  }
+  // Names are not resolved: the static program has no resolver it can trust.
+  return base::Errorf("address {}: host is not a numeric IP address", address);
+}
+
+base::Result<base::UniqueFd> connectUnixSocket(std::string_view path) {
+  sockaddr_un addr{};
+  const std::string op = fmt::format("dial unix {}", path);
+  if (path.empty() || path.size() >= sizeof addr.sun_path || path.find('\0') != std::string_view::npos)
+    return base::ErrnoError(fmt::format("{}: connect", op), EINVAL);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return ConnectSockaddr(AF_UNIX, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, op);
+}
+
+base::Result<std::shared_ptr<KuvRpc>> SetupDomainSocketRpcClient(std::string_view sockName,
+                                                                 std::shared_ptr<ServerImpl> serverImpl,
+                                                                 std::string debugName) {
+  std::string path = vornbase::ExpandHomeDirSafe(sockName);
+  // Only an absolute path is resolved: resolving a relative one would make it
+  // absolute against whatever the working directory happens to be.
+  if (!path.empty() && path[0] == '/') {
+    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+      path = resolved;
+      ::free(resolved);
+    }
+  }
+  if (path.empty() || path[0] != '/') return base::Errorf("socket path must be absolute: {}", path);
+  auto fd = tryTcpSocket(path);
+  if (!fd) {
+    const base::Error tcpErr = fd.error();
+    fd = connectUnixSocket(path);
+    if (!fd) {
+      return base::Error(fmt::format("failed to connect to tcp or unix domain socket: tcp err:{}: unix socket err: {}",
+                                     tcpErr, fd.error()),
+                         tcpErr);
+    }
+  }
+  auto conn = std::make_shared<SocketConn>(std::move(*fd));
+  ConnRpcClient client = SetupConnRpcClient(conn, std::move(serverImpl), std::move(debugName));
+  // Holds the connection weakly: once the reader and the writer are done with
+  // it, its descriptor is released even while this task still waits.
+  rt::Go("SetupDomainSocketRpcClient:closeConn",
+         [weakConn = std::weak_ptr<SocketConn>(conn), errCh = client.WriteErrCh] {
+           std::optional<base::Error> err = errCh->Recv();
+           if (err && !err->Is(base::ErrEOF())) base::Logf("error in domain socket connection: {}\n", *err);
+           if (auto c = weakConn.lock()) c->Close();
+         });
+  return client.Rpc;
+}
+
+base::Result<kuvrpc::RpcContext> ValidateAndExtractRpcContextFromToken(std::string_view token) {
+  auto claims = vornjwt::ValidateAndExtract(token);
+  if (!claims) return claims.error();
+  return vornjwt::claimsToRpcCtx(*claims);
+}
+
+base::Result<kuvrpc::RpcContext> ExtractUnverifiedRpcContext(std::string_view token) {
+  auto claims = vornjwt::ParseUnverified(token);
+  if (!claims) return base::Wrap(claims.error(), "error parsing token");
+  return vornjwt::claimsToRpcCtx(*claims);
+}
+
+base::Result<std::string> ExtractUnverifiedSocketName(std::string_view token) {
+  auto claims = vornjwt::ParseUnverified(token);
+  if (!claims) return base::Wrap(claims.error(), "error parsing token");
+  if (claims->Sock.empty()) return base::Error("sock claim is missing or invalid");
+  return vornbase::ExpandHomeDirSafe(claims->Sock);
+}
+
+}  // namespace kuvutil

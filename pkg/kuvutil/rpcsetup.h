@@ -1,0 +1,96 @@
+// Client set-up over sockets, and the token readers the roles share.
+//
+//   auto rpcCtx = kuvutil::ExtractUnverifiedRpcContext(jwt);     // claims, signature not checked
+//   auto sock = kuvutil::ExtractUnverifiedSocketName(jwt);       // "sock" claim, "~" expanded
+//   auto rpc = kuvutil::SetupDomainSocketRpcClient(*sock, nullptr, "kuvcmd");
+//   auto rtn = kuvclient::AuthenticateCommand(*rpc, jwt, &opts);  // to "$control"
+//
+// A socket client is an endpoint (KuvRpc) over one connected stream socket
+// with the line framing (rpcio.h): a reader task turns each line into an
+// input record, a writer task writes each outgoing message as one line, and
+// (SetupDomainSocketRpcClient only) a watcher logs the first write error
+// ("error in domain socket connection: <error>") and closes the connection.
+// When the peer goes away the reader ends and closes the connection but
+// leaves the endpoint's input channel open: the endpoint keeps running and
+// pending requests end by their own time-outs. The endpoint's channels hold
+// 32 messages each.
+//
+// Tokens are credentials: nothing here logs a token or puts one in an error.
+//
+// Thread safety: every function may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/io.h"
+#include "pkg/base/result.h"
+#include "pkg/kuvrpc/rpccontext.h"
+#include "pkg/kuvutil/kuvrpc.h"
+#include "pkg/kuvutil/serverimpl.h"
+#include "pkg/rt/chan.h"
+
+namespace kuvutil {
+
+// One connected stream socket shared by the tasks that pump it. Close()
+// shuts both directions down (once), which wakes a blocked read or write and
+// makes later ones fail; the descriptor itself is released when the last
+// holder lets go, so no task ever touches a reused descriptor number.
+// Thread-safe.
+class SocketConn {
+ public:
+  explicit SocketConn(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  int fd() const { return fd_.get(); }
+  void Close();
+  bool IsClosed() const { return closed_.load(); }
+
+ private:
+  base::UniqueFd fd_;
+  std::atomic<bool> closed_{false};
+};
+
+struct ConnRpcClient {
+  std::shared_ptr<KuvRpc> Rpc;
+  // Receives the writer's error once (then closed); stays open and empty when
+  // the writer ended because the endpoint stopped.
+  rt::ChanPtr<base::Error> WriteErrCh;
+};
+
+// Joins a new endpoint (empty RpcContext, serverImpl may be null) to a
+// connected socket, with a reader and a writer task. Never fails.
+ConnRpcClient SetupConnRpcClient(std::shared_ptr<SocketConn> conn, std::shared_ptr<ServerImpl> serverImpl,
+                                 std::string debugName);
+
+// Connects to a numeric TCP address "host:port" (IPv4, or IPv6 in brackets;
+// an empty host is the loopback address), with no time limit. Host names are
+// refused without any name lookup, so a socket path fails at once.
+base::Result<base::UniqueFd> tryTcpSocket(std::string_view address);
+
+// Connects to a Unix-domain stream socket at path.
+base::Result<base::UniqueFd> connectUnixSocket(std::string_view path);
+
+// Expands a leading "~" (vornbase::ExpandHomeDirSafe), resolves symbolic links
+// of an absolute path (keeping the path when that fails), then connects: as a
+// TCP address first, then as a Unix-domain socket. Errors:
+//   "socket path must be absolute: <path>"
+//   "failed to connect to tcp or unix domain socket: tcp err:<tcp error>: unix socket err: <unix error>"
+base::Result<std::shared_ptr<KuvRpc>> SetupDomainSocketRpcClient(std::string_view sockName,
+                                                                 std::shared_ptr<ServerImpl> serverImpl,
+                                                                 std::string debugName);
+
+// The RpcContext of a verified token (vornjwt::ValidateAndExtract, whose
+// error is returned unchanged).
+base::Result<kuvrpc::RpcContext> ValidateAndExtractRpcContextFromToken(std::string_view token);
+
+// The RpcContext of a token's claims, signature and time claims not checked.
+// Error: "error parsing token: <cause>".
+base::Result<kuvrpc::RpcContext> ExtractUnverifiedRpcContext(std::string_view token);
+
+// The "sock" claim, signature not checked, with a leading "~" expanded;
+// symbolic links are not resolved. Errors: "error parsing token: <cause>",
+// "sock claim is missing or invalid".
+base::Result<std::string> ExtractUnverifiedSocketName(std::string_view token);
+
+}  // namespace kuvutil

@@ -1,0 +1,214 @@
+#include "pkg/kuvutil/rpcsetup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "pkg/kuvutil/rpctest.h"
+#include "pkg/vornbase/vornbase.h"
+#include "pkg/vornjwt/jwttest.h"
+
+namespace kuvutil {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using rpctest::LogCapture;
+
+// Serves the test commands on every connection to a Unix socket in a
+// directory of its own, which also serves as the test's HOME.
+class SocketServer {
+ public:
+  SocketServer() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "rpcsetup-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data()) ? tmpl : "";
+    path = dir + "/s.sock";
+    listenFd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    EXPECT_EQ(::bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listenFd_.get(), 8), 0);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        auto conn = std::make_shared<SocketConn>(base::UniqueFd(fd));
+        std::lock_guard<std::mutex> g(mu_);
+        conns.push_back(conn);
+        if (!silent) clients_.push_back(SetupConnRpcClient(conn, server, "server").Rpc);
+      }
+    });
+  }
+  ~SocketServer() {
+    ::shutdown(listenFd_.get(), SHUT_RDWR);
+    acceptor_.join();
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& c : conns) c->Close();
+    for (auto& c : clients_) c->InputCh->Close();
+    std::filesystem::remove_all(dir);
+  }
+  // Closes every accepted connection.
+  void Hangup() {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& c : conns) c->Close();
+  }
+  size_t Accepted() {
+    std::lock_guard<std::mutex> g(mu_);
+    return conns.size();
+  }
+
+  std::string dir, path;
+  std::atomic<bool> silent{false};  // accept, but never answer
+  std::shared_ptr<rpctest::TestServer> server = std::make_shared<rpctest::TestServer>();
+
+ private:
+  base::UniqueFd listenFd_;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<SocketConn>> conns;
+  std::vector<std::shared_ptr<KuvRpc>> clients_;
+};
+
+base::Result<std::string> Echo(const std::shared_ptr<KuvRpc>& rpc, std::string_view text) {
+  auto r = rpc->SendRpcRequest("testecho", json::RawMessage{json::Marshal(std::string(text))});
+  if (!r) return r.error();
+  return json::Unmarshal<std::string>(r->bytes);
+}
+
+TEST(SetupDomainSocketRpcClient, ConnectsByHomePathSymlinkOrAbsolutePath) {
+  SocketServer srv;
+  const char* oldHome = std::getenv("HOME");
+  const std::string savedHome = oldHome ? oldHome : "";
+  ::setenv("HOME", srv.dir.c_str(), 1);
+  std::filesystem::create_symlink(srv.path, srv.dir + "/link.sock");
+  for (const std::string& name : {srv.path, std::string("~/s.sock"), srv.dir + "/link.sock"}) {
+    SCOPED_TRACE(name);
+    auto rpc = SetupDomainSocketRpcClient(name, nullptr, "kuvcmd");
+    ASSERT_TRUE(rpc) << rpc.error().message();
+    auto got = Echo(*rpc, "hello");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "hello");
+    (*rpc)->InputCh->Close();
+  }
+  ::setenv("HOME", savedHome.c_str(), 1);
+}
+
+TEST(SetupDomainSocketRpcClient, RefusesRelativeAndReportsBothFailures) {
+  auto rel = SetupDomainSocketRpcClient("relative.sock", nullptr, "kuvcmd");
+  ASSERT_FALSE(rel);
+  EXPECT_EQ(rel.error().message(), "socket path must be absolute: relative.sock");
+
+  auto none = SetupDomainSocketRpcClient("/nonexistent-dir-kuv/x.sock", nullptr, "kuvcmd");
+  ASSERT_FALSE(none);
+  const std::string& msg = none.error().message();
+  EXPECT_THAT(msg, StartsWith("failed to connect to tcp or unix domain socket: tcp err:"));
+  const size_t tcp = msg.find("missing port in address");
+  const size_t unix = msg.find(": unix socket err: dial unix /nonexistent-dir-kuv/x.sock: connect: no such file");
+  EXPECT_NE(tcp, std::string::npos) << msg;
+  EXPECT_NE(unix, std::string::npos) << msg;
+  EXPECT_LT(tcp, unix);
+}
+
+TEST(SetupDomainSocketRpcClient, PeerThatHangsUpLeavesPendingRequestsToTheirTimeOut) {
+  LogCapture logs;
+  SocketServer srv;
+  srv.silent = true;
+  auto rpc = SetupDomainSocketRpcClient(srv.path, nullptr, "kuvcmd");
+  ASSERT_TRUE(rpc);
+  std::optional<base::Result<json::RawMessage>> got;
+  std::thread caller([&] {
+    kuvrpc::RpcOpts opts;
+    opts.Timeout = 500;
+    got = (*rpc)->SendRpcRequest("testecho", json::RawMessage{R"("x")"}, &opts);
+  });
+  while (srv.Accepted() == 0) std::this_thread::yield();
+  srv.Hangup();
+  caller.join();
+  ASSERT_TRUE(got && !*got);
+  EXPECT_EQ(got->error().message(), "EC-TIME: timeout waiting for response");
+  // The next write finds the connection gone; the watcher says so once.
+  (void)(*rpc)->SendCommand("testecho", json::RawMessage{R"("y")"});
+  EXPECT_TRUE(logs.WaitFor("error in domain socket connection: "));
+  EXPECT_FALSE((*rpc)->IsServerDone());  // the endpoint itself goes on
+  (*rpc)->InputCh->Close();
+}
+
+TEST(TryTcpSocket, NumericAddressesOnly) {
+  base::UniqueFd lfd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd.get(), 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(lfd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string live = fmt::format("127.0.0.1:{}", ntohs(addr.sin_port));
+  EXPECT_TRUE(tryTcpSocket(live)) << live;
+
+  struct Case {
+    std::string addr, err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/tmp/x.sock", "address /tmp/x.sock: missing port in address"},
+           {"localhost:80", "address localhost:80: host is not a numeric IP address"},
+           {"/tmp/a:b/s.sock", "address /tmp/a:b/s.sock: invalid port"},
+           {"127.0.0.1:99999", "address 127.0.0.1:99999: invalid port"},
+           {"::1:80", "address ::1:80: too many colons in address"},
+       }) {
+    SCOPED_TRACE(c.addr);
+    auto r = tryTcpSocket(c.addr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.err);
+  }
+}
+
+TEST(TokenReaders, UnverifiedReadsIgnoreSignatureAndTimeButNotShape) {
+  vornjwt::VornJwtClaims claims;
+  claims.Sock = "~/vorn.sock";
+  claims.RouteId = "proc:r";
+  claims.BlockId = "b1";
+  claims.JobId = "j-ignored";
+  claims.ExpiresAt = vornjwt::NumericDate{1};
+  const std::string expiredOtherKey = vornjwt::jwttest::SignClaims(claims, vornjwt::jwttest::OtherFixedKey());
+  auto ctx = ExtractUnverifiedRpcContext(expiredOtherKey);
+  ASSERT_TRUE(ctx) << ctx.error().message();
+  EXPECT_EQ(ctx->RouteId, "proc:r");
+  EXPECT_EQ(ctx->BlockId, "b1");
+  EXPECT_EQ(ctx->SockName, "~/vorn.sock");
+  auto sock = ExtractUnverifiedSocketName(expiredOtherKey);
+  ASSERT_TRUE(sock);
+  EXPECT_EQ(*sock, vornbase::ExpandHomeDirSafe("~/vorn.sock"));
+
+  for (const std::string& bad : {std::string(""), std::string("a.b"), std::string("x.y.z")}) {
+    SCOPED_TRACE(bad);
+    auto r = ExtractUnverifiedRpcContext(bad);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), StartsWith("error parsing token: "));
+    EXPECT_THAT(ExtractUnverifiedSocketName(bad).error().message(), StartsWith("error parsing token: "));
+  }
+  auto noSock = ExtractUnverifiedSocketName(vornjwt::jwttest::SignClaims({.RouteId = "r"}, vornjwt::jwttest::FixedKey()));
+  ASSERT_FALSE(noSock);
+  EXPECT_EQ(noSock.error().message(), "sock claim is missing or invalid");
+
+  // The verified reader checks both, and says why in the verifier's words.
+  ASSERT_TRUE(vornjwt::SetPublicKey(vornjwt::jwttest::FixedKey().PublicKey));
+  auto refused = ValidateAndExtractRpcContextFromToken(expiredOtherKey);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), StartsWith("failed to parse token: "));
+  claims.ExpiresAt.reset();
+  auto ok = ValidateAndExtractRpcContextFromToken(vornjwt::jwttest::SignClaims(claims, vornjwt::jwttest::FixedKey()));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->RouteId, "proc:r");
+}
+
+}  // namespace
+}  // namespace kuvutil

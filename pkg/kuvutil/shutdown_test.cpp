@@ -1,0 +1,143 @@
+#include "pkg/kuvutil/shutdown.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "pkg/base/log.h"
+#include "pkg/vornbase/vornbase.h"
+
+namespace kuvutil {
+namespace {
+
+using ::testing::ExitedWithCode;
+
+class ShutdownDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(ShutdownDeathTest, ExitsWithTheCodeAndLogsOnlyANamedLoudReason) {
+  EXPECT_EXIT(DoShutdown("upstream gone", 3, false), ExitedWithCode(3), "shutting down: upstream gone");
+  EXPECT_EXIT(
+      {
+        base::SetLogSink([](std::string_view line) {
+          std::fprintf(stderr, "LOGGED:%.*s", static_cast<int>(line.size()), line.data());
+        });
+        DoShutdown("", 4, false);
+      },
+      ExitedWithCode(4), "^$");
+  EXPECT_EXIT(DoShutdown("quietly", 5, true), ExitedWithCode(5), "^$");
+}
+
+TEST_F(ShutdownDeathTest, ConcurrentSecondCallKeepsTheFirstCode) {
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> firstInside{false};
+        // The first call is held inside its log line until the second has
+        // been started, so the second really meets a shutdown in progress.
+        base::SetLogSink([&](std::string_view) {
+          firstInside = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        });
+        std::thread first([] { DoShutdown("first", 7, false); });
+        while (!firstInside) std::this_thread::yield();
+        DoShutdown("second", 9, false);
+      },
+      ExitedWithCode(7), "");
+}
+
+TEST_F(ShutdownDeathTest, BufferedStandardOutputIsNotLost) {
+  const std::string out = (std::filesystem::temp_directory_path() / "kuv-shutdown-out.txt").string();
+  std::filesystem::remove(out);
+  EXPECT_EXIT(
+      {
+        if (std::freopen(out.c_str(), "w", stdout) == nullptr) std::abort();
+        std::printf("result line\n");  // buffered: stdout is a file now
+        DoShutdown("", 0, true);
+      },
+      ExitedWithCode(0), "");
+  std::ifstream in(out);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), "result line\n");
+  std::filesystem::remove(out);
+}
+
+// Environment changes happen before any task of this test starts.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value == nullptr) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value, 1);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+TEST(GetShell, TrimsOrFallsBack) {
+  struct Case {
+    const char* value;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{nullptr, "/bin/bash"},
+                                         {"", "/bin/bash"},
+                                         {"  /usr/bin/zsh\n", "/usr/bin/zsh"},
+                                         {"   ", ""},
+                                         {"/bin/fish", "/bin/fish"}}) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    EnvVar shell("SHELL", c.value);
+    EXPECT_EQ(getShell(), c.want);
+  }
+}
+
+TEST(GetInfo, DescribesThisBuildAndUser) {
+  EnvVar home("HOME", "/home/someone");
+  EnvVar shell("SHELL", "/bin/zsh");
+  kuvrpc::RemoteInfo info = GetInfo();
+#if defined(__x86_64__)
+  EXPECT_EQ(info.ClientArch, "amd64");
+#elif defined(__aarch64__)
+  EXPECT_EQ(info.ClientArch, "arm64");
+#endif
+  EXPECT_EQ(info.ClientOs, "linux");
+  EXPECT_EQ(info.ClientVersion, vornbase::VornVersion);
+  EXPECT_EQ(info.Shell, "/bin/zsh");
+  EXPECT_EQ(info.HomeDir, "/home/someone");
+  EXPECT_EQ(json::Marshal(kuvrpc::RemoteInfo{}),
+            R"({"clientarch":"","clientos":"","clientversion":"","shell":"","homedir":""})");
+}
+
+TEST(InstallRcFiles, WritesUnderTheHomeDataDirectory) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "rcfiles-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  {
+    EnvVar home("HOME", tmpl.c_str());
+    ASSERT_TRUE(InstallRcFiles());
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(tmpl + "/.vornterm/shell"));
+  EXPECT_FALSE(std::filesystem::exists(tmpl + "/.vornterm/bin"));  // named, not made
+  std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace kuvutil

@@ -1,0 +1,440 @@
+// The real kuv program (KUV_BINARY) against the test host over a real Unix
+// socket: what the user sees (output, exit code) and what the host received.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/json/json.h"
+#include "pkg/util/shellutil/shelltest.h"
+#include "pkg/vornjwt/jwttest.h"
+#include "tests/testhost/testhost.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::string_view kNoToken =
+    "Error: kuv must be run inside a Vorn-managed SSH session (VORNTERM_JWT not found)\n";
+constexpr std::string_view kBlockRef = "block:f3b1c7a2-5a4e-4c1b-9d2e-0c8b9a7d6e5f";
+// A hung program is killed after this; outcomes are waited on, never timed.
+constexpr auto kProgramLimit = std::chrono::seconds(60);
+
+struct Output {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+using Env = std::map<std::string, std::string>;
+
+// Runs argv with exactly env; standard input is the null device.
+Output RunProgram(const std::vector<std::string>& argv, const Env& env, const std::string& scratch) {
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (std::string& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (std::string& s : args) argp.push_back(s.data());
+  argp.push_back(nullptr);
+
+  const std::string outPath = scratch + "/stdout";
+  const std::string errPath = scratch + "/stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  Output o;
+  int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
+    return o;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kProgramLimit;
+  int status = 0;
+  for (;;) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << argv[0] << " hung; killed";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  o.out = ReadFile(outPath);
+  o.err = ReadFile(errPath);
+  return o;
+}
+
+vornjwt::VornJwtClaims ClaimsWithSock(std::string sock) {
+  vornjwt::VornJwtClaims c;
+  c.Sock = std::move(sock);
+  c.ProcRoute = true;
+  return c;
+}
+
+// The commands of a transcript, in order of arrival.
+std::vector<std::string> Commands(testhost::TestHost& host) {
+  std::vector<std::string> out;
+  for (const testhost::TranscriptEntry& e : host.Transcript()) {
+    auto m = json::Parse(e.Msg);
+    if (!m.ok() || !m->IsObject()) continue;
+    if (const json::Value* c = m->Find("command")) out.push_back(c->AsString());
+  }
+  return out;
+}
+
+class ClientE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("KUV_BINARY");
+    ASSERT_NE(bin, nullptr) << "KUV_BINARY names the program under test";
+    binary_ = bin;
+    home_ = dir_.path() + "/home";
+    std::filesystem::create_directories(home_);
+    auto host = testhost::TestHost::Start({.SocketPath = dir_.path() + "/host.sock"});
+    ASSERT_TRUE(host.ok()) << host.error().message();
+    host_ = std::move(*host);
+  }
+
+  // The program's environment: a plain one, plus env.
+  Env BaseEnv(const Env& env = {}) const {
+    Env e = {{"HOME", home_}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
+    for (const auto& [k, v] : env) e[k] = v;
+    return e;
+  }
+
+  Output Kuv(std::vector<std::string> args, const Env& env = {}) {
+    args.insert(args.begin(), binary_);
+    return RunProgram(args, BaseEnv(env), dir_.path());
+  }
+
+  // A client token signed by the host, for the block given.
+  Env WithToken(std::string_view blockId = "") const {
+    return {{"VORNTERM_JWT", host_->ClientToken(blockId)}};
+  }
+
+  // A swap token for a new shell with its own route id.
+  std::string Swap(const Env& env, std::string script = "") {
+    return host_->AddSwapToken({.RouteId = "proc:shell-" + std::to_string(++swaps_)}, env, std::move(script));
+  }
+
+  std::string binary_;
+  int swaps_ = 0;
+  shellutil::shelltest::TempDir dir_;
+  std::string home_;
+  std::unique_ptr<testhost::TestHost> host_;
+};
+
+TEST_F(ClientE2ETest, ClientCommandsNeedTheTokenAndSendNothingWithout) {
+  for (const Env& env : {Env{}, Env{{"VORNTERM_JWT", ""}}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"test"}, {"getmeta"}}) {
+      SCOPED_TRACE(args[0] + (env.empty() ? " (unset)" : " (empty)"));
+      Output o = Kuv(args, env);
+      EXPECT_EQ(o.code, 1);
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(o.err, kNoToken);
+    }
+  }
+  EXPECT_TRUE(host_->Transcript().empty());
+}
+
+TEST_F(ClientE2ETest, SetUpFailuresNameTheirStep) {
+  vornjwt::VornJwtClaims noSock;
+  noSock.RouteId = "proc:x";
+  const std::string missing = dir_.path() + "/missing.sock";
+  struct Case {
+    std::string name;
+    std::string token;
+    std::string wantPrefix;
+  };
+  const Case kCases[] = {
+      {"malformed token", "a.b.c", "Error: error extracting rpc context from VORNTERM_JWT: error parsing token: "},
+      {"no sock claim", vornjwt::jwttest::SignClaims(noSock, vornjwt::jwttest::FixedKey()),
+       "Error: error extracting socket name from VORNTERM_JWT: sock claim is missing or invalid\n"},
+      {"relative socket", host_->SignToken(ClaimsWithSock("rel/host.sock")),
+       "Error: error setting up domain socket rpc client: socket path must be absolute: rel/host.sock\n"},
+      {"nothing listening", host_->SignToken(ClaimsWithSock(missing)),
+       "Error: error setting up domain socket rpc client: failed to connect to tcp or unix domain socket: tcp err:"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Output o = Kuv({"test"}, {{"VORNTERM_JWT", c.token}});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_THAT(o.err, StartsWith(c.wantPrefix));
+    EXPECT_TRUE(o.err.ends_with("\n"));
+  }
+  Output o = Kuv({"test"}, {{"VORNTERM_JWT", host_->SignToken(ClaimsWithSock(missing))}});
+  EXPECT_THAT(o.err, HasSubstr(": unix socket err: dial unix " + missing + ": connect: "));
+  EXPECT_TRUE(host_->Transcript().empty());
+}
+
+TEST_F(ClientE2ETest, RefusedAuthenticationStopsTheCommand) {
+  vornjwt::VornJwtClaims claims = ClaimsWithSock(host_->SocketPath());
+  vornjwt::VornJwtClaims expired = claims;
+  expired.ExpiresAt = vornjwt::NumericDate{1};
+  struct Case {
+    std::string name;
+    std::string token;
+  };
+  const Case kCases[] = {
+      {"signed by another key", vornjwt::jwttest::SignClaims(claims, vornjwt::jwttest::OtherFixedKey())},
+      {"expired", host_->SignToken(expired)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Output o = Kuv({"getmeta"}, {{"VORNTERM_JWT", c.token}});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_THAT(o.err, StartsWith("Error: error authenticating: "));
+  }
+  // Neither the command nor its usage counter went out.
+  EXPECT_EQ(Commands(*host_), (std::vector<std::string>{"authenticate", "authenticate"}));
+}
+
+TEST_F(ClientE2ETest, ClientAuthenticatesThenSendsItsRequest) {
+  host_->SetReply("testmultiarg", {.Data = R"("hello from the host")"});
+  struct Case {
+    std::string blockId;
+    std::vector<std::string> commands;
+  };
+  const Case kCases[] = {
+      {"", {"authenticate", "testmultiarg"}},
+      {"b-1", {"authenticate", "setpeerinfo", "testmultiarg"}},
+  };
+  size_t seen = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.blockId.empty() ? "no block" : "in a block");
+    const std::string token = host_->ClientToken(c.blockId);
+    Env env = {{"VORNTERM_JWT", token}};
+    if (!c.blockId.empty()) env["VORNTERM_BLOCKID"] = c.blockId;
+    Output o = Kuv({"test", "ignored", "words"}, env);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "hello from the host\n");
+    EXPECT_EQ(o.err, "");
+
+    std::vector<std::string> commands = Commands(*host_);
+    commands.erase(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(seen));
+    seen += commands.size();
+    EXPECT_EQ(commands, c.commands);
+
+    auto auth = host_->Received("authenticate");
+    ASSERT_FALSE(auth.empty());
+    EXPECT_EQ(auth.back().Route, "$control");
+    EXPECT_EQ(auth.back().Data.bytes, json::Marshal(token));
+    auto req = host_->Received("testmultiarg");
+    ASSERT_FALSE(req.empty());
+    EXPECT_EQ(req.back().Data.bytes, R"({"args":["testarg",42,true]})");
+    EXPECT_EQ(req.back().Route, "");  // the host's main server by default
+  }
+  auto peer = host_->Received("setpeerinfo");
+  ASSERT_EQ(peer.size(), 1u);
+  EXPECT_EQ(peer[0].Route, "$control");
+  EXPECT_EQ(peer[0].Data.bytes, R"("domain:block:b-1")");
+}
+
+TEST_F(ClientE2ETest, SocketNamedThroughHomeAndALinkIsFound) {
+  host_->SetReply("testmultiarg", {.Data = R"("ok")"});
+  std::filesystem::create_symlink(host_->SocketPath(), home_ + "/link.sock");
+  Output o = Kuv({"test"}, {{"VORNTERM_JWT", host_->SignToken(ClaimsWithSock("~/link.sock"))}});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "ok\n");
+}
+
+TEST_F(ClientE2ETest, FailingRequestIsReportedWithTheHostsText) {
+  host_->SetReply("testmultiarg", {.Error = "no test today"});
+  Output o = Kuv({"test"}, WithToken());
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Error: no test today\n");
+  EXPECT_TRUE(host_->Received("kuvactivity").empty());  // test counts no usage
+}
+
+TEST_F(ClientE2ETest, CountedCommandReportsItsFailure) {
+  host_->SetReply("getmeta", {.Error = "no such block"});
+  Output o = Kuv({"-b", std::string(kBlockRef), "getmeta"}, WithToken());
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, StartsWith("Error: "));
+  auto counters = host_->Received("kuvactivity");
+  ASSERT_EQ(counters.size(), 1u);
+  EXPECT_EQ(counters[0].Data.bytes, R"({"getmeta":1,"getmeta#error":1})");
+  EXPECT_EQ(counters[0].Route, "");
+  // A full reference needs no resolution.
+  EXPECT_TRUE(host_->Received("resolveids").empty());
+}
+
+// --- token ------------------------------------------------------------------
+
+const Env kHostEnv = {{"KUV_E2E", "it's here"}};
+
+TEST_F(ClientE2ETest, TokenPrintsTheHostsEnvironmentForEachShell) {
+  struct Case {
+    std::string shell;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {"bash", "export KUV_E2E=\"it's here\"\n\necho init\n"},
+      {"zsh", "export KUV_E2E=\"it's here\"\n\necho init\n"},
+      {"fish", "set -x KUV_E2E \"it's here\"\n\necho init\n"},
+      {"pwsh", "$env:KUV_E2E = \"it's here\"\n\necho init\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.shell);
+    const std::string swap = Swap(kHostEnv, "echo init");
+    Output o = Kuv({"token", swap, c.shell});  // no VORNTERM_JWT needed
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, "");
+
+    // The swap token is spent.
+    o = Kuv({"token", swap, c.shell});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_THAT(o.err, StartsWith("Error: error setting up rpc client: "));
+  }
+  auto auth = host_->Received("authenticatetoken");
+  ASSERT_FALSE(auth.empty());
+  EXPECT_EQ(auth[0].Route, "$control");
+  EXPECT_THAT(auth[0].Data.bytes, StartsWith(R"({"token":)"));
+  EXPECT_TRUE(host_->Received("setpeerinfo").empty());
+  EXPECT_TRUE(host_->Received("authenticate").empty());
+}
+
+TEST_F(ClientE2ETest, TokenWithEmptyEnvironmentStillPrintsBothLines) {
+  const std::string swap = Swap({});
+  Output o = Kuv({"token", swap, "bash"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "\n\n");
+}
+
+TEST_F(ClientE2ETest, TokenRefusesAnUnknownShellAndLeavesTheTokenUnspent) {
+  const std::string swap = Swap(kHostEnv);
+  Output o = Kuv({"token", swap, "tcsh"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Error: error encoding env vars: unknown or unsupported shell type for env var encoding: tcsh\n");
+  EXPECT_TRUE(host_->Transcript().empty());
+
+  o = Kuv({"token", swap, "bash"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "export KUV_E2E=\"it's here\"\n\n\n");
+}
+
+TEST_F(ClientE2ETest, RealShellsEvaluateWhatTokenPrints) {
+  struct Case {
+    std::string shell;
+    std::string script;  // $1: the program, $2: the swap token
+  };
+  const Case kCases[] = {
+      {"bash", R"sh(eval "$("$1" token "$2" bash)"; printf '[%s]' "$KUV_E2E")sh"},
+      {"zsh", R"sh(eval "$("$1" token "$2" zsh)"; printf '[%s]' "$KUV_E2E")sh"},
+      {"fish", R"sh($argv[1] token $argv[2] fish | source; printf '[%s]' "$KUV_E2E")sh"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.shell);
+    const std::string program = shellutil::shelltest::FindProgram(c.shell);
+    if (program.empty()) {
+      ADD_FAILURE() << c.shell << " is not installed (scripts/install-deps installs it)";
+      continue;
+    }
+    const std::string swap = Swap(kHostEnv);
+    std::vector<std::string> argv = {program, "-c", c.script};
+    if (c.shell != "fish") argv.push_back("sh");
+    argv.insert(argv.end(), {binary_, swap});
+    Output o = RunProgram(argv, BaseEnv(), dir_.path());
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "[it's here]");
+  }
+}
+
+// --- rcfiles ----------------------------------------------------------------
+
+TEST_F(ClientE2ETest, RcFilesAreLoadedByRealShellsThatThenExchangeTheSwapToken) {
+  Output o = Kuv({"rcfiles", "extra"});
+  ASSERT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "");
+  const std::string base = home_ + "/.vornterm";
+  for (const char* f : {"/shell/bash/.bashrc", "/shell/zsh/.zshrc", "/shell/fish/vorn.fish", "/shell/pwsh/vornpwsh.ps1"}) {
+    EXPECT_TRUE(std::filesystem::exists(base + f)) << f;
+  }
+  // Quiet user start-up files, as a user's own would be sourced.
+  shellutil::shelltest::WriteFile(home_ + "/.bash_profile", "PS1='$ '\n");
+  shellutil::shelltest::WriteFile(home_ + "/.zshrc", "PROMPT='%# '\n");
+  shellutil::shelltest::WriteFile(home_ + "/.config/fish/config.fish",
+                                  "set -g fish_greeting ''\nfunction fish_prompt; echo -n '> '; end\n");
+  // The start-up files run `kuv token` from the executable directory.
+  std::filesystem::create_directories(base + "/bin");
+  std::filesystem::create_symlink(binary_, base + "/bin/kuv");
+
+  struct Case {
+    std::string shell;
+    std::vector<std::string> args;
+    Env env;
+  };
+  const Case kCases[] = {
+      {"bash", {"--rcfile", base + "/shell/bash/.bashrc", "-i"}, {}},
+      {"zsh", {"-i"}, {{"ZDOTDIR", base + "/shell/zsh"}}},
+      {"fish", {"--init-command", "source '" + base + "/shell/fish/vorn.fish'"}, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.shell);
+    const std::string program = shellutil::shelltest::FindProgram(c.shell);
+    if (program.empty()) {
+      ADD_FAILURE() << c.shell << " is not installed (scripts/install-deps installs it)";
+      continue;
+    }
+    const size_t exchanged = host_->Received("authenticatetoken").size();
+    Env env = BaseEnv(c.env);
+    env["TERM"] = "xterm";
+    env["VORNTERM_SWAPTOKEN"] = Swap({{"KUV_E2E_FROM_HOST", "loaded-" + c.shell}});
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    shellutil::shelltest::PtySession s(argv, env, home_);
+    ASSERT_TRUE(s.started());
+    ASSERT_TRUE(s.WaitForLineEditor()) << s.output();
+    // The swap token is gone from the shell's environment; the host's
+    // variables are there.
+    s.Send("echo \"got-$KUV_E2E_FROM_HOST-$VORNTERM_SWAPTOKEN-end\"\r");
+    const std::string want = "got-loaded-" + c.shell + "--end";
+    EXPECT_TRUE(s.WaitFor([&](const std::string& out) { return out.find(want) != std::string::npos; }))
+        << s.output();
+    EXPECT_EQ(host_->Received("authenticatetoken").size(), exchanged + 1);
+  }
+}
+
+}  // namespace

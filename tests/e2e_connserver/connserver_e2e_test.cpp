@@ -1,0 +1,534 @@
+// The real static kuv binary as `kuv connserver`, against the test host: the
+// router mode over pipes (and over a real SSH session on loopback), the
+// domain-socket mode, the plain client mode, and kuv clients on the served
+// machine reaching the host through it.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "pkg/base/io.h"
+#include "pkg/kuvrpc/kuvremote/kuvremote.h"
+#include "pkg/kuvutil/kuvrpcproxy.h"
+#include "pkg/kuvutil/rpcmessage.h"
+#include "pkg/rt/task.h"
+#include "pkg/util/packetparser/packetparser.h"
+#include "tests/testhost/testhost.h"
+
+namespace {
+
+using testhost::kWait;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// A child process with pipes on its three standard streams.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, std::vector<std::string> env) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& e : env) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::execve(av[0], av.data(), ev.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    stderr_ = err[0];
+    errReader_ = std::thread([this] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(stderr_, buf, sizeof(buf));
+        if (n <= 0) break;
+        std::lock_guard<std::mutex> lock(mu_);
+        errText_.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~Child() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    CloseStdin();
+    if (errReader_.joinable()) errReader_.join();
+    if (stdout_ >= 0) ::close(stdout_);
+    if (stderr_ >= 0) ::close(stderr_);
+  }
+  bool ok() const { return pid_ > 0; }
+  int StdinFd() const { return stdin_; }
+  int StdoutFd() const { return stdout_; }
+  void CloseStdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+  void WriteStdin(std::string_view s) { ASSERT_EQ(::write(stdin_, s.data(), s.size()), (ssize_t)s.size()); }
+  // The next line of standard output (without its newline), read byte by
+  // byte so nothing after it is consumed; nullopt at the end or after kWait.
+  std::optional<std::string> ReadLine() {
+    std::string line;
+    for (;;) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) return std::nullopt;
+      char c;
+      if (::read(stdout_, &c, 1) != 1) return std::nullopt;
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+  }
+  // The exit code, waiting for the process (SIGKILL after kWait).
+  int Wait() {
+    if (waited_) return code_;
+    int status = 0;
+    for (int i = 0; i < 200; ++i) {
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) break;
+      if (i == 199) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    waited_ = true;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return code_;
+  }
+  std::string Stderr() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return errText_;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+  bool waited_ = false;
+  int code_ = -1;
+  std::thread errReader_;
+  std::mutex mu_;
+  std::string errText_;
+};
+
+// A kuv client on the served machine, over the connection server's local socket.
+class LocalClient {
+ public:
+  explicit LocalClient(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~LocalClient() { Close(); }
+  bool ok() const { return ok_; }
+  void Send(std::string line) {
+    line.push_back('\n');
+    ASSERT_EQ(::write(fd_, line.data(), line.size()), (ssize_t)line.size());
+  }
+  std::optional<kuvutil::RpcMessage> Next() {
+    for (;;) {
+      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
+        auto m = kuvutil::DecodeRpcMessage(buf_.substr(0, nl));
+        buf_.erase(0, nl + 1);
+        if (!m) return std::nullopt;
+        return *m;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) return std::nullopt;
+      char tmp[4096];
+      ssize_t n = ::read(fd_, tmp, sizeof(tmp));
+      if (n <= 0) return std::nullopt;
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string buf_;
+};
+
+class ConnServerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kuv = Env("KUV_BINARY");
+    if (kuv.empty() || !std::filesystem::exists(kuv)) GTEST_SKIP() << "KUV_BINARY not set or missing";
+    char tmpl[] = "/tmp/cse2e_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    home = dir + "/home";
+    std::filesystem::create_directories(home);
+    auto h = testhost::TestHost::Start({.SocketPath = dir + "/host.sock"});
+    ASSERT_TRUE(h) << h.error().message();
+    host = std::move(*h);
+    host->SetReply("getmeta", {.Data = R"({"view":"term"})"});
+    // Every request that reaches the host's own routes, with the source the
+    // routers gave it, whatever link it came over.
+    host->SetReplyHandler([this](const kuvutil::RpcMessage& req) -> std::optional<testhost::Reply> {
+      {
+        std::lock_guard<std::mutex> lock(seenMu);
+        seen.push_back(req);
+      }
+      seenCv.notify_all();
+      return std::nullopt;
+    });
+  }
+  // The first request with command (after skip earlier ones) for which pred
+  // holds, waiting for it.
+  std::optional<kuvutil::RpcMessage> WaitSeen(std::string_view command,
+                                              const std::function<bool(const kuvutil::RpcMessage&)>& pred = nullptr) {
+    std::unique_lock<std::mutex> lock(seenMu);
+    std::optional<kuvutil::RpcMessage> found;
+    seenCv.wait_for(lock, kWait, [&] {
+      for (const auto& m : seen) {
+        if (m.Command == command && (!pred || pred(m))) {
+          found = m;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  void TearDown() override {
+    if (host) host->Stop();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  std::vector<std::string> ChildEnv(std::vector<std::string> extra = {}) {
+    std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "SHELL=/bin/sh"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+  std::string LocalSock() const { return home + "/.vornterm/vorn-remote.sock"; }
+
+  // A local client's whole road: refused, authenticated, its route announced
+  // to the host, a request reaching the host and its reply coming back, and
+  // the route withdrawn when it goes.
+  void CheckLocalClientRoad() {
+    LocalClient client(LocalSock());
+    ASSERT_TRUE(client.ok());
+    client.Send(R"({"command":"getmeta","reqid":"r1","data":{"oref":"block:x"}})");
+    auto refused = client.Next();
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->Error.starts_with("link is unauthenticated (")) << refused->Error;
+
+    client.Send(R"({"command":"authenticate","reqid":"a1","route":"$control","data":")" + host->ClientToken() +
+                R"("})");
+    auto auth = client.Next();
+    ASSERT_TRUE(auth);
+    ASSERT_EQ(auth->Error, "");
+    auto rtn = json::Unmarshal<kuvrpc::CommandAuthenticateRtnData>(auth->Data.bytes);
+    ASSERT_TRUE(rtn);
+    std::string route = rtn->RouteId;
+    ASSERT_TRUE(route.starts_with("proc:")) << route;
+    ASSERT_TRUE(host->WaitForRoute(route)) << "the client's route was not announced upstream";
+
+    client.Send(R"({"command":"getmeta","reqid":"r2","data":{"oref":"block:x"}})");
+    auto resp = client.Next();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->ResId, "r2");
+    EXPECT_EQ(resp->Error, "");
+    EXPECT_EQ(resp->Data.bytes, R"({"view":"term"})");
+    ASSERT_TRUE(WaitSeen("getmeta", [&](const kuvutil::RpcMessage& m) { return m.Source == route; }))
+        << "the request did not reach the host from the client's route";
+
+    client.Close();
+    bool withdrawn = false;
+    for (int i = 0; i < 2000 && !withdrawn; ++i) {
+      withdrawn = host->Router()->GetLinkIdForRoute(route) == baseds::NoLinkId;
+      if (!withdrawn) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(withdrawn) << "the client's route stayed bound after it left";
+  }
+
+  std::string kuv, dir, home;
+  std::unique_ptr<testhost::TestHost> host;
+  std::mutex seenMu;
+  std::condition_variable seenCv;
+  std::vector<kuvutil::RpcMessage> seen;
+};
+
+// Joins a --router child's standard streams to the test host's router as a
+// trusted router link, as the host does with an SSH session's streams.
+class StdioBridge {
+ public:
+  StdioBridge(testhost::TestHost& host, int toChild, int fromChild)
+      : proxy_(kuvutil::MakeRpcProxy()),
+        writer_(std::make_shared<kuvremote::LockedWriter>(std::make_shared<base::FdWriter>(toChild))),
+        rawCh_(rt::MakeChan<std::string>(1024)) {
+    proxy_->SetPeerInfo("e2e-stdio");
+    host.Router()->RegisterTrustedRouter(proxy_);
+    rt::Go("e2e:writePackets", [p = proxy_, w = writer_] { (void)kuvutil::WriteProxyPackets(*p, *w); });
+    auto reader = std::make_shared<base::FdReader>(fromChild);
+    rt::Go("e2e:parse", [p = proxy_, reader, raw = rawCh_] { (void)packetparser::Parse(*reader, p->FromRemoteCh, raw); });
+  }
+  ~StdioBridge() { proxy_->Close(); }
+  // Writes a line that is not a packet between the packets.
+  void WriteJunk(std::string_view line) { (void)writer_->Write(line); }
+  // Waits for a raw (non-packet) line from the child holding needle.
+  bool WaitForRawLine(std::string_view needle, std::string* found = nullptr) {
+    for (;;) {
+      auto line = rawCh_->Recv(kWait);
+      if (!line.ok()) return false;
+      if (line->find(needle) != std::string::npos) {
+        if (found != nullptr) *found = *line;
+        return true;
+      }
+    }
+  }
+
+ private:
+  std::shared_ptr<kuvutil::KuvRpcProxy> proxy_;
+  std::shared_ptr<kuvremote::LockedWriter> writer_;
+  rt::ChanPtr<std::string> rawCh_;
+};
+
+TEST_F(ConnServerE2E, MissingConnFailsBeforeAnythingElse) {
+  Child child({kuv, "connserver", "--router-domainsocket"}, ChildEnv());
+  ASSERT_TRUE(child.ok());
+  child.CloseStdin();
+  EXPECT_EQ(child.ReadLine(), std::nullopt) << "wrote a handshake line";
+  EXPECT_EQ(child.Wait(), 1);
+  EXPECT_EQ(child.Stderr(), "Error: --conn parameter is required\n");
+  EXPECT_FALSE(std::filesystem::exists(home + "/.vornterm")) << "start-up files written before the --conn check";
+}
+
+TEST_F(ConnServerE2E, RouterModeOverPipesServesHostAndLocalClients) {
+  // Both router flags: the standard-stream mode wins, with no handshake.
+  Child child({kuv, "connserver", "--router", "--router-domainsocket", "--conn", "e2e"}, ChildEnv());
+  ASSERT_TRUE(child.ok());
+  StdioBridge bridge(*host, child.StdinFd(), child.StdoutFd());
+  bridge.WriteJunk("this is not a packet\n##N not json either\n\n");
+  ASSERT_TRUE(host->WaitForRoute("conn:e2e")) << child.Stderr();
+  bridge.WriteJunk("more junk between packets\n");
+
+  auto info = host->Call("conn:e2e", "remotegetinfo");
+  ASSERT_TRUE(info) << info.error().message();
+  auto ri = json::Unmarshal<kuvrpc::RemoteInfo>(info->bytes);
+  ASSERT_TRUE(ri);
+  EXPECT_EQ(ri->HomeDir, home);
+  EXPECT_EQ(ri->ClientOs, "linux");
+
+  // A log line with a line break stays one raw line, never a packet.
+  ASSERT_TRUE(host->Call("conn:e2e", "message", json::RawMessage{R"({"message":"two\n##N{\"x\":1}"})"}));
+  std::string line;
+  ASSERT_TRUE(bridge.WaitForRawLine("[message]", &line));
+  EXPECT_EQ(line, "[message] \"two\\n##N{\\\"x\\\":1}\"\n");
+
+  // The start-up files, the statistics and the local socket.
+  EXPECT_TRUE(std::filesystem::exists(home + "/.vornterm/shell/bash/.bashrc"));
+  auto ev = WaitSeen("eventpublish");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Source, "conn:e2e");
+  EXPECT_EQ(ev->ReqId, "");
+  EXPECT_NE(ev->Data.bytes.find("\"sysinfo\""), std::string::npos) << ev->Data.bytes;
+  EXPECT_NE(ev->Data.bytes.find("\"scopes\":[\"e2e\"]"), std::string::npos) << ev->Data.bytes;
+  struct stat st;
+  ASSERT_EQ(::lstat(LocalSock().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  ASSERT_NO_FATAL_FAILURE(CheckLocalClientRoad());
+
+  // The end of standard input ends the process with code 0.
+  child.CloseStdin();
+  EXPECT_EQ(child.Wait(), 0) << child.Stderr();
+  EXPECT_NE(child.Stderr().find("stdin closed, shutting down"), std::string::npos);
+}
+
+TEST_F(ConnServerE2E, DomainSocketModeWithTokenInEnvironmentOrOnStdin) {
+  for (bool inEnv : {true, false}) {
+    SCOPED_TRACE(inEnv ? "token in VORNTERM_JWT" : "token on standard input");
+    std::string conn = inEnv ? "dsenv" : "dsstdin";
+    std::string token = host->RouterToken(conn);
+    std::vector<std::string> extra;
+    if (inEnv) extra.push_back("VORNTERM_JWT=" + token);
+    Child child({kuv, "connserver", "--router-domainsocket", "--conn", conn}, ChildEnv(extra));
+    ASSERT_TRUE(child.ok());
+    EXPECT_EQ(child.ReadLine(), inEnv ? "HAVE-JWT" : "NEED-JWT");
+    if (!inEnv) child.WriteStdin("  " + token + "  \n");
+    ASSERT_TRUE(host->WaitForRoute("conn:" + conn)) << child.Stderr();
+    auto info = host->Call("conn:" + conn, "remotegetinfo");
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_NE(info->bytes.find("\"homedir\":\"" + home + "\""), std::string::npos) << info->bytes;
+    ASSERT_NO_FATAL_FAILURE(CheckLocalClientRoad());
+    ::kill(child.pid(), SIGTERM);
+    child.Wait();
+  }
+}
+
+TEST_F(ConnServerE2E, DomainSocketModeEndsWithCodeZeroWhenHostGoes) {
+  Child child({kuv, "connserver", "--router-domainsocket", "--conn", "bye"},
+              ChildEnv({"VORNTERM_JWT=" + host->RouterToken("bye")}));
+  ASSERT_TRUE(child.ok());
+  EXPECT_EQ(child.ReadLine(), "HAVE-JWT");
+  ASSERT_TRUE(host->WaitForRoute("conn:bye")) << child.Stderr();
+  host->Stop();
+  EXPECT_EQ(child.Wait(), 0) << child.Stderr();
+  EXPECT_NE(child.Stderr().find("upstream domain socket closed, shutting down"), std::string::npos);
+}
+
+TEST_F(ConnServerE2E, DomainSocketModeRefusesBadTokenLine) {
+  Child child({kuv, "connserver", "--router-domainsocket", "--conn", "x"}, ChildEnv());
+  ASSERT_TRUE(child.ok());
+  EXPECT_EQ(child.ReadLine(), "NEED-JWT");
+  child.WriteStdin("\n");
+  EXPECT_EQ(child.Wait(), 1);
+  EXPECT_EQ(child.Stderr(), "Error: failed to read JWT token from stdin: unexpected newline\n");
+}
+
+TEST_F(ConnServerE2E, PlainModeAnswersOnItsClientConnection) {
+  Child child({kuv, "connserver", "--conn", "ignored"},
+              ChildEnv({"VORNTERM_JWT=" + host->ClientToken("", "plainconn")}));
+  ASSERT_TRUE(child.ok());
+  EXPECT_EQ(child.ReadLine(), "HAVE-JWT");
+  EXPECT_EQ(child.ReadLine(), "running kuv connserver (plainconn)") << child.Stderr();
+  // Its statistics name the token's connection and come from its route.
+  auto ev = WaitSeen("eventpublish");
+  ASSERT_TRUE(ev);
+  EXPECT_NE(ev->Data.bytes.find("\"scopes\":[\"plainconn\"]"), std::string::npos) << ev->Data.bytes;
+  ASSERT_TRUE(ev->Source.starts_with("proc:")) << ev->Source;
+  auto info = host->Call(ev->Source, "remotegetinfo");
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_NE(info->bytes.find("\"homedir\":\"" + home + "\""), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(LocalSock())) << "plain mode has no listener";
+  ::kill(child.pid(), SIGTERM);
+  child.Wait();
+}
+
+TEST_F(ConnServerE2E, DevModeLogsWithPidAndMicrosecondsAndNeverFollowsLink) {
+  std::string logPath = "/tmp/vornterm-connserver-" + std::to_string(::getuid()) + ".log";
+  struct stat st;
+  if (::lstat(logPath.c_str(), &st) == 0) GTEST_SKIP() << logPath << " exists; not touching it";
+  struct RemoveOnExit {
+    std::string path;
+    ~RemoveOnExit() { (void)::unlink(path.c_str()); }
+  } removeOnExit{logPath};
+
+  // A link planted at the fixed path is not followed: its target stays empty.
+  std::string target = dir + "/target";
+  std::ofstream(target).close();
+  ASSERT_EQ(::symlink(target.c_str(), logPath.c_str()), 0);
+  {
+    Child child({kuv, "connserver", "--dev"}, ChildEnv());
+    ASSERT_TRUE(child.ok());
+    EXPECT_EQ(child.Wait(), 1);
+    EXPECT_TRUE(child.Stderr().starts_with("failed to open log file: ")) << child.Stderr();
+    EXPECT_NE(child.Stderr().find("Error: --conn parameter is required\n"), std::string::npos);
+  }
+  EXPECT_EQ(std::filesystem::file_size(target), 0u);
+  ASSERT_EQ(::unlink(logPath.c_str()), 0);
+
+  // With no file there: it is made, and lines carry the pid and microseconds.
+  Child child({kuv, "connserver", "--dev", "--router", "--conn", "dev"}, ChildEnv());
+  ASSERT_TRUE(child.ok());
+  child.CloseStdin();
+  EXPECT_EQ(child.Wait(), 0);
+  std::string err = child.Stderr();
+  std::string prefix = "[PID:" + std::to_string(child.pid()) + "] ";
+  ASSERT_TRUE(err.starts_with(prefix)) << err;
+  // "2006/01/02 15:04:05.000000 starting connserver router"
+  std::string first = err.substr(prefix.size(), err.find('\n') - prefix.size());
+  ASSERT_GE(first.size(), 27u) << first;
+  EXPECT_EQ(first[19], '.') << first;
+  EXPECT_EQ(first.substr(27), "starting connserver router");
+  std::ifstream f(logPath);
+  std::string fileText((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(fileText.find(prefix), std::string::npos);
+  EXPECT_NE(fileText.find("starting connserver router"), std::string::npos);
+  ASSERT_EQ(::lstat(logPath.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// --- the router mode over a real SSH session on loopback ----------------------
+
+std::string FindSshd() {
+  for (const char* p : {"/usr/sbin/sshd", "/usr/bin/sshd"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
+int RunShell(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+TEST_F(ConnServerE2E, RouterModeOverRealSshSession) {
+  std::string sshd = FindSshd();
+  if (sshd.empty() || ::access("/usr/bin/ssh", X_OK) != 0 || ::access("/usr/bin/ssh-keygen", X_OK) != 0) {
+    GTEST_SKIP() << "openssh-server / openssh-client not installed";
+  }
+  // sshd refuses to start without its privilege-separation directory, which
+  // its service would make.
+  (void)::mkdir("/run/sshd", 0755);
+  // sshd in inetd mode behind ProxyCommand: one session, its own host key and
+  // configuration, nothing listening, stopped when the session ends.
+  std::string sshDir = dir + "/ssh";
+  std::filesystem::create_directories(sshDir);
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  ASSERT_EQ(RunShell("ssh-keygen -q -t ed25519 -N '' -f " + sshDir + "/hostkey >/dev/null"), 0);
+  ASSERT_EQ(RunShell("ssh-keygen -q -t ed25519 -N '' -f " + sshDir + "/userkey >/dev/null"), 0);
+  std::filesystem::copy_file(sshDir + "/userkey.pub", sshDir + "/authorized_keys");
+  {
+    std::ofstream cfg(sshDir + "/sshd_config");
+    cfg << "HostKey " << sshDir << "/hostkey\n"
+        << "AuthorizedKeysFile " << sshDir << "/authorized_keys\n"
+        << "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
+        << "PermitRootLogin yes\nStrictModes no\nUsePAM no\nPidFile none\n";
+  }
+  std::string user = Env("USER").empty() ? "root" : Env("USER");
+  std::string remoteCmd = "HOME=" + home + " " + kuv + " connserver --router --conn sshbox";
+  Child child({"/usr/bin/ssh", "-T", "-F", "/dev/null", "-i", sshDir + "/userkey", "-o",
+               "ProxyCommand=" + sshd + " -i -f " + sshDir + "/sshd_config", "-o", "StrictHostKeyChecking=no", "-o",
+               "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", user + "@loopback",
+               remoteCmd},
+              ChildEnv({"USER=" + user}));
+  ASSERT_TRUE(child.ok());
+  StdioBridge bridge(*host, child.StdinFd(), child.StdoutFd());
+  if (!host->WaitForRoute("conn:sshbox")) {
+    std::string err = child.Stderr();
+    if (err.find("Privilege separation") != std::string::npos || err.find("must be owned by root") != std::string::npos) {
+      GTEST_SKIP() << "sshd cannot run here: " << err;
+    }
+    FAIL() << "no route over SSH: " << err;
+  }
+  auto info = host->Call("conn:sshbox", "remotegetinfo");
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_NE(info->bytes.find("\"homedir\":\"" + home + "\""), std::string::npos) << info->bytes;
+  ASSERT_NO_FATAL_FAILURE(CheckLocalClientRoad());
+  child.CloseStdin();
+  EXPECT_EQ(child.Wait(), 0) << child.Stderr();
+}
+
+}  // namespace
