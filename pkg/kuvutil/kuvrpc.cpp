@@ -462,7 +462,8 @@ void KuvRpc::setServerDone() {
 }
 
 void KuvRpc::handleInput(baseds::RpcInputChType&& in) {
-  if (Debug.load()) base::Logf("[{}] received message: {}", DebugName, in.MsgBytes);
+  // Messages carry tokens (authenticate, swap-token replies): log their size, never their bytes.
+  if (Debug.load()) base::Logf("[{}] received message: {} bytes", DebugName, in.MsgBytes.size());
   auto decoded = DecodeRpcMessage(in.MsgBytes);
   if (!decoded) {
     base::Logf("kuvrpc received bad message: {}", decoded.error());
