@@ -29,12 +29,11 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/base/log.h"
+#include "bench/benchutil.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
 #include "pkg/kuvrpc/kuvremote/connserver.h"
 #include "pkg/kuvutil/kuvrouter.h"
 #include "pkg/kuvutil/rpcsetup.h"
-#include "pkg/rt/process.h"
 #include "tests/testhost/testhost.h"
 
 #ifndef KUV_DEFAULT_BINARY
@@ -46,11 +45,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const bool kQuiet = [] {
-  rt::IgnoreSigpipe();
-  base::SetLogSink([](std::string_view) {});
-  return true;
-}();
+const bool kQuiet = benchutil::QuietProcess();
 
 // The host, and a connection server joined to it as a router over its socket.
 struct Setup {
@@ -101,11 +96,7 @@ void RoundTrips(benchmark::State& state, const std::shared_ptr<kuvutil::KuvRpc>&
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     if (!r) state.SkipWithError(r.error().message().c_str());
   }
-  std::sort(us.begin(), us.end());
-  if (!us.empty()) {
-    state.counters["p50_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  }
+  benchutil::SetPercentiles(state, us);
   state.SetItemsProcessed(state.iterations());
 }
 

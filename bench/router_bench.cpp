@@ -24,23 +24,21 @@
 #include <thread>
 #include <vector>
 
+#include "bench/benchutil.h"
 #include "pkg/base/io.h"
-#include "pkg/base/log.h"
 #include "pkg/kuvutil/kuvrouter.h"
 #include "pkg/kuvutil/kuvrpcproxy.h"
-#include "pkg/rt/process.h"
 #include "pkg/util/utilfn/utilfn.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using benchutil::LineCounter;
+using benchutil::SocketPair;
+using benchutil::WriteAll;
 using namespace std::chrono_literals;
 
-const bool kQuiet = [] {
-  rt::IgnoreSigpipe();
-  base::SetLogSink([](std::string_view) {});
-  return true;
-}();
+const bool kQuiet = benchutil::QuietProcess();
 
 // A "streamdata" request as a stream writer sends it, with dataBytes of
 // payload (Base64 grows 3 bytes to 4).
@@ -52,54 +50,6 @@ std::string StreamDataLine(size_t dataBytes, int64_t seq) {
       seq, std::string(b64, 'Q'));
 }
 
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// Counts complete lines arriving on fd.
-class LineCounter {
- public:
-  explicit LineCounter(int fd) : fd_(fd), buf_(256 * 1024) {}
-  // Blocks until n more lines have arrived; false at the end of input.
-  bool Lines(int64_t n) {
-    while (n > 0) {
-      if (pos_ == end_) {
-        ssize_t got = ::read(fd_, buf_.data(), buf_.size());
-        if (got <= 0) return false;
-        pos_ = 0;
-        end_ = static_cast<size_t>(got);
-      }
-      const char* p = buf_.data() + pos_;
-      const char* e = buf_.data() + end_;
-      while (p < e && n > 0) {
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(e - p)));
-        if (nl == nullptr) {
-          p = e;
-          break;
-        }
-        p = nl + 1;
-        --n;
-      }
-      pos_ = static_cast<size_t>(p - buf_.data());
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-  std::vector<char> buf_;
-  size_t pos_ = 0, end_ = 0;
-};
-
-struct SocketPair {
-  SocketPair() { ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd); }
-  int fd[2] = {-1, -1};  // [0] the outside peer, [1] the relay's or router's side
-};
-
 // What both set-ups give the benchmark: a socket to write messages into and
 // one to read them from.
 class Hop {
@@ -109,7 +59,7 @@ class Hop {
   int out() const { return b_.fd[0]; }
 
  protected:
-  SocketPair a_, b_;
+  SocketPair a_, b_;  // fd[0] the outside peer, fd[1] the relay's or router's side
 };
 
 // The floor: a line relay on one thread.
@@ -175,8 +125,15 @@ class RouterHop : public Hop {
   std::thread drain_;
 };
 
-// Messages per second: a writer thread keeps sending, the benchmark counts
-// what arrives.
+// Messages in flight at most (written but not yet counted at the far end),
+// as a stream's flow-control window keeps them: a sender that runs free
+// would fill a leaf's backlog past its bound and be cut off, which measures
+// the bound rather than the hop. The same window paces the relay.
+constexpr int64_t kWindowMessages = 768;
+constexpr int64_t kWindowBytes = 8 << 20;
+
+// Messages per second: a writer thread keeps the window full, the benchmark
+// counts what arrives.
 template <typename H>
 void Throughput(benchmark::State& state) {
   const size_t dataBytes = static_cast<size_t>(state.range(0));
@@ -184,20 +141,28 @@ void Throughput(benchmark::State& state) {
   // Writes of about 64 KiB, as a busy peer's buffered writer makes them.
   const std::string line = StreamDataLine(dataBytes, 1);
   const int64_t perWrite = std::max<int64_t>(1, static_cast<int64_t>((64 * 1024) / line.size()));
+  const int64_t window =
+      std::max(perWrite, std::min(kWindowMessages, kWindowBytes / static_cast<int64_t>(line.size())));
   std::string chunk;
   for (int64_t i = 0; i < perWrite; ++i) chunk += line;
   constexpr int64_t kBatch = 512;
   const int64_t linesPerBatch = (kBatch + perWrite - 1) / perWrite * perWrite;
   LineCounter counter(hop.out());
-  // The writer runs free; the sockets' flow control paces it.
+  std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (;;) {
+    int64_t sent = 0;
+    std::atomic<int64_t>& received = counter.received();
+    while (!stop.load()) {
+      for (int64_t got = received.load(); sent + perWrite - got > window && !stop.load(); got = received.load()) {
+        received.wait(got);
+      }
       std::string_view s = chunk;
       while (!s.empty()) {
         ssize_t n = ::send(hop.in(), s.data(), s.size(), MSG_NOSIGNAL);
         if (n <= 0) return;
         s.remove_prefix(static_cast<size_t>(n));
       }
+      sent += perWrite;
     }
   });
   int64_t messages = 0;
@@ -205,6 +170,9 @@ void Throughput(benchmark::State& state) {
     if (!counter.Lines(linesPerBatch)) state.SkipWithError("hop ended");
     messages += linesPerBatch;
   }
+  stop.store(true);
+  counter.received().fetch_add(1);  // wakes a writer waiting for room
+  counter.received().notify_all();
   ::shutdown(hop.in(), SHUT_RDWR);
   writer.join();
   state.SetItemsProcessed(messages);
@@ -224,12 +192,8 @@ void Latency(benchmark::State& state) {
     if (!counter.Lines(1)) state.SkipWithError("hop ended");
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  std::sort(us.begin(), us.end());
-  if (!us.empty()) {
-    state.counters["p50_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  }
   state.SetItemsProcessed(static_cast<int64_t>(us.size()));
+  benchutil::SetPercentiles(state, us);
 }
 
 void BM_RelayThroughput(benchmark::State& s) { Throughput<RelayHop>(s); }

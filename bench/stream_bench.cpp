@@ -4,7 +4,9 @@
 // does the same encoding work in coreutils and nothing else.
 //
 //   BM_Base64Pipeline      the floor: file -> base64 -w0 -> socket -> reader
-//   BM_StreamOverSocket    file (32 KiB reads) -> Writer -> socket -> Reader
+//   BM_StreamOverSocket    file (32 KiB reads) -> Writer -> socket -> Reader;
+//                          also the process's CPU time and context switches
+//                          per 64 MiB, which a busy machine distorts less
 //   BM_StreamMemory/N      a stream of N MiB from memory; peak RSS after it
 //                          (ru_maxrss only grows, so a flat figure across N
 //                          means memory independent of the stream's length)
@@ -63,6 +65,27 @@ const std::string& TestFile() {
 struct RemoveFile {
   ~RemoveFile() { std::remove(TestFile().c_str()); }
 } removeFile;
+
+// CPU time and context switches of the whole process so far: per byte, they
+// measure a stream's cost where wall time on a busy machine cannot.
+struct ProcessCost {
+  double cpuSeconds = 0;
+  int64_t contextSwitches = 0;
+  static ProcessCost Now() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+    return ProcessCost{secs(ru.ru_utime) + secs(ru.ru_stime), ru.ru_nvcsw + ru.ru_nivcsw};
+  }
+};
+
+// Adds cpu_ms_per_64MiB and ctxsw_per_64MiB for the bytes streamed since before.
+void ReportCost(benchmark::State& state, const ProcessCost& before, int64_t bytes) {
+  const ProcessCost after = ProcessCost::Now();
+  const double units = static_cast<double>(bytes) / static_cast<double>(64 << 20);
+  state.counters["cpu_ms_per_64MiB"] = (after.cpuSeconds - before.cpuSeconds) * 1000 / units;
+  state.counters["ctxsw_per_64MiB"] = static_cast<double>(after.contextSwitches - before.contextSwitches) / units;
+}
 
 int64_t PeakRssKiB() {
   rusage ru{};
@@ -131,15 +154,16 @@ class SocketEndpoints {
  private:
   void Attach(const std::shared_ptr<kuvutil::KuvRpc>& rpc, int fd) {
     wg_.Add(2);
-    rt::Go("bench:socketwriter", [this, rpc, fd] {
-      base::FdWriter w(fd);
-      (void)kuvutil::AdaptOutputChToStream(rpc->OutputCh, w);
+    auto out = std::make_shared<kuvutil::LineOutput>(fd, rpc->OutputCh);
+    rpc->SetDirectOutput(out);
+    rt::Go("bench:socketwriter", [this, out, fd] {
+      (void)out->Run();
       ::shutdown(fd, SHUT_WR);
       wg_.Done();
     });
     rt::Go("bench:socketreader", [this, rpc, fd] {
       base::FdReader r(fd);
-      (void)kuvutil::AdaptStreamToMsgCh(r, rpc->InputCh);
+      (void)kuvutil::AdaptStreamToRpc(r, rpc);
       wg_.Done();
     });
   }
@@ -172,6 +196,7 @@ int64_t RunStream(SocketEndpoints& eps, Produce produce) {
 void BM_StreamOverSocket(benchmark::State& state) {
   const std::string& file = TestFile();
   SocketEndpoints eps;
+  const ProcessCost before = ProcessCost::Now();
   for (auto _ : state) {
     int64_t got = RunStream(eps, [&file](streamclient::Writer& w) {
       FILE* f = std::fopen(file.c_str(), "rb");
@@ -190,6 +215,7 @@ void BM_StreamOverSocket(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(state.iterations() * kFileBytes);
+  ReportCost(state, before, state.iterations() * kFileBytes);
 }
 
 void BM_StreamMemory(benchmark::State& state) {

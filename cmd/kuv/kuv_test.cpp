@@ -1,10 +1,6 @@
 // The built program itself (KUV_BINARY), run as a user or a shell runs it.
 
 #include <elf.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,86 +14,25 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "cmd/kuv/programtest.h"
+#include "pkg/util/shellutil/shelltest.h"
 
 namespace {
 
+using ::kuv::programtest::EnvironWith;
+using ::kuv::programtest::Output;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-struct Output {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::getenv("TMPDIR") != nullptr ? std::string(std::getenv("TMPDIR")) : "/tmp") +
-                       "/kuv_test.XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() { (void)std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
 // Runs argv with the test's environment changed by env (nullopt unsets a
-// variable); standard input is the null device.
-Output RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
-                  const TempDir& dir) {
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    if (env.count(name) == 0) envStrings.push_back(entry);
-  }
-  for (const auto& [name, value] : env) {
-    if (value) envStrings.push_back(name + "=" + *value);
-  }
-  std::vector<char*> envp;
-  for (std::string& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (std::string& s : args) argp.push_back(s.data());
-  argp.push_back(nullptr);
-
-  const std::string outPath = dir.path() + "/stdout";
-  const std::string errPath = dir.path() + "/stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  Output o;
-  int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
-    return o;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  o.out = ReadFile(outPath);
-  o.err = ReadFile(errPath);
-  return o;
+// variable).
+Output RunProgram(const std::vector<std::string>& argv, const EnvChanges& env,
+                  const shellutil::shelltest::TempDir& dir) {
+  return kuv::programtest::RunProgram(argv, EnvironWith(env), dir.path());
 }
 
 class KuvProgramTest : public ::testing::Test {
@@ -108,14 +43,14 @@ class KuvProgramTest : public ::testing::Test {
     binary_ = bin;
   }
 
-  Output Kuv(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+  Output Kuv(std::vector<std::string> args, EnvChanges env = {}) {
     args.insert(args.begin(), binary_);
     env.emplace("VORNTERM_JWT", std::nullopt);
     return RunProgram(args, env, dir_);
   }
 
   std::string binary_;
-  TempDir dir_;
+  shellutil::shelltest::TempDir dir_;
 };
 
 TEST_F(KuvProgramTest, HelpDescribesTheUserCommands) {
@@ -187,7 +122,10 @@ TEST_F(KuvProgramTest, VersionNeedsNoConnection) {
 
 TEST_F(KuvProgramTest, ProgramIsStaticallyLinked) {
   // A dynamically linked program names its loader in a PT_INTERP header.
-  std::string image = ReadFile(binary_);
+  std::ifstream f(binary_, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  const std::string image = ss.str();
   ASSERT_GE(image.size(), sizeof(Elf64_Ehdr));
   Elf64_Ehdr eh;
   std::memcpy(&eh, image.data(), sizeof eh);

@@ -3,6 +3,8 @@
 
 #include <malloc.h>
 
+#include <string_view>
+
 #include "cmd/kuv/cmd/kuvcmd-root.h"
 #include "pkg/rt/process.h"
 #include "pkg/vornbase/vornbase.h"
@@ -14,6 +16,25 @@
 #define KUV_BUILD_TIME "0"
 #endif
 
+namespace {
+
+// Whether the command line runs one of the long-lived server roles. Only the
+// root's persistent --block/-b flag takes a value before the command word.
+bool RunsServerRole(int argc, char** argv) {
+  for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-b" || arg == "--block") {
+      ++i;
+      continue;
+    }
+    if (arg.starts_with("-")) continue;
+    return arg == "connserver" || arg == "jobmanager";
+  }
+  return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   vornbase::VornVersion = KUV_VERSION;
   vornbase::BuildTime = KUV_BUILD_TIME;
@@ -23,5 +44,9 @@ int main(int argc, char** argv) {
   // nearly every one and take it again for the next.
   mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
   mallopt(M_TOP_PAD, 1024 * 1024);
+  // A client runs one command and exits: the heap arena glibc would make for
+  // each of its few threads costs more (mappings, page faults) than sharing
+  // the main one ever could. The servers keep an arena per busy thread.
+  if (!RunsServerRole(argc, argv)) mallopt(M_ARENA_MAX, 1);
   cmd::Execute(argc, argv);
 }

@@ -1,6 +1,8 @@
 #include "pkg/base/base64.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace base {
 
@@ -22,17 +24,45 @@ constexpr DecodeMap MakeDecodeMap(const char* alphabet) {
 constexpr DecodeMap kStdDecode = MakeDecodeMap(kStdAlphabet);
 constexpr DecodeMap kURLDecode = MakeDecodeMap(kURLAlphabet);
 
-std::string Encode(const uint8_t* src, size_t n, const char* alphabet, bool pad) {
+// Per position in a quantum, each character's value already shifted to its
+// place in the 24 decoded bits; bytes outside the alphabet set the top byte.
+using ShiftedMap = std::array<std::array<uint32_t, 256>, 4>;
+
+constexpr ShiftedMap MakeShiftedMap(const DecodeMap& m) {
+  ShiftedMap t{};
+  for (int pos = 0; pos < 4; ++pos) {
+    for (int c = 0; c < 256; ++c) {
+      t[pos][c] = m[c] == kInvalid ? 0xFF000000u : uint32_t{m[c]} << (18 - 6 * pos);
+    }
+  }
+  return t;
+}
+
+constexpr ShiftedMap kStdShifted = MakeShiftedMap(kStdDecode);
+constexpr ShiftedMap kURLShifted = MakeShiftedMap(kURLDecode);
+
+// The two characters of every 12-bit group: one lookup per two characters.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+
+constexpr PairTable MakePairTable(const char* alphabet) {
+  PairTable t{};
+  for (int i = 0; i < 4096; ++i) t[i] = {alphabet[i >> 6], alphabet[i & 0x3F]};
+  return t;
+}
+
+constexpr PairTable kStdPairs = MakePairTable(kStdAlphabet);
+constexpr PairTable kURLPairs = MakePairTable(kURLAlphabet);
+
+std::string Encode(const uint8_t* src, size_t n, const char* alphabet, const PairTable& pairs, bool pad) {
   std::string out;
   out.resize(pad ? Base64EncodedLen(n) : Base64URLEncodedLen(n));
   char* dst = out.data();
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     const uint32_t v = uint32_t{src[i]} << 16 | uint32_t{src[i + 1]} << 8 | src[i + 2];
-    *dst++ = alphabet[v >> 18 & 0x3F];
-    *dst++ = alphabet[v >> 12 & 0x3F];
-    *dst++ = alphabet[v >> 6 & 0x3F];
-    *dst++ = alphabet[v & 0x3F];
+    std::memcpy(dst, pairs[v >> 12].data(), 2);
+    std::memcpy(dst + 2, pairs[v & 0xFFF].data(), 2);
+    dst += 4;
   }
   const size_t rest = n - i;
   if (rest == 0) return out;
@@ -103,13 +133,15 @@ Result<std::string> Decode(std::string_view src, const DecodeMap& map, bool pad)
   size_t si = 0;
   // Whole quanta of alphabet characters; padding, bad bytes and the short end
   // fall through to DecodeTail, which words the error.
+  const ShiftedMap& sh = &map == &kStdDecode ? kStdShifted : kURLShifted;
   while (si + 4 <= n) {
-    const uint8_t a = map[p[si]], b = map[p[si + 1]], c = map[p[si + 2]], d = map[p[si + 3]];
-    if ((a | b | c | d) & 0xC0) break;  // valid values are below 64
-    const uint32_t v = uint32_t{a} << 18 | uint32_t{b} << 12 | uint32_t{c} << 6 | d;
-    dst[0] = static_cast<char>(v >> 16);
-    dst[1] = static_cast<char>(v >> 8);
-    dst[2] = static_cast<char>(v);
+    const uint32_t v = sh[0][p[si]] | sh[1][p[si + 1]] | sh[2][p[si + 2]] | sh[3][p[si + 3]];
+    if (v >> 24) break;  // a byte outside the alphabet
+    // Four bytes at once, the fourth a spare that the next quantum or the
+    // room kept at the end of out takes.
+    uint32_t be = v << 8;
+    if constexpr (std::endian::native == std::endian::little) be = __builtin_bswap32(be);
+    std::memcpy(dst, &be, 4);
     dst += 3;
     si += 4;
   }
@@ -121,18 +153,18 @@ Result<std::string> Decode(std::string_view src, const DecodeMap& map, bool pad)
 }  // namespace
 
 std::string Base64Encode(std::string_view data) {
-  return Encode(reinterpret_cast<const uint8_t*>(data.data()), data.size(), kStdAlphabet, true);
+  return Encode(reinterpret_cast<const uint8_t*>(data.data()), data.size(), kStdAlphabet, kStdPairs, true);
 }
 std::string Base64Encode(std::span<const uint8_t> data) {
-  return Encode(data.data(), data.size(), kStdAlphabet, true);
+  return Encode(data.data(), data.size(), kStdAlphabet, kStdPairs, true);
 }
 Result<std::string> Base64Decode(std::string_view text) { return Decode(text, kStdDecode, true); }
 
 std::string Base64URLEncode(std::string_view data) {
-  return Encode(reinterpret_cast<const uint8_t*>(data.data()), data.size(), kURLAlphabet, false);
+  return Encode(reinterpret_cast<const uint8_t*>(data.data()), data.size(), kURLAlphabet, kURLPairs, false);
 }
 std::string Base64URLEncode(std::span<const uint8_t> data) {
-  return Encode(data.data(), data.size(), kURLAlphabet, false);
+  return Encode(data.data(), data.size(), kURLAlphabet, kURLPairs, false);
 }
 Result<std::string> Base64URLDecode(std::string_view text) { return Decode(text, kURLDecode, false); }
 

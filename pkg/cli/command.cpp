@@ -134,7 +134,8 @@ Command& Command::Root() {
 
 Command* Command::FindChild(std::string_view nameOrAlias) const {
   for (Command* c : children_) {
-    if (c->Name() == nameOrAlias) return c;
+    // The name is the use line's first word: a prefix test, then the word's end.
+    if (c->Use.starts_with(nameOrAlias) && c->Name().size() == nameOrAlias.size()) return c;
   }
   for (Command* c : children_) {
     for (const std::string& a : c->Aliases) {
@@ -144,14 +145,20 @@ Command* Command::FindChild(std::string_view nameOrAlias) const {
   return nullptr;
 }
 
-std::string Command::Name() const {
-  size_t end = Use.find_first_of(" \t\r\n");
-  return Use.substr(0, end);
+std::string_view Command::Name() const {
+  // Looked up for every word of every command line and every tree lookup:
+  // a plain scan, not find_first_of, which searches the set once per byte.
+  size_t end = 0;
+  while (end < Use.size() && Use[end] != ' ' && Use[end] != '\t' && Use[end] != '\r' && Use[end] != '\n') ++end;
+  return std::string_view(Use.data(), end);
 }
 
 std::string Command::CommandPath() const {
-  if (parent_ == nullptr) return Name();
-  return parent_->CommandPath() + " " + Name();
+  if (parent_ == nullptr) return std::string(Name());
+  std::string path = parent_->CommandPath();
+  path += ' ';
+  path += Name();
+  return path;
 }
 
 std::string Command::UseLine() {
@@ -187,7 +194,7 @@ void Command::EnsureHelpFlag() {
   };
   if (visibleRaw([](FlagSet& s) { return s.Lookup("help") != nullptr; })) return;
   bool hTaken = visibleRaw([](FlagSet& s) { return s.LookupShorthand('h') != nullptr; });
-  flags_.Bool("help", hTaken ? "" : "h", false, "help for " + Name());
+  flags_.Bool("help", hTaken ? "" : "h", false, fmt::format("help for {}", Name()));
 }
 
 Flag* Command::LookupVisible(std::string_view name) {

@@ -192,7 +192,7 @@ class Command : public CommandSpec {
   // The child with this name or alias, hidden ones included.
   Command* FindChild(std::string_view nameOrAlias) const;
 
-  std::string Name() const;         // "status"
+  std::string_view Name() const;    // "status"; valid while Use is unchanged
   std::string CommandPath() const;  // "kuv conn status"
   std::string UseLine();            // "kuv conn status [flags]"
   bool Runnable() const { return static_cast<bool>(RunE); }

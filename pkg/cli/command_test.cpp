@@ -141,7 +141,7 @@ TEST(ExecuteTest, HooksRunInOrderAndTheNearestPersistentHookWins) {
   std::vector<std::string> calls;
   auto record = [&calls](std::string what) {
     return [&calls, what](Command& cmd, const std::vector<std::string>& args) {
-      calls.push_back(what + " " + cmd.Name() + " " + std::to_string(args.size()));
+      calls.push_back(fmt::format("{} {} {}", what, cmd.Name(), args.size()));
     };
   };
   Command root({.Use = "prog", .PersistentPreRunE = record("root-persistent")});
@@ -418,6 +418,10 @@ TEST(CommandTest, NamesPathsAndLookups) {
   EXPECT_EQ(t.file.FindChild("copy"), &t.fileCp);
   EXPECT_EQ(t.root.FindChild("connserver"), &t.connserver);
   EXPECT_EQ(t.root.FindChild("nosuch"), nullptr);
+  // Only the whole first word of a use line names the command.
+  EXPECT_EQ(t.root.FindChild("connser"), nullptr);
+  EXPECT_EQ(t.file.FindChild("cp [source-uri]"), nullptr);
+  EXPECT_EQ(t.file.FindChild(""), nullptr);
   EXPECT_EQ(t.fileLs.LookupFlag("timeout")->Name(), "timeout");
   EXPECT_EQ(t.fileLs.LookupFlag("block")->Shorthand(), "b");
   EXPECT_EQ(t.root.LookupFlag("timeout"), nullptr);

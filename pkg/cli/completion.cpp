@@ -217,14 +217,21 @@ std::string Fill(std::string_view script, std::string_view program) {
   out.reserve(script.size() + 256);
   size_t i = 0;
   while (i < script.size()) {
-    if (script.compare(i, 6, "@PROG@") == 0) {
+    const size_t at = script.find('@', i);
+    if (at == std::string_view::npos) {
+      out.append(script.substr(i));
+      break;
+    }
+    out.append(script.substr(i, at - i));
+    if (script.compare(at, 6, "@PROG@") == 0) {
       out += program;
-      i += 6;
-    } else if (script.compare(i, 4, "@FN@") == 0) {
+      i = at + 6;
+    } else if (script.compare(at, 4, "@FN@") == 0) {
       out += fn;
-      i += 4;
+      i = at + 4;
     } else {
-      out += script[i++];
+      out += '@';
+      i = at + 1;
     }
   }
   return out;
@@ -317,7 +324,7 @@ void Runner::Complete(Command& root, const std::vector<std::string>& words, cons
 }
 
 void Runner::AddCompletionCommand(Command& root) {
-  const std::string program = root.Name();
+  const std::string program(root.Name());
   auto group = std::make_unique<Command>(CommandSpec{
       .Use = "completion",
       .Short = "Generate the autocompletion script for the specified shell",

@@ -66,7 +66,8 @@ std::string Command::UsageText() {
   if (Runnable()) out += "\n  " + UseLine();
   if (!children.empty()) out += "\n  " + CommandPath() + " [command]";
   if (!Aliases.empty()) {
-    out += "\n\nAliases:\n  " + Name();
+    out += "\n\nAliases:\n  ";
+    out += Name();
     for (const std::string& a : Aliases) out += ", " + a;
   }
   if (!Example.empty()) out += "\n\nExamples:\n" + Example;
@@ -75,7 +76,7 @@ std::string Command::UsageText() {
     for (const Command* c : children) padding = std::max(padding, c->Name().size());
     out += "\n\nAvailable Commands:";
     for (const Command* c : children) {
-      std::string name = c->Name();
+      std::string name(c->Name());
       out += TrimRight("\n  " + name + std::string(padding - name.size(), ' ') + " " + c->Short);
     }
   }
@@ -90,7 +91,7 @@ std::string Command::UsageText() {
 }
 
 void Runner::AddHelpCommand(Command& root) {
-  std::string name = root.Name();
+  std::string name(root.Name());
   auto help = std::make_unique<Command>(CommandSpec{
       .Use = "help [command]",
       .Short = "Help about any command",

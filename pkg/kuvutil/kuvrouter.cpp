@@ -540,6 +540,24 @@ size_t KuvRouter::RoutedRequestCount() {
 // ---------------------------------------------------------------------------
 // Receive tasks
 
+namespace {
+
+// What a receive task takes from its link per wake-up at most.
+constexpr size_t kRecvBatchMessages = 32;
+
+// A message the link has ready now, without waiting; nullopt when none (or
+// when the link cannot say).
+std::optional<std::string> TryRecvReady(KuvRpcProxy* proxy, KuvRpc* rpc) {
+  if (proxy != nullptr) return proxy->TryRecvRpcMessage();
+  if (rpc != nullptr) {
+    rt::RecvResult<std::string> r = rpc->OutputCh->TryRecv();
+    if (r.ok()) return std::move(*r.value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void KuvRouter::runLinkClientRecvLoop(LinkId linkId, std::shared_ptr<AbstractRpcClient> link) {
   std::string name;
   if (auto meta = getLinkMeta(linkId)) {
@@ -548,72 +566,128 @@ void KuvRouter::runLinkClientRecvLoop(LinkId linkId, std::shared_ptr<AbstractRpc
     name = std::to_string(linkId);
   }
   base::Logf("link recvloop start for {}", name);
+  auto* proxy = dynamic_cast<KuvRpcProxy*>(link.get());
+  auto* rpc = dynamic_cast<KuvRpc*>(link.get());
   // Trust is never withdrawn, so once seen it need not be looked up again.
   bool seenTrusted = false;
   size_t untrustedMessages = 0;
-  for (;;) {
-    std::optional<std::string> msg = link->RecvRpcMessage();
-    if (!msg) break;
-    if (!seenTrusted) {
-      auto meta = getLinkMeta(linkId);
-      if (!meta) break;
-      seenTrusted = meta->trusted;
-      // A peer that keeps talking without authenticating (each request may
-      // hold a task for a slow token check) is let go.
-      if (!seenTrusted && ++untrustedMessages > kMaxUntrustedLinkMessages) {
-        base::Logf("kuvrouter link {} sent more than {} messages without authenticating, closing it", name,
-                   kMaxUntrustedLinkMessages);
-        UnregisterLink(linkId);
-        break;
-      }
+  std::vector<std::string> batch;
+  std::vector<routerInput> inputs;
+  bool open = true;
+  while (open) {
+    // Everything the link has ready is handled in one go: one look-up of the
+    // link and one hold of the router lock for all of it.
+    batch.clear();
+    std::optional<std::string> first = link->RecvRpcMessage();
+    if (!first) break;
+    batch.push_back(std::move(*first));
+    while (batch.size() < kRecvBatchMessages) {
+      std::optional<std::string> more = TryRecvReady(proxy, rpc);
+      if (!more) break;
+      batch.push_back(std::move(*more));
     }
-    auto env = parseEnvelope(*msg);
-    if (!env) continue;
-    routerInput in{std::move(*msg), linkId, std::move(*env)};
-    rpcEnvelope& e = in.env;
-    bool registered = false;
-    bool trusted = false;
-    bool isRoot = false;
-    bool answersRequestSentHere = false;
-    std::string sourceRouteId;
-    {
-      std::lock_guard<std::mutex> g(lock);
-      if (auto it = linkMap.find(linkId); it != linkMap.end()) {
-        registered = true;
-        trusted = it->second.trusted;
-        sourceRouteId = it->second.sourceRouteId;
-        isRoot = isRootRouter;
-        if (!trusted && !e.isRequestOrCancel()) {
-          const rpcRoutingInfo* info = getRouteInfo_withLock(e.resId);
-          answersRequestSentHere = info != nullptr && info->destLinkId == linkId;
-        }
-      }
-    }
-    if (!registered) break;
-    if (e.isRequestOrCancel()) {
-      if (!sourceRouteId.empty()) e.source = std::move(sourceRouteId);
-      if (e.route.empty()) e.route = std::string(kDefaultRoute);
-      std::string rewritten =
-          encodeEnvelope(e, std::string_view(in.msgBytes).substr(e.dataPos, e.dataLen));
-      if (e.dataLen > 0) e.dataPos = rewritten.size() - 1 - e.dataLen;
-      in.msgBytes = std::move(rewritten);
-      if (!trusted) {
-        const bool toControl = e.route == kControlRoute || (isRoot && e.route == kControlRootRoute);
-        if (!toControl) {
-          sendControlUnauthenticatedErrorResponse(e, linkId);
-          processPendingDisconnects();
-          continue;
-        }
-        base::Logf("kuvrouter control-msg route={} link={} command={} source={}", e.route, name, e.command,
-                   e.source);
-      }
-    } else if (!trusted && !answersRequestSentHere) {
+    if (seenTrusted) {
+      open = handleTrustedBatch(linkId, batch, inputs);
       continue;
     }
-    dispatch(std::move(in));
-    processPendingDisconnects();
+    for (std::string& msg : batch) {
+      open = handleLinkMessage(linkId, name, std::move(msg), seenTrusted, untrustedMessages);
+      if (!open) break;
+    }
   }
   base::Logf("link recvloop done for {} ({})", name, "unknown");
+}
+
+bool KuvRouter::handleTrustedBatch(LinkId linkId, std::vector<std::string>& batch, std::vector<routerInput>& inputs) {
+  inputs.clear();
+  for (std::string& msg : batch) {
+    auto env = parseEnvelope(msg);
+    if (!env) continue;
+    inputs.push_back(routerInput{std::move(msg), linkId, std::move(*env)});
+  }
+  if (inputs.empty()) return true;
+  std::string sourceRouteId;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    auto it = linkMap.find(linkId);
+    if (it == linkMap.end()) return false;
+    sourceRouteId = it->second.sourceRouteId;
+  }
+  for (routerInput& in : inputs) {
+    if (in.env.isRequestOrCancel()) rewriteRequest(in, sourceRouteId);
+  }
+  enqueueInputs(inputs);
+  processPendingDisconnects();
+  return true;
+}
+
+void KuvRouter::rewriteRequest(routerInput& in, const std::string& sourceRouteId) {
+  rpcEnvelope& e = in.env;
+  if (!sourceRouteId.empty()) e.source = sourceRouteId;
+  if (e.route.empty()) e.route = std::string(kDefaultRoute);
+  std::string rewritten = encodeEnvelope(e, std::string_view(in.msgBytes).substr(e.dataPos, e.dataLen));
+  if (e.dataLen > 0) e.dataPos = rewritten.size() - 1 - e.dataLen;
+  in.msgBytes = std::move(rewritten);
+}
+
+bool KuvRouter::handleLinkMessage(LinkId linkId, const std::string& name, std::string&& msg, bool& seenTrusted,
+                                  size_t& untrustedMessages) {
+  if (!seenTrusted) {
+    auto meta = getLinkMeta(linkId);
+    if (!meta) return false;
+    seenTrusted = meta->trusted;
+    // A peer that keeps talking without authenticating (each request may
+    // hold a task for a slow token check) is let go.
+    if (!seenTrusted && ++untrustedMessages > kMaxUntrustedLinkMessages) {
+      base::Logf("kuvrouter link {} sent more than {} messages without authenticating, closing it", name,
+                 kMaxUntrustedLinkMessages);
+      UnregisterLink(linkId);
+      return false;
+    }
+  }
+  auto env = parseEnvelope(msg);
+  if (!env) return true;
+  routerInput in{std::move(msg), linkId, std::move(*env)};
+  rpcEnvelope& e = in.env;
+  bool registered = false;
+  bool trusted = false;
+  bool isRoot = false;
+  bool answersRequestSentHere = false;
+  std::string sourceRouteId;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    if (auto it = linkMap.find(linkId); it != linkMap.end()) {
+      registered = true;
+      trusted = it->second.trusted;
+      sourceRouteId = it->second.sourceRouteId;
+      isRoot = isRootRouter;
+      if (!trusted && !e.isRequestOrCancel()) {
+        const rpcRoutingInfo* info = getRouteInfo_withLock(e.resId);
+        answersRequestSentHere = info != nullptr && info->destLinkId == linkId;
+      }
+    }
+  }
+  if (!registered) return false;
+  if (e.isRequestOrCancel()) {
+    rewriteRequest(in, sourceRouteId);
+    if (!trusted) {
+      const bool toControl = e.route == kControlRoute || (isRoot && e.route == kControlRootRoute);
+      if (!toControl) {
+        sendControlUnauthenticatedErrorResponse(e, linkId);
+        processPendingDisconnects();
+        return true;
+      }
+      base::Logf("kuvrouter control-msg route={} link={} command={} source={}", e.route, name, e.command,
+                 e.source);
+    }
+  } else if (!trusted && !answersRequestSentHere) {
+    return true;
+  }
+  std::vector<routerInput> one;
+  one.push_back(std::move(in));
+  enqueueInputs(one);
+  processPendingDisconnects();
+  return true;
 }
 
 void KuvRouter::sendControlUnauthenticatedErrorResponse(const rpcEnvelope& env, LinkId linkId) {
@@ -632,33 +706,68 @@ void KuvRouter::sendControlUnauthenticatedErrorResponse(const rpcEnvelope& env, 
 // ---------------------------------------------------------------------------
 // Dispatcher
 
+namespace {
+// What the dispatcher takes from its queue per hold of the router lock.
+constexpr size_t kDispatchBatchMessages = 32;
+}  // namespace
+
+void KuvRouter::enqueueInputs(std::vector<routerInput>& inputs) {
+  {
+    std::unique_lock<std::mutex> d(dispatchLock_, std::try_to_lock);
+    // The dispatcher empties what it takes before it lets dispatchLock_ go,
+    // so an empty queue under dispatchLock_ means nothing is ahead of inputs.
+    if (d.owns_lock() && inputCh->Len() == 0 && !inputCh->IsClosed()) {
+      dispatchAll(inputs);
+      return;
+    }
+  }
+  for (routerInput& in : inputs) {
+    if (inputCh->Send(std::move(in)) != rt::ChanStatus::kOk) return;  // closed: the router is going
+  }
+}
+
 void KuvRouter::runServer() {
-  while (std::optional<routerInput> in = inputCh->Recv()) {
-    dispatch(std::move(*in));
+  std::vector<routerInput> batch;
+  while (inputCh->WaitReady() == rt::ChanStatus::kOk) {
+    {
+      std::lock_guard<std::mutex> d(dispatchLock_);
+      batch.clear();
+      while (batch.size() < kDispatchBatchMessages) {
+        rt::RecvResult<routerInput> r = inputCh->TryRecv();
+        if (!r.ok()) break;
+        batch.push_back(std::move(*r.value));
+      }
+      dispatchAll(batch);
+    }
     processPendingDisconnects();
   }
 }
 
-void KuvRouter::dispatch(routerInput&& in) {
+void KuvRouter::dispatchAll(std::vector<routerInput>& inputs) {
+  std::unique_lock<std::mutex> g(lock);
+  for (routerInput& in : inputs) dispatch_withLock(std::move(in), g);
+}
+
+void KuvRouter::dispatch_withLock(routerInput&& in, std::unique_lock<std::mutex>& g) {
   const rpcEnvelope& env = in.env;
   if (!env.command.empty()) {
-    LinkId dest;
-    {
-      std::lock_guard<std::mutex> g(lock);
-      // Taken before the hand-over: the entry's life counts from the moment
-      // the request left, not from whenever this thread gets to record it.
-      const rt::TimePoint sentAt = clock_.Now();
-      dest = sendRoutedMessage_withLock(std::move(in.msgBytes), env.route, env.command, in.ingressLinkId);
-      if (dest != NoLinkId) registerRouteInfo_withLock(env, in.ingressLinkId, dest, sentAt);
+    // Taken before the hand-over: the entry's life counts from the moment
+    // the request left, not from whenever this thread gets to record it.
+    const rt::TimePoint sentAt = clock_.Now();
+    const LinkId dest = sendRoutedMessage_withLock(std::move(in.msgBytes), env.route, env.command, in.ingressLinkId);
+    if (dest != NoLinkId) {
+      registerRouteInfo_withLock(env, in.ingressLinkId, dest, sentAt);
+      return;
     }
-    if (dest == NoLinkId) handleNoRoute(env, in.ingressLinkId);
+    g.unlock();
+    handleNoRoute(env, in.ingressLinkId);
+    g.lock();
     return;
   }
   if (!env.reqId.empty()) {
     // Only a real cancel, and only from the link that sent the request, may
     // reach the request's destination.
     if (!env.cancel) return;
-    std::lock_guard<std::mutex> g(lock);
     const rpcRoutingInfo* info = getRouteInfo_withLock(env.reqId);
     if (info == nullptr || info->sourceLinkId != in.ingressLinkId) return;
     const std::string destRoute = info->destRouteId;
@@ -666,7 +775,6 @@ void KuvRouter::dispatch(routerInput&& in) {
     return;
   }
   if (!env.resId.empty()) {
-    std::lock_guard<std::mutex> g(lock);
     const rpcRoutingInfo* info = getRouteInfo_withLock(env.resId);
     if (info == nullptr) return;
     const LinkId sourceLinkId = info->sourceLinkId;

@@ -287,8 +287,25 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   void unsubscribeFromBroker(const std::string& routeId);
 
   void runLinkClientRecvLoop(baseds::LinkId linkId, std::shared_ptr<AbstractRpcClient> link);
+  // One message from a link not yet seen trusted; false ends the receive task.
+  bool handleLinkMessage(baseds::LinkId linkId, const std::string& name, std::string&& msg, bool& seenTrusted,
+                         size_t& untrustedMessages);
+  // What a trusted link had ready; false (the link is gone) ends the task.
+  bool handleTrustedBatch(baseds::LinkId linkId, std::vector<std::string>& batch, std::vector<routerInput>& inputs);
+  // Gives a request its source and default route and writes it again around
+  // its untouched data.
+  static void rewriteRequest(routerInput& in, const std::string& sourceRouteId);
+  // Hands a receive task's messages to the dispatcher, in order. When the
+  // dispatcher is idle and its queue empty, the receive task dispatches them
+  // itself in the dispatcher's place, sparing it a wake-up; otherwise they go
+  // on the input queue, waiting while it is full.
+  void enqueueInputs(std::vector<routerInput>& inputs);
+  // The dispatcher: takes the input queue in order, what is ready at once.
   void runServer();
-  void dispatch(routerInput&& in);
+  // Dispatches inputs in order under one hold of lock (dispatchLock_ held).
+  void dispatchAll(std::vector<routerInput>& inputs);
+  // g holds lock; released and taken again around a no-route answer.
+  void dispatch_withLock(routerInput&& in, std::unique_lock<std::mutex>& g);
   void processBacklog();
   void processOneBacklogRound();
   void drainLinkBacklog_withLock(baseds::LinkId linkId, linkBacklog& backlog, AbstractRpcClient& client);
@@ -324,6 +341,10 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   void unannounceUpstream(const std::string& routeId);
 
   static void closeLinkOutput(AbstractRpcClient& client);
+
+  // Held by whoever dispatches: the dispatcher, or a receive task in its
+  // place (which only tries it). Taken before lock.
+  std::mutex dispatchLock_;
 
   // Fields in the order of the record they stand for.
   std::mutex lock;

@@ -352,6 +352,35 @@ TEST_F(RouterTest, UnroutableRequestsAreAnswered) {
   EXPECT_EQ(logs.Count(R"(no rpc for route id "link:99")"), 0u);
 }
 
+// What a link has ready is handled together; the outcome is that of one
+// message at a time: order kept, a no-route answer in its place, a garbled
+// line skipped, each request's answer finding its way back.
+TEST_F(RouterTest, BurstFromALeafKeepsOrderAroundUnroutableAndUndecodableMessages) {
+  ProxyPeer& a = Leaf("proc:a");
+  ProxyPeer& b = Leaf("proc:b");
+  for (int i = 0; i < 100; ++i) {
+    if (i == 40) a.Send(R"({"command":"x","reqid":"lost","route":"proc:none"})");
+    if (i == 60) a.Send("{not json");
+    a.Send(fmt::format(R"({{"command":"n","reqid":"r{}","route":"proc:b","data":{}}})", i, i));
+  }
+  for (int i = 0; i < 100; ++i) {
+    auto m = b.Next();
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(m->Source, "proc:a");
+    ASSERT_EQ(m->Data.bytes, std::to_string(i));
+    b.Send(fmt::format(R"({{"resid":"r{}","data":{}}})", i, i));
+  }
+  std::vector<std::string> got;
+  while (got.size() < 101) {
+    auto m = a.NextRaw();
+    ASSERT_TRUE(m) << got.size();
+    got.push_back(*m);
+  }
+  EXPECT_EQ(got[0], R"({"resid":"lost","error":"no route for \"proc:none\""})");
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i + 1], fmt::format(R"({{"resid":"r{}","data":{}}})", i, i));
+  EXPECT_EQ(router->RoutedRequestCount(), 0u);
+}
+
 TEST_F(RouterTest, LinkRouteNeedsANumberElseItGoesUpstream) {
   ProxyPeer& a = Leaf("proc:a");
   ProxyPeer& up = Upstream();
@@ -568,7 +597,9 @@ TEST_F(RouterTest, UpstreamBacklogIsNotBounded) {
 TEST_F(RouterTest, BackloggedProxyIsRefilledInOrderWhileItIsRead) {
   ProxyPeer& a = Leaf("proc:a");
   ProxyPeer& b = Leaf("proc:b", "b", 4);
-  constexpr int kCount = 2000;
+  // Below the backlog's bound: a reader that falls behind by more would
+  // (rightly) have its link disconnected.
+  constexpr int kCount = static_cast<int>(kMaxLinkBacklogMessages) - 100;
   std::vector<int> got;
   std::thread reader([&] {
     while (got.size() < kCount) {

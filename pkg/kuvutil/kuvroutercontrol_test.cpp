@@ -228,7 +228,9 @@ TEST_F(ControlTest, VerifiesGoThroughTheUpstreamAndItsAnswerDecides) {
     auto meta = router->getLinkMeta(peer.id);
     ASSERT_TRUE(meta);
     EXPECT_EQ(meta->trusted, !c.wantRoute.empty());
-    if (!c.wantRoute.empty()) EXPECT_EQ(router->GetLinkIdForRoute(c.wantRoute), peer.id);
+    if (!c.wantRoute.empty()) {
+      EXPECT_EQ(router->GetLinkIdForRoute(c.wantRoute), peer.id);
+    }
   }
   EXPECT_EQ(logs.Count("jt-1"), 0u);
   EXPECT_EQ(logs.Count("jt-2"), 0u);

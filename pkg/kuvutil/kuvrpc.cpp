@@ -106,7 +106,7 @@ base::Result<> RpcRequestHandler::SendCancel(const rt::Context& ctx) {
     RpcMessage msg;
     msg.Cancel = true;
     msg.ReqId = reqId_;
-    rt::ChanStatus st = w_->OutputCh->Send(EncodeRpcMessage(msg), ctx);
+    rt::ChanStatus st = w_->sendOutput(EncodeRpcMessage(msg), ctx);
     finalize();
     if (st == rt::ChanStatus::kCanceled) result = base::Error("timeout sending cancel");
   });
@@ -161,7 +161,7 @@ base::Result<> RpcResponseHandler::sendResponseInternal(json::RawMessage data, b
   msg.ResId = reqId_;
   msg.Data = std::move(data);
   msg.Cont = !done;
-  rt::ChanStatus st = w_->OutputCh->Send(EncodeRpcMessage(msg), ctx_);
+  rt::ChanStatus st = w_->sendOutput(EncodeRpcMessage(msg), ctx_);
   if (st == rt::ChanStatus::kCanceled) return base::Error("timeout sending response");
   return {};  // kClosed: the endpoint has stopped, and nothing is sent
 }
@@ -177,7 +177,7 @@ void RpcResponseHandler::SendResponseError(const base::Error& err) {
     RpcMessage msg;
     msg.ResId = reqId_;
     msg.Error = err.message();
-    (void)w_->OutputCh->Send(EncodeRpcMessage(msg), ctx_);
+    (void)w_->sendOutput(EncodeRpcMessage(msg), ctx_);
   });
 }
 
@@ -186,7 +186,7 @@ void RpcResponseHandler::SendMessage(std::string_view text) {
   msg.Command = "message";
   msg.Data = MarshalRpcData(kuvrpc::CommandMessageData{std::string(text)});
   msg.Route = source_;
-  (void)w_->OutputCh->Send(EncodeRpcMessage(msg), ctx_);
+  (void)w_->sendOutput(EncodeRpcMessage(msg), ctx_);
 }
 
 void RpcResponseHandler::Finalize() {
@@ -249,6 +249,25 @@ void KuvRpc::SetRpcContext(const kuvrpc::RpcContext& rpcCtx) {
 void KuvRpc::SetServerImpl(std::shared_ptr<ServerImpl> impl) {
   std::lock_guard<std::mutex> lock(Lock);
   serverImpl_.swap(impl);
+}
+
+void KuvRpc::SetDirectOutput(std::shared_ptr<DirectOutput> out) {
+  std::lock_guard<std::mutex> lock(Lock);
+  if (directOutputOwner_) base::Panic("KuvRpc::SetDirectOutput: the endpoint has a direct output already");
+  directOutputOwner_ = std::move(out);
+  directOutput_.store(directOutputOwner_.get(), std::memory_order_release);
+}
+
+rt::ChanStatus KuvRpc::sendOutput(std::string&& bytes, const rt::Context& ctx) {
+  DirectOutput* out = directOutput_.load(std::memory_order_acquire);
+  if (out != nullptr && out->TryWriteNow(bytes)) return rt::ChanStatus::kOk;
+  return OutputCh->Send(std::move(bytes), ctx);
+}
+
+rt::ChanStatus KuvRpc::sendOutput(std::string&& bytes, rt::Duration timeout) {
+  DirectOutput* out = directOutput_.load(std::memory_order_acquire);
+  if (out != nullptr && out->TryWriteNow(bytes)) return rt::ChanStatus::kOk;
+  return OutputCh->Send(std::move(bytes), timeout);
 }
 
 bool KuvRpc::IsServerDone() {
@@ -320,10 +339,10 @@ base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::sendRequestInternal(std
     if (!wantHandle) {
       // A command without response needs no request context when the output
       // channel has room, which is the common case.
-      rt::ChanStatus st = OutputCh->Send(std::move(bytes), rt::Duration::zero());
+      rt::ChanStatus st = sendOutput(std::move(bytes), rt::Duration::zero());
       if (st == rt::ChanStatus::kTimedOut) {
         auto [ctx, cancel] = rt::WithTimeout(rt::Background(), Ms(ms));
-        st = OutputCh->Send(std::move(bytes), ctx);
+        st = sendOutput(std::move(bytes), ctx);
         cancel();
       }
       if (st == rt::ChanStatus::kClosed) result = base::Error(std::string(kErrServerDone));
@@ -349,7 +368,7 @@ base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::sendRequestInternal(std
         }
       });
     }
-    rt::ChanStatus st = OutputCh->Send(std::move(bytes), ctx);
+    rt::ChanStatus st = sendOutput(std::move(bytes), ctx);
     if (st == rt::ChanStatus::kOk) {
       result = std::move(handler);
       return;
@@ -409,34 +428,42 @@ void KuvRpc::unregisterRpc(const std::string& reqId, const std::optional<base::E
 // ---------------------------------------------------------------------------
 // KuvRpc: the receive loop
 
+bool KuvRpc::TryHandleInputNow(baseds::RpcInputChType& in) {
+  std::unique_lock<std::mutex> loop(loopLock_, std::try_to_lock);
+  // Holding the loop's lock with InputCh empty, nothing received before in
+  // is still unhandled.
+  if (!loop.owns_lock() || InputCh->Len() != 0 || InputCh->IsClosed()) return false;
+  (void)panichandler::Guard("kuvrpc.handleInput", [&] { handleInput(std::move(in)); });
+  return true;
+}
+
 void KuvRpc::runServer() {
   auto panicErr = panichandler::Guard("kuvrpc.runServer", [&] {
     bool inputClosed = false;
     rt::Selector sel;
-    sel.OnRecv(InputCh, [&](std::optional<baseds::RpcInputChType> in) {
-      if (!in) {
-        inputClosed = true;
-        return;
-      }
-      handleInput(std::move(*in));
-    });
+    // Input is taken below, under the loop's lock, never by the selector: a
+    // message taken outside it could be overtaken by one a feeder handles
+    // in TryHandleInputNow meanwhile.
+    sel.OnReady(InputCh);
     sel.OnRecv(CtxDoneCh, [&](std::optional<std::string> reqId) {
       if (!reqId) return;  // closed only by this loop
       if (Debug.load()) base::Logf("[{}] received request timeout: {}", DebugName, *reqId);
+      std::lock_guard<std::mutex> loop(loopLock_);
       unregisterRpc(*reqId, base::Error(std::string(kErrTimeoutWaiting)));
     });
     while (!inputClosed) {
-      // Ready messages are taken without the selector's set-up; the selector
-      // (which also rotates between the two) runs when both are empty, and
-      // every 16th message, so timeouts are not held back by a busy input.
-      for (int i = 0; i < 16 && !inputClosed; ++i) {
-        rt::RecvResult<baseds::RpcInputChType> r = InputCh->TryRecv();
-        if (r.ok()) {
-          handleInput(std::move(*r.value));
-        } else if (r.status == rt::ChanStatus::kClosed) {
-          inputClosed = true;
-        } else {
-          break;
+      // Up to 16 ready messages at a time; then the selector, which rotates
+      // between its cases, so timeouts are not held back by a busy input.
+      {
+        std::lock_guard<std::mutex> loop(loopLock_);
+        for (int i = 0; i < 16; ++i) {
+          rt::RecvResult<baseds::RpcInputChType> r = InputCh->TryRecv();
+          if (r.ok()) {
+            handleInput(std::move(*r.value));
+          } else {
+            inputClosed = r.status == rt::ChanStatus::kClosed;
+            break;
+          }
         }
       }
       if (!inputClosed) sel.Wait();

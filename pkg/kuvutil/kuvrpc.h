@@ -44,7 +44,8 @@
 // broker's place (GetStreamBroker(); StreamBroker() is then null).
 //
 // Thread safety: every operation may be called from any thread. Lock order:
-// Lock is a leaf, held only for the endpoint's maps and flags; nothing waits
+// the loop's own lock (held while the loop handles a message, which may wait
+// up to a second on a full response queue), then Lock. Lock is a leaf, held only for the endpoint's maps and flags; nothing waits
 // on a channel, sends into a full channel, or ends a context while holding
 // it. The RpcContext has its own leaf lock. SendRpcMessage never blocks, so a
 // router may call it with its own lock held.
@@ -212,6 +213,17 @@ class RpcResponseHandler {
   std::atomic<bool> done_{false};
 };
 
+// A way past OutputCh for senders: the socket writer of rpcio.h (LineOutput)
+// takes a message directly when it can write it at once, after everything
+// queued before it, sparing the writer task a wake-up.
+class DirectOutput {
+ public:
+  virtual ~DirectOutput() = default;
+  // True when msg has been written (and consumed); false leaves it
+  // untouched, and the sender queues it in OutputCh as usual.
+  virtual bool TryWriteNow(std::string& msg) = 0;
+};
+
 // Makes a broker for a new endpoint, given what the broker sends through.
 using StreamBrokerFactory =
     std::function<std::shared_ptr<kuvrpc::StreamPacketReceiver>(std::shared_ptr<kuvrpc::StreamRpcInterface>)>;
@@ -243,6 +255,12 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   void SetServerImpl(std::shared_ptr<ServerImpl> impl);
   bool IsServerDone();
 
+  // Lets senders write through out instead of queueing in OutputCh, which
+  // out must be the writer of. At most once per endpoint (a second call
+  // panics); may come at any time, as out keeps the order with what is
+  // queued already. The endpoint keeps out alive.
+  void SetDirectOutput(std::shared_ptr<DirectOutput> out);
+
   const std::shared_ptr<EventListener>& GetEventListener() const { return eventListener_; }
   // The endpoint's stream broker (null only under a test factory).
   const std::shared_ptr<streamclient::Broker>& StreamBroker() const { return streamClientBroker_; }
@@ -273,6 +291,13 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   // Sends a request without response (NoResponse set, time limit 5000 ms
   // whatever opts says) and returns once it is in the output channel.
   base::Result<> SendCommand(std::string_view command, json::RawMessage data, const kuvrpc::RpcOpts* opts = nullptr);
+
+  // For the one task feeding InputCh from a socket: handles in on the
+  // calling thread, as the loop would, when the loop is idle and InputCh
+  // empty, so the loop need not be woken for it; true then (in consumed).
+  // False leaves in untouched, to be put into InputCh as usual. The loop's
+  // guarantees hold: one message at a time, in arrival order.
+  bool TryHandleInputNow(baseds::RpcInputChType& in);
 
   // AbstractRpcClient.
   std::string GetPeerInfo() override { return DebugName; }
@@ -313,6 +338,11 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   // ends its context. Nothing when there is no such request.
   void unregisterRpc(const std::string& reqId, const std::optional<base::Error>& err);
 
+  // Every outgoing message goes through these: the direct output when it
+  // takes the message, else OutputCh with the given bound.
+  rt::ChanStatus sendOutput(std::string&& bytes, const rt::Context& ctx);
+  rt::ChanStatus sendOutput(std::string&& bytes, rt::Duration timeout);
+
   void runServer();
   void handleInput(baseds::RpcInputChType&& in);
   void sendRespWithBlockMessage(RpcMessage&& msg);
@@ -325,6 +355,10 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   void unregisterResponseHandler(const std::string& reqId, const RpcResponseHandler* handler);
   void setServerDone();
 
+  // Held by whoever runs the loop's work: the loop, or a feeder in
+  // TryHandleInputNow (which only tries it). Taken before Lock.
+  std::mutex loopLock_;
+
   mutable std::mutex rpcCtxLock_;  // leaf; guards rpcCtx_
   std::shared_ptr<const kuvrpc::RpcContext> rpcCtx_;
 
@@ -334,6 +368,9 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   std::unordered_map<std::string, std::shared_ptr<RpcResponseHandler>> ResponseHandlerMap;
   bool ServerDone = false;
   std::atomic<bool> serverDoneHint_{false};  // ServerDone, readable without Lock for a quick refusal
+
+  std::shared_ptr<DirectOutput> directOutputOwner_;  // guarded by Lock; set once
+  std::atomic<DirectOutput*> directOutput_{nullptr};
 
   const std::shared_ptr<EventListener> eventListener_;
   // Both set before the loop starts.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "pkg/base/uuid.h"
 #include "pkg/kuvutil/rpctest.h"
@@ -133,6 +134,38 @@ TEST(KuvRpcReceiveTest, StreamOfResponsesEndsWithTheFinalOne) {
   EXPECT_FALSE((*h)->ResponseDone());                  // the final response is still queued
   EXPECT_EQ((*h)->NextResponse().value().bytes, "");
   EXPECT_TRUE((*h)->ResponseDone());
+}
+
+// A feeder handing messages over itself must never overtake those it queued
+// while the loop was busy with earlier ones.
+TEST(KuvRpcReceiveTest, FeederHandlingInputItselfKeepsArrivalOrder) {
+  Loose e;
+  auto h = e.rpc->SendComplexRequest("teststream", {});
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(NextOut(e.rpc->OutputCh));
+  constexpr int kResponses = 2000;
+  std::thread feeder([&] {
+    for (int i = 0; i < kResponses; ++i) {
+      baseds::RpcInputChType in{Response((*h)->ReqId(), fmt::format(R"(,"cont":true,"data":{})", i)), 0};
+      if (!e.rpc->TryHandleInputNow(in)) {
+        ASSERT_EQ(e.rpc->InputCh->Send(std::move(in)), rt::ChanStatus::kOk);
+      }
+    }
+  });
+  std::vector<int> got;
+  for (int i = 0; i < kResponses; ++i) {
+    auto r = (*h)->NextResponse();
+    ASSERT_TRUE(r) << r.error().message();
+    got.push_back(std::stoi(r->bytes));
+  }
+  feeder.join();
+  for (int i = 0; i < kResponses; ++i) ASSERT_EQ(got[i], i);
+  (*h)->finalize();
+
+  e.rpc->InputCh->Close();
+  baseds::RpcInputChType late{Response("x"), 0};
+  EXPECT_FALSE(e.rpc->TryHandleInputNow(late));
+  EXPECT_EQ(late.MsgBytes, Response("x"));
 }
 
 TEST(KuvRpcReceiveTest, BadLineIsLoggedAndTheNextMessageIsServed) {

@@ -57,6 +57,12 @@ std::optional<std::string> KuvRpcProxy::RecvRpcMessage() {
   return std::move(in->MsgBytes);
 }
 
+std::optional<std::string> KuvRpcProxy::TryRecvRpcMessage() {
+  rt::RecvResult<baseds::RpcInputChType> in = FromRemoteCh->TryRecv();
+  if (!in.ok()) return std::nullopt;
+  return std::move(in->MsgBytes);
+}
+
 std::optional<std::string> KuvRpcProxy::NextToRemote() {
   std::optional<std::string> msg = ToRemoteCh->Recv();
   if (msg) afterTake();

@@ -59,6 +59,9 @@ class KuvRpcProxy final : public AbstractRpcClient {
 
   bool SendRpcMessage(std::string&& msg, baseds::LinkId ingressLinkId, std::string_view debugStr) override;
   std::optional<std::string> RecvRpcMessage() override;
+  // The next message from the peer if one is there now; nullopt otherwise
+  // (also once closed and drained). Never waits.
+  std::optional<std::string> TryRecvRpcMessage();
 
   // The next message for the peer, waiting for one; nullopt once ToRemoteCh
   // is closed and drained. TryNextToRemote does not wait (kWouldBlock when

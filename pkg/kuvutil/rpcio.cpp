@@ -67,41 +67,83 @@ ssize_t FdLineBatchWriter::WriteV(iovec* v, size_t count) {
   return ::writev(fd_, v, static_cast<int>(count));
 }
 
-base::Result<> AdaptOutputChToStream(const rt::ChanPtr<std::string>& outputCh, base::Writer& w) {
+LineOutput::LineOutput(int fd, rt::ChanPtr<std::string> ch) : fd_(fd), ch_(std::move(ch)), batch_(fd) {}
+
+bool LineOutput::TryWriteNow(std::string& msg) {
+  if (!direct_.load(std::memory_order_relaxed)) return false;
+  std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+  // The writer holds mu_ from taking a batch until it is written, so an
+  // empty channel under mu_ means nothing is ahead of this message.
+  if (!lock.owns_lock() || ch_->Len() != 0 || ch_->IsClosed()) return false;
+  iovec v[2] = {{msg.data(), msg.size()}, {const_cast<char*>("\n"), 1}};
+  msghdr h{};
+  h.msg_iov = v;
+  h.msg_iovlen = 2;
+  ssize_t put;
+  do {
+    put = ::sendmsg(fd_, &h, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (put < 0 && errno == EINTR);
+  if (put < 0) {
+    // A full socket is the writer task's to wait on; any other failure is
+    // its to report, on the message the caller now queues.
+    if (errno != EAGAIN && errno != EWOULDBLOCK) direct_.store(false, std::memory_order_relaxed);
+    return false;
+  }
+  const size_t sent = static_cast<size_t>(put);
+  if (sent == msg.size() + 1) return true;
+  // Part of the line is out, and the socket is full. The rest goes first to
+  // the writer task (which adds the newline), so this sender never waits on
+  // a peer that does not read, and no other line can come in between.
+  if (!ch_->TrySendFront(msg.substr(std::min(sent, msg.size())))) {
+    direct_.store(false, std::memory_order_relaxed);  // closed: the connection is ending
+  }
+  return true;
+}
+
+base::Result<> LineOutput::Run() {
   base::Result<> result;
-  if (auto* fdw = dynamic_cast<base::FdWriter*>(&w)) {
-    FdLineBatchWriter batch(fdw->fd());
-    std::vector<std::string> msgs;
-    for (;;) {
-      std::optional<std::string> first = outputCh->Recv();
-      if (!first) return {};
-      msgs.clear();
-      size_t bytes = first->size();
-      msgs.push_back(std::move(*first));
-      while (msgs.size() < kMaxLineBatchMessages && bytes < kMaxLineBatchBytes) {
-        rt::RecvResult<std::string> more = outputCh->TryRecv();
-        if (!more.ok()) break;
-        bytes += more->size();
-        msgs.push_back(std::move(*more.value));
-      }
-      bool atNewline = false;
-      if (auto r = batch.Write(msgs, &atNewline); !r) {
-        result = atNewline ? NewlineError(r.error()) : WriteError(r.error());
-        break;
-      }
+  std::vector<std::string> msgs;
+  while (ch_->WaitReady() == rt::ChanStatus::kOk) {
+    std::lock_guard<std::mutex> lock(mu_);
+    msgs.clear();
+    size_t bytes = 0;
+    while (msgs.size() < kMaxLineBatchMessages && bytes < kMaxLineBatchBytes) {
+      rt::RecvResult<std::string> more = ch_->TryRecv();
+      if (!more.ok()) break;
+      bytes += more->size();
+      msgs.push_back(std::move(*more.value));
     }
-  } else {
-    for (;;) {
-      std::optional<std::string> msg = outputCh->Recv();
-      if (!msg) return {};
-      if (auto r = w.Write(*msg); !r) {
-        result = WriteError(r.error());
-        break;
-      }
-      if (auto r = w.Write("\n"); !r) {
-        result = NewlineError(r.error());
-        break;
-      }
+    bool atNewline = false;
+    if (auto r = batch_.Write(msgs, &atNewline); !r) {
+      direct_.store(false, std::memory_order_relaxed);
+      result = atNewline ? NewlineError(r.error()) : WriteError(r.error());
+      break;
+    }
+  }
+  {
+    // Waits out a sender writing now; none starts afterwards, so the owner
+    // may close the descriptor once Run has returned.
+    std::lock_guard<std::mutex> lock(mu_);
+    direct_.store(false, std::memory_order_relaxed);
+  }
+  utilfn::DrainChannelSafe(ch_, "AdaptOutputChToStream");
+  return result;
+}
+
+base::Result<> AdaptOutputChToStream(const rt::ChanPtr<std::string>& outputCh, base::Writer& w) {
+  if (auto* fdw = dynamic_cast<base::FdWriter*>(&w)) {
+    LineOutput out(fdw->fd(), outputCh);
+    return out.Run();
+  }
+  base::Result<> result;
+  while (std::optional<std::string> msg = outputCh->Recv()) {
+    if (auto r = w.Write(*msg); !r) {
+      result = WriteError(r.error());
+      break;
+    }
+    if (auto r = w.Write("\n"); !r) {
+      result = NewlineError(r.error());
+      break;
     }
   }
   utilfn::DrainChannelSafe(outputCh, "AdaptOutputChToStream");
@@ -111,6 +153,13 @@ base::Result<> AdaptOutputChToStream(const rt::ChanPtr<std::string>& outputCh, b
 base::Error AdaptStreamToMsgCh(base::Reader& r, const rt::ChanPtr<baseds::RpcInputChType>& inputCh) {
   return utilfn::StreamToLines(r, [&](std::string line) {
     (void)inputCh->Send(baseds::RpcInputChType{std::move(line), baseds::NoLinkId});
+  });
+}
+
+base::Error AdaptStreamToRpc(base::Reader& r, const std::shared_ptr<KuvRpc>& rpc) {
+  return utilfn::StreamToLines(r, [&](std::string line) {
+    baseds::RpcInputChType in{std::move(line), baseds::NoLinkId};
+    if (!rpc->TryHandleInputNow(in)) (void)rpc->InputCh->Send(std::move(in));
   });
 }
 

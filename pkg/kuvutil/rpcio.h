@@ -10,12 +10,22 @@
 // Messages waiting together in the channel leave in one system call when the
 // writer is a file descriptor (base::FdWriter), in order.
 //
+// LineOutput is that writer for a socket an endpoint owns the output of:
+// besides the writer task (Run), a sender may write its message itself
+// (TryWriteNow, through KuvRpc::SetDirectOutput) when nothing is queued or
+// being written before it, which spares the writer task a wake-up per
+// message.
+//
 // AdaptStreamToMsgCh reads lines (utilfn::StreamToLines) and puts each,
 // without its newline, into inputCh as {line, link 0}, waiting while the
 // channel is full. It returns the error that ended the reading (base::ErrEOF()
 // at the end of input) and does not close inputCh. An empty line becomes an
 // empty message, which the receiving endpoint drops as undecodable; bytes
 // after the last newline are dropped.
+//
+// AdaptStreamToRpc does the same for the endpoint that owns the input,
+// handing each message to the endpoint directly when its loop is idle
+// (KuvRpc::TryHandleInputNow), which spares the loop a wake-up per message.
 //
 // Writes to a closed socket fail with EPIPE ("broken pipe"); they never raise
 // SIGPIPE.
@@ -26,13 +36,16 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/base/io.h"
 #include "pkg/base/result.h"
 #include "pkg/baseds/baseds.h"
+#include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/rt/chan.h"
 
 namespace kuvutil {
@@ -63,8 +76,41 @@ class FdLineBatchWriter {
   std::vector<iovec> iov_;
 };
 
+// The writing end of one descriptor carrying an endpoint's output channel.
+// Order is kept: a message leaves after every message queued in the channel
+// before it. Thread-safe; Run on one task only. Does not own fd, which must
+// outlive it.
+class LineOutput final : public DirectOutput {
+ public:
+  LineOutput(int fd, rt::ChanPtr<std::string> ch);
+
+  // Writes msg and its newline now and returns true, when the channel holds
+  // nothing, no batch is being written, and the socket takes the message's
+  // first byte without waiting (what it does not take goes to the front of
+  // the channel, for the writer task, so a line is never split by another
+  // and the sender never waits). False leaves msg untouched,
+  // for the caller to queue: the writer is busy, the channel is not empty
+  // or is closed, the socket is full, the descriptor is not a socket, or a
+  // write has failed (the writer task then meets and reports the failure).
+  bool TryWriteNow(std::string& msg) override;
+
+  // The writer task: writes what the channel gets, gathered, until it is
+  // closed and drained. Returns AdaptOutputChToStream's results, and then
+  // drains the channel as it does. Once it has returned no sender writes to
+  // the descriptor any more, and its owner may close it.
+  base::Result<> Run();
+
+ private:
+  const int fd_;
+  const rt::ChanPtr<std::string> ch_;
+  std::mutex mu_;  // held while a message or a batch is being written
+  FdLineBatchWriter batch_;  // guarded by mu_
+  std::atomic<bool> direct_{true};  // senders may still try: a socket, and no write has failed
+};
+
 base::Result<> AdaptOutputChToStream(const rt::ChanPtr<std::string>& outputCh, base::Writer& w);
 
 base::Error AdaptStreamToMsgCh(base::Reader& r, const rt::ChanPtr<baseds::RpcInputChType>& inputCh);
+base::Error AdaptStreamToRpc(base::Reader& r, const std::shared_ptr<KuvRpc>& rpc);
 
 }  // namespace kuvutil

@@ -2,12 +2,15 @@
 // through channels.
 #include "pkg/kuvutil/rpcio.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
+#include <thread>
 
 #include "pkg/kuvutil/rpctest.h"
 
@@ -77,6 +80,134 @@ TEST(LineFramingTest, SocketWritesAreLinesAndAClosedPeerIsAnError) {
             fmt::format("error writing to output (AdaptOutputChToStream): write fd {}: broken pipe", fds[0]));
   ch2->Close();
   ::close(fds[0]);
+}
+
+std::string ReadAllFrom(int fd) {
+  base::FdReader r(fd);
+  auto all = base::ReadAll(r, 64 << 20);
+  return all ? *all : "read failed: " + all.error().message();
+}
+
+TEST(LineOutputTest, DirectWritesOnlyWhenNothingIsQueuedAndTheChannelIsOpen) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto ch = rt::MakeChan<std::string>(8);
+  LineOutput out(fds[0], ch);
+  std::string first = R"({"n":1})";
+  EXPECT_TRUE(out.TryWriteNow(first));
+  ASSERT_TRUE(ch->TrySend(R"({"n":2})"));
+  std::string behind = R"({"n":3})";
+  EXPECT_FALSE(out.TryWriteNow(behind));  // {"n":2} is queued before it
+  EXPECT_EQ(behind, R"({"n":3})");
+  ASSERT_TRUE(ch->TrySend(std::move(behind)));
+  ch->Close();
+  std::string late = R"({"n":4})";
+  EXPECT_FALSE(out.TryWriteNow(late));
+  ASSERT_TRUE(out.Run());
+  ::shutdown(fds[0], SHUT_WR);
+  EXPECT_EQ(ReadAllFrom(fds[1]), "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n");
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(LineOutputTest, FullSocketAndNonSocketLeaveTheMessageToTheWriter) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+  const std::string block(4096, 'x');
+  while (::send(fds[0], block.data(), block.size(), MSG_DONTWAIT) > 0) {
+  }
+  auto ch = rt::MakeChan<std::string>(1);
+  LineOutput full(fds[0], ch);
+  std::string msg = "{}";
+  EXPECT_FALSE(full.TryWriteNow(msg));
+  EXPECT_EQ(msg, "{}");
+  ::close(fds[0]);
+  ::close(fds[1]);
+
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  LineOutput pipeOut(p[1], ch);
+  EXPECT_FALSE(pipeOut.TryWriteNow(msg));
+  EXPECT_FALSE(pipeOut.TryWriteNow(msg));
+  ASSERT_TRUE(ch->TrySend(std::move(msg)));
+  ch->Close();
+  ASSERT_TRUE(pipeOut.Run());  // the writer task still serves a pipe
+  ::close(p[1]);
+  EXPECT_EQ(ReadAllFrom(p[0]), "{}\n");
+  ::close(p[0]);
+}
+
+TEST(LineOutputTest, PartlyTakenMessageLeavesItsRestToTheWriterAndNeverWaits) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto ch = rt::MakeChan<std::string>(2);
+  LineOutput out(fds[0], ch);
+  // Far more than the socket holds while nobody reads: returns at once.
+  std::string big = R"({"big":")" + std::string(4 << 20, 'b') + R"("})";
+  const std::string want = big;
+  ASSERT_TRUE(out.TryWriteNow(big));
+  ASSERT_EQ(ch->Len(), 1u);  // the rest, for the writer task
+  std::string after = R"({"after":1})";
+  EXPECT_FALSE(out.TryWriteNow(after));
+  ASSERT_TRUE(ch->TrySend(std::move(after)));
+  ch->Close();
+  auto collected = std::async(std::launch::async, [fd = fds[1]] { return ReadAllFrom(fd); });
+  ASSERT_TRUE(out.Run());
+  ::shutdown(fds[0], SHUT_WR);
+  const std::string all = collected.get();
+  EXPECT_TRUE(all == want + "\n{\"after\":1}\n") << "got " << all.size() << " bytes";
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// Senders writing directly race the writer task; each sender's lines must
+// still arrive whole and in its order.
+TEST(LineOutputTest, DirectAndQueuedMessagesKeepEachSendersOrder) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto ch = rt::MakeChan<std::string>(4);
+  LineOutput out(fds[0], ch);
+  auto collected = std::async(std::launch::async, [fd = fds[1]] { return ReadAllFrom(fd); });
+  auto writer = std::async(std::launch::async, [&] { return out.Run(); });
+  constexpr int kSenders = 4;
+  constexpr int kEach = 1000;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) {
+        // Sizes vary so some lines are split by the socket.
+        std::string m = fmt::format(R"({{"s":{},"i":{},"pad":"{}"}})", s, i, std::string(i % 7 * 1000, 'p'));
+        if (!out.TryWriteNow(m)) {
+          ASSERT_EQ(ch->Send(std::move(m)), rt::ChanStatus::kOk);
+        }
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  ch->Close();
+  ASSERT_TRUE(writer.get());
+  ::shutdown(fds[0], SHUT_WR);
+  std::string all = collected.get();
+  std::vector<int> next(kSenders, 0);
+  size_t lines = 0;
+  for (size_t pos = 0; pos < all.size();) {
+    size_t nl = all.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    const std::string line = all.substr(pos, nl - pos);
+    int s = -1;
+    int i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), R"({"s":%d,"i":%d,)", &s, &i), 2) << "line " << lines;
+    ASSERT_TRUE(s >= 0 && s < kSenders) << line;
+    ASSERT_EQ(i, next[s]) << "sender " << s;
+    const size_t padAt = line.find(R"("pad":")");
+    ASSERT_EQ(line.size() - padAt - 9, static_cast<size_t>(i % 7 * 1000)) << "a torn line from sender " << s;
+    ++next[s];
+    ++lines;
+    pos = nl + 1;
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(kSenders * kEach));
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(LineFramingTest, ReaderDeliversLinesAndDropsAnUnterminatedTail) {

@@ -16,6 +16,12 @@
 #include "pkg/vornjwt/vornjwt.h"
 
 namespace kuvutil {
+
+void SocketConn::Close() {
+  if (closed_.exchange(true)) return;
+  ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
 namespace {
 
 // Reads and writes the connection's descriptor while the connection lives;
@@ -53,36 +59,49 @@ base::Result<base::UniqueFd> ConnectSockaddr(int family, const sockaddr* addr, s
   return base::ErrnoError(fmt::format("{}: connect", op), errno);
 }
 
-}  // namespace
-
-void SocketConn::Close() {
-  if (closed_.exchange(true)) return;
-  ::shutdown(fd_.get(), SHUT_RDWR);
-}
-
-ConnRpcClient SetupConnRpcClient(std::shared_ptr<SocketConn> conn, std::shared_ptr<ServerImpl> serverImpl,
-                                 std::string debugName) {
-  auto inputCh = rt::MakeChan<baseds::RpcInputChType>(kRpcChSize);
+// The writer reports its end on WriterDoneCh; with closeOnWriteError it also
+// does what a domain socket client needs at a write error, on its own task,
+// instead of leaving it to a watcher task of its own.
+ConnRpcClient StartConnRpcClient(std::shared_ptr<SocketConn> conn, std::shared_ptr<ServerImpl> serverImpl,
+                                 std::string debugName, bool closeOnWriteError) {
   auto outputCh = rt::MakeChan<std::string>(kRpcChSize);
   auto writeErrCh = rt::MakeChan<base::Error>(1);
-  rt::Go("SetupConnRpcClient:AdaptOutputChToStream", [conn, outputCh, writeErrCh] {
-    base::FdWriter w(conn->fd());
-    if (auto r = AdaptOutputChToStream(outputCh, w); !r) {
+  auto writerDoneCh = rt::MakeChan<bool>(1);
+  auto rpc = MakeKuvRpcWithChannels(rt::MakeChan<baseds::RpcInputChType>(kRpcChSize), outputCh,
+                                    kuvrpc::RpcContext{}, std::move(serverImpl), std::move(debugName));
+  // Senders write to the socket themselves while nothing is queued; the
+  // writer task takes what is.
+  auto out = std::make_shared<LineOutput>(conn->fd(), outputCh);
+  rpc->SetDirectOutput(out);
+  rt::Go("SetupConnRpcClient:AdaptOutputChToStream", [conn, out, writeErrCh, writerDoneCh, closeOnWriteError] {
+    base::Result<> r = out->Run();
+    if (!r) {
+      if (closeOnWriteError) {
+        if (!r.error().Is(base::ErrEOF())) base::Logf("error in domain socket connection: {}\n", r.error());
+        conn->Close();
+      }
       (void)writeErrCh->TrySend(r.error());
       writeErrCh->Close();
     }
+    (void)writerDoneCh->TrySendAndClose(r.ok());
   });
-  rt::Go("SetupConnRpcClient:AdaptStreamToMsgCh", [conn, inputCh] {
+  rt::Go("SetupConnRpcClient:AdaptStreamToMsgCh", [conn, rpc] {
     struct CloseOnExit {
       SocketConn& c;
       ~CloseOnExit() { c.Close(); }
     } closeOnExit{*conn};
     ConnReader r(conn);
-    (void)AdaptStreamToMsgCh(r, inputCh);
+    (void)AdaptStreamToRpc(r, rpc);
   });
-  auto rpc = MakeKuvRpcWithChannels(inputCh, outputCh, kuvrpc::RpcContext{}, std::move(serverImpl),
-                                    std::move(debugName));
-  return ConnRpcClient{std::move(rpc), std::move(writeErrCh)};
+  return ConnRpcClient{std::move(rpc), std::move(writeErrCh), std::move(writerDoneCh)};
+}
+
+}  // namespace
+
+ConnRpcClient SetupConnRpcClient(std::shared_ptr<SocketConn> conn, std::shared_ptr<ServerImpl> serverImpl,
+                                 std::string debugName) {
+  return StartConnRpcClient(std::move(conn), std::move(serverImpl), std::move(debugName),
+                            /*closeOnWriteError=*/false);
 }
 
 base::Result<base::UniqueFd> tryTcpSocket(std::string_view address) {
@@ -124,9 +143,7 @@ base::Result<base::UniqueFd> connectUnixSocket(std::string_view path) {
   return ConnectSockaddr(AF_UNIX, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, op);
 }
 
-base::Result<std::shared_ptr<KuvRpc>> SetupDomainSocketRpcClient(std::string_view sockName,
-                                                                 std::shared_ptr<ServerImpl> serverImpl,
-                                                                 std::string debugName) {
+base::Result<base::UniqueFd> ConnectDomainSocket(std::string_view sockName) {
   std::string path = vornbase::ExpandHomeDirSafe(sockName);
   // Only an absolute path is resolved: resolving a relative one would make it
   // absolute against whatever the working directory happens to be.
@@ -138,26 +155,30 @@ base::Result<std::shared_ptr<KuvRpc>> SetupDomainSocketRpcClient(std::string_vie
   }
   if (path.empty() || path[0] != '/') return base::Errorf("socket path must be absolute: {}", path);
   auto fd = tryTcpSocket(path);
-  if (!fd) {
-    const base::Error tcpErr = fd.error();
-    fd = connectUnixSocket(path);
-    if (!fd) {
-      return base::Error(fmt::format("failed to connect to tcp or unix domain socket: tcp err:{}: unix socket err: {}",
-                                     tcpErr, fd.error()),
-                         tcpErr);
-    }
-  }
-  auto conn = std::make_shared<SocketConn>(std::move(*fd));
-  ConnRpcClient client = SetupConnRpcClient(conn, std::move(serverImpl), std::move(debugName));
-  // Holds the connection weakly: once the reader and the writer are done with
-  // it, its descriptor is released even while this task still waits.
-  rt::Go("SetupDomainSocketRpcClient:closeConn",
-         [weakConn = std::weak_ptr<SocketConn>(conn), errCh = client.WriteErrCh] {
-           std::optional<base::Error> err = errCh->Recv();
-           if (err && !err->Is(base::ErrEOF())) base::Logf("error in domain socket connection: {}\n", *err);
-           if (auto c = weakConn.lock()) c->Close();
-         });
-  return client.Rpc;
+  if (fd) return fd;
+  const base::Error tcpErr = fd.error();
+  fd = connectUnixSocket(path);
+  if (fd) return fd;
+  return base::Error(fmt::format("failed to connect to tcp or unix domain socket: tcp err:{}: unix socket err: {}",
+                                 tcpErr, fd.error()),
+                     tcpErr);
+}
+
+base::Result<ConnRpcClient> SetupDomainSocketConnRpcClient(std::string_view sockName,
+                                                           std::shared_ptr<ServerImpl> serverImpl,
+                                                           std::string debugName) {
+  auto fd = ConnectDomainSocket(sockName);
+  if (!fd) return fd.error();
+  return StartConnRpcClient(std::make_shared<SocketConn>(std::move(*fd)), std::move(serverImpl), std::move(debugName),
+                            /*closeOnWriteError=*/true);
+}
+
+base::Result<std::shared_ptr<KuvRpc>> SetupDomainSocketRpcClient(std::string_view sockName,
+                                                                 std::shared_ptr<ServerImpl> serverImpl,
+                                                                 std::string debugName) {
+  auto client = SetupDomainSocketConnRpcClient(sockName, std::move(serverImpl), std::move(debugName));
+  if (!client) return client.error();
+  return std::move(client->Rpc);
 }
 
 base::Result<kuvrpc::RpcContext> ValidateAndExtractRpcContextFromToken(std::string_view token) {

@@ -7,9 +7,10 @@
 //
 // A socket client is an endpoint (KuvRpc) over one connected stream socket
 // with the line framing (rpcio.h): a reader task turns each line into an
-// input record, a writer task writes each outgoing message as one line, and
-// (SetupDomainSocketRpcClient only) a watcher logs the first write error
-// ("error in domain socket connection: <error>") and closes the connection.
+// input record and a writer task writes each outgoing message as one line.
+// For the clients of SetupDomainSocketRpcClient the first write error is also
+// logged ("error in domain socket connection: <error>", the end of input
+// excepted) and closes the connection.
 // When the peer goes away the reader ends and closes the connection but
 // leaves the endpoint's input channel open: the endpoint keeps running and
 // pending requests end by their own time-outs. The endpoint's channels hold
@@ -56,6 +57,12 @@ struct ConnRpcClient {
   // Receives the writer's error once (then closed); stays open and empty when
   // the writer ended because the endpoint stopped.
   rt::ChanPtr<base::Error> WriteErrCh;
+  // Receives one value when the writer task has ended, then is closed: true
+  // when it ended because the endpoint stopped, after writing every message
+  // queued before; false after a write error (which WriteErrCh carries). So
+  // an owner stops the endpoint (Rpc->InputCh->Close()) and waits here, with
+  // a time-out of its own, to know what it queued has left.
+  rt::ChanPtr<bool> WriterDoneCh;
 };
 
 // Joins a new endpoint (empty RpcContext, serverImpl may be null) to a
@@ -76,6 +83,17 @@ base::Result<base::UniqueFd> connectUnixSocket(std::string_view path);
 // TCP address first, then as a Unix-domain socket. Errors:
 //   "socket path must be absolute: <path>"
 //   "failed to connect to tcp or unix domain socket: tcp err:<tcp error>: unix socket err: <unix error>"
+// (the TCP error stays testable with Error::Is).
+base::Result<base::UniqueFd> ConnectDomainSocket(std::string_view sockName);
+
+// ConnectDomainSocket, then SetupConnRpcClient over the connection; the first
+// write error is logged and closes the connection (see the top). Errors are
+// ConnectDomainSocket's.
+base::Result<ConnRpcClient> SetupDomainSocketConnRpcClient(std::string_view sockName,
+                                                           std::shared_ptr<ServerImpl> serverImpl,
+                                                           std::string debugName);
+
+// SetupDomainSocketConnRpcClient when only the endpoint is wanted.
 base::Result<std::shared_ptr<KuvRpc>> SetupDomainSocketRpcClient(std::string_view sockName,
                                                                  std::shared_ptr<ServerImpl> serverImpl,
                                                                  std::string debugName);

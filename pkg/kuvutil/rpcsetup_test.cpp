@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -135,11 +136,64 @@ TEST(SetupDomainSocketRpcClient, PeerThatHangsUpLeavesPendingRequestsToTheirTime
   caller.join();
   ASSERT_TRUE(got && !*got);
   EXPECT_EQ(got->error().message(), "EC-TIME: timeout waiting for response");
-  // The next write finds the connection gone; the watcher says so once.
+  // The next write finds the connection gone; the writer says so once.
   (void)(*rpc)->SendCommand("testecho", json::RawMessage{R"("y")"});
   EXPECT_TRUE(logs.WaitFor("error in domain socket connection: "));
   EXPECT_FALSE((*rpc)->IsServerDone());  // the endpoint itself goes on
   (*rpc)->InputCh->Close();
+}
+
+// What the peer of fd has received so far and will receive until it ends.
+std::string ReadToEnd(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST(SetupConnRpcClient, WriterSignalsItsEndAfterTheQueueOrAtAWriteError) {
+  {
+    SCOPED_TRACE("endpoint stopped");
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    base::UniqueFd peer(sv[1]);
+    auto conn = std::make_shared<SocketConn>(base::UniqueFd(sv[0]));
+    ConnRpcClient client = SetupConnRpcClient(conn, nullptr, "client");
+    for (int i = 0; i < 20; ++i) {
+      kuvrpc::RpcOpts opts{.NoResponse = true};
+      ASSERT_TRUE(client.Rpc->SendCommand("eventpublish", json::RawMessage{fmt::format(R"({{"n":{}}})", i)}, &opts));
+    }
+    client.Rpc->InputCh->Close();
+    rt::RecvResult<bool> done = client.WriterDoneCh->Recv(std::chrono::seconds(30));
+    ASSERT_TRUE(done.ok());
+    EXPECT_TRUE(*done);
+    EXPECT_EQ(client.WriterDoneCh->TryRecv().status, rt::ChanStatus::kClosed);
+    EXPECT_EQ(client.WriteErrCh->TryRecv().status, rt::ChanStatus::kWouldBlock);
+    conn->Close();
+    const std::string got = ReadToEnd(peer.get());
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 20) << got;
+    EXPECT_NE(got.find(R"({"n":19})"), std::string::npos) << got;
+  }
+  {
+    SCOPED_TRACE("peer gone");
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ::close(sv[1]);
+    auto conn = std::make_shared<SocketConn>(base::UniqueFd(sv[0]));
+    ConnRpcClient client = SetupConnRpcClient(conn, nullptr, "client");
+    kuvrpc::RpcOpts opts{.NoResponse = true};
+    (void)client.Rpc->SendCommand("eventpublish", json::RawMessage{"{}"}, &opts);
+    rt::RecvResult<bool> done = client.WriterDoneCh->Recv(std::chrono::seconds(30));
+    ASSERT_TRUE(done.ok());
+    EXPECT_FALSE(*done);
+    rt::RecvResult<base::Error> err = client.WriteErrCh->TryRecv();
+    ASSERT_TRUE(err.ok());
+    EXPECT_THAT(err->message(), HasSubstr("broken pipe")) << err->message();
+    client.Rpc->InputCh->Close();
+  }
 }
 
 TEST(TryTcpSocket, NumericAddressesOnly) {

@@ -214,15 +214,16 @@ SocketPair::SocketPair() : server(std::make_shared<TestServer>()) {
 
 void SocketPair::Attach(const std::shared_ptr<KuvRpc>& rpc, int fd) {
   wg_.Add(2);
-  rt::Go("rpctest:writer", [this, rpc, fd] {
-    base::FdWriter w(fd);
-    (void)AdaptOutputChToStream(rpc->OutputCh, w);
+  auto out = std::make_shared<LineOutput>(fd, rpc->OutputCh);
+  rpc->SetDirectOutput(out);
+  rt::Go("rpctest:writer", [this, out, fd] {
+    (void)out->Run();
     ::shutdown(fd, SHUT_WR);
     wg_.Done();
   });
   rt::Go("rpctest:reader", [this, rpc, fd] {
     base::FdReader r(fd);
-    (void)AdaptStreamToMsgCh(r, rpc->InputCh);
+    (void)AdaptStreamToRpc(r, rpc);
     wg_.Done();
   });
 }

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
 
 #include "pkg/base/log.h"
@@ -19,9 +18,10 @@ void DoShutdown(std::string_view reason, int exitCode, bool quiet) {
   static std::once_flag shutdownOnce;
   std::call_once(shutdownOnce, [&] {
     if (!quiet && !reason.empty()) base::Logf("shutting down: {}\n", reason);
-    // Output written through the C and C++ streams would otherwise be lost.
-    std::cout.flush();
-    std::cerr.flush();
+    // Output written through the C streams would otherwise be lost; the C++
+    // standard streams write through them (they stay synchronised with
+    // stdio). They are not named here: naming them would construct them, and
+    // the locale behind them, at the start of every run.
     std::fflush(nullptr);
     ::_exit(exitCode);
   });

@@ -94,6 +94,11 @@ struct SelectWaiter {
 class ChanBase {
  public:
   virtual ~ChanBase() = default;
+  // True when a receive would not block now: data or closed.
+  bool RecvReady() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return RecvReady_withLock();
+  }
   // False (and not added) when a receive would not block now: data or closed.
   bool AddSelectWaiter(const std::shared_ptr<SelectWaiter>& w);
   void RemoveSelectWaiter(const std::shared_ptr<SelectWaiter>& w);
@@ -155,6 +160,35 @@ class Chan final : public internal::ChanBase, public std::enable_shared_from_thi
   RecvResult<T> Recv(Duration timeout) { return RecvImpl(Mode::kBlock, Deadline(timeout), nullptr); }
   // kOk, kClosed or kCanceled.
   RecvResult<T> Recv(const Context& ctx) { return RecvImpl(Mode::kBlock, {}, &ctx); }
+
+  // Puts v in ahead of everything buffered, without waiting, even when the
+  // channel is full: for the rest of a value that was partly handed on
+  // already and must come next. False (v untouched) only once closed.
+  bool TrySendFront(T&& v) {
+    Wakeups wake;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return false;
+      buf_.push_front(std::move(v));
+      if (recv_waiters_ > 0) wake.one[0] = &not_empty_;
+      CollectSelectWaiters_withLock(wake);
+    }
+    wake.Deliver();
+    return true;
+  }
+
+  // Blocks until a receive would not block, without receiving: kOk when a
+  // value is buffered, kClosed once the channel is closed and drained. For a
+  // channel's only receiver, which then takes what is there with TryRecv (a
+  // send wakes one waiter, and it may be this one).
+  ChanStatus WaitReady() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (!buf_.empty()) return ChanStatus::kOk;
+      if (closed_) return ChanStatus::kClosed;
+      WaitOn(not_empty_, lock, recv_waiters_, std::nullopt);
+    }
+  }
 
   // Puts v in as the last value and closes the channel, in one step, without
   // waiting: receivers get v and then the end. False (v untouched, the
@@ -363,6 +397,18 @@ class Selector {
         return false;
       };
     }
+    cases_.push_back(std::move(c));
+    return cases_.size() - 1;
+  }
+
+  // Adds a case that receives nothing: it is ready (and Wait returns with
+  // its index) when a receive on ch would not block, for a caller that takes
+  // the value itself afterwards, under a lock of its own.
+  template <typename T>
+  size_t OnReady(const ChanPtr<T>& ch) {
+    Case c;
+    c.chan = ch;
+    if (ch) c.try_fire = [ch]() -> bool { return ch->RecvReady(); };
     cases_.push_back(std::move(c));
     return cases_.size() - 1;
   }

@@ -246,6 +246,35 @@ TEST(ChanTest, ManyProducersAndConsumersLoseAndReorderNothing) {
   for (int p = 0; p < kProducers; ++p) EXPECT_EQ(count[p], kPerProducer) << "producer " << p;
 }
 
+TEST(ChanTest, WaitReadyWaitsForAValueOrTheEndAndTakesNothing) {
+  auto ch = MakeChan<int>(2);
+  std::thread sender([&] {
+    AwaitBlockedReceiver(ch);
+    ch->TrySend(7);
+  });
+  EXPECT_EQ(ch->WaitReady(), ChanStatus::kOk);
+  sender.join();
+  EXPECT_EQ(ch->Len(), 1u);  // still there for the receiver
+  ch->Close();
+  EXPECT_EQ(ch->WaitReady(), ChanStatus::kOk);  // closed, but not drained
+  EXPECT_EQ(ch->TryRecv().value, 7);
+  EXPECT_EQ(ch->WaitReady(), ChanStatus::kClosed);
+}
+
+TEST(SelectorTest, ReadyCaseFiresWithoutReceiving) {
+  auto ch = MakeChan<int>(2);
+  Selector sel;
+  const size_t ready = sel.OnReady(ch);
+  EXPECT_EQ(sel.TryWait().status, ChanStatus::kWouldBlock);
+  std::thread sender([&] { ch->TrySend(1); });
+  SelectResult r = sel.Wait(kGenerous);
+  sender.join();
+  EXPECT_EQ(r.status, ChanStatus::kOk);
+  EXPECT_EQ(r.index, ready);
+  EXPECT_EQ(ch->Len(), 1u);
+  EXPECT_EQ(sel.Wait(kGenerous).index, ready);  // ready until someone receives
+}
+
 TEST(SelectorTest, RunsTheReadyCaseAndReportsWhenNoneIs) {
   auto a = MakeChan<int>(4);
   auto b = MakeChan<std::string>(4);

@@ -19,7 +19,7 @@ namespace rt {
 namespace {
 
 // Idle pool threads beyond this many exit at once instead of waiting.
-constexpr size_t kMaxIdleThreads = 32;
+constexpr size_t kMaxIdleThreads = 256;
 constexpr Duration kDefaultIdleTimeout = std::chrono::seconds(10);
 // A worker that has just finished a task looks for the next one this long
 // before it sleeps: under a stream of short requests the next Go() then

@@ -1,26 +1,8 @@
 #include "pkg/rt/timer.h"
 
-#include <algorithm>
-
 #include "pkg/panichandler/panichandler.h"
 
 namespace rt {
-namespace {
-
-// std::*_heap keep the "largest" on top; the earliest deadline must be there.
-struct Later {
-  template <typename E>
-  bool operator()(const E& a, const E& b) const {
-    if (a.when != b.when) return a.when > b.when;
-    return a.id > b.id;
-  }
-};
-
-// Cancelled timers leave their heap record behind until it comes due; past
-// this many stale records (and more stale than live) the heap is rebuilt.
-constexpr size_t kCompactThreshold = 1024;
-
-}  // namespace
 
 TimerService::TimerService(Clock& clock) : clock_(clock) {
   clock_subscription_ = clock_.Subscribe([this] {
@@ -56,10 +38,10 @@ TimerService::TimerId TimerService::ScheduleAt(TimePoint when, Func cb) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     id = next_id_++;
-    live_.emplace(id, std::move(cb));
-    wake = heap_.empty() || when < heap_.front().when;
-    heap_.push_back(HeapEntry{when, id});
-    std::push_heap(heap_.begin(), heap_.end(), Later());
+    // Only a new earliest deadline changes how long the thread sleeps.
+    wake = queue_.empty() || when < queue_.begin()->first.first;
+    queue_.emplace(Key{when, id}, std::move(cb));
+    when_.emplace(id, when);
     if (!thread_.joinable() && !stopping_) {
       thread_ = std::thread([this] { Run(); });
     }
@@ -71,49 +53,41 @@ TimerService::TimerId TimerService::ScheduleAt(TimePoint when, Func cb) {
 bool TimerService::Cancel(TimerId id) {
   Func dropped;  // destroyed outside the lock: its captures may do anything
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = live_.find(id);
-  if (it == live_.end()) return false;
+  auto w = when_.find(id);
+  if (w == when_.end()) return false;
+  auto it = queue_.find(Key{w->second, id});
   dropped = std::move(it->second);
-  live_.erase(it);
-  if (heap_.size() > kCompactThreshold && heap_.size() > 2 * live_.size()) Compact_withLock();
+  queue_.erase(it);
+  when_.erase(w);
+  // The thread may still wake at the deadline it slept for; it then finds
+  // the next one and sleeps again, which is cheaper than waking it now.
   return true;
 }
 
 size_t TimerService::Pending() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return live_.size();
-}
-
-void TimerService::Compact_withLock() {
-  std::erase_if(heap_, [this](const HeapEntry& e) { return live_.find(e.id) == live_.end(); });
-  std::make_heap(heap_.begin(), heap_.end(), Later());
+  return queue_.size();
 }
 
 void TimerService::Run() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
-    if (heap_.empty()) {
+    if (queue_.empty()) {
       cv_.wait(lock);
       continue;
     }
-    HeapEntry top = heap_.front();
-    if (live_.find(top.id) == live_.end()) {  // cancelled
-      std::pop_heap(heap_.begin(), heap_.end(), Later());
-      heap_.pop_back();
-      continue;
-    }
+    auto top = queue_.begin();
+    const TimePoint when = top->first.first;
     TimePoint now = clock_.Now();
-    if (top.when > now) {
+    if (when > now) {
       // A relative wait: a test clock does not follow the real one, and its
       // Advance() wakes us to look again.
-      cv_.wait_for(lock, top.when - now);
+      cv_.wait_for(lock, when - now);
       continue;
     }
-    std::pop_heap(heap_.begin(), heap_.end(), Later());
-    heap_.pop_back();
-    auto it = live_.find(top.id);
-    Func cb = std::move(it->second);
-    live_.erase(it);
+    Func cb = std::move(top->second);
+    when_.erase(top->first.second);
+    queue_.erase(top);
     lock.unlock();
     (void)panichandler::Guard("TimerService:callback", [&] { cb(); });
     cb = Func();  // release the captures before taking the lock again

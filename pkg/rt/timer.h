@@ -1,4 +1,4 @@
-// TimerService: one thread and a heap of deadlines, behind every time-out of
+// TimerService: one thread and an ordered queue of deadlines, behind every time-out of
 // the runtime (context deadlines, request timers). There is never a thread
 // per timer.
 //
@@ -23,10 +23,11 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <vector>
+#include <utility>
 
 #include "pkg/rt/clock.h"
 #include "pkg/rt/func.h"
@@ -60,19 +61,19 @@ class TimerService {
   size_t Pending() const;
 
  private:
-  struct HeapEntry {
-    TimePoint when;
-    TimerId id;  // ids grow, so they also order equal deadlines
-  };
+  // Ids grow, so they also order equal deadlines.
+  using Key = std::pair<TimePoint, TimerId>;
   void Run();
-  void Compact_withLock();
 
   Clock& clock_;
   uint64_t clock_subscription_ = 0;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<HeapEntry> heap_;  // may hold ids already cancelled
-  std::unordered_map<TimerId, Func> live_;
+  // Only live timers: a cancelled one leaves at once, so the thread sleeps
+  // until the earliest deadline that will really run. (Request deadlines are
+  // nearly always cancelled; leaving them queued woke the thread for each.)
+  std::map<Key, Func> queue_;
+  std::unordered_map<TimerId, TimePoint> when_;
   TimerId next_id_ = 1;
   bool stopping_ = false;
   std::thread thread_;  // started by the first Schedule

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "pkg/base/base64.h"
 #include "pkg/base/uuid.h"
 
 namespace streamclient {
@@ -12,6 +13,9 @@ constexpr std::string_view kSendData = "senddata";
 constexpr std::string_view kRecvData = "recvdata";
 constexpr std::string_view kRecvAck = "recvack";
 constexpr std::string_view kErrReaderNotFound = "stream reader not found";
+// Joined packets stay well inside a window, so the stream keeps several in
+// flight, and their buffers stay small enough for the allocator's heap.
+constexpr int64_t kMaxJoinedPayload = 128 << 10;
 
 }  // namespace
 
@@ -106,22 +110,56 @@ void Broker::sweepErrorTimes_withLock(rt::TimePoint now) {
 // ---------------------------------------------------------------------------
 // Queueing
 
+bool Broker::mergeSendWork(workItem& tail, workItem& item) {
+  if (tail.workType != item.workType) return false;
+  if (item.workType == kSendData) {
+    // Only bytes not yet encoded join, and never a packet that ends the stream.
+    const kuvrpc::CommandStreamData& t = tail.dataPk;
+    const kuvrpc::CommandStreamData& p = item.dataPk;
+    if (tail.payload.empty() || item.payload.empty() || t.Eof || !t.Error.empty() || p.Eof || !p.Error.empty()) {
+      return false;
+    }
+    if (t.Id != p.Id || t.Seq + static_cast<int64_t>(tail.payload.size()) != p.Seq) return false;
+    if (static_cast<int64_t>(tail.payload.size() + item.payload.size()) > kMaxJoinedPayload) return false;
+    tail.payload.append(item.payload);
+    return true;
+  }
+  if (item.workType == kSendAck) {
+    const kuvrpc::CommandStreamAckData& t = tail.ackPk;
+    const kuvrpc::CommandStreamAckData& a = item.ackPk;
+    if (t.Id != a.Id || t.Fin || t.Cancel || !t.Error.empty() || a.Fin || a.Cancel || !a.Error.empty()) return false;
+    if (a.Seq < t.Seq || (a.Seq == t.Seq && a.RWnd < t.RWnd)) return false;
+    tail.ackPk = std::move(item.ackPk);
+    return true;
+  }
+  return false;
+}
+
 void Broker::SendAck(kuvrpc::CommandStreamAckData ack) {
-  (void)sendQueue_->Enqueue(workItem{std::string(kSendAck), std::move(ack), {}});
+  (void)sendQueue_->EnqueueOrMerge(workItem{std::string(kSendAck), std::move(ack), {}, {}}, &Broker::mergeSendWork);
 }
 
 void Broker::SendData(kuvrpc::CommandStreamData pk) {
-  (void)sendQueue_->Enqueue(workItem{std::string(kSendData), {}, std::move(pk)});
+  (void)sendQueue_->Enqueue(workItem{std::string(kSendData), {}, std::move(pk), {}});
+}
+
+void Broker::SendDataBytes(const std::string& id, int64_t seq, std::string_view bytes) {
+  if (bytes.empty()) return;
+  workItem item{std::string(kSendData), {}, {}, {}};
+  item.dataPk.Id = id;
+  item.dataPk.Seq = seq;
+  item.payload.assign(bytes);
+  (void)sendQueue_->EnqueueOrMerge(std::move(item), &Broker::mergeSendWork);
 }
 
 void Broker::RecvData(const kuvrpc::CommandStreamData& pk) { RecvData(kuvrpc::CommandStreamData(pk)); }
 
 void Broker::RecvData(kuvrpc::CommandStreamData&& pk) {
-  (void)recvQueue_->Enqueue(workItem{std::string(kRecvData), {}, std::move(pk)});
+  (void)recvQueue_->Enqueue(workItem{std::string(kRecvData), {}, std::move(pk), {}});
 }
 
 void Broker::RecvAck(const kuvrpc::CommandStreamAckData& ack) {
-  (void)recvQueue_->Enqueue(workItem{std::string(kRecvAck), ack, {}});
+  (void)recvQueue_->Enqueue(workItem{std::string(kRecvAck), ack, {}, {}});
 }
 
 void Broker::Stop() {
@@ -148,7 +186,7 @@ void Broker::processSendWork(workItem&& item) {
   if (item.workType == kSendAck) {
     processSendAck(item.ackPk);
   } else if (item.workType == kSendData) {
-    processSendData(item.dataPk);
+    processSendData(item.dataPk, item.payload);
   }
 }
 
@@ -167,7 +205,8 @@ void Broker::processSendAck(const kuvrpc::CommandStreamAckData& ack) {
   if (ack.Fin || ack.Cancel) cleanupReader(ack.Id);
 }
 
-void Broker::processSendData(const kuvrpc::CommandStreamData& pk) {
+void Broker::processSendData(kuvrpc::CommandStreamData& pk, const std::string& payload) {
+  if (!payload.empty()) pk.Data64 = base::Base64Encode(payload);
   kuvrpc::RpcOpts opts;
   {
     std::lock_guard<std::mutex> lock(lock_);

@@ -52,6 +52,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -99,9 +100,20 @@ class Broker final : public kuvrpc::StreamPacketReceiver,
   // Forgets the stream's writer and writer route; nothing when there is none.
   void DetachStreamWriter(const std::string& streamId);
 
-  // AckSender, DataSender: queue one outbound packet.
+  // AckSender, DataSender: queue one outbound packet. While the send worker
+  // is busy, outbound packets are batched at the tail of its queue:
+  //   - bytes from SendDataBytes that directly follow those of the same
+  //     stream's data packet at the tail join it, up to 128 KiB (they are
+  //     Base64-encoded by the send worker);
+  //   - a plain acknowledgement (no fin, cancel or error) replaces the same
+  //     stream's plain acknowledgement at the tail when it reports as much
+  //     or more (a higher seq, or the same seq and as much room or more):
+  //     it carries the reader's whole state, so the writer ends up where the
+  //     two would have taken it.
+  // Packets still leave in the order they were queued.
   void SendAck(kuvrpc::CommandStreamAckData ack) override;
   void SendData(kuvrpc::CommandStreamData pk) override;
+  void SendDataBytes(const std::string& id, int64_t seq, std::string_view bytes) override;
   // StreamPacketReceiver: queue one inbound packet.
   void RecvData(const kuvrpc::CommandStreamData& pk) override;
   void RecvAck(const kuvrpc::CommandStreamAckData& ack) override;
@@ -118,12 +130,16 @@ class Broker final : public kuvrpc::StreamPacketReceiver,
     std::string workType;  // "sendack", "senddata", "recvdata" or "recvack"
     kuvrpc::CommandStreamAckData ackPk;
     kuvrpc::CommandStreamData dataPk;
+    // "senddata" from SendDataBytes: the packet's bytes, encoded into
+    // dataPk.Data64 by the send worker.
+    std::string payload;
   };
+  static bool mergeSendWork(workItem& tail, workItem& item);
 
   void processSendWork(workItem&& item);
   void processRecvWork(workItem&& item);
   void processSendAck(const kuvrpc::CommandStreamAckData& ack);
-  void processSendData(const kuvrpc::CommandStreamData& pk);
+  void processSendData(kuvrpc::CommandStreamData& pk, const std::string& payload);
   void processRecvData(kuvrpc::CommandStreamData&& pk);
   void processRecvAck(const kuvrpc::CommandStreamAckData& ack);
   void cleanupReader(const std::string& id);

@@ -98,11 +98,13 @@ struct Fixture {
   void SyncSend() {
     const std::string id = "send-sync-" + std::to_string(++sendSyncs);
     ASSERT_TRUE(broker->AttachStreamWriter(kuvrpc::StreamMeta{id, 0, "", "sync"}, sync));
-    const size_t before = rpc->Got().size();
     kuvrpc::CommandStreamAckData a;
     a.Id = id;
     broker->SendAck(a);
-    ASSERT_TRUE(rpc->WaitCount(before + 1));
+    // Its own line, not a count: a packet queued before it may be recorded
+    // while the sync waits, ahead of that packet's clean-up.
+    const std::string line = fmt::format("ack sync {} 0/0", id);
+    ASSERT_TRUE(rpc->WaitFor([&](const std::string& got) { return got == line; }));
   }
   SteppingClock clock;
   std::shared_ptr<FakeRpc> rpc;
@@ -130,6 +132,74 @@ TEST(BrokerTest, ReaderAndWriterPacketsGoToTheirRoutesWithoutResponse) {
                                                  fmt::format("ack conn:there {} 3/4093", meta.Id),
                                                  "data proc:reader w1 5 eof"));
   EXPECT_FALSE(f.broker->CreateStreamWriter(kuvrpc::StreamMeta{"w1", 10, "x", "y"}));
+}
+
+TEST(BrokerTest, BytesQueuedBehindABusySendJoinTheirStreamsPacketUpTo128KiB) {
+  Fixture f;
+  auto open = [&](const std::string& id) {
+    auto w = f.broker->CreateStreamWriter(kuvrpc::StreamMeta{id, 1 << 20, "proc:reader", "proc:me"});
+    EXPECT_TRUE(w);
+    return w ? *w : nullptr;
+  };
+  auto w1 = open("w1"), w2 = open("w2"), w3 = open("w3");
+  ASSERT_TRUE(w1 && w2 && w3);
+  f.rpc->HoldNext();
+  ASSERT_TRUE(w1->Write("first"));
+  ASSERT_TRUE(f.rpc->held.Pass());  // the send worker has taken it
+  const std::string big((128 << 10) - 2, 'x');
+  for (auto [w, bytes] : std::initializer_list<std::pair<Writer*, std::string>>{
+           {w1.get(), "ab"}, {w1.get(), "cd"}, {w2.get(), "xy"}, {w1.get(), "ef"},
+           {w3.get(), big}, {w3.get(), "yy"}, {w3.get(), "z"}}) {
+    ASSERT_TRUE(w->Write(bytes));
+  }
+  ASSERT_TRUE(w1->Close());
+  ASSERT_TRUE(w1->Write("after").error().Is(ErrClosedPipe()));
+  f.rpc->Release();
+  ASSERT_TRUE(f.rpc->WaitCount(7));
+  EXPECT_THAT(f.rpc->Got(), ::testing::ElementsAre("data proc:reader w1 0 first", "data proc:reader w1 5 abcd",
+                                                 "data proc:reader w2 0 xy", "data proc:reader w1 9 ef",
+                                                 "data proc:reader w3 0 " + big + "yy",
+                                                 "data proc:reader w3 131072 z", "data proc:reader w1 11 eof"));
+}
+
+TEST(BrokerTest, PlainAckQueuedBehindABusySendReplacesTheOneItReportsMoreThan) {
+  Fixture f;
+  auto [ra, a] = f.broker->CreateStreamReader("proc:me", "conn:a", 100);
+  auto [rb, b] = f.broker->CreateStreamReader("proc:me", "conn:b", 100);
+  auto ack = [](const std::string& id, int64_t seq, int64_t rwnd, bool fin = false, bool cancel = false) {
+    kuvrpc::CommandStreamAckData k;
+    k.Id = id;
+    k.Seq = seq;
+    k.RWnd = rwnd;
+    k.Fin = fin;
+    k.Cancel = cancel;
+    return k;
+  };
+  f.rpc->HoldNext();
+  f.broker->SendAck(ack(a.Id, 0, 100));
+  ASSERT_TRUE(f.rpc->held.Pass());
+  for (const kuvrpc::CommandStreamAckData& k : {
+           ack(a.Id, 10, 90), ack(a.Id, 20, 80),  // the second replaces the first
+           ack(a.Id, 20, 70),                     // less room at the same offset: kept
+           ack(a.Id, 20, 75),                     // replaces it
+           ack(b.Id, 5, 5),                       // another stream
+           ack(a.Id, 30, 60), ack(a.Id, 15, 90),  // an older offset: kept
+           ack(a.Id, 40, 90, true), ack(a.Id, 40, 95),  // nothing joins a fin
+           ack(b.Id, 6, 0, false, true), ack(b.Id, 7, 0),  // nor a cancel
+       }) {
+    f.broker->SendAck(k);
+  }
+  f.rpc->Release();
+  ASSERT_TRUE(f.rpc->WaitCount(10));
+  auto line = [](const std::string& route, const std::string& id, const char* rest) {
+    return fmt::format("ack {} {} {}", route, id, rest);
+  };
+  EXPECT_THAT(f.rpc->Got(),
+              ::testing::ElementsAre(line("conn:a", a.Id, "0/100"), line("conn:a", a.Id, "20/80"),
+                                     line("conn:a", a.Id, "20/75"), line("conn:b", b.Id, "5/5"),
+                                     line("conn:a", a.Id, "30/60"), line("conn:a", a.Id, "15/90"),
+                                     line("conn:a", a.Id, "40/90 fin"), line("conn:a", a.Id, "40/95"),
+                                     line("conn:b", b.Id, "6/0 cancel"), line("conn:b", b.Id, "7/0")));
 }
 
 TEST(BrokerTest, AttachingASecondWriterFailsAndKeepsTheFirst) {

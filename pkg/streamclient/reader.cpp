@@ -64,29 +64,41 @@ void Reader::sendAckLocked(bool fin, bool cancel, const std::string& errText) {
 }
 
 void Reader::RecvData(const kuvrpc::CommandStreamData& pk) {
-  std::lock_guard<std::mutex> lock(lock_);
-  if (closed_ || eof_ || err_) return;
   if (pk.Id != id_) return;
-  if (!pk.Error.empty()) {
-    err_ = base::Errorf("stream error: {}", pk.Error);
-    cond_.notify_all();
-    sendAckLocked(true, false, "");
-    return;
+  // Decoded before the lock is taken, so a Read is not held up by it; a
+  // packet that turns out not to be next in order is decoded again when its
+  // turn comes.
+  std::optional<base::Result<std::string>> decoded;
+  if (pk.Error.empty() && !pk.Data64.empty()) decoded.emplace(base::Base64Decode(pk.Data64));
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (closed_ || eof_ || err_) return;
+    if (!pk.Error.empty()) {
+      err_ = base::Errorf("stream error: {}", pk.Error);
+      sendAckLocked(true, false, "");
+    } else if (pk.Seq < nextSeq_) {
+      return;  // a duplicate
+    } else if (pk.Seq > nextSeq_) {
+      addOOOPacketLocked(pk);
+      return;
+    } else {
+      recvDataOrderedLocked(pk, decoded ? &*decoded : nullptr);
+      processOOOPacketsLocked();
+      sendAckLocked(eof_, false, "");
+    }
   }
-  if (pk.Seq < nextSeq_) return;  // a duplicate
-  if (pk.Seq > nextSeq_) {
-    addOOOPacketLocked(pk);
-    return;
-  }
-  recvDataOrderedLocked(pk);
-  processOOOPacketsLocked();
+  // After the lock is released, so that the woken Read does not wait for it.
   cond_.notify_all();
-  sendAckLocked(eof_, false, "");
 }
 
-void Reader::recvDataOrderedLocked(const kuvrpc::CommandStreamData& pk) {
+void Reader::recvDataOrderedLocked(const kuvrpc::CommandStreamData& pk, base::Result<std::string>* decoded) {
   if (!pk.Data64.empty()) {
-    base::Result<std::string> data = base::Base64Decode(pk.Data64);
+    base::Result<std::string> own{std::string()};
+    if (decoded == nullptr) {
+      own = base::Base64Decode(pk.Data64);
+      decoded = &own;
+    }
+    base::Result<std::string>& data = *decoded;
     if (!data) {
       err_ = data.error();
       sendAckLocked(false, true, "base64 decode error");
@@ -123,7 +135,7 @@ void Reader::processOOOPacketsLocked() {
     oooPackets_.erase(it);
     // One the stream has passed without reaching its offset exactly can
     // never be taken: dropped rather than kept in the way of later ones.
-    if (pk.Seq == nextSeq_) recvDataOrderedLocked(pk);
+    if (pk.Seq == nextSeq_) recvDataOrderedLocked(pk, nullptr);
   }
 }
 

@@ -72,7 +72,8 @@ class Reader final : public base::Reader, public base::Closer {
   void UpdateNextSeq(int64_t seq);
 
  private:
-  void recvDataOrderedLocked(const kuvrpc::CommandStreamData& pk);
+  // decoded: pk's data, decoded already; null to decode it here.
+  void recvDataOrderedLocked(const kuvrpc::CommandStreamData& pk, base::Result<std::string>* decoded);
   void addOOOPacketLocked(const kuvrpc::CommandStreamData& pk);
   void processOOOPacketsLocked();
   void sendAckLocked(bool fin, bool cancel, const std::string& errText);

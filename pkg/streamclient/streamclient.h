@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "pkg/base/result.h"
 #include "pkg/kuvrpc/streamtypes.h"
@@ -32,10 +34,19 @@ class StreamWriter {
 
 // How a writer sends its data packets. Queues and returns at once; never
 // fails (a packet that cannot be sent is dropped).
+//
+// SendDataBytes sends bytes at offset seq of stream id as the data of a
+// packet, Base64-encoded on the way out (by default at once, through
+// SendData). A sender that queues may join the bytes to the data of the
+// stream's packet still waiting at the tail of its queue when they follow it
+// directly: packets then grow while the sender is busy (never beyond
+// kMaxPacketPayload), and the reader sees the same bytes at the same offsets.
+// Packets with an end or an error are never joined.
 class DataSender {
  public:
   virtual ~DataSender() = default;
   virtual void SendData(kuvrpc::CommandStreamData pk) = 0;
+  virtual void SendDataBytes(const std::string& id, int64_t seq, std::string_view bytes);
 };
 
 // How a reader sends its acknowledgements; queues and returns at once.

@@ -34,6 +34,17 @@ class Recording {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, kWait, [&] { return got_.size() >= n; });
   }
+  // Waits until one of those sent satisfies pred; false after kWait.
+  template <typename Pred>
+  bool WaitFor(Pred pred) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] {
+      for (const Pk& pk : got_) {
+        if (pred(pk)) return true;
+      }
+      return false;
+    });
+  }
   void Clear() {
     std::lock_guard<std::mutex> lock(mu_);
     got_.clear();

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "pkg/base/base64.h"
-
 namespace streamclient {
 
 const base::Error& ErrStreamCancelled() {
@@ -27,7 +25,20 @@ base::Result<size_t> Writer::Write(std::string_view data) {
   std::unique_lock<std::mutex> lock(lock_);
   if (closed_) return ErrClosedPipe();
   if (err_) return *err_;
-  buffer_.append(data);
+  if (bufferOff_ == buffer_.size()) {
+    // Nothing older is waiting: what the window takes now goes out straight
+    // from data, and only the rest is kept.
+    size_t off = 0;
+    while (off < data.size()) {
+      const size_t n = sendLocked(data.substr(off));
+      if (n == 0) break;
+      off += n;
+    }
+    buffer_.assign(data.substr(off));
+    bufferOff_ = 0;
+  } else {
+    buffer_.append(data);
+  }
   for (;;) {
     if (bufferOff_ == buffer_.size()) return data.size();
     if (closed_) return ErrClosedPipe();
@@ -36,53 +47,58 @@ base::Result<size_t> Writer::Write(std::string_view data) {
   }
 }
 
-bool Writer::trySendDataLocked() {
+size_t Writer::sendLocked(std::string_view pending) {
   const int64_t free = readWindow_ - sentNotAcked_;
-  if (free <= 0) return false;
-  const int64_t pending = static_cast<int64_t>(buffer_.size() - bufferOff_);
-  const int64_t n = std::min({free, pending, kMaxPacketPayload});
-  if (n <= 0) return false;
-  kuvrpc::CommandStreamData pk;
-  pk.Id = id_;
-  pk.Seq = nextSeq_;
-  pk.Data64 = base::Base64Encode(std::string_view(buffer_).substr(bufferOff_, static_cast<size_t>(n)));
-  if (std::shared_ptr<DataSender> sender = dataSender_.lock()) sender->SendData(std::move(pk));
+  if (free <= 0) return 0;
+  const int64_t n = std::min({free, static_cast<int64_t>(pending.size()), kMaxPacketPayload});
+  if (n <= 0) return 0;
+  if (std::shared_ptr<DataSender> sender = dataSender_.lock()) {
+    sender->SendDataBytes(id_, nextSeq_, pending.substr(0, static_cast<size_t>(n)));
+  }
   nextSeq_ += n;
   sentNotAcked_ += n;
-  bufferOff_ += static_cast<size_t>(n);
+  return static_cast<size_t>(n);
+}
+
+bool Writer::trySendDataLocked() {
+  const size_t n = sendLocked(std::string_view(buffer_).substr(bufferOff_));
+  bufferOff_ += n;
   if (bufferOff_ == buffer_.size()) {
     buffer_.clear();
     bufferOff_ = 0;
   }
-  return true;
+  return n > 0;
 }
 
 void Writer::RecvAck(const kuvrpc::CommandStreamAckData& ack) {
-  std::lock_guard<std::mutex> lock(lock_);
   if (ack.Id != id_) return;
-  if (ack.Fin) {
-    finAcked_ = true;
-    maxAckedSeq_ = ack.Seq;
-    return;
-  }
-  if (ack.Cancel && !canceled_) {
-    canceled_ = true;
-    canceledChan_->Close();
-    if (!closed_) {
-      err_ = ErrStreamCancelled();
-      cond_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (ack.Fin) {
+      finAcked_ = true;
+      maxAckedSeq_ = ack.Seq;
+      return;
     }
-    return;
+    if (ack.Cancel && !canceled_) {
+      canceled_ = true;
+      canceledChan_->Close();
+      if (closed_) return;
+      err_ = ErrStreamCancelled();
+    } else {
+      if (ack.Seq < maxAckedSeq_ || (ack.Seq == maxAckedSeq_ && ack.RWnd <= maxAckedRwnd_)) return;
+      maxAckedSeq_ = ack.Seq;
+      maxAckedRwnd_ = ack.RWnd;
+      if (closed_) return;
+      // Every accepted acknowledgement brings the window, also one that only
+      // grants more room at the same offset; without it a window used up once
+      // would never open again.
+      if (nextSeq_ - sentNotAcked_ < ack.Seq) sentNotAcked_ = std::max<int64_t>(0, nextSeq_ - ack.Seq);
+      readWindow_ = std::max<int64_t>(0, ack.RWnd);
+      // A Write woken while the window has no room would only wait again.
+      if (readWindow_ - sentNotAcked_ <= 0) return;
+    }
   }
-  if (ack.Seq < maxAckedSeq_ || (ack.Seq == maxAckedSeq_ && ack.RWnd <= maxAckedRwnd_)) return;
-  maxAckedSeq_ = ack.Seq;
-  maxAckedRwnd_ = ack.RWnd;
-  if (closed_) return;
-  // Every accepted acknowledgement brings the window, also one that only
-  // grants more room at the same offset; without it a window used up once
-  // would never open again.
-  if (nextSeq_ - sentNotAcked_ < ack.Seq) sentNotAcked_ = std::max<int64_t>(0, nextSeq_ - ack.Seq);
-  readWindow_ = std::max<int64_t>(0, ack.RWnd);
+  // After the lock is released, so that the woken Write does not wait for it.
   cond_.notify_all();
 }
 

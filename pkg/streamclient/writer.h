@@ -74,6 +74,9 @@ class Writer final : public base::Writer, public base::Closer, public StreamWrit
 
  private:
   bool trySendDataLocked();
+  // Sends as much of the front of pending as the window allows, in one
+  // packet; the count sent.
+  size_t sendLocked(std::string_view pending);
 
   std::mutex lock_;
   std::condition_variable cond_;

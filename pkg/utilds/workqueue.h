@@ -2,6 +2,7 @@
 //
 //   auto q = utilds::NewWorkQueue<Item>("streamclient:send", [](Item&& it) { Send(it); });
 //   q->Enqueue(item);        // false once the queue is closed
+//   q->EnqueueOrMerge(item, [](Item& tail, Item& it) { return tail.Absorb(it); });
 //   q->Close(false);         // the worker finishes what is queued, then ends
 //   q->Wait();
 //
@@ -70,6 +71,16 @@ class WorkQueue {
 
   // Queues item; false (item dropped) when the queue is closed.
   bool Enqueue(T item) {
+    return EnqueueOrMerge(std::move(item), [](T&, T&) { return false; });
+  }
+
+  // Like Enqueue, but first offers item to the last queued item, one the
+  // worker has not taken yet: merge(tail, item) may fold item into tail and
+  // return true, and item then takes no place of its own. This is how a
+  // producer batches items that pile up while the worker is busy. merge runs
+  // under the queue's lock: it must be quick and must not call out.
+  template <typename MergeFn>
+  bool EnqueueOrMerge(T item, MergeFn&& merge) {
     // Once the lock is released the worker may take the item and drop the
     // queue's owner, so nothing of *this is touched afterwards; this share
     // keeps the state alive for the wake-up.
@@ -84,6 +95,9 @@ class WorkQueue {
         s->wg.Add(1);
         start = true;
       }
+      // The tail of a non-empty queue is still due: the worker has been woken
+      // for it already.
+      if (!s->queue.empty() && merge(s->queue.back(), item)) return true;
       s->queue.push_back(std::move(item));
       wake = s->workerWaiting;
     }

@@ -85,6 +85,26 @@ TEST(WorkQueueTest, CloseFinishesOrDropsTheQueuedItems) {
   }
 }
 
+TEST(WorkQueueTest, MergeFoldsOnlyIntoATailTheWorkerHasNotTaken) {
+  Recorder rec;
+  auto q = NewWorkQueue<std::string>("test:merge", rec.Fn());
+  // Joins items of the same letter.
+  auto join = [](std::string& tail, std::string& item) {
+    if (tail[0] != item[0]) return false;
+    tail += item;
+    return true;
+  };
+  ASSERT_TRUE(q->EnqueueOrMerge("block", join));
+  ASSERT_TRUE(rec.blocked.Pass());
+  // "block" is in the worker's hands: "b1" may not join it.
+  for (const char* item : {"b1", "a1", "a2", "a3", "c1", "a4"}) ASSERT_TRUE(q->EnqueueOrMerge(item, join));
+  rec.gate.Open();
+  q->Close(false);
+  EXPECT_FALSE(q->EnqueueOrMerge("a5", join));
+  ASSERT_TRUE(q->WaitFor(kWait));
+  EXPECT_THAT(rec.Items(), ::testing::ElementsAre("block", "b1", "a1a2a3", "c1", "a4"));
+}
+
 TEST(WorkQueueTest, WaitReturnsAtOnceWhenNoWorkerEverStarted) {
   Recorder rec;
   auto q = NewWorkQueue<std::string>("test:idle", rec.Fn());

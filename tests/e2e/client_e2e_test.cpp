@@ -1,27 +1,20 @@
 // The real kuv program (KUV_BINARY) against the test host over a real Unix
 // socket: what the user sees (output, exit code) and what the host received.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "cmd/kuv/programtest.h"
 #include "pkg/json/json.h"
 #include "pkg/util/shellutil/shelltest.h"
 #include "pkg/vornjwt/jwttest.h"
@@ -35,69 +28,10 @@ using ::testing::StartsWith;
 constexpr std::string_view kNoToken =
     "Error: kuv must be run inside a Vorn-managed SSH session (VORNTERM_JWT not found)\n";
 constexpr std::string_view kBlockRef = "block:f3b1c7a2-5a4e-4c1b-9d2e-0c8b9a7d6e5f";
-// A hung program is killed after this; outcomes are waited on, never timed.
-constexpr auto kProgramLimit = std::chrono::seconds(60);
 
-struct Output {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-using Env = std::map<std::string, std::string>;
-
-// Runs argv with exactly env; standard input is the null device.
-Output RunProgram(const std::vector<std::string>& argv, const Env& env, const std::string& scratch) {
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (std::string& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (std::string& s : args) argp.push_back(s.data());
-  argp.push_back(nullptr);
-
-  const std::string outPath = scratch + "/stdout";
-  const std::string errPath = scratch + "/stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  Output o;
-  int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
-    return o;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + kProgramLimit;
-  int status = 0;
-  for (;;) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << argv[0] << " hung; killed";
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  o.out = ReadFile(outPath);
-  o.err = ReadFile(errPath);
-  return o;
-}
+using ::kuv::programtest::Env;
+using ::kuv::programtest::Output;
+using ::kuv::programtest::RunProgram;
 
 vornjwt::VornJwtClaims ClaimsWithSock(std::string sock) {
   vornjwt::VornJwtClaims c;

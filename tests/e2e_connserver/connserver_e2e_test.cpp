@@ -26,6 +26,7 @@
 #include "pkg/kuvrpc/kuvremote/kuvremote.h"
 #include "pkg/kuvutil/kuvrpcproxy.h"
 #include "pkg/kuvutil/rpcmessage.h"
+#include "pkg/kuvutil/sockettest.h"
 #include "pkg/rt/task.h"
 #include "pkg/util/packetparser/packetparser.h"
 #include "tests/testhost/testhost.h"
@@ -140,46 +141,10 @@ class Child {
 };
 
 // A kuv client on the served machine, over the connection server's local socket.
-class LocalClient {
+class LocalClient : public kuvutil::sockettest::LinePeer {
  public:
-  explicit LocalClient(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-  ~LocalClient() { Close(); }
-  bool ok() const { return ok_; }
-  void Send(std::string line) {
-    line.push_back('\n');
-    ASSERT_EQ(::write(fd_, line.data(), line.size()), (ssize_t)line.size());
-  }
-  std::optional<kuvutil::RpcMessage> Next() {
-    for (;;) {
-      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
-        auto m = kuvutil::DecodeRpcMessage(buf_.substr(0, nl));
-        buf_.erase(0, nl + 1);
-        if (!m) return std::nullopt;
-        return *m;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) return std::nullopt;
-      char tmp[4096];
-      ssize_t n = ::read(fd_, tmp, sizeof(tmp));
-      if (n <= 0) return std::nullopt;
-      buf_.append(tmp, static_cast<size_t>(n));
-    }
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string buf_;
+  explicit LocalClient(const std::string& path)
+      : LinePeer(path, std::chrono::duration_cast<std::chrono::milliseconds>(kWait)) {}
 };
 
 class ConnServerE2E : public ::testing::Test {
@@ -242,13 +207,13 @@ class ConnServerE2E : public ::testing::Test {
     LocalClient client(LocalSock());
     ASSERT_TRUE(client.ok());
     client.Send(R"({"command":"getmeta","reqid":"r1","data":{"oref":"block:x"}})");
-    auto refused = client.Next();
+    auto refused = client.NextMsg();
     ASSERT_TRUE(refused);
     EXPECT_TRUE(refused->Error.starts_with("link is unauthenticated (")) << refused->Error;
 
     client.Send(R"({"command":"authenticate","reqid":"a1","route":"$control","data":")" + host->ClientToken() +
                 R"("})");
-    auto auth = client.Next();
+    auto auth = client.NextMsg();
     ASSERT_TRUE(auth);
     ASSERT_EQ(auth->Error, "");
     auto rtn = json::Unmarshal<kuvrpc::CommandAuthenticateRtnData>(auth->Data.bytes);
@@ -258,7 +223,7 @@ class ConnServerE2E : public ::testing::Test {
     ASSERT_TRUE(host->WaitForRoute(route)) << "the client's route was not announced upstream";
 
     client.Send(R"({"command":"getmeta","reqid":"r2","data":{"oref":"block:x"}})");
-    auto resp = client.Next();
+    auto resp = client.NextMsg();
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->ResId, "r2");
     EXPECT_EQ(resp->Error, "");

@@ -20,6 +20,7 @@
 #include "pkg/base/io.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
 #include "pkg/kuvutil/kuvroutercontrol.h"
+#include "pkg/kuvutil/sockettest.h"
 #include "pkg/kuvutil/rpcsetup.h"
 #include "pkg/kuvutil/shutdown.h"
 #include "pkg/util/utilfn/utilfn.h"
@@ -43,48 +44,14 @@ kuvrpc::RpcOpts ToControl(std::string_view route = kuvutil::kControlRoute) {
   return opts;
 }
 
-// A peer that writes and reads raw lines on its own connection to a socket.
-class RawPeer {
+// A peer that writes and reads raw lines on its own connection to a socket;
+// a host that never answers fails the test instead of hanging it.
+class RawPeer : public kuvutil::sockettest::LinePeer {
  public:
-  explicit RawPeer(const std::string& path) {
-    auto fd = kuvutil::connectUnixSocket(path);
-    EXPECT_TRUE(fd) << fd.error().message();
-    if (fd) fd_ = std::move(*fd);
-    // A host that never answers fails the test instead of hanging it.
-    timeval tv{static_cast<time_t>(std::chrono::seconds(kWait).count()), 0};
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  explicit RawPeer(const std::string& path)
+      : LinePeer(path, std::chrono::duration_cast<std::chrono::milliseconds>(kWait)) {
+    EXPECT_TRUE(ok()) << "cannot connect to " << path;
   }
-  void Send(std::string_view line) {
-    base::FdWriter w(fd_.get());
-    ASSERT_TRUE(w.Write(std::string(line) + "\n"));
-  }
-  // The next line from the host; nullopt at the end of input.
-  std::optional<std::string> Next() {
-    for (;;) {
-      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      char chunk[4096];
-      base::FdReader r(fd_.get());
-      auto n = r.Read(chunk, sizeof chunk);
-      if (!n) return std::nullopt;
-      buf_.append(chunk, *n);
-    }
-  }
-  // The response to reqid, skipping anything else.
-  std::optional<kuvutil::RpcMessage> Response(std::string_view reqId) {
-    while (auto line = Next()) {
-      auto m = kuvutil::DecodeRpcMessage(*line);
-      if (m && m->ResId == reqId) return *m;
-    }
-    return std::nullopt;
-  }
-
- private:
-  base::UniqueFd fd_;
-  std::string buf_;
 };
 
 class TestHostTest : public ::testing::Test {

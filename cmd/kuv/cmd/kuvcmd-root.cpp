@@ -10,8 +10,6 @@
 
 #include "cmd/kuv/cmd/kuvcmd-families.h"
 #include "cmd/kuv/cmd/kuvcmd-socket.h"
-#include "cmd/kuv/cmd/kuvcmd-tables.h"
-#include "pkg/base/strings.h"
 #include "pkg/kuvutil/shutdown.h"
 #include "pkg/panichandler/panichandler.h"
 
@@ -171,7 +169,10 @@ constexpr ActivityCounter kActivityCounters[] = {
 
 cli::Command& CommandAt(std::string_view path) {
   cli::Command* c = &rootCmd;
-  for (const std::string& word : base::Split(path, " ")) {
+  for (std::string_view rest = path; !rest.empty();) {
+    const size_t space = rest.find(' ');
+    const std::string_view word = rest.substr(0, space);
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
     cli::Command* child = c->FindChild(word);
     // Aliases would let a row name the wrong record; rows use names.
     if (child == nullptr || child->Name() != word) base::Panicf("no command \"kuv {}\" in the tree", path);
@@ -183,11 +184,8 @@ cli::Command& CommandAt(std::string_view path) {
 base::Result<> notImplementedRun(cli::Command&, const std::vector<std::string>&) { return ErrNotImplemented(); }
 
 void BuildTree() {
-  // Tables first, so a malformed one stops the program before any command
-  // runs.
-  (void)cssColorNames();
-  if (!secretNameRe().ok()) base::Panicf("secret name pattern: {}", secretNameRe().error());
-
+  // The tables (kuvcmd-tables.h) are built by the commands that use them:
+  // most runs need neither.
   registerAi(rootCmd);
   registerBadge(rootCmd);
   registerBlocks(rootCmd);

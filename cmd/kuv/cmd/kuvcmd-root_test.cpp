@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cmd/kuv/cmd/kuvcmd-families.h"
+#include "cmd/kuv/cmd/kuvcmd-testing.h"
 #include "pkg/base/io.h"
 #include "pkg/base/strings.h"
 #include "pkg/json/json.h"
@@ -28,35 +29,6 @@ using ::testing::StartsWith;
 
 constexpr std::string_view kNoTokenError =
     "Error: kuv must be run inside a Vorn-managed SSH session (VORNTERM_JWT not found)\n";
-
-// Sets (or, with nullopt, unsets) one environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    Set(value);
-  }
-  ~ScopedEnv() { Set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void Set(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_.c_str(), v->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-struct RunResult {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
 
 std::string Join(const std::vector<std::string>& v) { return base::Join(v, " "); }
 
@@ -88,40 +60,7 @@ std::set<std::string> ListedCommands(const std::string& help) {
   return names;
 }
 
-class KuvCmdTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    InitCommandTree();
-    savedOut_ = wrappedStdout.dest;
-    savedErr_ = wrappedStderr.dest;
-    exitCode = 0;
-  }
-  void TearDown() override {
-    wrappedStdout.dest = savedOut_;
-    wrappedStderr.dest = savedErr_;
-    exitCode = 0;
-  }
-
-  RunResult Run(const std::vector<std::string>& args) {
-    base::StringWriter out;
-    base::StringWriter err;
-    wrappedStdout.dest = &out;
-    wrappedStderr.dest = &err;
-    RunResult r;
-    r.code = RunCommandLine(args);
-    wrappedStdout.dest = savedOut_;
-    wrappedStderr.dest = savedErr_;
-    r.out = out.take();
-    r.err = err.take();
-    return r;
-  }
-
-  ScopedEnv noToken_{"VORNTERM_JWT", std::nullopt};
-
- private:
-  base::Writer* savedOut_ = nullptr;
-  base::Writer* savedErr_ = nullptr;
-};
+using KuvCmdTest = CommandLineTest;
 
 TEST_F(KuvCmdTest, CommandLineIsCheckedBeforeThePreRunHook) {
   // Without a token every client command's pre-run hook would fail; these

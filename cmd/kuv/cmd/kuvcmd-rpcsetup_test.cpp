@@ -19,10 +19,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/kuv/cmd/kuvcmd-root.h"
 #include "cmd/kuv/cmd/kuvcmd-socket.h"
+#include "cmd/kuv/cmd/kuvcmd-testing.h"
 #include "pkg/base/io.h"
 #include "pkg/kuvrpc/commands.h"
 #include "pkg/kuvutil/kuvrpc.h"
@@ -35,28 +37,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    Set(value);
-  }
-  ~ScopedEnv() { Set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void Set(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_.c_str(), v->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 class TempDir {
  public:
@@ -197,44 +177,7 @@ TEST_F(ResolveTest, FailuresNameTheStep) {
 
 // --- commands run in process ----------------------------------------------
 
-struct RunResult {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-class CommandTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    InitCommandTree();
-    savedOut_ = wrappedStdout.dest;
-    savedErr_ = wrappedStderr.dest;
-  }
-  void TearDown() override {
-    wrappedStdout.dest = savedOut_;
-    wrappedStderr.dest = savedErr_;
-    rpcClient = nullptr;
-  }
-  RunResult Run(const std::vector<std::string>& args) {
-    base::StringWriter out;
-    base::StringWriter err;
-    wrappedStdout.dest = &out;
-    wrappedStderr.dest = &err;
-    RunResult r;
-    r.code = RunCommandLine(args);
-    wrappedStdout.dest = savedOut_;
-    wrappedStderr.dest = savedErr_;
-    r.out = out.take();
-    r.err = err.take();
-    return r;
-  }
-
-  ScopedEnv noToken_{"VORNTERM_JWT", std::nullopt};
-
- private:
-  base::Writer* savedOut_ = nullptr;
-  base::Writer* savedErr_ = nullptr;
-};
+using CommandTest = CommandLineTest;
 
 // A listening Unix socket that never accepts: it shows whether anyone
 // connected.
@@ -278,43 +221,64 @@ std::string ReadAvailable(int fd) {
   }
 }
 
-TEST(QueuedWritesTest, EveryQueuedRequestIsWrittenBeforeTheWaitReturns) {
-  TempDir dir;
-  const std::string sock = dir.path() + "/host.sock";
-  Listener host(sock);
-  auto rpc = setupClientSocket(sock, nullptr, "kuvcmd");
-  ASSERT_TRUE(rpc.ok()) << rpc.error().message();
-  int peer = host.Accept();
-  ASSERT_GE(peer, 0);
-  constexpr int kCount = 30;
-  for (int i = 0; i < kCount; ++i) {
-    kuvrpc::RpcOpts opts{.NoResponse = true};
-    ASSERT_TRUE((*rpc)->SendCommand("eventpublish", json::RawMessage{fmt::format(R"({{"event":"e{}"}})", i)}, &opts)
-                    .ok());
+// A client connection to a peer that accepts and reads only when a test
+// says so.
+class QueuedWritesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = setupClientSocket(sock_, nullptr, "kuvcmd");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    rpc_ = *r;
+    peer_ = host_.Accept();
+    ASSERT_GE(peer_, 0);
   }
+  void TearDown() override {
+    if (rpc_ != nullptr) rpc_->InputCh->Close();
+    if (peer_ >= 0) ::close(peer_);  // a blocked writer fails and ends
+  }
+  void SendNoResponse(std::string data) {
+    kuvrpc::RpcOpts opts{.NoResponse = true};
+    ASSERT_TRUE(rpc_->SendCommand("eventpublish", json::RawMessage{std::move(data)}, &opts).ok());
+  }
+
+  TempDir dir_;
+  const std::string sock_ = dir_.path() + "/host.sock";
+  Listener host_{sock_};
+  std::shared_ptr<kuvutil::KuvRpc> rpc_;
+  int peer_ = -1;
+};
+
+TEST_F(QueuedWritesTest, EveryQueuedRequestIsWrittenBeforeTheWaitReturns) {
+  constexpr int kCount = 30;
+  for (int i = 0; i < kCount; ++i) SendNoResponse(fmt::format(R"({{"event":"e{}"}})", i));
   EXPECT_TRUE(waitForQueuedWrites());
-  const std::string got = ReadAvailable(peer);
+  const std::string got = ReadAvailable(peer_);
   EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), kCount) << got;
   EXPECT_NE(got.find(R"({"event":"e29"})"), std::string::npos);
-  ::close(peer);
 }
 
-TEST(QueuedWritesTest, WaitEndsWhenThePeerReadsNothing) {
-  TempDir dir;
-  const std::string sock = dir.path() + "/host.sock";
-  Listener host(sock);
-  auto rpc = setupClientSocket(sock, nullptr, "kuvcmd");
-  ASSERT_TRUE(rpc.ok()) << rpc.error().message();
-  int peer = host.Accept();
-  ASSERT_GE(peer, 0);
-  // More than the socket's buffers hold, less than the endpoint's queue.
-  const std::string big(256 * 1024, 'x');
-  for (int i = 0; i < 20; ++i) {
-    kuvrpc::RpcOpts opts{.NoResponse = true};
-    ASSERT_TRUE((*rpc)->SendCommand("eventpublish", json::RawMessage{json::Marshal(big)}, &opts).ok());
+TEST_F(QueuedWritesTest, WithNothingQueuedTheWaitLeavesTheEndpointRunning) {
+  SendNoResponse(R"({"event":"e"})");
+  // Written once the peer has it; then nothing is queued any more.
+  std::string got;
+  char buf[4096];
+  while (got.find('\n') == std::string::npos) {
+    const ssize_t n = ::read(peer_, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
   }
+  // The writer may still be on its way back to the empty queue: until then
+  // the wait takes the long way, which stops the endpoint.
+  while (rpc_->OutputCh->BlockedReceivers() == 0) std::this_thread::yield();
+  EXPECT_TRUE(waitForQueuedWrites());
+  EXPECT_FALSE(rpc_->InputCh->IsClosed());
+}
+
+TEST_F(QueuedWritesTest, WaitEndsWhenThePeerReadsNothing) {
+  // More than the socket's buffers hold, less than the endpoint's queue.
+  const std::string big = json::Marshal(std::string(256 * 1024, 'x'));
+  for (int i = 0; i < 20; ++i) SendNoResponse(big);
   EXPECT_FALSE(waitForQueuedWrites(std::chrono::milliseconds(50)));
-  ::close(peer);  // the blocked writer fails and ends
 }
 
 TEST_F(CommandTest, TokenRefusesAnUnknownShellBeforeSpendingTheToken) {

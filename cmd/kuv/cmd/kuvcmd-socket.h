@@ -1,17 +1,14 @@
 // The client's socket connection to the host, inside the command package.
 //
-// setupClientSocket connects to a socket named in a token (a leading "~"
-// expanded, symbolic links resolved when they resolve; the path must then be
-// absolute, "socket path must be absolute: %s"), first as a numeric TCP
-// address host:port and then as a Unix-domain stream socket ("failed to
-// connect to tcp or unix domain socket: tcp err:%w: unix socket err: %w"),
+// setupClientSocket connects to a socket named in a token as
+// kuvutil::SetupDomainSocketConnRpcClient does (its error texts unchanged)
 // and makes an endpoint over it with one JSON message per line.
 //
 // Unlike a bare endpoint, the connection made here can be drained:
-// waitForQueuedWrites stops the endpoint and waits, up to a limit, until
-// every message it had queued (requests sent without waiting for a reply
-// among them) has been written to the socket. The entry calls it on every
-// way out of the process.
+// waitForQueuedWrites waits, up to a limit, until every message the endpoint
+// had queued (requests sent without waiting for a reply among them) has been
+// written to the socket, stopping the endpoint when something is still
+// queued. The entry calls it on every way out of the process.
 //
 // Thread safety: main thread only. The connection's reader and writer run as
 // tasks of their own and share only the socket, which is shut down (never
@@ -41,9 +38,10 @@ base::Result<std::shared_ptr<kuvutil::KuvRpc>> setupClientSocket(std::string_vie
                                                                  std::shared_ptr<kuvutil::ServerImpl> serverImpl,
                                                                  std::string_view debugName);
 
-// Stops the endpoint of the connection and returns once everything it had
-// queued is written, the socket has failed, or limit has passed. Nothing
-// happens without a connection. True when nothing was left unwritten.
+// Returns at once when nothing is queued; otherwise stops the endpoint of the
+// connection and returns once everything it had queued is written, the
+// socket has failed, or limit has passed. Nothing happens without a
+// connection. True when nothing was left unwritten.
 bool waitForQueuedWrites(std::chrono::milliseconds limit = kQueuedWritesWait);
 
 }  // namespace cmd

@@ -18,6 +18,7 @@
 #include "pkg/kuvutil/routertest.h"
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/kuvutil/rpctest.h"
+#include "pkg/kuvutil/sockettest.h"
 #include "pkg/rt/task.h"
 #include "pkg/vornjwt/jwttest.h"
 #include "pkg/vornjwt/vornjwt.h"
@@ -250,53 +251,10 @@ TEST_F(TempDirTest, CleanupRemovesOnlyOldLogFilesAndLinksAsLinks) {
 }
 
 // A kuv client on this machine, over the local socket.
-class LocalClient {
+class LocalClient : public kuvutil::sockettest::LinePeer {
  public:
-  explicit LocalClient(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-  ~LocalClient() { Close(); }
-  bool ok() const { return ok_; }
-  void Send(std::string line) {
-    line.push_back('\n');
-    ASSERT_EQ(::write(fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  // The next line the connection server sent; nullopt after kWait or at the end.
-  std::optional<std::string> Next() {
-    for (;;) {
-      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) return std::nullopt;
-      char tmp[4096];
-      ssize_t n = ::read(fd_, tmp, sizeof(tmp));
-      if (n <= 0) return std::nullopt;
-      buf_.append(tmp, static_cast<size_t>(n));
-    }
-  }
-  std::optional<kuvutil::RpcMessage> NextMsg() {
-    auto line = Next();
-    if (!line) return std::nullopt;
-    auto m = kuvutil::DecodeRpcMessage(*line);
-    if (!m) return std::nullopt;
-    return *m;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string buf_;
+  explicit LocalClient(const std::string& path)
+      : LinePeer(path, std::chrono::duration_cast<std::chrono::milliseconds>(kWait)) {}
 };
 
 // The connection server's router with a host played by the test as its

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "pkg/base/base64.h"
@@ -101,13 +102,14 @@ std::string Plural(int64_t n, std::string_view unit) {
 
 base::Error StreamToLines(base::Reader& input, const std::function<void(std::string line)>& lineFn,
                           const std::function<void()>& readCallback) {
-  std::vector<char> buf(kLineReadBufferSize);
+  // Not zero-filled: every short-lived client would pay page faults for it.
+  std::unique_ptr<char[]> buf(new char[kLineReadBufferSize]);
   std::string pending;
   bool discarding = false;
   for (;;) {
-    auto got = input.Read(buf.data(), buf.size());
+    auto got = input.Read(buf.get(), kLineReadBufferSize);
     if (!got) return got.error();
-    std::string_view rest(buf.data(), *got);
+    std::string_view rest(buf.get(), *got);
     while (!rest.empty()) {
       const size_t nl = rest.find('\n');
       if (nl == std::string_view::npos) {

@@ -1,0 +1,88 @@
+// Test-only helpers of the command package's tests: an environment variable
+// set for a scope, and a fixture that runs one command line in process with
+// its output captured. Never included by the program.
+//
+// Not thread-safe: the environment and the package state are the process's.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/kuv/cmd/kuvcmd-root.h"
+#include "pkg/base/io.h"
+
+namespace cmd {
+
+// Sets (or, with nullopt, unsets) one environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    Set(value);
+  }
+  ~ScopedEnv() { Set(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void Set(const std::optional<std::string>& v) {
+    if (v) {
+      ::setenv(name_.c_str(), v->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+struct RunResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs command lines on the package's tree as the program does, without a
+// token unless a test sets one; each test starts and ends with exit code 0
+// and no client connection.
+class CommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitCommandTree();
+    savedOut_ = wrappedStdout.dest;
+    savedErr_ = wrappedStderr.dest;
+    exitCode = 0;
+  }
+  void TearDown() override {
+    wrappedStdout.dest = savedOut_;
+    wrappedStderr.dest = savedErr_;
+    exitCode = 0;
+    rpcClient = nullptr;
+  }
+
+  RunResult Run(const std::vector<std::string>& args) {
+    base::StringWriter out;
+    base::StringWriter err;
+    wrappedStdout.dest = &out;
+    wrappedStderr.dest = &err;
+    RunResult r;
+    r.code = RunCommandLine(args);
+    wrappedStdout.dest = savedOut_;
+    wrappedStderr.dest = savedErr_;
+    r.out = out.take();
+    r.err = err.take();
+    return r;
+  }
+
+  ScopedEnv noToken_{"VORNTERM_JWT", std::nullopt};
+
+ private:
+  base::Writer* savedOut_ = nullptr;
+  base::Writer* savedErr_ = nullptr;
+};
+
+}  // namespace cmd
