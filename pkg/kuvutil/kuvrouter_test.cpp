@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <string>
@@ -376,8 +377,13 @@ TEST_F(RouterTest, BurstFromALeafKeepsOrderAroundUnroutableAndUndecodableMessage
     ASSERT_TRUE(m) << got.size();
     got.push_back(*m);
   }
-  EXPECT_EQ(got[0], R"({"resid":"lost","error":"no route for \"proc:none\""})");
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i + 1], fmt::format(R"({{"resid":"r{}","data":{}}})", i, i));
+  // The no-route answer comes back when "lost" is dispatched, which may be
+  // after b's first answers: only the answers' own order is fixed.
+  const std::string noRoute = R"({"resid":"lost","error":"no route for \"proc:none\""})";
+  auto at = std::find(got.begin(), got.end(), noRoute);
+  ASSERT_NE(at, got.end());
+  got.erase(at);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], fmt::format(R"({{"resid":"r{}","data":{}}})", i, i));
   EXPECT_EQ(router->RoutedRequestCount(), 0u);
 }
 

@@ -38,8 +38,11 @@ TimerService::TimerId TimerService::ScheduleAt(TimePoint when, Func cb) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     id = next_id_++;
-    // Only a new earliest deadline changes how long the thread sleeps.
-    wake = queue_.empty() || when < queue_.begin()->first.first;
+    // Only a deadline before the thread's next look changes its sleep. (Its
+    // next look may be for a timer cancelled since: the queue emptied by
+    // cancels does not cost a wake-up per new timer.)
+    wake = when < wake_at_;
+    if (wake) wake_at_ = when;
     queue_.emplace(Key{when, id}, std::move(cb));
     when_.emplace(id, when);
     if (!thread_.joinable() && !stopping_) {
@@ -72,16 +75,24 @@ size_t TimerService::Pending() const {
 void TimerService::Run() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
+    const TimePoint now = clock_.Now();
     if (queue_.empty()) {
-      cv_.wait(lock);
+      // Keeps a pending look: waking then is cheaper than being woken by
+      // every new timer.
+      if (wake_at_ > now && wake_at_ != TimePoint::max()) {
+        cv_.wait_for(lock, wake_at_ - now);
+      } else {
+        wake_at_ = TimePoint::max();
+        cv_.wait(lock);
+      }
       continue;
     }
     auto top = queue_.begin();
     const TimePoint when = top->first.first;
-    TimePoint now = clock_.Now();
     if (when > now) {
       // A relative wait: a test clock does not follow the real one, and its
       // Advance() wakes us to look again.
+      wake_at_ = when;
       cv_.wait_for(lock, when - now);
       continue;
     }

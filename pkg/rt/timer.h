@@ -74,6 +74,9 @@ class TimerService {
   // nearly always cancelled; leaving them queued woke the thread for each.)
   std::map<Key, Func> queue_;
   std::unordered_map<TimerId, TimePoint> when_;
+  // When the thread looks at the queue next (max: not before it is woken).
+  // A timer due no earlier needs no wake-up: the thread finds it then.
+  TimePoint wake_at_ = TimePoint::max();
   TimerId next_id_ = 1;
   bool stopping_ = false;
   std::thread thread_;  // started by the first Schedule

@@ -124,7 +124,10 @@ class Child {
     code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return code_;
   }
+  // What the child wrote to its standard error so far; all of it once the
+  // child has been waited for (the reader is then joined at its end).
   std::string Stderr() {
+    if (waited_ && errReader_.joinable()) errReader_.join();
     std::lock_guard<std::mutex> lock(mu_);
     return errText_;
   }
