@@ -160,6 +160,26 @@ TEST(LineOutputTest, PartlyTakenMessageLeavesItsRestToTheWriterAndNeverWaits) {
   ::close(fds[1]);
 }
 
+TEST(LineOutputTest, FailedDirectWriteLeavesTheMessageForTheWriterToReport) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  ::close(fds[1]);
+  auto ch = rt::MakeChan<std::string>(2);
+  LineOutput out(fds[0], ch);
+  std::string msg = "{}";
+  EXPECT_FALSE(out.TryWriteNow(msg));  // the peer is gone
+  EXPECT_EQ(msg, "{}");
+  ASSERT_TRUE(ch->TrySend(std::move(msg)));
+  std::string later = "{}";
+  EXPECT_FALSE(out.TryWriteNow(later));  // queued behind, and direct writes are off
+  ch->Close();
+  auto r = out.Run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            fmt::format("error writing to output (AdaptOutputChToStream): write fd {}: broken pipe", fds[0]));
+  ::close(fds[0]);
+}
+
 // Senders writing directly race the writer task; each sender's lines must
 // still arrive whole and in its order.
 TEST(LineOutputTest, DirectAndQueuedMessagesKeepEachSendersOrder) {

@@ -51,6 +51,13 @@ std::vector<std::string> Commands(testhost::TestHost& host) {
   return out;
 }
 
+// The shell's program; "" after a failure that says how to install it.
+std::string RequireShell(const std::string& shell) {
+  std::string program = shellutil::shelltest::FindProgram(shell);
+  if (program.empty()) ADD_FAILURE() << shell << " is not installed (scripts/install-deps installs it)";
+  return program;
+}
+
 class ClientE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -300,11 +307,8 @@ TEST_F(ClientE2ETest, RealShellsEvaluateWhatTokenPrints) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.shell);
-    const std::string program = shellutil::shelltest::FindProgram(c.shell);
-    if (program.empty()) {
-      ADD_FAILURE() << c.shell << " is not installed (scripts/install-deps installs it)";
-      continue;
-    }
+    const std::string program = RequireShell(c.shell);
+    if (program.empty()) continue;
     const std::string swap = Swap(kHostEnv);
     std::vector<std::string> argv = {program, "-c", c.script};
     if (c.shell != "fish") argv.push_back("sh");
@@ -347,11 +351,8 @@ TEST_F(ClientE2ETest, RcFilesAreLoadedByRealShellsThatThenExchangeTheSwapToken) 
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.shell);
-    const std::string program = shellutil::shelltest::FindProgram(c.shell);
-    if (program.empty()) {
-      ADD_FAILURE() << c.shell << " is not installed (scripts/install-deps installs it)";
-      continue;
-    }
+    const std::string program = RequireShell(c.shell);
+    if (program.empty()) continue;
     const size_t exchanged = host_->Received("authenticatetoken").size();
     Env env = BaseEnv(c.env);
     env["TERM"] = "xterm";
