@@ -266,7 +266,9 @@ TYPED_TEST(EndpointPairTest, CallsErrorsAndTimeouts) {
   EXPECT_EQ(pair.A->SendRpcRequest("eventsub", {}).error().message(), "command not implemented \"eventsub\"");
 
   kuvrpc::RpcOpts quick{100, false, "", nullptr};
-  EXPECT_EQ(pair.A->SendRpcRequest("testwait", {}, &quick).error().message(), "EC-TIME: timeout waiting for response");
+  auto late = pair.A->SendRpcRequest("testlate", MarshalRpcData(int64_t{400}), &quick);
+  ASSERT_FALSE(late) << late->bytes;
+  EXPECT_EQ(late.error().message(), "EC-TIME: timeout waiting for response");
 
   // B serves nothing back to A: A has no implementation.
   EXPECT_EQ(pair.B->SendRpcRequest("testecho", MarshalRpcData(std::string("x"))).error().message(),

@@ -32,6 +32,7 @@ const ServerMethodTable& TestServer::KuvMethodTable() const {
       KUV_SERVER_METHOD_NS(::kuvutil::rpctest, TestServer, TestFail),
       KUV_SERVER_METHOD_NS(::kuvutil::rpctest, TestServer, TestPanic),
       KUV_SERVER_METHOD_NS(::kuvutil::rpctest, TestServer, TestWait),
+      KUV_SERVER_METHOD_NS(::kuvutil::rpctest, TestServer, TestLate),
       KUV_SERVER_METHOD_NS(::kuvutil::rpctest, TestServer, TestTwice),
       KUV_SERVER_METHOD_NS(::kuvutil::rpctest, TestServer, TestWhoAmI),
       KUV_SERVER_METHOD_NS(::kuvutil::rpctest, TestServer, TestStream),
@@ -67,6 +68,11 @@ base::Result<std::string> TestServer::TestWaitCommand(const rt::Context& ctx) {
     if (ctx.WaitFor(std::chrono::milliseconds(2))) return std::string("deadline");
   }
   return std::string("canceled");
+}
+
+base::Result<std::string> TestServer::TestLateCommand(const rt::Context&, int64_t ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return std::string("late");
 }
 
 base::Result<std::string> TestServer::TestTwiceCommand(const rt::Context& ctx) {

@@ -35,6 +35,7 @@ inline constexpr auto kWait = std::chrono::seconds(20);
   X(TestFail,       "testfail",       Call,           (std::string),        (void))                   \
   X(TestPanic,      "testpanic",      Call,           (),                   (void))                   \
   X(TestWait,       "testwait",       Call,           (),                   (std::string))            \
+  X(TestLate,       "testlate",       Call,           (int64_t),            (std::string))            \
   X(TestTwice,      "testtwice",      Call,           (),                   (std::string))            \
   X(TestWhoAmI,     "testwhoami",     Call,           (),                   (std::string))            \
   X(TestStream,     "teststream",     ResponseStream, (int64_t),            (int64_t))                \
@@ -58,6 +59,9 @@ class TestServer : public ServerImpl {
   base::Result<> TestPanicCommand(const rt::Context& ctx);
   // Waits until the request is canceled ("canceled") or its time is up ("deadline").
   base::Result<std::string> TestWaitCommand(const rt::Context& ctx);
+  // Answers "late" after ms milliseconds, whatever the request's deadline:
+  // a caller's own time-out is then the only outcome that can come first.
+  base::Result<std::string> TestLateCommand(const rt::Context& ctx, int64_t ms);
   // Sends "first" as the final response, then tries a second one; the
   // second's error text is kept in secondError.
   base::Result<std::string> TestTwiceCommand(const rt::Context& ctx);
