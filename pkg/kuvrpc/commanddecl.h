@@ -71,14 +71,20 @@ constexpr std::string_view CommandTypeName(CommandKind k) {
 // layer's Go-style form ("string", "int64", "kuvrpc.CommandMessageData") and
 // its C++ type.
 struct RpcDataType {
-  std::string Name;
   const std::type_info* Type = nullptr;
-  friend bool operator==(const RpcDataType& a, const RpcDataType& b) { return a.Name == b.Name && *a.Type == *b.Type; }
+  std::string (*NameOf)() = nullptr;
+  // Made on request: a name may take demangling, which every endpoint's
+  // start-up would pay for each of the table's types.
+  std::string Name() const { return NameOf != nullptr ? NameOf() : std::string(); }
+  // The name follows from the type.
+  friend bool operator==(const RpcDataType& a, const RpcDataType& b) {
+    return a.Type == b.Type || (a.Type != nullptr && b.Type != nullptr && *a.Type == *b.Type);
+  }
 };
 
 template <typename T>
 RpcDataType MakeRpcDataType() {
-  return RpcDataType{json::TypeName<T>(), &typeid(T)};
+  return RpcDataType{&typeid(T), &json::TypeName<T>};
 }
 
 // The declaration of one command.

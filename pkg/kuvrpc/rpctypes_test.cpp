@@ -67,22 +67,22 @@ TEST(CommandDeclTest, TagsCarryTheRowOfTheTable) {
   EXPECT_EQ(multi.CommandType, "call");
   EXPECT_EQ(multi.MethodName, "TestMultiArgCommand");
   ASSERT_EQ(multi.GetCommandDataTypes().size(), 3u);
-  EXPECT_EQ(multi.CommandDataTypes[0].Name, "string");
-  EXPECT_EQ(multi.CommandDataTypes[1].Name, "int64");
-  EXPECT_EQ(multi.CommandDataTypes[2].Name, "bool");
+  EXPECT_EQ(multi.CommandDataTypes[0].Name(), "string");
+  EXPECT_EQ(multi.CommandDataTypes[1].Name(), "int64");
+  EXPECT_EQ(multi.CommandDataTypes[2].Name(), "bool");
   ASSERT_TRUE(multi.DefaultResponseDataType);
-  EXPECT_EQ(multi.DefaultResponseDataType->Name, "string");
+  EXPECT_EQ(multi.DefaultResponseDataType->Name(), "string");
 
   KuvRpcMethodDecl stream = MakeMethodDecl<StreamTestCommand>();
   EXPECT_EQ(stream.CommandType, "responsestream");
   EXPECT_TRUE(stream.CommandDataTypes.empty());
   ASSERT_TRUE(stream.DefaultResponseDataType);
-  EXPECT_EQ(stream.DefaultResponseDataType->Name, "int64");
+  EXPECT_EQ(stream.DefaultResponseDataType->Name(), "int64");
 
   KuvRpcMethodDecl message = MakeMethodDecl<MessageCommand>();
   EXPECT_FALSE(message.DefaultResponseDataType);
   ASSERT_EQ(message.CommandDataTypes.size(), 1u);
-  EXPECT_EQ(message.CommandDataTypes[0].Name, "kuvrpc.CommandMessageData");
+  EXPECT_EQ(message.CommandDataTypes[0].Name(), "kuvrpc.CommandMessageData");
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // KuvCommandDeclMap: the declaration of every RPC command, by command name,
-// derived once at start-up from the command table (kuvrpc/commands.h) and
-// only read afterwards. Every endpoint consults it when a request arrives.
+// derived once from the command table (kuvrpc/commands.h) when the first
+// request arrives, and only read afterwards. A process that serves no request
+// (most client runs) never builds it.
 //
-// Start-up checks (programming errors, so they panic before any request is
-// served): a method name without the "Command" suffix ("method %q does not
+// Checks made while it is built (programming errors, so they panic before
+// any request is served): a method name without the "Command" suffix ("method %q does not
 // have Command suffix"), a command that is not the lower-cased stem, a
 // command type other than "call" and "responsestream" ("unsupported command
 // type %q"), and a command declared twice. The remaining checks of a
@@ -14,8 +15,8 @@
 // typically from a static initialiser:
 //   static const bool kDecls = kuvutil::RegisterCommandDecls<testcmd::EchoCommand>();
 //
-// Thread safety: the map is built once, under a lock, on first use (the
-// first endpoint made builds it); afterwards it is read without a lock.
+// Thread safety: the map is built once, under a lock, on first use;
+// afterwards it is read without a lock.
 #pragma once
 
 #include <map>

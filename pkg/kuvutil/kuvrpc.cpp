@@ -2,7 +2,7 @@
 
 #include "pkg/base/log.h"
 #include "pkg/base/uuid.h"
-#include "pkg/kuvutil/declmap.h"
+#include "pkg/kuvrpc/commands.h"
 #include "pkg/kuvutil/serverimpl.h"
 #include "pkg/panichandler/panichandler.h"
 #include "pkg/rt/task.h"
@@ -212,7 +212,6 @@ KuvRpc::~KuvRpc() = default;
 std::shared_ptr<KuvRpc> MakeKuvRpcWithChannels(rt::ChanPtr<baseds::RpcInputChType> inputCh,
                                                rt::ChanPtr<std::string> outputCh, const kuvrpc::RpcContext& rpcCtx,
                                                std::shared_ptr<ServerImpl> serverImpl, std::string debugName) {
-  (void)KuvCommandDeclMap();  // the declarations are checked before any request is served
   auto rpc = std::make_shared<KuvRpc>(KuvRpc::Key(), std::move(inputCh), std::move(outputCh), rpcCtx,
                                       std::move(serverImpl), std::move(debugName));
   StreamBrokerFactory factory;

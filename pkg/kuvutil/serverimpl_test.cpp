@@ -164,8 +164,8 @@ TEST(DeclMapTest, TableHoldsTheDeclaredCommands) {
   // The rows themselves are pinned by the command table's own test.
   EXPECT_EQ(names.size(), kuvrpc::kCommandCount);
   EXPECT_EQ(table.at("streamtest").CommandType, "responsestream");
-  EXPECT_EQ(table.at("eventrecv").CommandDataTypes.at(0).Name, "vps.VornEvent");
-  EXPECT_EQ(table.at("eventsub").CommandDataTypes.at(0).Name, "vps.SubscriptionRequest");
+  EXPECT_EQ(table.at("eventrecv").CommandDataTypes.at(0).Name(), "vps.VornEvent");
+  EXPECT_EQ(table.at("eventsub").CommandDataTypes.at(0).Name(), "vps.SubscriptionRequest");
 
   // The live map adds what was registered before start-up.
   EXPECT_NE(FindCommandDecl("testecho"), nullptr);

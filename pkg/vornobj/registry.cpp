@@ -38,6 +38,7 @@ base::Result<> detail::DecodeViaJson(const json::Object& m,
 
 std::vector<TypeDesc> AllVornObjTypes() {
   std::vector<TypeDesc> types;
+  types.reserve(8);
   types.push_back(DescribeType<Client>("vornobj::Client"));
   types.push_back(DescribeType<Window>("vornobj::Window"));
   types.push_back(DescribeType<Workspace>("vornobj::Workspace"));

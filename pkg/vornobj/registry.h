@@ -144,6 +144,7 @@ TypeDesc DescribeType(std::string name) {
       constexpr auto names = T::FieldNames();
       static_assert(names.size() == std::tuple_size_v<std::remove_const_t<decltype(decls)>>,
                     "FieldNames() must name every field of JsonFields(), in order");
+      d.Fields.reserve(names.size());
       [&]<size_t... I>(std::index_sequence<I...>) {
         (d.Fields.push_back(detail::DescribeField(names[I], std::get<I>(decls), I)), ...);
       }(std::make_index_sequence<names.size()>{});
