@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -203,12 +204,24 @@ class ConnServerE2E : public ::testing::Test {
   }
   std::string LocalSock() const { return home + "/.vornterm/vorn-remote.sock"; }
 
+  // The server's route reaches the host before its local listener is up (it
+  // makes its endpoints first), so a client may have to try more than once.
+  std::unique_ptr<LocalClient> ConnectLocalClient() {
+    const auto giveUp = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      auto c = std::make_unique<LocalClient>(LocalSock());
+      if (c->ok() || std::chrono::steady_clock::now() >= giveUp) return c;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   // A local client's whole road: refused, authenticated, its route announced
   // to the host, a request reaching the host and its reply coming back, and
   // the route withdrawn when it goes.
   void CheckLocalClientRoad() {
-    LocalClient client(LocalSock());
-    ASSERT_TRUE(client.ok());
+    std::unique_ptr<LocalClient> connected = ConnectLocalClient();
+    LocalClient& client = *connected;
+    ASSERT_TRUE(client.ok()) << "no listener at " << LocalSock();
     client.Send(R"({"command":"getmeta","reqid":"r1","data":{"oref":"block:x"}})");
     auto refused = client.NextMsg();
     ASSERT_TRUE(refused);
