@@ -257,18 +257,6 @@ void KuvRpc::SetDirectOutput(std::shared_ptr<DirectOutput> out) {
   directOutput_.store(directOutputOwner_.get(), std::memory_order_release);
 }
 
-rt::ChanStatus KuvRpc::sendOutput(std::string&& bytes, const rt::Context& ctx) {
-  DirectOutput* out = directOutput_.load(std::memory_order_acquire);
-  if (out != nullptr && out->TryWriteNow(bytes)) return rt::ChanStatus::kOk;
-  return OutputCh->Send(std::move(bytes), ctx);
-}
-
-rt::ChanStatus KuvRpc::sendOutput(std::string&& bytes, rt::Duration timeout) {
-  DirectOutput* out = directOutput_.load(std::memory_order_acquire);
-  if (out != nullptr && out->TryWriteNow(bytes)) return rt::ChanStatus::kOk;
-  return OutputCh->Send(std::move(bytes), timeout);
-}
-
 bool KuvRpc::IsServerDone() {
   std::lock_guard<std::mutex> lock(Lock);
   return ServerDone;

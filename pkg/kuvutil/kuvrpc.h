@@ -45,8 +45,8 @@
 //
 // Thread safety: every operation may be called from any thread. Lock order:
 // the loop's own lock (held while the loop handles a message, which may wait
-// up to a second on a full response queue), then Lock. Lock is a leaf, held only for the endpoint's maps and flags; nothing waits
-// on a channel, sends into a full channel, or ends a context while holding
+// up to a second on a full response queue), then Lock. Lock is a leaf, held
+// only for the endpoint's maps and flags; nothing waits on a channel, sends into a full channel, or ends a context while holding
 // it. The RpcContext has its own leaf lock. SendRpcMessage never blocks, so a
 // router may call it with its own lock held.
 #pragma once
@@ -338,10 +338,15 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   // ends its context. Nothing when there is no such request.
   void unregisterRpc(const std::string& reqId, const std::optional<base::Error>& err);
 
-  // Every outgoing message goes through these: the direct output when it
-  // takes the message, else OutputCh with the given bound.
-  rt::ChanStatus sendOutput(std::string&& bytes, const rt::Context& ctx);
-  rt::ChanStatus sendOutput(std::string&& bytes, rt::Duration timeout);
+  // Every outgoing message goes through here: the direct output when it
+  // takes the message, else OutputCh, waiting within bound (a context or a
+  // duration).
+  template <typename Bound>
+  rt::ChanStatus sendOutput(std::string&& bytes, const Bound& bound) {
+    DirectOutput* out = directOutput_.load(std::memory_order_acquire);
+    if (out != nullptr && out->TryWriteNow(bytes)) return rt::ChanStatus::kOk;
+    return OutputCh->Send(std::move(bytes), bound);
+  }
 
   void runServer();
   void handleInput(baseds::RpcInputChType&& in);

@@ -94,10 +94,12 @@ bool LineOutput::TryWriteNow(std::string& msg) {
   // Part of the line is out, and the socket is full. The rest goes first to
   // the writer task (which adds the newline), so this sender never waits on
   // a peer that does not read, and no other line can come in between.
-  if (!ch_->TrySendFront(msg.substr(std::min(sent, msg.size())))) {
-    direct_.store(false, std::memory_order_relaxed);  // closed: the connection is ending
-  }
-  return true;
+  if (ch_->TrySendFront(msg.substr(std::min(sent, msg.size())))) return true;
+  // Closed meanwhile: the connection is ending, and the torn line, which the
+  // peer drops for want of its newline, is the last it gets. The caller's
+  // queueing then fails as for any message sent after the end.
+  direct_.store(false, std::memory_order_relaxed);
+  return false;
 }
 
 base::Result<> LineOutput::Run() {

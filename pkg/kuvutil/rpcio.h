@@ -88,10 +88,11 @@ class LineOutput final : public DirectOutput {
   // nothing, no batch is being written, and the socket takes the message's
   // first byte without waiting (what it does not take goes to the front of
   // the channel, for the writer task, so a line is never split by another
-  // and the sender never waits). False leaves msg untouched,
-  // for the caller to queue: the writer is busy, the channel is not empty
-  // or is closed, the socket is full, the descriptor is not a socket, or a
-  // write has failed (the writer task then meets and reports the failure).
+  // and the sender never waits). False leaves msg untouched, for the caller
+  // to queue: the writer is busy, the channel is not empty or is closed (also
+  // when it closes while the line is half out), the socket is full, the
+  // descriptor is not a socket, or a write has failed (the writer task then
+  // meets and reports the failure).
   bool TryWriteNow(std::string& msg) override;
 
   // The writer task: writes what the channel gets, gathered, until it is
