@@ -124,7 +124,7 @@ Result<> DecodeTail(std::string_view src, size_t si, const DecodeMap& map, bool 
   return Ok();
 }
 
-Result<std::string> Decode(std::string_view src, const DecodeMap& map, bool pad) {
+Result<std::string> Decode(std::string_view src, const DecodeMap& map, const ShiftedMap& sh, bool pad) {
   std::string out;
   out.resize(src.size() / 4 * 3 + 3);  // room for every form; shrunk in place below
   char* dst = out.data();
@@ -133,7 +133,6 @@ Result<std::string> Decode(std::string_view src, const DecodeMap& map, bool pad)
   size_t si = 0;
   // Whole quanta of alphabet characters; padding, bad bytes and the short end
   // fall through to DecodeTail, which words the error.
-  const ShiftedMap& sh = &map == &kStdDecode ? kStdShifted : kURLShifted;
   while (si + 4 <= n) {
     const uint32_t v = sh[0][p[si]] | sh[1][p[si + 1]] | sh[2][p[si + 2]] | sh[3][p[si + 3]];
     if (v >> 24) break;  // a byte outside the alphabet
@@ -158,7 +157,7 @@ std::string Base64Encode(std::string_view data) {
 std::string Base64Encode(std::span<const uint8_t> data) {
   return Encode(data.data(), data.size(), kStdAlphabet, kStdPairs, true);
 }
-Result<std::string> Base64Decode(std::string_view text) { return Decode(text, kStdDecode, true); }
+Result<std::string> Base64Decode(std::string_view text) { return Decode(text, kStdDecode, kStdShifted, true); }
 
 std::string Base64URLEncode(std::string_view data) {
   return Encode(reinterpret_cast<const uint8_t*>(data.data()), data.size(), kURLAlphabet, kURLPairs, false);
@@ -166,6 +165,6 @@ std::string Base64URLEncode(std::string_view data) {
 std::string Base64URLEncode(std::span<const uint8_t> data) {
   return Encode(data.data(), data.size(), kURLAlphabet, kURLPairs, false);
 }
-Result<std::string> Base64URLDecode(std::string_view text) { return Decode(text, kURLDecode, false); }
+Result<std::string> Base64URLDecode(std::string_view text) { return Decode(text, kURLDecode, kURLShifted, false); }
 
 }  // namespace base

@@ -134,8 +134,7 @@ Command& Command::Root() {
 
 Command* Command::FindChild(std::string_view nameOrAlias) const {
   for (Command* c : children_) {
-    // The name is the use line's first word: a prefix test, then the word's end.
-    if (c->Use.starts_with(nameOrAlias) && c->Name().size() == nameOrAlias.size()) return c;
+    if (c->Name() == nameOrAlias) return c;
   }
   for (Command* c : children_) {
     for (const std::string& a : c->Aliases) {
