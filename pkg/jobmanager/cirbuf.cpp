@@ -1,0 +1,146 @@
+#include "pkg/jobmanager/cirbuf.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace jobmanager {
+
+void WakeupHandle::Fire() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fired_ = true;
+  }
+  cv_.notify_all();
+}
+
+void WakeupHandle::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return fired_; });
+}
+
+CirBuf::CirBuf(int64_t size) : buf_(static_cast<size_t>(std::max<int64_t>(size, 1))) {
+  windowSize_ = static_cast<int64_t>(buf_.size());
+}
+
+namespace {
+// Fires outside the buffer's lock, so a woken writer does not wait for it.
+struct FireAfter {
+  std::shared_ptr<WakeupHandle> h;
+  ~FireAfter() {
+    if (h) h->Fire();
+  }
+};
+}  // namespace
+
+void CirBuf::SetEffectiveWindow(bool syncMode, int64_t windowSize) {
+  FireAfter fire;
+  std::lock_guard<std::mutex> lock(lock_);
+  const int64_t len = static_cast<int64_t>(buf_.size());
+  windowSize = std::clamp<int64_t>(windowSize, 0, len);
+  const bool oldSync = syncMode_;
+  const int64_t oldWindow = windowSize_;
+  syncMode_ = syncMode;
+  windowSize_ = windowSize;
+  if (!syncMode_ && count_ > windowSize_) {
+    const int64_t drop = count_ - windowSize_;
+    readPos_ = (readPos_ + drop) % len;
+    count_ = windowSize_;
+  }
+  if (oldSync && (windowSize_ > oldWindow || !syncMode_)) fire.h = std::move(waiterChan_);
+}
+
+std::pair<int64_t, std::shared_ptr<WakeupHandle>> CirBuf::WriteAvailable(std::string_view data) {
+  std::lock_guard<std::mutex> lock(lock_);
+  const int64_t len = static_cast<int64_t>(buf_.size());
+  const int64_t want = static_cast<int64_t>(data.size());
+  if (want == 0) return {0, nullptr};
+  int64_t n = want;
+  if (syncMode_) {
+    if (count_ >= windowSize_) {
+      if (waiterChan_) base::Panic("CirBuf: multiple concurrent blocked writes not allowed");
+      waiterChan_ = std::make_shared<WakeupHandle>();
+      return {0, waiterChan_};
+    }
+    n = std::min(want, windowSize_ - count_);
+  }
+  // Only the last `len` bytes of a longer write can still be held; they end
+  // where the write ends.
+  const int64_t newWrite = static_cast<int64_t>((static_cast<uint64_t>(writePos_) + static_cast<uint64_t>(n)) %
+                                                static_cast<uint64_t>(len));
+  const int64_t keep = std::min(n, len);
+  const char* src = data.data() + (n - keep);
+  int64_t at = ((newWrite - keep) % len + len) % len;
+  int64_t left = keep;
+  while (left > 0) {
+    const int64_t chunk = std::min(left, len - at);
+    std::memcpy(buf_.data() + at, src, static_cast<size_t>(chunk));
+    src += chunk;
+    left -= chunk;
+    at = (at + chunk) % len;
+  }
+  writePos_ = newWrite;
+  count_ = std::min(count_ + n, syncMode_ ? len : windowSize_);
+  readPos_ = ((writePos_ - count_) % len + len) % len;
+  totalSize_ += n;
+  return {n, nullptr};
+}
+
+int64_t CirBuf::PeekDataAt(int64_t offset, char* dst, int64_t n) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (count_ == 0 || offset < 0 || offset >= count_ || n <= 0) return 0;
+  const int64_t len = static_cast<int64_t>(buf_.size());
+  const int64_t total = std::min(n, count_ - offset);
+  int64_t at = (readPos_ + offset) % len;
+  int64_t left = total;
+  while (left > 0) {
+    const int64_t chunk = std::min(left, len - at);
+    std::memcpy(dst, buf_.data() + at, static_cast<size_t>(chunk));
+    dst += chunk;
+    left -= chunk;
+    at = (at + chunk) % len;
+  }
+  return total;
+}
+
+base::Result<> CirBuf::Consume(int64_t n) {
+  FireAfter fire;
+  std::lock_guard<std::mutex> lock(lock_);
+  if (n < 0 || n > count_) return base::Errorf("cannot consume {} bytes, only {} available", n, count_);
+  readPos_ = (readPos_ + n) % static_cast<int64_t>(buf_.size());
+  count_ -= n;
+  fire.h = std::move(waiterChan_);
+  return base::Ok();
+}
+
+void CirBuf::WakeWriter() {
+  FireAfter fire;
+  std::lock_guard<std::mutex> lock(lock_);
+  fire.h = std::move(waiterChan_);
+}
+
+int64_t CirBuf::HeadPos() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return totalSize_ - count_;
+}
+int64_t CirBuf::Size() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return count_;
+}
+int64_t CirBuf::TotalSize() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return totalSize_;
+}
+int64_t CirBuf::WindowSize() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return windowSize_;
+}
+bool CirBuf::SyncMode() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return syncMode_;
+}
+bool CirBuf::WriterWaiting() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return waiterChan_ != nullptr;
+}
+
+}  // namespace jobmanager

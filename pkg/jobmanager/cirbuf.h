@@ -1,0 +1,91 @@
+// CirBuf: a fixed-size ring of bytes with two modes.
+//
+//   CirBuf b(2 << 20);                       // blocking mode, window = size
+//   auto [n, wake] = b.WriteAvailable(data); // n stored; wake set: wait for room
+//   if (wake) wake->Wait();                  // holding no lock
+//   b.PeekDataAt(off, dst, len);  b.Consume(k);
+//
+// Contract:
+// - Blocking mode: a write stores bytes while fewer than the window are held;
+//   when the window is full and nothing of the call was stored, it returns 0
+//   and a one-shot wake-up that fires once room may have come (a Consume, a
+//   wider window, a switch to overwrite mode, or WakeWriter). A fire that
+//   comes before the writer waits is not lost. Only one writer may wait at a
+//   time: a second is a programming error that panics with
+//   "CirBuf: multiple concurrent blocked writes not allowed".
+// - Overwrite mode: writes never wait; the oldest bytes are dropped so that at
+//   most the window is held, the newest bytes kept.
+// - Positions are stream offsets: TotalSize counts every byte ever written
+//   and never decreases; the held bytes are the offsets HeadPos() up to
+//   TotalSize().
+// - Windows are capped at the buffer size; a negative window is 0.
+// - Thread-safe; the buffer's lock is a leaf and is never held while waiting.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/result.h"
+
+namespace jobmanager {
+
+// A one-shot wake-up: Fire once, Wait until fired (returns at once when it
+// has been fired already). Thread-safe.
+class WakeupHandle {
+ public:
+  void Fire();
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+class CirBuf {
+ public:
+  // size >= 1. Starts in blocking mode with the window equal to the size.
+  explicit CirBuf(int64_t size);
+  CirBuf(const CirBuf&) = delete;
+  CirBuf& operator=(const CirBuf&) = delete;
+
+  void SetEffectiveWindow(bool syncMode, int64_t windowSize);
+  // Stores as many of data's bytes as the mode allows; see the contract.
+  std::pair<int64_t, std::shared_ptr<WakeupHandle>> WriteAvailable(std::string_view data);
+  // Copies up to n held bytes starting `offset` bytes past the oldest, without
+  // removing them; returns the number copied (0 when offset >= Size()).
+  int64_t PeekDataAt(int64_t offset, char* dst, int64_t n);
+  int64_t PeekData(char* dst, int64_t n) { return PeekDataAt(0, dst, n); }
+  // Removes the n oldest bytes: "cannot consume %d bytes, only %d available"
+  // when fewer are held (nothing changes).
+  base::Result<> Consume(int64_t n);
+  // Fires a waiting writer's wake-up, if any (for shutting down).
+  void WakeWriter();
+
+  int64_t HeadPos();
+  int64_t Size();
+  int64_t TotalSize();
+  int64_t WindowSize();
+  bool SyncMode();
+  // True while a writer's wake-up is parked.
+  bool WriterWaiting();
+
+ private:
+  // Wake-ups leave the buffer by move and fire after its lock is released.
+  std::mutex lock_;
+  std::shared_ptr<WakeupHandle> waiterChan_;
+  std::vector<char> buf_;
+  int64_t readPos_ = 0;
+  int64_t writePos_ = 0;
+  int64_t count_ = 0;
+  int64_t totalSize_ = 0;
+  bool syncMode_ = true;
+  int64_t windowSize_ = 0;
+};
+
+}  // namespace jobmanager

@@ -1,0 +1,418 @@
+#include "pkg/jobmanager/jobcmd.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "pkg/base/base64.h"
+#include "pkg/base/log.h"
+#include "pkg/base/quote.h"
+#include "pkg/rt/process.h"
+#include "pkg/rt/task.h"
+#include "pkg/util/unixutil/unixutil.h"
+
+extern char** environ;
+
+#ifndef __NR_close_range
+#define __NR_close_range 436
+#endif
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+namespace jobmanager {
+namespace {
+
+constexpr int64_t kDefaultRows = 25;
+constexpr int64_t kDefaultCols = 80;
+constexpr int64_t kMaxTermDim = 65535;  // the kernel's window size is 16 bits a side
+
+base::Error InvalidTermSize(int64_t rows, int64_t cols) {
+  return base::Errorf("invalid term size: {{{} {}}}", rows, cols);
+}
+
+bool TermDimOk(int64_t v) { return v >= 0 && v <= kMaxTermDim; }
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(rt::SystemClock().WallNow().time_since_epoch())
+      .count();
+}
+
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// The first executable regular file named `program` in the directories of
+// PATH. Relative directories are passed over: they would make what runs
+// depend on the working directory.
+base::Result<std::string> LookPath(const std::string& program) {
+  const char* pathEnv = ::getenv("PATH");
+  std::string_view path = pathEnv != nullptr ? pathEnv : "";
+  while (!path.empty()) {
+    const size_t colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = std::string(dir) + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
+  }
+  return base::Errorf("exec: {}: executable file not found in $PATH", base::Quote(program));
+}
+
+// What a child reports through its close-on-exec pipe when it cannot exec.
+struct ChildFailure {
+  int stage;  // index into kChildStages
+  int err;
+};
+constexpr const char* kChildStages[] = {"setsid", "set controlling terminal", "dup2", "fork/exec"};
+
+// Runs in the forked child: only async-signal-safe calls, nothing allocated.
+[[noreturn]] void ExecChild(int slave, int errFd, int maxFd, const char* path, char* const* argv,
+                            char* const* envp) {
+  auto fail = [errFd](int stage) {
+    ChildFailure f{stage, errno};
+    ssize_t ignored = ::write(errFd, &f, sizeof f);
+    (void)ignored;
+    ::_exit(127);
+  };
+  rt::ResetSignalsForChild();
+  if (::setsid() < 0) fail(0);
+  if (::ioctl(slave, TIOCSCTTY, 0) < 0) fail(1);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (slave == fd) {
+      if (::fcntl(fd, F_SETFD, 0) < 0) fail(2);
+    } else if (::dup2(slave, fd) < 0) {
+      fail(2);
+    }
+  }
+  // Everything above 2 is meant to be close-on-exec already; this is the
+  // backstop for a descriptor some library opened without the flag.
+  if (::syscall(__NR_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < maxFd; ++fd) {
+      if (fd != errFd) ::close(fd);
+    }
+  }
+  ::execve(path, argv, envp);
+  fail(3);
+  ::_exit(127);
+}
+
+base::Result<std::pair<base::UniqueFd, base::UniqueFd>> OpenPty(int64_t rows, int64_t cols) {
+  base::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master.valid()) return base::ErrnoError("open /dev/ptmx", errno);
+  if (::grantpt(master.get()) != 0) return base::ErrnoError("grantpt", errno);
+  if (::unlockpt(master.get()) != 0) return base::ErrnoError("unlockpt", errno);
+  base::UniqueFd slave;
+#ifdef TIOCGPTPEER
+  slave.reset(::ioctl(master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
+#endif
+  if (!slave.valid()) {
+    char name[128];
+    if (::ptsname_r(master.get(), name, sizeof name) != 0) return base::ErrnoError("ptsname", errno);
+    slave.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!slave.valid()) return base::ErrnoError(std::string("open ") + name, errno);
+  }
+  winsize ws{};
+  ws.ws_row = static_cast<unsigned short>(rows);
+  ws.ws_col = static_cast<unsigned short>(cols);
+  if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return base::ErrnoError("set terminal size", errno);
+  return std::make_pair(std::move(master), std::move(slave));
+}
+
+}  // namespace
+
+std::string SignalDescription(int sig) {
+  static const std::map<int, std::string_view> kDescriptions = {
+      {SIGHUP, "hangup"},
+      {SIGINT, "interrupt"},
+      {SIGQUIT, "quit"},
+      {SIGILL, "illegal instruction"},
+      {SIGTRAP, "trace/breakpoint trap"},
+      {SIGABRT, "aborted"},
+      {SIGBUS, "bus error"},
+      {SIGFPE, "floating point exception"},
+      {SIGKILL, "killed"},
+      {SIGUSR1, "user defined signal 1"},
+      {SIGSEGV, "segmentation fault"},
+      {SIGUSR2, "user defined signal 2"},
+      {SIGPIPE, "broken pipe"},
+      {SIGALRM, "alarm clock"},
+      {SIGTERM, "terminated"},
+#ifdef SIGSTKFLT
+      {SIGSTKFLT, "stack fault"},
+#endif
+      {SIGCHLD, "child exited"},
+      {SIGCONT, "continued"},
+      {SIGSTOP, "stopped (signal)"},
+      {SIGTSTP, "stopped"},
+      {SIGTTIN, "stopped (tty input)"},
+      {SIGTTOU, "stopped (tty output)"},
+      {SIGURG, "urgent I/O condition"},
+      {SIGXCPU, "CPU time limit exceeded"},
+      {SIGXFSZ, "file size limit exceeded"},
+      {SIGVTALRM, "virtual timer expired"},
+      {SIGPROF, "profiling timer expired"},
+      {SIGWINCH, "window changed"},
+      {SIGIO, "I/O possible"},
+#ifdef SIGPWR
+      {SIGPWR, "power failure"},
+#endif
+      {SIGSYS, "bad system call"},
+  };
+  auto it = kDescriptions.find(sig);
+  if (it == kDescriptions.end()) return "signal " + std::to_string(sig);
+  return std::string(it->second);
+}
+
+base::Result<size_t> Pty::Read(char* buf, size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(master_.get(), buf, n);
+    if (got > 0) return static_cast<size_t>(got);
+    if (got == 0) return base::ErrEOF();
+    if (errno == EINTR) continue;
+    // The master reports EIO once the terminal's other side is closed and
+    // drained: the normal end of the command's output.
+    if (errno == EIO) return base::ErrEOF();
+    return base::ErrnoError("read /dev/ptmx", errno);
+  }
+}
+
+base::Result<> Pty::WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(master_.get(), data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return base::ErrnoError("write /dev/ptmx", n < 0 ? errno : EIO);
+  }
+  return base::Ok();
+}
+
+base::Result<> Pty::SetSize(int64_t rows, int64_t cols) {
+  if (!TermDimOk(rows) || !TermDimOk(cols)) return InvalidTermSize(rows, cols);
+  winsize ws{};
+  ws.ws_row = static_cast<unsigned short>(rows);
+  ws.ws_col = static_cast<unsigned short>(cols);
+  if (::ioctl(master_.get(), TIOCSWINSZ, &ws) != 0) return base::ErrnoError("ioctl TIOCSWINSZ", errno);
+  return base::Ok();
+}
+
+base::Result<vornobj::TermSize> Pty::GetSize() {
+  winsize ws{};
+  if (::ioctl(master_.get(), TIOCGWINSZ, &ws) != 0) return base::ErrnoError("ioctl TIOCGWINSZ", errno);
+  return vornobj::TermSize{ws.ws_row, ws.ws_col};
+}
+
+JobCmd::JobCmd(Key, std::string jobId) : jobId_(std::move(jobId)) {}
+
+base::Result<std::shared_ptr<JobCmd>> MakeJobCmd(const std::string& jobId, const std::string& program,
+                                                 const std::vector<std::string>& args,
+                                                 const std::map<std::string, std::string>& env,
+                                                 vornobj::TermSize termSize, std::function<void()> onExit) {
+  if (termSize.Rows == 0 || termSize.Cols == 0) termSize = {kDefaultRows, kDefaultCols};
+  if (termSize.Rows < 1 || termSize.Cols < 1 || termSize.Rows > kMaxTermDim || termSize.Cols > kMaxTermDim) {
+    return InvalidTermSize(termSize.Rows, termSize.Cols);
+  }
+  auto startErr = [](const base::Error& e) { return base::Wrap(e, "failed to start command"); };
+
+  // Everything the child needs is built here: between fork and exec it may
+  // not allocate.
+  if (program.empty()) return startErr(base::Error("exec: no command"));
+  bool nul = HasNul(program);
+  for (const std::string& a : args) nul = nul || HasNul(a);
+  for (const auto& [k, v] : env) nul = nul || HasNul(k) || HasNul(v) || k.find('=') != std::string::npos;
+  if (nul) return startErr(base::Error("invalid argument or environment entry (NUL byte or '=' in a name)"));
+  std::string path = program;
+  if (program.find('/') == std::string::npos) {
+    auto found = LookPath(program);
+    if (!found) return startErr(found.error());
+    path = *found;
+  }
+  std::vector<std::string> argStore;
+  argStore.reserve(args.size() + 1);
+  argStore.push_back(program);
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  if (!env.empty()) {
+    for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
+  } else {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) envStore.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  long openMax = ::sysconf(_SC_OPEN_MAX);
+  const int maxFd = static_cast<int>(openMax > 0 && openMax < (1 << 20) ? openMax : (1 << 20));
+
+  auto pty = OpenPty(termSize.Rows, termSize.Cols);
+  if (!pty) return startErr(pty.error());
+  auto& [master, slave] = *pty;
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return startErr(base::ErrnoError("pipe", errno));
+  base::UniqueFd errRead(errPipe[0]);
+  base::UniqueFd errWrite(errPipe[1]);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return startErr(base::ErrnoError("fork", errno));
+  if (pid == 0) ExecChild(slave.get(), errWrite.get(), maxFd, path.c_str(), argv.data(), envp.data());
+  slave.reset();
+  errWrite.reset();
+  ChildFailure failure{};
+  size_t got = 0;
+  while (got < sizeof failure) {
+    const ssize_t n = ::read(errRead.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > 0) {
+    // The child never exec'd: reap it here, nobody else will.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (got < sizeof failure) return startErr(base::Error("child failed before exec"));
+    const int stage = failure.stage >= 0 && failure.stage < 4 ? failure.stage : 3;
+    std::string op = kChildStages[stage];
+    if (stage == 3) op += " " + path;
+    return startErr(base::ErrnoError(op, failure.err));
+  }
+
+  unixutil::SetCloseOnExec(master.get());
+  auto cmd = std::make_shared<JobCmd>(JobCmd::Key(), jobId);
+  {
+    std::lock_guard<std::mutex> lock(cmd->lock_);
+    cmd->pid_ = pid;
+    cmd->cmdPty_ = std::make_shared<Pty>(std::move(master));
+    cmd->termSize_ = termSize;
+  }
+  rt::Go("JobCmd:waitForProcess", [cmd, onExit = std::move(onExit)]() mutable { cmd->waitForProcess(std::move(onExit)); });
+  return cmd;
+}
+
+void JobCmd::waitForProcess(std::function<void()> onExit) {
+  pid_t pid;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    pid = pid_;
+  }
+  // Observed without reaping: the pid stays ours (a zombie) until the exit
+  // is recorded, so a signal sent under the lock before that cannot reach a
+  // process that reused it.
+  siginfo_t si{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  const int waitErr = rc < 0 ? errno : 0;
+  std::string codeText = "nil";
+  std::string sigText;
+  std::string errText = "<nil>";
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    processExited_ = true;
+    exitTs_ = NowMs();
+    if (rc < 0) {
+      exitErr_ = base::ErrnoError("wait", waitErr);
+    } else if (si.si_code == CLD_EXITED) {
+      exitCode_ = si.si_status;
+      if (si.si_status != 0) exitErr_ = base::Errorf("exit status {}", si.si_status);
+    } else {
+      exitSignal_ = unixutil::GetSignalName(si.si_status);
+      std::string text = "signal: " + SignalDescription(si.si_status);
+      if (si.si_code == CLD_DUMPED) text += " (core dumped)";
+      exitErr_ = base::Error(text);
+    }
+    if (exitCode_) codeText = std::to_string(*exitCode_);
+    sigText = exitSignal_;
+    if (exitErr_) errText = exitErr_->message();
+  }
+  exitCond_.notify_all();
+  if (rc == 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  base::Logf("process exited: exitcode={}, signal={}, err={}", codeText, sigText, errText);
+  if (onExit) rt::Go("JobCmd:sendJobExited", std::move(onExit));
+}
+
+JobCmd::CmdInfo JobCmd::GetCmd() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return CmdInfo{pid_, cmdPty_};
+}
+
+std::optional<kuvrpc::CommandJobCmdExitedData> JobCmd::GetExitInfo() {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (!processExited_) return std::nullopt;
+  kuvrpc::CommandJobCmdExitedData d;
+  d.JobId = jobId_;
+  d.ExitCode = exitCode_;
+  d.ExitSignal = exitSignal_;
+  d.ExitTs = exitTs_;
+  if (exitErr_) d.ExitErr = exitErr_->message();
+  return d;
+}
+
+bool JobCmd::WaitForExit(rt::Duration timeout) {
+  std::unique_lock<std::mutex> lock(lock_);
+  return exitCond_.wait_for(lock, timeout, [&] { return processExited_; });
+}
+
+base::Result<> JobCmd::setTermSize_withlock(int64_t rows, int64_t cols) {
+  if (!cmdPty_) return base::Error("no active pty");
+  if (termSize_.Rows == rows && termSize_.Cols == cols) return base::Ok();
+  if (auto r = cmdPty_->SetSize(rows, cols); !r) return base::Wrap(r.error(), "error setting terminal size");
+  termSize_ = {rows, cols};
+  return base::Ok();
+}
+
+base::Result<> JobCmd::SetTermSize(int64_t rows, int64_t cols) {
+  std::lock_guard<std::mutex> lock(lock_);
+  return setTermSize_withlock(rows, cols);
+}
+
+vornobj::TermSize JobCmd::GetTermSize() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return termSize_;
+}
+
+base::Result<> JobCmd::HandleInput(const kuvrpc::CommandJobInputData& input) {
+  std::lock_guard<std::mutex> inputLock(inputLock_);
+  std::shared_ptr<Pty> pty;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (pid_ <= 0 || !cmdPty_) return base::Error("no active process");
+    pty = cmdPty_;
+  }
+  if (!input.InputData64.empty()) {
+    auto data = base::Base64Decode(input.InputData64);
+    if (!data) return base::Wrap(data.error(), "error decoding input data");
+    if (auto r = pty->WriteAll(*data); !r) return base::Wrap(r.error(), "error writing to pty");
+  }
+  if (!input.SigName.empty()) {
+    if (std::optional<int> sig = unixutil::ParseSignal(input.SigName)) {
+      std::lock_guard<std::mutex> lock(lock_);
+      if (processExited_) return base::Wrap(unixutil::ErrProcessDone(), "error sending signal");
+      if (::kill(pid_, *sig) != 0) {
+        const int err = errno;
+        if (err == ESRCH) return base::Wrap(unixutil::ErrProcessDone(), "error sending signal");
+        return base::Wrap(base::Error(base::ErrnoText(err)), "error sending signal");
+      }
+    }
+  }
+  if (input.TermSize) return SetTermSize(input.TermSize->Rows, input.TermSize->Cols);
+  return base::Ok();
+}
+
+}  // namespace jobmanager

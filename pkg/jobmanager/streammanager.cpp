@@ -1,0 +1,265 @@
+#include "pkg/jobmanager/streammanager.h"
+
+#include <algorithm>
+
+#include "pkg/base/base64.h"
+#include "pkg/base/log.h"
+#include "pkg/rt/task.h"
+
+namespace jobmanager {
+
+std::shared_ptr<StreamManager> MakeStreamManager() {
+  return MakeStreamManagerWithSizes(kStreamCwndSize, kStreamBufferSize);
+}
+
+std::shared_ptr<StreamManager> MakeStreamManagerWithSizes(int64_t cwndSize, int64_t bufferSize) {
+  auto sm = std::make_shared<StreamManager>(StreamManager::Key(), cwndSize, bufferSize);
+  rt::Go("StreamManager:senderLoop", [sm] { sm->senderLoop(); });
+  return sm;
+}
+
+StreamManager::StreamManager(Key, int64_t cwndSize, int64_t bufferSize)
+    : buf_(bufferSize), cwndSize_(cwndSize), rwndSize_(cwndSize), peekBuf_(kMaxPacketSize) {}
+
+StreamManager::~StreamManager() = default;
+
+base::Result<> StreamManager::AttachReader(std::shared_ptr<base::Reader> reader) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (reader_) return base::Error("reader already attached");
+  reader_ = reader;
+  rt::Go("StreamManager:readLoop", [self = shared_from_this(), reader] { self->readLoop(reader); });
+  return base::Ok();
+}
+
+void StreamManager::readLoop(std::shared_ptr<base::Reader> reader) {
+  std::vector<char> chunk(kReadSize);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      if (closed_) return;
+    }
+    base::Result<size_t> r = reader->Read(chunk.data(), chunk.size());
+    if (!r) {
+      const int64_t total = buf_.TotalSize();
+      std::lock_guard<std::mutex> lock(lock_);
+      eofPos_ = total;
+      if (r.error().Is(base::ErrEOF())) {
+        base::Logf("handleEOF: PTY reached EOF, totalSize={}", total);
+        terminalEvent_ = streamTerminalEvent{true, ""};
+      } else {
+        base::Logf("handleError: PTY error={}, totalSize={}", r.error().message(), total);
+        terminalEvent_ = streamTerminalEvent{false, r.error().message()};
+      }
+      drainCond_.notify_one();
+      return;
+    }
+    if (*r > 0 && !handleReadData(std::string_view(chunk.data(), *r))) return;
+  }
+}
+
+bool StreamManager::handleReadData(std::string_view data) {
+  while (!data.empty()) {
+    auto [n, wake] = buf_.WriteAvailable(data);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      std::lock_guard<std::mutex> lock(lock_);
+      drainCond_.notify_one();
+    }
+    if (wake) {
+      // Looked at after the wake-up is parked: a Close from here on fires it.
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (closed_) return false;
+      }
+      wake->Wait();
+    }
+  }
+  return true;
+}
+
+void StreamManager::senderLoop() {
+  for (;;) {
+    kuvrpc::CommandStreamData pk;
+    std::shared_ptr<DataSender> sender;
+    Prep p;
+    {
+      std::unique_lock<std::mutex> lk(lock_);
+      p = prepareNextPacket_withlock(lk, &pk, &sender);
+    }
+    if (p == Prep::kFinished) return;
+    if (p == Prep::kPacket && sender) sender->SendData(std::move(pk));
+  }
+}
+
+void StreamManager::waitDrain_withlock(std::unique_lock<std::mutex>& lk) {
+  senderWaiting_ = true;
+  drainCond_.wait(lk);
+  senderWaiting_ = false;
+}
+
+StreamManager::Prep StreamManager::prepareNextPacket_withlock(std::unique_lock<std::mutex>& lk,
+                                                              kuvrpc::CommandStreamData* pk,
+                                                              std::shared_ptr<DataSender>* sender) {
+  const int64_t count = buf_.Size();
+  if (closed_ || terminalEventAcked_) return Prep::kFinished;
+  if (!connected_) {
+    waitDrain_withlock(lk);
+    return Prep::kNone;
+  }
+  if (count > 0) {
+    const int64_t allowed = std::min(cwndSize_, rwndSize_) - sentNotAcked_;
+    if (allowed <= 0) {
+      waitDrain_withlock(lk);
+      return Prep::kNone;
+    }
+    const int64_t n = std::min({allowed, kMaxPacketSize, count});
+    const int64_t got = buf_.PeekDataAt(sentNotAcked_, peekBuf_.data(), n);
+    if (got <= 0) {
+      waitDrain_withlock(lk);
+      return Prep::kNone;
+    }
+    pk->Id = streamId_;
+    pk->Seq = buf_.HeadPos() + sentNotAcked_;
+    pk->Data64 = base::Base64Encode(std::string_view(peekBuf_.data(), static_cast<size_t>(got)));
+    sentNotAcked_ += got;
+    *sender = dataSender_;
+    return Prep::kPacket;
+  }
+  if (terminalEvent_ && !terminalEventSent_) {
+    pk->Id = streamId_;
+    pk->Seq = eofPos_;
+    if (terminalEvent_->isEof) {
+      pk->Eof = true;
+    } else {
+      pk->Error = terminalEvent_->err;
+    }
+    terminalEventSent_ = true;
+    *sender = dataSender_;
+    return Prep::kPacket;
+  }
+  waitDrain_withlock(lk);
+  return Prep::kNone;
+}
+
+void StreamManager::setWindow_withlock() { buf_.SetEffectiveWindow(true, std::min(rwndSize_, cwndSize_)); }
+
+base::Result<int64_t> StreamManager::ClientConnected(const std::string& streamId, std::shared_ptr<DataSender> sender,
+                                                     int64_t rwndSize, int64_t clientSeq) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (closed_ || terminalEventAcked_) return base::Error("stream is closed");
+  if (connected_) return base::Error("client already connected");
+  if (!sender) return base::Error("dataSender cannot be nil");
+  int64_t head = buf_.HeadPos();
+  if (clientSeq > head) {
+    const int64_t d = clientSeq - head;
+    const int64_t count = buf_.Size();
+    if (d > count) {
+      return base::Errorf("client seq {} is beyond our stream end (head={}, size={})", clientSeq, head, count);
+    }
+    if (auto r = buf_.Consume(d); !r) return base::Wrap(r.error(), "failed to consume buffer");
+    head = buf_.HeadPos();
+  }
+  streamId_ = streamId;
+  dataSender_ = std::move(sender);
+  rwndSize_ = std::max<int64_t>(rwndSize, 0);
+  connected_ = true;
+  sentNotAcked_ = 0;
+  setWindow_withlock();
+  drainCond_.notify_one();
+  return std::max(head, clientSeq);
+}
+
+void StreamManager::ClientDisconnected() {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (!connected_) return;
+  connected_ = false;
+  dataSender_.reset();
+  sentNotAcked_ = 0;
+  maxAckedSeq_ = 0;
+  maxAckedRwnd_ = 0;
+  if (!terminalEventAcked_) terminalEventSent_ = false;
+  buf_.SetEffectiveWindow(false, kDisconnectedWindow);
+  drainCond_.notify_one();
+}
+
+base::Result<> StreamManager::SetRwndSize(int64_t rwndSize) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (rwndSize < 0) return base::Error("rwndSize cannot be negative");
+  if (!connected_) return base::Error("not connected");
+  rwndSize_ = rwndSize;
+  setWindow_withlock();
+  drainCond_.notify_one();
+  return base::Ok();
+}
+
+void StreamManager::RecvAck(const kuvrpc::CommandStreamAckData& ack) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (!connected_ || ack.Id != streamId_) return;
+  // A fin counts only once this connection has the end: an earlier one would
+  // end the stream for good with output still undelivered.
+  if (ack.Fin && terminalEventSent_) {
+    terminalEventAcked_ = true;
+    drainCond_.notify_one();
+    return;
+  }
+  if (ack.Seq < maxAckedSeq_ || (ack.Seq == maxAckedSeq_ && ack.RWnd <= maxAckedRwnd_)) return;
+  // Checked before it is recorded: one acknowledgement of bytes never sent
+  // must not make every later genuine one look stale.
+  const int64_t head = buf_.HeadPos();
+  if (ack.Seq < head || ack.Seq - head > sentNotAcked_) return;
+  const int64_t acked = ack.Seq - head;
+  maxAckedSeq_ = ack.Seq;
+  maxAckedRwnd_ = ack.RWnd;
+  bool freed = false;
+  if (acked > 0) {
+    if (!buf_.Consume(acked)) return;
+    sentNotAcked_ -= acked;
+    freed = true;
+  }
+  const int64_t oldRwnd = rwndSize_;
+  rwndSize_ = std::max<int64_t>(ack.RWnd, 0);
+  setWindow_withlock();
+  if (freed || rwndSize_ > oldRwnd) drainCond_.notify_one();
+}
+
+std::string StreamManager::GetStreamId() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return streamId_;
+}
+
+std::pair<bool, std::string> StreamManager::GetStreamDoneInfo() {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (!terminalEventAcked_) return {false, ""};
+  if (terminalEvent_ && !terminalEvent_->isEof) return {true, terminalEvent_->err};
+  return {true, ""};
+}
+
+void StreamManager::Close() {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    closed_ = true;
+    drainCond_.notify_one();
+  }
+  buf_.WakeWriter();
+}
+
+StreamManager::State StreamManager::GetState() {
+  std::lock_guard<std::mutex> lock(lock_);
+  State s;
+  s.headPos = buf_.HeadPos();
+  s.size = buf_.Size();
+  s.totalSize = buf_.TotalSize();
+  s.windowSize = buf_.WindowSize();
+  s.syncMode = buf_.SyncMode();
+  s.writerWaiting = buf_.WriterWaiting();
+  s.senderWaiting = senderWaiting_;
+  s.connected = connected_;
+  s.sentNotAcked = sentNotAcked_;
+  s.rwndSize = rwndSize_;
+  s.eofPos = eofPos_;
+  s.terminalEventSent = terminalEventSent_;
+  s.terminalEventAcked = terminalEventAcked_;
+  return s;
+}
+
+}  // namespace jobmanager

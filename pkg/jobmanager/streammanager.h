@@ -1,0 +1,153 @@
+// StreamManager: a job's output, kept in a CirBuf and streamed to one reader
+// at a time under flow control.
+//
+//   auto sm = MakeStreamManager();                     // 64 KiB in flight, 2 MiB kept
+//   sm->AttachReader(pty);                             // once: starts reading
+//   auto from = sm->ClientConnected(id, sender, rwnd, readerSeq);
+//   broker->AttachStreamWriter(meta, sm);              // acknowledgements reach RecvAck
+//   sm->ClientDisconnected();                          // keep the newest 2 MiB meanwhile
+//
+// Contract:
+// - Offsets count from the command's first byte (int64, never restarting).
+//   A data packet's seq is the offset of its first byte; an acknowledgement's
+//   seq is the next offset the reader expects.
+// - The source is read 4096 bytes at a time. Before any reader has connected
+//   the buffer fills to its size and then reading stops (the command stalls);
+//   while a reader is connected at most min(cwnd, rwnd) bytes are held and
+//   unacknowledged; while none is, the newest 2 MiB are kept and older bytes
+//   dropped.
+// - Packets carry 1 to 4096 bytes (standard Base64). Once the source has
+//   ended and every held byte is acknowledged, one terminal packet (eof, or
+//   the read error's text) with seq = the end offset follows. A read that
+//   ends with EOF (and EIO from a pseudo-terminal whose other side closed) is
+//   the normal end.
+// - ClientConnected resumes at the reader's offset when the buffer still
+//   holds it, at the oldest byte held when the reader is further behind, and
+//   fails with "client seq %d is beyond our stream end (head=%d, size=%d)"
+//   past the end. Everything held past the resume point is sent again.
+// - An acknowledgement with fin ends the stream for good ("stream is closed"
+//   on later connects) only once this connection has been sent the terminal
+//   packet; an earlier fin is taken as a plain acknowledgement. An
+//   acknowledgement outside the bytes held and sent is ignored without
+//   leaving a trace. Stale and duplicate ones are ignored; cancel and error
+//   fields are not looked at.
+// - Packets go to the DataSender outside every lock; the sender must not
+//   block for long (it is the only task that sends).
+// - Thread-safe. Lock order: a caller's lock (the job manager's), then the
+//   manager's lock, then the buffer's; neither calls back into its caller.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "pkg/base/io.h"
+#include "pkg/base/result.h"
+#include "pkg/jobmanager/cirbuf.h"
+#include "pkg/kuvrpc/streamtypes.h"
+#include "pkg/streamclient/streamclient.h"
+
+namespace jobmanager {
+
+inline constexpr int64_t kStreamBufferSize = 2 * 1024 * 1024;
+inline constexpr int64_t kStreamCwndSize = 64 * 1024;
+// The window kept while no reader is connected.
+inline constexpr int64_t kDisconnectedWindow = 2 * 1024 * 1024;
+inline constexpr int64_t kReadSize = 4096;
+inline constexpr int64_t kMaxPacketSize = 4096;
+
+// Where a stream's packets go while a reader is connected.
+class DataSender {
+ public:
+  virtual ~DataSender() = default;
+  virtual void SendData(kuvrpc::CommandStreamData pk) = 0;
+};
+
+struct streamTerminalEvent {
+  bool isEof = false;
+  std::string err;
+};
+
+class StreamManager final : public streamclient::StreamWriter, public std::enable_shared_from_this<StreamManager> {
+ public:
+  struct Key {
+    explicit Key() = default;
+  };
+  StreamManager(Key, int64_t cwndSize, int64_t bufferSize);
+  ~StreamManager() override;
+
+  base::Result<> AttachReader(std::shared_ptr<base::Reader> reader);
+  base::Result<int64_t> ClientConnected(const std::string& streamId, std::shared_ptr<DataSender> sender,
+                                        int64_t rwndSize, int64_t clientSeq);
+  void ClientDisconnected();
+  base::Result<> SetRwndSize(int64_t rwndSize);
+  void RecvAck(const kuvrpc::CommandStreamAckData& ack) override;
+  std::string GetStreamId();
+  // Whether the reader acknowledged the end; the read error's text, if the
+  // output ended with one.
+  std::pair<bool, std::string> GetStreamDoneInfo();
+  // Ends sending and, before its next read, reading; connects fail after it.
+  void Close();
+
+  // A snapshot for diagnostics and tests.
+  struct State {
+    int64_t headPos = 0;
+    int64_t size = 0;
+    int64_t totalSize = 0;
+    int64_t windowSize = 0;
+    bool syncMode = true;
+    bool writerWaiting = false;  // the read loop waits for room
+    bool senderWaiting = false;  // the sender loop waits for something to send
+    bool connected = false;
+    int64_t sentNotAcked = 0;
+    int64_t rwndSize = 0;
+    int64_t eofPos = -1;
+    bool terminalEventSent = false;
+    bool terminalEventAcked = false;
+  };
+  State GetState();
+
+ private:
+  friend std::shared_ptr<StreamManager> MakeStreamManagerWithSizes(int64_t, int64_t);
+  enum class Prep { kNone, kPacket, kFinished };
+
+  void senderLoop();
+  void readLoop(std::shared_ptr<base::Reader> reader);
+  // false when the manager was closed meanwhile.
+  bool handleReadData(std::string_view data);
+  Prep prepareNextPacket_withlock(std::unique_lock<std::mutex>& lk, kuvrpc::CommandStreamData* pk,
+                                  std::shared_ptr<DataSender>* sender);
+  void waitDrain_withlock(std::unique_lock<std::mutex>& lk);
+  void setWindow_withlock();
+
+  std::mutex lock_;
+  std::condition_variable drainCond_;
+  std::string streamId_;
+  CirBuf buf_;
+  std::optional<streamTerminalEvent> terminalEvent_;
+  int64_t eofPos_ = -1;
+  std::shared_ptr<base::Reader> reader_;
+  const int64_t cwndSize_;
+  int64_t rwndSize_;
+  bool connected_ = false;
+  std::shared_ptr<DataSender> dataSender_;
+  int64_t sentNotAcked_ = 0;
+  bool terminalEventSent_ = false;
+  int64_t maxAckedSeq_ = 0;
+  int64_t maxAckedRwnd_ = 0;
+  bool terminalEventAcked_ = false;
+  bool closed_ = false;
+  bool senderWaiting_ = false;
+  std::vector<char> peekBuf_;  // the sender loop's, under lock_
+};
+
+// cwnd 65,536 and a 2 MiB buffer.
+std::shared_ptr<StreamManager> MakeStreamManager();
+// Starts the sender loop task.
+std::shared_ptr<StreamManager> MakeStreamManagerWithSizes(int64_t cwndSize, int64_t bufferSize);
+
+}  // namespace jobmanager

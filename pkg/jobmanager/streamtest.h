@@ -1,0 +1,122 @@
+// Test support for the stream manager's tests and benchmark: an offset-tagged
+// byte pattern and a DataSender that records (and may acknowledge) packets.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/base64.h"
+#include "pkg/jobmanager/streammanager.h"
+
+namespace jobmanager::streamtest {
+
+// The bytes at [off, off+n) of a stream of 16-byte records, each the decimal
+// offset of its first byte in 15 digits and a newline: any lost, repeated or
+// misplaced byte shows at its offset.
+inline std::string Pattern(int64_t off, int64_t n) {
+  std::string out;
+  out.reserve(static_cast<size_t>(n) + 32);
+  int64_t rec = off / 16 * 16;
+  while (static_cast<int64_t>(out.size()) < n + (off - off / 16 * 16)) {
+    out += fmt::format("{:015d}\n", rec);
+    rec += 16;
+  }
+  return out.substr(static_cast<size_t>(off - off / 16 * 16), static_cast<size_t>(n));
+}
+
+// Waits (real time, generously) until pred holds; false when it never did.
+inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class RecordingSender final : public DataSender {
+ public:
+  struct Packet {
+    int64_t seq = 0;
+    std::string data;  // decoded
+    bool eof = false;
+    std::string error;
+  };
+
+  // With autoAck, every data packet is acknowledged at once (on the sending
+  // task) with the given window.
+  void SetAutoAck(std::shared_ptr<StreamManager> sm, std::string id, int64_t rwnd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ackTo_ = sm;
+    ackId_ = std::move(id);
+    ackRwnd_ = rwnd;
+  }
+  void SendData(kuvrpc::CommandStreamData pk) override {
+    Packet p{pk.Seq, "", pk.Eof, pk.Error};
+    if (!pk.Data64.empty()) p.data = base::Base64Decode(pk.Data64).value_or("<bad base64>");
+    std::shared_ptr<StreamManager> ackTo;
+    kuvrpc::CommandStreamAckData ack;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!p.data.empty()) {
+        // The first packet sets where this reader starts.
+        if (bytes_ > 0 && p.seq != end_) ordered_ = false;
+        end_ = p.seq + static_cast<int64_t>(p.data.size());
+      }
+      bytes_ += static_cast<int64_t>(p.data.size());
+      if (p.eof || !p.error.empty()) ++terminals_;
+      if (keep_) packets_.push_back(p);
+      ackTo = ackTo_.lock();
+      ack = {ackId_, end_, ackRwnd_};
+    }
+    if (ackTo && !p.data.empty()) ackTo->RecvAck(ack);
+  }
+  // Keep only the counters, not the packets (for long runs).
+  void DropPackets() {
+    std::lock_guard<std::mutex> lock(mu_);
+    keep_ = false;
+    packets_.clear();
+  }
+  std::vector<Packet> Packets() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return packets_;
+  }
+  int64_t End() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return end_;
+  }
+  int64_t Bytes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bytes_;
+  }
+  int Terminals() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return terminals_;
+  }
+  bool Ordered() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ordered_;
+  }
+ private:
+  std::mutex mu_;
+  std::vector<Packet> packets_;
+  bool keep_ = true;
+  int64_t end_ = 0;
+  int64_t bytes_ = 0;
+  int terminals_ = 0;
+  bool ordered_ = true;
+  std::weak_ptr<StreamManager> ackTo_;
+  std::string ackId_;
+  int64_t ackRwnd_ = 0;
+};
+
+}  // namespace jobmanager::streamtest
