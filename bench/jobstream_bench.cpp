@@ -1,0 +1,186 @@
+// Output throughput of a job: a command writing into its pseudo-terminal, read
+// by the stream manager and delivered as packets to a reader that
+// acknowledges each at once, side by side with its floor measured in the
+// same run: `script -qfc CMD /dev/null`, a plain pseudo-terminal copy to a
+// pipe.
+//
+//   BM_ScriptRaw / BM_JobRaw        256 MiB of Base64 text, terminal in raw mode
+//   BM_ScriptCooked / BM_JobCooked  `yes | head -c 64M`, newline-dense, cooked
+//                                   mode (the terminal turns each "\n" into
+//                                   "\r\n", so 96 MiB arrive)
+//
+// Bytes per second are bytes delivered to the reader (decoded). cpu_s_per_GiB
+// is all CPU time (copier and command) per GiB delivered; copier_cpu_s_per_GiB
+// counts the job side's own threads only (the bench process), which for script
+// cannot be separated from its command. peak_rss_MiB shows that memory stays
+// flat however much the command writes.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "bench/benchutil.h"
+#include "pkg/jobmanager/jobcmd.h"
+#include "pkg/jobmanager/streammanager.h"
+
+namespace {
+
+const bool kQuiet = benchutil::QuietProcess();
+
+constexpr int64_t kRawBytes = 256 << 20;
+constexpr const char* kCookedCmd = "yes | head -c 67108864";
+
+bool gRawFileMade = false;
+
+// 256 MiB of Base64 text without line breaks, made once per run.
+const std::string& RawFile() {
+  static const std::string path = [] {
+    gRawFileMade = true;
+    std::string p = "/tmp/kuv-jobstream-bench-" + std::to_string(::getpid()) + ".txt";
+    std::ofstream out(p, std::ios::binary);
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::mt19937_64 gen(7);
+    std::string block(1 << 20, '\0');
+    for (int64_t done = 0; done < kRawBytes; done += static_cast<int64_t>(block.size())) {
+      for (char& c : block) c = kAlphabet[gen() & 63];
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    return p;
+  }();
+  return path;
+}
+
+std::string RawCmd() { return "stty raw -echo; cat " + RawFile(); }
+
+double CpuSeconds(int who) {
+  rusage ru{};
+  ::getrusage(who, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+void Report(benchmark::State& state, int64_t bytes, double selfCpu, double childCpu) {
+  state.SetBytesProcessed(bytes);
+  const double gib = static_cast<double>(bytes) / static_cast<double>(1LL << 30);
+  state.counters["cpu_s_per_GiB"] = benchmark::Counter((selfCpu + childCpu) / gib, benchmark::Counter::kAvgIterations);
+  state.counters["copier_cpu_s_per_GiB"] = benchmark::Counter(selfCpu / gib, benchmark::Counter::kAvgIterations);
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+// script copies its terminal to our pipe; we read and count.
+void RunScript(benchmark::State& state, const std::string& cmd) {
+  int64_t total = 0;
+  double self = 0, child = 0;
+  std::vector<char> buf(1 << 16);
+  for (auto _ : state) {
+    const double s0 = CpuSeconds(RUSAGE_SELF), c0 = CpuSeconds(RUSAGE_CHILDREN);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return state.SkipWithError("pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int devnull = ::open("/dev/null", O_RDONLY);
+      ::dup2(devnull, 0);
+      ::dup2(fds[1], 1);
+      rt::ResetSignalsForChild();
+      ::execlp("script", "script", "-qfc", cmd.c_str(), "/dev/null", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    for (;;) {
+      ssize_t n = ::read(fds[0], buf.data(), buf.size());
+      if (n <= 0) break;
+      total += n;
+    }
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    self += CpuSeconds(RUSAGE_SELF) - s0;
+    child += CpuSeconds(RUSAGE_CHILDREN) - c0;
+  }
+  Report(state, total, self, child);
+}
+
+// The reader: counts the bytes and acknowledges each packet at once.
+class AckingSender final : public jobmanager::DataSender {
+ public:
+  AckingSender(std::shared_ptr<jobmanager::StreamManager> sm, std::string id) : sm_(sm), id_(std::move(id)) {}
+  void SendData(kuvrpc::CommandStreamData pk) override {
+    if (pk.Eof || !pk.Error.empty()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+      cv_.notify_all();
+      return;
+    }
+    size_t n = pk.Data64.size() / 4 * 3;
+    if (!pk.Data64.empty() && pk.Data64.back() == '=') n -= pk.Data64[pk.Data64.size() - 2] == '=' ? 2 : 1;
+    bytes_ += static_cast<int64_t>(n);
+    if (auto sm = sm_.lock()) sm->RecvAck({id_, pk.Seq + static_cast<int64_t>(n), 65536});
+  }
+  int64_t Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+    return bytes_;
+  }
+
+ private:
+  std::weak_ptr<jobmanager::StreamManager> sm_;
+  std::string id_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  int64_t bytes_ = 0;  // the sender loop's only
+};
+
+void RunJob(benchmark::State& state, const std::string& cmd) {
+  int64_t total = 0;
+  double self = 0, child = 0;
+  for (auto _ : state) {
+    const double s0 = CpuSeconds(RUSAGE_SELF), c0 = CpuSeconds(RUSAGE_CHILDREN);
+    auto sm = jobmanager::MakeStreamManager();
+    auto sender = std::make_shared<AckingSender>(sm, "bench");
+    if (!sm->ClientConnected("bench", sender, 65536, 0).ok()) return state.SkipWithError("connect");
+    auto jc = jobmanager::MakeJobCmd("bench", "sh", {"-c", cmd}, {}, {24, 80});
+    if (!jc.ok()) return state.SkipWithError(jc.error().message().c_str());
+    const pid_t pid = (*jc)->GetCmd().Pid;
+    if (!sm->AttachReader((*jc)->GetCmd().Pty).ok()) return state.SkipWithError("attach");
+    total += sender->Wait();
+    (*jc)->WaitForExit(std::chrono::seconds(60));
+    // The children's CPU time is counted once the waiter has reaped them.
+    while (::kill(pid, 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sm->Close();
+    self += CpuSeconds(RUSAGE_SELF) - s0;
+    child += CpuSeconds(RUSAGE_CHILDREN) - c0;
+  }
+  Report(state, total, self, child);
+}
+
+void BM_ScriptRaw(benchmark::State& state) { RunScript(state, RawCmd()); }
+void BM_JobRaw(benchmark::State& state) { RunJob(state, RawCmd()); }
+void BM_ScriptCooked(benchmark::State& state) { RunScript(state, kCookedCmd); }
+void BM_JobCooked(benchmark::State& state) { RunJob(state, kCookedCmd); }
+
+BENCHMARK(BM_ScriptRaw)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JobRaw)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScriptCooked)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JobCooked)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  if (gRawFileMade) ::unlink(RawFile().c_str());
+  return 0;
+}
