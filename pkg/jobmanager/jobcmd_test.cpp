@@ -196,16 +196,30 @@ TEST(JobCmdTest, TheChildStartsWithDefaultSignalsAndOnlyItsTerminalDescriptors) 
   EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "3"})) << fds;  // 3: ls's own directory
 }
 
+// The state letter of a process or thread from its stat file ('S' asleep,
+// 'T' stopped); 0 when it cannot be read.
+char ProcState(const std::string& statPath) {
+  std::ifstream f(statPath);
+  std::string line;
+  if (!std::getline(f, line)) return 0;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
 TEST(JobCmdTest, InputAppliesDataThenSignalThenSize) {
-  auto cmd = Start("sleep", {"30"});
+  // Reads two lines, so it is still there to be stopped after the first.
+  auto cmd = Start("sh", {"-c", "read a; read b; echo \"got:$a $b\""});
   ASSERT_TRUE(cmd);
-  auto r = cmd->HandleInput(Input(base::Base64Encode("hello"), "TERM", vornobj::TermSize{40, 120}));
+  const std::string stat = "/proc/" + std::to_string(cmd->GetCmd().Pid) + "/stat";
+  auto r = cmd->HandleInput(Input(base::Base64Encode("hello\n"), "STOP", vornobj::TermSize{40, 120}));
   ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(streamtest::WaitUntil([&] { return ProcState(stat) == 'T'; }));
   EXPECT_EQ(cmd->GetTermSize(), (vornobj::TermSize{40, 120}));
   EXPECT_EQ(cmd->GetCmd().Pty->GetSize().value_or({}), (vornobj::TermSize{40, 120}));
-  EXPECT_NE(ReadToEnd(*cmd).find("hello"), std::string::npos);  // the terminal's echo
+  ASSERT_TRUE(cmd->HandleInput(Input(base::Base64Encode("bye\n"), "CONT")).ok());
+  EXPECT_NE(ReadToEnd(*cmd).find("got:hello bye"), std::string::npos);
   ASSERT_TRUE(cmd->WaitForExit(kWait));
-  EXPECT_EQ(cmd->GetExitInfo()->ExitSignal, "SIGTERM");
+  EXPECT_EQ(cmd->GetExitInfo()->ExitCode, 0);
 }
 
 TEST(JobCmdTest, UndecodableInputSkipsTheSignalAndTheSize) {
@@ -263,31 +277,50 @@ TEST(JobCmdTest, ResizesApplyAnySizeIncludingZeroAndRefuseImpossibleOnes) {
   ASSERT_TRUE(cmd->WaitForExit(kWait));
 }
 
-// Whether the thread is asleep in the kernel (here: a write that cannot go on).
-bool ThreadSleeping(pid_t tid) {
-  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  if (!std::getline(f, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
-}
-
 TEST(JobCmdTest, InputTheCommandDoesNotReadHoldsUpNothingElse) {
-  auto cmd = Start("sleep", {"30"});
+  // In raw mode the terminal keeps what it cannot pass on and makes the
+  // writer wait (a line-editing terminal would drop it instead).
+  auto cmd = Start("sh", {"-c", "stty raw -echo; echo ready; exec sleep 30"});
   ASSERT_TRUE(cmd);
+  std::string seen;
+  char buf[256];
+  while (seen.find("ready") == std::string::npos) {
+    auto n = cmd->GetCmd().Pty->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok());
+    seen.append(buf, *n);
+  }
   const pid_t pid = cmd->GetCmd().Pid;
   std::atomic<pid_t> writerTid{0};
+  std::atomic<bool> written{false};
+  std::string writeResult;
   std::thread writer([&] {
     writerTid = static_cast<pid_t>(::syscall(SYS_gettid));
-    (void)cmd->HandleInput(Input(base::Base64Encode(std::string(1 << 20, 'x')), ""));
+    auto r = cmd->HandleInput(Input(base::Base64Encode(std::string(1 << 20, 'x')), ""));
+    writeResult = r.ok() ? "ok" : r.error().message();
+    written = true;
   });
-  ASSERT_TRUE(streamtest::WaitUntil([&] { return writerTid != 0 && ThreadSleeping(writerTid); }));
+  // Asleep in the kernel: the write cannot go on while nobody reads.
+  EXPECT_TRUE(streamtest::WaitUntil([&] {
+    return writerTid != 0 && ProcState("/proc/self/task/" + std::to_string(writerTid) + "/stat") == 'S';
+  }));
   EXPECT_TRUE(cmd->SetTermSize(50, 100).ok());
   EXPECT_FALSE(cmd->GetExitInfo().has_value());
   ::kill(pid, SIGKILL);
   EXPECT_TRUE(cmd->WaitForExit(kWait));  // the exit is recorded while the write is stuck
   EXPECT_EQ(cmd->GetExitInfo()->ExitSignal, "SIGKILL");
-  writer.join();  // the write fails once the terminal's other side is gone
+  // The terminal keeps the input for whoever opens it next: reading it
+  // there lets the write finish.
+  char name[128];
+  ASSERT_EQ(::ptsname_r(cmd->GetCmd().Pty->Fd(), name, sizeof name), 0);
+  base::UniqueFd slave(::open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(slave.valid());
+  EXPECT_TRUE(streamtest::WaitUntil([&] {
+    while (::read(slave.get(), buf, sizeof buf) > 0) {
+    }
+    return written.load();
+  }));
+  writer.join();
+  EXPECT_EQ(writeResult, "ok");
 }
 
 }  // namespace

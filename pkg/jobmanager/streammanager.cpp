@@ -150,13 +150,23 @@ base::Result<int64_t> StreamManager::ClientConnected(const std::string& streamId
   if (connected_) return base::Error("client already connected");
   if (!sender) return base::Error("dataSender cannot be nil");
   int64_t head = buf_.HeadPos();
-  if (clientSeq > head) {
-    const int64_t d = clientSeq - head;
+  const int64_t d = clientSeq > head ? clientSeq - head : 0;
+  if (d > 0) {
     const int64_t count = buf_.Size();
     if (d > count) {
       return base::Errorf("client seq {} is beyond our stream end (head={}, size={})", clientSeq, head, count);
     }
-    if (auto r = buf_.Consume(d); !r) return base::Wrap(r.error(), "failed to consume buffer");
+  }
+  // The reader's window goes in before any room is freed, so a writer woken
+  // by the freeing stores no more than that window allows.
+  const bool oldSync = buf_.SyncMode();
+  const int64_t oldWindow = buf_.WindowSize();
+  buf_.SetEffectiveWindow(true, std::min(std::max<int64_t>(rwndSize, 0), cwndSize_));
+  if (d > 0) {
+    if (auto r = buf_.Consume(d); !r) {
+      buf_.SetEffectiveWindow(oldSync, oldWindow);
+      return base::Wrap(r.error(), "failed to consume buffer");
+    }
     head = buf_.HeadPos();
   }
   streamId_ = streamId;
@@ -164,7 +174,6 @@ base::Result<int64_t> StreamManager::ClientConnected(const std::string& streamId
   rwndSize_ = std::max<int64_t>(rwndSize, 0);
   connected_ = true;
   sentNotAcked_ = 0;
-  setWindow_withlock();
   drainCond_.notify_one();
   return std::max(head, clientSeq);
 }
@@ -210,15 +219,18 @@ void StreamManager::RecvAck(const kuvrpc::CommandStreamAckData& ack) {
   const int64_t acked = ack.Seq - head;
   maxAckedSeq_ = ack.Seq;
   maxAckedRwnd_ = ack.RWnd;
+  // The new window goes in before the room is freed: a writer woken by the
+  // freeing must already see it (a window of 0 stops storing at once).
+  const int64_t oldRwnd = rwndSize_;
+  rwndSize_ = std::max<int64_t>(ack.RWnd, 0);
+  setWindow_withlock();
   bool freed = false;
   if (acked > 0) {
+    // Cannot fail: the bytes sent are the oldest held ones.
     if (!buf_.Consume(acked)) return;
     sentNotAcked_ -= acked;
     freed = true;
   }
-  const int64_t oldRwnd = rwndSize_;
-  rwndSize_ = std::max<int64_t>(ack.RWnd, 0);
-  setWindow_withlock();
   if (freed || rwndSize_ > oldRwnd) drainCond_.notify_one();
 }
 
