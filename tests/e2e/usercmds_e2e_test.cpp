@@ -1,0 +1,455 @@
+// The real kuv program (KUV_BINARY) against the test host: the commands that
+// open blocks (view, edit, term, launch, web, run, secret ui), switch a
+// block's connection (ssh, wsl), signal the user (notify, tabindicator) and
+// manage secrets. Each table row is one command line with what the host
+// received and what the user saw.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "cmd/kuv/programtest.h"
+#include "pkg/base/uuid.h"
+#include "pkg/json/json.h"
+#include "pkg/util/shellutil/shelltest.h"
+#include "tests/testhost/testhost.h"
+
+namespace {
+
+using ::kuv::programtest::Env;
+using ::kuv::programtest::Output;
+using ::kuv::programtest::RunProgram;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kNewBlockOid = "0196a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+const std::string kNewBlock = "block:" + std::string(kNewBlockOid);
+constexpr std::string_view kOtherOid = "f3b1c7a2-5a4e-4c1b-9d2e-0c8b9a7d6e5f";
+const std::string kOtherBlock = "block:" + std::string(kOtherOid);
+
+// One command line: the token's block and connection, more environment, the
+// host's replies, and what must come of it. `sent` lists the requests after
+// the set-up, one line each: the command, "@route" when there is one, the
+// time-out ("noreply" for a request sent without waiting), and the data.
+// `counter` is the usage counter's data, "" when none may be sent.
+struct Case {
+  std::string name;
+  std::vector<std::string> args;
+  std::string blockId;
+  std::string conn;
+  Env env;
+  std::map<std::string, testhost::Reply> replies;
+  int code = 0;
+  std::string out;
+  std::string err;
+  std::vector<std::string> sent;
+  std::string counter;
+  bool helpFirst = false;  // err is preceded by the command's help
+};
+
+// A badge id is fresh on every run: a version-7 UUID reads as "<v7>". The
+// environment file of a run block reads as "<env>" (checked on its own).
+std::string MaskVolatile(std::string data) {
+  static const RE2 kEnvContent(R"re("env":\{"content":"(?:[^"\\]|\\.)*"\})re");
+  RE2::Replace(&data, kEnvContent, R"("env":{"content":"<env>"})");
+  static const RE2 kBadgeId(R"re("badgeid":"([0-9a-f-]{36})")re");
+  std::string id;
+  re2::StringPiece in(data);
+  if (RE2::PartialMatch(in, kBadgeId, &id)) {
+    auto uuid = base::UUID::Parse(id);
+    if (uuid.ok() && uuid->Version() == 7) RE2::Replace(&data, kBadgeId, R"("badgeid":"<v7>")");
+  }
+  return data;
+}
+
+class UserCommandsE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("KUV_BINARY");
+    ASSERT_NE(bin, nullptr) << "KUV_BINARY names the program under test";
+    binary_ = bin;
+    home_ = dir_.path() + "/home";
+    work_ = dir_.path() + "/work";
+    std::filesystem::create_directories(home_);
+    std::filesystem::create_directories(work_ + "/sub");
+    auto host = testhost::TestHost::Start({.SocketPath = dir_.path() + "/host.sock"});
+    ASSERT_TRUE(host.ok()) << host.error().message();
+    host_ = std::move(*host);
+    host_->SetReply("createblock", CreateBlockReply());
+  }
+
+  static testhost::Reply CreateBlockReply() { return {.Data = json::Marshal(kNewBlock)}; }
+
+  // The whole environment of a run: a plain one, the token, then extra.
+  Env RunEnv(const Case& c) const {
+    Env e = {{"HOME", home_}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
+    e["VORNTERM_JWT"] = host_->ClientToken(c.blockId, c.conn);
+    for (const auto& [k, v] : c.env) e[k] = v;
+    return e;
+  }
+
+  // Runs kuv in the work directory; env(1) changes only the directory.
+  Output Kuv(const std::vector<std::string>& args, const Env& env) {
+    std::vector<std::string> argv = {"/usr/bin/env", "-C", work_, binary_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, env, dir_.path());
+  }
+
+  struct Sent {
+    std::vector<std::string> requests;
+    std::vector<std::string> counters;
+  };
+
+  // The requests of the transcript from entry `from` on, set-up left out.
+  Sent SentSince(size_t from) {
+    Sent s;
+    std::vector<testhost::TranscriptEntry> t = host_->Transcript();
+    for (size_t i = from; i < t.size(); ++i) {
+      auto m = json::Unmarshal<kuvutil::RpcMessage>(t[i].Msg);
+      if (!m.ok() || m->Command.empty()) continue;
+      if (m->Command == "authenticate" || m->Command == "setpeerinfo") continue;
+      if (m->Command == "kuvactivity") {
+        s.counters.push_back(m->Data.bytes);
+        continue;
+      }
+      std::string line = m->Command;
+      if (!m->Route.empty()) line += " @" + m->Route;
+      line += m->ReqId.empty() ? " noreply" : " " + std::to_string(m->Timeout) + "ms";
+      if (!m->Data.bytes.empty()) line += " " + MaskVolatile(m->Data.bytes);
+      s.requests.push_back(std::move(line));
+    }
+    return s;
+  }
+
+  void RunCases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      for (const auto& [command, reply] : c.replies) host_->SetReply(command, reply);
+      const size_t mark = host_->Transcript().size();
+      Output o = Kuv(c.args, RunEnv(c));
+      for (const auto& [command, reply] : c.replies) {
+        host_->SetReply(command, command == "createblock" ? CreateBlockReply() : testhost::Reply{});
+      }
+      EXPECT_EQ(o.code, c.code);
+      EXPECT_EQ(o.out, c.out);
+      if (c.helpFirst) {
+        EXPECT_THAT(o.err, HasSubstr("Usage:"));
+        EXPECT_TRUE(o.err.ends_with("\n\n" + c.err)) << o.err;
+      } else {
+        EXPECT_EQ(o.err, c.err);
+      }
+      Sent s = SentSince(mark);
+      EXPECT_EQ(s.requests, c.sent);
+      EXPECT_EQ(s.counters, c.counter.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.counter});
+    }
+  }
+
+  std::string binary_;
+  shellutil::shelltest::TempDir dir_;
+  std::string home_;
+  std::string work_;
+  std::unique_ptr<testhost::TestHost> host_;
+};
+
+const Env kInTab = {{"VORNTERM_TABID", "t-1"}};
+
+std::string Q(std::string_view s) { return json::Marshal(std::string(s)); }
+
+// --- view, edit, term, launch, web --------------------------------------------
+
+TEST_F(UserCommandsE2ETest, ViewAndEditOpenAPreviewOrAWebBlock) {
+  const std::string w = work_;
+  const std::string noArgs = "Error: no arguments.  kuv view requires a file or URL as an argument argument\n";
+  RunCases({
+      {.name = "web URL",
+       .args = {"view", "https://x.test/a?b=c"},
+       .conn = "user@remote",
+       .env = kInTab,
+       .sent = {R"(createblock 2000ms {"tabid":"t-1","blockdef":{"meta":{"url":"https://x.test/a?b=c","view":"web"}},"focused":true})"},
+       .counter = R"({"view":1})"},
+      {.name = "edit of a URL is a web block too",
+       .args = {"edit", "http://x.test"},
+       .env = kInTab,
+       .sent = {R"(createblock 2000ms {"tabid":"t-1","blockdef":{"meta":{"url":"http://x.test","view":"web"}},"focused":true})"},
+       .counter = R"({"edit":1})"},
+      {.name = "a file that does not exist yet, through an alias, on a remote connection",
+       .args = {"preview", "new.txt"},
+       .conn = "user@remote",
+       .env = kInTab,
+       .sent = {R"(createblock 2000ms {"tabid":"t-1","blockdef":{"meta":{"connection":"user@remote","file":)" +
+                Q(w + "/new.txt") + R"(,"view":"preview"}},"focused":true})"},
+       .counter = R"({"view":1})"},
+      {.name = "edit magnified",
+       .args = {"edit", "-m", "sub/../sub/f.txt"},
+       .env = kInTab,
+       .sent = {R"(createblock 2000ms {"tabid":"t-1","blockdef":{"meta":{"edit":true,"file":)" + Q(w + "/sub/f.txt") +
+                R"(,"view":"preview"}},"magnified":true,"focused":true})"},
+       .counter = R"({"edit":1})"},
+      {.name = "the working directory",
+       .args = {"open", "."},
+       .env = kInTab,
+       .sent = {R"(createblock 2000ms {"tabid":"t-1","blockdef":{"meta":{"file":)" + Q(w) +
+                R"(,"view":"preview"}},"focused":true})"},
+       .counter = R"({"view":1})"},
+      {.name = "upper-case scheme is a path",
+       .args = {"view", "HTTPS://X"},
+       .env = kInTab,
+       .code = 1,
+       .err = "Error: parent directory does not exist: " + Q(w + "/HTTPS:") + "\n",
+       .counter = R"({"view":1,"view#error":1})"},
+      {.name = "missing parent",
+       .args = {"edit", "nodir/x.txt"},
+       .env = kInTab,
+       .code = 1,
+       .err = "Error: parent directory does not exist: " + Q(w + "/nodir") + "\n",
+       .counter = R"({"edit":1,"edit#error":1})"},
+      {.name = "no argument",
+       .args = {"view"},
+       .env = kInTab,
+       .code = 1,
+       .err = noArgs,
+       .counter = R"({"view":1,"view#error":1})",
+       .helpFirst = true},
+      {.name = "two arguments through an alias",
+       .args = {"preview", "a", "b"},
+       .env = kInTab,
+       .code = 1,
+       .err = "Error: too many arguments.  kuv view requires exactly one argument\n",
+       .counter = R"({"view":1,"view#error":1})",
+       .helpFirst = true},
+      {.name = "the argument count comes before the tab",
+       .args = {"edit"},
+       .code = 1,
+       .err = "Error: no arguments.  kuv edit requires a file or URL as an argument argument\n",
+       .counter = R"({"edit":1,"edit#error":1})",
+       .helpFirst = true},
+      {.name = "the tab comes before the path",
+       .args = {"view", "nodir/x"},
+       .code = 1,
+       .err = "Error: no VORNTERM_TABID env var set\n",
+       .counter = R"({"view":1,"view#error":1})"},
+      {.name = "host refuses",
+       .args = {"view", "https://x"},
+       .env = kInTab,
+       .replies = {{"createblock", {.Error = "no such tab"}}},
+       .code = 1,
+       .err = "Error: running view command: no such tab\n",
+       .sent = {R"(createblock 2000ms {"tabid":"t-1","blockdef":{"meta":{"url":"https://x","view":"web"}},"focused":true})"},
+       .counter = R"({"view":1,"view#error":1})"},
+  });
+}
+
+TEST_F(UserCommandsE2ETest, TermOpensAShellInADirectory) {
+  RunCases({
+      {.name = "working directory",
+       .args = {"term"},
+       .env = kInTab,
+       .out = "terminal block created: " + kNewBlock + "\n",
+       .sent = {R"(createblock 5000ms {"tabid":"t-1","blockdef":{"meta":{"cmd:cwd":)" + Q(work_) +
+                R"(,"controller":"shell","view":"term"}},"focused":true})"},
+       .counter = R"({"term":1})"},
+      {.name = "home directory, magnified, remote",
+       .args = {"term", "-m", "~/proj"},
+       .conn = "box",
+       .env = kInTab,
+       .out = "terminal block created: " + kNewBlock + "\n",
+       .sent = {R"(createblock 5000ms {"tabid":"t-1","blockdef":{"meta":{"cmd:cwd":)" + Q(home_ + "/proj") +
+                R"(,"connection":"box","controller":"shell","view":"term"}},"magnified":true,"focused":true})"},
+       .counter = R"({"term":1})"},
+      {.name = "a relative directory need not exist",
+       .args = {"term", "later/on"},
+       .env = kInTab,
+       .out = "terminal block created: " + kNewBlock + "\n",
+       .sent = {R"(createblock 5000ms {"tabid":"t-1","blockdef":{"meta":{"cmd:cwd":)" + Q(work_ + "/later/on") +
+                R"(,"controller":"shell","view":"term"}},"focused":true})"},
+       .counter = R"({"term":1})"},
+      {.name = "the directory is checked before the tab",
+       .args = {"term", "~/../elsewhere"},
+       .code = 1,
+       .err = "Error: potential path traversal detected for path ~/../elsewhere\n",
+       .counter = R"({"term":1,"term#error":1})"},
+      {.name = "no tab",
+       .args = {"term"},
+       .code = 1,
+       .err = "Error: no VORNTERM_TABID env var set\n",
+       .counter = R"({"term":1,"term#error":1})"},
+      {.name = "two arguments",
+       .args = {"term", "a", "b"},
+       .env = kInTab,
+       .code = 1,
+       .err = "Error: accepts between 0 and 1 arg(s), received 2\n"},
+      {.name = "host refuses",
+       .args = {"term", "/"},
+       .env = kInTab,
+       .replies = {{"createblock", {.Error = "tab is gone"}}},
+       .code = 1,
+       .err = "Error: creating new terminal block: tab is gone\n",
+       .sent = {R"(createblock 5000ms {"tabid":"t-1","blockdef":{"meta":{"cmd:cwd":"/","controller":"shell","view":"term"}},"focused":true})"},
+       .counter = R"({"term":1,"term#error":1})"},
+  });
+}
+
+TEST_F(UserCommandsE2ETest, LaunchOpensAConfiguredWidget) {
+  // One line: the reply travels inside one message line.
+  host_->SetReply("getfullconfig",
+                  {.Data = R"({"widgets": {"both": {"blockdef": {"meta": {"view": "fromwidgets"}}},)"
+                           R"(            "big": {"magnified": true, "blockdef": {"meta": {"view": "sysinfo"}}}},)"
+                           R"( "defaultwidgets": {"both": {"blockdef": {"meta": {"view": "fromdefaults"}}},)"
+                           R"(                    "clock": {"display:hidden": true, "blockdef": )"
+                           R"({"files": {"f": {"content": "x"}}, "meta": {"view": "clock"}}}}})"});
+  const std::string getConfig = "getfullconfig 2000ms";
+  RunCases({
+      {.name = "widgets wins over defaultwidgets",
+       .args = {"launch", "both"},
+       .env = kInTab,
+       .out = "launched widget \"both\": " + kNewBlock + "\n",
+       .sent = {getConfig,
+                R"(createblock 5000ms {"tabid":"t-1","blockdef":{"meta":{"view":"fromwidgets"}},"focused":true})"},
+       .counter = R"({"launch":1})"},
+      {.name = "a magnified widget opens magnified",
+       .args = {"launch", "big"},
+       .env = kInTab,
+       .out = "launched widget \"big\": " + kNewBlock + "\n",
+       .sent = {getConfig,
+                R"(createblock 5000ms {"tabid":"t-1","blockdef":{"meta":{"view":"sysinfo"}},"magnified":true,"focused":true})"},
+       .counter = R"({"launch":1})"},
+      {.name = "a default widget with its files, hidden or not, magnified by the flag",
+       .args = {"launch", "--magnify", "clock"},
+       .env = kInTab,
+       .out = "launched widget \"clock\": " + kNewBlock + "\n",
+       .sent = {getConfig,
+                R"(createblock 5000ms {"tabid":"t-1","blockdef":{"files":{"f":{"content":"x"}},"meta":{"view":"clock"}},"magnified":true,"focused":true})"},
+       .counter = R"({"launch":1})"},
+      {.name = "unknown widget",
+       .args = {"launch", "no\tpe"},
+       .env = kInTab,
+       .code = 1,
+       .err = "Error: widget \"no\\tpe\" not found in configuration\n",
+       .sent = {getConfig},
+       .counter = R"({"launch":1,"launch#error":1})"},
+      {.name = "the tab is checked after the configuration",
+       .args = {"launch", "both"},
+       .code = 1,
+       .err = "Error: no VORNTERM_TABID env var set\n",
+       .sent = {getConfig},
+       .counter = R"({"launch":1,"launch#error":1})"},
+      {.name = "no configuration",
+       .args = {"launch", "both"},
+       .env = kInTab,
+       .replies = {{"getfullconfig", {.Error = "config unreadable"}}},
+       .code = 1,
+       .err = "Error: getting configuration: config unreadable\n",
+       .sent = {getConfig},
+       .counter = R"({"launch":1,"launch#error":1})"},
+  });
+}
+
+TEST_F(UserCommandsE2ETest, WebOpenCreatesOrReplacesAWebBlock) {
+  const std::string resolved = R"({"resolvedids":{"2":)" + Q(kOtherBlock) + "}}";
+  RunCases({
+      {.name = "plain, the URL sent as given",
+       .args = {"web", "open", "javascript:alert(1)"},
+       .env = kInTab,
+       .out = "created block " + kNewBlock + "\n",
+       .sent = {R"x(createblock 5000ms {"tabid":"t-1","blockdef":{"meta":{"url":"javascript:alert(1)","view":"web"}},"focused":true})x"},
+       .counter = R"({"web":1})"},
+      {.name = "magnified",
+       .args = {"web", "open", "-m", "https://a"},
+       .env = kInTab,
+       .out = "created block " + kNewBlock + "\n",
+       .sent = {R"(createblock 5000ms {"tabid":"t-1","blockdef":{"meta":{"url":"https://a","view":"web"}},"magnified":true,"focused":true})"},
+       .counter = R"({"web":1})"},
+      {.name = "replace a full reference: nothing resolved, the object id sent",
+       .args = {"web", "open", "-r", kOtherBlock, "https://a"},
+       .env = kInTab,
+       .out = "created block " + kNewBlock + "\n",
+       .sent = {R"(createblock 5000ms {"tabid":"t-1","blockdef":{"meta":{"url":"https://a","view":"web"}},"focused":true,"targetblockid":")" +
+                std::string(kOtherOid) + R"(","targetaction":"replace"})"},
+       .counter = R"({"web":1})"},
+      {.name = "replace a block number",
+       .args = {"web", "open", "--replace", "2", "https://a"},
+       .env = {{"VORNTERM_TABID", "t-1"}, {"VORNTERM_BLOCKID", "b-1"}},
+       .replies = {{"resolveids", {.Data = resolved}}},
+       .out = "created block " + kNewBlock + "\n",
+       .sent = {R"(resolveids 2000ms {"blockid":"b-1","ids":["2"]})",
+                R"(createblock 5000ms {"tabid":"t-1","blockdef":{"meta":{"url":"https://a","view":"web"}},"focused":true,"targetblockid":")" +
+                    std::string(kOtherOid) + R"(","targetaction":"replace"})"},
+       .counter = R"({"web":1})"},
+      {.name = "replace and magnified conflict after the resolution, before the tab",
+       .args = {"web", "open", "-r", "2", "-m", "https://a"},
+       .env = {{"VORNTERM_BLOCKID", "b-1"}},
+       .replies = {{"resolveids", {.Data = resolved}}},
+       .code = 1,
+       .err = "Error: cannot use --replace and --magnified together\n",
+       .sent = {R"(resolveids 2000ms {"blockid":"b-1","ids":["2"]})"},
+       .counter = R"({"web":1,"web#error":1})"},
+      {.name = "replace outside a block",
+       .args = {"web", "open", "-r", "2", "https://a"},
+       .env = kInTab,
+       .code = 1,
+       .err = "Error: resolving -r blockid: no VORNTERM_BLOCKID env var set\n",
+       .counter = R"({"web":1,"web#error":1})"},
+      {.name = "host refuses",
+       .args = {"web", "open", "https://a"},
+       .env = kInTab,
+       .replies = {{"createblock", {.Error = "nope"}}},
+       .code = 1,
+       .err = "Error: creating block: nope\n",
+       .sent = {R"(createblock 5000ms {"tabid":"t-1","blockdef":{"meta":{"url":"https://a","view":"web"}},"focused":true})"},
+       .counter = R"({"web":1,"web#error":1})"},
+  });
+}
+
+TEST_F(UserCommandsE2ETest, WebGetReadsHtmlOutOfAWebBlock) {
+  const std::string oid(kOtherOid);
+  const std::string webInfo = R"({"blockid":")" + oid + R"(","tabid":"t-9","workspaceid":"w-9","block":{"oid":")" + oid +
+                              R"(","meta":{"view":"web"}}})";
+  const std::string termInfo = R"({"blockid":")" + oid + R"(","tabid":"t-9","workspaceid":"w-9","block":{"oid":")" +
+                               oid + R"(","meta":{"view":"term"}}})";
+  const testhost::Reply twoFragments = {.Data = R"(["<a>1</a>","<b>2</b>"])"};
+  const std::string blockInfo = "blockinfo 5000ms " + Q(oid);
+  const std::string selector = R"(webselector @electron 5000ms {"workspaceid":"w-9","blockid":")" + oid +
+                               R"(","tabid":"t-9","selector":"div \u003e a",)";
+  RunCases({
+      {.name = "lines",
+       .args = {"-b", kOtherBlock, "web", "get", "div > a"},
+       .replies = {{"blockinfo", {.Data = webInfo}}, {"webselector", twoFragments}},
+       .out = "<a>1</a>\n<b>2</b>\n",
+       .sent = {blockInfo, selector + R"("opts":{}})"}},
+      {.name = "json with both options",
+       .args = {"web", "get", "--inner", "--all", "--json", "div > a", "-b", kOtherBlock},
+       .replies = {{"blockinfo", {.Data = webInfo}}, {"webselector", twoFragments}},
+       .out = "[\n  \"\\u003ca\\u003e1\\u003c/a\\u003e\",\n  \"\\u003cb\\u003e2\\u003c/b\\u003e\"\n]\n",
+       .sent = {blockInfo, selector + R"("opts":{"all":true,"inner":true}})"}},
+      {.name = "an absent list as json",
+       .args = {"web", "get", "--json", "div > a", "-b", kOtherBlock},
+       .replies = {{"blockinfo", {.Data = webInfo}}, {"webselector", {.Data = "null"}}},
+       .out = "null\n",
+       .sent = {blockInfo, selector + R"("opts":{}})"}},
+      {.name = "not a web block",
+       .args = {"-b", kOtherBlock, "web", "get", "div > a"},
+       .replies = {{"blockinfo", {.Data = termInfo}}},
+       .code = 1,
+       .err = "Error: block " + oid + " is not a web block\n",
+       .sent = {blockInfo}},
+      {.name = "the selector's error unchanged",
+       .args = {"-b", kOtherBlock, "web", "get", "div > a"},
+       .replies = {{"blockinfo", {.Data = webInfo}}, {"webselector", {.Error = "bad selector"}}},
+       .code = 1,
+       .err = "Error: bad selector\n",
+       .sent = {blockInfo, selector + R"("opts":{}})"}},
+      {.name = "outside a block the prefix stands twice",
+       .args = {"web", "get", "a"},
+       .code = 1,
+       .err = "Error: resolving blockid: resolving blockid: no VORNTERM_BLOCKID env var set\n"},
+  });
+}
+
+}  // namespace
