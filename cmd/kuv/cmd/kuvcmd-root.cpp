@@ -104,12 +104,10 @@ constexpr std::string_view kNotImplementedCommands[] = {
     "setconfig",
     "setmeta",
     "setvar",
-    "ssh",
     "tabindicator",
     "termscrollback",
     "vornpath",
     "workspace list",
-    "wsl",
 };
 
 // The usage counters: the command (by its path), the counter's name and what
