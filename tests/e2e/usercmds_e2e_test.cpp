@@ -615,4 +615,106 @@ TEST_F(UserCommandsE2ETest, WslSwitchesTheBlockToADistribution) {
   });
 }
 
+// --- notify, tabindicator ---------------------------------------------------
+
+TEST_F(UserCommandsE2ETest, NotifyAsksTheDesktopSide) {
+  RunCases({
+      {.name = "message only",
+       .args = {"notify", "build done"},
+       .sent = {R"(notify @electron 2000ms {"title":"Kuv Notify","body":"build done"})"},
+       .counter = R"({"notify":1})"},
+      {.name = "title and silent",
+       .args = {"notify", "-t", "CI", "-s", "green"},
+       .sent = {R"(notify @electron 2000ms {"title":"CI","body":"green","silent":true})"},
+       .counter = R"({"notify":1})"},
+      {.name = "empty title",
+       .args = {"notify", "--title", "", "x"},
+       .sent = {R"(notify @electron 2000ms {"body":"x"})"},
+       .counter = R"({"notify":1})"},
+      {.name = "host refuses",
+       .args = {"notify", "x"},
+       .replies = {{"notify", {.Error = "notifications are off"}}},
+       .code = 1,
+       .err = "Error: sending notification: notifications are off\n",
+       .sent = {R"(notify @electron 2000ms {"title":"Kuv Notify","body":"x"})"},
+       .counter = R"({"notify":1,"notify#error":1})"},
+      {.name = "no message",
+       .args = {"notify"},
+       .code = 1,
+       .err = "Error: accepts 1 arg(s), received 0\n"},
+      {.name = "two messages",
+       .args = {"notify", "a", "b"},
+       .code = 1,
+       .err = "Error: accepts 1 arg(s), received 2\n"},
+  });
+}
+
+TEST_F(UserCommandsE2ETest, TabIndicatorPublishesABadgeEvent) {
+  const std::string deprecated = "tabindicator is deprecated, use 'kuv badge' instead\n";
+  RunCases({
+      {.name = "defaults",
+       .args = {"tabindicator"},
+       .env = kInTab,
+       .out = "tab indicator set\n",
+       .err = deprecated,
+       .sent = {R"(eventpublish noreply {"event":"badge","scopes":["tab:t-1"],"data":{"badge":{"badgeid":"<v7>","icon":"bell","priority":10},"oref":"tab:t-1"}})"},
+       .counter = R"({"tabindicator":1})"},
+      {.name = "icon, colour, priority, tab given",
+       .args = {"tabindicator", "star", "--color", "red", "--priority", "2.5", "--tabid", "t-2"},
+       .env = kInTab,
+       .out = "tab indicator set\n",
+       .err = deprecated,
+       .sent = {R"(eventpublish noreply {"event":"badge","scopes":["tab:t-2"],"data":{"badge":{"badgeid":"<v7>","color":"red","icon":"star","priority":2.5},"oref":"tab:t-2"}})"},
+       .counter = R"({"tabindicator":1})"},
+      {.name = "clear with the bell",
+       .args = {"tabindicator", "--clear", "--beep"},
+       .env = kInTab,
+       .out = "tab indicator cleared\n",
+       .err = deprecated,
+       .sent = {R"(eventpublish noreply {"event":"badge","scopes":["tab:t-1"],"data":{"clear":true,"oref":"tab:t-1"}})",
+                "electronsystembell @electron 5000ms"},
+       .counter = R"({"tabindicator":1})"},
+      {.name = "the bell fails",
+       .args = {"tabindicator", "--clear", "--beep"},
+       .env = kInTab,
+       .replies = {{"electronsystembell", {.Error = "no sound"}}},
+       .code = 1,
+       .err = deprecated + "Error: playing system bell: no sound\n",
+       .sent = {R"(eventpublish noreply {"event":"badge","scopes":["tab:t-1"],"data":{"clear":true,"oref":"tab:t-1"}})",
+                "electronsystembell @electron 5000ms"},
+       .counter = R"({"tabindicator":1,"tabindicator#error":1})"},
+      {.name = "outside a tab",
+       .args = {"tabindicator"},
+       .code = 1,
+       .err = deprecated + "Error: no tab id specified (use --tabid or set VORNTERM_TABID)\n",
+       .counter = R"({"tabindicator":1,"tabindicator#error":1})"},
+      {.name = "two icons",
+       .args = {"tabindicator", "a", "b"},
+       .env = kInTab,
+       .code = 1,
+       .err = "Error: accepts at most 1 arg(s), received 2\n"},
+  });
+}
+
+TEST_F(UserCommandsE2ETest, TabIndicatorMakesAFreshBadgeIdEachRun) {
+  Case c{.args = {"tabindicator"}, .env = kInTab};
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    Output o = Kuv(c.args, RunEnv(c));
+    ASSERT_EQ(o.code, 0) << o.err;
+  }
+  for (const kuvutil::RpcMessage& m : host_->Received("eventpublish")) {
+    auto v = json::Parse(m.Data.bytes);
+    ASSERT_TRUE(v.ok());
+    const json::Value* id = v->Find("data")->Find("badge")->Find("badgeid");
+    ASSERT_NE(id, nullptr);
+    auto uuid = base::UUID::Parse(id->AsString());
+    ASSERT_TRUE(uuid.ok());
+    EXPECT_EQ(uuid->Version(), 7);
+    ids.push_back(id->AsString());
+  }
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+}
+
 }  // namespace
