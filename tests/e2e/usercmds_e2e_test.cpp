@@ -717,4 +717,138 @@ TEST_F(UserCommandsE2ETest, TabIndicatorMakesAFreshBadgeIdEachRun) {
   EXPECT_NE(ids[0], ids[1]);
 }
 
+// --- secret -----------------------------------------------------------------
+
+TEST_F(UserCommandsE2ETest, SecretCommandsPassNamesAndValuesToTheHost) {
+  const std::string invalid =
+      "Error: invalid secret name: must start with a letter and contain only letters, numbers, and underscores\n";
+  const std::string backend = "getsecretslinuxstoragebackend 2000ms";
+  const testhost::Reply keyring = {.Data = R"("gnome_libsecret")"};
+  const std::string failed = R"({"secret":1,"secret#error":1})";
+  std::vector<Case> cases = {
+      {.name = "get",
+       .args = {"secret", "get", "API_KEY"},
+       .replies = {{"getsecrets", {.Data = R"({"API_KEY":"s3=cr t"})"}}},
+       .out = "s3=cr t\n",
+       .sent = {R"(getsecrets 2000ms ["API_KEY"])"},
+       .counter = R"({"secret":1})"},
+      {.name = "get a one-letter name the host does not hold",
+       .args = {"secret", "get", "a"},
+       .replies = {{"getsecrets", {.Data = "{}"}}},
+       .code = 1,
+       .err = "Error: secret not found: a\n",
+       .sent = {R"(getsecrets 2000ms ["a"])"},
+       .counter = failed},
+      {.name = "set: the value keeps further equals signs",
+       .args = {"secret", "set", "TOKEN=ab=cd"},
+       .replies = {{"getsecretslinuxstoragebackend", keyring}},
+       .out = "secret set: TOKEN\n",
+       .sent = {backend, R"(setsecrets 2000ms {"TOKEN":"ab=cd"})"},
+       .counter = R"({"secret":1})"},
+      {.name = "set an empty value",
+       .args = {"secret", "set", "EMPTY="},
+       .out = "secret set: EMPTY\n",
+       .sent = {backend, R"(setsecrets 2000ms {"EMPTY":""})"},
+       .counter = R"({"secret":1})"},
+      {.name = "set sends a name get would refuse",
+       .args = {"secret", "set", "my-key=v"},
+       .replies = {{"getsecretslinuxstoragebackend", keyring}},
+       .out = "secret set: my-key\n",
+       .sent = {backend, R"(setsecrets 2000ms {"my-key":"v"})"},
+       .counter = R"({"secret":1})"},
+      {.name = "set without a store",
+       .args = {"secret", "set", "K=hunter2"},
+       .replies = {{"getsecretslinuxstoragebackend", {.Data = R"("basic_text")"}}},
+       .code = 1,
+       .err = "Error: No appropriate secret manager found, cannot set secrets\n",
+       .sent = {backend},
+       .counter = failed},
+      {.name = "set refused by the host",
+       .args = {"secret", "set", "K=hunter2"},
+       .replies = {{"setsecrets", {.Error = "store locked"}}},
+       .code = 1,
+       .err = "Error: setting secret: store locked\n",
+       .sent = {backend, R"(setsecrets 2000ms {"K":"hunter2"})"},
+       .counter = failed},
+      {.name = "set without equals sign",
+       .args = {"secret", "set", "hunter2"},
+       .code = 1,
+       .err = "Error: invalid format: expected [name]=[value]\n",
+       .counter = failed},
+      {.name = "set without a name",
+       .args = {"secret", "set", "=hunter2"},
+       .code = 1,
+       .err = "Error: secret name cannot be empty\n",
+       .counter = failed},
+      {.name = "list in the host's order",
+       .args = {"secret", "list"},
+       .replies = {{"getsecretsnames", {.Data = R"(["b","a"])"}}},
+       .out = "b\na\n",
+       .sent = {"getsecretsnames 2000ms"},
+       .counter = R"({"secret":1})"},
+      {.name = "list fails",
+       .args = {"secret", "list"},
+       .replies = {{"getsecretsnames", {.Error = "locked"}}},
+       .code = 1,
+       .err = "Error: listing secrets: locked\n",
+       .sent = {"getsecretsnames 2000ms"},
+       .counter = failed},
+      {.name = "delete sends null, without asking for the store",
+       .args = {"secret", "delete", "K_2"},
+       .out = "secret deleted: K_2\n",
+       .sent = {R"(setsecrets 2000ms {"K_2":null})"},
+       .counter = R"({"secret":1})"},
+      {.name = "ui",
+       .args = {"secret", "ui"},
+       .env = kInTab,
+       .sent = {R"(createblock 2000ms {"tabid":"t-1","blockdef":{"meta":{"file":"secrets","view":"vornconfig"}},"focused":true})"},
+       .counter = R"({"secret":1})"},
+      {.name = "ui magnified",
+       .args = {"secret", "ui", "-m"},
+       .env = kInTab,
+       .sent = {R"(createblock 2000ms {"tabid":"t-1","blockdef":{"meta":{"file":"secrets","view":"vornconfig"}},"magnified":true,"focused":true})"},
+       .counter = R"({"secret":1})"},
+      {.name = "ui outside a tab",
+       .args = {"secret", "ui"},
+       .code = 1,
+       .err = "Error: no VORNTERM_TABID env var set\n",
+       .counter = failed},
+      {.name = "list takes no argument",
+       .args = {"secret", "list", "x"},
+       .code = 1,
+       .err = "Error: unknown command \"x\" for \"kuv secret list\"\n"},
+  };
+  for (const std::string name : {"1abc", "a-b", "a.b", "_a", ""}) {
+    for (const std::string sub : {"get", "delete"}) {
+      cases.push_back({.name = sub + " " + name, .args = {"secret", sub, name}, .code = 1, .err = invalid,
+                       .counter = failed});
+    }
+  }
+  RunCases(cases);
+}
+
+TEST_F(UserCommandsE2ETest, SecretValuesAppearOnlyWhereTheUserAskedForThem) {
+  // Every failure of set, and its success, leaves the value out of what the
+  // user sees; only get prints a value.
+  struct SetCase {
+    std::vector<std::string> args;
+    std::map<std::string, testhost::Reply> replies;
+  };
+  const SetCase kCases[] = {
+      {{"secret", "set", "K=hunter2"}, {}},
+      {{"secret", "set", "K=hunter2"}, {{"setsecrets", {.Error = "refused"}}}},
+      {{"secret", "set", "K=hunter2"}, {{"getsecretslinuxstoragebackend", {.Error = "no dbus"}}}},
+      {{"secret", "set", "K=hunter2"}, {{"getsecretslinuxstoragebackend", {.Data = R"("unknown")"}}}},
+      {{"secret", "set", "K=hunter2", "extra"}, {}},
+      {{"secret", "get", "K"}, {{"getsecrets", {.Error = "refused"}}}},
+  };
+  for (const SetCase& c : kCases) {
+    SCOPED_TRACE(c.args[2]);
+    for (const auto& [command, reply] : c.replies) host_->SetReply(command, reply);
+    Output o = Kuv(c.args, RunEnv(Case{}));
+    for (const auto& [command, reply] : c.replies) host_->SetReply(command, {});
+    EXPECT_THAT(o.out + o.err, ::testing::Not(HasSubstr("hunter2")));
+  }
+}
+
 }  // namespace
