@@ -851,4 +851,148 @@ TEST_F(UserCommandsE2ETest, SecretValuesAppearOnlyWhereTheUserAskedForThem) {
   }
 }
 
+// --- run --------------------------------------------------------------------
+
+// The meta keys every run block has, as JSON members without braces, with
+// the command's own in front: cmd, args, then the rest.
+std::string RunMeta(const std::string& cmd, const std::string& args, const std::string& cwd,
+                    const std::string& flags = R"("cmd:runonce":true,"cmd:runonstart":true)",
+                    const std::string& shell = "false", const std::string& delay = "2000",
+                    const std::string& clear = "true") {
+  // Keys in byte order, as a JSON object of the host's meta map is written.
+  std::map<std::string, std::string> m = {{"cmd", Q(cmd)},
+                                          {"cmd:args", args},
+                                          {"cmd:clearonstart", clear},
+                                          {"cmd:closeonexitdelay", delay},
+                                          {"cmd:cwd", Q(cwd)},
+                                          {"cmd:shell", shell},
+                                          {"controller", R"("cmd")"},
+                                          {"view", R"("term")"}};
+  // Flag keys come as "key":value pairs.
+  auto parsed = json::Parse("{" + flags + "}");
+  EXPECT_TRUE(parsed.ok()) << flags;
+  if (parsed.ok()) {
+    for (const auto& [k, v] : parsed->AsObject()) m[k] = json::Marshal(v);
+  }
+  std::string out = "{";
+  for (const auto& [k, v] : m) out += (out.size() > 1 ? "," : "") + Q(k) + ":" + v;
+  return out + "}";
+}
+
+std::string RunRequest(const std::string& meta, bool magnified = false) {
+  return R"(createblock 5000ms {"tabid":"t-1","blockdef":{"files":{"env":{"content":"<env>"}},"meta":)" + meta + "}" +
+         (magnified ? R"(,"magnified":true)" : "") + R"(,"focused":true})";
+}
+
+TEST_F(UserCommandsE2ETest, RunDescribesTheCommandBlock) {
+  struct RunCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string meta;  // the block's meta map, "" when nothing is created
+    bool magnified = false;
+    std::string err;   // after the help when help is true
+    bool help = false;
+    std::string conn;
+  };
+  const std::string w = work_;
+  const std::string deflt = R"("cmd:runonce":true,"cmd:runonstart":true)";
+  const RunCase kCases[] = {
+      {"program and words", {"run", "--", "prog", "a", "-b"}, RunMeta("prog", R"(["a","-b"])", w)},
+      {"shell text", {"run", "-c", "a b"}, RunMeta("a b", "null", w, deflt, "true")},
+      {"nothing after the program", {"run", "--", "prog"}, RunMeta("prog", "[]", w)},
+      {"the second -- is the program", {"run", "--", "--"}, RunMeta("--", "[]", w)},
+      {"a words before -- is ignored", {"run", "stray", "--", "p"}, RunMeta("p", "[]", w)},
+      {"paused", {"run", "-p", "--", "p"}, RunMeta("p", "[]", w, R"("cmd:runonstart":false)")},
+      {"exit", {"run", "-x", "--", "p"}, RunMeta("p", "[]", w, deflt + R"(,"cmd:closeonexit":true)")},
+      {"force exit wins", {"run", "-x", "-X", "--", "p"},
+       RunMeta("p", "[]", w, deflt + R"(,"cmd:closeonexitforce":true)")},
+      {"paused and force exit", {"run", "-pX", "--", "p"},
+       RunMeta("p", "[]", w, R"("cmd:runonstart":false,"cmd:closeonexitforce":true)")},
+      {"delay 0", {"run", "--delay", "0", "-x", "--", "p"},
+       RunMeta("p", "[]", w, deflt + R"(,"cmd:closeonexit":true)", "false", "0")},
+      {"append, relative cwd, magnified", {"run", "-a", "--cwd", "rel/../dir", "-m", "--", "p"},
+       RunMeta("p", "[]", w + "/dir", deflt, "false", "2000", "false"), true},
+      {"absolute cwd", {"run", "--cwd", "/nowhere/x", "--", "p"}, RunMeta("p", "[]", "/nowhere/x")},
+      {"-c with the value --", {"run", "-c", "--"}, RunMeta("--", "null", w, deflt, "true")},
+      {"--cwd with the value --", {"run", "--cwd", "--", "--", "p"}, RunMeta("p", "[]", w + "/--")},
+      {"-c and an empty program with words", {"run", "-c", "s", "--", "", "x"},
+       RunMeta("s", R"(["x"])", w, deflt, "true")},
+      {"remote block", {"run", "--", "p"},
+       RunMeta("p", "[]", w, deflt + R"(,"connection":"user@box")"), false, "", false, "user@box"},
+      {"-c and a program", {"run", "-c", "x", "--", "y"}, "", false,
+       "Error: cannot specify both -c and command arguments\n", true},
+      {"-- last", {"run", "-m", "--"}, "", false, "Error: no command provided after --\n", true},
+      {"neither", {"run"}, "", false, "Error: command must be specified after -- or with -c\n", true},
+      {"a bare program", {"run", "prog"}, "", false, "Error: command must be specified after -- or with -c\n", true},
+      {"an empty program", {"run", "--", "", "x"}, "", false,
+       "Error: command must be specified after -- or with -c\n", true},
+  };
+  std::vector<Case> cases;
+  for (const RunCase& rc : kCases) {
+    Case c{.name = rc.name, .args = rc.args, .conn = rc.conn, .env = kInTab};
+    if (!rc.meta.empty()) {
+      c.out = "run block created: " + kNewBlock + "\n";
+      c.counter = R"({"run":1})";
+      // The environment file is checked on its own below.
+      c.sent = {RunRequest(rc.meta, rc.magnified)};
+    } else {
+      c.code = 1;
+      c.err = rc.err;
+      c.helpFirst = rc.help;
+      c.counter = R"({"run":1,"run#error":1})";
+    }
+    cases.push_back(std::move(c));
+  }
+  RunCases(cases);
+}
+
+TEST_F(UserCommandsE2ETest, RunSendsTheWholeEnvironmentAsTheEnvFile) {
+  Case c{.args = {"run", "--", "p"},
+         .env = {{"VORNTERM_TABID", "t-1"}, {"EQUALS", "a=b=c"}, {"EMPTY", ""}, {"SPACED", "x y\tz"}}};
+  const Env env = RunEnv(c);
+  Output o = Kuv(c.args, env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  auto req = host_->Received("createblock");
+  ASSERT_EQ(req.size(), 1u);
+  auto data = json::Parse(req[0].Data.bytes);
+  ASSERT_TRUE(data.ok());
+  const json::Value* content = data->Find("blockdef")->Find("files")->Find("env")->Find("content");
+  ASSERT_NE(content, nullptr);
+  // Every variable once as NAME=value and a NUL byte; the order is not fixed.
+  std::vector<std::string> got;
+  const std::string& text = content->AsString();
+  ASSERT_TRUE(text.ends_with(std::string(1, '\0')));
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\0', start);
+    got.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  std::vector<std::string> want;
+  for (const auto& [k, v] : env) want.push_back(k + "=" + v);
+  EXPECT_THAT(got, ::testing::UnorderedElementsAreArray(want));
+}
+
+TEST_F(UserCommandsE2ETest, RunRefusesBeforeCreating) {
+  RunCases({
+      {.name = "outside a tab",
+       .args = {"run", "--", "p"},
+       .code = 1,
+       .err = "Error: no VORNTERM_TABID env var set\n",
+       .counter = R"({"run":1,"run#error":1})"},
+      {.name = "an option of the program written before --",
+       .args = {"run", "-l", "--", "ls"},
+       .env = kInTab,
+       .code = 1,
+       .err = "Error: unknown shorthand flag: 'l' in -l\n"},
+      {.name = "host refuses",
+       .args = {"run", "-c", "true"},
+       .env = kInTab,
+       .replies = {{"createblock", {.Error = "tab closed"}}},
+       .code = 1,
+       .err = "Error: creating new run block: tab closed\n",
+       .sent = {RunRequest(RunMeta("true", "null", work_, R"("cmd:runonce":true,"cmd:runonstart":true)", "true"))},
+       .counter = R"({"run":1,"run#error":1})"},
+  });
+}
+
 }  // namespace

@@ -93,7 +93,6 @@ constexpr std::string_view kNotImplementedCommands[] = {
     "jobdebug blockattachment",
     "jobmanager",
     "readfile",
-    "run",
     "setbg",
     "setconfig",
     "setmeta",
