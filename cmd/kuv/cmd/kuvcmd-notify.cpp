@@ -1,18 +1,38 @@
 // Signal the user through the host: notify and the older tabindicator.
 
+#include <cstdlib>
+
 #include "cmd/kuv/cmd/kuvcmd-families.h"
 #include "cmd/kuv/cmd/kuvcmd-root.h"
+#include "pkg/base/uuid.h"
+#include "pkg/baseds/badge.h"
+#include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/vps/vps.h"
 
 namespace cmd {
 namespace {
 
+constexpr int64_t kNotifyTimeoutMs = 2000;
+constexpr std::string_view kElectronRoute = "electron";
+
 std::string notifyTitle = "Kuv Notify";
 bool notifySilent = false;
+
+base::Result<> notifyRun(cli::Command&, const std::vector<std::string>& args) {
+  kuvrpc::VornNotificationOptions notification{.Title = notifyTitle, .Body = args[0], .Silent = notifySilent};
+  kuvrpc::RpcOpts opts{.Timeout = kNotifyTimeoutMs, .Route = std::string(kElectronRoute)};
+  if (auto r = kuvclient::NotifyCommand(rpcClient, notification, &opts); !r) {
+    return base::Wrap(r.error(), "sending notification");
+  }
+  return base::Ok();
+}
+
 cli::Command notifyCmd({
     .Use = "notify <message> [-t <title>] [-s]",
     .Short = "create a notification",
     .Args = cli::ExactArgs(1),
     .PreRunE = preRunSetupRpcClient,
+    .RunE = notifyRun,
 });
 
 std::string tabIndicatorTabId;
@@ -20,11 +40,57 @@ std::string tabIndicatorColor;
 double tabIndicatorPriority = 10;
 bool tabIndicatorClear = false;
 bool tabIndicatorBeep = false;
+
+base::Result<> tabIndicatorRun(cli::Command&, const std::vector<std::string>& args) {
+  WriteStderr("tabindicator is deprecated, use 'kuv badge' instead\n");
+  std::string tabId = tabIndicatorTabId;
+  if (tabId.empty()) {
+    if (const char* env = std::getenv("VORNTERM_TABID")) tabId = env;
+  }
+  if (tabId.empty()) return base::Error("no tab id specified (use --tabid or set VORNTERM_TABID)");
+
+  const std::string tabRef = "tab:" + tabId;
+  baseds::BadgeEvent badgeEvent{.ORef = tabRef};
+  if (tabIndicatorClear) {
+    badgeEvent.Clear = true;
+  } else {
+    auto badgeId = base::UUID::NewV7();
+    if (!badgeId) return base::Errorf("generating badge id: {}", badgeId.error());
+    badgeEvent.Badge = baseds::Badge{
+        .BadgeId = badgeId->String(),
+        .Icon = args.empty() ? std::string("bell") : args[0],
+        .Color = tabIndicatorColor,
+        .Priority = tabIndicatorPriority,
+    };
+  }
+  vps::VornEvent event{.Event = "badge", .Scopes = {tabRef}};
+  if (auto data = json::Parse(json::Marshal(badgeEvent))) event.Data = std::move(*data);
+  // Not waited for: a host that refuses the event tells nobody, and the
+  // process stays until the request has been written.
+  kuvrpc::RpcOpts publishOpts{.NoResponse = true};
+  if (auto r = kuvclient::EventPublishCommand(rpcClient, event, &publishOpts); !r) {
+    return base::Errorf("publishing badge event: {}", r.error());
+  }
+  if (tabIndicatorBeep) {
+    kuvrpc::RpcOpts bellOpts{.Route = std::string(kElectronRoute)};
+    if (auto r = kuvclient::ElectronSystemBellCommand(rpcClient, &bellOpts); !r) {
+      return base::Errorf("playing system bell: {}", r.error());
+    }
+  }
+  if (tabIndicatorClear) {
+    WriteStdout("tab indicator cleared\n");
+  } else {
+    WriteStdout("tab indicator set\n");
+  }
+  return base::Ok();
+}
+
 cli::Command tabIndicatorCmd({
     .Use = "tabindicator [icon]",
     .Short = "set or clear a tab indicator (deprecated: use 'kuv badge')",
     .Args = cli::MaximumNArgs(1),
     .PreRunE = preRunSetupRpcClient,
+    .RunE = tabIndicatorRun,
 });
 
 }  // namespace

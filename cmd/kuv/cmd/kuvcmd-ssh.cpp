@@ -1,28 +1,134 @@
 // Point the calling terminal block at another connection: ssh and wsl.
 
 #include "cmd/kuv/cmd/kuvcmd-families.h"
+#include "cmd/kuv/cmd/kuvcmd-newblock.h"
 #include "cmd/kuv/cmd/kuvcmd-root.h"
+#include "pkg/base/quote.h"
+#include "pkg/base/utf8.h"
+#include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/remote/sshopts.h"
 
 namespace cmd {
 namespace {
+
+constexpr int64_t kConnConnectTimeoutMs = 60000;
+constexpr std::string_view kWslPrefix = "wsl://";
+
+// The host hands a connection name to its SSH or WSL command line: a name
+// that begins with "-" would be read there as an option, and a blank or a
+// control character would split or disguise it. Invalid UTF-8 counts as a
+// control character.
+bool IsSafeConnectionName(std::string_view name) {
+  if (name.starts_with("-")) return false;
+  for (size_t i = 0; i < name.size();) {
+    base::DecodedRune r = base::DecodeRune(name.substr(i));
+    if (!r.valid || base::IsSpace(r.rune) || r.rune < 0x20 || (r.rune >= 0x7f && r.rune <= 0x9f)) return false;
+    i += r.width;
+  }
+  return true;
+}
+
+constexpr std::string_view kUnsafeNameRule = "must not begin with \"-\" or contain blanks or control characters";
 
 std::vector<std::string> sshIdentityFiles;
 std::string sshLogin;
 std::string sshPort;
 bool sshNewBlock = false;
+
+// The target with -l and -p applied; untouched (not even parsed) without them.
+base::Result<std::string> applySSHOverrides(const std::string& target, const std::string& login,
+                                            const std::string& port) {
+  if (login.empty() && port.empty()) return target;
+  auto opts = remote::ParseOpts(target);
+  if (!opts) return opts.error();
+  if (!login.empty()) opts->SSHUser = login;
+  if (!port.empty()) opts->SSHPort = port;
+  return opts->String();
+}
+
+vornobj::ORef CallingBlock() { return vornobj::ORef{.OType = "block", .OID = rpcContext.BlockId}; }
+
+base::Result<> sshRun(cli::Command&, const std::vector<std::string>& args) {
+  auto target = applySSHOverrides(args[0], sshLogin, sshPort);
+  if (!target) return target.error();
+  if (!IsSafeConnectionName(*target)) {
+    return base::Errorf("invalid ssh target {}: {}", base::Q(*target), kUnsafeNameRule);
+  }
+  const std::string& blockId = rpcContext.BlockId;
+  if (blockId.empty() && !sshNewBlock) return base::Error("cannot determine blockid (not in JWT)");
+
+  kuvrpc::ConnRequest req{.Host = *target, .LogBlockId = blockId};
+  req.Keywords.SshIdentityFile = sshIdentityFiles;
+  kuvrpc::RpcOpts connectOpts{.Timeout = kConnConnectTimeoutMs};
+  // A failed connection attempt shows in the block itself: the block is
+  // switched or created all the same.
+  (void)kuvclient::ConnConnectCommand(rpcClient, req, &connectOpts);
+
+  if (sshNewBlock) {
+    auto tabId = getTabIdFromEnv();
+    if (!tabId) return tabId.error();
+    vornobj::MetaMapType meta{{"view", json::Value("term")},
+                              {"controller", json::Value("shell")},
+                              {"connection", json::Value(*target)}};
+    auto oref = kuvclient::CreateBlockCommand(rpcClient, newBlockRequest(*tabId, std::move(meta), false));
+    if (!oref) return base::Wrap(oref.error(), "creating new terminal block");
+    WriteStdout("new terminal block created with connection to {}: {}\n", base::Q(*target), oref->String());
+    return base::Ok();
+  }
+  kuvrpc::CommandSetMetaData data{
+      .ORef = CallingBlock(),
+      .Meta = vornobj::MetaMapType{{"cmd:cwd", json::Value()}, {"connection", json::Value(*target)}},
+  };
+  if (auto r = kuvclient::SetMetaCommand(rpcClient, data); !r) {
+    return base::Wrap(r.error(), "setting connection in block");
+  }
+  WriteStderr("switched connection to {}\n", base::Q(*target));
+  return base::Ok();
+}
+
 cli::Command sshCmd({
     .Use = "ssh",
     .Short = "connect this terminal to a remote host",
     .Args = cli::ExactArgs(1),
     .PreRunE = preRunSetupRpcClient,
+    .RunE = sshRun,
 });
 
 std::string wslDistribution;
+
+base::Result<> wslRun(cli::Command&, const std::vector<std::string>&) {
+  std::string distro = wslDistribution;
+  if (!distro.empty()) {
+    std::string_view bare = distro;
+    if (bare.starts_with(kWslPrefix)) bare.remove_prefix(kWslPrefix.size());
+    if (!IsSafeConnectionName(bare)) {
+      return base::Errorf("invalid distribution name {}: {}", base::Q(distro), kUnsafeNameRule);
+    }
+  } else {
+    auto def = kuvclient::WslDefaultDistroCommand(rpcClient);
+    if (!def) return def.error();
+    distro = std::move(*def);
+  }
+  if (!distro.starts_with(kWslPrefix)) distro = std::string(kWslPrefix) + distro;
+  if (rpcContext.BlockId.empty()) return base::Error("cannot determine blockid (not in JWT)");
+
+  kuvrpc::CommandSetMetaData data{
+      .ORef = CallingBlock(),
+      .Meta = vornobj::MetaMapType{{"connection", json::Value(distro)}},
+  };
+  if (auto r = kuvclient::SetMetaCommand(rpcClient, data); !r) {
+    return base::Wrap(r.error(), "setting connection in block");
+  }
+  WriteStderr("switched connection to {}\n", base::Q(distro));
+  return base::Ok();
+}
+
 cli::Command wslCmd({
     .Use = "wsl [-d <distribution-name>]",
     .Short = "connect this terminal to a local wsl connection",
     .Args = cli::NoArgs(),
     .PreRunE = preRunSetupRpcClient,
+    .RunE = wslRun,
 });
 
 }  // namespace
