@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-#include <limits>
 #include <optional>
 
 #include "pkg/base/quote.h"
+#include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 
 namespace cmd {
@@ -120,26 +119,6 @@ std::string asIsOrQuoted(std::string_view s) {
     if (b < 0x20 || b > 0x7E) return base::Quote(s);
   }
   return std::string(s);
-}
-
-// A decimal integer in the signed 32-bit range, with an optional sign and
-// leading zeros.
-std::optional<int32_t> parseInt32(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-    if (v > int64_t{std::numeric_limits<int32_t>::max()} + 1) return std::nullopt;
-  }
-  if (negative) v = -v;
-  if (v > std::numeric_limits<int32_t>::max() || v < std::numeric_limits<int32_t>::min()) return std::nullopt;
-  return static_cast<int32_t>(v);
 }
 
 std::vector<std::string_view> splitFields(std::string_view s) {
@@ -313,7 +292,7 @@ std::pair<int64_t, bool> parseCursorForwardN(std::string_view seq) {
   if (seq.size() < 3 || seq.back() != 'C') return {0, false};
   const std::string_view params = seq.substr(2, seq.size() - 3);
   if (params.empty()) return {1, true};
-  const std::optional<int32_t> n = parseInt32(params);
+  const std::optional<int32_t> n = base::ParseInt32(params);
   if (!n || *n <= 0) return {0, false};
   return {*n, true};
 }
@@ -360,7 +339,7 @@ std::string describeSGR(std::string_view params) {
     return fmt::format("{} color256({})", f[0] == "38" ? "fg" : "bg", asIsOrQuoted(f[2]));
   }
   if (f.size() != 1) return "";
-  const std::optional<int32_t> n = parseInt32(f[0]);
+  const std::optional<int32_t> n = base::ParseInt32(f[0]);
   if (!n) return "";
   if (auto name = lookup(kSGRNames, *n)) return std::string(*name);
   struct Range {

@@ -13,13 +13,13 @@
 #include "pkg/base/base64.h"
 #include "pkg/base/io.h"
 #include "pkg/base/quote.h"
+#include "pkg/base/strings.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
 
 namespace cmd {
 
 std::string parseDebugTermStdinData(std::string_view bytes) {
-  const size_t first = bytes.find_first_not_of(" \t\n\r\v\f");
-  if (first == std::string_view::npos || bytes[first] != '[') return std::string(bytes);
+  if (!base::TrimSpace(bytes).starts_with('[')) return std::string(bytes);
   auto records = json::Unmarshal<std::vector<debugTermStdinEntry>>(bytes);
   if (records) {
     std::string data;
