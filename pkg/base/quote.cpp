@@ -14,7 +14,9 @@ void AppendHex(std::string* out, char32_t v, int digits) {
 
 }  // namespace
 
-void AppendQuote(std::string* out, std::string_view s) {
+namespace {
+
+void AppendQuoteImpl(std::string* out, std::string_view s, bool asciiOnly) {
   out->reserve(out->size() + s.size() + 2);
   out->push_back('"');
   size_t i = 0;
@@ -40,7 +42,7 @@ void AppendQuote(std::string* out, std::string_view s) {
       out->push_back(static_cast<char>(r));
       continue;
     }
-    if (IsPrint(r)) {
+    if (IsPrint(r) && !(asciiOnly && r >= 0x80)) {
       out->append(raw);
       continue;
     }
@@ -66,6 +68,18 @@ void AppendQuote(std::string* out, std::string_view s) {
     }
   }
   out->push_back('"');
+}
+
+}  // namespace
+
+void AppendQuote(std::string* out, std::string_view s) { AppendQuoteImpl(out, s, false); }
+
+void AppendQuoteASCII(std::string* out, std::string_view s) { AppendQuoteImpl(out, s, true); }
+
+std::string QuoteASCII(std::string_view s) {
+  std::string out;
+  AppendQuoteASCII(&out, s);
+  return out;
 }
 
 std::string Quote(std::string_view s) {

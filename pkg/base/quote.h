@@ -10,6 +10,10 @@
 //     \UXXXXXXXX above U+FFFF, lower-case hex;
 //   - everything else (printable Unicode, the ASCII space) unchanged.
 //
+// QuoteASCII(s) is the same, except that every character at or above U+0080,
+// printable or not, is written as \uXXXX or \UXXXXXXXX: the result is
+// printable ASCII.
+//
 // With fmt: fmt::format("invalid name: {}", base::Q(name)).
 //
 // Thread safety: pure functions.
@@ -24,6 +28,8 @@ namespace base {
 
 std::string Quote(std::string_view s);
 void AppendQuote(std::string* out, std::string_view s);
+std::string QuoteASCII(std::string_view s);
+void AppendQuoteASCII(std::string* out, std::string_view s);
 
 // A text to be formatted quoted; holds a view, so it must not outlive s.
 struct Quoted {

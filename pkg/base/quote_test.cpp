@@ -64,6 +64,21 @@ TEST(QuoteTest, OutputIsAlwaysValidUtf8WithoutRawControls) {
   }
 }
 
+TEST(QuoteTest, AsciiFormEscapesEverythingPastAscii) {
+  const QuoteCase kCases[] = {
+      {"plain [1m", R"("plain [1m")"},
+      {"\x1b[", R"("\x1b[")"},
+      {"\xc3\xa9", R"("\u00e9")"},
+      {"\xf0\x9f\x99\x82", R"("\U0001f642")"},
+      {"\xc2\x85\xff", R"("\u0085\xff")"},
+      {"q\"\\", R"("q\"\\")"},
+  };
+  for (const QuoteCase& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(QuoteASCII(c.in), c.want);
+  }
+}
+
 TEST(QuoteTest, FormatsThroughFmt) {
   std::string name = "my\tfile";
   EXPECT_EQ(fmt::format("cannot open {}: gone", Q(name)), R"(cannot open "my\tfile": gone)");

@@ -100,4 +100,23 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::optional<int32_t> ParseInt32(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  constexpr int64_t kLimit = int64_t{INT32_MAX} + 1;  // the magnitude of INT32_MIN
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+    if (v > kLimit) return std::nullopt;
+  }
+  if (negative) return static_cast<int32_t>(-v);
+  if (v == kLimit) return std::nullopt;
+  return static_cast<int32_t>(v);
+}
+
 }  // namespace base

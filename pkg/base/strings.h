@@ -4,6 +4,8 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,10 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // ASCII case folding only: other bytes compare exactly.
 std::string ToLowerAscii(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+// s as a decimal integer in the signed 32-bit range: an optional "+" or "-",
+// then one or more digits (leading zeros allowed), nothing else.
+std::optional<int32_t> ParseInt32(std::string_view s);
 
 inline std::string_view TrimPrefix(std::string_view s, std::string_view prefix) {
   return s.starts_with(prefix) ? s.substr(prefix.size()) : s;

@@ -47,5 +47,21 @@ TEST(StringsTest, AsciiCaseFolding) {
   EXPECT_EQ(TrimSuffix("name.log", ".txt"), "name.log");
 }
 
+TEST(StringsTest, ParseInt32TakesSignedDecimalsInRange) {
+  struct Case {
+    std::string_view in;
+    std::optional<int32_t> want;
+  };
+  const Case kCases[] = {
+      {"0", 0},   {"007", 7},  {"+3", 3},  {"-3", -3},  {"2147483647", INT32_MAX}, {"-2147483648", INT32_MIN},
+      {"2147483648", std::nullopt}, {"-2147483649", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {"", std::nullopt}, {"+", std::nullopt}, {"1;2", std::nullopt}, {" 1", std::nullopt}, {"--1", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ParseInt32(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace base

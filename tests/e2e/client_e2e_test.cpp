@@ -372,4 +372,51 @@ TEST_F(ClientE2ETest, RcFilesAreLoadedByRealShellsThatThenExchangeTheSwapToken) 
   }
 }
 
+// --- debugterm --------------------------------------------------------------
+
+TEST_F(ClientE2ETest, DebugTermShowsTheHostsBytesOfTheBlock) {
+  // "\x1b[1mHi" in Base64.
+  host_->SetReply("debugterm", {.Data = R"({"offset":40,"data64":"G1sxbUhp"})"});
+  Output hex = Kuv({"-b", std::string(kBlockRef), "debugterm", "--size", "64"}, WithToken());
+  EXPECT_EQ(hex.code, 0) << hex.err;
+  EXPECT_EQ(hex.out, "00000000  1b 5b 31 6d 48 69" + std::string(10 * 3 + 2, ' ') + " |.[1mHi|\n");
+  auto req = host_->Received("debugterm");
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_EQ(req[0].Data.bytes, R"({"blockid":"f3b1c7a2-5a4e-4c1b-9d2e-0c8b9a7d6e5f","size":64})");
+  EXPECT_EQ(req[0].Timeout, 2000);
+  EXPECT_EQ(req[0].Route, "");
+
+  Output decoded = Kuv({"-b", std::string(kBlockRef), "debugterm", "--mode", "decode"}, WithToken());
+  EXPECT_EQ(decoded.out, "CSI m 1 // bold\nTXT \"Hi\"\n");
+  auto counters = host_->Received("kuvactivity");
+  ASSERT_EQ(counters.size(), 2u);
+  EXPECT_EQ(counters[1].Data.bytes, R"({"debugterm":1})");
+}
+
+TEST_F(ClientE2ETest, DebugTermFailuresNameTheirStep) {
+  struct Case {
+    std::vector<std::string> args;
+    testhost::Reply reply;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {{"debugterm", "--size", "0"}, {}, "Error: size must be greater than 0\n"},
+      {{"debugterm"}, {.Error = "no such block"}, "Error: reading terminal output: no such block\n"},
+      {{"debugterm"}, {.Data = R"({"data64":"!!"})"},
+       "Error: decoding terminal output: illegal base64 data at input byte 0\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.err);
+    host_->SetReply("debugterm", c.reply);
+    std::vector<std::string> args = {"-b", std::string(kBlockRef)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Output o = Kuv(args, WithToken());
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+  }
+  // Every way out counts, failures included.
+  EXPECT_EQ(host_->Received("kuvactivity").size(), 3u);
+}
+
 }  // namespace

@@ -1,10 +1,46 @@
 // The terminal output inspector: shows the bytes that recently reached a
 // terminal block, from the host or from saved output.
 
+#include <fcntl.h>
+
+#include <cctype>
+#include <cerrno>
+
+#include "cmd/kuv/cmd/kuvcmd-debugterm.h"
+#include "cmd/kuv/cmd/kuvcmd-debugterm-decode.h"
 #include "cmd/kuv/cmd/kuvcmd-families.h"
 #include "cmd/kuv/cmd/kuvcmd-root.h"
+#include "pkg/base/base64.h"
+#include "pkg/base/io.h"
+#include "pkg/base/quote.h"
+#include "pkg/base/strings.h"
+#include "pkg/kuvrpc/kuvclient/kuvclient.h"
 
 namespace cmd {
+
+std::string parseDebugTermStdinData(std::string_view bytes) {
+  if (!base::TrimSpace(bytes).starts_with('[')) return std::string(bytes);
+  auto records = json::Unmarshal<std::vector<debugTermStdinEntry>>(bytes);
+  if (records) {
+    std::string data;
+    for (const debugTermStdinEntry& e : *records) data += e.Data;
+    return data;
+  }
+  WriteStderr("json read err {}\n", records.error().message());
+  auto texts = json::Unmarshal<std::vector<std::string>>(bytes);
+  if (!texts) return std::string(bytes);
+  std::string data;
+  for (const std::string& t : *texts) data += t;
+  return data;
+}
+
+base::Result<std::string> getDebugTermMode(std::string_view mode) {
+  std::string lower(mode);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "hex" || lower == "decode") return lower;
+  return base::Errorf("invalid mode {} (expected {} or {})", base::Q(mode), base::Q("hex"), base::Q("decode"));
+}
+
 namespace {
 
 int64_t debugTermSize = 1000;
@@ -18,11 +54,57 @@ base::Result<> debugTermPreRun(cli::Command& cmd, const std::vector<std::string>
   return preRunSetupRpcClient(cmd, args);
 }
 
+base::Result<std::string> readInputFile(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return base::ErrnoError("open " + path, errno);
+  base::FdReader reader(fd.get());
+  return base::ReadAll(reader, kMaxDebugTermInputBytes);
+}
+
+base::Result<std::string> readTerminalOutput() {
+  if (debugTermSize <= 0) return base::Error("size must be greater than 0");
+  auto oref = resolveBlockArg();
+  if (!oref) return oref.error();
+  kuvrpc::RpcOpts opts{.Timeout = 2000};
+  auto reply = kuvclient::DebugTermCommand(rpcClient, kuvrpc::CommandDebugTermData{.BlockId = oref->OID, .Size = debugTermSize}, &opts);
+  if (!reply) return base::Wrap(reply.error(), "reading terminal output");
+  // A host that answers without data has nothing to show.
+  if (!*reply) return std::string();
+  auto data = base::Base64Decode((*reply)->Data64);
+  if (!data) return base::Wrap(data.error(), "decoding terminal output");
+  return *data;
+}
+
+base::Result<std::string> readDebugTermData() {
+  if (debugTermStdin) {
+    auto bytes = base::ReadAll(*stdinReader, kMaxDebugTermInputBytes);
+    if (!bytes) return base::Wrap(bytes.error(), "reading stdin");
+    return parseDebugTermStdinData(*bytes);
+  }
+  if (!debugTermInput.empty()) {
+    auto bytes = readInputFile(debugTermInput);
+    if (!bytes) return base::Wrap(bytes.error(), "reading input file");
+    return parseDebugTermStdinData(*bytes);
+  }
+  return readTerminalOutput();
+}
+
+base::Result<> debugTermRun(cli::Command&, const std::vector<std::string>&) {
+  auto mode = getDebugTermMode(debugTermMode);
+  if (!mode) return mode.error();
+  auto data = readDebugTermData();
+  if (!data) return data.error();
+  const std::string text = *mode == "decode" ? formatDebugTermDecode(*data) : formatHexDump(*data);
+  (void)wrappedStdout.Write(text);
+  return base::Ok();
+}
+
 cli::Command debugTermCmd({
     .Use = "debugterm",
     .Short = "inspect recent terminal output bytes",
     .Hidden = true,
     .PreRunE = debugTermPreRun,
+    .RunE = debugTermRun,
     .DisableFlagsInUseLine = true,
 });
 

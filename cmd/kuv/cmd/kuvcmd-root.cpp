@@ -48,8 +48,7 @@ namespace {
 // that already has a run function, stops the program at start-up.
 //
 // Built in part (their remaining steps return the same error):
-//   - version: plain `version` works; -v and --json need the connection;
-//   - debugterm: its pre-run hook (no connection with --stdin or --input).
+//   - version: plain `version` works; -v and --json need the connection.
 constexpr std::string_view kNotImplementedCommands[] = {
     "ai",
     "badge",
@@ -63,7 +62,6 @@ constexpr std::string_view kNotImplementedCommands[] = {
     "createblock",
     "debug block",
     "debug send-telemetry",
-    "debugterm",
     "deleteblock",
     "editconfig",
     "editor",

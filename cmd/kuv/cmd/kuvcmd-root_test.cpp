@@ -145,8 +145,10 @@ TEST_F(KuvCmdTest, CommandsWithoutThePreRunHookNeedNoToken) {
   const Case kCases[] = {
       {{"version"}, 0, "kuv v1.2.3\n", ""},
       {{"version", "extra", "words"}, 0, "kuv v1.2.3\n", ""},
-      {{"debugterm", "--stdin"}, 1, "", "Error: not implemented yet\n"},
-      {{"debugterm", "--input", "saved.txt"}, 1, "", "Error: not implemented yet\n"},
+      {{"debugterm", "--stdin", "--mode", "text"}, 1, "",
+       "Error: invalid mode \"text\" (expected \"hex\" or \"decode\")\n"},
+      {{"debugterm", "--input", "/nonexistent/saved.txt"}, 1, "",
+       "Error: reading input file: open /nonexistent/saved.txt: no such file or directory\n"},
       {{"jobmanager", "--jobid", "j", "--clientid", "c"}, 1, "", "Error: not implemented yet\n"},
       {{"token", "!swap", "bash"}, 1, "",
        "Error: error setting up rpc client: error unpacking token: illegal base64 data at input byte 0\n"},
