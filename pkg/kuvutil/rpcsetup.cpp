@@ -67,6 +67,7 @@ ConnRpcClient StartConnRpcClient(std::shared_ptr<SocketConn> conn, std::shared_p
   auto outputCh = rt::MakeChan<std::string>(kRpcChSize);
   auto writeErrCh = rt::MakeChan<base::Error>(1);
   auto writerDoneCh = rt::MakeChan<bool>(1);
+  auto readerDoneCh = rt::MakeChan<bool>(1);
   auto rpc = MakeKuvRpcWithChannels(rt::MakeChan<baseds::RpcInputChType>(kRpcChSize), outputCh,
                                     kuvrpc::RpcContext{}, std::move(serverImpl), std::move(debugName));
   // Senders write to the socket themselves while nothing is queued; the
@@ -85,15 +86,19 @@ ConnRpcClient StartConnRpcClient(std::shared_ptr<SocketConn> conn, std::shared_p
     }
     (void)writerDoneCh->TrySendAndClose(r.ok());
   });
-  rt::Go("SetupConnRpcClient:AdaptStreamToMsgCh", [conn, rpc] {
+  rt::Go("SetupConnRpcClient:AdaptStreamToMsgCh", [conn, rpc, readerDoneCh] {
     struct CloseOnExit {
       SocketConn& c;
-      ~CloseOnExit() { c.Close(); }
-    } closeOnExit{*conn};
+      rt::Chan<bool>& done;
+      ~CloseOnExit() {
+        c.Close();
+        done.Close();
+      }
+    } closeOnExit{*conn, *readerDoneCh};
     ConnReader r(conn);
     (void)AdaptStreamToRpc(r, rpc);
   });
-  return ConnRpcClient{std::move(rpc), std::move(writeErrCh), std::move(writerDoneCh)};
+  return ConnRpcClient{std::move(rpc), std::move(writeErrCh), std::move(writerDoneCh), std::move(readerDoneCh)};
 }
 
 }  // namespace

@@ -63,6 +63,10 @@ struct ConnRpcClient {
   // an owner stops the endpoint (Rpc->InputCh->Close()) and waits here, with
   // a time-out of its own, to know what it queued has left.
   rt::ChanPtr<bool> WriterDoneCh;
+  // Closed, without a value, when the reader task has ended: the peer closed
+  // the connection or reading failed. The endpoint itself keeps running, so
+  // an owner waiting for something only the peer can send watches this.
+  rt::ChanPtr<bool> ReaderDoneCh;
 };
 
 // Joins a new endpoint (empty RpcContext, serverImpl may be null) to a

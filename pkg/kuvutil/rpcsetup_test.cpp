@@ -196,6 +196,22 @@ TEST(SetupConnRpcClient, WriterSignalsItsEndAfterTheQueueOrAtAWriteError) {
   }
 }
 
+TEST(SetupConnRpcClient, ReaderSignalsThatThePeerClosedWhileTheEndpointGoesOn) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  base::UniqueFd peer(sv[1]);
+  auto conn = std::make_shared<SocketConn>(base::UniqueFd(sv[0]));
+  ConnRpcClient client = SetupConnRpcClient(conn, nullptr, "client");
+  // A line from the peer is read; the reader is still there.
+  ASSERT_EQ(::write(peer.get(), "{}\n", 3), 3);
+  EXPECT_EQ(client.ReaderDoneCh->TryRecv().status, rt::ChanStatus::kWouldBlock);
+  peer.reset();
+  rt::RecvResult<bool> done = client.ReaderDoneCh->Recv(std::chrono::seconds(30));
+  EXPECT_EQ(done.status, rt::ChanStatus::kClosed);
+  EXPECT_FALSE(client.Rpc->IsServerDone());
+  client.Rpc->InputCh->Close();
+}
+
 TEST(TryTcpSocket, NumericAddressesOnly) {
   base::UniqueFd lfd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};

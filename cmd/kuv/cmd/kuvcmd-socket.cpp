@@ -51,4 +51,9 @@ bool waitForQueuedWrites(std::chrono::milliseconds limit) {
   return false;
 }
 
+rt::ChanPtr<bool> hostConnectionClosedCh() {
+  if (!currentConnection) return nullptr;
+  return currentConnection->client.ReaderDoneCh;
+}
+
 }  // namespace cmd

@@ -25,6 +25,7 @@
 #include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/kuvutil/rpcsetup.h"
 #include "pkg/kuvutil/serverimpl.h"
+#include "pkg/rt/chan.h"
 
 namespace cmd {
 
@@ -43,5 +44,10 @@ base::Result<std::shared_ptr<kuvutil::KuvRpc>> setupClientSocket(std::string_vie
 // socket has failed, or limit has passed. Nothing happens without a
 // connection. True when nothing was left unwritten.
 bool waitForQueuedWrites(std::chrono::milliseconds limit = kQueuedWritesWait);
+
+// Closed once the host has closed the connection (or reading from it
+// failed); null without a connection. For a command that waits on
+// something only the host can send: the endpoint itself keeps running.
+rt::ChanPtr<bool> hostConnectionClosedCh();
 
 }  // namespace cmd
