@@ -1,0 +1,364 @@
+// The real kuv program against the test host: the block-creation, editor,
+// connection, badge, AI, block-deletion, debug and blocks-listing commands.
+// Per command: what the host received (command, route, data, time-out) and
+// what the user saw (output, exit code).
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/kuv/programtest.h"
+#include "pkg/base/base64.h"
+#include "pkg/base/strings.h"
+#include "pkg/json/json.h"
+#include "pkg/kuvutil/rpcmessage.h"
+#include "pkg/util/shellutil/shelltest.h"
+#include "tests/testhost/testhost.h"
+
+namespace {
+
+using ::kuv::programtest::Env;
+using ::kuv::programtest::Output;
+using ::kuv::programtest::RunProgram;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::string_view kBlockOid = "f3b1c7a2-5a4e-4c1b-9d2e-0c8b9a7d6e5f";
+constexpr std::string_view kNewOid = "0d6c2b1a-9e8f-4a7b-8c6d-5e4f3a2b1c0d";
+constexpr std::string_view kTabOid = "7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c2d";
+const std::string kBlockRef = "block:" + std::string(kBlockOid);
+const std::string kNewRef = "block:" + std::string(kNewOid);
+const std::string kTabRef = "tab:" + std::string(kTabOid);
+
+// The requests of the commands themselves: the client's set-up
+// ("authenticate", "setpeerinfo") left out.
+std::vector<kuvutil::RpcMessage> CommandRequests(testhost::TestHost& host) {
+  std::vector<kuvutil::RpcMessage> out;
+  for (const testhost::TranscriptEntry& e : host.Transcript()) {
+    auto m = kuvutil::DecodeRpcMessage(e.Msg);
+    if (!m || m->Command.empty() || m->Command == "authenticate" || m->Command == "setpeerinfo") continue;
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+std::vector<std::string> Names(const std::vector<kuvutil::RpcMessage>& msgs) {
+  std::vector<std::string> out;
+  for (const auto& m : msgs) out.push_back(m.Command);
+  return out;
+}
+
+json::Value ParseJson(std::string_view text) {
+  auto v = json::Parse(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? std::move(*v) : json::Value();
+}
+
+class BlockCmdsE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("KUV_BINARY");
+    ASSERT_NE(bin, nullptr) << "KUV_BINARY names the program under test";
+    binary_ = bin;
+    home_ = dir_.path() + "/home";
+    work_ = dir_.path() + "/work";
+    std::filesystem::create_directories(home_);
+    std::filesystem::create_directories(work_);
+    auto host = testhost::TestHost::Start({.SocketPath = dir_.path() + "/host.sock"});
+    ASSERT_TRUE(host.ok()) << host.error().message();
+    host_ = std::move(*host);
+  }
+
+  // A caller in a block of the tab kTabOid; conn is the block's connection.
+  Env Caller(std::string_view blockId = "b-1", std::string_view conn = "") const {
+    Env e = {{"HOME", home_},
+             {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+             {"LANG", "C.UTF-8"},
+             {"VORNTERM_JWT", host_->ClientToken(blockId, conn)},
+             {"VORNTERM_TABID", "tab-1"}};
+    if (!blockId.empty()) e["VORNTERM_BLOCKID"] = std::string(blockId);
+    return e;
+  }
+
+  Output Kuv(std::vector<std::string> args, const Env& env) {
+    args.insert(args.begin(), binary_);
+    return RunProgram(args, env, dir_.path());
+  }
+  Output Kuv(std::vector<std::string> args) { return Kuv(std::move(args), Caller()); }
+
+  // Runs script with sh, "$K" being the program, in the work directory.
+  Output Sh(const std::string& script, Env env) {
+    env["K"] = binary_;
+    return RunProgram({"/bin/sh", "-c", "cd \"$0\" && " + script, work_}, env, dir_.path());
+  }
+
+  std::string Help(const std::vector<std::string>& command) {
+    std::vector<std::string> args = command;
+    args.push_back("--help");
+    Output o = Kuv(args, Caller());
+    EXPECT_EQ(o.code, 0);
+    return o.out;
+  }
+
+  // Requests since the last call.
+  std::vector<kuvutil::RpcMessage> NewRequests() {
+    std::vector<kuvutil::RpcMessage> all = CommandRequests(*host_);
+    std::vector<kuvutil::RpcMessage> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
+    seen_ = all.size();
+    return fresh;
+  }
+
+  void WriteFile(const std::string& name, const std::string& content) {
+    shellutil::shelltest::WriteFile(work_ + "/" + name, content);
+  }
+
+  std::string binary_;
+  shellutil::shelltest::TempDir dir_;
+  std::string home_;
+  std::string work_;
+  std::unique_ptr<testhost::TestHost> host_;
+  size_t seen_ = 0;
+};
+
+// --- createblock, editconfig ------------------------------------------------
+
+TEST_F(BlockCmdsE2ETest, BlockCreationSendsTheBlockForTheCallingTab) {
+  host_->SetReply("createblock", {.Data = json::Marshal(kNewRef)});
+  struct Case {
+    std::vector<std::string> args;
+    std::string data;
+    int64_t timeout;
+    std::string out;
+    std::vector<std::string> after;  // what follows "createblock"
+  };
+  const Case kCases[] = {
+      {{"createblock", "term"},
+       R"({"tabid":"tab-1","blockdef":{"meta":{"view":"term"}},"focused":true})",
+       5000,
+       "created block " + std::string(kNewOid) + "\n",
+       {}},
+      // The view named first wins; values are typed; keys nest at "/".
+      {{"createblock", "-m", "web", "url=x", "view=term", "n=2", "a/b=true"},
+       R"({"tabid":"tab-1","blockdef":{"meta":{"a":{"b":true},"n":2,"url":"x","view":"web"}},"magnified":true,)"
+       R"("focused":true})",
+       5000,
+       "created block " + std::string(kNewOid) + "\n",
+       {}},
+      {{"editconfig"},
+       R"({"tabid":"tab-1","blockdef":{"meta":{"file":"settings.json","view":"vornconfig"}},"focused":true})",
+       2000,
+       "",
+       {"kuvactivity"}},
+      {{"editconfig", "-m", "widgets.json"},
+       R"({"tabid":"tab-1","blockdef":{"meta":{"file":"widgets.json","view":"vornconfig"}},"magnified":true,)"
+       R"("focused":true})",
+       2000,
+       "",
+       {"kuvactivity"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    Output o = Kuv(c.args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, "");
+    std::vector<kuvutil::RpcMessage> reqs = NewRequests();
+    std::vector<std::string> want = {"createblock"};
+    want.insert(want.end(), c.after.begin(), c.after.end());
+    ASSERT_EQ(Names(reqs), want);
+    EXPECT_EQ(reqs[0].Data.bytes, c.data);
+    EXPECT_EQ(reqs[0].Timeout, c.timeout);
+    EXPECT_EQ(reqs[0].Route, "");
+  }
+  EXPECT_EQ(host_->Received("kuvactivity").back().Data.bytes, R"({"editconfig":1})");
+}
+
+TEST_F(BlockCmdsE2ETest, BlockCreationFailures) {
+  Env noTab = Caller();
+  noTab.erase("VORNTERM_TABID");
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string reply;  // error reply of "createblock", "" for none sent
+    std::string err;
+  };
+  const Case kCases[] = {
+      {{"createblock", "term", "novalue"}, Caller(), "", "Error: invalid meta set: \"novalue\"\n"},
+      {{"createblock", "term", "x={bad"}, Caller(), "", "Error: invalid json value: "},
+      {{"createblock", "term"}, noTab, "", "Error: no VORNTERM_TABID env var set\n"},
+      {{"editconfig"}, noTab, "", "Error: no VORNTERM_TABID env var set\n"},
+      {{"createblock", "term"}, Caller(), "no tab", "Error: create block failed: no tab\n"},
+      {{"editconfig"}, Caller(), "no tab", "Error: opening config file: no tab\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back() + " " + c.reply);
+    host_->SetReply("createblock", {.Error = c.reply});
+    Output o = Kuv(c.args, c.env);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_THAT(o.err, StartsWith(c.err));
+    std::vector<std::string> names = Names(NewRequests());
+    std::erase(names, "kuvactivity");
+    EXPECT_EQ(names, c.reply.empty() ? std::vector<std::string>{} : std::vector<std::string>{"createblock"});
+  }
+  EXPECT_EQ(host_->Received("kuvactivity").back().Data.bytes, R"({"editconfig":1,"editconfig#error":1})");
+}
+
+// --- editor -----------------------------------------------------------------
+
+class EditorE2ETest : public BlockCmdsE2ETest {
+ protected:
+  void SetUp() override {
+    BlockCmdsE2ETest::SetUp();
+    if (HasFatalFailure()) return;
+    host_->SetReply("createblock", {.Data = json::Marshal(kNewRef)});
+    // The router puts the sender's route on what reaches the host.
+    host_->SetReplyHandler([this](const kuvutil::RpcMessage& req) -> std::optional<testhost::Reply> {
+      if (req.Command == "eventsub") {
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          clientRoute_ = req.Source;
+        }
+        routeSeen_.notify_all();
+      }
+      return std::nullopt;
+    });
+    WriteFile("notes.txt", "hello\n");
+  }
+  void TearDown() override {
+    if (runner_.joinable()) runner_.join();
+  }
+
+  // Starts `editor` in the work directory; Finish() waits for it.
+  void Start(std::vector<std::string> args, Env env) {
+    std::string script = "exec \"$K\" editor";
+    for (const std::string& a : args) script += " '" + a + "'";
+    runner_ = std::thread([this, script, env] { result_ = Sh(script, env); });
+  }
+  Output Finish() {
+    runner_.join();
+    return result_;
+  }
+  // The client's route, once its subscription has reached the host.
+  std::string ClientRoute() {
+    std::unique_lock<std::mutex> g(mu_);
+    routeSeen_.wait_for(g, testhost::kWait, [&] { return !clientRoute_.empty(); });
+    return clientRoute_;
+  }
+  vps::VornEvent BlockClose(const std::string& ref) { return vps::VornEvent{.Event = "blockclose", .Scopes = {ref}}; }
+
+  std::thread runner_;
+  Output result_;
+  std::mutex mu_;
+  std::condition_variable routeSeen_;
+  std::string clientRoute_;
+};
+
+TEST_F(EditorE2ETest, OpensTheFileAndReturnsOnceItsBlockIsClosed) {
+  Start({"notes.txt"}, Caller("b-1", "server1"));
+  auto sub = host_->WaitForCommand("eventsub");
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->Data.bytes, R"({"event":"blockclose","scopes":[")" + kNewRef + R"("]})");
+  EXPECT_EQ(sub->Timeout, 5000);
+  const std::string route = ClientRoute();
+  ASSERT_FALSE(route.empty());
+  // Another block's close is not this one; two closes of this block at once
+  // end the wait once.
+  host_->SendEvent(route, BlockClose(kBlockRef));
+  host_->SendEvent(route, BlockClose(kNewRef));
+  host_->SendEvent(route, BlockClose(kNewRef));
+  Output o = Finish();
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "");
+
+  std::vector<kuvutil::RpcMessage> reqs = NewRequests();
+  ASSERT_EQ(Names(reqs), (std::vector<std::string>{"createblock", "eventsub", "kuvactivity"}));
+  // The file is named by its absolute path on the caller's machine, the
+  // block by the caller's connection.
+  const std::string file = std::filesystem::canonical(work_).string() + "/notes.txt";
+  EXPECT_EQ(reqs[0].Data.bytes, R"({"tabid":"tab-1","blockdef":{"meta":{"connection":"server1","edit":true,"file":")" +
+                                    file + R"(","view":"preview"}},"focused":true})");
+  EXPECT_EQ(reqs[0].Timeout, 2000);
+  EXPECT_EQ(reqs[2].Data.bytes, R"({"editor":1})");
+}
+
+TEST_F(EditorE2ETest, CloseDeliveredWithTheSubscriptionIsNotMissed) {
+  // The host answers the subscription with the close already on its way.
+  host_->SetReplyHandler([this](const kuvutil::RpcMessage& req) -> std::optional<testhost::Reply> {
+    if (req.Command == "eventsub") host_->SendEvent(req.Source, BlockClose(kNewRef));
+    return std::nullopt;
+  });
+  Start({"notes.txt"}, Caller());
+  Output o = Finish();
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+}
+
+TEST_F(EditorE2ETest, HostThatGoesAwayEndsTheWaitWithAnError) {
+  Start({"notes.txt"}, Caller());
+  ASSERT_TRUE(host_->WaitForCommand("eventsub"));
+  host_->Stop();
+  Output o = Finish();
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  // The usage counter then finds the connection gone too, which the
+  // client logs.
+  EXPECT_TRUE(o.err.ends_with("\nError: host connection closed while waiting for the editor to close\n") ||
+              o.err == "Error: host connection closed while waiting for the editor to close\n")
+      << o.err;
+}
+
+TEST_F(EditorE2ETest, FailedSubscriptionFailsTheCommand) {
+  host_->SetReply("eventsub", {.Error = "no events today"});
+  Start({"notes.txt"}, Caller());
+  Output o = Finish();
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Error: subscribing to the block's close: no events today\n");
+  EXPECT_EQ(host_->Received("kuvactivity").back().Data.bytes, R"({"editor":1,"editor#error":1})");
+}
+
+TEST_F(EditorE2ETest, ArgumentsAndTheFileAreCheckedBeforeAnyRequest) {
+  const std::string help = Help({"editor"});
+  ASSERT_THAT(help, HasSubstr("edit a file (blocks until editor is closed)"));
+  Env noTab = Caller();
+  noTab.erase("VORNTERM_TABID");
+  const std::string missing = std::filesystem::canonical(work_).string() + "/missing.txt";
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {{}, Caller(), help + "\nError: no arguments.  kuv editor requires a file or URL as an argument argument\n"},
+      {{"a", "b"}, Caller(), help + "\nError: too many arguments.  kuv editor requires exactly one argument\n"},
+      {{"missing.txt"}, Caller(), "Error: file does not exist: \"" + missing + "\"\n"},
+      // The file is checked before the tab.
+      {{"missing.txt"}, noTab, "Error: file does not exist: \"" + missing + "\"\n"},
+      {{"notes.txt"}, noTab, "Error: no VORNTERM_TABID env var set\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.empty() ? "no args" : c.args[0]);
+    Start(c.args, c.env);
+    Output o = Finish();
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(Names(NewRequests()), std::vector<std::string>{"kuvactivity"});
+  }
+}
+
+}  // namespace
