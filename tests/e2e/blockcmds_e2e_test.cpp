@@ -361,4 +361,149 @@ TEST_F(EditorE2ETest, ArgumentsAndTheFileAreCheckedBeforeAnyRequest) {
   }
 }
 
+// --- conn -------------------------------------------------------------------
+
+TEST_F(BlockCmdsE2ETest, ConnStatusListsSshThenWslConnections) {
+  host_->SetReply("connstatus", {.Data = R"([{"status":"connected","connection":"server1","error":"boom"},)"
+                                         R"({"status":"disconnected","connection":"user@server2:2222"}])"});
+  host_->SetReply("wslstatus", {.Data = R"([{"status":"connecting","connection":"wsl://Ubuntu"}])"});
+  Output o = Kuv({"conn", "status"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "connection                     status      \n"
+            "----------------------------------------------\n"
+            "server1                        connected    (boom)\n"
+            "user@server2:2222              disconnected\n"
+            "wsl://Ubuntu                   connecting  \n");
+  std::vector<kuvutil::RpcMessage> reqs = NewRequests();
+  ASSERT_EQ(Names(reqs), (std::vector<std::string>{"connstatus", "wslstatus"}));  // no usage counter
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.Timeout, 5000);
+    EXPECT_EQ(r.Route, "");
+    EXPECT_TRUE(r.Data.bytes.empty()) << r.Data.bytes;
+  }
+
+  host_->SetReply("connstatus", {.Data = "[]"});
+  host_->SetReply("wslstatus", {.Data = "null"});
+  o = Kuv({"conn", "status"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "no connections\n");
+
+  host_->SetReply("wslstatus", {.Error = "no wsl here"});
+  o = Kuv({"conn", "status"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Error: getting wsl connection status: no wsl here\n");
+  host_->SetReply("connstatus", {.Error = "no ssh here"});
+  o = Kuv({"conn", "status"});
+  EXPECT_EQ(o.err, "Error: getting ssh connection status: no ssh here\n");
+}
+
+TEST_F(BlockCmdsE2ETest, ConnCommandsSendTheirRequest) {
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string command;
+    std::string data;
+    int64_t timeout;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {{"conn", "disconnect", "user@host:22"}, Caller(), "conndisconnect", R"("user@host:22")", 10000,
+       "disconnected \"user@host:22\"\n"},
+      {{"conn", "disconnect", "wsl://Ubuntu 22.04"}, Caller(), "conndisconnect", R"("wsl://Ubuntu 22.04")", 10000,
+       "disconnected \"wsl://Ubuntu 22.04\"\n"},
+      {{"conn", "connect", "server1"}, Caller(), "connconnect",
+       R"({"host":"server1","keywords":{},"logblockid":"b-1"})", 60000, "connected connection \"server1\"\n"},
+      {{"conn", "connect", "server1"}, Caller(""), "connconnect", R"({"host":"server1","keywords":{}})", 60000,
+       "connected connection \"server1\"\n"},
+      {{"conn", "ensure", "me@server1"}, Caller(), "connensure", R"({"connname":"me@server1","logblockid":"b-1"})",
+       60000, "kuv ensured on connection \"me@server1\"\n"},
+      {{"conn", "reinstall", "server3"}, Caller("b-1", "server2"), "connreinstallkuv",
+       R"({"connname":"server3","logblockid":"b-1"})", 60000, "kuv reinstalled on connection \"server3\"\n"},
+      // No name: the caller's own connection.
+      {{"conn", "reinstall"}, Caller("b-1", "server2"), "connreinstallkuv",
+       R"({"connname":"server2","logblockid":"b-1"})", 60000, "kuv reinstalled on connection \"server2\"\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args.back());
+    Output o = Kuv(c.args, c.env);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, "");
+    std::vector<kuvutil::RpcMessage> reqs = NewRequests();
+    ASSERT_EQ(Names(reqs), std::vector<std::string>{c.command});
+    EXPECT_EQ(reqs[0].Data.bytes, c.data);
+    EXPECT_EQ(reqs[0].Timeout, c.timeout);
+    EXPECT_EQ(reqs[0].Route, "");
+  }
+}
+
+TEST_F(BlockCmdsE2ETest, ConnCommandFailures) {
+  host_->SetReply("conndisconnect", {.Error = "not connected"});
+  host_->SetReply("connconnect", {.Error = "auth failed"});
+  host_->SetReply("connensure", {.Error = "no disk"});
+  host_->SetReply("connreinstallkuv", {.Error = "no disk"});
+  const std::string help = Help({"conn", "reinstall"});
+  constexpr std::string_view kBadName = "Error: cannot parse connection name: invalid format of user@host argument\n";
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string err;
+    bool sent;
+  };
+  const Case kCases[] = {
+      {{"conn", "disconnect", "bad name"}, Caller(), std::string(kBadName), false},
+      {{"conn", "connect", "_host"}, Caller(), std::string(kBadName), false},
+      {{"conn", "ensure", "a:b:c"}, Caller(), std::string(kBadName), false},
+      {{"conn", "reinstall", "bad name"}, Caller(), std::string(kBadName), false},
+      {{"conn", "reinstall"}, Caller("b-1", ""), "Error: no connection specified\n", false},
+      // Two names never fall back to the caller's own connection.
+      {{"conn", "reinstall", "server1", "server3"}, Caller("b-1", "server2"),
+       help + "\nError: too many arguments.  kuv conn reinstall takes at most one connection name\n", false},
+      {{"conn", "disconnect", "server1"}, Caller(), "Error: disconnecting \"server1\" error: not connected\n", true},
+      {{"conn", "connect", "server1"}, Caller(), "Error: connecting connection: auth failed\n", true},
+      {{"conn", "ensure", "server1"}, Caller(), "Error: ensuring connection: no disk\n", true},
+      {{"conn", "reinstall", "server1"}, Caller(), "Error: reinstalling connection: no disk\n", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args.back());
+    Output o = Kuv(c.args, c.env);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(NewRequests().size(), c.sent ? 1u : 0u);
+  }
+}
+
+TEST_F(BlockCmdsE2ETest, DisconnectAllGoesOnPastAFailureAndSucceeds) {
+  host_->SetReply("connstatus", {.Data = R"([{"status":"connected","connection":"server1"},)"
+                                         R"({"status":"disconnected","connection":"server2"},)"
+                                         R"({"status":"connected","connection":"server3"}])"});
+  host_->SetReply("wslstatus", {.Data = R"([{"status":"connected","connection":"wsl://Ubuntu"}])"});
+  host_->SetReplyHandler([](const kuvutil::RpcMessage& req) -> std::optional<testhost::Reply> {
+    if (req.Command == "conndisconnect" && req.Data.bytes == R"("server3")") return testhost::Reply{.Error = "busy"};
+    return std::nullopt;
+  });
+  Output o = Kuv({"conn", "disconnectall"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "disconnected \"server1\"\n"
+            "error disconnecting \"server3\": busy\n"
+            "disconnected \"wsl://Ubuntu\"\n");
+  EXPECT_EQ(o.err, "");
+  std::vector<kuvutil::RpcMessage> reqs = NewRequests();
+  ASSERT_EQ(Names(reqs),
+            (std::vector<std::string>{"connstatus", "wslstatus", "conndisconnect", "conndisconnect", "conndisconnect"}));
+  EXPECT_EQ(reqs[2].Data.bytes, R"("server1")");
+  EXPECT_EQ(reqs[2].Timeout, 10000);
+  EXPECT_EQ(reqs[4].Data.bytes, R"("wsl://Ubuntu")");
+
+  host_->SetReply("connstatus", {.Data = R"([{"status":"disconnected","connection":"server2"}])"});
+  host_->SetReply("wslstatus", {.Data = "[]"});
+  o = Kuv({"conn", "disconnectall"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+}
+
 }  // namespace

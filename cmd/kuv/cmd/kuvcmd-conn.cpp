@@ -1,11 +1,121 @@
 // The connection commands: `conn` and its six subcommands. None sends a
 // usage counter.
 
+#include <string>
+
 #include "cmd/kuv/cmd/kuvcmd-families.h"
 #include "cmd/kuv/cmd/kuvcmd-root.h"
+#include "pkg/base/quote.h"
+#include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/remote/sshopts.h"
 
 namespace cmd {
 namespace {
+
+constexpr int64_t kDisconnectTimeoutMs = 10000;
+constexpr int64_t kInstallTimeoutMs = 60000;
+
+base::Result<> validateConnectionName(std::string_view name) {
+  if (name.starts_with("wsl://")) return base::Ok();
+  if (auto opts = remote::ParseOpts(name); !opts) return base::Wrap(opts.error(), "cannot parse connection name");
+  return base::Ok();
+}
+
+// The SSH connections, then the WSL ones, each in the host's order.
+base::Result<std::vector<kuvrpc::ConnStatus>> getAllConnStatus() {
+  auto ssh = kuvclient::ConnStatusCommand(rpcClient);
+  if (!ssh) return base::Wrap(ssh.error(), "getting ssh connection status");
+  auto wsl = kuvclient::WslStatusCommand(rpcClient);
+  if (!wsl) return base::Wrap(wsl.error(), "getting wsl connection status");
+  std::vector<kuvrpc::ConnStatus> all = std::move(*ssh);
+  all.insert(all.end(), std::make_move_iterator(wsl->begin()), std::make_move_iterator(wsl->end()));
+  return all;
+}
+
+base::Result<> disconnect(const std::string& name) {
+  kuvrpc::RpcOpts opts{.Timeout = kDisconnectTimeoutMs};
+  return kuvclient::ConnDisconnectCommand(rpcClient, name, &opts);
+}
+
+// The long-running requests on one named connection (connect, ensure,
+// reinstall): validate the name, send, and say what was done.
+template <typename Call, typename Data>
+base::Result<> connNamedRequest(const std::string& name, const Call& call, const Data& data,
+                                std::string_view failure, std::string_view doneLine) {
+  if (auto r = validateConnectionName(name); !r) return r.error();
+  kuvrpc::RpcOpts opts{.Timeout = kInstallTimeoutMs};
+  if (auto r = call(rpcClient, data, &opts); !r) return base::Wrap(r.error(), failure);
+  WriteStdout("{} {}\n", doneLine, base::Q(name));
+  return base::Ok();
+}
+
+base::Result<> connStatusRun(cli::Command&, const std::vector<std::string>&) {
+  auto all = getAllConnStatus();
+  if (!all) return all.error();
+  if (all->empty()) {
+    WriteStdout("no connections\n");
+    return base::Ok();
+  }
+  WriteStdout("{:<30} {:<12}\n", "connection", "status");
+  WriteStdout("{}\n", std::string(46, '-'));
+  for (const kuvrpc::ConnStatus& c : *all) {
+    std::string line = fmt::format("{:<30} {:<12}", c.Connection, c.Status);
+    if (!c.Error.empty()) line += fmt::format(" ({})", c.Error);
+    WriteStdout("{}\n", line);
+  }
+  return base::Ok();
+}
+
+base::Result<> connReinstallRun(cli::Command& cmd, const std::vector<std::string>& args) {
+  // More than one name would otherwise fall back to the caller's own
+  // connection: a reinstall on a machine the user did not name.
+  if (args.size() > 1) {
+    OutputHelpMessage(cmd);
+    return base::Error("too many arguments.  kuv conn reinstall takes at most one connection name");
+  }
+  std::string name = args.empty() ? rpcContext.Conn : args[0];
+  if (name.empty()) return base::Error("no connection specified");
+  return connNamedRequest(name, kuvclient::ConnReinstallKuvCommand,
+                          kuvrpc::ConnExtData{.ConnName = name, .LogBlockId = rpcContext.BlockId},
+                          "reinstalling connection", "kuv reinstalled on connection");
+}
+
+base::Result<> connDisconnectRun(cli::Command&, const std::vector<std::string>& args) {
+  const std::string& name = args[0];
+  if (auto r = validateConnectionName(name); !r) return r.error();
+  if (auto r = disconnect(name); !r) return base::Wrapf(r.error(), "disconnecting {} error", base::Q(name));
+  WriteStdout("disconnected {}\n", base::Q(name));
+  return base::Ok();
+}
+
+base::Result<> connDisconnectAllRun(cli::Command&, const std::vector<std::string>&) {
+  auto all = getAllConnStatus();
+  if (!all) return all.error();
+  // Each failure is reported and the others still go ahead.
+  for (const kuvrpc::ConnStatus& c : *all) {
+    if (c.Status != "connected") continue;
+    if (auto r = disconnect(c.Connection); !r) {
+      WriteStdout("error disconnecting {}: {}\n", base::Q(c.Connection), r.error());
+    } else {
+      WriteStdout("disconnected {}\n", base::Q(c.Connection));
+    }
+  }
+  return base::Ok();
+}
+
+base::Result<> connConnectRun(cli::Command&, const std::vector<std::string>& args) {
+  const std::string& name = args[0];
+  return connNamedRequest(name, kuvclient::ConnConnectCommand,
+                          kuvrpc::ConnRequest{.Host = name, .LogBlockId = rpcContext.BlockId},
+                          "connecting connection", "connected connection");
+}
+
+base::Result<> connEnsureRun(cli::Command&, const std::vector<std::string>& args) {
+  const std::string& name = args[0];
+  return connNamedRequest(name, kuvclient::ConnEnsureCommand,
+                          kuvrpc::ConnExtData{.ConnName = name, .LogBlockId = rpcContext.BlockId},
+                          "ensuring connection", "kuv ensured on connection");
+}
 
 cli::Command connCmd({
     .Use = "conn",
@@ -18,14 +128,16 @@ cli::Command connStatusCmd({
     .Short = "show status of all connections",
     .Args = cli::NoArgs(),
     .PreRunE = preRunSetupRpcClient,
+    .RunE = connStatusRun,
 });
 
-// Takes the caller's own connection unless given exactly one argument, so
-// it has no argument rule.
+// Takes the caller's own connection when given no argument; its run
+// function refuses more than one.
 cli::Command connReinstallCmd({
     .Use = "reinstall CONNECTION",
     .Short = "reinstall kuv on a connection",
     .PreRunE = preRunSetupRpcClient,
+    .RunE = connReinstallRun,
 });
 
 cli::Command connDisconnectCmd({
@@ -33,6 +145,7 @@ cli::Command connDisconnectCmd({
     .Short = "disconnect a connection",
     .Args = cli::ExactArgs(1),
     .PreRunE = preRunSetupRpcClient,
+    .RunE = connDisconnectRun,
 });
 
 cli::Command connDisconnectAllCmd({
@@ -40,6 +153,7 @@ cli::Command connDisconnectAllCmd({
     .Short = "disconnect all connections",
     .Args = cli::NoArgs(),
     .PreRunE = preRunSetupRpcClient,
+    .RunE = connDisconnectAllRun,
 });
 
 cli::Command connConnectCmd({
@@ -47,6 +161,7 @@ cli::Command connConnectCmd({
     .Short = "connect to a connection",
     .Args = cli::ExactArgs(1),
     .PreRunE = preRunSetupRpcClient,
+    .RunE = connConnectRun,
 });
 
 cli::Command connEnsureCmd({
@@ -54,6 +169,7 @@ cli::Command connEnsureCmd({
     .Short = "ensure kuv is installed on a connection",
     .Args = cli::ExactArgs(1),
     .PreRunE = preRunSetupRpcClient,
+    .RunE = connEnsureRun,
 });
 
 }  // namespace
