@@ -506,4 +506,132 @@ TEST_F(BlockCmdsE2ETest, DisconnectAllGoesOnPastAFailureAndSucceeds) {
   EXPECT_EQ(o.out, "");
 }
 
+// --- badge ------------------------------------------------------------------
+
+// The badge event a request published, and its data.
+struct Published {
+  json::Value event;
+  json::Value badge;  // null when the event clears
+};
+
+Published PublishedBadge(const kuvutil::RpcMessage& m) {
+  Published p;
+  p.event = ParseJson(m.Data.bytes);
+  if (!p.event.IsObject()) return p;
+  if (const json::Value* d = p.event.Find("data"); d != nullptr && d->IsObject()) {
+    if (const json::Value* b = d->Find("badge")) p.badge = *b;
+  }
+  return p;
+}
+
+TEST_F(BlockCmdsE2ETest, BadgeIsPublishedAndAWatchedPidIsHandedToThisMachinesServer) {
+  ASSERT_TRUE(host_->AddRoute("conn:local"));
+  ASSERT_TRUE(host_->AddRoute("conn:server1"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string conn;
+    std::string icon;         // "" for a clearing event
+    double priority;
+    std::string color;
+    bool pidLinked;
+    std::vector<std::string> after;  // requests after "eventpublish", the counter left out
+    std::string out;
+  };
+  const Case kCases[] = {
+      {{"badge"}, "", "circle-small", 10, "", false, {}, "badge set\n"},
+      {{"badge", "bell", "--color", "red", "--priority", "2.5"}, "", "bell", 2.5, "red", false, {}, "badge set\n"},
+      {{"badge", "--pid", "1234"}, "", "circle-small", 5, "", true, {"badgewatchpid"}, "badge set\n"},
+      {{"badge", "--pid", "1234", "--priority", "10"}, "server1", "circle-small", 10, "", true, {"badgewatchpid"},
+       "badge set\n"},
+      {{"badge", "--pid", "0"}, "", "circle-small", 10, "", false, {}, "badge set\n"},
+      {{"badge", "--pid", "-3"}, "", "circle-small", 10, "", false, {}, "badge set\n"},
+      {{"badge", "--clear", "--pid", "1234"}, "", "", 0, "", false, {}, "badge cleared\n"},
+      {{"badge", "--clear", "--beep"}, "", "", 0, "", false, {"electronsystembell"}, "badge cleared\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(base::Join(c.args, " "));
+    std::vector<std::string> args = {"-b", kBlockRef};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Output o = Kuv(args, Caller("b-1", c.conn));
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, "");
+    std::vector<kuvutil::RpcMessage> reqs = NewRequests();
+    std::erase_if(reqs, [](const kuvutil::RpcMessage& m) { return m.Command == "kuvactivity"; });
+    std::vector<std::string> want = {"eventpublish"};
+    want.insert(want.end(), c.after.begin(), c.after.end());
+    ASSERT_EQ(Names(reqs), want);
+
+    EXPECT_EQ(reqs[0].ReqId, "");  // no response awaited
+    Published p = PublishedBadge(reqs[0]);
+    ASSERT_TRUE(p.event.IsObject()) << reqs[0].Data.bytes;
+    EXPECT_EQ(json::Write(*p.event.Find("event")), R"("badge")");
+    EXPECT_EQ(json::Write(*p.event.Find("scopes")), "[\"" + kBlockRef + "\"]");
+    const json::Value& data = *p.event.Find("data");
+    EXPECT_EQ(json::Write(*data.Find("oref")), "\"" + kBlockRef + "\"");
+    if (c.icon.empty()) {
+      EXPECT_EQ(json::Write(data), json::Write(ParseJson(R"({"oref":")" + kBlockRef + R"(","clear":true})")));
+      continue;
+    }
+    ASSERT_TRUE(p.badge.IsObject()) << reqs[0].Data.bytes;
+    const std::string badgeId = p.badge.Find("badgeid")->AsString();
+    EXPECT_EQ(badgeId.size(), 36u);
+    EXPECT_EQ(badgeId[14], '7') << "a time-ordered id: " << badgeId;
+    json::Object want_badge;
+    want_badge.emplace("badgeid", badgeId);
+    want_badge.emplace("icon", c.icon);
+    if (!c.color.empty()) want_badge.emplace("color", c.color);
+    want_badge.emplace("priority", c.priority);
+    if (c.pidLinked) want_badge.emplace("pidlinked", true);
+    EXPECT_EQ(json::Write(p.badge), json::Write(json::Value(want_badge)));
+    if (!c.after.empty() && c.after[0] == "badgewatchpid") {
+      EXPECT_EQ(reqs[1].Route, c.conn.empty() ? "conn:local" : "conn:" + c.conn);
+      EXPECT_EQ(reqs[1].Timeout, 5000);
+      EXPECT_EQ(reqs[1].Data.bytes, R"({"pid":1234,"oref":")" + kBlockRef + R"(","badgeid":")" + badgeId + R"("})");
+    }
+  }
+  auto bell = host_->Received("electronsystembell");
+  ASSERT_EQ(bell.size(), 1u);
+  EXPECT_EQ(bell[0].Route, "electron");
+  EXPECT_EQ(bell[0].Timeout, 5000);
+  EXPECT_EQ(host_->Received("kuvactivity").back().Data.bytes, R"({"badge":1})");
+}
+
+TEST_F(BlockCmdsE2ETest, BadgeFailures) {
+  ASSERT_TRUE(host_->AddRoute("conn:local"));
+  host_->SetReply("electronsystembell", {.Error = "no speaker"});
+  host_->SetReply("badgewatchpid", {.Error = "no such process"});
+  host_->SetReply("resolveids", {.Data = R"({"resolvedids":{"ws":"workspace:)" + std::string(kTabOid) + R"("}})"});
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    std::vector<std::string> sent;
+  };
+  const Case kCases[] = {
+      {{"-b", "ws", "badge"}, "Error: badge oref must be a block or tab (got \"workspace\")\n", {"resolveids"}},
+      {{"-b", "nothere", "badge"}, "Error: resolving block: resolving blockid: id not found: \"nothere\"\n",
+       {"resolveids"}},
+      // JSON has no number for it: nothing is published.
+      {{"-b", kTabRef, "badge", "--priority", "nan"}, "Error: publishing badge event: json: unsupported value: NaN\n",
+       {}},
+      // The badge stays published when the bell fails.
+      {{"-b", kTabRef, "badge", "--beep"}, "Error: playing system bell: no speaker\n",
+       {"eventpublish", "electronsystembell"}},
+      {{"-b", kTabRef, "badge", "--pid", "99"}, "Error: watching pid: no such process\n",
+       {"eventpublish", "badgewatchpid"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(base::Join(c.args, " "));
+    Output o = Kuv(c.args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+    std::vector<kuvutil::RpcMessage> reqs = NewRequests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().Data.bytes, R"({"badge":1,"badge#error":1})");
+    reqs.pop_back();
+    EXPECT_EQ(Names(reqs), c.sent);
+  }
+}
+
 }  // namespace

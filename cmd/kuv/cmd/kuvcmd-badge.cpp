@@ -1,7 +1,14 @@
 // The badge command: sets or clears a badge on a block or tab.
 
+#include <cmath>
+
 #include "cmd/kuv/cmd/kuvcmd-families.h"
 #include "cmd/kuv/cmd/kuvcmd-root.h"
+#include "pkg/base/quote.h"
+#include "pkg/base/uuid.h"
+#include "pkg/baseds/badge.h"
+#include "pkg/json/json.h"
+#include "pkg/kuvrpc/kuvclient/kuvclient.h"
 
 namespace cmd {
 namespace {
@@ -11,11 +18,71 @@ double badgePriority = 10;
 bool badgeClear = false;
 bool badgeBeep = false;
 int64_t badgePid = 0;
+
+constexpr double kPidBadgePriority = 5;
+
+base::Result<> badgeRun(cli::Command& cmd, const std::vector<std::string>& args) {
+  const bool watchPid = badgePid > 0;
+  // A badge that goes away by itself ranks lower unless asked otherwise.
+  const double priority = watchPid && !cmd.Changed("priority") ? kPidBadgePriority : badgePriority;
+  auto target = resolveBlockArg();
+  if (!target) return base::Errorf("resolving block: {}", target.error());
+  if (target->OType != "block" && target->OType != "tab") {
+    return base::Errorf("badge oref must be a block or tab (got {})", base::Q(target->OType));
+  }
+  const std::string targetRef = target->String();
+  baseds::BadgeEvent badgeEvent{.ORef = targetRef};
+  if (badgeClear) {
+    badgeEvent.Clear = true;
+  } else {
+    auto id = base::UUID::NewV7();
+    if (!id) return base::Errorf("generating badge id: {}", id.error());
+    badgeEvent.Badge = baseds::Badge{
+        .BadgeId = id->String(),
+        .Icon = args.empty() ? std::string("circle-small") : args[0],
+        .Color = badgeColor,
+        .Priority = priority,
+        .PidLinked = watchPid,
+    };
+  }
+  // JSON has no number for nan or an infinity: such a priority is refused
+  // before anything is published.
+  if (badgeEvent.Badge && !std::isfinite(badgeEvent.Badge->Priority)) {
+    return base::Errorf("publishing badge event: json: unsupported value: {}",
+                        std::isnan(priority) ? "NaN" : (priority > 0 ? "+Inf" : "-Inf"));
+  }
+  vps::VornEvent event{.Event = "badge", .Scopes = {targetRef}};
+  auto eventData = json::Parse(json::Marshal(badgeEvent));
+  if (!eventData) return base::Errorf("publishing badge event: {}", eventData.error());
+  event.Data = std::move(*eventData);
+  kuvrpc::RpcOpts publishOpts{.NoResponse = true};
+  if (auto r = kuvclient::EventPublishCommand(rpcClient, event, &publishOpts); !r) {
+    return base::Errorf("publishing badge event: {}", r.error());
+  }
+  if (badgeBeep) {
+    kuvrpc::RpcOpts bellOpts{.Route = "electron"};
+    if (auto r = kuvclient::ElectronSystemBellCommand(rpcClient, &bellOpts); !r) {
+      return base::Errorf("playing system bell: {}", r.error());
+    }
+  }
+  if (watchPid && badgeEvent.Badge) {
+    // The connection server of this machine watches the process.
+    kuvrpc::RpcOpts watchOpts{.Route = "conn:" + (rpcContext.Conn.empty() ? std::string("local") : rpcContext.Conn)};
+    kuvrpc::CommandBadgeWatchPidData data{.Pid = badgePid, .ORef = *target, .BadgeId = badgeEvent.Badge->BadgeId};
+    if (auto r = kuvclient::BadgeWatchPidCommand(rpcClient, data, &watchOpts); !r) {
+      return base::Errorf("watching pid: {}", r.error());
+    }
+  }
+  WriteStdout("{}", badgeClear ? "badge cleared\n" : "badge set\n");
+  return base::Ok();
+}
+
 cli::Command badgeCmd({
     .Use = "badge [icon]",
     .Short = "set or clear a block badge",
     .Args = cli::MaximumNArgs(1),
     .PreRunE = preRunSetupRpcClient,
+    .RunE = badgeRun,
 });
 
 }  // namespace

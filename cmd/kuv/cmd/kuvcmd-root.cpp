@@ -51,7 +51,6 @@ namespace {
 //   - version: plain `version` works; -v and --json need the connection.
 constexpr std::string_view kNotImplementedCommands[] = {
     "ai",
-    "badge",
     "blocks list",
     "debug block",
     "debug send-telemetry",
