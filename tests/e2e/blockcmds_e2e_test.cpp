@@ -634,4 +634,173 @@ TEST_F(BlockCmdsE2ETest, BadgeFailures) {
   }
 }
 
+// --- ai ---------------------------------------------------------------------
+
+// The AI panel's requests: route, time-out and data.
+void ExpectAiRequests(const std::vector<kuvutil::RpcMessage>& reqs, const std::vector<std::string>& data) {
+  std::vector<kuvutil::RpcMessage> ai = reqs;
+  std::erase_if(ai, [](const kuvutil::RpcMessage& m) { return m.Command == "kuvactivity"; });
+  ASSERT_EQ(ai.size(), data.size());
+  for (size_t i = 0; i < ai.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ai[i].Command, "vornaiaddcontext");
+    EXPECT_EQ(ai[i].Route, "tab:tab-1");
+    EXPECT_EQ(ai[i].Timeout, 30000);
+    EXPECT_EQ(ai[i].Data.bytes, data[i]);
+  }
+}
+
+std::string FileItem(const std::string& name, const std::string& type, const std::string& content) {
+  return R"({"files":[{"name":)" + json::Marshal(name) + R"(,"type":)" + json::Marshal(type) +
+         R"(,"size":)" + std::to_string(content.size()) + R"(,"data64":)" + json::Marshal(base::Base64Encode(content)) +
+         "}]}";
+}
+
+TEST_F(BlockCmdsE2ETest, AiSendsEachItemThenTheMessage) {
+  ASSERT_TRUE(host_->AddRoute("tab:tab-1"));
+  const std::string work = std::filesystem::canonical(work_).string();
+  const std::string utf8 = "caf\xc3\xa9 \xe2\x9c\x93\n";
+  WriteFile("notes.txt", utf8);
+  WriteFile("conf.json", "{\"a\": [1, 2]}\n");
+  WriteFile("page.html", "<html><body>hi</body></html>\n");
+  WriteFile("input.txt", "log line\r\n");
+  std::filesystem::create_directories(work_ + "/dir/sub");
+  WriteFile("dir/a.txt", "a");
+  struct Case {
+    std::string script;
+    std::vector<std::string> data;
+  };
+  const Case kCases[] = {
+      {"\"$K\" ai -m hi", {R"({"text":"hi"})"}},
+      {"\"$K\" ai -s -m review - < input.txt",
+       {FileItem("stdin", "text/plain", "log line\r\n"), R"({"text":"review","submit":true})"}},
+      {"\"$K\" ai -n notes.txt", {R"({"newchat":true})", FileItem(work + "/notes.txt", "text/plain", utf8)}},
+      // Sniffed as JSON or HTML, sent as the text it is.
+      {"\"$K\" ai conf.json ./page.html -s",
+       {FileItem(work + "/conf.json", "text/plain", "{\"a\": [1, 2]}\n"),
+        FileItem(work + "/page.html", "text/plain", "<html><body>hi</body></html>\n"), R"({"submit":true})"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.script);
+    Output o = Sh(c.script, Caller());
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+    ExpectAiRequests(NewRequests(), c.data);
+  }
+
+  // A directory is sent as its listing.
+  Output o = Sh("\"$K\" ai dir", Caller());
+  EXPECT_EQ(o.code, 0) << o.err;
+  std::vector<kuvutil::RpcMessage> reqs = NewRequests();
+  ASSERT_EQ(Names(reqs), (std::vector<std::string>{"vornaiaddcontext", "kuvactivity"}));
+  json::Value item = (*ParseJson(reqs[0].Data.bytes).Find("files")).AsArray().at(0);
+  EXPECT_EQ(item.Find("name")->AsString(), work + "/dir");
+  EXPECT_EQ(item.Find("type")->AsString(), "directory");
+  auto listing = base::Base64Decode(item.Find("data64")->AsString());
+  ASSERT_TRUE(listing);
+  json::Value l = ParseJson(*listing);
+  EXPECT_EQ(l.Find("entry_count")->AsNumber(), 2);
+  EXPECT_EQ(l.Find("entries")->AsArray().at(0).Find("name")->AsString(), "sub");
+  EXPECT_EQ(reqs[1].Data.bytes, R"({"ai":1})");
+}
+
+TEST_F(BlockCmdsE2ETest, AiChecksEveryItemBeforeSendingAnything) {
+  ASSERT_TRUE(host_->AddRoute("tab:tab-1"));
+  const std::string work = std::filesystem::canonical(work_).string();
+  WriteFile("ok.txt", "fine\n");
+  WriteFile("nul.bin", std::string("a\0b", 3));
+  WriteFile("esc.txt", "colour \x1b[31m\n");
+  const std::string png = "\x89PNG\r\n\x1a\n" + std::string(16, '\0');
+  WriteFile("max.png", png + std::string(7340032 - png.size(), 'x'));
+  WriteFile("big.png", png + std::string(7340033 - png.size(), 'x'));
+  WriteFile("big.txt", std::string(204801, 'a'));
+  WriteFile("max.txt", std::string(204800, 'a'));
+  const std::string help = Help({"ai"});
+  ASSERT_THAT(help, HasSubstr("Usage:\n  kuv ai [options] [files...]\n"));
+  Env noTab = Caller();
+  noTab.erase("VORNTERM_TABID");
+  std::string sixteen = "\"$K\" ai";
+  for (int i = 0; i < 16; ++i) sixteen += " nofile" + std::to_string(i);
+  struct Case {
+    std::string script;
+    Env env;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"\"$K\" ai", Caller(), help + "\nError: no files or message provided\n"},
+      {"\"$K\" ai -s -n", Caller(), help + "\nError: no files or message provided\n"},
+      {sixteen, Caller(), "Error: too many files (maximum 15 files allowed)\n"},
+      {"\"$K\" ai ok.txt nofile", Caller(), "Error: accessing file nofile: stat nofile: no such file or directory\n"},
+      {"\"$K\" ai - ok.txt - < ok.txt", Caller(), "Error: stdin (-) can only be used once\n"},
+      {"\"$K\" ai nul.bin", Caller(),
+       "Error: file " + work + "/nul.bin contains binary data and cannot be uploaded as text\n"},
+      {"\"$K\" ai esc.txt", Caller(),
+       "Error: file " + work + "/esc.txt contains binary data and cannot be uploaded as text\n"},
+      {"\"$K\" ai - < nul.bin", Caller(), "Error: file stdin contains binary data and cannot be uploaded as text\n"},
+      {"\"$K\" ai big.png", Caller(), "Error: file " + work + "/big.png exceeds maximum size of 7MB for image/png files\n"},
+      {"\"$K\" ai big.txt", Caller(),
+       "Error: file " + work + "/big.txt exceeds maximum size of 200KB for text/plain files\n"},
+      {"\"$K\" ai - < big.txt", Caller(), "Error: file stdin exceeds maximum size of 200KB for text/plain files\n"},
+      // Nothing past what could be accepted is read: endless input ends
+      // with the size message.
+      {"\"$K\" ai /dev/zero", Caller(),
+       "Error: file /dev/zero exceeds maximum size of 200KB for application/octet-stream files\n"},
+      {"\"$K\" ai - < /dev/zero", Caller(), "Error: file stdin exceeds maximum size of 200KB for text/plain files\n"},
+      {"yes | \"$K\" ai -", Caller(), "Error: file stdin exceeds maximum size of 200KB for text/plain files\n"},
+      // The tab is looked at only after every item passed.
+      {"\"$K\" ai nul.bin", noTab,
+       "Error: file " + work + "/nul.bin contains binary data and cannot be uploaded as text\n"},
+      {"\"$K\" ai -m hi ok.txt", noTab, "Error: VORNTERM_TABID environment variable not set\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.script.substr(0, 60));
+    Output o = Sh(c.script, c.env);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+    std::vector<kuvutil::RpcMessage> reqs = NewRequests();
+    ASSERT_EQ(Names(reqs), std::vector<std::string>{"kuvactivity"});
+    EXPECT_EQ(reqs[0].Data.bytes, R"({"ai":1,"ai#error":1})");
+  }
+
+  // At the limits: accepted.
+  for (const std::string& name : {std::string("max.png"), std::string("max.txt")}) {
+    SCOPED_TRACE(name);
+    Output o = Sh("\"$K\" ai " + name, Caller());
+    EXPECT_EQ(o.code, 0) << o.err;
+    std::vector<kuvutil::RpcMessage> reqs = NewRequests();
+    ASSERT_EQ(Names(reqs), (std::vector<std::string>{"vornaiaddcontext", "kuvactivity"}));
+    json::Value item = (*ParseJson(reqs[0].Data.bytes).Find("files")).AsArray().at(0);
+    EXPECT_EQ(item.Find("type")->AsString(), name == "max.png" ? "image/png" : "text/plain");
+    EXPECT_EQ(item.Find("size")->AsNumber(), name == "max.png" ? 7340032 : 204800);
+  }
+}
+
+TEST_F(BlockCmdsE2ETest, AiReportsTheFirstFailedRequestAndSendsNoMore) {
+  ASSERT_TRUE(host_->AddRoute("tab:tab-1"));
+  WriteFile("a.txt", "a\n");
+  WriteFile("b.txt", "b\n");
+  const std::string work = std::filesystem::canonical(work_).string();
+  host_->SetReplyHandler([](const kuvutil::RpcMessage& req) -> std::optional<testhost::Reply> {
+    if (req.Command == "vornaiaddcontext" && req.Data.bytes.find("a.txt") != std::string::npos) {
+      return testhost::Reply{.Error = "panel closed"};
+    }
+    return std::nullopt;
+  });
+  Output o = Sh("\"$K\" ai -m q a.txt b.txt", Caller());
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Error: adding file " + work + "/a.txt: panel closed\n");
+  EXPECT_EQ(Names(NewRequests()), (std::vector<std::string>{"vornaiaddcontext", "kuvactivity"}));
+
+  host_->SetReplyHandler([](const kuvutil::RpcMessage& req) -> std::optional<testhost::Reply> {
+    if (req.Command == "vornaiaddcontext") return testhost::Reply{.Error = "no panel"};
+    return std::nullopt;
+  });
+  o = Sh("\"$K\" ai -n b.txt", Caller());
+  EXPECT_EQ(o.err, "Error: creating new chat: no panel\n");
+  o = Sh("\"$K\" ai -m q", Caller());
+  EXPECT_EQ(o.err, "Error: adding context: no panel\n");
+}
+
 }  // namespace
