@@ -803,4 +803,86 @@ TEST_F(BlockCmdsE2ETest, AiReportsTheFirstFailedRequestAndSendsNoMore) {
   EXPECT_EQ(o.err, "Error: adding context: no panel\n");
 }
 
+// --- deleteblock, debug -----------------------------------------------------
+
+TEST_F(BlockCmdsE2ETest, DeleteBlockAndDebugCommands) {
+  host_->SetReply("resolveids", {.Data = R"({"resolvedids":{"this":")" + kBlockRef + R"("}})"});
+  host_->SetReply("blockinfo", {.Data = R"({"files":null,"extra":1,"tabid":"t-1","blockid":")" +
+                                        std::string(kBlockOid) + R"(","workspaceid":"w-1"})"});
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> sent;  // after any "resolveids"
+    std::string data;
+    int64_t timeout;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {{"deleteblock"},
+       {"resolveids", "deleteblock", "kuvactivity"},
+       R"({"blockid":")" + std::string(kBlockOid) + R"("})",
+       2000,
+       "block deleted\n"},
+      {{"-b", kBlockRef, "deleteblock", "extra"},
+       {"deleteblock", "kuvactivity"},
+       R"({"blockid":")" + std::string(kBlockOid) + R"("})",
+       2000,
+       "block deleted\n"},
+      // Any reference: only its oid is sent.
+      {{"debug", "block", "-b", kTabRef},
+       {"blockinfo"},
+       "\"" + std::string(kTabOid) + "\"",
+       5000,
+       "{\n  \"blockid\": \"" + std::string(kBlockOid) +
+           "\",\n  \"tabid\": \"t-1\",\n  \"workspaceid\": \"w-1\",\n  \"block\": null,\n  \"files\": null\n}\n"},
+      {{"debug", "send-telemetry"}, {"sendtelemetry"}, "", 5000, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(base::Join(c.args, " "));
+    Output o = Kuv(c.args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, "");
+    std::vector<kuvutil::RpcMessage> reqs = NewRequests();
+    ASSERT_EQ(Names(reqs), c.sent);
+    const kuvutil::RpcMessage& req = reqs[c.sent[0] == "resolveids" ? 1 : 0];
+    EXPECT_EQ(req.Data.bytes, c.data);
+    EXPECT_EQ(req.Timeout, c.timeout);
+    EXPECT_EQ(req.Route, "");
+  }
+  EXPECT_EQ(host_->Received("kuvactivity").back().Data.bytes, R"({"deleteblock":1})");
+}
+
+TEST_F(BlockCmdsE2ETest, DeleteBlockAndDebugFailures) {
+  host_->SetReply("deleteblock", {.Error = "gone"});
+  host_->SetReply("blockinfo", {.Error = "no such block"});
+  host_->SetReply("sendtelemetry", {.Error = "telemetry off"});
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string err;
+    std::vector<std::string> sent;
+  };
+  Env noBlock = Caller("");
+  const Case kCases[] = {
+      {{"-b", kTabRef, "deleteblock"}, Caller(), "Error: object reference is not a block\n", {"kuvactivity"}},
+      {{"deleteblock"}, noBlock, "Error: resolving blockid: no VORNTERM_BLOCKID env var set\n", {"kuvactivity"}},
+      {{"-b", kBlockRef, "deleteblock"}, Caller(), "Error: delete block failed: gone\n", {"deleteblock", "kuvactivity"}},
+      {{"-b", kBlockRef, "debug", "block"}, Caller(), "Error: no such block\n", {"blockinfo"}},
+      {{"debug", "block"}, noBlock, "Error: resolving blockid: no VORNTERM_BLOCKID env var set\n", {}},
+      {{"debug", "send-telemetry"}, Caller(), "Error: telemetry off\n", {"sendtelemetry"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(base::Join(c.args, " "));
+    Output o = Kuv(c.args, c.env);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+    std::vector<kuvutil::RpcMessage> reqs = NewRequests();
+    EXPECT_EQ(Names(reqs), c.sent);
+    if (!reqs.empty() && reqs.back().Command == "kuvactivity") {
+      EXPECT_EQ(reqs.back().Data.bytes, R"({"deleteblock":1,"deleteblock#error":1})");
+    }
+  }
+}
+
 }  // namespace

@@ -3,14 +3,43 @@
 
 #include "cmd/kuv/cmd/kuvcmd-families.h"
 #include "cmd/kuv/cmd/kuvcmd-root.h"
+#include "pkg/kuvrpc/kuvclient/kuvclient.h"
 
 namespace cmd {
 namespace {
+
+constexpr int64_t kDeleteBlockTimeoutMs = 2000;
+
+base::Result<> deleteBlockRun(cli::Command&, const std::vector<std::string>&) {
+  auto oref = resolveBlockArg();
+  if (!oref) return oref.error();
+  if (oref->OType != "block") return base::Error("object reference is not a block");
+  kuvrpc::RpcOpts opts{.Timeout = kDeleteBlockTimeoutMs};
+  if (auto r = kuvclient::DeleteBlockCommand(rpcClient, kuvrpc::CommandDeleteBlockData{oref->OID}, &opts); !r) {
+    return base::Errorf("delete block failed: {}", r.error());
+  }
+  WriteStdout("block deleted\n");
+  return base::Ok();
+}
+
+base::Result<> debugBlockIdsRun(cli::Command&, const std::vector<std::string>&) {
+  auto oref = resolveBlockArg();
+  if (!oref) return oref.error();
+  auto info = kuvclient::BlockInfoCommand(rpcClient, oref->OID);
+  if (!info) return info.error();
+  WriteStdout("{}\n", json::MarshalIndent(*info));
+  return base::Ok();
+}
+
+base::Result<> debugSendTelemetryRun(cli::Command&, const std::vector<std::string>&) {
+  return kuvclient::SendTelemetryCommand(rpcClient);
+}
 
 cli::Command deleteBlockCmd({
     .Use = "deleteblock",
     .Short = "delete a block",
     .PreRunE = preRunSetupRpcClient,
+    .RunE = deleteBlockRun,
 });
 
 // Both subcommands inherit the group's persistent pre-run hook; the group
@@ -26,12 +55,14 @@ cli::Command debugBlockIdsCmd({
     .Use = "block",
     .Short = "list sub-blockids for block",
     .Hidden = true,
+    .RunE = debugBlockIdsRun,
 });
 
 cli::Command debugSendTelemetryCmd({
     .Use = "send-telemetry",
     .Short = "send telemetry",
     .Hidden = true,
+    .RunE = debugSendTelemetryRun,
 });
 
 }  // namespace

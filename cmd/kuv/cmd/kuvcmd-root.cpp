@@ -51,9 +51,6 @@ namespace {
 //   - version: plain `version` works; -v and --json need the connection.
 constexpr std::string_view kNotImplementedCommands[] = {
     "blocks list",
-    "debug block",
-    "debug send-telemetry",
-    "deleteblock",
     "file ls",
     "file cat",
     "file info",
