@@ -885,4 +885,226 @@ TEST_F(BlockCmdsE2ETest, DeleteBlockAndDebugFailures) {
   }
 }
 
+// --- blocks list ------------------------------------------------------------
+
+class BlocksListE2ETest : public BlockCmdsE2ETest {
+ protected:
+  void SetUp() override {
+    BlockCmdsE2ETest::SetUp();
+    if (HasFatalFailure()) return;
+    host_->SetReply("workspacelist", {.Data = R"([{"windowid":"win-1","workspacedata":{"oid":"ws-b"}},)"
+                                              R"({"windowid":"win-2","workspacedata":{"oid":"ws-a"}}])"});
+    SetBlocks("ws-b", R"([{"windowid":"win-1","workspaceid":"ws-b","tabid":"t1","blockid":"b2",)"
+                      R"("meta":{"view":"term","cmd:cwd":"/home/u"}},)"
+                      R"({"windowid":"win-1","workspaceid":"ws-b","tabid":"t1","blockid":"b1",)"
+                      R"("meta":{"view":"Web","url":"https://x\u001b[31m\tred"}}])");
+    SetBlocks("ws-a", "[{\"workspaceid\":\"ws-a\",\"tabid\":\"t9\",\"blockid\":\"" + kLongId +
+                          "\",\"meta\":{\"view\":\"preview\"}},"
+                          "{\"workspaceid\":\"ws-a\",\"tabid\":\"t9\",\"blockid\":\"" + kWideId +
+                          "\",\"meta\":{\"view\":\"web\",\"url\":\"\"}},"
+                          "{\"workspaceid\":\"ws-a\",\"tabid\":\"t8\",\"blockid\":\"b0\",\"meta\":null}]");
+    host_->SetReplyHandler([this](const kuvutil::RpcMessage& req) -> std::optional<testhost::Reply> {
+      if (req.Command != "blockslist") return std::nullopt;
+      json::Value d = ParseJson(req.Data.bytes);
+      const json::Value* ws = d.IsObject() ? d.Find("workspaceid") : nullptr;
+      std::lock_guard<std::mutex> g(mu_);
+      auto it = ws != nullptr ? blocks_.find(ws->AsString()) : blocks_.end();
+      if (it == blocks_.end()) return testhost::Reply{.Error = "no such workspace"};
+      return it->second;
+    });
+  }
+  void SetBlocks(const std::string& ws, std::string data) {
+    std::lock_guard<std::mutex> g(mu_);
+    blocks_[ws] = testhost::Reply{.Data = std::move(data)};
+  }
+  void FailBlocks(const std::string& ws) {
+    std::lock_guard<std::mutex> g(mu_);
+    blocks_[ws] = testhost::Reply{.Error = "workspace locked"};
+  }
+  // The block ids a --json listing printed, in order.
+  static std::vector<std::string> JsonIds(const std::string& out) {
+    std::vector<std::string> ids;
+    json::Value v = ParseJson(out);
+    if (!v.IsArray()) return ids;
+    for (const json::Value& b : v.AsArray()) ids.push_back(b.Find("blockid")->AsString());
+    return ids;
+  }
+
+  const std::string kLongId = "0123456789012345678901234567890123456789";  // 40 bytes
+  const std::string kWideId = [] {
+    std::string s;
+    for (int i = 0; i < 20; ++i) s += "\xc3\xa9";  // 40 bytes, 20 characters
+    return s;
+  }();
+  std::mutex mu_;
+  std::map<std::string, testhost::Reply> blocks_;
+};
+
+// cell, then blanks to a column of `width` characters; `chars` is the cell's
+// length in characters.
+std::string Cell(const std::string& cell, size_t chars, size_t width) { return cell + std::string(width - chars, ' '); }
+
+TEST_F(BlocksListE2ETest, TableIsSortedShortenedEscapedAndAligned) {
+  Output o = Kuv({"blocks", "list", "extra", "args"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  std::string e17;
+  for (int i = 0; i < 17; ++i) e17 += "\xc3\xa9";
+  // Column widths: 36 + 2, 9 + 2, 6 + 2, 9 + 2 characters.
+  auto row = [](const std::string& id, size_t idChars, const std::string& ws, const std::string& tab,
+                const std::string& view, const std::string& content) {
+    return Cell(id, idChars, 38) + Cell(ws, ws.size(), 11) + Cell(tab, tab.size(), 8) + Cell(view, view.size(), 11) +
+           content + "\n";
+  };
+  EXPECT_EQ(o.out, row("BLOCK ID", 8, "WORKSPACE", "TAB ID", "VIEW", "CONTENT") +
+                       row("b0", 2, "ws-a", "t8", "<unknown>", "") +
+                       row("0123456789012345678901234567890123..", 36, "ws-a", "t9", "preview", "<no file>") +
+                       row(e17 + "..", 19, "ws-a", "t9", "web", "") +
+                       row("b1", 2, "ws-b", "t1", "web", "https://x\\x1b[31m\\tred") +
+                       row("b2", 2, "ws-b", "t1", "term", "/home/u"));
+
+  std::vector<kuvutil::RpcMessage> reqs = NewRequests();
+  ASSERT_EQ(Names(reqs), (std::vector<std::string>{"workspacelist", "blockslist", "blockslist"}));  // no counter
+  EXPECT_TRUE(reqs[0].Data.bytes.empty());
+  EXPECT_EQ(reqs[1].Data.bytes, R"({"workspaceid":"ws-b"})");
+  EXPECT_EQ(reqs[2].Data.bytes, R"({"workspaceid":"ws-a"})");
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.Timeout, 5000);
+    EXPECT_EQ(r.Route, "");
+  }
+}
+
+TEST_F(BlocksListE2ETest, JsonKeepsTheHostsValues) {
+  SetBlocks("ws-b", R"([{"workspaceid":"ws-b","tabid":"t1","blockid":"b2","meta":{"view":"Web","z":1,"a":"<&>"}}])");
+  SetBlocks("ws-a", R"([{"workspaceid":"ws-a","tabid":"t9","blockid":")" + kLongId + R"(","meta":null}])");
+  Output o = Kuv({"blocks", "ls", "--json"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "[\n"
+                   "  {\n"
+                   "    \"blockid\": \"" + kLongId + "\",\n"
+                   "    \"workspaceid\": \"ws-a\",\n"
+                   "    \"tabid\": \"t9\",\n"
+                   "    \"view\": \"\",\n"
+                   "    \"meta\": null\n"
+                   "  },\n"
+                   "  {\n"
+                   "    \"blockid\": \"b2\",\n"
+                   "    \"workspaceid\": \"ws-b\",\n"
+                   "    \"tabid\": \"t1\",\n"
+                   "    \"view\": \"Web\",\n"
+                   "    \"meta\": {\n"
+                   "      \"a\": \"\\u003c\\u0026\\u003e\",\n"
+                   "      \"view\": \"Web\",\n"
+                   "      \"z\": 1\n"
+                   "    }\n"
+                   "  }\n"
+                   "]\n");
+}
+
+TEST_F(BlocksListE2ETest, FiltersChooseWorkspacesTabsAndViews) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::vector<std::string> ids;
+    std::vector<std::string> requests;  // the "blockslist" data
+  };
+  const std::vector<std::string> kAll = {R"({"workspaceid":"ws-b"})", R"({"workspaceid":"ws-a"})"};
+  const Case kCases[] = {
+      {{"--view", " Term "}, {"b2"}, kAll},
+      {{"--view", "TERMINAL"}, {"b2"}, kAll},
+      {{"--view=shell"}, {"b2"}, kAll},
+      {{"--view", "browser"}, {kWideId, "b1"}, kAll},
+      {{"--view", "edit"}, {kLongId}, kAll},
+      {{"--view", "web", "--tab", "t1"}, {"b1"}, kAll},
+      {{"--tab", "t9"}, {kLongId, kWideId}, kAll},
+      {{"--workspace", "ws-b"}, {"b1", "b2"}, {R"({"workspaceid":"ws-b"})"}},
+      // The window's workspace, with the window sent along.
+      {{"--window", "win-2"}, {"b0", kLongId, kWideId}, {R"({"windowid":"win-2","workspaceid":"ws-a"})"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(base::Join(c.flags, " "));
+    std::vector<std::string> args = {"blocks", "list", "--json"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Output o = Kuv(args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(JsonIds(o.out), c.ids);
+    std::vector<std::string> sent;
+    for (const auto& r : NewRequests()) {
+      if (r.Command == "blockslist") sent.push_back(r.Data.bytes);
+    }
+    EXPECT_EQ(sent, c.requests);
+  }
+}
+
+TEST_F(BlocksListE2ETest, Failures) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string err;
+    std::vector<std::string> sent;
+  };
+  const Case kCases[] = {
+      {{"--view", "help"}, "Error: unknown --view \"help\"; try one of: term, web, preview, edit, sysinfo, vornai\n", {}},
+      {{"--view", "a\tb"}, "Error: unknown --view \"a\\tb\"; try one of: term, web, preview, edit, sysinfo, vornai\n",
+       {}},
+      {{"--workspace", "ws-a", "--window", "win-1"},
+       "Error: --workspace and --window are mutually exclusive; specify only one\n",
+       {"workspacelist"}},
+      {{"--window", "win-9"}, "Error: window win-9 not found\n", {"workspacelist"}},
+      {{"--workspace", "ws-x"},
+       "Warning: couldn't list blocks for workspace ws-x: no such workspace\n"
+       "Error: failed to list blocks from all 1 workspace(s)\n",
+       {"workspacelist", "blockslist"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(base::Join(c.flags, " "));
+    std::vector<std::string> args = {"blocks", "list"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Output o = Kuv(args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(Names(NewRequests()), c.sent);
+  }
+
+  FailBlocks("ws-a");
+  FailBlocks("ws-b");
+  Output o = Kuv({"blocks", "list"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err,
+            "Warning: couldn't list blocks for workspace ws-b: workspace locked\n"
+            "Warning: couldn't list blocks for workspace ws-a: workspace locked\n"
+            "Error: failed to list blocks from all 2 workspace(s)\n");
+
+  // One failing, one with nothing that matches: a warning, and no blocks.
+  SetBlocks("ws-a", "[]");
+  o = Kuv({"blocks", "list", "--json"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "No blocks found\n");
+  EXPECT_EQ(o.err, "Warning: couldn't list blocks for workspace ws-b: workspace locked\n");
+
+  host_->SetReply("workspacelist", {.Data = "[]"});
+  o = Kuv({"blocks", "list", "--workspace", "ws-a", "--window", "win-1"});
+  EXPECT_EQ(o.err, "Error: no workspaces found\n");
+  host_->SetReply("workspacelist", {.Error = "host busy"});
+  o = Kuv({"blocks", "list", "--workspace", "ws-a", "--window", "win-1"});
+  EXPECT_EQ(o.err, "Error: failed to list workspaces: host busy\n");
+}
+
+TEST_F(BlocksListE2ETest, TimeOutAppliesToBothCallsAndZeroMeansTheDefault) {
+  struct Case {
+    std::string flag;
+    int64_t want;
+  };
+  const Case kCases[] = {{"--timeout=1500", 1500}, {"--timeout=0", 5000}, {"--timeout=-1", 5000}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.flag);
+    Output o = Kuv({"blocks", "list", "--workspace", "ws-a", c.flag});
+    EXPECT_EQ(o.code, 0) << o.err;
+    std::vector<kuvutil::RpcMessage> reqs = NewRequests();
+    ASSERT_EQ(Names(reqs), (std::vector<std::string>{"workspacelist", "blockslist"}));
+    EXPECT_EQ(reqs[0].Timeout, c.want);
+    EXPECT_EQ(reqs[1].Timeout, c.want);
+  }
+}
+
 }  // namespace

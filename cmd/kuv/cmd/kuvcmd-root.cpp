@@ -50,7 +50,6 @@ namespace {
 // Built in part (their remaining steps return the same error):
 //   - version: plain `version` works; -v and --json need the connection.
 constexpr std::string_view kNotImplementedCommands[] = {
-    "blocks list",
     "file ls",
     "file cat",
     "file info",

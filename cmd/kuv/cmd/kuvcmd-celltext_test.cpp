@@ -1,0 +1,62 @@
+#include "cmd/kuv/cmd/kuvcmd-celltext.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace cmd {
+namespace {
+
+TEST(EscapeControlChars, EscapesEveryControlCharacterAndNothingElse) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"plain text", "plain text"},
+      {"quote \" and \\ stay", "quote \" and \\ stay"},
+      {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},  // printable Unicode
+      {"a\tb", "a\\tb"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"bell\a\r\n", "bell\\a\\r\\n"},
+      {"del\x7f", "del\\x7f"},
+      {"c1 \xc2\x9b", "c1 \\u009b"},         // U+009B, the 8-bit CSI
+      {"lone \x9b byte", "lone \\x9b byte"},  // no UTF-8, still a C1 to a terminal
+      {"lone \xff byte", "lone \xff byte"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(escapeControlChars(c.in), c.want);
+  }
+}
+
+TEST(ShortenText, CutsAtWholeCharacters) {
+  const std::string a33(33, 'a');
+  const std::string a34 = a33 + "a";
+  EXPECT_EQ(shortenText(a34 + "aa", 36, 34), a34 + "aa");
+  EXPECT_EQ(shortenText(a34 + "aaa", 36, 34), a34 + "..");
+  std::string e20;
+  for (int i = 0; i < 20; ++i) e20 += "\xc3\xa9";  // 40 bytes
+  std::string e17;
+  for (int i = 0; i < 17; ++i) e17 += "\xc3\xa9";
+  EXPECT_EQ(shortenText(e20, 36, 34), e17 + "..");
+  // A three-byte character that would straddle byte 34 is left out whole.
+  EXPECT_EQ(shortenText(a33 + "\xe2\x9c\x93" + "bbb", 36, 34), a33 + "..");
+}
+
+TEST(AlignedTable, ColumnsAreAsWideAsTheirWidestCellInCharactersPlusPadding) {
+  AlignedTable t(2);
+  t.AddRow({"ID", "VIEW", "CONTENT"});
+  t.AddRow({"\xc3\xa9\xc3\xa9\xc3\xa9", "x", "last cell unfilled"});
+  t.AddRow({"a", "", ""});
+  EXPECT_EQ(t.Render(),
+            "ID   VIEW  CONTENT\n"
+            "\xc3\xa9\xc3\xa9\xc3\xa9  x     last cell unfilled\n"
+            "a    "
+            "      \n");
+  EXPECT_EQ(charCount("\xc3\xa9\xff" "a"), 3u);
+}
+
+}  // namespace
+}  // namespace cmd
