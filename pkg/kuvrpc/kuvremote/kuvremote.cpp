@@ -176,6 +176,8 @@ const kuvutil::ServerMethodTable& ServerImpl::KuvMethodTable() const {
       KUV_SERVER_METHOD(ServerImpl, RemoteInstallRcFiles),
       KUV_SERVER_METHOD(ServerImpl, ConnServerInit),
       KUV_SERVER_METHOD(ServerImpl, BadgeWatchPid),
+      KUV_SERVER_METHOD(ServerImpl, RemoteProcessList),
+      KUV_SERVER_METHOD(ServerImpl, RemoteProcessSignal),
   });
   return table;
 }
