@@ -139,6 +139,11 @@ class ServerImpl : public kuvutil::ServerImpl {
   // Sends a signal, by name or number, to one process (pid above 0).
   base::Result<> RemoteProcessSignalCommand(const rt::Context& ctx,
                                             const kuvrpc::CommandRemoteProcessSignalData& data);
+  // File and bookmark suggestions (pkg/suggestion), and the dropping of a
+  // widget's cached listings, which never fails.
+  base::Result<std::optional<kuvrpc::FetchSuggestionsResponse>> FetchSuggestionsCommand(
+      const rt::Context& ctx, const kuvrpc::FetchSuggestionsData& data);
+  base::Result<> DisposeSuggestionsCommand(const rt::Context& ctx, const std::string& widgetId);
 
   const kuvutil::ServerMethodTable& KuvMethodTable() const override;
 
