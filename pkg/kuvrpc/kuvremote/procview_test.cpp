@@ -8,6 +8,9 @@
 #include <set>
 
 #include "pkg/json/json.h"
+#include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/kuvrpc/kuvremote/kuvremote.h"
+#include "pkg/rt/task.h"
 #include "pkg/rt/clock.h"
 #include "pkg/rt/timer.h"
 
@@ -418,6 +421,68 @@ TEST(ProcSignalTest, RefusesBadPidsAndSignals) {
   if (!r) {
     EXPECT_EQ(r.error().message().rfind(fmt::format("process {} not found: ", pid), 0), 0u) << r.error().message();
   }
+}
+
+}  // namespace
+}  // namespace kuvremote
+
+namespace kuvremote {
+namespace {
+
+// The host's side of the commands (this program never sends them itself).
+constexpr kuvclient::internal::CommandWrapper<kuvrpc::RemoteProcessListCommand> SendProcessList{};
+constexpr kuvclient::internal::CommandWrapper<kuvrpc::RemoteProcessSignalCommand> SendProcessSignal{};
+constexpr kuvclient::internal::CommandWrapper<kuvrpc::FetchSuggestionsCommand> SendFetchSuggestions{};
+constexpr kuvclient::internal::CommandWrapper<kuvrpc::DisposeSuggestionsCommand> SendDisposeSuggestions{};
+
+// The commands reach the record through its method table, over a real pair
+// of endpoints.
+TEST(ServerCommandsTest, ProcessAndSuggestionCommandsAreServed) {
+  auto source = std::make_shared<FakeSource>();
+  source->Add(7, "seven");
+  ProcCache cache(source);
+  auto server = std::make_shared<ServerImpl>();
+  server->SetProcCacheForTest(&cache);
+  auto host = kuvutil::MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "vornsrv"}, nullptr, "host");
+  auto conn = kuvutil::MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "conn:test", .Conn = "test"}, server, "conn:test");
+  rt::WaitGroup wg;
+  auto pump = [&wg](std::shared_ptr<kuvutil::KuvRpc> from, std::shared_ptr<kuvutil::KuvRpc> to) {
+    wg.Add(1);
+    rt::Go("procview_test:pump", [&wg, from, to] {
+      while (auto msg = from->OutputCh->Recv()) {
+        if (to->InputCh->Send(baseds::RpcInputChType{std::move(*msg), 0}) == rt::ChanStatus::kClosed) break;
+      }
+      wg.Done();
+    });
+  };
+  pump(host, conn);
+  pump(conn, host);
+
+  auto list = SendProcessList(host, {.SortBy = "pid"}, nullptr);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_TRUE(list->has_value());
+  ASSERT_EQ((*list)->Processes->size(), 1u);
+  EXPECT_EQ((*(*list)->Processes)[0].Command, "seven");
+  auto ka = SendProcessList(host, {.KeepAlive = true}, nullptr);
+  ASSERT_TRUE(ka);
+  EXPECT_FALSE(ka->has_value());
+  auto sig = SendProcessSignal(host, {.Pid = 0, .Signal = "term"}, nullptr);
+  ASSERT_FALSE(sig);
+  EXPECT_EQ(sig.error().message(), "invalid pid: 0");
+
+  auto sug = SendFetchSuggestions(host, {.SuggestionType = "File"}, nullptr);
+  ASSERT_FALSE(sug);
+  EXPECT_EQ(sug.error().message(), "unsupported suggestion type: \"File\"");
+  auto bm = SendFetchSuggestions(host, {.SuggestionType = "bookmark", .ReqNum = 4}, nullptr);
+  ASSERT_TRUE(bm) << bm.error().message();
+  ASSERT_TRUE(bm->has_value());
+  EXPECT_EQ((*bm)->ReqNum, 4);
+  EXPECT_FALSE((*bm)->Suggestions.has_value());
+  EXPECT_TRUE(SendDisposeSuggestions(host, "w", nullptr));
+
+  host->InputCh->Close();
+  conn->InputCh->Close();
+  wg.Wait();
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "pkg/faviconcache/faviconcache.h"
 #include "pkg/kuvrpc/kuvremote/kuvremote.h"
 #include "pkg/rt/timer.h"
 #include "pkg/suggestion/suggestion.h"
@@ -10,7 +11,9 @@ namespace {
 // until the process exits.
 suggestion::Suggester& DefaultSuggester() {
   static suggestion::Suggester* s =
-      new suggestion::Suggester(suggestion::Suggester::Options{.cleanerTimers = &rt::TimerService::Default()});
+      new suggestion::Suggester(suggestion::Suggester::Options{
+          .iconLookup = [](std::string_view url) { return faviconcache::GetFavicon(url); },
+          .cleanerTimers = &rt::TimerService::Default()});
   return *s;
 }
 
