@@ -269,26 +269,34 @@ bool ProcCache::Shared::updateCacheAndCheckIdle(std::shared_ptr<const kuvrpc::Pr
   lastCPUEpoch = 0;
   uidCache.clear();
   widgetPidOrders.clear();
+  // Marked stopped here, under the same lock as the decision, so a request
+  // that comes now starts a new sampler instead of finding no snapshot.
+  // This task touches no sampler field after this.
+  running = false;
   return true;
 }
 
 void ProcCache::Shared::runLoop(const std::shared_ptr<Shared>& self, rt::ChanPtr<bool> readyCh) {
   bool readyFired = false;
   // Also on a panic: let waiting requests go on and the next one start anew.
+  bool stopped = false;  // by updateCacheAndCheckIdle, which cleared running itself
   struct OnExit {
     Shared& s;
     const rt::ChanPtr<bool>& readyCh;
     bool& readyFired;
+    bool& stopped;
     ~OnExit() {
-      std::lock_guard<std::mutex> lock(s.mu);
-      s.running = false;
-      if (!readyFired) {
-        readyCh->Close();
-        if (s.ready == readyCh) s.ready = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (!stopped) s.running = false;
+        if (!readyFired) {
+          readyCh->Close();
+          if (s.ready == readyCh) s.ready = nullptr;
+        }
       }
       s.changed.notify_all();
     }
-  } onExit{*self, readyCh, readyFired};
+  } onExit{*self, readyCh, readyFired, stopped};
 
   int64_t numCpu = std::max<int64_t>(1, self->source->NumCpu());
   for (;;) {
@@ -297,9 +305,9 @@ void ProcCache::Shared::runLoop(const std::shared_ptr<Shared>& self, rt::ChanPtr
     auto snap = self->collectSnapshot(numCpu);
     std::erase_if(self->lastCPUSamples,
                   [&](const auto& kv) { return kv.second.Epoch < self->lastCPUEpoch; });
-    bool stop = self->updateCacheAndCheckIdle(std::move(snap), readyFired, readyCh);
+    stopped = self->updateCacheAndCheckIdle(std::move(snap), readyFired, readyCh);
+    if (stopped) return;
     self->changed.notify_all();
-    if (stop) return;
     rt::Duration pause = std::max<rt::Duration>(kProcSampleInterval - (self->Now() - start), kProcMinSampleGap);
     auto [sleepCtx, cancel] = rt::WithTimeout(self->stopCtx, pause, self->timers);
     {
