@@ -80,6 +80,17 @@ TEST(ResolveFileQueryTest, Table) {
   }
 }
 
+TEST(ResolveFileQueryTest, HomeExpansionFailures) {
+  ScopedHome home("/home/u");  // a "~/" path leading out of the home directory is refused
+  auto cwd = resolveFileQuery("~/../w", "x");
+  ASSERT_FALSE(cwd);
+  EXPECT_TRUE(cwd.error().message().starts_with("error expanding home dir: potential path traversal"))
+      << cwd.error().message();
+  auto query = resolveFileQuery("/", "~/../x");
+  ASSERT_FALSE(query);
+  EXPECT_TRUE(query.error().message().starts_with("error expanding query home dir: ")) << query.error().message();
+}
+
 class TempDir {
  public:
   TempDir() {
