@@ -176,6 +176,10 @@ const kuvutil::ServerMethodTable& ServerImpl::KuvMethodTable() const {
       KUV_SERVER_METHOD(ServerImpl, RemoteInstallRcFiles),
       KUV_SERVER_METHOD(ServerImpl, ConnServerInit),
       KUV_SERVER_METHOD(ServerImpl, BadgeWatchPid),
+      KUV_SERVER_METHOD(ServerImpl, RemoteProcessList),
+      KUV_SERVER_METHOD(ServerImpl, RemoteProcessSignal),
+      KUV_SERVER_METHOD(ServerImpl, FetchSuggestions),
+      KUV_SERVER_METHOD(ServerImpl, DisposeSuggestions),
   });
   return table;
 }

@@ -46,6 +46,8 @@ namespace kuvremote {
 
 // A live connection to one job manager; defined with the job commands.
 struct JobManagerConnection;
+// The process viewer's sampler (procview.h).
+class ProcCache;
 
 // The endpoint through which the server calls other servers and on which its
 // stream readers live, and that endpoint's route id. Written once by the run
@@ -131,16 +133,32 @@ class ServerImpl : public kuvutil::ServerImpl {
   // none (plain mode), through the endpoint that received the request.
   base::Result<> BadgeWatchPidCommand(const rt::Context& ctx, const kuvrpc::CommandBadgeWatchPidData& data);
 
+  // A page of the sampled process list (procview.h); nullopt for a keep-alive.
+  base::Result<std::optional<kuvrpc::ProcessListResponse>> RemoteProcessListCommand(
+      const rt::Context& ctx, const kuvrpc::CommandRemoteProcessListData& data);
+  // Sends a signal, by name or number, to one process (pid above 0).
+  base::Result<> RemoteProcessSignalCommand(const rt::Context& ctx,
+                                            const kuvrpc::CommandRemoteProcessSignalData& data);
+  // File and bookmark suggestions (pkg/suggestion), and the dropping of a
+  // widget's cached listings, which never fails.
+  base::Result<std::optional<kuvrpc::FetchSuggestionsResponse>> FetchSuggestionsCommand(
+      const rt::Context& ctx, const kuvrpc::FetchSuggestionsData& data);
+  base::Result<> DisposeSuggestionsCommand(const rt::Context& ctx, const std::string& widgetId);
+
   const kuvutil::ServerMethodTable& KuvMethodTable() const override;
 
   // Test seams of the badge poller: the timer service it polls on (its
   // clock decides when "one second" has passed) and the liveness test. Set
   // before the first request.
   void SetBadgePollerForTest(rt::TimerService* timers, std::function<bool(int64_t pid)> isPidRunning);
+  // The process viewer the list requests use (null: the process-wide one).
+  // Set before the first request; it must outlive the record's use.
+  void SetProcCacheForTest(ProcCache* cache);
 
  private:
   rt::TimerService* badgeTimers_ = nullptr;  // null: the default service
   std::function<bool(int64_t)> isPidRunning_;
+  ProcCache* procCache_ = nullptr;  // null: DefaultProcCache()
 };
 
 inline constexpr auto kBadgePollInterval = std::chrono::seconds(1);

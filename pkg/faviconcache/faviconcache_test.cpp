@@ -1,0 +1,324 @@
+#include "pkg/faviconcache/faviconcache.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "pkg/base/base64.h"
+
+extern char** environ;
+
+namespace faviconcache {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+constexpr auto kWait = std::chrono::seconds(20);
+
+int Run(const std::string& cmd) {
+  pid_t pid = 0;
+  const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A test CA, a certificate for localhost signed by it, and `openssl s_server
+// -HTTP` on loopback serving the files of one directory; each file holds a
+// whole response (status line, headers, body).
+class TlsServer {
+ public:
+  void Start() {
+    char tmpl[] = "/tmp/faviconcache_test.XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    std::ofstream(dir + "/ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                                       "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    std::string cmds = fmt::format(
+        "cd {0} && openssl req -x509 {1} -keyout ca.key -out ca.pem -days 2 -subj /CN=kuv-test-ca && "
+        "openssl req {1} -keyout leaf.key -out leaf.csr -subj /CN=localhost && "
+        "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 2 "
+        "-extfile ext.cnf && "
+        "openssl req -x509 {1} -keyout other.key -out other-ca.pem -days 2 -subj /CN=other-ca",
+        dir, ec);
+    ASSERT_EQ(Run(cmds + " >/dev/null 2>&1"), 0);
+    port = FreePort();
+    std::string portText = std::to_string(port), accept = "127.0.0.1:" + portText;
+    std::string out = dir + "/server.out";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, (dir + "/www").c_str());
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir + "/server.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    fs::create_directory(dir + "/www");
+    std::string cert = dir + "/leaf.pem", key = dir + "/leaf.key";
+    const char* argv[] = {"openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(),
+                          "-key", key.c_str(), "-HTTP", nullptr};
+    ASSERT_EQ(posix_spawnp(&pid, "openssl", &fa, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    auto until = std::chrono::steady_clock::now() + kWait;
+    while (ReadFile(out).find("ACCEPT") == std::string::npos && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);  // polls the server's banner, bounded
+    }
+    ASSERT_NE(ReadFile(out).find("ACCEPT"), std::string::npos) << ReadFile(dir + "/server.err");
+  }
+  void Stop() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+      pid = 0;
+    }
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+  void Serve(const std::string& head, const std::string& body) {
+    std::ofstream(dir + "/www/favicon.ico", std::ios::binary) << head << "\r\n" << body;
+  }
+  std::string Url() const { return fmt::format("https://localhost:{}/favicon.ico", port); }
+
+  std::string dir;
+  int port = 0;
+  pid_t pid = 0;
+};
+
+TlsServer* server = nullptr;
+
+class FaviconFetchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::signal(SIGPIPE, SIG_IGN);
+    server = new TlsServer;
+    server->Start();
+    ::setenv("SSL_CERT_FILE", (server->dir + "/ca.pem").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    server->Stop();
+    delete server;
+    server = nullptr;
+  }
+};
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(40, '\x01');
+
+TEST_F(FaviconFetchTest, ResponsesOfALocalHttpsServer) {
+  ASSERT_GT(server->port, 0);
+  std::string big(kMaxBodyLen, 'x'), over(kMaxBodyLen + 1, 'x');
+  struct Case {
+    std::string name, head, body, want, err;
+  };
+  const Case kCases[] = {
+      {"png", "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 56\r\n", kPng,
+       "data:image/png;base64," + base::Base64Encode(kPng), ""},
+      {"sniffed", "HTTP/1.0 200 OK\r\n", kPng, "data:image/png;base64," + base::Base64Encode(kPng), ""},
+      {"type kept whole", "HTTP/1.1 200 OK\r\nContent-Type: image/x-icon; q=1\r\n", "ico",
+       "data:image/x-icon; q=1;base64,aWNv", ""},
+      {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n", "",
+       "", fmt::format("non-OK HTTP status: 404 fetching {}", server->Url())},
+      {"html", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n", "<html></html>", "",
+       "unexpected MIME type: text/html"},
+      {"limit", fmt::format("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: {}\r\n", big.size()), big,
+       "data:image/png;base64," + base::Base64Encode(big), ""},
+      {"over by one", fmt::format("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: {}\r\n", over.size()),
+       over, "", "favicon too large: 262148 bytes"},
+      {"over, no length", "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n", over, "",
+       "favicon too large: 262148 bytes"},
+      {"announced huge", "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 10000000\r\n", "x", "",
+       "favicon too large: 13333336 bytes"},
+      {"short body", "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 100\r\n", "x", "",
+       fmt::format("error reading favicon data from {}: unexpected EOF", server->Url())},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    server->Serve(c.head, c.body);
+    auto r = fetchFavicon("localhost", server->port);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.err);
+    }
+  }
+}
+
+TEST_F(FaviconFetchTest, CertificatesAreVerified) {
+  server->Serve("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n", kPng);
+  ASSERT_TRUE(fetchFavicon("127.0.0.1", server->port));  // the address is in the certificate too
+  ::setenv("SSL_CERT_FILE", (server->dir + "/other-ca.pem").c_str(), 1);
+  auto r = fetchFavicon("localhost", server->port);
+  ::setenv("SSL_CERT_FILE", (server->dir + "/ca.pem").c_str(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with(
+      fmt::format("error fetching favicon from {}: tls: failed to verify certificate: ", server->Url())))
+      << r.error().message();
+  auto refused = fetchFavicon("localhost", FreePort());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("error fetching favicon from https://localhost:"), std::string::npos);
+}
+
+TEST_F(FaviconFetchTest, FirstLookupIsEmptyThenTheDataUrl) {
+  server->Serve("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n", kPng);
+  std::atomic<int> fetches{0};
+  int port = server->port;
+  FaviconCache cache({.fetch = [&, port](const std::string& host) {
+    ++fetches;
+    return fetchFavicon(host, port);
+  }});
+  std::string url = fmt::format("https://localhost:{}/some/page", port);
+  EXPECT_EQ(cache.GetFavicon(url), "");
+  EXPECT_EQ(cache.GetFavicon(url), "");  // still in flight, or just done: never a second fetch
+  ASSERT_TRUE(cache.WaitIdle(kWait));
+  EXPECT_EQ(cache.GetFavicon(url), "data:image/png;base64," + base::Base64Encode(kPng));
+  EXPECT_EQ(fetches, 1);
+  ASSERT_TRUE(cache.GetFromCache("localhost"));  // cached under the host, without the port
+}
+
+TEST(FaviconCacheTest, AtMostFiveFetchesAtOnce) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int running = 0, most = 0;
+  FaviconCache cache({.fetch = [&](const std::string&) -> base::Result<std::string> {
+    std::unique_lock<std::mutex> lock(mu);
+    most = std::max(most, ++running);
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    --running;
+    return std::string("data:image/png;base64,AA==");
+  }});
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(cache.GetFavicon(fmt::format("https://h{}.example/", i)), "");
+  EXPECT_EQ(cache.InFlight(), 6u);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return running == 5; }));
+    // The sixth has been started and waits for a slot; give it every chance
+    // to (wrongly) run before the gate opens.
+    EXPECT_FALSE(cv.wait_for(lock, 100ms, [&] { return running > 5; }));
+    open = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(cache.WaitIdle(kWait));
+  EXPECT_EQ(most, 5);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(cache.GetFavicon(fmt::format("https://h{}.example/", i)), "data:image/png;base64,AA==");
+  }
+}
+
+TEST(FaviconCacheTest, EntriesAreRefreshedAfterADayAndFailuresCachedAsEmpty) {
+  rt::ManualClock clock;
+  std::atomic<int> fetches{0};
+  std::atomic<bool> fail{false};
+  FaviconCache cache({.clock = &clock, .fetch = [&](const std::string&) -> base::Result<std::string> {
+                        ++fetches;
+                        if (fail) return base::Error("non-OK HTTP status: 404 fetching x");
+                        return std::string("data:image/png;base64,Bw==");
+                      }});
+  cache.SetInCache("site.example", {"data:old", clock.WallNow()});
+  clock.Advance(23h);
+  EXPECT_EQ(cache.GetFavicon("https://site.example/"), "data:old");
+  EXPECT_EQ(cache.InFlight(), 0u);
+  clock.Advance(1h);
+  EXPECT_EQ(cache.GetFavicon("https://site.example/"), "data:old");  // stale, refresh started
+  ASSERT_TRUE(cache.WaitIdle(kWait));
+  EXPECT_EQ(fetches, 1);
+  EXPECT_EQ(cache.GetFavicon("https://site.example/"), "data:image/png;base64,Bw==");
+
+  fail = true;
+  EXPECT_EQ(cache.GetFavicon("https://down.example/"), "");
+  ASSERT_TRUE(cache.WaitIdle(kWait));
+  EXPECT_EQ(cache.GetFavicon("https://down.example/"), "");
+  EXPECT_EQ(fetches, 2);  // not asked again within the day
+  auto item = cache.GetFromCache("down.example");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->Data, "");
+}
+
+TEST(FaviconCacheTest, APanickingFetchReleasesItsHostAndStoresNothing) {
+  FaviconCache cache({.fetch = [](const std::string&) -> base::Result<std::string> {
+    throw std::runtime_error("boom");
+  }});
+  EXPECT_EQ(cache.GetFavicon("https://p.example/"), "");
+  ASSERT_TRUE(cache.WaitIdle(kWait));
+  EXPECT_FALSE(cache.GetFromCache("p.example"));
+}
+
+TEST(FaviconCacheTest, UnusableUrlsStartNothing) {
+  std::atomic<int> fetches{0};
+  FaviconCache cache({.fetch = [&](const std::string&) -> base::Result<std::string> {
+    ++fetches;
+    return std::string();
+  }});
+  for (std::string url : {"example.com/x", "mailto:a@b", "http://h:port/", "\x01://x", ":nothing"}) {
+    EXPECT_EQ(cache.GetFavicon(url), "");
+  }
+  EXPECT_EQ(cache.InFlight(), 0u);
+  EXPECT_EQ(fetches, 0);
+}
+
+TEST(FaviconUrlTest, HostsAndFetchUrls) {
+  struct Case {
+    std::string url, host, err;
+  };
+  const Case kCases[] = {
+      {"https://Example.COM:8443/a?b#c", "Example.COM", ""},
+      {"https://[::1]:443/x", "::1", ""},
+      {"https://user:pw@host.example/x", "host.example", ""},
+      {"//host.example/x", "host.example", ""},
+      {"example.com/x", "", ""},
+      {"mailto:a@b", "", ""},
+      {"http://h:port/", "", "invalid port \":port\" after host"},
+      {"http://[::1/", "", "missing ']' in host"},
+      {":x", "", "missing protocol scheme"},
+      {"http://a\nb/", "", "invalid control character in URL"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.url);
+    auto r = URLHostname(c.url);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, c.host);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.err);
+    }
+  }
+  EXPECT_EQ(FaviconURL("::1", 443), "https://[::1]/favicon.ico");
+  EXPECT_EQ(FaviconURL("h.example", 443), "https://h.example/favicon.ico");
+  EXPECT_EQ(FaviconURL("h.example", 8443), "https://h.example:8443/favicon.ico");
+}
+
+}  // namespace
+}  // namespace faviconcache

@@ -1,0 +1,177 @@
+#include "pkg/suggestion/fuzzy.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+
+namespace suggestion {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+constexpr int kScoreMatch = 16;
+constexpr int kGapStart = -3;
+constexpr int kGapExtension = -1;
+constexpr int kBonusBoundary = kScoreMatch / 2;
+constexpr int kBonusWhite = kBonusBoundary + 2;
+constexpr int kBonusDelimiter = kBonusBoundary + 1;
+constexpr int kBonusNonWord = kBonusBoundary;
+constexpr int kBonusDigit = kBonusBoundary - 1;
+constexpr int kBonusConsecutive = -(kGapStart + kGapExtension);
+constexpr int kFirstCharMultiplier = 2;
+
+enum class CharClass { kWhite, kNonWord, kDelimiter, kLetter, kNumber };
+
+CharClass ClassOf(char32_t c) {
+  if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return CharClass::kWhite;
+  if (c == '/' || c == ',' || c == ':' || c == ';' || c == '|') return CharClass::kDelimiter;
+  if (c >= '0' && c <= '9') return CharClass::kNumber;
+  if (c >= 'a' && c <= 'z') return CharClass::kLetter;
+  if (c < 0x80) return CharClass::kNonWord;
+  const utf8proc_property_t* p = utf8proc_get_property(static_cast<utf8proc_int32_t>(c));
+  switch (p->category) {
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return CharClass::kNumber;
+    case UTF8PROC_CATEGORY_ZS:
+      return CharClass::kWhite;
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+      return CharClass::kLetter;
+    default:
+      return CharClass::kNonWord;
+  }
+}
+
+bool IsWord(CharClass c) { return c == CharClass::kLetter || c == CharClass::kNumber; }
+
+int BonusFor(CharClass prev, CharClass cur) {
+  if (IsWord(cur)) {
+    switch (prev) {
+      case CharClass::kWhite: return kBonusWhite;
+      case CharClass::kDelimiter: return kBonusDelimiter;
+      case CharClass::kNonWord: return kBonusBoundary;
+      default: break;
+    }
+    if (prev == CharClass::kLetter && cur == CharClass::kNumber) return kBonusDigit;
+    return 0;
+  }
+  if (cur == CharClass::kWhite) return kBonusWhite;
+  return kBonusNonWord;
+}
+
+// The character without its marks: é -> e. A character that decomposes into
+// nothing but marks stays as it is.
+char32_t Normalize(char32_t c) {
+  if (c < 0x80) return c;
+  utf8proc_int32_t buf[8];
+  int boundclass = 0;
+  utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), buf, 8,
+                                                static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_STRIPMARK),
+                                                &boundclass);
+  if (n < 1 || n > 8) return c;
+  return static_cast<char32_t>(buf[0]);
+}
+
+}  // namespace
+
+std::u32string LowerRunes(std::string_view utf8) {
+  std::u32string out;
+  out.reserve(utf8.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(utf8.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(utf8.size());
+  while (left > 0) {
+    if (*p < 0x80) {
+      char32_t c = *p;
+      if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+      out.push_back(c);
+      ++p;
+      --left;
+      continue;
+    }
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {
+      out.push_back(kReplacement);
+      ++p;
+      --left;
+      continue;
+    }
+    out.push_back(static_cast<char32_t>(utf8proc_tolower(cp)));
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
+FuzzyResult FuzzyMatch(std::u32string_view text, std::u32string_view pattern) {
+  FuzzyResult res;
+  if (pattern.empty() || text.size() < pattern.size()) return res;
+  std::u32string pat(pattern);
+  for (char32_t& c : pat) c = Normalize(c);
+
+  // The first complete match, forward...
+  size_t pidx = 0, sidx = 0, eidx = 0;
+  bool found = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (Normalize(text[i]) != pat[pidx]) continue;
+    if (pidx == 0) sidx = i;
+    if (++pidx == pat.size()) {
+      eidx = i + 1;
+      found = true;
+      break;
+    }
+  }
+  if (!found) return res;
+  // ...then narrowed from its end back to the latest start.
+  size_t back = pat.size();
+  for (size_t i = eidx; i-- > sidx;) {
+    if (Normalize(text[i]) == pat[back - 1] && --back == 0) {
+      sidx = i;
+      break;
+    }
+  }
+
+  int score = 0;
+  bool inGap = false;
+  int consecutive = 0;
+  int firstBonus = 0;
+  CharClass prevClass = sidx > 0 ? ClassOf(Normalize(text[sidx - 1])) : CharClass::kWhite;
+  pidx = 0;
+  res.positions.reserve(pat.size());
+  for (size_t i = sidx; i < eidx; ++i) {
+    char32_t c = Normalize(text[i]);
+    CharClass cls = ClassOf(c);
+    if (pidx < pat.size() && c == pat[pidx]) {
+      res.positions.push_back(static_cast<int>(i));
+      score += kScoreMatch;
+      int bonus = BonusFor(prevClass, cls);
+      if (consecutive == 0) {
+        firstBonus = bonus;
+      } else {
+        if (bonus >= kBonusBoundary && bonus > firstBonus) firstBonus = bonus;
+        bonus = std::max({bonus, firstBonus, kBonusConsecutive});
+      }
+      score += pidx == 0 ? bonus * kFirstCharMultiplier : bonus;
+      inGap = false;
+      ++consecutive;
+      ++pidx;
+    } else {
+      score += inGap ? kGapExtension : kGapStart;
+      inGap = true;
+      consecutive = 0;
+      firstBonus = 0;
+    }
+    prevClass = cls;
+  }
+  // Long gaps must not turn a match into a miss.
+  res.score = std::max(score, 1);
+  return res;
+}
+
+}  // namespace suggestion
