@@ -231,7 +231,7 @@ void KuvRouter::registerControlPlane() {
   ctx.RouteId = std::string(kControlRoute);
   controlRpc = MakeKuvRpc(ctx, makeControlImpl(), "control");
   const LinkId id = registerLink(controlRpc);
-  trustLink(id, kLinkKindLeaf);
+  (void)trustLink(id, kLinkKindLeaf);
   {
     std::lock_guard<std::mutex> g(lock);
     linkMap[id].sourceRouteId = std::string(kControlRoute);
@@ -250,6 +250,7 @@ LinkId KuvRouter::registerLink(std::shared_ptr<AbstractRpcClient> link) {
   meta.client = std::move(link);
   base::Logf("kuvrouter register link {}", meta.Name());
   linkMap.emplace(id, std::move(meta));
+  if (proxy != nullptr && proxy->Disconnectable()) disconnectableLinks_.insert(id);
   if (proxy != nullptr) {
     proxy->SetRoomCallback([w = weak_from_this(), id] {
       if (auto r = w.lock()) r->refillLink(id);
@@ -274,7 +275,7 @@ base::Result<LinkId> KuvRouter::RegisterTrustedLeaf(std::shared_ptr<AbstractRpcC
                                                     std::string_view routeId) {
   if (!isBindableRouteId(routeId)) return base::Errorf("invalid routeid {}", base::Q(routeId));
   const LinkId id = registerLink(link);
-  trustLink(id, kLinkKindLeaf);
+  (void)trustLink(id, kLinkKindLeaf);
   (void)bindRoute(id, routeId, true);
   startRecvLoop(id, std::move(link));
   return id;
@@ -282,7 +283,7 @@ base::Result<LinkId> KuvRouter::RegisterTrustedLeaf(std::shared_ptr<AbstractRpcC
 
 LinkId KuvRouter::RegisterTrustedRouter(std::shared_ptr<AbstractRpcClient> link) {
   const LinkId id = registerLink(link);
-  trustLink(id, kLinkKindRouter);
+  (void)trustLink(id, kLinkKindRouter);
   startRecvLoop(id, std::move(link));
   return id;
 }
@@ -290,7 +291,7 @@ LinkId KuvRouter::RegisterTrustedRouter(std::shared_ptr<AbstractRpcClient> link)
 LinkId KuvRouter::RegisterUpstream(std::shared_ptr<AbstractRpcClient> link) {
   if (IsRootRouter()) base::Panic("cannot register upstream for root router");
   const LinkId id = registerLink(link);
-  trustLink(id, kLinkKindRouter);
+  (void)trustLink(id, kLinkKindRouter);
   {
     std::lock_guard<std::mutex> g(lock);
     upstreamLinkId = id;
@@ -311,7 +312,10 @@ void KuvRouter::UnregisterLink(LinkId linkId) {
       client = std::move(it->second.client);
       linkMap.erase(it);
     }
-    if (upstreamLinkId == linkId) upstreamLinkId = NoLinkId;
+    if (upstreamLinkId == linkId) {
+      upstreamLinkId = NoLinkId;
+      upstreamBacklogBytesByLink_.clear();
+    }
     // A route bound while the link was being let go.
     for (auto it = routeMap.begin(); it != routeMap.end();) {
       if (it->second == linkId) {
@@ -330,6 +334,7 @@ void KuvRouter::UnregisterLink(LinkId linkId) {
       }
     }
     std::erase(pendingDisconnects_, linkId);
+    disconnectableLinks_.erase(linkId);
   }
   for (const std::string& route : strayRoutes) unannounceUpstream(route);
   if (client) closeLinkOutput(*client);
@@ -369,13 +374,27 @@ void KuvRouter::Close() {
 // ---------------------------------------------------------------------------
 // Trust, routes and look-ups
 
-void KuvRouter::trustLink(LinkId linkId, std::string_view linkKind) {
-  std::lock_guard<std::mutex> g(lock);
-  auto it = linkMap.find(linkId);
-  if (it == linkMap.end()) return;
-  base::Logf("kuvrouter trust link {} kind={}", it->second.Name(), linkKind);
-  it->second.trusted = true;
-  it->second.linkKind = std::string(linkKind);
+base::Result<> KuvRouter::trustLink(LinkId linkId, std::string_view linkKind) {
+  std::shared_ptr<AbstractRpcClient> client;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    auto it = linkMap.find(linkId);
+    if (it == linkMap.end()) return {};
+    linkMeta& meta = it->second;
+    // A trusted link keeps its kind: a leaf behind a router link could
+    // otherwise turn the whole link into its own (and a re-trusted leaf could
+    // take any route by binding it again).
+    if (meta.trusted && meta.linkKind != linkKind)
+      return base::Errorf("cannot trust link {} as {}, it is already trusted as {}", linkId, base::Q(linkKind),
+                          base::Q(meta.linkKind));
+    if (meta.trusted) return {};
+    base::Logf("kuvrouter trust link {} kind={}", meta.Name(), linkKind);
+    meta.trusted = true;
+    meta.linkKind = std::string(linkKind);
+    client = meta.client;
+  }
+  if (auto* proxy = dynamic_cast<KuvRpcProxy*>(client.get())) proxy->NotifyTrusted();
+  return {};
 }
 
 base::Result<> KuvRouter::bindRouteLocally(LinkId linkId, std::string_view routeId, bool isSourceRoute) {
@@ -751,6 +770,26 @@ void KuvRouter::dispatchAll(std::vector<routerInput>& inputs) {
 void KuvRouter::dispatch_withLock(routerInput&& in, std::unique_lock<std::mutex>& g) {
   const rpcEnvelope& env = in.env;
   if (!env.command.empty()) {
+    if (!env.reqId.empty()) {
+      // A request id belongs to the link that first used it: another link
+      // reusing it (a cancel dressed as a request, say) would take over the
+      // entry, and the original's responses with it.
+      const rpcRoutingInfo* info = getRouteInfo_withLock(env.reqId);
+      if (info != nullptr && info->sourceLinkId != in.ingressLinkId) {
+        refuseDuplicateRequest_withLock(env, in.ingressLinkId);
+        return;
+      }
+    }
+    if (isControlRoute_withLock(env.route) &&
+        (env.command == kRouteAnnounceCommand || env.command == kRouteUnannounceCommand)) {
+      // Applied here, in the order they arrived, rather than in a request task
+      // of the control plane each, where an unannounce could overtake its
+      // announce and leave a stale route.
+      g.unlock();
+      applyRouteChangeRequest(env, in.ingressLinkId);
+      g.lock();
+      return;
+    }
     // Taken before the hand-over: the entry's life counts from the moment
     // the request left, not from whenever this thread gets to record it.
     const rt::TimePoint sentAt = clock_.Now();
@@ -776,7 +815,7 @@ void KuvRouter::dispatch_withLock(routerInput&& in, std::unique_lock<std::mutex>
   }
   if (!env.resId.empty()) {
     const rpcRoutingInfo* info = getRouteInfo_withLock(env.resId);
-    if (info == nullptr) return;
+    if (info == nullptr || !mayAnswer_withLock(*info, in.ingressLinkId)) return;
     const LinkId sourceLinkId = info->sourceLinkId;
     if (!env.cont) unregisterRouteInfo_withLock(env.resId);
     (void)sendMessageToLink_withLock(std::move(in.msgBytes), sourceLinkId, in.ingressLinkId);
@@ -785,6 +824,13 @@ void KuvRouter::dispatch_withLock(routerInput&& in, std::unique_lock<std::mutex>
 
 LinkId KuvRouter::sendRoutedMessage_withLock(std::string&& msgBytes, const std::string& routeId,
                                              std::string_view command, LinkId ingressLinkId) {
+  // Only this router's own control plane speaks to the root's (its forwarded
+  // verify requests and its own authentication upstream); the root must never
+  // take a request of a peer behind this router for one of this router's.
+  if (routeId == kControlRootRoute && !isRootRouter && ingressLinkId != kControlLinkId) {
+    logNoRoute(routeId, command);
+    return NoLinkId;
+  }
   if (HasPrefix(routeId, kLinkRoutePrefix)) {
     if (auto id = ParseLinkNumber(routeId.substr(kLinkRoutePrefix.size()))) {
       return sendMessageToLink_withLock(std::move(msgBytes), *id, ingressLinkId) ? *id : NoLinkId;
@@ -796,19 +842,82 @@ LinkId KuvRouter::sendRoutedMessage_withLock(std::string&& msgBytes, const std::
       return it->first;
     }
   }
-  if (upstreamLinkId != NoLinkId) {
+  // What came from the upstream and is served nowhere here goes no route:
+  // sent back, a stale route would make it bounce for ever.
+  if (upstreamLinkId != NoLinkId && ingressLinkId != upstreamLinkId) {
     if (auto it = linkMap.find(upstreamLinkId); it != linkMap.end()) {
       sendRpcMessageToLink_withLock(it->first, *it->second.client, std::move(msgBytes), ingressLinkId,
                                     kLabelRouteUpstream);
       return it->first;
     }
   }
+  logNoRoute(routeId, command);
+  return NoLinkId;
+}
+
+void KuvRouter::logNoRoute(const std::string& routeId, std::string_view command) {
   if (!command.empty()) {
     base::Logf("[router] no rpc for route id {} command:{}\n", base::Q(routeId), command);
   } else {
     base::Logf("[router] no rpc for route id {}\n", base::Q(routeId));
   }
-  return NoLinkId;
+}
+
+bool KuvRouter::mayAnswer_withLock(const rpcRoutingInfo& info, LinkId linkId) const {
+  if (info.destLinkId == linkId) return true;
+  // The link it was handed to has gone and the peer serving its route came
+  // back on a new link (a job manager reconnecting, say): the route's
+  // holder answers. A "link:N" route is never bound, so only N answers it.
+  if (linkMap.contains(info.destLinkId)) return false;
+  auto rit = routeMap.find(info.destRouteId);
+  return rit != routeMap.end() && rit->second == linkId;
+}
+
+bool KuvRouter::isControlRoute_withLock(const std::string& routeId) const {
+  return routeId == kControlRoute || (isRootRouter && routeId == kControlRootRoute);
+}
+
+void KuvRouter::refuseDuplicateRequest_withLock(const rpcEnvelope& env, LinkId ingressLinkId) {
+  auto it = linkMap.find(ingressLinkId);
+  if (it == linkMap.end()) return;
+  base::Logf("[router] link {} reused request id {} of another link, refused\n", it->second.Name(),
+             base::Q(env.reqId));
+  RpcMessage resp;
+  resp.Source = std::string(kControlRoute);
+  resp.ResId = env.reqId;
+  resp.Error = fmt::format("request id {} is already in use", base::Q(env.reqId));
+  std::shared_ptr<AbstractRpcClient> client = it->second.client;
+  sendRpcMessageToLink_withLock(ingressLinkId, *client, EncodeRpcMessage(resp), NoLinkId, kLabelLink);
+}
+
+base::Result<> KuvRouter::applyRouteChange(LinkId linkId, const std::string& routeId, bool announce) {
+  if (routeId.empty())
+    return base::Error(announce ? "no source in routeannounce" : "no source in routeunannounce");
+  if (linkId == NoLinkId) return base::Error("no ingress link found");
+  // bindRoute takes a plain route only from a trusted "router" link.
+  if (announce) return bindRoute(linkId, routeId, false);
+  // Only a trusted router link may withdraw routes, and only its own
+  // (unbindRoute removes and unannounces nothing bound elsewhere): otherwise
+  // any local peer could make the host forget other peers' routes.
+  auto meta = getLinkMeta(linkId);
+  if (!meta) return base::Errorf("cannot unbind route {}, no link with id {} found", base::Q(routeId), linkId);
+  if (!meta->trusted) return base::Errorf("cannot unbind route {}, link {} is not trusted", base::Q(routeId), linkId);
+  if (meta->linkKind != kLinkKindRouter)
+    return base::Errorf("cannot unbind route {} from link {} (link is not a router)", base::Q(routeId), linkId);
+  return unbindRoute(linkId, routeId);
+}
+
+void KuvRouter::applyRouteChangeRequest(const rpcEnvelope& env, LinkId ingressLinkId) {
+  base::Result<> r = applyRouteChange(ingressLinkId, env.source, env.command == kRouteAnnounceCommand);
+  if (env.reqId.empty()) return;
+  RpcMessage resp;
+  resp.Source = env.route;
+  resp.ResId = env.reqId;
+  if (!r) resp.Error = r.error().message();
+  {
+    std::lock_guard<std::mutex> g(lock);
+    (void)sendMessageToLink_withLock(EncodeRpcMessage(resp), ingressLinkId, NoLinkId);
+  }
 }
 
 bool KuvRouter::sendRoutedMessage(std::string&& msgBytes, const std::string& routeId, std::string_view command,
@@ -919,8 +1028,35 @@ bool KuvRouter::isBacklogBounded_withLock(LinkId linkId, const linkMeta& meta) c
   return linkId != upstreamLinkId && dynamic_cast<KuvRpcProxy*>(meta.client.get()) != nullptr;
 }
 
+bool KuvRouter::chargeUpstreamBacklog_withLock(LinkId ingressLinkId, size_t bytes) {
+  if (ingressLinkId == NoLinkId || !disconnectableLinks_.contains(ingressLinkId)) return true;
+  size_t& held = upstreamBacklogBytesByLink_[ingressLinkId];
+  if (held + bytes <= kMaxUpstreamBacklogBytesPerLink) {
+    held += bytes;
+    return true;
+  }
+  if (held == 0) upstreamBacklogBytesByLink_.erase(ingressLinkId);
+  auto it = linkMap.find(ingressLinkId);
+  base::Logf("[router] upstream backlog from linkid={} over its limit ({} bytes), disconnecting link {}\n",
+             ingressLinkId, kMaxUpstreamBacklogBytesPerLink,
+             it != linkMap.end() ? it->second.Name() : std::to_string(ingressLinkId));
+  if (std::find(pendingDisconnects_.begin(), pendingDisconnects_.end(), ingressLinkId) == pendingDisconnects_.end())
+    pendingDisconnects_.push_back(ingressLinkId);
+  hasPendingDisconnects_.store(true);
+  return false;
+}
+
+void KuvRouter::releaseUpstreamBacklog_withLock(LinkId ingressLinkId, size_t bytes) {
+  if (upstreamBacklogBytesByLink_.empty()) return;
+  auto it = upstreamBacklogBytesByLink_.find(ingressLinkId);
+  if (it == upstreamBacklogBytesByLink_.end()) return;
+  it->second -= std::min(it->second, bytes);
+  if (it->second == 0) upstreamBacklogBytesByLink_.erase(it);
+}
+
 void KuvRouter::addToBacklog_withlock(LinkId linkId, std::string&& msgBytes, LinkId ingressLinkId,
                                       std::string_view debugStr) {
+  if (linkId == upstreamLinkId && !chargeUpstreamBacklog_withLock(ingressLinkId, msgBytes.size())) return;
   const bool hadBacklog = !linkMsgBacklog.empty();
   linkBacklog& backlog = linkMsgBacklog[linkId];
   backlog.bytes += msgBytes.size();
@@ -961,6 +1097,7 @@ void KuvRouter::drainLinkBacklog_withLock(LinkId linkId, linkBacklog& backlog, A
     backlogMessageWrap& head = backlog.msgs.front();
     const size_t size = head.msgBytes.size();
     if (!client.SendRpcMessage(std::move(head.msgBytes), head.ingressLinkId, head.debugStr)) return;
+    if (linkId == upstreamLinkId) releaseUpstreamBacklog_withLock(head.ingressLinkId, size);
     backlog.bytes -= size;
     backlog.msgs.pop_front();
   }

@@ -29,10 +29,17 @@
 //     response without "cont", when the request's time-out plus 5 s has passed
 //     (time-out 0 or less: 5000 ms), or when the link that sent the request
 //     goes; a route moving to another link keeps it;
-//   - a response from an untrusted link passes only when it answers a request
-//     this router sent to that very link; a cancel ("cancel" set) passes only
+//   - a request whose id a routed request of another link holds is refused
+//     ("request id <id> is already in use") straight to the sending link;
+//   - a response passes only from the link its request was handed to (a
+//     "link:N" request's link N), or, once that link has gone, from the link
+//     now bound to the request's route; a cancel ("cancel" set) passes only
 //     from the link that sent the request, and follows the request to its
 //     destination route; any other reqid-only message is dropped;
+//   - "$control:root" on a router that is not the root is reached only from
+//     this router's own control plane; from any other link it has no route;
+//   - a message from the upstream that no route here serves is never sent
+//     back upstream: it gets the no-route answer below;
 //   - a request nobody serves is answered with "no route for <route>" (or
 //     "no default route"), or, without a request id, with a "message" notice
 //     to the link it came from.
@@ -47,7 +54,10 @@
 // upstream is bounded: past 1,000 messages, or past 16 MiB once it holds more
 // than one message, the link is disconnected (unregistered and closed) and
 // logged, so one peer that stops reading cannot exhaust memory. The
-// upstream's backlog is not bounded.
+// upstream's backlog is bounded per disconnectable link
+// (KuvRpcProxy::Disconnectable, a local client's link): a link with more
+// than kMaxUpstreamBacklogBytesPerLink waiting there is disconnected and
+// logged; the upstream itself and other links never are.
 //
 // When a link goes (UnregisterLink, or a disconnect) its routes are unbound
 // and unannounced upstream, its routed-request entries are dropped, and its
@@ -56,7 +66,9 @@
 //
 // Route announcements: every route bound here is announced to the upstream
 // ("routeannounce" to "$control", with the route as "source") and every unbind
-// unannounced ("routeunannounce"), in order, by the upstream task.
+// unannounced ("routeunannounce"), in order, by the upstream task. Received
+// ones are applied by the dispatcher (applyRouteChange) in arrival order,
+// not in the control plane's request tasks.
 //
 // Thread safety: every public operation may be called from any thread. Lock
 // order: the router lock (lock) before a link's own lock (a proxy's Lock,
@@ -120,6 +132,12 @@ inline constexpr size_t kMaxLinkBacklogBytes = 16 * 1024 * 1024;
 // Messages of any kind an untrusted link may send; with the next one it is
 // unregistered (and closed) and logged.
 inline constexpr size_t kMaxUntrustedLinkMessages = 32;
+// What a disconnectable link (KuvRpcProxy::Disconnectable) may have waiting
+// in the upstream's backlog; with more it is disconnected and logged.
+inline constexpr size_t kMaxUpstreamBacklogBytesPerLink = 8 * 1024 * 1024;
+
+inline constexpr std::string_view kRouteAnnounceCommand = "routeannounce";
+inline constexpr std::string_view kRouteUnannounceCommand = "routeunannounce";
 
 std::string MakeLinkRouteId(baseds::LinkId linkId);
 std::string MakeProcRouteId(std::string_view procId);
@@ -221,7 +239,11 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
 
   // Trusts a registered link as kind ("leaf" or "router"); a second call
   // replaces the kind. Unknown ids: nothing.
-  void trustLink(baseds::LinkId linkId, std::string_view linkKind);
+  // A link already trusted keeps its kind: trusting it again as the same
+  // kind does nothing, as another kind fails ("cannot trust link %d as %q, it
+  // is already trusted as %q") and changes nothing. A proxy link is told
+  // (KuvRpcProxy::NotifyTrusted) once it is trusted.
+  base::Result<> trustLink(baseds::LinkId linkId, std::string_view linkKind);
   // Binds routeId to the link, as its source route (a leaf's) or as a plain
   // route (a router link's), then announces it upstream. Errors:
   //   "cannot bindroute %q to NoLinkId"
@@ -238,6 +260,14 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // it upstream; a route bound elsewhere (or nowhere) is left alone and not
   // unannounced. Error: "cannot unbind %q to NoLinkId".
   base::Result<> unbindRoute(baseds::LinkId linkId, std::string_view routeId);
+  // "routeannounce" (announce) or "routeunannounce" of routeId from the
+  // link: binds it as a plain route of a trusted router link, or unbinds it
+  // from that link. Errors: "no source in routeannounce" /
+  // "no source in routeunannounce", "no ingress link found", bindRoute's, and
+  // for an unannounce "cannot unbind route %q, no link with id %d found",
+  // "cannot unbind route %q, link %d is not trusted", "cannot unbind route
+  // %q from link %d (link is not a router)".
+  base::Result<> applyRouteChange(baseds::LinkId linkId, const std::string& routeId, bool announce);
   std::optional<linkMeta> getLinkMeta(baseds::LinkId linkId);
   std::optional<linkMeta> getLinkForRoute(std::string_view routeId);
 
@@ -327,6 +357,22 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // Unregisters the links whose backlog went over its bound.
   void processPendingDisconnects();
   void handleNoRoute(const rpcEnvelope& env, baseds::LinkId ingressLinkId);
+  void logNoRoute(const std::string& routeId, std::string_view command);
+  // Whether a response from the link may answer the request: the link it
+  // was handed to, or once that has gone, the link now bound to its route.
+  bool mayAnswer_withLock(const rpcRoutingInfo& info, baseds::LinkId linkId) const;
+  // "$control", and on a root router "$control:root".
+  bool isControlRoute_withLock(const std::string& routeId) const;
+  // Answers a request whose id another link's routed request holds, straight
+  // to the sending link.
+  void refuseDuplicateRequest_withLock(const rpcEnvelope& env, baseds::LinkId ingressLinkId);
+  // A route change for the control plane, applied by the dispatcher in
+  // arrival order; a request id gets its answer on the ingress link.
+  void applyRouteChangeRequest(const rpcEnvelope& env, baseds::LinkId ingressLinkId);
+  // Counts bytes a disconnectable link puts in the upstream's backlog; false
+  // (and the link marked for disconnection) past its bound.
+  bool chargeUpstreamBacklog_withLock(baseds::LinkId ingressLinkId, size_t bytes);
+  void releaseUpstreamBacklog_withLock(baseds::LinkId ingressLinkId, size_t bytes);
   void sendControlUnauthenticatedErrorResponse(const rpcEnvelope& env, baseds::LinkId linkId);
 
   void registerRouteInfo_withLock(const rpcEnvelope& env, baseds::LinkId sourceLinkId, baseds::LinkId destLinkId,
@@ -371,6 +417,10 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // router lock is released; guarded by lock.
   std::vector<baseds::LinkId> pendingDisconnects_;
   std::atomic<bool> hasPendingDisconnects_{false};
+  // Links that may be disconnected for their upstream backlog, and the bytes
+  // each has waiting there; guarded by lock.
+  std::unordered_set<baseds::LinkId> disconnectableLinks_;
+  std::unordered_map<baseds::LinkId, size_t> upstreamBacklogBytesByLink_;
   bool closed_ = false;          // guarded by lock
   bool upstreamClosed_ = false;  // guarded by upstreamBufLock
 };

@@ -240,7 +240,7 @@ TEST_F(RouterSocketTest, SocketClientIsRefusedUntilTrustedThenServed) {
   EXPECT_EQ(refused.error().message(),
             fmt::format(R"(link is unauthenticated ({}#[client]), cannot call "testecho")", c.linkId));
   // What authentication does on the control plane.
-  router->trustLink(c.linkId, kLinkKindLeaf);
+  ASSERT_TRUE(router->trustLink(c.linkId, kLinkKindLeaf));
   ASSERT_TRUE(router->bindRoute(c.linkId, "proc:client", true));
   const std::string payload(64 * 1024, 'q');
   auto echo = Call<std::string>(*c.rpc, "testecho", MarshalRpcData(payload), To("proc:srv"));
@@ -253,7 +253,7 @@ TEST_F(RouterSocketTest, SocketClientIsRefusedUntilTrustedThenServed) {
 
 TEST_F(RouterSocketTest, ClientThatDisconnectsMidRequestIsForgotten) {
   SocketClient c(router, "client");
-  router->trustLink(c.linkId, kLinkKindLeaf);
+  ASSERT_TRUE(router->trustLink(c.linkId, kLinkKindLeaf));
   ASSERT_TRUE(router->bindRoute(c.linkId, "proc:client", true));
   const kuvrpc::RpcOpts opts = To("proc:srv", 2000);
   auto pending = c.rpc->SendComplexRequest("testwait", {}, &opts);
@@ -278,7 +278,7 @@ TEST_F(RouterSocketTest, ClientThatStopsReadingIsDisconnected) {
   proxy->SetPeerInfo("stalled");
   auto gone = rt::MakeChan<int>(1);
   const baseds::LinkId id = router->RegisterUntrustedLink(proxy);
-  router->trustLink(id, kLinkKindLeaf);
+  ASSERT_TRUE(router->trustLink(id, kLinkKindLeaf));
   ASSERT_TRUE(router->bindRoute(id, "proc:stalled", true));
   RunProxyOverSocket(proxy, base::UniqueFd(fds[0]), "stalled", [&, id] {
     router->UnregisterLink(id);

@@ -651,6 +651,160 @@ TEST_F(RouterTest, UndecodableInputIsDroppedSilently) {
 // ---------------------------------------------------------------------------
 // Envelopes
 
+// ---------------------------------------------------------------------------
+// Faults a hostile or unlucky peer could cause
+
+TEST_F(RouterTest, RequestIdHeldByAnotherLinkIsRefusedToItsSender) {
+  ProxyPeer& a = Leaf("proc:a");
+  ProxyPeer& b = Leaf("proc:b");
+  ProxyPeer& d = Leaf("proc:d");
+  a.Send(R"({"command":"testwait","reqid":"q1","route":"proc:b"})");
+  ASSERT_EQ(b.Next().value_or(RpcMessage{}).ReqId, "q1");
+  // A request reusing q1 (a cancel dressed as a request, or a plain one)
+  // is answered straight to d and goes nowhere.
+  for (std::string_view msg : {R"({"command":"testwait","reqid":"q1","cancel":true,"route":"proc:b"})",
+                               R"({"command":"other","reqid":"q1","route":"proc:d"})"}) {
+    SCOPED_TRACE(msg);
+    d.Send(msg);
+    std::vector<std::string> got = d.Fence();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], R"({"resid":"q1","source":"$control","error":"request id \"q1\" is already in use"})");
+  }
+  EXPECT_TRUE(b.Empty());
+  // A trusted link that was not asked cannot answer either.
+  d.Send(R"({"resid":"q1","data":"forged by d"})");
+  d.Fence();
+  EXPECT_TRUE(a.Empty());
+  // The original request is untouched: b's answer reaches a, and then the id
+  // is free again.
+  b.Send(R"({"resid":"q1","data":"from b"})");
+  EXPECT_EQ(a.NextRaw().value_or(""), R"({"resid":"q1","data":"from b"})");
+  d.Send(R"({"command":"again","reqid":"q1","route":"proc:b"})");
+  EXPECT_EQ(b.Next().value_or(RpcMessage{}).Command, "again");
+}
+
+TEST_F(RouterTest, MessageFromTheUpstreamForNoRouteHereIsNeverSentBack) {
+  ProxyPeer& up = Upstream();
+  ProxyPeer& a = Leaf("proc:a");
+  ASSERT_EQ(up.Fence().size(), 1u);  // the leaf's announcement
+  struct Case {
+    std::string_view name, send, want;  // want "" for no answer
+  };
+  const Case cases[] = {
+      {"request", R"({"command":"x","reqid":"u1","route":"proc:gone","source":"tab:t"})",
+       R"({"resid":"u1","error":"no route for \"proc:gone\""})"},
+      {"notice", R"({"command":"x","route":"proc:gone","source":"tab:t"})",
+       R"({"command":"message","route":"tab:t","source":"$control","data":{"message":"no route for \"proc:gone\""}})"},
+      {"a notice never answers a notice", R"({"command":"message","route":"proc:gone","source":"tab:t"})", ""},
+      {"the default route", R"({"command":"x","reqid":"u2","source":"tab:t"})",
+       R"({"resid":"u2","error":"no route for \"vornsrv\""})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    up.Send(c.send);
+    std::vector<std::string> got = up.Fence();
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.empty());
+    } else {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0], c.want);
+    }
+  }
+  // What is served here still is, and a leaf's traffic still goes up.
+  up.Send(R"({"command":"y","reqid":"u3","route":"proc:a","source":"tab:t"})");
+  EXPECT_EQ(a.Next().value_or(RpcMessage{}).ReqId, "u3");
+  a.Send(R"({"command":"z","route":"tab:t"})");
+  EXPECT_EQ(up.Next().value_or(RpcMessage{}).Command, "z");
+}
+
+TEST_F(RouterTest, ControlRootOfANonRootRouterIsReachedOnlyFromItsControlPlane) {
+  ProxyPeer& up = Upstream();
+  ProxyPeer& a = Leaf("proc:a");
+  ProxyPeer& down = RouterLink("down");
+  ASSERT_TRUE(router->bindRoute(down.id, "proc:down", false));
+  ASSERT_EQ(up.Fence().size(), 2u);  // the two announcements
+  // A leaf, a downstream router and the upstream itself get no route, at
+  // once, and nothing goes upstream for them.
+  const std::pair<ProxyPeer*, std::string_view> senders[] = {{&a, "proc:a"}, {&down, "proc:down"}, {&up, "tab:t"}};
+  for (const auto& [p, source] : senders) {
+    SCOPED_TRACE(source);
+    p->Send(fmt::format(
+        R"({{"command":"authenticate","reqid":"r1","route":"$control:root","source":"{}","data":"tok"}})", source));
+    std::vector<std::string> got = p->Fence();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], R"({"resid":"r1","error":"no route for \"$control:root\""})");
+  }
+  EXPECT_TRUE(up.Fence().empty());
+  // The router's own control plane still reaches the root through the upstream.
+  kuvrpc::RpcOpts opts;
+  opts.Route = std::string(kControlRootRoute);
+  opts.NoResponse = true;
+  ASSERT_TRUE(router->GetControlRpc()->SendCommand("authenticatetokenverify", json::RawMessage{R"({"token":"t"})"}, &opts));
+  RpcMessage m = up.Next().value_or(RpcMessage{});
+  EXPECT_EQ(m.Command, "authenticatetokenverify");
+  EXPECT_EQ(m.Route, "$control:root");
+}
+
+TEST_F(RouterTest, RouteChangesOfALinkApplyInArrivalOrder) {
+  ProxyPeer& down = RouterLink("down");
+  constexpr int kRoutes = 200;
+  for (int i = 0; i < kRoutes; ++i) {
+    const std::string route = fmt::format("proc:r{}", i);
+    down.Send(Announce("routeannounce", route));
+    down.Send(Announce("routeunannounce", route));
+  }
+  down.Send(Announce("routeannounce", "proc:last"));
+  down.Fence();
+  for (int i = 0; i < kRoutes; ++i) {
+    EXPECT_EQ(router->GetLinkIdForRoute(fmt::format("proc:r{}", i)), baseds::NoLinkId) << i;
+  }
+  EXPECT_EQ(router->GetLinkIdForRoute("proc:last"), down.id);
+  // With a request id the change is answered like any control request.
+  down.Send(R"({"command":"routeunannounce","reqid":"w1","route":"$control"})");
+  EXPECT_EQ(down.NextRaw().value_or(""), R"({"resid":"w1","source":"$control","error":"no source in routeunannounce"})");
+}
+
+TEST_F(RouterTest, LocalLinkFloodingAStalledUpstreamIsDisconnected) {
+  ProxyPeer& up = Upstream("host", 1);
+  ProxyPeer& local = Peer("local");
+  local.proxy->SetDisconnectable(true);
+  auto id = router->RegisterTrustedLeaf(local.proxy, "proc:local");
+  ASSERT_TRUE(id);
+  local.id = *id;
+  ProxyPeer& other = Leaf("proc:other");  // not disconnectable: never let go
+  const std::string big = fmt::format(R"({{"command":"x","data":"{}"}})", std::string(1 << 20, 'x'));
+  const size_t perLink = kMaxUpstreamBacklogBytesPerLink / big.size() + 2;
+  for (size_t i = 0; i < perLink; ++i) {
+    other.Send(big);
+    if (router->getLinkMeta(local.id)) local.Send(big);
+  }
+  other.Fence();
+  EXPECT_TRUE(logs.WaitFor(fmt::format("[router] upstream backlog from linkid={} over its limit", local.id)));
+  for (int i = 0; i < 2000 && router->getLinkMeta(local.id); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(router->getLinkMeta(local.id));
+  EXPECT_TRUE(router->getLinkMeta(other.id));
+  EXPECT_TRUE(router->getLinkMeta(up.id));
+  EXPECT_GE(router->GetBacklogStats(up.id).bytes, perLink * big.size() - big.size());
+}
+
+TEST_F(RouterTest, TrustedLinkKeepsItsKind) {
+  ProxyPeer& down = RouterLink("down");
+  auto r = router->trustLink(down.id, kLinkKindLeaf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            fmt::format(R"(cannot trust link {} as "leaf", it is already trusted as "router")", down.id));
+  EXPECT_EQ(router->getLinkMeta(down.id)->linkKind, "router");
+  EXPECT_TRUE(router->trustLink(down.id, kLinkKindRouter));
+  // A proxy is told once it is trusted.
+  ProxyPeer& u = Untrusted();
+  std::atomic<int> told{0};
+  u.proxy->OnTrusted([&] { ++told; });
+  EXPECT_EQ(told.load(), 0);
+  ASSERT_TRUE(router->trustLink(u.id, kLinkKindLeaf));
+  ASSERT_TRUE(router->trustLink(u.id, kLinkKindLeaf));
+  EXPECT_EQ(told.load(), 1);
+}
+
 TEST(RouterEnvelopeTest, ReadsAndWritesWhatTheMessageRecordDoes) {
   const std::string_view kCases[] = {
       R"({})",

@@ -53,10 +53,22 @@ base::Result<> checkLeafBinding(KuvRouter& router, LinkId linkId, std::string_vi
   return {};
 }
 
+// A link already trusted as another kind stays as it is; checked before
+// anything is verified or consumed, so a refused authentication changes
+// nothing anywhere.
+base::Result<> checkKindUnchanged(KuvRouter& router, LinkId linkId, std::string_view kind) {
+  auto meta = router.getLinkMeta(linkId);
+  if (meta && meta->trusted && meta->linkKind != kind)
+    return base::Errorf("cannot trust link {} as {}, it is already trusted as {}", linkId, base::Q(kind),
+                        base::Q(meta->linkKind));
+  return {};
+}
+
 // Trusts the link as a leaf and binds routeId as its source route.
 base::Result<> trustLeafAndBind(KuvRouter& router, LinkId linkId, std::string_view routeId) {
+  if (auto r = checkKindUnchanged(router, linkId, kLinkKindLeaf); !r) return r;
   if (auto r = checkLeafBinding(router, linkId, routeId); !r) return base::Wrap(r.error(), "error binding route");
-  router.trustLink(linkId, kLinkKindLeaf);
+  if (auto r = router.trustLink(linkId, kLinkKindLeaf); !r) return r;
   // Fails only when another authentication of the same link changed it in
   // between; the link's trust is then that request's.
   if (auto r = router.bindRoute(linkId, routeId, true); !r) return base::Wrap(r.error(), "error binding route");
@@ -123,8 +135,8 @@ base::Result<kuvrpc::CommandAuthenticateRtnData> KuvRouterControlImpl::Authentic
   if (!routeId) return routeId.error();
   kuvrpc::CommandAuthenticateRtnData rtn;
   if (rpcCtx->IsRouter) {
+    if (auto r = c->router->trustLink(c->linkId, kLinkKindRouter); !r) return r.error();
     base::Logf("kuvrouter authenticate success linkid={} (router)", c->linkId);
-    c->router->trustLink(c->linkId, kLinkKindRouter);
     return rtn;
   }
   if (auto r = trustLeafAndBind(*c->router, c->linkId, *routeId); !r) return r.error();
@@ -152,6 +164,7 @@ base::Result<kuvrpc::CommandAuthenticateRtnData> KuvRouterControlImpl::Authentic
   auto c = commonSteps(Router, ctx);
   if (!c) return c.error();
   if (data.Token.empty()) return base::Error("no token in authenticatetoken message");
+  if (auto r = checkKindUnchanged(*c->router, c->linkId, kLinkKindLeaf); !r) return r.error();
   kuvrpc::CommandAuthenticateRtnData rtn;
   if (c->router->IsRootRouter()) {
     auto r = extractTokenData(data.Token);
@@ -210,6 +223,7 @@ base::Result<> KuvRouterControlImpl::AuthenticateJobManagerCommand(const rt::Con
   if (!c) return c.error();
   if (data.JobId.empty()) return base::Error("no jobid in authenticatejobmanager message");
   if (data.JobAuthToken.empty()) return base::Error("no jobauthtoken in authenticatejobmanager message");
+  if (auto r = checkKindUnchanged(*c->router, c->linkId, kLinkKindLeaf); !r) return r.error();
   if (c->router->IsRootRouter()) {
     if (auto r = checkJobAuthToken(ctx, data); !r) {
       // The error is "failed to get job: <cause>" or "invalid jobauthtoken".
@@ -267,8 +281,7 @@ base::Result<> KuvRouterControlImpl::RouteAnnounceCommand(const rt::Context& ctx
   if (source.empty()) return base::Error("no source in routeannounce");
   auto c = commonSteps(Router, ctx);
   if (!c) return c.error();
-  // bindRoute takes a plain route only from a trusted "router" link.
-  return c->router->bindRoute(c->linkId, source, false);
+  return c->router->applyRouteChange(c->linkId, source, true);
 }
 
 base::Result<> KuvRouterControlImpl::RouteUnannounceCommand(const rt::Context& ctx) {
@@ -276,16 +289,7 @@ base::Result<> KuvRouterControlImpl::RouteUnannounceCommand(const rt::Context& c
   if (source.empty()) return base::Error("no source in routeunannounce");
   auto c = commonSteps(Router, ctx);
   if (!c) return c.error();
-  // Only a trusted router link may withdraw routes, and only its own
-  // (unbindRoute removes and unannounces nothing bound elsewhere): otherwise
-  // any local peer could make the host forget other peers' routes.
-  auto meta = c->router->getLinkMeta(c->linkId);
-  if (!meta) return base::Errorf("cannot unbind route {}, no link with id {} found", base::Q(source), c->linkId);
-  if (!meta->trusted)
-    return base::Errorf("cannot unbind route {}, link {} is not trusted", base::Q(source), c->linkId);
-  if (meta->linkKind != kLinkKindRouter)
-    return base::Errorf("cannot unbind route {} from link {} (link is not a router)", base::Q(source), c->linkId);
-  return c->router->unbindRoute(c->linkId, source);
+  return c->router->applyRouteChange(c->linkId, source, false);
 }
 
 base::Result<> KuvRouterControlImpl::SetPeerInfoCommand(const rt::Context& ctx, std::string peerInfo) {

@@ -24,6 +24,10 @@
 //                                     a trusted "router" link
 //   "setpeerinfo" (text)              the peer description of the calling proxy link
 //
+// A link keeps the kind it was first trusted as: an authentication that
+// would trust it as another kind fails with "cannot trust link %d as %q, it
+// is already trusted as %q" before anything is verified, forwarded or bound.
+//
 // Every failure is the request's error reply and leaves the link as it was:
 // an authentication whose route cannot be bound fails with "error binding
 // route: <cause>" and trusts nothing. Tokens, swap tokens and job tokens are

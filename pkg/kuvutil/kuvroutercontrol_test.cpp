@@ -167,6 +167,46 @@ TEST_F(ControlTest, SecondLeafAuthenticationWithAnotherRouteFailsAndKeepsTheFirs
   EXPECT_EQ(router->GetLinkIdForRoute("conn:second"), baseds::NoLinkId);
 }
 
+// A trusted link keeps its kind: a leaf's token must not turn a router link
+// (the way up from a whole connection server) into that leaf, nor a router
+// token a leaf into a router that may bind any route.
+TEST_F(ControlTest, TrustedLinkIsNeverTrustedAgainAsAnotherKind) {
+  struct Case {
+    std::string name;
+    vornjwt::VornJwtClaims first, second;
+    std::string kind, err;
+  };
+  const std::vector<Case> cases = {
+      {"leaf token on a router link", {.Router = true}, {.RouteId = "proc:intruder"}, "router",
+       R"(cannot trust link %d as "leaf", it is already trusted as "router")"},
+      {"router token on a leaf", {.RouteId = "proc:leaf"}, {.Router = true}, "leaf",
+       R"(cannot trust link %d as "router", it is already trusted as "leaf")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyPeer& peer = Untrusted();
+    ASSERT_EQ(Authenticate(peer, Token(c.first)).Error, "");
+    auto before = router->getLinkMeta(peer.id);
+    ASSERT_TRUE(before);
+    std::string want = c.err;
+    want.replace(want.find("%d"), 2, std::to_string(peer.id));
+    EXPECT_EQ(Authenticate(peer, Token(c.second)).Error, want);
+    auto after = router->getLinkMeta(peer.id);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->linkKind, c.kind);
+    EXPECT_EQ(after->sourceRouteId, before->sourceRouteId);
+    EXPECT_EQ(router->GetLinkIdForRoute("proc:intruder"), baseds::NoLinkId);
+  }
+  // Forwarded verifies are not even tried for a router link.
+  ProxyPeer& up = Upstream();
+  ProxyPeer& down = Untrusted();
+  ASSERT_EQ(Authenticate(down, Token({.Router = true})).Error, "");
+  EXPECT_THAT(Request(down, "authenticatetoken", R"({"token":"swap"})").Error, HasSubstr("already trusted as"));
+  EXPECT_THAT(Request(down, "authenticatejobmanager", R"({"jobid":"j","jobauthtoken":"t"})").Error,
+              HasSubstr("already trusted as"));
+  EXPECT_TRUE(up.Fence().empty());
+}
+
 TEST_F(ControlTest, TokenFailuresAreRefusedLoggedAndTheTokenNeverLogged) {
   ProxyPeer& peer = Untrusted();
   const std::string otherKey =

@@ -101,29 +101,45 @@ void KuvRpcProxy::SetRoomCallback(std::function<void()> fn) {
   roomFn_ = std::move(p);
 }
 
-void KuvRpcProxy::Close() {
-  ToRemoteCh->Close();
-  FromRemoteCh->Close();
-  std::function<void()> fn;
-  {
-    std::lock_guard<std::mutex> lock(Lock);
-    if (closed_) return;
-    closed_ = true;
-    fn = std::move(closeFn_);
-  }
-  if (fn) fn();
-}
+namespace {
 
-void KuvRpcProxy::OnClose(std::function<void()> fn) {
+// A hook that runs once, when its event happens or at once when it has:
+// fired and fn are guarded by mu, and fn runs with mu released.
+void SetOnceHook(std::mutex& mu, const bool& fired, std::function<void()>& slot, std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> lock(Lock);
-    if (!closed_) {
-      closeFn_ = std::move(fn);
+    std::lock_guard<std::mutex> lock(mu);
+    if (!fired) {
+      slot = std::move(fn);
       return;
     }
   }
   if (fn) fn();
 }
+
+void FireOnceHook(std::mutex& mu, bool& fired, std::function<void()>& slot) {
+  std::function<void()> fn;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (fired) return;
+    fired = true;
+    fn = std::move(slot);
+  }
+  if (fn) fn();
+}
+
+}  // namespace
+
+void KuvRpcProxy::Close() {
+  ToRemoteCh->Close();
+  FromRemoteCh->Close();
+  FireOnceHook(Lock, closed_, closeFn_);
+}
+
+void KuvRpcProxy::OnClose(std::function<void()> fn) { SetOnceHook(Lock, closed_, closeFn_, std::move(fn)); }
+
+void KuvRpcProxy::OnTrusted(std::function<void()> fn) { SetOnceHook(Lock, trusted_, trustedFn_, std::move(fn)); }
+
+void KuvRpcProxy::NotifyTrusted() { FireOnceHook(Lock, trusted_, trustedFn_); }
 
 std::shared_ptr<KuvRpcProxy> MakeRpcProxyWithSize(size_t toRemoteSize, size_t fromRemoteSize) {
   return std::make_shared<KuvRpcProxy>(toRemoteSize, fromRemoteSize);

@@ -83,6 +83,18 @@ class KuvRpcProxy final : public AbstractRpcClient {
   // Set by the router that registers the proxy; a later call replaces it.
   void SetRoomCallback(std::function<void()> fn);
 
+  // A link its router may let go for the traffic it causes towards the
+  // upstream (a local client's link). Set by the owner before the proxy is
+  // registered; off by default.
+  void SetDisconnectable(bool on) { disconnectable_.store(on); }
+  bool Disconnectable() const { return disconnectable_.load(); }
+
+  // Runs fn (no lock held) once the router has trusted this link, or at once
+  // when it already has. NotifyTrusted is the router's call; it runs the hook
+  // once.
+  void OnTrusted(std::function<void()> fn);
+  void NotifyTrusted();
+
  private:
   void afterTake();
 
@@ -91,6 +103,9 @@ class KuvRpcProxy final : public AbstractRpcClient {
   std::atomic<bool> wantRoom_{false};    // a send was refused since the last wake-up
   bool closed_ = false;                  // guarded by Lock
   std::function<void()> closeFn_;        // guarded by Lock
+  std::atomic<bool> disconnectable_{false};
+  bool trusted_ = false;                 // guarded by Lock
+  std::function<void()> trustedFn_;      // guarded by Lock
 };
 
 // A proxy whose two channels hold 32 messages each; the only kind this

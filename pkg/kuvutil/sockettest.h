@@ -36,6 +36,7 @@ class LinePeer {
   LinePeer& operator=(const LinePeer&) = delete;
 
   bool ok() const { return ok_; }
+  int fd() const { return fd_; }
 
   // Writes line and its newline; a short write fails the test.
   void Send(std::string_view line) {

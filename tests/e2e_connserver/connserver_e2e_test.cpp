@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -452,6 +453,156 @@ TEST_F(ConnServerE2E, DevModeLogsWithPidAndMicrosecondsAndNeverFollowsLink) {
   EXPECT_NE(fileText.find("starting connserver router"), std::string::npos);
   ASSERT_EQ(::lstat(logPath.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// --- peers that misbehave, under the test host as the root router ------------
+
+size_t ProcThreads(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// Authenticates a local client with a token of its own; its route, or "".
+// Request ids are unique, as a real client's are: the router refuses one
+// another link's request holds.
+std::string AuthenticateLocal(LocalClient& client, const std::string& token) {
+  static std::atomic<int> reqs{0};
+  client.Send(fmt::format(R"({{"command":"authenticate","reqid":"auth-{}","route":"$control","data":"{}"}})", ++reqs,
+                          token));
+  auto auth = client.NextMsg();
+  if (!auth || !auth->Error.empty()) {
+    ADD_FAILURE() << "authenticate: " << (auth ? auth->Error : std::string("no answer"));
+    return "";
+  }
+  auto rtn = json::Unmarshal<kuvrpc::CommandAuthenticateRtnData>(auth->Data.bytes);
+  return rtn ? rtn->RouteId : "";
+}
+
+// The connection server in the domain-socket mode under the test host, up
+// and with its local listener accepting.
+class ConnServerUnderHostE2E : public ConnServerE2E {
+ protected:
+  std::unique_ptr<Child> StartServer(const std::string& conn) {
+    auto child = std::make_unique<Child>(std::vector<std::string>{kuv, "connserver", "--router-domainsocket", "--conn", conn},
+                                         ChildEnv({"VORNTERM_JWT=" + host->RouterToken(conn)}));
+    EXPECT_EQ(child->ReadLine(), "HAVE-JWT");
+    EXPECT_TRUE(host->WaitForRoute("conn:" + conn)) << child->Stderr();
+    EXPECT_TRUE(ConnectLocalClient()->ok()) << "no listener at " << LocalSock();
+    return child;
+  }
+  void StopServer(Child& child) {
+    ::kill(child.pid(), SIGTERM);
+    child.Wait();
+  }
+};
+
+TEST_F(ConnServerUnderHostE2E, LocalLeafCannotReachTheRootControlPlaneNorRetrustTheServersLink) {
+  std::unique_ptr<Child> server = StartServer("guard");
+  ASSERT_FALSE(HasFailure());
+  Child& child = *server;
+  const baseds::LinkId serverLink = host->Router()->GetLinkIdForRoute("conn:guard");
+  std::unique_ptr<LocalClient> client = ConnectLocalClient();
+  ASSERT_TRUE(client->ok());
+  const std::string route = AuthenticateLocal(*client, host->ClientToken());
+  ASSERT_TRUE(route.starts_with("proc:")) << route;
+  ASSERT_TRUE(host->WaitForRoute(route));
+
+  // Its own token, to the root's control plane through the server's router.
+  client->Send(R"({"command":"authenticate","reqid":"a2","route":"$control:root","data":")" + host->ClientToken() +
+               R"("})");
+  auto refused = client->NextMsg();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->ResId, "a2");
+  EXPECT_EQ(refused->Error, R"(no route for "$control:root")");
+
+  // The host still sees the server's link as a router carrying both routes,
+  // and still reaches the server.
+  auto meta = host->Router()->getLinkMeta(serverLink);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->linkKind, "router");
+  EXPECT_EQ(meta->sourceRouteId, "");
+  EXPECT_EQ(host->Router()->GetLinkIdForRoute(route), serverLink);
+  ASSERT_TRUE(host->Call("conn:guard", "remotegetinfo"));
+  StopServer(child);
+}
+
+// Each client's announce and unannounce reach the root in order, so once
+// all have gone none of their routes is left at the root.
+TEST_F(ConnServerUnderHostE2E, ThreeHundredShortLivedClientsLeaveNoStaleRouteAtTheRoot) {
+  std::unique_ptr<Child> server = StartServer("many");
+  ASSERT_FALSE(HasFailure());
+  Child& child = *server;
+  constexpr int kThreads = 10, kPerThread = 30;
+  std::mutex mu;
+  std::vector<std::string> routes;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i) {
+        LocalClient client(LocalSock());
+        if (!client.ok()) ADD_FAILURE() << "connect: " << std::strerror(errno);
+        std::string route = client.ok() ? AuthenticateLocal(client, host->ClientToken()) : "";
+        if (route.empty()) {
+          ++failures;
+          continue;
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        routes.push_back(route);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(failures.load(), 0);
+  ASSERT_EQ(routes.size(), size_t{kThreads * kPerThread});
+  size_t stale = routes.size();
+  const auto giveUp = std::chrono::steady_clock::now() + kWait;
+  while (stale > 0 && std::chrono::steady_clock::now() < giveUp) {
+    stale = 0;
+    for (const auto& r : routes) stale += host->Router()->GetLinkIdForRoute(r) != baseds::NoLinkId;
+    if (stale > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(stale, 0u) << "routes left at the root after their clients went";
+  StopServer(child);
+}
+
+// Idle and flooding peers that never authenticate cost the server a bounded
+// number of threads, and the host is served throughout.
+TEST_F(ConnServerUnderHostE2E, UnauthenticatedPeersLeaveThreadsBoundedAndTheHostServed) {
+  std::unique_ptr<Child> server = StartServer("idle");
+  ASSERT_FALSE(HasFailure());
+  Child& child = *server;
+  ASSERT_TRUE(host->Call("conn:idle", "remotegetinfo"));
+  const size_t threadsBefore = ProcThreads(child.pid());
+  ASSERT_GT(threadsBefore, 0u);
+
+  // A peer that sends a megabyte without a line end is closed.
+  LocalClient flood(LocalSock());
+  ASSERT_TRUE(flood.ok());
+  const std::string chunk(64 * 1024, 'x');
+  for (int i = 0; i < 16; ++i) {
+    if (::send(flood.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+  }
+  EXPECT_EQ(flood.Next(), std::nullopt);
+
+  std::vector<std::unique_ptr<LocalClient>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<LocalClient>(LocalSock()));
+    ASSERT_TRUE(idle.back()->ok()) << i;
+  }
+  ASSERT_TRUE(host->Call("conn:idle", "remotegetinfo"));
+  // Three threads a link for at most 16 links, and slack for the pool.
+  EXPECT_LE(ProcThreads(child.pid()), threadsBefore + 16 * 3 + 8);
+  for (int i = 0; i < 5; ++i) {
+    auto info = host->Call("conn:idle", "remotegetinfo");
+    ASSERT_TRUE(info) << info.error().message();
+  }
+  idle.clear();
+  StopServer(child);
 }
 
 // --- the router mode over a real SSH session on loopback ----------------------

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <thread>
@@ -210,8 +211,13 @@ base::Result<base::UniqueFd> MakeRemoteUnixListener(const std::string& path) {
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (tmpPath.size() >= sizeof(addr.sun_path)) {
-    return ListenerError(path, base::Errorf("socket path too long ({} bytes)", path.size()));
+  // The final name is what clients connect to: a listener they cannot reach
+  // must not report success.
+  for (const std::string* p : {&path, static_cast<const std::string*>(&tmpPath)}) {
+    if (p->size() >= sizeof(addr.sun_path)) {
+      return ListenerError(path, base::Errorf("socket path too long ({} bytes, at most {})", p->size(),
+                                              sizeof(addr.sun_path) - 1));
+    }
   }
   std::memcpy(addr.sun_path, tmpPath.c_str(), tmpPath.size() + 1);
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -230,15 +236,46 @@ base::Result<base::UniqueFd> MakeRemoteUnixListener(const std::string& path) {
 
 base::Result<base::UniqueFd> MakeRemoteUnixListener() { return MakeRemoteUnixListener(getRemoteDomainSocketName()); }
 
+LocalLinkGate::LocalLinkGate(LocalLinkLimits limits) : limits_(limits) {}
+
+void LocalLinkGate::Acquire() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return inUse_ < limits_.MaxUnauthenticatedLinks; });
+  ++inUse_;
+}
+
+void LocalLinkGate::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (inUse_ > 0) --inUse_;
+  }
+  cv_.notify_one();
+}
+
+size_t LocalLinkGate::Unauthenticated() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return inUse_;
+}
+
 void AcceptLoop(int listenFd, const std::shared_ptr<kuvutil::KuvRouter>& router,
-                const std::function<void(rt::Duration)>& backoff) {
+                const std::function<void(rt::Duration)>& backoff, std::shared_ptr<LocalLinkGate> gate) {
+  if (!gate) gate = std::make_shared<LocalLinkGate>();
   for (;;) {
+    // Unauthenticated peers beyond the bound wait in the listen queue, not in
+    // threads and buffers of ours.
+    gate->Acquire();
     int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) {
       base::UniqueFd conn(c);
-      (void)panichandler::Guard("handleNewListenerConn", [&] { handleNewListenerConn(std::move(conn), router); });
+      bool handed = false;
+      (void)panichandler::Guard("handleNewListenerConn", [&] {
+        handed = true;
+        handleNewListenerConn(std::move(conn), router, gate);
+      });
+      if (!handed) gate->Release();
       continue;
     }
+    gate->Release();
     int err = errno;
     if (err == EINTR) continue;
     // The listener was closed or shut down: the loop's end of input.
@@ -269,15 +306,87 @@ std::string RemoteAddrText(int fd) {
 
 }  // namespace
 
-baseds::LinkId handleNewListenerConn(base::UniqueFd conn, const std::shared_ptr<kuvutil::KuvRouter>& router) {
+namespace {
+
+// One local link's hold on its gate until it is trusted or goes: released
+// once, whichever comes first, with the handshake timer cancelled.
+class UnauthenticatedSlot {
+ public:
+  UnauthenticatedSlot(std::shared_ptr<LocalLinkGate> gate, rt::TimerService& timers)
+      : gate_(std::move(gate)), timers_(timers) {}
+  ~UnauthenticatedSlot() { Release(); }
+  void SetTimer(rt::TimerService::TimerId id) { timer_.store(id); }
+  void Release() {
+    if (released_.exchange(true)) return;
+    if (auto id = timer_.load(); id != 0) (void)timers_.Cancel(id);
+    gate_->Release();
+  }
+  bool Released() const { return released_.load(); }
+
+ private:
+  const std::shared_ptr<LocalLinkGate> gate_;
+  rt::TimerService& timers_;
+  std::atomic<rt::TimerService::TimerId> timer_{0};
+  std::atomic<bool> released_{false};
+};
+
+// Reads from a local socket, at most limit bytes in all while the link is
+// not trusted; past that the reading fails.
+class BudgetReader final : public base::Reader {
+ public:
+  BudgetReader(int fd, size_t limit, const UnauthenticatedSlot& slot) : r_(fd), limit_(limit), slot_(slot) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (slot_.Released()) return r_.Read(buf, n);
+    if (total_ >= limit_) {
+      exceeded_ = true;
+      return base::Error("too much input before authenticating");
+    }
+    auto got = r_.Read(buf, std::min(n, limit_ - total_));
+    if (got) total_ += *got;
+    return got;
+  }
+  bool Exceeded() const { return exceeded_; }
+
+ private:
+  base::FdReader r_;
+  const size_t limit_;
+  const UnauthenticatedSlot& slot_;
+  size_t total_ = 0;
+  bool exceeded_ = false;
+};
+
+}  // namespace
+
+baseds::LinkId handleNewListenerConn(base::UniqueFd conn, const std::shared_ptr<kuvutil::KuvRouter>& router,
+                                     std::shared_ptr<LocalLinkGate> gate) {
+  if (!gate) {
+    gate = std::make_shared<LocalLinkGate>();
+    gate->Acquire();
+  }
+  const LocalLinkLimits limits = gate->Limits();
+  rt::TimerService& timers = limits.Timers != nullptr ? *limits.Timers : rt::TimerService::Default();
+  auto slot = std::make_shared<UnauthenticatedSlot>(gate, timers);
   auto proxy = kuvutil::MakeRpcProxy();
   proxy->SetPeerInfo("connserver:" + RemoteAddrText(conn.get()));
+  proxy->SetDisconnectable(true);
+  proxy->OnTrusted([slot] { slot->Release(); });
   auto sock = std::make_shared<kuvutil::SocketConn>(std::move(conn));
   // Registered before its tasks start, so the reader's clean-up always knows
   // the link it has to let go.
   baseds::LinkId linkId = router->RegisterUntrustedLink(proxy);
   // The router letting the link go (a backlog over its bound) ends the reader.
   proxy->OnClose([sock] { sock->Close(); });
+  const std::string name = fmt::format("{}#[{}]", linkId, proxy->GetPeerInfo());
+  const auto deadlineS = std::chrono::duration_cast<std::chrono::seconds>(limits.HandshakeDeadline).count();
+  std::weak_ptr<kuvutil::KuvRpcProxy> weakProxy = proxy;
+  std::weak_ptr<UnauthenticatedSlot> weakSlot = slot;
+  slot->SetTimer(timers.Schedule(limits.HandshakeDeadline, [weakProxy, weakSlot, name, deadlineS] {
+    auto s = weakSlot.lock();
+    if (!s || s->Released()) return;
+    base::Logf("local link {} did not authenticate within {}s, closing it", name, deadlineS);
+    // Closing ends the reader, which lets the link go and frees the slot.
+    if (auto p = weakProxy.lock()) p->Close();
+  }));
 
   rt::Go("handleNewListenerConn:AdaptOutputChToStream", [proxy, sock] {
     base::FdWriter w(sock->fd());
@@ -289,10 +398,14 @@ baseds::LinkId handleNewListenerConn(base::UniqueFd conn, const std::shared_ptr<
     }
   });
   std::weak_ptr<kuvutil::KuvRouter> weakRouter = router;
-  rt::Go("handleNewListenerConn:AdaptStreamToMsgCh", [proxy, sock, weakRouter, linkId] {
-    base::FdReader r(sock->fd());
+  rt::Go("handleNewListenerConn:AdaptStreamToMsgCh", [proxy, sock, weakRouter, linkId, slot, name,
+                                                   maxBytes = limits.MaxUnauthenticatedBytes] {
+    BudgetReader r(sock->fd(), maxBytes, *slot);
     (void)kuvutil::AdaptStreamToMsgCh(r, proxy->FromRemoteCh);
+    if (r.Exceeded())
+      base::Logf("local link {} sent more than {} bytes without authenticating, closing it", name, maxBytes);
     sock->Close();
+    slot->Release();
     // Unregistering withdraws the link's routes and closes the proxy, which
     // ends the writer.
     if (auto router = weakRouter.lock()) router->UnregisterLink(linkId);

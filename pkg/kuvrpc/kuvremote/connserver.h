@@ -11,7 +11,14 @@
 //
 // Local clients. Each accepted connection becomes an untrusted link of the
 // router (peer info "connserver:<remote address>"), which passes only its
-// requests to "$control" until the client authenticates. When the client
+// requests to "$control" until the client authenticates. Until then a link
+// is bounded (LocalLinkLimits): it must authenticate within 10 s and may send
+// at most 256 KiB, else it is closed and logged; at most 16 links are
+// unauthenticated at once, and the accept loop waits for one of them to
+// authenticate or go before it accepts the next. So whatever unauthenticated
+// peers do, they hold a bounded number of threads and bytes, and the host
+// stays served. A local client's link is disconnectable (its share of the
+// upstream's backlog is bounded, kuvrouter.h). When the client
 // disconnects, its link is unregistered (its routes withdrawn upstream), its
 // writer ends and its socket is closed; nothing of it stays behind. When the
 // router lets the link go, the socket is shut down, which ends the same way.
@@ -21,7 +28,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +43,7 @@
 #include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/kuvutil/kuvrpcproxy.h"
 #include "pkg/rt/clock.h"
+#include "pkg/rt/timer.h"
 #include "pkg/util/envutil/envutil.h"
 
 namespace kuvremote {
@@ -118,22 +128,60 @@ std::string getRemoteDomainSocketName();
 
 // Listens at path as described above, making its directory (0700) when
 // missing, and logs "Server [unix-domain] listening on <path>". Error: "error
-// creating listener at <path>: <cause>".
+// creating listener at <path>: <cause>", also for a path too long for a
+// socket address ("socket path too long (<n> bytes, at most <max>)").
 base::Result<base::UniqueFd> MakeRemoteUnixListener(const std::string& path);
 base::Result<base::UniqueFd> MakeRemoteUnixListener();
 
+// Bounds on a local link until it authenticates.
+struct LocalLinkLimits {
+  size_t MaxUnauthenticatedLinks = 16;
+  size_t MaxUnauthenticatedBytes = 256 * 1024;
+  rt::Duration HandshakeDeadline = std::chrono::seconds(10);
+  // Measures the deadline; null: the process's timer service.
+  rt::TimerService* Timers = nullptr;
+};
+
+// The count of local links not yet authenticated, shared by an accept loop
+// and its links. Thread-safe.
+class LocalLinkGate {
+ public:
+  explicit LocalLinkGate(LocalLinkLimits limits = {});
+  const LocalLinkLimits& Limits() const { return limits_; }
+  // Takes a slot, waiting while every slot is taken.
+  void Acquire();
+  // Gives a slot back.
+  void Release();
+  size_t Unauthenticated();
+
+ private:
+  const LocalLinkLimits limits_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t inUse_ = 0;  // guarded by mu_
+};
+
 // Accepts connections until the listener is closed or shut down, handing each
-// to handleNewListenerConn. Other accept errors are logged ("error accepting
+// to handleNewListenerConn with a slot of gate (a gate of default limits when
+// none is given), taken before each accept. Other accept errors are logged ("error accepting
 // connection: <error>"); after running out of descriptors, buffers or memory
 // it pauses kAcceptBackoff before the next accept instead of spinning
 // (through backoff when given: a test seam).
 void AcceptLoop(int listenFd, const std::shared_ptr<kuvutil::KuvRouter>& router,
-                const std::function<void(rt::Duration)>& backoff = nullptr);
+                const std::function<void(rt::Duration)>& backoff = nullptr,
+                std::shared_ptr<LocalLinkGate> gate = nullptr);
 
-// Registers conn as an untrusted link and starts its two tasks
-// ("handleNewListenerConn:AdaptOutputChToStream", "handleNewListenerConn:
-// AdaptStreamToMsgCh"); returns the link id.
-baseds::LinkId handleNewListenerConn(base::UniqueFd conn, const std::shared_ptr<kuvutil::KuvRouter>& router);
+// Registers conn as an untrusted, disconnectable link and starts its two
+// tasks ("handleNewListenerConn:AdaptOutputChToStream", "handleNewListenerConn:
+// AdaptStreamToMsgCh"); returns the link id. The link holds one slot of gate,
+// which the caller has taken (with no gate: a gate of its own with default
+// limits), until it is trusted or goes. Until it is trusted, it is closed
+// and logged when it has not authenticated within the handshake deadline
+// ("local link <name> did not authenticate within <n>s, closing it") or has
+// sent more than MaxUnauthenticatedBytes ("local link <name> sent more than
+// <n> bytes without authenticating, closing it").
+baseds::LinkId handleNewListenerConn(base::UniqueFd conn, const std::shared_ptr<kuvutil::KuvRouter>& router,
+                                     std::shared_ptr<LocalLinkGate> gate = nullptr);
 
 // --- job logs -----------------------------------------------------------------
 

@@ -19,7 +19,9 @@
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/kuvutil/rpctest.h"
 #include "pkg/kuvutil/sockettest.h"
+#include "pkg/rt/clock.h"
 #include "pkg/rt/task.h"
+#include "pkg/rt/timer.h"
 #include "pkg/vornjwt/jwttest.h"
 #include "pkg/vornjwt/vornjwt.h"
 
@@ -150,6 +152,30 @@ TEST_F(TempDirTest, ListenerMakesMissingDirectoryAndReportsFailure) {
       << bad.error().message();
 }
 
+// Clients connect to the final name, so that is the one that must fit a
+// socket address (107 bytes), not only the temporary name bound first.
+TEST_F(TempDirTest, ListenerRefusesAFinalPathTooLongForASocket) {
+  const std::string name = "vorn-remote.sock";
+  for (size_t want : {size_t{107}, size_t{108}, size_t{109}, size_t{110}}) {
+    SCOPED_TRACE(want);
+    std::string sub = dir + "/" + std::to_string(want) + "/";
+    ASSERT_LT(sub.size() + name.size(), want);
+    sub += std::string(want - sub.size() - name.size() - 1, 'd');
+    std::filesystem::create_directories(sub);
+    const std::string path = sub + "/" + name;
+    ASSERT_EQ(path.size(), want);
+    auto l = MakeRemoteUnixListener(path);
+    if (want <= 107) {
+      EXPECT_TRUE(l) << l.error().message();
+      continue;
+    }
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().message(), fmt::format("error creating listener at {}: socket path too long ({} bytes, at most 107)",
+                                               path, want));
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
 TEST(GetRemoteDomainSocketNameTest, IsUnderHome) {
   const char* home = std::getenv("HOME");
   std::string want = std::string(home != nullptr && *home != '\0' ? home : "/");
@@ -257,8 +283,21 @@ class LocalClient : public kuvutil::sockettest::LinePeer {
       : LinePeer(path, std::chrono::duration_cast<std::chrono::milliseconds>(kWait)) {}
 };
 
+// The handshake deadline's clock, moved by the tests. It lives as long as
+// the test program: a link's tasks may still cancel their timer after the
+// test that made them has ended.
+struct TestTimers {
+  rt::ManualClock clock;
+  rt::TimerService timers{clock};
+};
+TestTimers& SharedTestTimers() {
+  static TestTimers* t = new TestTimers();
+  return *t;
+}
+
 // The connection server's router with a host played by the test as its
-// upstream, and the local listener accepting.
+// upstream, and the local listener accepting (at most 4 unauthenticated
+// links, 64 KiB each, a 10 s deadline on the test's clock).
 class LocalListenerTest : public TempDirTest {
  protected:
   void SetUp() override {
@@ -272,7 +311,11 @@ class LocalListenerTest : public TempDirTest {
     auto l = MakeRemoteUnixListener(path);
     ASSERT_TRUE(l);
     listener = std::move(*l);
-    acceptor = std::thread([this] { AcceptLoop(listener.get(), router); });
+    gate = std::make_shared<LocalLinkGate>(LocalLinkLimits{.MaxUnauthenticatedLinks = 4,
+                                                           .MaxUnauthenticatedBytes = 64 * 1024,
+                                                           .HandshakeDeadline = std::chrono::seconds(10),
+                                                           .Timers = &SharedTestTimers().timers});
+    acceptor = std::thread([this] { AcceptLoop(listener.get(), router, nullptr, gate); });
   }
   void TearDown() override {
     ::shutdown(listener.get(), SHUT_RDWR);
@@ -292,6 +335,7 @@ class LocalListenerTest : public TempDirTest {
   }
 
   vornjwt::jwttest::TestKey key;
+  std::shared_ptr<LocalLinkGate> gate;
   std::shared_ptr<kuvutil::KuvRouter> router;
   std::unique_ptr<kuvutil::routertest::ProxyPeer> upstream;
   std::string path;
@@ -396,6 +440,70 @@ TEST_F(LocalListenerTest, ThousandConnectDisconnectCyclesLeaveNothingBehind) {
     ASSERT_LT(tries, 20000) << rt::DescribeTasks();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+// Peers that never authenticate hold a bounded number of links (and so of
+// threads), each for a bounded time and a bounded number of bytes; one that
+// authenticates is bound by none of it.
+TEST_F(LocalListenerTest, UnauthenticatedPeersAreBoundedInNumberTimeAndBytes) {
+  kuvutil::rpctest::LogCapture capture;
+  auto answered = [](LocalClient& c) {
+    c.Send(R"({"command":"controlgetrouteid","reqid":"q","route":"$control"})");
+    auto m = c.NextMsg();
+    return m && m->ResId == "q";
+  };
+  // A client that authenticates at once.
+  LocalClient good(path);
+  ASSERT_TRUE(good.ok());
+  good.Send(R"({"command":"authenticate","reqid":"a1","route":"$control","data":")" + ClientToken("proc:good") +
+            R"("})");
+  ASSERT_EQ(good.NextMsg().value_or(kuvutil::RpcMessage{.Error = "none"}).Error, "");
+  ASSERT_EQ(UpstreamNext().value_or(kuvutil::RpcMessage{}).Source, "proc:good");
+
+  // Four idle peers take every slot; more wait unaccepted, costing no thread.
+  std::vector<std::unique_ptr<LocalClient>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<LocalClient>(path));
+    ASSERT_TRUE(idle.back()->ok());
+    ASSERT_TRUE(answered(*idle.back()));
+  }
+  const size_t threadsBefore = ThreadCount();
+  std::vector<std::unique_ptr<LocalClient>> waiting;
+  for (int i = 0; i < 40; ++i) {
+    waiting.push_back(std::make_unique<LocalClient>(path));
+    ASSERT_TRUE(waiting.back()->ok());
+    waiting.back()->Send(R"({"command":"controlgetrouteid","reqid":"w","route":"$control"})");
+  }
+  EXPECT_EQ(gate->Unauthenticated(), 4u);
+  EXPECT_LE(ThreadCount(), threadsBefore + 4);  // slack: pool workers coming and going
+
+  // The deadline closes the idle ones (never the authenticated client), and
+  // the waiting ones are taken in their place.
+  SharedTestTimers().clock.Advance(std::chrono::seconds(10));
+  for (auto& c : idle) EXPECT_EQ(c->Next(), std::nullopt);
+  EXPECT_TRUE(capture.WaitFor("did not authenticate within 10s, closing it"));
+  for (size_t i = 0; i < 4; ++i) {
+    auto m = waiting[i]->NextMsg();
+    EXPECT_TRUE(m && m->ResId == "w") << i;
+  }
+  waiting.clear();
+
+  // Bytes: a line without end is cut off at the budget, and the peer closed.
+  LocalClient flood(path);
+  ASSERT_TRUE(flood.ok());
+  const std::string chunk(16 * 1024, 'x');
+  for (int i = 0; i < 8; ++i) {
+    if (::send(flood.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+  }
+  EXPECT_EQ(flood.Next(), std::nullopt);
+  EXPECT_TRUE(capture.WaitFor("sent more than 65536 bytes without authenticating, closing it"));
+
+  // The authenticated client is still served, with lines past the budget.
+  good.Send(fmt::format(R"({{"command":"setmeta","reqid":"r2","data":"{}"}})", std::string(100 * 1024, 'y')));
+  auto req = UpstreamNext();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->Command, "setmeta");
+  EXPECT_EQ(req->Source, "proc:good");
 }
 
 }  // namespace

@@ -14,6 +14,13 @@
 //   poll); code in this system retries on EINTR.
 // - A program started by exec gets the default disposition back (the kernel
 //   resets caught signals), so children are not affected.
+// - The dump lists the live tasks, then the stack of every thread of the
+//   process: the dumping task asks each thread (with the real-time signal
+//   SIGRTMIN+2, whose handler only records its own return addresses) and
+//   waits up to a second for the answers; a thread that does not answer is
+//   listed as "(no answer)". Frames are named from the program file's own
+//   symbol table ("<function>+0x<offset> [<address>]"), else as the
+//   platform describes them (or as bare addresses).
 // - On every signal the dump file is created or truncated with mode 0666 (less
 //   the umask) and receives one write of the dump. The file is opened without
 //   following a symbolic link and must be a regular file, so nothing planted at

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -183,6 +184,47 @@ TEST_F(SigUsr1Test, PlantedLinkOrFifoIsRefusedAndTheNextSignalStillDumps) {
   ASSERT_TRUE(WaitForDumpWritten());
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dumpPath_)));
   EXPECT_NE(ReadFile(dumpPath_).find("InstallSIGUSR1Handler"), std::string::npos);
+}
+
+// A dump taken to diagnose a hang shows where every thread is, not only the
+// dumping one: here a thread parked on a condition variable.
+TEST_F(SigUsr1Test, DumpHoldsTheStackOfEveryThread) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, done = false;
+  pid_t parkedTid = 0;
+  std::thread parked([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    parkedTid = static_cast<pid_t>(syscall(SYS_gettid));
+    pthread_setname_np(pthread_self(), "parked");
+    started = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return done; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return started; });
+  }
+  DrainEvents();
+  ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+  ASSERT_TRUE(WaitForDumpWritten());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  parked.join();
+  std::string dump = ReadFile(dumpPath_);
+  const std::string header = "\nthread " + std::to_string(parkedTid) + " (parked):\n";
+  size_t at = dump.find(header);
+  ASSERT_NE(at, std::string::npos) << dump;
+  std::string_view section = std::string_view(dump).substr(at + header.size());
+  section = section.substr(0, section.find("\nthread "));
+  EXPECT_TRUE(section.starts_with("  #0 ")) << section;
+  EXPECT_NE(section.find("  #2 "), std::string::npos) << section;
+  // Named from the program's own symbol table.
+  EXPECT_NE(section.find("DumpHoldsTheStackOfEveryThread"), std::string::npos) << section;
+  EXPECT_NE(dump.find("the dumping thread):\n"), std::string::npos) << dump;
 }
 
 TEST(SigUsr1PathTest, DefaultDumpFile) { EXPECT_EQ(kDumpFilePath, "/tmp/vornterm-usr1-dump.log"); }
