@@ -1,0 +1,463 @@
+// The real kuv program (KUV_BINARY) against the test host: the commands that
+// read and write the host's metadata, configuration and variables, the block
+// and host queries, and backgrounds. Per command, what the host received and
+// what the user saw.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/kuv/programtest.h"
+#include "pkg/base/base64.h"
+#include "pkg/json/json.h"
+#include "pkg/kuvrpc/kuvrpctypes_file.h"
+#include "pkg/kuvutil/rpcdata.h"
+#include "pkg/util/shellutil/shelltest.h"
+#include "tests/testhost/testhost.h"
+
+namespace {
+
+using ::kuv::programtest::Env;
+using ::kuv::programtest::Output;
+using ::kuv::programtest::RunProgram;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::string_view kBlockId = "f3b1c7a2-5a4e-4c1b-9d2e-0c8b9a7d6e5f";
+constexpr std::string_view kClientId = "0d4c3b2a-1f0e-4d9c-8b7a-6a5b4c3d2e1f";
+constexpr std::string_view kTabId = "a0459921-cc1a-48cc-ae7b-5f4821e1c9e1";
+const std::string kBlockRef = "block:" + std::string(kBlockId);
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs argv on a new pseudo-terminal as its controlling terminal and
+// standard streams (output processing off, so the bytes are the program's
+// own), until the program ends.
+Output RunOnTerminal(const std::vector<std::string>& argv, const Env& env) {
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (auto& e : envStrings) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  termios t{};
+  ::cfmakeraw(&t);
+  winsize ws{};
+  ws.ws_row = 24;
+  ws.ws_col = 80;
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, &t, &ws);
+  if (pid == 0) {
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  Output o;
+  if (pid < 0) {
+    ADD_FAILURE() << "forkpty failed";
+    return o;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char buf[4096];
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "program on the terminal did not end";
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n > 0) {
+      o.out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // EIO: every holder of the terminal's other side has gone
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return o;
+}
+
+class HostDataE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("KUV_BINARY");
+    ASSERT_NE(bin, nullptr) << "KUV_BINARY names the program under test";
+    binary_ = bin;
+    home_ = dir_.path() + "/home";
+    std::filesystem::create_directories(home_);
+    auto host = testhost::TestHost::Start({.SocketPath = dir_.path() + "/host.sock"});
+    ASSERT_TRUE(host.ok()) << host.error().message();
+    host_ = std::move(*host);
+    // The host resolves the short forms relative to the calling block.
+    host_->SetReply("resolveids", {.Data = R"({"resolvedids":{"this":"block:)" + std::string(kBlockId) +
+                                           R"(","2":"block:)" + std::string(kBlockId) + R"(","client":"client:)" + std::string(kClientId) +
+                                           R"(","tab":"tab:)" + std::string(kTabId) + R"("}})"});
+  }
+
+  Env BaseEnv(const Env& extra = {}) const {
+    Env e = {{"HOME", home_},
+             {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+             {"LANG", "C.UTF-8"},
+             {"VORNTERM_JWT", host_->ClientToken(kBlockId)},
+             {"VORNTERM_BLOCKID", std::string(kBlockId)},
+             {"VORNTERM_TABID", std::string(kTabId)}};
+    for (const auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+  Env WithoutVar(const std::string& name) const {
+    Env e = BaseEnv();
+    e.erase(name);
+    return e;
+  }
+
+  Output Kuv(std::vector<std::string> args, const Env& env) {
+    args.insert(args.begin(), binary_);
+    return RunProgram(args, env, dir_.path());
+  }
+  Output Kuv(std::vector<std::string> args) { return Kuv(std::move(args), BaseEnv()); }
+  // The command words, then a case's own arguments.
+  Output KuvPlus(std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return Kuv(std::move(args));
+  }
+
+  // The data of the requests with that command since the last call for it.
+  std::vector<std::string> Sent(std::string_view command) {
+    std::vector<std::string> out;
+    auto all = host_->Received(command);
+    size_t& seen = seen_[std::string(command)];
+    for (size_t i = seen; i < all.size(); ++i) out.push_back(all[i].Data.bytes);
+    seen = all.size();
+    return out;
+  }
+  std::vector<kuvutil::RpcMessage> SentMessages(std::string_view command) {
+    auto all = host_->Received(command);
+    size_t& seen = seen_[std::string(command)];
+    std::vector<kuvutil::RpcMessage> out(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+    seen = all.size();
+    return out;
+  }
+  std::string File(const std::string& name, std::string_view content) {
+    const std::string p = dir_.path() + "/" + name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+  std::string binary_;
+  shellutil::shelltest::TempDir dir_;
+  std::string home_;
+  std::unique_ptr<testhost::TestHost> host_;
+  std::map<std::string, size_t> seen_;
+};
+
+// --- setmeta, setconfig -------------------------------------------------------
+
+TEST_F(HostDataE2ETest, SetMetaSendsEachValueAsItsGrammarSays) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string meta;
+  };
+  const Case kCases[] = {
+      {{"foo="}, R"({"foo":null})"},
+      {{"foo=null"}, R"({"foo":null})"},
+      {{"n=010"}, R"({"n":8})"},
+      {{"n=0x1F"}, R"({"n":31})"},
+      {{"n=1_000"}, R"({"n":1000})"},
+      {{"n=1e3"}, R"({"n":1000})"},
+      {{"n=08"}, R"({"n":8})"},
+      {{"n=12345678901234567890"}, R"({"n":12345678901234567000})"},  // too big: a float
+      {{"n=9223372036854775807"}, R"({"n":9223372036854775807})"},
+      {{"s=yes", "t=true"}, R"({"s":"yes","t":true})"},
+      {{"a/b/c=1"}, R"({"a":{"b":{"c":1}}})"},
+      {{"a=1", "a/b=2"}, R"({"a":{"b":2}})"},
+      // Numbers inside JSON reach the host as they were written.
+      {{"x=[12345678901234567890]"}, R"({"x":[12345678901234567890]})"},
+      {{R"(x={"f":1.50,"e":2E3})"}, R"({"x":{"e":2E3,"f":1.50}})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args[0]);
+    Output o = KuvPlus({"setmeta", "-b", kBlockRef}, c.args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "metadata set\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(Sent("setmeta"), std::vector<std::string>{R"({"oref":")" + kBlockRef + R"(","meta":)" + c.meta + "}"});
+  }
+  // A full reference needs no resolution.
+  EXPECT_TRUE(Sent("resolveids").empty());
+  auto counters = Sent("kuvactivity");
+  ASSERT_FALSE(counters.empty());
+  EXPECT_EQ(counters.back(), R"({"setmeta":1})");
+}
+
+TEST_F(HostDataE2ETest, SetMetaRefusesBadInputBeforeSendingAnything) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {{"setmeta", "foo"}, "Error: invalid meta set: \"foo\"\n"},
+      {{"setmeta", "ok=1", "j={"}, "Error: invalid json value: "},
+      {{"setmeta"}, "Error: no metadata keys specified\n"},
+      {{"setmeta", "--json", "/nonexistent/m.json"},
+       "Error: reading JSON file: open /nonexistent/m.json: no such file or directory\n"},
+      // NaN cannot travel as JSON: the request is refused, nothing is sent.
+      {{"setmeta", "x=nan"}, "Error: setting metadata: json: unsupported value: NaN\n"},
+      {{"setconfig", "bad"}, "Error: invalid meta set: \"bad\"\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"-b", kBlockRef});
+    Output o = Kuv(args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_THAT(o.err, StartsWith(c.err));
+  }
+  EXPECT_TRUE(Sent("setmeta").empty());
+  EXPECT_TRUE(Sent("setconfig").empty());
+  EXPECT_TRUE(Sent("resolveids").empty());
+}
+
+TEST_F(HostDataE2ETest, SetMetaMergesArgumentsIntoItsJsonFile) {
+  const std::string file = File("m.json", R"({"x": 1, "big": 12345678901234567890, "nested": {"a": 1}, "f": 0.10})");
+  const std::string empty = File("empty.json", "{}");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string meta;
+  };
+  const Case kCases[] = {
+      {"null removes from the file", {"--json", file, "x=null", "nested/b=2"},
+       R"({"big":12345678901234567890,"f":0.10,"nested":{"b":2}})"},
+      {"an empty file keeps the null", {"--json", empty, "x=null"}, R"({"x":null})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Output o = KuvPlus({"setmeta", "-b", kBlockRef}, c.args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(Sent("setmeta"), std::vector<std::string>{R"({"oref":")" + kBlockRef + R"(","meta":)" + c.meta + "}"});
+  }
+
+  // "-" reads standard input.
+  Env env = BaseEnv();
+  Output o = RunProgram({"/bin/sh", "-c", R"(printf '{"y": 1e400, "z": [1.0]}' | "$0" setmeta -b "$1" --json - w=2)",
+                         binary_, kBlockRef},
+                        env, dir_.path());
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "metadata set\n");
+  EXPECT_EQ(Sent("setmeta"),
+            std::vector<std::string>{R"({"oref":")" + kBlockRef + R"(","meta":{"w":2,"y":1e400,"z":[1.0]}})"});
+
+  // A file holding null or a list is refused.
+  for (std::string_view content : {"null", "[1]"}) {
+    SCOPED_TRACE(content);
+    Output bad = Kuv({"setmeta", "-b", kBlockRef, "--json", File("bad.json", content), "a=1"});
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_THAT(bad.err, content == "null" ? StartsWith("Error: JSON file must contain an object, not null\n")
+                                           : StartsWith("Error: parsing JSON file: "));
+  }
+  EXPECT_TRUE(Sent("setmeta").empty());
+}
+
+TEST_F(HostDataE2ETest, SetMetaResolvesThisAndReportsTheHostsError) {
+  host_->SetReply("setmeta", {.Error = "no such block"});
+  Output o = Kuv({"setmeta", "view=term"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Error: setting metadata: no such block\n");
+  EXPECT_EQ(Sent("resolveids"),
+            std::vector<std::string>{R"({"blockid":")" + std::string(kBlockId) + R"(","ids":["this"]})"});
+  auto req = SentMessages("setmeta");
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_EQ(req[0].Timeout, 2000);
+  EXPECT_EQ(Sent("kuvactivity"), std::vector<std::string>{R"({"setmeta":1,"setmeta#error":1})"});
+}
+
+TEST_F(HostDataE2ETest, SetConfigSendsThePlainSettings) {
+  Output o = Kuv({"setconfig", "term:fontsize=12", "ai:name=x", "j=[1.50]", "a/b=true"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "config set\n");
+  EXPECT_EQ(Sent("setconfig"), std::vector<std::string>{R"({"a":{"b":true},"ai:name":"x","j":[1.50],"term:fontsize":12})"});
+  EXPECT_TRUE(Sent("resolveids").empty());
+
+  host_->SetReply("setconfig", {.Error = "read-only"});
+  o = Kuv({"setconfig", "x=1"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Error: setting config: read-only\n");
+}
+
+// --- getmeta ------------------------------------------------------------------
+
+TEST_F(HostDataE2ETest, GetMetaPrintsWhatWasAskedWithTheHostsNumbers) {
+  host_->SetReply("getmeta", {.Data = R"({"view":"term","big":12345678901234567890,"f":1.50,"bg":"red",)"
+                                      R"("bg:opacity":0.5,"bg:x":1,"bgx":2,"name":"a<b"})"});
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {{},
+       "{\n  \"bg\": \"red\",\n  \"bg:opacity\": 0.5,\n  \"bg:x\": 1,\n  \"bgx\": 2,\n"
+       "  \"big\": 12345678901234567890,\n  \"f\": 1.50,\n  \"name\": \"a\\u003cb\",\n  \"view\": \"term\"\n}\n"},
+      {{"view"}, "\"term\"\n"},
+      {{"--raw", "view"}, "term\n"},
+      {{"--raw", "big"}, "12345678901234567890\n"},
+      {{"missing"}, "null\n"},
+      {{"bg:*"}, "{\n  \"bg\": \"red\",\n  \"bg:opacity\": 0.5,\n  \"bg:x\": 1\n}\n"},
+      {{"--clear-prefix", "bg:*"}, "{\n  \"bg\": \"red\",\n  \"bg:*\": true,\n  \"bg:opacity\": 0.5,\n  \"bg:x\": 1\n}\n"},
+      {{"view", "missing"}, "{\n  \"missing\": null,\n  \"view\": \"term\"\n}\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.empty() ? "all" : c.args.back());
+    Output o = KuvPlus({"getmeta", "-b", kBlockRef}, c.args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, "");
+  }
+  auto req = SentMessages("getmeta");
+  ASSERT_FALSE(req.empty());
+  EXPECT_EQ(req[0].Data.bytes, R"({"oref":")" + kBlockRef + R"("})");
+  EXPECT_EQ(req[0].Timeout, 2000);
+
+  Output o = Kuv({"getmeta", "-v", "view"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "\"term\"\n");
+  EXPECT_EQ(o.err, "resolved-id: " + kBlockRef + "\n");
+
+  host_->SetReply("getmeta", {.Data = "null"});
+  o = Kuv({"getmeta"});
+  EXPECT_EQ(o.out, "null\n");
+  host_->SetReply("getmeta", {.Error = "gone"});
+  o = Kuv({"getmeta"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Error: getting metadata: gone\n");
+}
+
+// --- getvar, setvar -----------------------------------------------------------
+
+TEST_F(HostDataE2ETest, GetVarNewlineFollowsTheTerminalAndItsFlags) {
+  host_->SetReply("getvar", {.Data = R"({"key":"FOO","val":"bar","exists":true})"});
+  struct Case {
+    bool tty;
+    std::vector<std::string> flags;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {true, {}, "bar\n"},         {true, {"-N"}, "bar"},          {true, {"-n"}, "bar\n"},
+      {false, {}, "bar"},          {false, {"-n"}, "bar\n"},       {false, {"-N"}, "bar"},
+      {false, {"-n", "-N"}, "bar\n"}, {true, {"-0"}, "bar\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.tty ? "terminal" : "pipe") + " " + (c.flags.empty() ? "" : c.flags[0]));
+    std::vector<std::string> argv = {binary_, "getvar", "FOO"};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    Output o = c.tty ? RunOnTerminal(argv, BaseEnv()) : RunProgram(argv, BaseEnv(), dir_.path());
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, c.out);
+  }
+  // Without -b and -l the client's file "var".
+  for (const std::string& d : Sent("getvar")) {
+    EXPECT_EQ(d, R"({"key":"FOO","zoneid":")" + std::string(kClientId) + R"(","filename":"var"})");
+  }
+}
+
+TEST_F(HostDataE2ETest, GetVarZonesFilesAndMissingKeys) {
+  host_->SetReply("getvar", {.Data = R"({"key":"K","val":"v","exists":true})"});
+  Output o = Kuv({"getvar", "-l", "--varfile", "other", "K"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "v");
+  EXPECT_EQ(Sent("getvar"),
+            std::vector<std::string>{R"({"key":"K","zoneid":")" + std::string(kBlockId) + R"(","filename":"other"})"});
+  EXPECT_EQ(Sent("resolveids"),
+            std::vector<std::string>{R"({"blockid":")" + std::string(kBlockId) + R"(","ids":["this"]})"});
+
+  // A missing variable: no output at all, exit 1, a failed counter.
+  for (std::string reply : {R"({"key":"K","exists":false})", "null"}) {
+    SCOPED_TRACE(reply);
+    host_->SetReply("getvar", {.Data = reply});
+    Sent("kuvactivity");
+    o = Kuv({"getvar", "K"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(Sent("kuvactivity"), std::vector<std::string>{R"({"getvar":1,"getvar#error":1})"});
+  }
+
+  Sent("getvar");
+  o = Kuv({"getvar"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, HasSubstr("getvar [flags] [key]"));  // the help first
+  EXPECT_THAT(o.err, testing::EndsWith("Error: requires a key argument\n"));
+  o = Kuv({"getvar", "A", "B"});
+  EXPECT_THAT(o.err, testing::EndsWith("Error: requires a key argument\n"));
+  o = Kuv({"getvar", "--all", "A"});
+  EXPECT_EQ(o.err, "Error: cannot specify key with --all\n");
+  EXPECT_TRUE(Sent("getvar").empty());
+}
+
+TEST_F(HostDataE2ETest, GetVarAllEndsEachEntryWithItsTerminator) {
+  host_->SetReply("getallvars",
+                  {.Data = R"([{"key":"A","val":"1","exists":true},{"key":"B","val":"x y","exists":false}])"});
+  Output o = Kuv({"getvar", "--all"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "A=1\nB=x y\n");
+  o = RunOnTerminal({binary_, "getvar", "--all", "-0"}, BaseEnv());
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, std::string("A=1\0B=x y\0", 10));
+  EXPECT_EQ(Sent("getallvars"),
+            std::vector<std::string>(2, R"({"key":"","zoneid":")" + std::string(kClientId) + R"(","filename":"var"})"));
+}
+
+TEST_F(HostDataE2ETest, SetVarSendsEachArgumentAndStopsAtTheFirstBadOne) {
+  const std::string clientZone = R"(","zoneid":")" + std::string(kClientId) + R"(","filename":"var"})";
+  Output o = Kuv({"setvar", "A=1", "B", "C=3"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Error: invalid KEY=VALUE format \"B\" (= sign required)\n");
+  EXPECT_EQ(Sent("setvar"), std::vector<std::string>{R"({"key":"A","val":"1)" + clientZone});
+
+  o = Kuv({"setvar", "-r", "A", "B"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(Sent("setvar"), (std::vector<std::string>{R"({"key":"A","remove":true)" + clientZone.substr(1),
+                                                       R"({"key":"B","remove":true)" + clientZone.substr(1)}));
+
+  o = Kuv({"setvar", "-l", "--varfile", "f2", "E=", "F=a=b"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  const std::string blockZone = R"(,"zoneid":")" + std::string(kBlockId) + R"(","filename":"f2"})";
+  EXPECT_EQ(Sent("setvar"),
+            (std::vector<std::string>{R"({"key":"E")" + blockZone, R"({"key":"F","val":"a=b")" + blockZone}));
+
+  o = Kuv({"setvar", "=1"});
+  EXPECT_EQ(o.err, "Error: empty key not allowed\n");
+  host_->SetReply("setvar", {.Error = "disk full"});
+  o = Kuv({"setvar", "G=1"});
+  EXPECT_EQ(o.err, "Error: setting variable G: disk full\n");
+}
+
+}  // namespace
