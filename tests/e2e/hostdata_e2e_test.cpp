@@ -460,4 +460,261 @@ TEST_F(HostDataE2ETest, SetVarSendsEachArgumentAndStopsAtTheFirstBadOne) {
   EXPECT_EQ(o.err, "Error: setting variable G: disk full\n");
 }
 
+// --- focusblock, termscrollback ---------------------------------------------------
+
+TEST_F(HostDataE2ETest, FocusBlockSendsToTheCallingTab) {
+  ASSERT_TRUE(host_->AddRoute("tab:" + std::string(kTabId)).ok());
+  Output o = Kuv({"focusblock", "-b", "2"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  auto req = SentMessages("setblockfocus");
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_EQ(req[0].Route, "tab:" + std::string(kTabId));
+  EXPECT_EQ(req[0].Data.bytes, "\"" + std::string(kBlockId) + "\"");
+  EXPECT_EQ(req[0].Timeout, 2000);
+  EXPECT_EQ(Sent("resolveids"),
+            std::vector<std::string>{R"({"blockid":")" + std::string(kBlockId) + R"(","ids":["2"]})"});
+
+  o = Kuv({"focusblock"}, WithoutVar("VORNTERM_TABID"));
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Error: no tab id specified (set VORNTERM_TABID environment variable)\n");
+  o = Kuv({"focusblock", "extra"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Error: unknown command \"extra\" for \"kuv focusblock\"\n");
+  host_->SetReply("setblockfocus", {.Error = "no such block"});
+  o = Kuv({"focusblock"});
+  EXPECT_EQ(o.err, "Error: focusing block: no such block\n");
+  EXPECT_EQ(SentMessages("setblockfocus").size(), 1u);
+}
+
+TEST_F(HostDataE2ETest, TermScrollbackPrintsOrSavesTheLines) {
+  ASSERT_TRUE(host_->AddRoute("feblock:" + std::string(kBlockId)).ok());
+  host_->SetReply("getmeta", {.Data = R"({"view":"term"})"});
+  host_->SetReply("termgetscrollbacklines", {.Data = R"({"totallines":3,"lines":["a","b c",""]})"});
+  Output o = Kuv({"termscrollback", "--start", "5", "--end", "10", "--lastcommand"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "a\nb c\n\n");
+  auto req = SentMessages("termgetscrollbacklines");
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_EQ(req[0].Data.bytes, R"({"linestart":5,"lineend":10,"lastcommand":true})");
+  EXPECT_EQ(req[0].Route, "feblock:" + std::string(kBlockId));
+  EXPECT_EQ(req[0].Timeout, 5000);
+
+  const std::string out = dir_.path() + "/scroll.txt";
+  o = Kuv({"termscrollback", "-o", out});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "terminal scrollback written to " + out + " (3 lines)\n");
+  EXPECT_EQ(Read(out), "a\nb c\n\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+  EXPECT_EQ(SentMessages("termgetscrollbacklines")[0].Data.bytes, R"({"linestart":0,"lineend":0,"lastcommand":false})");
+
+  host_->SetReply("termgetscrollbacklines", {.Data = R"({"lines":[]})"});
+  o = Kuv({"termscrollback", "-o", out});
+  EXPECT_EQ(o.out, "terminal scrollback written to " + out + " (0 lines)\n");
+  EXPECT_EQ(Read(out), "");
+
+  o = Kuv({"termscrollback", "-o", dir_.path() + "/no/such/dir/f"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, StartsWith("Error: error writing to file " + dir_.path() + "/no/such/dir/f: open "));
+  SentMessages("termgetscrollbacklines");
+
+  struct Case {
+    std::string meta;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {R"({"view":"preview"})", "Error: block " + std::string(kBlockId) + " is not a terminal block (view type: preview)\n"},
+      {R"({"x":1})", "Error: block " + std::string(kBlockId) + " is not a terminal block (view type: )\n"},
+      {R"({"view":3})", "Error: block " + std::string(kBlockId) + " is not a terminal block (view type: )\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.meta);
+    host_->SetReply("getmeta", {.Data = c.meta});
+    o = Kuv({"termscrollback"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, c.err);
+  }
+  EXPECT_TRUE(SentMessages("termgetscrollbacklines").empty());
+}
+
+// --- readfile ---------------------------------------------------------------------
+
+TEST_F(HostDataE2ETest, ReadFileCopiesTheStreamUnchanged) {
+  std::string content;
+  for (int i = 0; i < 3000; ++i) content += std::string("bytes\0\xff\n", 8);
+  std::string streamError;
+  host_->SetReplyHandler([&](const kuvutil::RpcMessage& req) -> std::optional<testhost::Reply> {
+    if (req.Command != "vornfilereadstream") return std::nullopt;
+    kuvrpc::CommandVornFileReadStreamData d;
+    if (!kuvutil::DecodeRpcData(req.Data, &d)) return testhost::Reply{.Error = "bad request"};
+    // Two packets within the reader's window, then the end.
+    const size_t half = content.size() / 2;
+    auto packet = [&](int64_t seq, std::string_view bytes, bool eof, const std::string& err) {
+      kuvrpc::CommandStreamData pk{.Id = d.StreamMeta.Id, .Seq = seq, .Data64 = base::Base64Encode(bytes),
+                                   .Eof = eof, .Error = err};
+      host_->Send(d.StreamMeta.ReaderRouteId, "streamdata", json::RawMessage{json::Marshal(pk)});
+    };
+    packet(0, std::string_view(content).substr(0, half), false, "");
+    packet(static_cast<int64_t>(half), std::string_view(content).substr(half), streamError.empty(), streamError);
+    return testhost::Reply{};
+  });
+  Output o = Kuv({"readfile", "notes.txt"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out, content);
+  auto req = SentMessages("vornfilereadstream");
+  ASSERT_EQ(req.size(), 1u);
+  kuvrpc::CommandVornFileReadStreamData d;
+  ASSERT_TRUE(kuvutil::DecodeRpcData(req[0].Data, &d));
+  EXPECT_EQ(d.ZoneId, kBlockId);
+  EXPECT_EQ(d.Name, "notes.txt");
+  EXPECT_EQ(d.StreamMeta.RWnd, 65536);
+  EXPECT_THAT(d.StreamMeta.ReaderRouteId, StartsWith("proc:"));
+  EXPECT_EQ(d.StreamMeta.WriterRouteId, "");
+  auto route = SentMessages("controlgetrouteid");
+  ASSERT_EQ(route.size(), 1u);
+  EXPECT_EQ(route[0].Route, "$control");
+  EXPECT_TRUE(Sent("kuvactivity").empty());  // readfile counts no usage
+
+  // Failures are reported on standard error; the exit code stays 0.
+  streamError = "disk gone";
+  o = Kuv({"readfile", "notes.txt"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.err, "[error] reading stream: stream error: disk gone\n");
+  host_->SetReply("vornfilereadstream", {.Error = "no such file"});
+  host_->SetReplyHandler(nullptr);
+  o = Kuv({"readfile", "x"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "[error] starting stream read: no such file\n");
+  o = Kuv({"readfile", "-b", "1", "x"}, WithoutVar("VORNTERM_BLOCKID"));
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.err, "[error] resolving blockid: no VORNTERM_BLOCKID env var set\n");
+}
+
+// --- version, vornpath, workspace list ----------------------------------------------
+
+TEST_F(HostDataE2ETest, VersionAsksTheHostOnlyForDetails) {
+  Output o = Kuv({"version"}, {{"HOME", home_}});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, StartsWith("kuv v"));
+  EXPECT_TRUE(host_->Transcript().empty());
+
+  host_->SetReply("vorninfo", {.Data = R"({"version":"9.8.7","clientid":"c-1","buildtime":"202601","configdir":"/c",)"
+                                       R"("datadir":"/d"})"});
+  host_->SetReply("getupdatechannel", {.Data = R"("beta")"});
+  o = Kuv({"version", "-v"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "v9.8.7 (202601)\nclientid:  c-1\nconfigdir: /c\ndatadir:   /d\nupdate-channel: beta\n");
+  for (auto args : {std::vector<std::string>{"version", "--json"}, {"version", "-v", "--json"}}) {
+    o = Kuv(args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out,
+              "{\n  \"buildtime\": \"202601\",\n  \"clientid\": \"c-1\",\n  \"configdir\": \"/c\",\n"
+              "  \"datadir\": \"/d\",\n  \"updatechannel\": \"beta\",\n  \"version\": \"9.8.7\"\n}\n");
+  }
+  auto channel = SentMessages("getupdatechannel");
+  ASSERT_EQ(channel.size(), 3u);
+  EXPECT_EQ(channel[0].Route, "electron");
+  EXPECT_EQ(channel[0].Timeout, 2000);
+  EXPECT_EQ(SentMessages("vorninfo")[0].Timeout, 2000);
+
+  o = Kuv({"version", "--json"}, {{"HOME", home_}});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Error: kuv must be run inside a Vorn-managed SSH session (VORNTERM_JWT not found)\n");
+}
+
+TEST_F(HostDataE2ETest, VornPathChecksItsArgumentThenAsksTheHost) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    bool help;
+  };
+  const Case kCases[] = {
+      {{}, "Error: no arguments. kuv vornpath requires a type argument (config, data, or log)\n", true},
+      {{"config", "data"}, "Error: too many arguments. kuv vornpath requires exactly one argument\n", true},
+      {{"Config"}, "Error: invalid path type \"Config\". must be one of: config, data, log\n", true},
+      {{"config", "--tail"}, "Error: --tail can only be used with the log path type\n", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.empty() ? "none" : c.args[0]);
+    Output o = KuvPlus({"vornpath"}, c.args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_THAT(o.err, testing::EndsWith(c.err));
+    EXPECT_EQ(o.err.find("vornpath {config|data|log}") != std::string::npos, c.help);
+  }
+  Output o = Kuv({"vornpath", "data"}, WithoutVar("VORNTERM_TABID"));
+  EXPECT_EQ(o.err, "Error: no VORNTERM_TABID env var set\n");
+  EXPECT_TRUE(Sent("path").empty());
+
+  host_->SetReply("path", {.Data = R"("/home/u/.config/vorn")"});
+  o = Kuv({"vornpath", "data", "--open"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "/home/u/.config/vorn\n");
+  EXPECT_EQ(Sent("path"), std::vector<std::string>{R"({"pathtype":"data","open":true,"openexternal":false,"tabid":")" +
+                                                   std::string(kTabId) + R"("})"});
+  host_->SetReply("path", {.Error = "nope"});
+  o = Kuv({"vornpath", "config", "-O"});
+  EXPECT_EQ(o.err, "Error: getting path: nope\n");
+  EXPECT_EQ(Sent("kuvactivity").back(), R"({"vornpath":1,"vornpath#error":1})");
+}
+
+TEST_F(HostDataE2ETest, VornPathTailsOnlyARegularLog) {
+  std::string log;
+  for (int i = 1; i <= 10; ++i) log += "line " + std::to_string(i) + (i < 10 ? "\n" : "");
+  const std::string path = File("vorn.log", log);
+  host_->SetReply("path", {.Data = json::Marshal(path)});
+  Output o = Kuv({"vornpath", "log", "-t"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, log + "\n");
+  EXPECT_EQ(Sent("path"), std::vector<std::string>{R"({"pathtype":"log","open":false,"openexternal":false,"tabid":")" +
+                                                   std::string(kTabId) + R"("})"});
+
+  // A FIFO in the log's place: refused at once, not waited on.
+  const std::string fifo = dir_.path() + "/fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  host_->SetReply("path", {.Data = json::Marshal(fifo)});
+  o = Kuv({"vornpath", "log", "--tail"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Error: tailing log file: opening log file: \"" + fifo + "\" is not a regular file\n");
+
+  host_->SetReply("path", {.Data = json::Marshal(dir_.path() + "/missing.log")});
+  o = Kuv({"vornpath", "log", "--tail"});
+  EXPECT_EQ(o.err, "Error: tailing log file: opening log file: open " + dir_.path() +
+                       "/missing.log: no such file or directory\n");
+}
+
+TEST_F(HostDataE2ETest, WorkspaceListPrintsValidJsonForAnyName) {
+  host_->SetReply("workspacelist",
+                  {.Data = R"([{"windowid":"w1","workspacedata":{"oid":"o1","name":"Main <&>","icon":"i","color":"c"}},)"
+                           R"({"windowid":"w2","workspacedata":{"oid":"o2","name":"say \"hi\" \\ now","icon":"",)"
+                           R"("color":"#fff"}}])"});
+  Output o = Kuv({"workspace", "list"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "[\n  {\n    \"windowId\": \"w1\",\n    \"workspaceId\": \"o1\",\n    \"name\": \"Main <&>\",\n"
+            "    \"icon\": \"i\",\n    \"color\": \"c\"\n  },\n"
+            "  {\n    \"windowId\": \"w2\",\n    \"workspaceId\": \"o2\",\n    \"name\": \"say \\\"hi\\\" \\\\ now\",\n"
+            "    \"icon\": \"\",\n    \"color\": \"#fff\"\n  }\n]\n");
+  auto parsed = json::Parse(o.out);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_EQ(parsed->AsArray()[1].Find("name")->AsString(), "say \"hi\" \\ now");
+  EXPECT_EQ(SentMessages("workspacelist")[0].Timeout, 2000);
+
+  host_->SetReply("workspacelist", {.Data = "[]"});
+  EXPECT_EQ(Kuv({"workspace", "list"}).out, "[\n]\n");
+  host_->SetReply("workspacelist", {.Error = "no windows"});
+  o = Kuv({"workspace", "list"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Unable to list workspaces: no windows\n");
+  EXPECT_TRUE(Sent("kuvactivity").empty());
+}
+
 }  // namespace

@@ -46,9 +46,6 @@ namespace {
 // "not implemented yet". A row leaves this table when its command gets its
 // run function in its family's file; a row naming no command, or a command
 // that already has a run function, stops the program at start-up.
-//
-// Built in part (their remaining steps return the same error):
-//   - version: plain `version` works; -v and --json need the connection.
 constexpr std::string_view kNotImplementedCommands[] = {
     "ai",
     "badge",
@@ -73,7 +70,6 @@ constexpr std::string_view kNotImplementedCommands[] = {
     "file append",
     "file cp",
     "file mv",
-    "focusblock",
     "jobdebug list",
     "jobdebug delete",
     "jobdebug deleteall",
@@ -88,11 +84,7 @@ constexpr std::string_view kNotImplementedCommands[] = {
     "jobdebug detachjob",
     "jobdebug blockattachment",
     "jobmanager",
-    "readfile",
     "setbg",
-    "termscrollback",
-    "vornpath",
-    "workspace list",
 };
 
 // The usage counters: the command (by its path), the counter's name and what
