@@ -717,4 +717,137 @@ TEST_F(HostDataE2ETest, WorkspaceListPrintsValidJsonForAnyName) {
   EXPECT_TRUE(Sent("kuvactivity").empty());
 }
 
+// --- setbg ------------------------------------------------------------------------
+
+TEST_F(HostDataE2ETest, SetBgPrintsTheKeysInOrderWithoutSending) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {{"ForestGreen"},
+       "{\n  \"bg\": \"forestgreen\",\n  \"bg:*\": true,\n  \"bg:opacity\": 0.5,\n  \"tab:background\": null\n}\n"},
+      {{"--opacity", "1", "#FF00aa"},
+       "{\n  \"bg\": \"#FF00aa\",\n  \"bg:*\": true,\n  \"bg:opacity\": 1,\n  \"tab:background\": null\n}\n"},
+      {{"--opacity", "0"}, "{\n  \"bg:opacity\": 0\n}\n"},
+      {{"--clear", "--opacity", "0.3"}, "{\n  \"bg:*\": true\n}\n"},
+      {{"--border-color", "Red", "--active-border-color", "#00ff0080"},
+       "{\n  \"bg:activebordercolor\": \"#00ff0080\",\n  \"bg:bordercolor\": \"Red\"\n}\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.back());
+    Output o = KuvPlus({"setbg", "--print"}, c.args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, "");
+  }
+  EXPECT_TRUE(Sent("setmeta").empty());
+  EXPECT_TRUE(Sent("resolveids").empty());
+}
+
+TEST_F(HostDataE2ETest, SetBgSendsToTheCallingTabOrTheNamedObject) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string oref;
+    std::string meta;
+  };
+  const std::string tab = "tab:" + std::string(kTabId);
+  const Case kCases[] = {
+      {{"#ff0000"}, tab, R"({"bg":"#ff0000","bg:*":true,"bg:opacity":0.5,"tab:background":null})"},
+      {{"--opacity", "0.3"}, tab, R"({"bg:opacity":0.3})"},
+      {{"--border-color", "Red"}, tab, R"({"bg:bordercolor":"Red"})"},
+      {{"-b", kBlockRef, "navy"}, kBlockRef, R"({"bg":"navy","bg:*":true,"bg:opacity":0.5,"tab:background":null})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.back());
+    Output o = KuvPlus({"setbg"}, c.args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "background set\n");
+    auto req = SentMessages("setmeta");
+    ASSERT_EQ(req.size(), 1u);
+    EXPECT_EQ(req[0].Data.bytes, R"({"oref":")" + c.oref + R"(","meta":)" + c.meta + "}");
+    EXPECT_EQ(req[0].Timeout, 2000);
+  }
+  EXPECT_EQ(Sent("resolveids"),
+            std::vector<std::string>(3, R"({"blockid":")" + std::string(kBlockId) + R"(","ids":["tab"]})"));
+  host_->SetReply("setmeta", {.Error = "no tab"});
+  Output o = Kuv({"setbg", "red"});
+  EXPECT_EQ(o.err, "Error: setting background: no tab\n");
+  EXPECT_EQ(Sent("kuvactivity").back(), R"({"setbg":1,"setbg#error":1})");
+}
+
+TEST_F(HostDataE2ETest, SetBgImagesBySniffedTypeWithTheirPathEscaped) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0", 33);
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1\" height=\"1\"></svg>\n";
+  std::filesystem::create_directories(home_ + "/pics");
+  std::ofstream(home_ + "/pics/logo.png", std::ios::binary) << png;
+  const std::string quoted = File("it's a \\ pic.svg", svg);
+  struct Case {
+    std::vector<std::string> args;
+    std::string bg;
+  };
+  const Case kCases[] = {
+      {{"~/pics/logo.png"}, "url('" + home_ + "/pics/logo.png') center/cover no-repeat"},
+      {{"--tile", "~/pics/logo.png"}, "url('" + home_ + "/pics/logo.png') repeat"},
+      {{"--center", "--size", "50%", quoted},
+       "url('" + dir_.path() + "/it\\\\27 s a \\\\5c  pic.svg') no-repeat center/50%"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.back());
+    Output o = KuvPlus({"setbg", "--print"}, c.args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.out, HasSubstr("\"bg\": \"" + c.bg + "\",\n"));
+  }
+  // A relative path is made absolute against the working directory.
+  std::filesystem::create_directories(dir_.path() + "/pics");
+  std::ofstream(dir_.path() + "/pics/rel.png", std::ios::binary) << png;
+  Output o = RunProgram({"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" setbg --print --center pics/../pics/rel.png",
+                         binary_, dir_.path()},
+                        BaseEnv(), dir_.path());
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("\"bg\": \"url('" + dir_.path() + "/pics/rel.png') no-repeat center/auto\""));
+
+  const std::string text = File("notes.txt", "just words\n");
+  struct Err {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Err kErrors[] = {
+      {{home_ + "/grey"}, "Error: cannot access image file: stat " + home_ + "/grey: no such file or directory\n"},
+      {{text}, "Error: file does not appear to be a valid image (detected type: text/plain)\n"},
+      {{dir_.path()}, "Error: path is a directory, not an image file\n"},
+      {{"#12345"}, "Error: color must be in #RRGGBB or #RRGGBBAA format\n"},
+      {{"#12345G"}, "Error: invalid hex color: encoding/hex: invalid byte: U+0047 'G'\n"},
+      {{"--opacity", "1.5", "red"}, "Error: opacity must be between 0.0 and 1.0\n"},
+      {{"--opacity", "-0.1"}, "Error: opacity must be between 0.0 and 1.0\n"},
+      {{"--border-color", "grey", "red"},
+       "Error: --border-color: invalid color \"grey\": must be a hex color (#RRGGBB or #RRGGBBAA) or a CSS color "
+       "name\n"},
+      {{"--active-border-color", "#12", "red"}, "Error: --active-border-color: color must be in #RRGGBB or #RRGGBBAA format\n"},
+      // NaN passes the range check but cannot be written: nothing is sent.
+      {{"--opacity", "nan", "red"}, "Error: setting background: json: unsupported value: NaN\n"},
+      {{"--print", "--opacity", "NaN"}, "Error: error formatting metadata: json: unsupported value: NaN\n"},
+  };
+  for (const Err& c : kErrors) {
+    SCOPED_TRACE(c.args.back());
+    o = KuvPlus({"setbg"}, c.args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+  }
+  // Only the gray spelling is a colour name: grey is a file name.
+  o = Kuv({"setbg", "grey"});
+  EXPECT_THAT(o.err, StartsWith("Error: cannot access image file: stat /"));
+  EXPECT_THAT(o.err, testing::EndsWith("/grey: no such file or directory\n"));
+  // Help first, then the error.
+  for (auto args : {std::vector<std::string>{"setbg", "a", "b"}, {"setbg"}}) {
+    o = Kuv(args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.err, HasSubstr("Set a background image or color for a tab."));
+    EXPECT_THAT(o.err, testing::EndsWith(args.size() == 3 ? "Error: too many arguments\n"
+                                                           : "Error: setbg requires an image path or color value\n"));
+  }
+  EXPECT_TRUE(Sent("setmeta").empty());
+}
+
 }  // namespace

@@ -84,7 +84,6 @@ constexpr std::string_view kNotImplementedCommands[] = {
     "jobdebug detachjob",
     "jobdebug blockattachment",
     "jobmanager",
-    "setbg",
 };
 
 // The usage counters: the command (by its path), the counter's name and what
