@@ -114,9 +114,10 @@ class HostDataE2ETest : public ::testing::Test {
     ASSERT_TRUE(host.ok()) << host.error().message();
     host_ = std::move(*host);
     // The host resolves the short forms relative to the calling block.
-    host_->SetReply("resolveids", {.Data = R"({"resolvedids":{"this":"block:)" + std::string(kBlockId) +
-                                           R"(","2":"block:)" + std::string(kBlockId) + R"(","client":"client:)" + std::string(kClientId) +
-                                           R"(","tab":"tab:)" + std::string(kTabId) + R"("}})"});
+    host_->SetReply("resolveids",
+                    {.Data = R"({"resolvedids":{"this":"block:)" + std::string(kBlockId) + R"(","2":"block:)" +
+                             std::string(kBlockId) + R"(","client":"client:)" + std::string(kClientId) +
+                             R"(","tab":"tab:)" + std::string(kTabId) + R"("}})"});
   }
 
   Env BaseEnv(const Env& extra = {}) const {
@@ -252,7 +253,8 @@ TEST_F(HostDataE2ETest, SetMetaMergesArgumentsIntoItsJsonFile) {
     std::string meta;
   };
   const Case kCases[] = {
-      {"null removes from the file", {"--json", file, "x=null", "nested/b=2"},
+      {"null removes from the file",
+       {"--json", file, "x=null", "nested/b=2"},
        R"({"big":12345678901234567890,"f":0.10,"nested":{"b":2}})"},
       {"an empty file keeps the null", {"--json", empty, "x=null"}, R"({"x":null})"},
   };
@@ -265,9 +267,9 @@ TEST_F(HostDataE2ETest, SetMetaMergesArgumentsIntoItsJsonFile) {
 
   // "-" reads standard input.
   Env env = BaseEnv();
-  Output o = RunProgram({"/bin/sh", "-c", R"(printf '{"y": 1e400, "z": [1.0]}' | "$0" setmeta -b "$1" --json - w=2)",
-                         binary_, kBlockRef},
-                        env, dir_.path());
+  Output o = RunProgram(
+      {"/bin/sh", "-c", R"(printf '{"y": 1e400, "z": [1.0]}' | "$0" setmeta -b "$1" --json - w=2)", binary_, kBlockRef},
+      env, dir_.path());
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "metadata set\n");
   EXPECT_EQ(Sent("setmeta"),
@@ -302,7 +304,8 @@ TEST_F(HostDataE2ETest, SetConfigSendsThePlainSettings) {
   Output o = Kuv({"setconfig", "term:fontsize=12", "ai:name=x", "j=[1.50]", "a/b=true"});
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "config set\n");
-  EXPECT_EQ(Sent("setconfig"), std::vector<std::string>{R"({"a":{"b":true},"ai:name":"x","j":[1.50],"term:fontsize":12})"});
+  EXPECT_EQ(Sent("setconfig"),
+            std::vector<std::string>{R"({"a":{"b":true},"ai:name":"x","j":[1.50],"term:fontsize":12})"});
   EXPECT_TRUE(Sent("resolveids").empty());
 
   host_->SetReply("setconfig", {.Error = "read-only"});
@@ -329,7 +332,8 @@ TEST_F(HostDataE2ETest, GetMetaPrintsWhatWasAskedWithTheHostsNumbers) {
       {{"--raw", "big"}, "12345678901234567890\n"},
       {{"missing"}, "null\n"},
       {{"bg:*"}, "{\n  \"bg\": \"red\",\n  \"bg:opacity\": 0.5,\n  \"bg:x\": 1\n}\n"},
-      {{"--clear-prefix", "bg:*"}, "{\n  \"bg\": \"red\",\n  \"bg:*\": true,\n  \"bg:opacity\": 0.5,\n  \"bg:x\": 1\n}\n"},
+      {{"--clear-prefix", "bg:*"},
+       "{\n  \"bg\": \"red\",\n  \"bg:*\": true,\n  \"bg:opacity\": 0.5,\n  \"bg:x\": 1\n}\n"},
       {{"view", "missing"}, "{\n  \"missing\": null,\n  \"view\": \"term\"\n}\n"},
   };
   for (const Case& c : kCases) {
@@ -368,9 +372,8 @@ TEST_F(HostDataE2ETest, GetVarNewlineFollowsTheTerminalAndItsFlags) {
     std::string out;
   };
   const Case kCases[] = {
-      {true, {}, "bar\n"},         {true, {"-N"}, "bar"},          {true, {"-n"}, "bar\n"},
-      {false, {}, "bar"},          {false, {"-n"}, "bar\n"},       {false, {"-N"}, "bar"},
-      {false, {"-n", "-N"}, "bar\n"}, {true, {"-0"}, "bar\n"},
+      {true, {}, "bar\n"},      {true, {"-N"}, "bar"},  {true, {"-n"}, "bar\n"},        {false, {}, "bar"},
+      {false, {"-n"}, "bar\n"}, {false, {"-N"}, "bar"}, {false, {"-n", "-N"}, "bar\n"}, {true, {"-0"}, "bar\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.tty ? "terminal" : "pipe") + " " + (c.flags.empty() ? "" : c.flags[0]));
@@ -445,7 +448,7 @@ TEST_F(HostDataE2ETest, SetVarSendsEachArgumentAndStopsAtTheFirstBadOne) {
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(Sent("setvar"), (std::vector<std::string>{R"({"key":"A","remove":true)" + clientZone.substr(1),
-                                                       R"({"key":"B","remove":true)" + clientZone.substr(1)}));
+                                                      R"({"key":"B","remove":true)" + clientZone.substr(1)}));
 
   o = Kuv({"setvar", "-l", "--varfile", "f2", "E=", "F=a=b"});
   EXPECT_EQ(o.code, 0) << o.err;
@@ -527,7 +530,8 @@ TEST_F(HostDataE2ETest, TermScrollbackPrintsOrSavesTheLines) {
     std::string err;
   };
   const Case kCases[] = {
-      {R"({"view":"preview"})", "Error: block " + std::string(kBlockId) + " is not a terminal block (view type: preview)\n"},
+      {R"({"view":"preview"})",
+       "Error: block " + std::string(kBlockId) + " is not a terminal block (view type: preview)\n"},
       {R"({"x":1})", "Error: block " + std::string(kBlockId) + " is not a terminal block (view type: )\n"},
       {R"({"view":3})", "Error: block " + std::string(kBlockId) + " is not a terminal block (view type: )\n"},
   };
@@ -554,8 +558,8 @@ TEST_F(HostDataE2ETest, ReadFileCopiesTheStreamUnchanged) {
     // Two packets within the reader's window, then the end.
     const size_t half = content.size() / 2;
     auto packet = [&](int64_t seq, std::string_view bytes, bool eof, const std::string& err) {
-      kuvrpc::CommandStreamData pk{.Id = d.StreamMeta.Id, .Seq = seq, .Data64 = base::Base64Encode(bytes),
-                                   .Eof = eof, .Error = err};
+      kuvrpc::CommandStreamData pk{
+          .Id = d.StreamMeta.Id, .Seq = seq, .Data64 = base::Base64Encode(bytes), .Eof = eof, .Error = err};
       host_->Send(d.StreamMeta.ReaderRouteId, "streamdata", json::RawMessage{json::Marshal(pk)});
     };
     packet(0, std::string_view(content).substr(0, half), false, "");
@@ -691,10 +695,11 @@ TEST_F(HostDataE2ETest, VornPathTailsOnlyARegularLog) {
 }
 
 TEST_F(HostDataE2ETest, WorkspaceListPrintsValidJsonForAnyName) {
-  host_->SetReply("workspacelist",
-                  {.Data = R"([{"windowid":"w1","workspacedata":{"oid":"o1","name":"Main <&>","icon":"i","color":"c"}},)"
-                           R"({"windowid":"w2","workspacedata":{"oid":"o2","name":"say \"hi\" \\ now","icon":"",)"
-                           R"("color":"#fff"}}])"});
+  host_->SetReply(
+      "workspacelist",
+      {.Data = R"([{"windowid":"w1","workspacedata":{"oid":"o1","name":"Main <&>","icon":"i","color":"c"}},)"
+               R"({"windowid":"w2","workspacedata":{"oid":"o2","name":"say \"hi\" \\ now","icon":"",)"
+               R"("color":"#fff"}}])"});
   Output o = Kuv({"workspace", "list"});
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out,
@@ -801,9 +806,9 @@ TEST_F(HostDataE2ETest, SetBgImagesBySniffedTypeWithTheirPathEscaped) {
   // A relative path is made absolute against the working directory.
   std::filesystem::create_directories(dir_.path() + "/pics");
   std::ofstream(dir_.path() + "/pics/rel.png", std::ios::binary) << png;
-  Output o = RunProgram({"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" setbg --print --center pics/../pics/rel.png",
-                         binary_, dir_.path()},
-                        BaseEnv(), dir_.path());
+  Output o = RunProgram(
+      {"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" setbg --print --center pics/../pics/rel.png", binary_, dir_.path()},
+      BaseEnv(), dir_.path());
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_THAT(o.out, HasSubstr("\"bg\": \"url('" + dir_.path() + "/pics/rel.png') no-repeat center/auto\""));
 
@@ -823,7 +828,8 @@ TEST_F(HostDataE2ETest, SetBgImagesBySniffedTypeWithTheirPathEscaped) {
       {{"--border-color", "grey", "red"},
        "Error: --border-color: invalid color \"grey\": must be a hex color (#RRGGBB or #RRGGBBAA) or a CSS color "
        "name\n"},
-      {{"--active-border-color", "#12", "red"}, "Error: --active-border-color: color must be in #RRGGBB or #RRGGBBAA format\n"},
+      {{"--active-border-color", "#12", "red"},
+       "Error: --active-border-color: color must be in #RRGGBB or #RRGGBBAA format\n"},
       // NaN passes the range check but cannot be written: nothing is sent.
       {{"--opacity", "nan", "red"}, "Error: setting background: json: unsupported value: NaN\n"},
       {{"--print", "--opacity", "NaN"}, "Error: error formatting metadata: json: unsupported value: NaN\n"},
@@ -845,7 +851,7 @@ TEST_F(HostDataE2ETest, SetBgImagesBySniffedTypeWithTheirPathEscaped) {
     EXPECT_EQ(o.code, 1);
     EXPECT_THAT(o.err, HasSubstr("Set a background image or color for a tab."));
     EXPECT_THAT(o.err, testing::EndsWith(args.size() == 3 ? "Error: too many arguments\n"
-                                                           : "Error: setbg requires an image path or color value\n"));
+                                                          : "Error: setbg requires an image path or color value\n"));
   }
   EXPECT_TRUE(Sent("setmeta").empty());
 }

@@ -283,8 +283,8 @@ bool getMetaClearPrefix = false;
 base::Result<json::Value> fetchMetaExact(const vornobj::ORef& oref) {
   if (!rpcClient) return base::Error("nil kuvrpc passed to kuvclient");
   const kuvrpc::RpcOpts opts = metaOpts();
-  auto reply = rpcClient->SendRpcRequest("getmeta", json::RawMessage{json::Marshal(kuvrpc::CommandGetMetaData{oref})},
-                                         &opts);
+  auto reply =
+      rpcClient->SendRpcRequest("getmeta", json::RawMessage{json::Marshal(kuvrpc::CommandGetMetaData{oref})}, &opts);
   if (!reply) return reply.error();
   if (reply->empty()) return json::Value();
   auto meta =
@@ -331,7 +331,8 @@ base::Result<> setMetaRun(cli::Command&, const std::vector<std::string>& args) {
   }
   auto argMeta = parseMetaSets(args);
   if (!argMeta) return argMeta.error();
-  json::Object meta = fileMeta.empty() ? json::Object(std::move(*argMeta)) : simpleMergeMeta(std::move(fileMeta), *argMeta);
+  json::Object meta =
+      fileMeta.empty() ? json::Object(std::move(*argMeta)) : simpleMergeMeta(std::move(fileMeta), *argMeta);
   if (meta.empty()) return base::Error("no metadata keys specified");
   auto oref = resolveBlockArg();
   if (!oref) return oref.error();
@@ -353,7 +354,9 @@ base::Result<> setConfigRun(cli::Command&, const std::vector<std::string>& args)
   if (auto r = checkWireNumbers(wire); !r) return base::Wrap(r.error(), "setting config");
   kuvrpc::MetaSettingsType settings{.MetaMapType = vornobj::MetaMapType(std::move(wire.AsObject()))};
   const kuvrpc::RpcOpts opts = metaOpts();
-  if (auto r = kuvclient::SetConfigCommand(rpcClient, settings, &opts); !r) return base::Wrap(r.error(), "setting config");
+  if (auto r = kuvclient::SetConfigCommand(rpcClient, settings, &opts); !r) {
+    return base::Wrap(r.error(), "setting config");
+  }
   WriteStdout("config set\n");
   return base::Ok();
 }
@@ -411,8 +414,8 @@ base::Result<> setVarRun(cli::Command&, const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
     auto kv = parseKeyValue(arg, setVarRemove);
     if (!kv) return kv.error();
-    kuvrpc::CommandVarData data{.Key = kv->first, .Val = kv->second, .Remove = setVarRemove, .ZoneId = oref->OID,
-                                .FileName = setVarFile};
+    kuvrpc::CommandVarData data{
+        .Key = kv->first, .Val = kv->second, .Remove = setVarRemove, .ZoneId = oref->OID, .FileName = setVarFile};
     const kuvrpc::RpcOpts opts = metaOpts();
     if (auto r = kuvclient::SetVarCommand(rpcClient, data, &opts); !r) {
       return base::Wrapf(r.error(), "setting variable {}", kv->first);

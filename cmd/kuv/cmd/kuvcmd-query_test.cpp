@@ -1,7 +1,6 @@
 #include "cmd/kuv/cmd/kuvcmd-query.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 

@@ -100,8 +100,7 @@ base::Result<std::string> imageArgBackground(const std::string& arg) {
   if (!info) return base::Errorf("cannot access image file: {}", info.error());
   if (info->IsDir()) return base::Error("path is a directory, not an image file");
   const std::string mimeType = fileutil::DetectMimeType(*abs, &*info, true);
-  static const std::string_view kImageTypes[] = {"image/gif", "image/png", "image/jpeg", "image/webp",
-                                                 "image/svg+xml"};
+  static const std::string_view kImageTypes[] = {"image/gif", "image/png", "image/jpeg", "image/webp", "image/svg+xml"};
   bool ok = false;
   for (std::string_view t : kImageTypes) ok = ok || mimeType == t;
   if (!ok) return base::Errorf("file does not appear to be a valid image (detected type: {})", mimeType);
