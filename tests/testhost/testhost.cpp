@@ -456,6 +456,15 @@ void TestHost::SendEvent(std::string_view route, const vps::VornEvent& event) {
   toRouter(kuvutil::EncodeRpcMessage(msg));
 }
 
+void TestHost::Send(std::string_view route, std::string_view command, json::RawMessage data) {
+  kuvutil::RpcMessage msg;
+  msg.Command = std::string(command);
+  msg.Route = std::string(route);
+  msg.Source = std::string(kHostRoute);
+  msg.Data = std::move(data);
+  toRouter(kuvutil::EncodeRpcMessage(msg));
+}
+
 base::Result<> TestHost::WaitForRoute(std::string_view route, std::chrono::milliseconds timeout) {
   auto [ctx, cancel] = rt::WithTimeout(stopCtx_, timeout);
   auto r = router_->WaitForRegister(ctx, route);

@@ -131,6 +131,9 @@ class TestHost {
                                       int64_t timeoutMs = 5000);
   // Sends an event to route ("eventrecv", no response).
   void SendEvent(std::string_view route, const vps::VornEvent& event);
+  // Sends a command that takes no response from "vornsrv" to route (for
+  // example a stream's "streamdata" packets).
+  void Send(std::string_view route, std::string_view command, json::RawMessage data);
   // Waits until a link serves route.
   base::Result<> WaitForRoute(std::string_view route, std::chrono::milliseconds timeout = kWait);
 

@@ -9,6 +9,7 @@
 #include "cmd/kuv/cmd/kuvcmd-tables.h"
 #include "pkg/base/strings.h"
 #include "pkg/json/json.h"
+#include "pkg/util/shellutil/shelltest.h"
 
 namespace cmd {
 namespace {
@@ -55,6 +56,9 @@ TEST(ParseMetaSetsTest, TypesValuesAndNestsKeys) {
       {{"j=\"quoted\""}, R"({"j":"quoted"})"},
       {{"j=[1,\"x\",null]"}, R"({"j":[1,"x",null]})"},
       {{"j={\"b\":{\"c\":2}}"}, R"({"j":{"b":{"c":2}}})"},
+      // Numbers inside JSON keep their text, digit for digit.
+      {{"x=[12345678901234567890]"}, R"({"x":[12345678901234567890]})"},
+      {{"x={\"n\":1.50,\"e\":1E+2,\"z\":-0}"}, R"({"x":{"e":1E+2,"n":1.50,"z":-0}})"},
       {{"a/b/c=1"}, R"({"a":{"b":{"c":1}}})"},
       {{"a/b=1", "a/c=2"}, R"({"a":{"b":1,"c":2}})"},
       {{"a=1", "a/b=2"}, R"({"a":{"b":2}})"},  // a value on the way is replaced
@@ -101,6 +105,110 @@ TEST(ParseMetaSetsTest, SpecialFloatWordsAreNumbers) {
     ASSERT_TRUE(v->IsNumber());
     EXPECT_TRUE(std::isinf(v->AsNumber()) || std::isnan(v->AsNumber()));
   }
+}
+
+TEST(FilterMetaKeysTest, ExactKeysAndPrefixQueries) {
+  const json::Object meta = {{"bg", json::Value("red")},        {"bg:opacity", json::Value(0.5)},
+                             {"bg:x:y", json::Value(true)},     {"bgx", json::Value(1)},
+                             {"view", json::Value("term")},     {"cmd", json::Value("ls")}};
+  struct Case {
+    std::vector<std::string> keys;
+    bool clearPrefix;
+    std::string_view wire;
+  };
+  const Case kCases[] = {
+      {{"view", "missing"}, false, R"({"missing":null,"view":"term"})"},
+      {{"bg:*"}, false, R"({"bg":"red","bg:opacity":0.5,"bg:x:y":true})"},
+      {{"bg:*"}, true, R"({"bg":"red","bg:*":true,"bg:opacity":0.5,"bg:x:y":true})"},
+      {{"nothing:*"}, true, R"({"nothing:*":true})"},
+      {{"nothing:*"}, false, R"({})"},
+      {{"view", "bg:x:*"}, false, R"({"bg:x:y":true,"view":"term"})"},  // an absent base key is left out
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(base::Join(c.keys, " "));
+    EXPECT_EQ(json::Write(json::Value(filterMetaKeys(meta, c.keys, c.clearPrefix))), c.wire);
+  }
+}
+
+TEST(SimpleMergeMetaTest, NullRemovesOtherValuesReplaceWhole) {
+  json::Object file = {{"x", json::Value(1)}, {"keep", json::Value("k")},
+                       {"nested", json::Value(json::Object{{"a", json::Value(1)}})}};
+  json::Object args = {{"x", json::Value()}, {"nested", json::Value(json::Object{{"b", json::Value(2)}})},
+                       {"new", json::Value(false)}};
+  EXPECT_EQ(json::Write(json::Value(simpleMergeMeta(file, args))), R"({"keep":"k","nested":{"b":2},"new":false})");
+}
+
+TEST(ParseKeyValueTest, SplitsAtTheFirstEquals) {
+  struct Case {
+    std::string arg;
+    bool remove;
+    std::string key, val, err;
+  };
+  const Case kCases[] = {
+      {"A=1", false, "A", "1", ""},
+      {"A=", false, "A", "", ""},
+      {"A=b=c", false, "A", "b=c", ""},
+      {"B", false, "", "", "invalid KEY=VALUE format \"B\" (= sign required)"},
+      {"=1", false, "", "", "empty key not allowed"},
+      {"A=1", true, "A=1", "", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.arg);
+    auto kv = parseKeyValue(c.arg, c.remove);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(kv.ok());
+      EXPECT_EQ(kv.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(kv.ok()) << kv.error().message();
+    EXPECT_EQ(kv->first, c.key);
+    EXPECT_EQ(kv->second, c.val);
+  }
+}
+
+class LoadJsonFileTest : public ::testing::Test {
+ protected:
+  std::string File(std::string_view content) {
+    const std::string p = dir_ + "/f" + std::to_string(++n_) + ".json";
+    shellutil::shelltest::WriteFile(p, content);
+    return p;
+  }
+  shellutil::shelltest::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  int n_ = 0;
+};
+
+TEST_F(LoadJsonFileTest, ObjectsOnlyWithTheirNumbersAsWritten) {
+  auto m = loadJSONFile(File(R"({"big": 12345678901234567890, "f": 1.50, "s": "x"})"));
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(json::Write(json::Value(*m)), R"({"big":12345678901234567890,"f":1.50,"s":"x"})");
+
+  struct Case {
+    std::string path;
+    std::string errPrefix;
+  };
+  const Case kCases[] = {
+      {File("null"), "JSON file must contain an object, not null"},
+      {File("[1]"), "parsing JSON file: json: cannot unmarshal array"},
+      {File("{"), "parsing JSON file: "},
+      {File(""), "parsing JSON file: "},
+      {dir_ + "/missing.json", "reading JSON file: open " + dir_ + "/missing.json: no such file or directory"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    auto r = loadJSONFile(c.path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().message().starts_with(c.errPrefix)) << r.error().message();
+  }
+}
+
+TEST(CheckWireNumbersTest, NonFiniteNumbersCannotBeWritten) {
+  EXPECT_TRUE(checkWireNumbers(json::Value(json::Object{{"a", json::Value(0.5)}})).ok());
+  EXPECT_EQ(checkWireNumbers(json::Value(json::Array{json::Value(std::nan(""))})).error().message(),
+            "json: unsupported value: NaN");
+  EXPECT_EQ(checkWireNumbers(json::Value(json::Object{{"a", json::Value(HUGE_VAL)}})).error().message(),
+            "json: unsupported value: +Inf");
+  EXPECT_EQ(checkWireNumbers(json::Value(-HUGE_VAL)).error().message(), "json: unsupported value: -Inf");
 }
 
 TEST(TablesTest, ColourNamesUseTheGraySpellingsOnly) {

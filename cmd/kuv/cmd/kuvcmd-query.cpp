@@ -1,33 +1,245 @@
 // Small queries of a block, of the host or of its workspaces: focusblock,
 // readfile, termscrollback, version, vornpath and `workspace list`.
 
+#include "cmd/kuv/cmd/kuvcmd-query.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "cmd/kuv/cmd/kuvcmd-families.h"
 #include "cmd/kuv/cmd/kuvcmd-root.h"
+#include "pkg/base/quote.h"
+#include "pkg/base/strings.h"
+#include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/kuvutil/kuvrpc.h"
+#include "pkg/streamclient/broker.h"
+#include "pkg/streamclient/reader.h"
 #include "pkg/vornbase/vornbase.h"
 
 namespace cmd {
+
+std::string workspaceJsonText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (c >= 0x20) {
+      out.push_back(ch);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\u{:04x}", c);
+    }
+  }
+  return out;
+}
+
+std::string workspaceListText(const std::vector<kuvrpc::WorkspaceInfoData>& list) {
+  std::string out = "[\n";
+  for (size_t i = 0; i < list.size(); ++i) {
+    const kuvrpc::WorkspaceInfoData& w = list[i];
+    static const vornobj::Workspace kNone;
+    const vornobj::Workspace& ws = w.WorkspaceData ? *w.WorkspaceData : kNone;
+    out += "  {\n";
+    out += fmt::format("    \"windowId\": \"{}\",\n", workspaceJsonText(w.WindowId));
+    out += fmt::format("    \"workspaceId\": \"{}\",\n", workspaceJsonText(ws.OID));
+    out += fmt::format("    \"name\": \"{}\",\n", workspaceJsonText(ws.Name));
+    out += fmt::format("    \"icon\": \"{}\",\n", workspaceJsonText(ws.Icon));
+    out += fmt::format("    \"color\": \"{}\"\n", workspaceJsonText(ws.Color));
+    out += i + 1 < list.size() ? "  },\n" : "  }\n";
+  }
+  out += "]\n";
+  return out;
+}
+
+std::string tailLogText(std::string_view bytes, bool cutFirstLine) {
+  if (cutFirstLine) {
+    if (size_t nl = bytes.find('\n'); nl != std::string_view::npos) bytes.remove_prefix(nl + 1);
+  }
+  std::vector<std::string> lines = base::Split(bytes, "\n");
+  const size_t first = lines.size() > kTailLines ? lines.size() - kTailLines : 0;
+  std::string out;
+  for (size_t i = first; i < lines.size(); ++i) {
+    out += lines[i];
+    out += '\n';
+  }
+  return out;
+}
+
+base::Result<std::string> tailLogFile(const std::string& path) {
+  // Non-blocking, so a FIFO or device in the log's place cannot hold the
+  // open; only a regular file is read.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return base::Wrap(base::ErrnoError("open " + path, errno), "opening log file");
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Wrap(base::ErrnoError("stat " + path, errno), "getting file stats");
+  if (!S_ISREG(st.st_mode)) return base::Errorf("opening log file: {} is not a regular file", base::Q(path));
+  const int64_t size = st.st_size;
+  const int64_t start = size > kTailBytes ? size - kTailBytes : 0;
+  if (::lseek(fd.get(), start, SEEK_SET) < 0) {
+    return base::Wrap(base::ErrnoError("seek " + path, errno), "seeking file");
+  }
+  std::string buf(static_cast<size_t>(kTailBytes), '\0');
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buf.data(), buf.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return base::Wrap(base::ErrnoError("read " + path, errno), "reading file");
+  buf.resize(static_cast<size_t>(n));
+  return tailLogText(buf, start != 0);
+}
+
 namespace {
+
+constexpr int64_t kQueryTimeoutMs = 2000;
+constexpr int64_t kScrollbackTimeoutMs = 5000;
+constexpr int64_t kReadFileWindow = 65536;
+
+std::string EnvValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+base::Result<> focusBlockRun(cli::Command&, const std::vector<std::string>&) {
+  const std::string tabId = EnvValue("VORNTERM_TABID");
+  if (tabId.empty()) return base::Error("no tab id specified (set VORNTERM_TABID environment variable)");
+  auto oref = resolveBlockArg();
+  if (!oref) return oref.error();
+  const kuvrpc::RpcOpts opts{.Timeout = kQueryTimeoutMs, .Route = "tab:" + tabId};
+  if (auto r = kuvclient::SetBlockFocusCommand(rpcClient, oref->OID, &opts); !r) {
+    return base::Errorf("focusing block: {}", r.error());
+  }
+  return base::Ok();
+}
 
 cli::Command focusBlockCmd({
     .Use = "focusblock [-b {blockid|blocknum|this}]",
     .Short = "focus a block in the current tab",
     .Args = cli::NoArgs(),
     .PreRunE = preRunSetupRpcClient,
+    .RunE = focusBlockRun,
 });
 
-// Prints its own failures on standard error and exits 0.
+// Every failure is reported here, on standard error; the command itself
+// always succeeds.
+void readFileInner(const std::string& name) {
+  auto oref = resolveBlockArg();
+  if (!oref) {
+    WriteStderr("[error] {}\n", oref.error());
+    return;
+  }
+  const std::shared_ptr<streamclient::Broker>& broker = rpcClient->StreamBroker();
+  if (!broker) {
+    WriteStderr("[error] stream broker not available\n");
+    return;
+  }
+  const kuvrpc::RpcOpts controlOpts{.Route = "$control"};
+  auto routeId = kuvclient::ControlGetRouteIdCommand(rpcClient, &controlOpts);
+  if (!routeId) {
+    WriteStderr("[error] getting route id: {}\n", routeId.error());
+    return;
+  }
+  if (routeId->empty()) {
+    WriteStderr("[error] no route to receive data\n");
+    return;
+  }
+  auto [reader, meta] = broker->CreateStreamReader(*routeId, "", kReadFileWindow);
+  struct CloseOnExit {
+    streamclient::Reader& r;
+    ~CloseOnExit() { (void)r.Close(); }
+  } closeOnExit{*reader};
+  kuvrpc::CommandVornFileReadStreamData data{.ZoneId = oref->OID, .Name = name, .StreamMeta = meta};
+  if (auto r = kuvclient::VornFileReadStreamCommand(rpcClient, data); !r) {
+    WriteStderr("[error] starting stream read: {}\n", r.error());
+    return;
+  }
+  std::string buf(32 * 1024, '\0');
+  for (;;) {
+    auto n = reader->Read(buf.data(), buf.size());
+    if (!n) {
+      if (n.error().Is(base::ErrEOF())) return;
+      WriteStderr("[error] reading stream: {}\n", n.error());
+      return;
+    }
+    if (auto w = wrappedStdout.Write(std::string_view(buf.data(), *n)); !w) {
+      WriteStderr("[error] reading stream: {}\n", w.error());
+      return;
+    }
+  }
+}
+
+base::Result<> runReadFile(cli::Command&, const std::vector<std::string>& args) {
+  readFileInner(args.at(0));
+  return base::Ok();
+}
+
 cli::Command readFileCmd({
     .Use = "readfile [filename]",
     .Short = "read a blockfile",
     .Hidden = true,
     .Args = cli::ExactArgs(1),
     .PreRunE = preRunSetupRpcClient,
+    .RunE = runReadFile,
 });
 
 int64_t termScrollbackStart = 0;
 int64_t termScrollbackEnd = 0;
 bool termScrollbackLastCommand = false;
 std::string termScrollbackOutputFile;
+
+base::Result<> writeWholeFile(const std::string& path, std::string_view text) {
+  // 0644 before the umask, as any file the user's tools create.
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return base::ErrnoError("open " + path, errno);
+  base::FdWriter w(fd.get());
+  if (auto r = w.Write(text); !r) return base::Errorf("write {}: {}", path, r.error());
+  if (::close(fd.release()) != 0) return base::ErrnoError("close " + path, errno);
+  return base::Ok();
+}
+
+base::Result<> termScrollbackRun(cli::Command&, const std::vector<std::string>&) {
+  auto oref = resolveBlockArg();
+  if (!oref) return oref.error();
+  const kuvrpc::RpcOpts metaOpts{.Timeout = kQueryTimeoutMs};
+  auto meta = kuvclient::GetMetaCommand(rpcClient, kuvrpc::CommandGetMetaData{*oref}, &metaOpts);
+  if (!meta) return base::Wrap(meta.error(), "error getting block metadata");
+  const std::string view = meta->GetString("view", "");
+  if (view != "term") return base::Errorf("block {} is not a terminal block (view type: {})", oref->OID, view);
+
+  kuvrpc::CommandTermGetScrollbackLinesData data{
+      .LineStart = termScrollbackStart, .LineEnd = termScrollbackEnd, .LastCommand = termScrollbackLastCommand};
+  const kuvrpc::RpcOpts opts{.Timeout = kScrollbackTimeoutMs, .Route = "feblock:" + oref->OID};
+  auto rtn = kuvclient::TermGetScrollbackLinesCommand(rpcClient, data, &opts);
+  if (!rtn) return base::Wrap(rtn.error(), "error getting terminal scrollback");
+  std::vector<std::string> lines;
+  if (*rtn && (*rtn)->Lines) lines = *(*rtn)->Lines;
+  std::string text = base::Join(lines, "\n");
+  if (!lines.empty()) text += "\n";
+
+  if (!termScrollbackOutputFile.empty()) {
+    if (auto r = writeWholeFile(termScrollbackOutputFile, text); !r) {
+      return base::Wrapf(r.error(), "error writing to file {}", termScrollbackOutputFile);
+    }
+    WriteStdout("terminal scrollback written to {} ({} lines)\n", termScrollbackOutputFile, lines.size());
+    return base::Ok();
+  }
+  WriteStdout("{}", text);
+  return base::Ok();
+}
+
 cli::Command termScrollbackCmd({
     .Use = "termscrollback",
     .Short = "Get terminal scrollback from a terminal block",
@@ -36,6 +248,7 @@ cli::Command termScrollbackCmd({
             "By default, retrieves all lines. You can specify line ranges or get the \n"
             "output of the last command using the --lastcommand flag.",
     .PreRunE = preRunSetupRpcClient,
+    .RunE = termScrollbackRun,
     .DisableFlagsInUseLine = true,
 });
 
@@ -50,7 +263,28 @@ base::Result<> runVersionCmd(cli::Command& cmd, const std::vector<std::string>& 
     return base::Ok();
   }
   if (auto r = preRunSetupRpcClient(cmd, args); !r) return r;
-  return ErrNotImplemented();
+  const kuvrpc::RpcOpts opts{.Timeout = kQueryTimeoutMs};
+  auto info = kuvclient::VornInfoCommand(rpcClient, &opts);
+  if (!info) return info.error();
+  const kuvrpc::RpcOpts electronOpts{.Timeout = kQueryTimeoutMs, .Route = "electron"};
+  auto channel = kuvclient::GetUpdateChannelCommand(rpcClient, &electronOpts);
+  if (!channel) return channel.error();
+  const kuvrpc::VornInfoData v = info->value_or(kuvrpc::VornInfoData{});
+  if (versionJson) {
+    json::Object out{
+        {"version", json::Value(v.Version)},     {"clientid", json::Value(v.ClientId)},
+        {"buildtime", json::Value(v.BuildTime)}, {"configdir", json::Value(v.ConfigDir)},
+        {"datadir", json::Value(v.DataDir)},     {"updatechannel", json::Value(*channel)},
+    };
+    WriteStdout("{}\n", json::MarshalIndent(json::Value(std::move(out))));
+    return base::Ok();
+  }
+  WriteStdout("v{} ({})\n", v.Version, v.BuildTime);
+  WriteStdout("clientid:  {}\n", v.ClientId);
+  WriteStdout("configdir: {}\n", v.ConfigDir);
+  WriteStdout("datadir:   {}\n", v.DataDir);
+  WriteStdout("update-channel: {}\n", *channel);
+  return base::Ok();
 }
 
 cli::Command versionCmd({
@@ -59,11 +293,48 @@ cli::Command versionCmd({
     .RunE = runVersionCmd,
 });
 
+base::Result<> vornpathRun(cli::Command& cmd, const std::vector<std::string>& args) {
+  if (args.empty()) {
+    OutputHelpMessage(cmd);
+    return base::Error("no arguments. kuv vornpath requires a type argument (config, data, or log)");
+  }
+  if (args.size() > 1) {
+    OutputHelpMessage(cmd);
+    return base::Error("too many arguments. kuv vornpath requires exactly one argument");
+  }
+  const std::string& pathType = args[0];
+  if (pathType != "config" && pathType != "data" && pathType != "log") {
+    OutputHelpMessage(cmd);
+    return base::Errorf("invalid path type {}. must be one of: config, data, log", base::Q(pathType));
+  }
+  auto open = cmd.GetBool("open");
+  if (!open) return open.error();
+  auto openExternal = cmd.GetBool("open-external");
+  if (!openExternal) return openExternal.error();
+  auto tail = cmd.GetBool("tail");
+  if (!tail) return tail.error();
+  if (*tail && pathType != "log") return base::Error("--tail can only be used with the log path type");
+  auto tabId = getTabIdFromEnv();
+  if (!tabId) return tabId.error();
+  kuvrpc::PathCommandData data{.PathType = pathType, .Open = *open, .OpenExternal = *openExternal, .TabId = *tabId};
+  auto path = kuvclient::PathCommand(rpcClient, data);
+  if (!path) return base::Wrap(path.error(), "getting path");
+  if (*tail) {
+    auto text = tailLogFile(*path);
+    if (!text) return base::Wrap(text.error(), "tailing log file");
+    WriteStdout("{}", *text);
+    return base::Ok();
+  }
+  WriteStdout("{}\n", *path);
+  return base::Ok();
+}
+
 // The argument is checked by the run function, after the help.
 cli::Command vornPathCmd({
     .Use = "vornpath {config|data|log}",
     .Short = "Get paths to various vornterm files and directories",
     .PreRunE = preRunSetupRpcClient,
+    .RunE = vornpathRun,
 });
 
 cli::Command workspaceCmd({
@@ -71,11 +342,23 @@ cli::Command workspaceCmd({
     .Short = "Manage workspaces",
 });
 
+base::Result<> workspaceListRun(cli::Command&, const std::vector<std::string>&) {
+  const kuvrpc::RpcOpts opts{.Timeout = kQueryTimeoutMs};
+  auto list = kuvclient::WorkspaceListCommand(rpcClient, &opts);
+  if (!list) {
+    WriteStderr("Unable to list workspaces: {}\n", list.error());
+    return base::Ok();
+  }
+  WriteStdout("{}", workspaceListText(*list));
+  return base::Ok();
+}
+
 // Prints its own failure on standard error and exits 0.
 cli::Command workspaceListCmd({
     .Use = "list",
     .Short = "List workspaces",
     .PreRunE = preRunSetupRpcClient,
+    .RunE = workspaceListRun,
 });
 
 }  // namespace

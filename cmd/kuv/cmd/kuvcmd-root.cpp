@@ -46,9 +46,6 @@ namespace {
 // "not implemented yet". A row leaves this table when its command gets its
 // run function in its family's file; a row naming no command, or a command
 // that already has a run function, stops the program at start-up.
-//
-// Built in part (their remaining steps return the same error):
-//   - version: plain `version` works; -v and --json need the connection.
 constexpr std::string_view kNotImplementedCommands[] = {
     "file ls",
     "file cat",
@@ -58,9 +55,6 @@ constexpr std::string_view kNotImplementedCommands[] = {
     "file append",
     "file cp",
     "file mv",
-    "focusblock",
-    "getmeta",
-    "getvar",
     "jobdebug list",
     "jobdebug delete",
     "jobdebug deleteall",
@@ -75,14 +69,6 @@ constexpr std::string_view kNotImplementedCommands[] = {
     "jobdebug detachjob",
     "jobdebug blockattachment",
     "jobmanager",
-    "readfile",
-    "setbg",
-    "setconfig",
-    "setmeta",
-    "setvar",
-    "termscrollback",
-    "vornpath",
-    "workspace list",
 };
 
 // The usage counters: the command (by its path), the counter's name and what

@@ -1,10 +1,83 @@
 // The background command: sets, changes or clears the background of a tab
 // (or of the object that --block names).
 
+#include "cmd/kuv/cmd/kuvcmd-setbg.h"
+
+#include <string>
+#include <vector>
+
 #include "cmd/kuv/cmd/kuvcmd-families.h"
+#include "cmd/kuv/cmd/kuvcmd-meta.h"
 #include "cmd/kuv/cmd/kuvcmd-root.h"
+#include "cmd/kuv/cmd/kuvcmd-tables.h"
+#include "pkg/base/quote.h"
+#include "pkg/base/strings.h"
+#include "pkg/base/utf8.h"
+#include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/util/fileutil/fileutil.h"
+#include "pkg/vornbase/filepath.h"
+#include "pkg/vornbase/vornbase.h"
 
 namespace cmd {
+namespace {
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A byte as the hexadecimal decoder names it: "U+0047 'G'", the character
+// left out when it is not printable.
+std::string NameByte(unsigned char c) {
+  const bool printable = (c >= 0x20 && c < 0x7f) || (c >= 0xa1 && c != 0xad);
+  if (!printable) return fmt::format("U+{:04X}", c);
+  std::string ch;
+  base::AppendRune(&ch, c);
+  return fmt::format("U+{:04X} '{}'", c, ch);
+}
+
+}  // namespace
+
+base::Result<> validateHexColor(std::string_view color) {
+  if (!color.starts_with('#')) return base::Error("color must start with #");
+  if (color.size() != 7 && color.size() != 9) return base::Error("color must be in #RRGGBB or #RRGGBBAA format");
+  for (char c : color.substr(1)) {
+    if (!IsHexDigit(c)) {
+      return base::Errorf("invalid hex color: encoding/hex: invalid byte: {}", NameByte(static_cast<unsigned char>(c)));
+    }
+  }
+  return base::Ok();
+}
+
+base::Result<> validateColor(std::string_view color) {
+  if (color.starts_with('#')) return validateHexColor(color);
+  if (cssColorNames().count(base::ToLowerAscii(color)) == 0) {
+    return base::Errorf("invalid color {}: must be a hex color (#RRGGBB or #RRGGBBAA) or a CSS color name",
+                        base::Q(color));
+  }
+  return base::Ok();
+}
+
+std::string cssUrlPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    // A hex escape ends at its blank, so the next character cannot be read
+    // as one more hex digit.
+    if (c == '\'' || c == '\\' || c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\{:x} ", c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+std::string imageBackground(std::string_view absPath, bool tile, bool center, std::string_view size) {
+  std::string bg = fmt::format("url('{}')", cssUrlPath(absPath));
+  if (tile) return bg + " repeat";
+  if (center) return fmt::format("{} no-repeat center/{}", bg, size);
+  return bg + " center/cover no-repeat";
+}
+
 namespace {
 
 double setBgOpacity = 0.5;
@@ -15,6 +88,95 @@ bool setBgClear = false;
 bool setBgPrint = false;
 std::string setBgBorderColor;
 std::string setBgActiveBorderColor;
+
+constexpr int64_t kSetBgTimeoutMs = 2000;
+
+base::Result<std::string> imageArgBackground(const std::string& arg) {
+  auto expanded = vornbase::ExpandHomeDir(arg);
+  if (!expanded) return base::Errorf("resolving image path: {}", expanded.error());
+  auto abs = vornbase::AbsPath(*expanded);
+  if (!abs) return base::Errorf("resolving image path: {}", abs.error());
+  auto info = fileutil::Stat(*abs);
+  if (!info) return base::Errorf("cannot access image file: {}", info.error());
+  if (info->IsDir()) return base::Error("path is a directory, not an image file");
+  const std::string mimeType = fileutil::DetectMimeType(*abs, &*info, true);
+  static const std::string_view kImageTypes[] = {"image/gif", "image/png", "image/jpeg", "image/webp", "image/svg+xml"};
+  bool ok = false;
+  for (std::string_view t : kImageTypes) ok = ok || mimeType == t;
+  if (!ok) return base::Errorf("file does not appear to be a valid image (detected type: {})", mimeType);
+  return imageBackground(*abs, setBgTile, setBgCenter, setBgSize);
+}
+
+base::Result<> setBgRun(cli::Command& cmd, const std::vector<std::string>& args) {
+  const bool borderGiven = cmd.Changed("border-color");
+  const bool activeBorderGiven = cmd.Changed("active-border-color");
+  if (borderGiven) {
+    if (auto r = validateColor(setBgBorderColor); !r) return base::Errorf("--border-color: {}", r.error());
+  }
+  if (activeBorderGiven) {
+    if (auto r = validateColor(setBgActiveBorderColor); !r) {
+      return base::Errorf("--active-border-color: {}", r.error());
+    }
+  }
+  const bool opacityGiven = cmd.Changed("opacity");
+  const bool clearGiven = cmd.Changed("clear");
+  // NaN passes; it cannot be written, which stops it below.
+  const bool opacityOutOfRange = setBgOpacity < 0.0 || setBgOpacity > 1.0;
+
+  json::Object meta;
+  if (!args.empty()) {
+    if (args.size() > 1) {
+      OutputHelpMessage(cmd);
+      return base::Error("too many arguments");
+    }
+    meta["bg:*"] = json::Value(true);
+    meta["tab:background"] = json::Value();
+    if (opacityOutOfRange) return base::Error("opacity must be between 0.0 and 1.0");
+    meta["bg:opacity"] = json::Value(setBgOpacity);
+    const std::string& arg = args[0];
+    std::string bg;
+    if (arg.starts_with('#')) {
+      if (auto r = validateHexColor(arg); !r) return r;
+      bg = arg;
+    } else if (std::string lower = base::ToLowerAscii(arg); cssColorNames().count(lower) != 0) {
+      bg = std::move(lower);
+    } else {
+      auto image = imageArgBackground(arg);
+      if (!image) return image.error();
+      bg = std::move(*image);
+    }
+    meta["bg"] = json::Value(std::move(bg));
+  } else if (opacityGiven || clearGiven || borderGiven || activeBorderGiven) {
+    if (opacityOutOfRange) return base::Error("opacity must be between 0.0 and 1.0");
+    if (setBgClear) {
+      meta["bg:*"] = json::Value(true);
+    } else if (opacityGiven) {
+      meta["bg:opacity"] = json::Value(setBgOpacity);
+    }
+  } else {
+    OutputHelpMessage(cmd);
+    return base::Error("setbg requires an image path or color value");
+  }
+  if (borderGiven) meta["bg:bordercolor"] = json::Value(setBgBorderColor);
+  if (activeBorderGiven) meta["bg:activebordercolor"] = json::Value(setBgActiveBorderColor);
+
+  const json::Value wire(std::move(meta));
+  if (setBgPrint) {
+    if (auto r = checkWireNumbers(wire); !r) return base::Errorf("error formatting metadata: {}", r.error());
+    WriteJsonStdout(wire);
+    return base::Ok();
+  }
+  auto oref = resolveSimpleId(blockArg.empty() ? std::string_view("tab") : std::string_view(blockArg));
+  if (!oref) return oref.error();
+  if (auto r = checkWireNumbers(wire); !r) return base::Errorf("setting background: {}", r.error());
+  kuvrpc::CommandSetMetaData data{.ORef = *oref, .Meta = vornobj::MetaMapType(wire.AsObject())};
+  const kuvrpc::RpcOpts opts{.Timeout = kSetBgTimeoutMs};
+  if (auto r = kuvclient::SetMetaCommand(rpcClient, data, &opts); !r) {
+    return base::Errorf("setting background: {}", r.error());
+  }
+  WriteStdout("background set\n");
+  return base::Ok();
+}
 
 // The use line and the help name --scale, which is no flag (--size is).
 // The argument count is checked by the run function, after the help.
@@ -37,6 +199,7 @@ cli::Command setBgCmd({
         "  - Use --active-border-color to set the block frame focused border color\n"
         "  - Use --print to see the metadata without applying it",
     .PreRunE = preRunSetupRpcClient,
+    .RunE = setBgRun,
 });
 
 }  // namespace

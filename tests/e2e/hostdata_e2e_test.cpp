@@ -1,0 +1,859 @@
+// The real kuv program (KUV_BINARY) against the test host: the commands that
+// read and write the host's metadata, configuration and variables, the block
+// and host queries, and backgrounds. Per command, what the host received and
+// what the user saw.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/kuv/programtest.h"
+#include "pkg/base/base64.h"
+#include "pkg/json/json.h"
+#include "pkg/kuvrpc/kuvrpctypes_file.h"
+#include "pkg/kuvutil/rpcdata.h"
+#include "pkg/util/shellutil/shelltest.h"
+#include "tests/testhost/testhost.h"
+
+namespace {
+
+using ::kuv::programtest::Env;
+using ::kuv::programtest::Output;
+using ::kuv::programtest::RunProgram;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::string_view kBlockId = "f3b1c7a2-5a4e-4c1b-9d2e-0c8b9a7d6e5f";
+constexpr std::string_view kClientId = "0d4c3b2a-1f0e-4d9c-8b7a-6a5b4c3d2e1f";
+constexpr std::string_view kTabId = "a0459921-cc1a-48cc-ae7b-5f4821e1c9e1";
+const std::string kBlockRef = "block:" + std::string(kBlockId);
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs argv on a new pseudo-terminal as its controlling terminal and
+// standard streams (output processing off, so the bytes are the program's
+// own), until the program ends.
+Output RunOnTerminal(const std::vector<std::string>& argv, const Env& env) {
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (auto& e : envStrings) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  termios t{};
+  ::cfmakeraw(&t);
+  winsize ws{};
+  ws.ws_row = 24;
+  ws.ws_col = 80;
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, &t, &ws);
+  if (pid == 0) {
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  Output o;
+  if (pid < 0) {
+    ADD_FAILURE() << "forkpty failed";
+    return o;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char buf[4096];
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "program on the terminal did not end";
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n > 0) {
+      o.out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // EIO: every holder of the terminal's other side has gone
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return o;
+}
+
+class HostDataE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("KUV_BINARY");
+    ASSERT_NE(bin, nullptr) << "KUV_BINARY names the program under test";
+    binary_ = bin;
+    home_ = dir_.path() + "/home";
+    std::filesystem::create_directories(home_);
+    auto host = testhost::TestHost::Start({.SocketPath = dir_.path() + "/host.sock"});
+    ASSERT_TRUE(host.ok()) << host.error().message();
+    host_ = std::move(*host);
+    // The host resolves the short forms relative to the calling block.
+    host_->SetReply("resolveids",
+                    {.Data = R"({"resolvedids":{"this":"block:)" + std::string(kBlockId) + R"(","2":"block:)" +
+                             std::string(kBlockId) + R"(","client":"client:)" + std::string(kClientId) +
+                             R"(","tab":"tab:)" + std::string(kTabId) + R"("}})"});
+  }
+
+  Env BaseEnv(const Env& extra = {}) const {
+    Env e = {{"HOME", home_},
+             {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+             {"LANG", "C.UTF-8"},
+             {"VORNTERM_JWT", host_->ClientToken(kBlockId)},
+             {"VORNTERM_BLOCKID", std::string(kBlockId)},
+             {"VORNTERM_TABID", std::string(kTabId)}};
+    for (const auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+  Env WithoutVar(const std::string& name) const {
+    Env e = BaseEnv();
+    e.erase(name);
+    return e;
+  }
+
+  Output Kuv(std::vector<std::string> args, const Env& env) {
+    args.insert(args.begin(), binary_);
+    return RunProgram(args, env, dir_.path());
+  }
+  Output Kuv(std::vector<std::string> args) { return Kuv(std::move(args), BaseEnv()); }
+  // The command words, then a case's own arguments.
+  Output KuvPlus(std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return Kuv(std::move(args));
+  }
+
+  // The data of the requests with that command since the last call for it.
+  std::vector<std::string> Sent(std::string_view command) {
+    std::vector<std::string> out;
+    auto all = host_->Received(command);
+    size_t& seen = seen_[std::string(command)];
+    for (size_t i = seen; i < all.size(); ++i) out.push_back(all[i].Data.bytes);
+    seen = all.size();
+    return out;
+  }
+  std::vector<kuvutil::RpcMessage> SentMessages(std::string_view command) {
+    auto all = host_->Received(command);
+    size_t& seen = seen_[std::string(command)];
+    std::vector<kuvutil::RpcMessage> out(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+    seen = all.size();
+    return out;
+  }
+  std::string File(const std::string& name, std::string_view content) {
+    const std::string p = dir_.path() + "/" + name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+  std::string binary_;
+  shellutil::shelltest::TempDir dir_;
+  std::string home_;
+  std::unique_ptr<testhost::TestHost> host_;
+  std::map<std::string, size_t> seen_;
+};
+
+// --- setmeta, setconfig -------------------------------------------------------
+
+TEST_F(HostDataE2ETest, SetMetaSendsEachValueAsItsGrammarSays) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string meta;
+  };
+  const Case kCases[] = {
+      {{"foo="}, R"({"foo":null})"},
+      {{"foo=null"}, R"({"foo":null})"},
+      {{"n=010"}, R"({"n":8})"},
+      {{"n=0x1F"}, R"({"n":31})"},
+      {{"n=1_000"}, R"({"n":1000})"},
+      {{"n=1e3"}, R"({"n":1000})"},
+      {{"n=08"}, R"({"n":8})"},
+      {{"n=12345678901234567890"}, R"({"n":12345678901234567000})"},  // too big: a float
+      {{"n=9223372036854775807"}, R"({"n":9223372036854775807})"},
+      {{"s=yes", "t=true"}, R"({"s":"yes","t":true})"},
+      {{"a/b/c=1"}, R"({"a":{"b":{"c":1}}})"},
+      {{"a=1", "a/b=2"}, R"({"a":{"b":2}})"},
+      // Numbers inside JSON reach the host as they were written.
+      {{"x=[12345678901234567890]"}, R"({"x":[12345678901234567890]})"},
+      {{R"(x={"f":1.50,"e":2E3})"}, R"({"x":{"e":2E3,"f":1.50}})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args[0]);
+    Output o = KuvPlus({"setmeta", "-b", kBlockRef}, c.args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "metadata set\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(Sent("setmeta"), std::vector<std::string>{R"({"oref":")" + kBlockRef + R"(","meta":)" + c.meta + "}"});
+  }
+  // A full reference needs no resolution.
+  EXPECT_TRUE(Sent("resolveids").empty());
+  auto counters = Sent("kuvactivity");
+  ASSERT_FALSE(counters.empty());
+  EXPECT_EQ(counters.back(), R"({"setmeta":1})");
+}
+
+TEST_F(HostDataE2ETest, SetMetaRefusesBadInputBeforeSendingAnything) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {{"setmeta", "foo"}, "Error: invalid meta set: \"foo\"\n"},
+      {{"setmeta", "ok=1", "j={"}, "Error: invalid json value: "},
+      {{"setmeta"}, "Error: no metadata keys specified\n"},
+      {{"setmeta", "--json", "/nonexistent/m.json"},
+       "Error: reading JSON file: open /nonexistent/m.json: no such file or directory\n"},
+      // NaN cannot travel as JSON: the request is refused, nothing is sent.
+      {{"setmeta", "x=nan"}, "Error: setting metadata: json: unsupported value: NaN\n"},
+      {{"setconfig", "bad"}, "Error: invalid meta set: \"bad\"\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"-b", kBlockRef});
+    Output o = Kuv(args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_THAT(o.err, StartsWith(c.err));
+  }
+  EXPECT_TRUE(Sent("setmeta").empty());
+  EXPECT_TRUE(Sent("setconfig").empty());
+  EXPECT_TRUE(Sent("resolveids").empty());
+}
+
+TEST_F(HostDataE2ETest, SetMetaMergesArgumentsIntoItsJsonFile) {
+  const std::string file = File("m.json", R"({"x": 1, "big": 12345678901234567890, "nested": {"a": 1}, "f": 0.10})");
+  const std::string empty = File("empty.json", "{}");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string meta;
+  };
+  const Case kCases[] = {
+      {"null removes from the file",
+       {"--json", file, "x=null", "nested/b=2"},
+       R"({"big":12345678901234567890,"f":0.10,"nested":{"b":2}})"},
+      {"an empty file keeps the null", {"--json", empty, "x=null"}, R"({"x":null})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Output o = KuvPlus({"setmeta", "-b", kBlockRef}, c.args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(Sent("setmeta"), std::vector<std::string>{R"({"oref":")" + kBlockRef + R"(","meta":)" + c.meta + "}"});
+  }
+
+  // "-" reads standard input.
+  Env env = BaseEnv();
+  Output o = RunProgram(
+      {"/bin/sh", "-c", R"(printf '{"y": 1e400, "z": [1.0]}' | "$0" setmeta -b "$1" --json - w=2)", binary_, kBlockRef},
+      env, dir_.path());
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "metadata set\n");
+  EXPECT_EQ(Sent("setmeta"),
+            std::vector<std::string>{R"({"oref":")" + kBlockRef + R"(","meta":{"w":2,"y":1e400,"z":[1.0]}})"});
+
+  // A file holding null or a list is refused.
+  for (std::string_view content : {"null", "[1]"}) {
+    SCOPED_TRACE(content);
+    Output bad = Kuv({"setmeta", "-b", kBlockRef, "--json", File("bad.json", content), "a=1"});
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_THAT(bad.err, content == "null" ? StartsWith("Error: JSON file must contain an object, not null\n")
+                                           : StartsWith("Error: parsing JSON file: "));
+  }
+  EXPECT_TRUE(Sent("setmeta").empty());
+}
+
+TEST_F(HostDataE2ETest, SetMetaResolvesThisAndReportsTheHostsError) {
+  host_->SetReply("setmeta", {.Error = "no such block"});
+  Output o = Kuv({"setmeta", "view=term"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Error: setting metadata: no such block\n");
+  EXPECT_EQ(Sent("resolveids"),
+            std::vector<std::string>{R"({"blockid":")" + std::string(kBlockId) + R"(","ids":["this"]})"});
+  auto req = SentMessages("setmeta");
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_EQ(req[0].Timeout, 2000);
+  EXPECT_EQ(Sent("kuvactivity"), std::vector<std::string>{R"({"setmeta":1,"setmeta#error":1})"});
+}
+
+TEST_F(HostDataE2ETest, SetConfigSendsThePlainSettings) {
+  Output o = Kuv({"setconfig", "term:fontsize=12", "ai:name=x", "j=[1.50]", "a/b=true"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "config set\n");
+  EXPECT_EQ(Sent("setconfig"),
+            std::vector<std::string>{R"({"a":{"b":true},"ai:name":"x","j":[1.50],"term:fontsize":12})"});
+  EXPECT_TRUE(Sent("resolveids").empty());
+
+  host_->SetReply("setconfig", {.Error = "read-only"});
+  o = Kuv({"setconfig", "x=1"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Error: setting config: read-only\n");
+}
+
+// --- getmeta ------------------------------------------------------------------
+
+TEST_F(HostDataE2ETest, GetMetaPrintsWhatWasAskedWithTheHostsNumbers) {
+  host_->SetReply("getmeta", {.Data = R"({"view":"term","big":12345678901234567890,"f":1.50,"bg":"red",)"
+                                      R"("bg:opacity":0.5,"bg:x":1,"bgx":2,"name":"a<b"})"});
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {{},
+       "{\n  \"bg\": \"red\",\n  \"bg:opacity\": 0.5,\n  \"bg:x\": 1,\n  \"bgx\": 2,\n"
+       "  \"big\": 12345678901234567890,\n  \"f\": 1.50,\n  \"name\": \"a\\u003cb\",\n  \"view\": \"term\"\n}\n"},
+      {{"view"}, "\"term\"\n"},
+      {{"--raw", "view"}, "term\n"},
+      {{"--raw", "big"}, "12345678901234567890\n"},
+      {{"missing"}, "null\n"},
+      {{"bg:*"}, "{\n  \"bg\": \"red\",\n  \"bg:opacity\": 0.5,\n  \"bg:x\": 1\n}\n"},
+      {{"--clear-prefix", "bg:*"},
+       "{\n  \"bg\": \"red\",\n  \"bg:*\": true,\n  \"bg:opacity\": 0.5,\n  \"bg:x\": 1\n}\n"},
+      {{"view", "missing"}, "{\n  \"missing\": null,\n  \"view\": \"term\"\n}\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.empty() ? "all" : c.args.back());
+    Output o = KuvPlus({"getmeta", "-b", kBlockRef}, c.args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, "");
+  }
+  auto req = SentMessages("getmeta");
+  ASSERT_FALSE(req.empty());
+  EXPECT_EQ(req[0].Data.bytes, R"({"oref":")" + kBlockRef + R"("})");
+  EXPECT_EQ(req[0].Timeout, 2000);
+
+  Output o = Kuv({"getmeta", "-v", "view"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "\"term\"\n");
+  EXPECT_EQ(o.err, "resolved-id: " + kBlockRef + "\n");
+
+  host_->SetReply("getmeta", {.Data = "null"});
+  o = Kuv({"getmeta"});
+  EXPECT_EQ(o.out, "null\n");
+  host_->SetReply("getmeta", {.Error = "gone"});
+  o = Kuv({"getmeta"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Error: getting metadata: gone\n");
+}
+
+// --- getvar, setvar -----------------------------------------------------------
+
+TEST_F(HostDataE2ETest, GetVarNewlineFollowsTheTerminalAndItsFlags) {
+  host_->SetReply("getvar", {.Data = R"({"key":"FOO","val":"bar","exists":true})"});
+  struct Case {
+    bool tty;
+    std::vector<std::string> flags;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {true, {}, "bar\n"},      {true, {"-N"}, "bar"},  {true, {"-n"}, "bar\n"},        {false, {}, "bar"},
+      {false, {"-n"}, "bar\n"}, {false, {"-N"}, "bar"}, {false, {"-n", "-N"}, "bar\n"}, {true, {"-0"}, "bar\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.tty ? "terminal" : "pipe") + " " + (c.flags.empty() ? "" : c.flags[0]));
+    std::vector<std::string> argv = {binary_, "getvar", "FOO"};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    Output o = c.tty ? RunOnTerminal(argv, BaseEnv()) : RunProgram(argv, BaseEnv(), dir_.path());
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, c.out);
+  }
+  // Without -b and -l the client's file "var".
+  for (const std::string& d : Sent("getvar")) {
+    EXPECT_EQ(d, R"({"key":"FOO","zoneid":")" + std::string(kClientId) + R"(","filename":"var"})");
+  }
+}
+
+TEST_F(HostDataE2ETest, GetVarZonesFilesAndMissingKeys) {
+  host_->SetReply("getvar", {.Data = R"({"key":"K","val":"v","exists":true})"});
+  Output o = Kuv({"getvar", "-l", "--varfile", "other", "K"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "v");
+  EXPECT_EQ(Sent("getvar"),
+            std::vector<std::string>{R"({"key":"K","zoneid":")" + std::string(kBlockId) + R"(","filename":"other"})"});
+  EXPECT_EQ(Sent("resolveids"),
+            std::vector<std::string>{R"({"blockid":")" + std::string(kBlockId) + R"(","ids":["this"]})"});
+
+  // A missing variable: no output at all, exit 1, a failed counter.
+  for (std::string reply : {R"({"key":"K","exists":false})", "null"}) {
+    SCOPED_TRACE(reply);
+    host_->SetReply("getvar", {.Data = reply});
+    Sent("kuvactivity");
+    o = Kuv({"getvar", "K"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(Sent("kuvactivity"), std::vector<std::string>{R"({"getvar":1,"getvar#error":1})"});
+  }
+
+  Sent("getvar");
+  o = Kuv({"getvar"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, HasSubstr("getvar [flags] [key]"));  // the help first
+  EXPECT_THAT(o.err, testing::EndsWith("Error: requires a key argument\n"));
+  o = Kuv({"getvar", "A", "B"});
+  EXPECT_THAT(o.err, testing::EndsWith("Error: requires a key argument\n"));
+  o = Kuv({"getvar", "--all", "A"});
+  EXPECT_EQ(o.err, "Error: cannot specify key with --all\n");
+  EXPECT_TRUE(Sent("getvar").empty());
+}
+
+TEST_F(HostDataE2ETest, GetVarAllEndsEachEntryWithItsTerminator) {
+  host_->SetReply("getallvars",
+                  {.Data = R"([{"key":"A","val":"1","exists":true},{"key":"B","val":"x y","exists":false}])"});
+  Output o = Kuv({"getvar", "--all"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "A=1\nB=x y\n");
+  o = RunOnTerminal({binary_, "getvar", "--all", "-0"}, BaseEnv());
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, std::string("A=1\0B=x y\0", 10));
+  EXPECT_EQ(Sent("getallvars"),
+            std::vector<std::string>(2, R"({"key":"","zoneid":")" + std::string(kClientId) + R"(","filename":"var"})"));
+}
+
+TEST_F(HostDataE2ETest, SetVarSendsEachArgumentAndStopsAtTheFirstBadOne) {
+  const std::string clientZone = R"(","zoneid":")" + std::string(kClientId) + R"(","filename":"var"})";
+  Output o = Kuv({"setvar", "A=1", "B", "C=3"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Error: invalid KEY=VALUE format \"B\" (= sign required)\n");
+  EXPECT_EQ(Sent("setvar"), std::vector<std::string>{R"({"key":"A","val":"1)" + clientZone});
+
+  o = Kuv({"setvar", "-r", "A", "B"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(Sent("setvar"), (std::vector<std::string>{R"({"key":"A","remove":true)" + clientZone.substr(1),
+                                                      R"({"key":"B","remove":true)" + clientZone.substr(1)}));
+
+  o = Kuv({"setvar", "-l", "--varfile", "f2", "E=", "F=a=b"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  const std::string blockZone = R"(,"zoneid":")" + std::string(kBlockId) + R"(","filename":"f2"})";
+  EXPECT_EQ(Sent("setvar"),
+            (std::vector<std::string>{R"({"key":"E")" + blockZone, R"({"key":"F","val":"a=b")" + blockZone}));
+
+  o = Kuv({"setvar", "=1"});
+  EXPECT_EQ(o.err, "Error: empty key not allowed\n");
+  host_->SetReply("setvar", {.Error = "disk full"});
+  o = Kuv({"setvar", "G=1"});
+  EXPECT_EQ(o.err, "Error: setting variable G: disk full\n");
+}
+
+// --- focusblock, termscrollback ---------------------------------------------------
+
+TEST_F(HostDataE2ETest, FocusBlockSendsToTheCallingTab) {
+  ASSERT_TRUE(host_->AddRoute("tab:" + std::string(kTabId)).ok());
+  Output o = Kuv({"focusblock", "-b", "2"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  auto req = SentMessages("setblockfocus");
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_EQ(req[0].Route, "tab:" + std::string(kTabId));
+  EXPECT_EQ(req[0].Data.bytes, "\"" + std::string(kBlockId) + "\"");
+  EXPECT_EQ(req[0].Timeout, 2000);
+  EXPECT_EQ(Sent("resolveids"),
+            std::vector<std::string>{R"({"blockid":")" + std::string(kBlockId) + R"(","ids":["2"]})"});
+
+  o = Kuv({"focusblock"}, WithoutVar("VORNTERM_TABID"));
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Error: no tab id specified (set VORNTERM_TABID environment variable)\n");
+  o = Kuv({"focusblock", "extra"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Error: unknown command \"extra\" for \"kuv focusblock\"\n");
+  host_->SetReply("setblockfocus", {.Error = "no such block"});
+  o = Kuv({"focusblock"});
+  EXPECT_EQ(o.err, "Error: focusing block: no such block\n");
+  EXPECT_EQ(SentMessages("setblockfocus").size(), 1u);
+}
+
+TEST_F(HostDataE2ETest, TermScrollbackPrintsOrSavesTheLines) {
+  ASSERT_TRUE(host_->AddRoute("feblock:" + std::string(kBlockId)).ok());
+  host_->SetReply("getmeta", {.Data = R"({"view":"term"})"});
+  host_->SetReply("termgetscrollbacklines", {.Data = R"({"totallines":3,"lines":["a","b c",""]})"});
+  Output o = Kuv({"termscrollback", "--start", "5", "--end", "10", "--lastcommand"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "a\nb c\n\n");
+  auto req = SentMessages("termgetscrollbacklines");
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_EQ(req[0].Data.bytes, R"({"linestart":5,"lineend":10,"lastcommand":true})");
+  EXPECT_EQ(req[0].Route, "feblock:" + std::string(kBlockId));
+  EXPECT_EQ(req[0].Timeout, 5000);
+
+  const std::string out = dir_.path() + "/scroll.txt";
+  o = Kuv({"termscrollback", "-o", out});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "terminal scrollback written to " + out + " (3 lines)\n");
+  EXPECT_EQ(Read(out), "a\nb c\n\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+  EXPECT_EQ(SentMessages("termgetscrollbacklines")[0].Data.bytes, R"({"linestart":0,"lineend":0,"lastcommand":false})");
+
+  host_->SetReply("termgetscrollbacklines", {.Data = R"({"lines":[]})"});
+  o = Kuv({"termscrollback", "-o", out});
+  EXPECT_EQ(o.out, "terminal scrollback written to " + out + " (0 lines)\n");
+  EXPECT_EQ(Read(out), "");
+
+  o = Kuv({"termscrollback", "-o", dir_.path() + "/no/such/dir/f"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, StartsWith("Error: error writing to file " + dir_.path() + "/no/such/dir/f: open "));
+  SentMessages("termgetscrollbacklines");
+
+  struct Case {
+    std::string meta;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {R"({"view":"preview"})",
+       "Error: block " + std::string(kBlockId) + " is not a terminal block (view type: preview)\n"},
+      {R"({"x":1})", "Error: block " + std::string(kBlockId) + " is not a terminal block (view type: )\n"},
+      {R"({"view":3})", "Error: block " + std::string(kBlockId) + " is not a terminal block (view type: )\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.meta);
+    host_->SetReply("getmeta", {.Data = c.meta});
+    o = Kuv({"termscrollback"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, c.err);
+  }
+  EXPECT_TRUE(SentMessages("termgetscrollbacklines").empty());
+}
+
+// --- readfile ---------------------------------------------------------------------
+
+TEST_F(HostDataE2ETest, ReadFileCopiesTheStreamUnchanged) {
+  std::string content;
+  for (int i = 0; i < 3000; ++i) content += std::string("bytes\0\xff\n", 8);
+  std::string streamError;
+  host_->SetReplyHandler([&](const kuvutil::RpcMessage& req) -> std::optional<testhost::Reply> {
+    if (req.Command != "vornfilereadstream") return std::nullopt;
+    kuvrpc::CommandVornFileReadStreamData d;
+    if (!kuvutil::DecodeRpcData(req.Data, &d)) return testhost::Reply{.Error = "bad request"};
+    // Two packets within the reader's window, then the end.
+    const size_t half = content.size() / 2;
+    auto packet = [&](int64_t seq, std::string_view bytes, bool eof, const std::string& err) {
+      kuvrpc::CommandStreamData pk{
+          .Id = d.StreamMeta.Id, .Seq = seq, .Data64 = base::Base64Encode(bytes), .Eof = eof, .Error = err};
+      host_->Send(d.StreamMeta.ReaderRouteId, "streamdata", json::RawMessage{json::Marshal(pk)});
+    };
+    packet(0, std::string_view(content).substr(0, half), false, "");
+    packet(static_cast<int64_t>(half), std::string_view(content).substr(half), streamError.empty(), streamError);
+    return testhost::Reply{};
+  });
+  Output o = Kuv({"readfile", "notes.txt"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out, content);
+  auto req = SentMessages("vornfilereadstream");
+  ASSERT_EQ(req.size(), 1u);
+  kuvrpc::CommandVornFileReadStreamData d;
+  ASSERT_TRUE(kuvutil::DecodeRpcData(req[0].Data, &d));
+  EXPECT_EQ(d.ZoneId, kBlockId);
+  EXPECT_EQ(d.Name, "notes.txt");
+  EXPECT_EQ(d.StreamMeta.RWnd, 65536);
+  EXPECT_THAT(d.StreamMeta.ReaderRouteId, StartsWith("proc:"));
+  EXPECT_EQ(d.StreamMeta.WriterRouteId, "");
+  auto route = SentMessages("controlgetrouteid");
+  ASSERT_EQ(route.size(), 1u);
+  EXPECT_EQ(route[0].Route, "$control");
+  EXPECT_TRUE(Sent("kuvactivity").empty());  // readfile counts no usage
+
+  // Failures are reported on standard error; the exit code stays 0.
+  streamError = "disk gone";
+  o = Kuv({"readfile", "notes.txt"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.err, "[error] reading stream: stream error: disk gone\n");
+  host_->SetReply("vornfilereadstream", {.Error = "no such file"});
+  host_->SetReplyHandler(nullptr);
+  o = Kuv({"readfile", "x"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "[error] starting stream read: no such file\n");
+  o = Kuv({"readfile", "-b", "1", "x"}, WithoutVar("VORNTERM_BLOCKID"));
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.err, "[error] resolving blockid: no VORNTERM_BLOCKID env var set\n");
+}
+
+// --- version, vornpath, workspace list ----------------------------------------------
+
+TEST_F(HostDataE2ETest, VersionAsksTheHostOnlyForDetails) {
+  Output o = Kuv({"version"}, {{"HOME", home_}});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, StartsWith("kuv v"));
+  EXPECT_TRUE(host_->Transcript().empty());
+
+  host_->SetReply("vorninfo", {.Data = R"({"version":"9.8.7","clientid":"c-1","buildtime":"202601","configdir":"/c",)"
+                                       R"("datadir":"/d"})"});
+  host_->SetReply("getupdatechannel", {.Data = R"("beta")"});
+  o = Kuv({"version", "-v"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "v9.8.7 (202601)\nclientid:  c-1\nconfigdir: /c\ndatadir:   /d\nupdate-channel: beta\n");
+  for (auto args : {std::vector<std::string>{"version", "--json"}, {"version", "-v", "--json"}}) {
+    o = Kuv(args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out,
+              "{\n  \"buildtime\": \"202601\",\n  \"clientid\": \"c-1\",\n  \"configdir\": \"/c\",\n"
+              "  \"datadir\": \"/d\",\n  \"updatechannel\": \"beta\",\n  \"version\": \"9.8.7\"\n}\n");
+  }
+  auto channel = SentMessages("getupdatechannel");
+  ASSERT_EQ(channel.size(), 3u);
+  EXPECT_EQ(channel[0].Route, "electron");
+  EXPECT_EQ(channel[0].Timeout, 2000);
+  EXPECT_EQ(SentMessages("vorninfo")[0].Timeout, 2000);
+
+  o = Kuv({"version", "--json"}, {{"HOME", home_}});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Error: kuv must be run inside a Vorn-managed SSH session (VORNTERM_JWT not found)\n");
+}
+
+TEST_F(HostDataE2ETest, VornPathChecksItsArgumentThenAsksTheHost) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    bool help;
+  };
+  const Case kCases[] = {
+      {{}, "Error: no arguments. kuv vornpath requires a type argument (config, data, or log)\n", true},
+      {{"config", "data"}, "Error: too many arguments. kuv vornpath requires exactly one argument\n", true},
+      {{"Config"}, "Error: invalid path type \"Config\". must be one of: config, data, log\n", true},
+      {{"config", "--tail"}, "Error: --tail can only be used with the log path type\n", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.empty() ? "none" : c.args[0]);
+    Output o = KuvPlus({"vornpath"}, c.args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_THAT(o.err, testing::EndsWith(c.err));
+    EXPECT_EQ(o.err.find("vornpath {config|data|log}") != std::string::npos, c.help);
+  }
+  Output o = Kuv({"vornpath", "data"}, WithoutVar("VORNTERM_TABID"));
+  EXPECT_EQ(o.err, "Error: no VORNTERM_TABID env var set\n");
+  EXPECT_TRUE(Sent("path").empty());
+
+  host_->SetReply("path", {.Data = R"("/home/u/.config/vorn")"});
+  o = Kuv({"vornpath", "data", "--open"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "/home/u/.config/vorn\n");
+  EXPECT_EQ(Sent("path"), std::vector<std::string>{R"({"pathtype":"data","open":true,"openexternal":false,"tabid":")" +
+                                                   std::string(kTabId) + R"("})"});
+  host_->SetReply("path", {.Error = "nope"});
+  o = Kuv({"vornpath", "config", "-O"});
+  EXPECT_EQ(o.err, "Error: getting path: nope\n");
+  EXPECT_EQ(Sent("kuvactivity").back(), R"({"vornpath":1,"vornpath#error":1})");
+}
+
+TEST_F(HostDataE2ETest, VornPathTailsOnlyARegularLog) {
+  std::string log;
+  for (int i = 1; i <= 10; ++i) log += "line " + std::to_string(i) + (i < 10 ? "\n" : "");
+  const std::string path = File("vorn.log", log);
+  host_->SetReply("path", {.Data = json::Marshal(path)});
+  Output o = Kuv({"vornpath", "log", "-t"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, log + "\n");
+  EXPECT_EQ(Sent("path"), std::vector<std::string>{R"({"pathtype":"log","open":false,"openexternal":false,"tabid":")" +
+                                                   std::string(kTabId) + R"("})"});
+
+  // A FIFO in the log's place: refused at once, not waited on.
+  const std::string fifo = dir_.path() + "/fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  host_->SetReply("path", {.Data = json::Marshal(fifo)});
+  o = Kuv({"vornpath", "log", "--tail"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Error: tailing log file: opening log file: \"" + fifo + "\" is not a regular file\n");
+
+  host_->SetReply("path", {.Data = json::Marshal(dir_.path() + "/missing.log")});
+  o = Kuv({"vornpath", "log", "--tail"});
+  EXPECT_EQ(o.err, "Error: tailing log file: opening log file: open " + dir_.path() +
+                       "/missing.log: no such file or directory\n");
+}
+
+TEST_F(HostDataE2ETest, WorkspaceListPrintsValidJsonForAnyName) {
+  host_->SetReply(
+      "workspacelist",
+      {.Data = R"([{"windowid":"w1","workspacedata":{"oid":"o1","name":"Main <&>","icon":"i","color":"c"}},)"
+               R"({"windowid":"w2","workspacedata":{"oid":"o2","name":"say \"hi\" \\ now","icon":"",)"
+               R"("color":"#fff"}}])"});
+  Output o = Kuv({"workspace", "list"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "[\n  {\n    \"windowId\": \"w1\",\n    \"workspaceId\": \"o1\",\n    \"name\": \"Main <&>\",\n"
+            "    \"icon\": \"i\",\n    \"color\": \"c\"\n  },\n"
+            "  {\n    \"windowId\": \"w2\",\n    \"workspaceId\": \"o2\",\n    \"name\": \"say \\\"hi\\\" \\\\ now\",\n"
+            "    \"icon\": \"\",\n    \"color\": \"#fff\"\n  }\n]\n");
+  auto parsed = json::Parse(o.out);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_EQ(parsed->AsArray()[1].Find("name")->AsString(), "say \"hi\" \\ now");
+  EXPECT_EQ(SentMessages("workspacelist")[0].Timeout, 2000);
+
+  host_->SetReply("workspacelist", {.Data = "[]"});
+  EXPECT_EQ(Kuv({"workspace", "list"}).out, "[\n]\n");
+  host_->SetReply("workspacelist", {.Error = "no windows"});
+  o = Kuv({"workspace", "list"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Unable to list workspaces: no windows\n");
+  EXPECT_TRUE(Sent("kuvactivity").empty());
+}
+
+// --- setbg ------------------------------------------------------------------------
+
+TEST_F(HostDataE2ETest, SetBgPrintsTheKeysInOrderWithoutSending) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {{"ForestGreen"},
+       "{\n  \"bg\": \"forestgreen\",\n  \"bg:*\": true,\n  \"bg:opacity\": 0.5,\n  \"tab:background\": null\n}\n"},
+      {{"--opacity", "1", "#FF00aa"},
+       "{\n  \"bg\": \"#FF00aa\",\n  \"bg:*\": true,\n  \"bg:opacity\": 1,\n  \"tab:background\": null\n}\n"},
+      {{"--opacity", "0"}, "{\n  \"bg:opacity\": 0\n}\n"},
+      {{"--clear", "--opacity", "0.3"}, "{\n  \"bg:*\": true\n}\n"},
+      {{"--border-color", "Red", "--active-border-color", "#00ff0080"},
+       "{\n  \"bg:activebordercolor\": \"#00ff0080\",\n  \"bg:bordercolor\": \"Red\"\n}\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.back());
+    Output o = KuvPlus({"setbg", "--print"}, c.args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, "");
+  }
+  EXPECT_TRUE(Sent("setmeta").empty());
+  EXPECT_TRUE(Sent("resolveids").empty());
+}
+
+TEST_F(HostDataE2ETest, SetBgSendsToTheCallingTabOrTheNamedObject) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string oref;
+    std::string meta;
+  };
+  const std::string tab = "tab:" + std::string(kTabId);
+  const Case kCases[] = {
+      {{"#ff0000"}, tab, R"({"bg":"#ff0000","bg:*":true,"bg:opacity":0.5,"tab:background":null})"},
+      {{"--opacity", "0.3"}, tab, R"({"bg:opacity":0.3})"},
+      {{"--border-color", "Red"}, tab, R"({"bg:bordercolor":"Red"})"},
+      {{"-b", kBlockRef, "navy"}, kBlockRef, R"({"bg":"navy","bg:*":true,"bg:opacity":0.5,"tab:background":null})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.back());
+    Output o = KuvPlus({"setbg"}, c.args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "background set\n");
+    auto req = SentMessages("setmeta");
+    ASSERT_EQ(req.size(), 1u);
+    EXPECT_EQ(req[0].Data.bytes, R"({"oref":")" + c.oref + R"(","meta":)" + c.meta + "}");
+    EXPECT_EQ(req[0].Timeout, 2000);
+  }
+  EXPECT_EQ(Sent("resolveids"),
+            std::vector<std::string>(3, R"({"blockid":")" + std::string(kBlockId) + R"(","ids":["tab"]})"));
+  host_->SetReply("setmeta", {.Error = "no tab"});
+  Output o = Kuv({"setbg", "red"});
+  EXPECT_EQ(o.err, "Error: setting background: no tab\n");
+  EXPECT_EQ(Sent("kuvactivity").back(), R"({"setbg":1,"setbg#error":1})");
+}
+
+TEST_F(HostDataE2ETest, SetBgImagesBySniffedTypeWithTheirPathEscaped) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0", 33);
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1\" height=\"1\"></svg>\n";
+  std::filesystem::create_directories(home_ + "/pics");
+  std::ofstream(home_ + "/pics/logo.png", std::ios::binary) << png;
+  const std::string quoted = File("it's a \\ pic.svg", svg);
+  struct Case {
+    std::vector<std::string> args;
+    std::string bg;
+  };
+  const Case kCases[] = {
+      {{"~/pics/logo.png"}, "url('" + home_ + "/pics/logo.png') center/cover no-repeat"},
+      {{"--tile", "~/pics/logo.png"}, "url('" + home_ + "/pics/logo.png') repeat"},
+      {{"--center", "--size", "50%", quoted},
+       "url('" + dir_.path() + "/it\\\\27 s a \\\\5c  pic.svg') no-repeat center/50%"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.back());
+    Output o = KuvPlus({"setbg", "--print"}, c.args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.out, HasSubstr("\"bg\": \"" + c.bg + "\",\n"));
+  }
+  // A relative path is made absolute against the working directory.
+  std::filesystem::create_directories(dir_.path() + "/pics");
+  std::ofstream(dir_.path() + "/pics/rel.png", std::ios::binary) << png;
+  Output o = RunProgram(
+      {"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" setbg --print --center pics/../pics/rel.png", binary_, dir_.path()},
+      BaseEnv(), dir_.path());
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("\"bg\": \"url('" + dir_.path() + "/pics/rel.png') no-repeat center/auto\""));
+
+  const std::string text = File("notes.txt", "just words\n");
+  struct Err {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Err kErrors[] = {
+      {{home_ + "/grey"}, "Error: cannot access image file: stat " + home_ + "/grey: no such file or directory\n"},
+      {{text}, "Error: file does not appear to be a valid image (detected type: text/plain)\n"},
+      {{dir_.path()}, "Error: path is a directory, not an image file\n"},
+      {{"#12345"}, "Error: color must be in #RRGGBB or #RRGGBBAA format\n"},
+      {{"#12345G"}, "Error: invalid hex color: encoding/hex: invalid byte: U+0047 'G'\n"},
+      {{"--opacity", "1.5", "red"}, "Error: opacity must be between 0.0 and 1.0\n"},
+      {{"--opacity", "-0.1"}, "Error: opacity must be between 0.0 and 1.0\n"},
+      {{"--border-color", "grey", "red"},
+       "Error: --border-color: invalid color \"grey\": must be a hex color (#RRGGBB or #RRGGBBAA) or a CSS color "
+       "name\n"},
+      {{"--active-border-color", "#12", "red"},
+       "Error: --active-border-color: color must be in #RRGGBB or #RRGGBBAA format\n"},
+      // NaN passes the range check but cannot be written: nothing is sent.
+      {{"--opacity", "nan", "red"}, "Error: setting background: json: unsupported value: NaN\n"},
+      {{"--print", "--opacity", "NaN"}, "Error: error formatting metadata: json: unsupported value: NaN\n"},
+  };
+  for (const Err& c : kErrors) {
+    SCOPED_TRACE(c.args.back());
+    o = KuvPlus({"setbg"}, c.args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+  }
+  // Only the gray spelling is a colour name: grey is a file name.
+  o = Kuv({"setbg", "grey"});
+  EXPECT_THAT(o.err, StartsWith("Error: cannot access image file: stat /"));
+  EXPECT_THAT(o.err, testing::EndsWith("/grey: no such file or directory\n"));
+  // Help first, then the error.
+  for (auto args : {std::vector<std::string>{"setbg", "a", "b"}, {"setbg"}}) {
+    o = Kuv(args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.err, HasSubstr("Set a background image or color for a tab."));
+    EXPECT_THAT(o.err, testing::EndsWith(args.size() == 3 ? "Error: too many arguments\n"
+                                                          : "Error: setbg requires an image path or color value\n"));
+  }
+  EXPECT_TRUE(Sent("setmeta").empty());
+}
+
+}  // namespace
