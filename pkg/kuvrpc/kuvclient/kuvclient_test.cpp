@@ -506,6 +506,21 @@ TEST(KuvClient, StreamDecodeErrorEndsItAndLaterResponsesAreDropped) {
   EXPECT_EQ(logs.Count("blocking on response"), 0u);
 }
 
+// The stream ends quietly only when the endpoint closed its queue; a peer's
+// error with the same words is an error item like any other.
+TEST(KuvClient, StreamPeerErrorWithTheClosedQueueTextIsAnErrorItem) {
+  RawPeer peer;
+  RpcOpts opts;
+  auto ch = FileListStreamCommand(peer.rpc, {.Path = "/"}, &opts);
+  RpcMessage req = peer.Next();
+  peer.Respond(req.ReqId, R"({"fileinfo":[{"path":"a"}]})", true);
+  RpcMessage err;
+  err.ResId = req.ReqId;
+  err.Error = "response channel closed";
+  peer.Inject(err);
+  EXPECT_EQ(Drain(ch), (std::vector<std::string>{"a", "error:response channel closed"}));
+}
+
 TEST(KuvClient, StreamCancelSendsTheCancelAndClosesTheStream) {
   RawPeer peer;
   RpcOpts opts;
