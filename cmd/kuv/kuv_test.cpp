@@ -22,7 +22,6 @@ namespace {
 using ::kuv::programtest::EnvironWith;
 using ::kuv::programtest::Output;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -117,7 +116,7 @@ TEST_F(KuvProgramTest, ClientCommandsFailWithoutToken) {
 TEST_F(KuvProgramTest, VersionNeedsNoConnection) {
   Output o = Kuv({"version"});
   EXPECT_EQ(o.code, 0);
-  EXPECT_THAT(o.out, MatchesRegex("kuv v[0-9]+\\.[0-9]+\\.[0-9]+.*\n"));
+  EXPECT_EQ(o.out, "kuv v0.14.5\n");
 }
 
 TEST_F(KuvProgramTest, ProgramIsStaticallyLinked) {

@@ -560,6 +560,16 @@ struct Codec<T, std::enable_if_t<internal::IsRecord<T>>> {
 // Entry points.
 
 template <typename T>
+base::Result<std::string> TryMarshal(const T& v) {
+  std::string out;
+  out.reserve(256);
+  Writer w(&out);
+  WriteTo(w, v);
+  if (w.error()) return *w.error();
+  return out;
+}
+
+template <typename T>
 std::string Marshal(const T& v) {
   std::string out;
   out.reserve(256);

@@ -1241,13 +1241,24 @@ void Writer::Uint(uint64_t u) {
   out_->append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
+namespace {
+
+// The writer's error for a number JSON cannot carry.
+base::Error UnsupportedNumber(double d) {
+  return base::Errorf("json: unsupported value: {}", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
+}
+
+}  // namespace
+
 void Writer::Double(double d) {
   Sep();
+  if (!std::isfinite(d) && !err_) err_ = UnsupportedNumber(d);
   internal::AppendDouble(out_, d);
 }
 
 void Writer::Float(float f) {
   Sep();
+  if (!std::isfinite(f) && !err_) err_ = UnsupportedNumber(f);
   internal::AppendFloat(out_, f);
 }
 
@@ -1346,6 +1357,14 @@ std::string Write(const Value& v) {
 void AppendWrite(const Value& v, std::string* out) {
   Writer w(out);
   w.WriteValue(v);
+}
+
+base::Result<std::string> TryWrite(const Value& v) {
+  std::string out;
+  Writer w(&out);
+  w.WriteValue(v);
+  if (w.error()) return *w.error();
+  return out;
 }
 
 std::string Indent(std::string_view text) {

@@ -14,8 +14,10 @@
 //     each bad byte, never refused;
 //   - generic numbers are doubles, written in their shortest round-trip form,
 //     an integral value without a fraction (10, not 10.0), exponent form only
-//     below 1e-6 or from 1e21 on (1e+21, 1e-7); NaN and infinities are written
-//     as null;
+//     below 1e-6 or from 1e21 on (1e+21, 1e-7); NaN and infinities cannot be
+//     written: TryMarshal and TryWrite fail with "json: unsupported value:
+//     NaN" ("+Inf", "-Inf"), and Marshal and Write, for values that cannot
+//     hold them, put null in their place;
 //   - typed integer fields decode exactly and are range-checked; a number with
 //     a fraction or an exponent is refused for an integer field;
 //   - keys a record does not declare are ignored when reading; a JSON null
@@ -150,7 +152,9 @@ struct ParseOptions {
 // Parses one JSON text (surrounding white space allowed, nothing after it).
 base::Result<Value> Parse(std::string_view text, const ParseOptions& opts = {});
 
-// Compact text of a value.
+// Compact text of a value; TryWrite fails for a number JSON cannot carry,
+// Write and AppendWrite put null in its place.
+base::Result<std::string> TryWrite(const Value& v);
 std::string Write(const Value& v);
 void AppendWrite(const Value& v, std::string* out);
 
@@ -244,8 +248,8 @@ class Writer {
   void Bool(bool b);
   void Int(int64_t i);
   void Uint(uint64_t u);
-  void Double(double d);  // NaN and infinities as null
-  void Float(float f);    // shortest form for a 32-bit number
+  void Double(double d);  // NaN and infinities: null, and error() is set
+  void Float(float f);    // shortest form for a 32-bit number; as Double otherwise
   void String(std::string_view s);
   void Raw(std::string_view json_text);  // a complete JSON value, written as is ("" as null)
   void WriteValue(const Value& v);
@@ -256,6 +260,8 @@ class Writer {
   void EndArray() { out_->push_back(']'); need_comma_ = true; }
 
   std::string* out() { return out_; }
+  // The first value that could not be written, if any.
+  const std::optional<base::Error>& error() const { return err_; }
 
  private:
   void Sep() {
@@ -265,6 +271,7 @@ class Writer {
 
   std::string* out_;
   bool need_comma_ = false;  // a value was written at this level
+  std::optional<base::Error> err_;
 };
 
 // ---------------------------------------------------------------------------
@@ -347,7 +354,11 @@ void WriteTo(Writer& w, const T& v);
 template <typename T>
 base::Result<> ReadFrom(Reader& r, T& v);
 
-// Compact JSON of a value.
+// Compact JSON of a value, or the writer's error for a number JSON cannot
+// carry.
+template <typename T>
+base::Result<std::string> TryMarshal(const T& v);
+// The same, with null in place of such a number: for values that hold none.
 template <typename T>
 std::string Marshal(const T& v);
 // Two-space indented JSON, no trailing newline.

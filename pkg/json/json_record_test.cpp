@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -451,6 +452,42 @@ TEST(JsonRecord, ContainersAtTopLevel) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "json: cannot unmarshal string into value of type int32");
   EXPECT_EQ(json::Marshal(std::vector<uint8_t>{1, 2}), "[1,2]");  // no Base64 for byte lists
+}
+
+
+// NaN and the infinities have no JSON form: the checked writers fail with
+// the writer's error, the plain ones put null in their place.
+TEST(JsonRecord, NumbersJsonCannotCarryAreTheWritersError) {
+  struct Case {
+    std::string_view name;
+    Numbers n;
+    std::string_view err;
+  };
+  Numbers nan, inf, negFloat, finite;
+  nan.F64 = std::numeric_limits<double>::quiet_NaN();
+  inf.F64 = std::numeric_limits<double>::infinity();
+  negFloat.F32 = -std::numeric_limits<float>::infinity();
+  finite.F64 = 1.5;
+  const Case kCases[] = {
+      {"nan", nan, "json: unsupported value: NaN"},
+      {"inf", inf, "json: unsupported value: +Inf"},
+      {"float -inf", negFloat, "json: unsupported value: -Inf"},
+      {"finite", finite, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::Result<std::string> got = json::TryMarshal(c.n);
+    EXPECT_EQ(got ? "" : got.error().message(), c.err);
+    if (got) EXPECT_EQ(*got, json::Marshal(c.n));
+  }
+  EXPECT_NE(json::Marshal(nan).find(R"("f64":null)"), std::string::npos);
+
+  const json::Value nested(json::Object{{"a", json::Array{1, std::numeric_limits<double>::quiet_NaN()}}});
+  base::Result<std::string> value = json::TryWrite(nested);
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().message(), "json: unsupported value: NaN");
+  EXPECT_EQ(json::Write(nested), R"({"a":[1,null]})");
+  EXPECT_EQ(json::TryWrite(json::Value(json::Array{2.5})).value(), "[2.5]");
 }
 
 }  // namespace

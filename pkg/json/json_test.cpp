@@ -183,7 +183,7 @@ TEST(JsonWrite, NumbersInShortestRoundTripForm) {
       {5e-324, "5e-324"},
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
       {9007199254740993.0, "9007199254740992"},
-      {std::nan(""), "null"},
+      {std::nan(""), "null"},  // json::Write puts null for what JSON cannot carry
       {HUGE_VAL, "null"},
       {-HUGE_VAL, "null"},
   };

@@ -1,5 +1,7 @@
 #include "pkg/kuvutil/kuvrpc.h"
 
+#include <algorithm>
+
 #include "pkg/base/log.h"
 #include "pkg/base/uuid.h"
 #include "pkg/kuvrpc/commands.h"
@@ -42,9 +44,23 @@ StreamBrokerFactory& Factory() {
 
 int64_t EffectiveTimeoutMs(int64_t timeoutMs) { return timeoutMs > 0 ? timeoutMs : kuvrpc::kDefaultRpcTimeoutMs; }
 
-rt::Duration Ms(int64_t ms) { return std::chrono::milliseconds(ms); }
+// Beyond any time a process lives, and far enough inside the range of a time
+// point that waits measured up to it cannot overflow.
+constexpr int64_t kFarthestTimeoutMs = int64_t{100} * 365 * 24 * 3600 * 1000;
+
+// A request context ending ms after now; a time-out a peer could pick to
+// overflow the arithmetic ends at the farthest deadline instead of at once.
+std::pair<rt::Context, rt::CancelFunc> RequestContext(rt::TimerService& timers, int64_t ms) {
+  const rt::TimePoint deadline = timers.clock().Now() + std::chrono::milliseconds(std::min(ms, kFarthestTimeoutMs));
+  return rt::WithDeadline(rt::Background(), deadline, &timers);
+}
 
 }  // namespace
+
+const base::Error& ErrResponseChannelClosed() {
+  static const auto* err = new base::Error(std::string(kErrRespChClosed));  // lives for the process
+  return *err;
+}
 
 void SetStreamBrokerFactory(StreamBrokerFactory factory) {
   std::lock_guard<std::mutex> lock(FactoryLock());
@@ -77,9 +93,9 @@ base::Result<json::RawMessage> RpcRequestHandler::NextResponse() {
     resp = std::move(*cachedResp_);
     cachedResp_.reset();
   } else {
-    if (!respCh_ || finalSeen_) return base::Error(std::string(kErrRespChClosed));
+    if (!respCh_ || finalSeen_) return ErrResponseChannelClosed();
     std::optional<RpcMessage> got = respCh_->Recv();
-    if (!got) return base::Error(std::string(kErrRespChClosed));
+    if (!got) return ErrResponseChannelClosed();
     resp = std::move(*got);
   }
   // Nothing follows a response without "cont": the loop finishes the request
@@ -198,22 +214,26 @@ void RpcResponseHandler::Finalize() {
 // KuvRpc: construction and state
 
 KuvRpc::KuvRpc(Key, rt::ChanPtr<baseds::RpcInputChType> inputCh, rt::ChanPtr<std::string> outputCh,
-               const kuvrpc::RpcContext& rpcCtx, std::shared_ptr<ServerImpl> serverImpl, std::string debugName)
+               const kuvrpc::RpcContext& rpcCtx, std::shared_ptr<ServerImpl> serverImpl, std::string debugName,
+               rt::TimerService& timers)
     : InputCh(inputCh ? std::move(inputCh) : rt::MakeChan<baseds::RpcInputChType>(kRpcChSize)),
       OutputCh(outputCh ? std::move(outputCh) : rt::MakeChan<std::string>(kRpcChSize)),
       CtxDoneCh(rt::MakeChan<std::string>(kCtxDoneChSize)),
       DebugName(std::move(debugName)),
       rpcCtx_(std::make_shared<const kuvrpc::RpcContext>(rpcCtx)),
       serverImpl_(std::move(serverImpl)),
+      timers_(timers),
       eventListener_(MakeEventListener()) {}
 
 KuvRpc::~KuvRpc() = default;
 
 std::shared_ptr<KuvRpc> MakeKuvRpcWithChannels(rt::ChanPtr<baseds::RpcInputChType> inputCh,
                                                rt::ChanPtr<std::string> outputCh, const kuvrpc::RpcContext& rpcCtx,
-                                               std::shared_ptr<ServerImpl> serverImpl, std::string debugName) {
+                                               std::shared_ptr<ServerImpl> serverImpl, std::string debugName,
+                                               rt::TimerService* timers) {
   auto rpc = std::make_shared<KuvRpc>(KuvRpc::Key(), std::move(inputCh), std::move(outputCh), rpcCtx,
-                                      std::move(serverImpl), std::move(debugName));
+                                      std::move(serverImpl), std::move(debugName),
+                                      timers != nullptr ? *timers : rt::TimerService::Default());
   StreamBrokerFactory factory;
   {
     std::lock_guard<std::mutex> lock(FactoryLock());
@@ -230,8 +250,8 @@ std::shared_ptr<KuvRpc> MakeKuvRpcWithChannels(rt::ChanPtr<baseds::RpcInputChTyp
 }
 
 std::shared_ptr<KuvRpc> MakeKuvRpc(const kuvrpc::RpcContext& rpcCtx, std::shared_ptr<ServerImpl> serverImpl,
-                                   std::string debugName) {
-  return MakeKuvRpcWithChannels(nullptr, nullptr, rpcCtx, std::move(serverImpl), std::move(debugName));
+                                   std::string debugName, rt::TimerService* timers) {
+  return MakeKuvRpcWithChannels(nullptr, nullptr, rpcCtx, std::move(serverImpl), std::move(debugName), timers);
 }
 
 kuvrpc::RpcContext KuvRpc::GetRpcContext() const {
@@ -328,7 +348,7 @@ base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::sendRequestInternal(std
       // channel has room, which is the common case.
       rt::ChanStatus st = sendOutput(std::move(bytes), rt::Duration::zero());
       if (st == rt::ChanStatus::kTimedOut) {
-        auto [ctx, cancel] = rt::WithTimeout(rt::Background(), Ms(ms));
+        auto [ctx, cancel] = RequestContext(timers_, ms);
         st = sendOutput(std::move(bytes), ctx);
         cancel();
       }
@@ -337,7 +357,7 @@ base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::sendRequestInternal(std
       return;
     }
 
-    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), Ms(ms));
+    auto [ctx, cancel] = RequestContext(timers_, ms);
     rt::ChanPtr<RpcMessage> respCh;
     if (!msg.ReqId.empty()) respCh = rt::MakeChan<RpcMessage>(kRespChSize);
     auto handler =
@@ -384,7 +404,7 @@ void KuvRpc::retrySendTimeout(const std::string& reqId) {
     if (CtxDoneCh->TrySend(reqId)) return;
   }
   std::weak_ptr<KuvRpc> weak = weak_from_this();
-  rt::TimerService::Default().Schedule(kCtxDoneRetryInterval, [weak, reqId] {
+  timers_.Schedule(kCtxDoneRetryInterval, [weak, reqId] {
     if (auto self = weak.lock()) {
       (void)panichandler::Guard("registerRpc:timeout", [&] { self->retrySendTimeout(reqId); });
     }
@@ -469,6 +489,11 @@ void KuvRpc::setServerDone() {
     serverDoneHint_.store(true, std::memory_order_release);
     CtxDoneCh->Close();
   }
+  // Requests whose time ran out while the loop was busy are still queued
+  // here; nothing else would end them now.
+  while (std::optional<std::string> reqId = CtxDoneCh->Recv()) {
+    unregisterRpc(*reqId, base::Error(std::string(kErrTimeoutWaiting)));
+  }
   OutputCh->Close();
   // After OutputCh: a send the broker is stalled in ends at once.
   if (streamClientBroker_) streamClientBroker_->Stop();
@@ -547,13 +572,17 @@ void KuvRpc::sendRespWithBlockMessage(RpcMessage&& msg) {
     command = it->second.Command;
     route = it->second.Route;
   }
+  // The wait's time starts before the line is logged: whoever sees the line
+  // knows the second is already running.
+  auto [waitCtx, stopWait] = rt::WithTimeout(rt::Background(), kRespChFullWait, &timers_);
   ds::ExpMap<bool>& logMap = blockedRespLogMap();
   if (!logMap.Get(resId).second) {
     base::Logf("[rpc:{}] blocking on response command:{} route:{} resid:{}", DebugName, command, route, resId);
     logMap.Set(resId, true, logMap.Now() + std::chrono::seconds(1));
   }
-  st = ch->Send(std::move(msg), kRespChFullWait);
-  if (st != rt::ChanStatus::kTimedOut) return;
+  st = ch->Send(std::move(msg), waitCtx);
+  stopWait();
+  if (st != rt::ChanStatus::kCanceled) return;
   base::Logf("[rpc:{}] failed to clear response channel (waited 1s), will fail RPC command:{} route:{} resid:{}",
              DebugName, command, route, resId);
   if (!final) unregisterRpc(resId, std::nullopt);  // a final response's request is finished on exit anyway
@@ -598,7 +627,7 @@ void KuvRpc::handleRequestInternal(RpcMessage&& msg, baseds::LinkId ingressLinkI
     handleEventRecv(msg);
     return;
   }
-  auto [baseCtx, cancel] = rt::WithTimeout(rt::Background(), Ms(EffectiveTimeoutMs(msg.Timeout)));
+  auto [baseCtx, cancel] = RequestContext(timers_, EffectiveTimeoutMs(msg.Timeout));
   rt::Context ctx = rt::WithValue(baseCtx, kuvRpcContextKey, shared_from_this());
   std::shared_ptr<const kuvrpc::RpcContext> rpcCtx;
   {

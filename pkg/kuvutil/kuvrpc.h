@@ -18,19 +18,21 @@
 //     <error>" and dropped.
 //
 // Life: the owner stops the endpoint by closing InputCh (and puts nothing into
-// it afterwards). The loop then closes OutputCh (messages already queued are
-// still handed out by RecvRpcMessage), marks the endpoint done and drains
-// InputCh for at most 5 s. After that, new requests fail at once with "server
-// is no longer running, cannot send new requests", pending ones still end at
-// their deadline with "EC-TIME: timeout waiting for response", and responses
+// it afterwards). The loop then marks the endpoint done, ends every pending
+// request whose deadline has passed with "EC-TIME: timeout waiting for
+// response", closes OutputCh (messages already queued are still handed out by
+// RecvRpcMessage) and drains InputCh for at most 5 s. After that, new requests
+// fail at once with "server is no longer running, cannot send new requests",
+// the other pending ones still end at their deadline with that error, and responses
 // of requests still being served are dropped without error. The loop keeps
 // the endpoint alive until it stops; handles keep it alive too. An endpoint
 // is never restarted.
 //
 // Time limits: a sent request ends after its RpcOpts.Timeout in milliseconds
 // (0 or less: 5000), SendCommand after 5000 whatever was asked; a served
-// request after the message's timeout (0 or less: 5000). Deadlines are timers
-// of rt::TimerService, never a thread per request.
+// request after the message's timeout (0 or less: 5000). A time-out beyond a
+// century counts as a century. Deadlines are timers of the endpoint's
+// rt::TimerService, never a thread per request.
 //
 // Errors cross the wire only as text: an error response carries the error's
 // message in "error", and the caller gets a plain error with exactly that
@@ -74,6 +76,7 @@
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/rt/chan.h"
 #include "pkg/rt/context.h"
+#include "pkg/rt/timer.h"
 #include "pkg/streamclient/broker.h"
 
 namespace kuvutil {
@@ -86,6 +89,10 @@ inline constexpr size_t kCtxDoneChSize = 10;
 inline constexpr size_t kRespChSize = 32;      // responses buffered per pending request
 inline constexpr auto kRespChFullWait = std::chrono::seconds(1);
 inline constexpr auto kCtxDoneRetryInterval = std::chrono::milliseconds(100);
+
+// "response channel closed": a request's responses have ended here. Test with
+// Is(): a peer's error response of the same text is a different error.
+const base::Error& ErrResponseChannelClosed();
 
 // What a router needs of a link.
 class AbstractRpcClient {
@@ -110,8 +117,8 @@ class RpcRequestHandler {
 
   // The next response's data (empty for a response without data, such as a
   // stream's final one). Errors: the response's error text as a plain error;
-  // "response channel closed" once no response can come any more (also at
-  // once for a request sent without response).
+  // ErrResponseChannelClosed() itself once no response can come any more
+  // (also at once for a request sent without response).
   base::Result<json::RawMessage> NextResponse();
 
   // False while a response is waiting (it is kept for NextResponse); true
@@ -308,7 +315,8 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
     explicit Key() = default;
   };
   KuvRpc(Key, rt::ChanPtr<baseds::RpcInputChType> inputCh, rt::ChanPtr<std::string> outputCh,
-         const kuvrpc::RpcContext& rpcCtx, std::shared_ptr<ServerImpl> serverImpl, std::string debugName);
+         const kuvrpc::RpcContext& rpcCtx, std::shared_ptr<ServerImpl> serverImpl, std::string debugName,
+         rt::TimerService& timers);
   ~KuvRpc() override;
 
  private:
@@ -316,7 +324,7 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   friend class RpcResponseHandler;
   friend std::shared_ptr<KuvRpc> MakeKuvRpcWithChannels(rt::ChanPtr<baseds::RpcInputChType>,
                                                         rt::ChanPtr<std::string>, const kuvrpc::RpcContext&,
-                                                        std::shared_ptr<ServerImpl>, std::string);
+                                                        std::shared_ptr<ServerImpl>, std::string, rt::TimerService*);
 
   // A request this endpoint sent and still waits on.
   struct rpcData {
@@ -377,6 +385,7 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   std::shared_ptr<DirectOutput> directOutputOwner_;  // guarded by Lock; set once
   std::atomic<DirectOutput*> directOutput_{nullptr};
 
+  rt::TimerService& timers_;  // every deadline of the endpoint
   const std::shared_ptr<EventListener> eventListener_;
   // Both set before the loop starts.
   std::shared_ptr<kuvrpc::StreamPacketReceiver> streamBroker_;
@@ -384,15 +393,18 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
 };
 
 // Makes an endpoint over the given channels (null: a new channel of 32) and
-// starts its loop. serverImpl may be null.
+// starts its loop. serverImpl may be null. The endpoint measures its time
+// limits on timers (null: rt::TimerService::Default()), which must outlive
+// it and every task it starts.
 std::shared_ptr<KuvRpc> MakeKuvRpcWithChannels(rt::ChanPtr<baseds::RpcInputChType> inputCh,
                                                rt::ChanPtr<std::string> outputCh, const kuvrpc::RpcContext& rpcCtx,
-                                               std::shared_ptr<ServerImpl> serverImpl, std::string debugName);
+                                               std::shared_ptr<ServerImpl> serverImpl, std::string debugName,
+                                               rt::TimerService* timers = nullptr);
 
 // The same with both channels made by the endpoint: for endpoints that only a
 // router feeds.
 std::shared_ptr<KuvRpc> MakeKuvRpc(const kuvrpc::RpcContext& rpcCtx, std::shared_ptr<ServerImpl> serverImpl,
-                                   std::string debugName);
+                                   std::string debugName, rt::TimerService* timers = nullptr);
 
 // Readers of a served request's context; null / "" for any other context.
 std::shared_ptr<KuvRpc> GetKuvRpcFromContext(const rt::Context& ctx);

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "pkg/base/uuid.h"
 #include "pkg/kuvutil/rpctest.h"
+#include "pkg/rt/clock.h"
+#include "pkg/rt/timer.h"
 
 namespace kuvutil {
 namespace {
@@ -18,10 +21,22 @@ using rpctest::Inject;
 using rpctest::NextOut;
 using rpctest::NoMoreOut;
 
+// Time that moves only when a test moves it, for the endpoints of the tests
+// that measure time limits. Never destroyed: an endpoint may outlive its test.
+struct ManualTime {
+  rt::ManualClock clock;
+  rt::TimerService timers{clock};
+};
+ManualTime& Manual() {
+  static auto* t = new ManualTime();
+  return *t;
+}
+
 // An endpoint that nothing feeds but the test; stopped on destruction.
 struct Loose {
-  explicit Loose(std::shared_ptr<ServerImpl> impl = nullptr, std::string name = "loose")
-      : rpc(MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:loose"}, std::move(impl), std::move(name))) {}
+  explicit Loose(std::shared_ptr<ServerImpl> impl = nullptr, std::string name = "loose",
+                 rt::TimerService* timers = nullptr)
+      : rpc(MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:loose"}, std::move(impl), std::move(name), timers)) {}
   ~Loose() { rpc->InputCh->Close(); }
   std::shared_ptr<KuvRpc> rpc;
 };
@@ -68,11 +83,40 @@ TEST(KuvRpcSendTest, SendCommandWritesNoRequestIdAndTheDefaultTimeout) {
 }
 
 TEST(KuvRpcSendTest, UnansweredRequestEndsWithTheTimeoutError) {
-  Loose e;
+  Loose e(nullptr, "loose", &Manual().timers);
   kuvrpc::RpcOpts opts{50, false, "", nullptr};
-  auto r = e.rpc->SendRpcRequest("testecho", {}, &opts);
+  auto h = e.rpc->SendComplexRequest("testecho", {}, &opts);
+  ASSERT_TRUE(h);
+  Manual().clock.Advance(std::chrono::milliseconds(49));
+  EXPECT_FALSE((*h)->Context().Done());
+  Manual().clock.Advance(std::chrono::milliseconds(1));
+  auto r = (*h)->NextResponse();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "EC-TIME: timeout waiting for response");
+}
+
+// A time-out near the int64 limit must not wrap around into the past.
+TEST(KuvRpcSendTest, HugeTimeoutsNeverEndARequestEarly) {
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t cases[] = {kMax, kMax / 1000, int64_t{1} << 62, int64_t{200} * 365 * 24 * 3600 * 1000};
+  auto server = std::make_shared<rpctest::TestServer>();
+  Loose e(server);
+  for (int64_t timeout : cases) {
+    SCOPED_TRACE(timeout);
+    kuvrpc::RpcOpts opts{timeout, false, "", nullptr};
+    auto h = e.rpc->SendComplexRequest("testecho", {}, &opts);
+    ASSERT_TRUE(h) << h.error().message();
+    EXPECT_EQ(NextOut(e.rpc->OutputCh)->Timeout, timeout);
+    EXPECT_FALSE((*h)->Context().Done());
+    EXPECT_FALSE((*h)->ResponseDone());
+    (*h)->finalize();
+
+    // Served: the method waits for its cancel, not for its deadline.
+    Inject(*e.rpc, fmt::format(R"({{"command":"testwait","reqid":"w{}","timeout":{}}})", timeout, timeout));
+    ASSERT_EQ(server->waitStarted->Recv(rpctest::kWait).value, fmt::format("w{}", timeout));
+    Inject(*e.rpc, fmt::format(R"({{"cancel":true,"reqid":"w{}"}})", timeout));
+    EXPECT_EQ(NextOut(e.rpc->OutputCh)->Data.bytes, R"("canceled")");
+  }
 }
 
 TEST(KuvRpcSendTest, ErrorResponseBecomesAPlainErrorWithExactlyItsText) {
@@ -87,6 +131,23 @@ TEST(KuvRpcSendTest, ErrorResponseBecomesAPlainErrorWithExactlyItsText) {
   EXPECT_FALSE(r.error().cause());
   EXPECT_TRUE((*h)->ResponseDone());
   EXPECT_EQ((*h)->NextResponse().error().message(), "response channel closed");
+}
+
+// Only the endpoint's own end of a queue is the end of a response stream; a
+// peer that answers with the same words has sent an error.
+TEST(KuvRpcSendTest, PeerErrorWithTheClosedQueueTextIsAnError) {
+  Loose e;
+  auto h = e.rpc->SendComplexRequest("teststream", {});
+  ASSERT_TRUE(h);
+  Inject(*e.rpc, Response(NextOut(e.rpc->OutputCh)->ReqId, R"(,"error":"response channel closed")"));
+  auto peer = (*h)->NextResponse();
+  ASSERT_FALSE(peer);
+  EXPECT_EQ(peer.error().message(), "response channel closed");
+  EXPECT_FALSE(peer.error().Is(ErrResponseChannelClosed()));
+  auto local = (*h)->NextResponse();
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error().message(), "response channel closed");
+  EXPECT_TRUE(local.error().Is(ErrResponseChannelClosed()));
 }
 
 TEST(KuvRpcSendTest, RequestWithoutResponseHasNoQueue) {
@@ -144,7 +205,7 @@ TEST(KuvRpcReceiveTest, FeederHandlingInputItselfKeepsArrivalOrder) {
   ASSERT_TRUE(h);
   ASSERT_TRUE(NextOut(e.rpc->OutputCh));
   constexpr int kResponses = 2000;
-  std::thread feeder([&] {
+  std::jthread feeder([&] {  // joined on every way out: it uses the test's locals
     for (int i = 0; i < kResponses; ++i) {
       baseds::RpcInputChType in{Response((*h)->ReqId(), fmt::format(R"(,"cont":true,"data":{})", i)), 0};
       if (!e.rpc->TryHandleInputNow(in)) {
@@ -282,6 +343,39 @@ TEST(KuvRpcLifecycleTest, StopHandsOutQueuedMessagesThenRefusesNewRequests) {
   EXPECT_EQ(msg, "{}");  // left to the caller
 }
 
+// A request whose time ran out while the loop was held up, and whose report
+// was still queued when the input closed, ends at the stop.
+TEST(KuvRpcLifecycleTest, StopEndsRequestsWhoseDeadlinePassedWhileTheLoopWasBusy) {
+  rpctest::LogCapture logs;
+  Loose e(nullptr, "busy", &Manual().timers);
+  kuvrpc::RpcOpts slow{60000, false, "", nullptr};
+  auto stream = e.rpc->SendComplexRequest("teststream", {}, &slow);
+  ASSERT_TRUE(stream);
+  std::string streamId = NextOut(e.rpc->OutputCh)->ReqId;
+  kuvrpc::RpcOpts quick{50, false, "", nullptr};
+  auto expiring = e.rpc->SendComplexRequest("testecho", {}, &quick);
+  ASSERT_TRUE(expiring);
+  ASSERT_TRUE(NextOut(e.rpc->OutputCh));
+
+  // The 33rd response holds the loop on the stream's full queue.
+  for (int i = 0; i < 33; ++i) Inject(*e.rpc, Response(streamId, fmt::format(R"(,"cont":true,"data":{})", i)));
+  ASSERT_TRUE(logs.WaitFor("[rpc:busy] blocking on response"));
+  e.rpc->InputCh->Close();
+  Manual().clock.Advance(std::chrono::milliseconds(50));
+  // The expired request's report waits for the loop.
+  const auto until = std::chrono::steady_clock::now() + rpctest::kWait;
+  while (e.rpc->CtxDoneCh->Len() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(e.rpc->CtxDoneCh->Len(), 1u);
+  // The held response gives up; the loop then finds the input closed.
+  Manual().clock.Advance(kRespChFullWait);
+  auto next = std::async(std::launch::async, [h = *expiring] { return h->NextResponse(); });
+  if (next.wait_for(rpctest::kWait) != std::future_status::ready) {
+    (*expiring)->finalize();  // lets the waiter go
+    FAIL() << "the expired request never ended";
+  }
+  EXPECT_EQ(next.get().error().message(), "EC-TIME: timeout waiting for response");
+}
+
 TEST(KuvRpcLifecycleTest, FullOutputChannelFailsTheSendAtTheDeadline) {
   auto rpc = MakeKuvRpc(kuvrpc::RpcContext{}, nullptr, "full");
   for (size_t i = 0; i < kRpcChSize; ++i) ASSERT_TRUE(rpc->SendCommand("message", {}));
@@ -308,7 +402,7 @@ TEST(KuvRpcLifecycleTest, CancelNotTakenInTimeFails) {
 // second, logged once, and is delivered if a slot frees in time.
 TEST(KuvRpcBackpressureTest, FullResponseQueueWaitsThenDelivers) {
   rpctest::LogCapture logs;
-  Loose e(nullptr, "bp");
+  Loose e(nullptr, "bp", &Manual().timers);
   auto h = e.rpc->SendComplexRequest("teststream", {});
   std::string id = NextOut(e.rpc->OutputCh)->ReqId;
   for (int i = 0; i < 33; ++i) Inject(*e.rpc, Response(id, fmt::format(R"(,"cont":true,"data":{})", i)));
@@ -321,10 +415,14 @@ TEST(KuvRpcBackpressureTest, FullResponseQueueWaitsThenDelivers) {
 
 TEST(KuvRpcBackpressureTest, FullResponseQueueGivesTheRequestUpAfterASecond) {
   rpctest::LogCapture logs;
-  Loose e(nullptr, "bp2");
+  Loose e(nullptr, "bp2", &Manual().timers);
   auto h = e.rpc->SendComplexRequest("teststream", {});
   std::string id = NextOut(e.rpc->OutputCh)->ReqId;
   for (int i = 0; i < 33; ++i) Inject(*e.rpc, Response(id, fmt::format(R"(,"cont":true,"data":{})", i)));
+  ASSERT_TRUE(logs.WaitFor(fmt::format("[rpc:bp2] blocking on response command:teststream route: resid:{}", id)));
+  Manual().clock.Advance(kRespChFullWait - std::chrono::milliseconds(1));
+  EXPECT_EQ(logs.Count("failed to clear"), 0u);
+  Manual().clock.Advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(logs.WaitFor(fmt::format(
       "[rpc:bp2] failed to clear response channel (waited 1s), will fail RPC command:teststream route: resid:{}", id)));
   for (int i = 0; i < 32; ++i) EXPECT_EQ((*h)->NextResponse().value().bytes, std::to_string(i));

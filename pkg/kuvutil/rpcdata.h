@@ -43,44 +43,95 @@ base::Result<> DecodeRpcData(const json::RawMessage& data, T* out) {
   return json::UnmarshalInto(*normalized ? std::string_view(**normalized) : std::string_view(data.bytes), out);
 }
 
-// The data of a value: its JSON text. A null json::Value is no data (empty),
-// as is an empty json::RawMessage; a null pointer or absent optional is
-// present data "null".
+namespace internal {
+
+// The data of a value; checked: the JSON writer's error for a number JSON
+// cannot carry, else null in its place.
 template <typename T>
-json::RawMessage MarshalRpcData(const T& v) {
+base::Result<json::RawMessage> RpcData(const T& v, bool checked) {
   if constexpr (std::is_same_v<T, json::RawMessage>) {
     return v;
   } else if constexpr (std::is_same_v<T, json::Value>) {
-    if (v.IsNull()) return {};
-    return json::RawMessage{json::Write(v)};
+    if (v.IsNull()) return json::RawMessage{};
+    if (!checked) return json::RawMessage{json::Write(v)};
+    auto text = json::TryWrite(v);
+    if (!text) return text.error();
+    return json::RawMessage{std::move(*text)};
   } else {
-    return json::RawMessage{json::Marshal(v)};
+    if (!checked) return json::RawMessage{json::Marshal(v)};
+    auto text = json::TryMarshal(v);
+    if (!text) return text.error();
+    return json::RawMessage{std::move(*text)};
   }
 }
 
-// The request data of command Decl called with args: none for no argument,
-// the argument's data for one, a kuvrpc::MultiArg {"args": [...]} for
-// several. The arguments are converted to the declared types first.
 template <typename Decl, typename... A>
-json::RawMessage EncodeCommandData(A&&... args) {
+base::Result<json::RawMessage> CommandData(bool checked, A&&... args) {
   using Args = typename Decl::Args;
   static_assert(sizeof...(A) == std::tuple_size_v<Args>, "wrong number of arguments for this command");
   if constexpr (sizeof...(A) == 0) {
-    return {};
+    return json::RawMessage{};
   } else if constexpr (sizeof...(A) == 1) {
     using A0 = std::tuple_element_t<0, Args>;
     if constexpr ((std::is_same_v<std::remove_cvref_t<A>, A0> && ...)) {
-      return MarshalRpcData(args...);
+      return RpcData(args..., checked);
     } else {
       const A0 typed(std::forward<A>(args)...);
-      return MarshalRpcData(typed);
+      return RpcData(typed, checked);
     }
   } else {
     Args typed(std::forward<A>(args)...);
     kuvrpc::MultiArg multi;
-    std::apply([&](const auto&... a) { (multi.Args.push_back(json::RawMessage{json::Marshal(a)}), ...); }, typed);
-    return json::RawMessage{json::Marshal(multi)};
+    std::optional<base::Error> err;
+    std::apply(
+        [&](const auto&... a) {
+          auto add = [&](const auto& one) {
+            base::Result<json::RawMessage> data = RpcData(one, checked);
+            if (!data) {
+              if (!err) err = data.error();
+              return;
+            }
+            // Each argument is written whole, null included.
+            multi.Args.push_back(data->empty() ? json::RawMessage{"null"} : std::move(*data));
+          };
+          (add(a), ...);
+        },
+        typed);
+    if (err) return *err;
+    return RpcData(multi, checked);
   }
+}
+
+}  // namespace internal
+
+// The data of a value: its JSON text. A null json::Value is no data (empty),
+// as is an empty json::RawMessage; a null pointer or absent optional is
+// present data "null". A number JSON cannot carry (NaN, infinities) is the
+// JSON writer's error, and nothing is to be sent.
+template <typename T>
+base::Result<json::RawMessage> EncodeRpcData(const T& v) {
+  return internal::RpcData(v, true);
+}
+
+// The same for values that hold no such number, which it writes as null.
+template <typename T>
+json::RawMessage MarshalRpcData(const T& v) {
+  return *internal::RpcData(v, false);
+}
+
+// The request data of command Decl called with args: none for no argument,
+// the argument's data for one, a kuvrpc::MultiArg {"args": [...]} for
+// several. The arguments are converted to the declared types first. Fails
+// as EncodeRpcData does.
+template <typename Decl, typename... A>
+base::Result<json::RawMessage> TryEncodeCommandData(A&&... args) {
+  return internal::CommandData<Decl>(true, std::forward<A>(args)...);
+}
+
+// The same for arguments that hold no such number, which it writes as null.
+template <typename Decl, typename... A>
+json::RawMessage EncodeCommandData(A&&... args) {
+  return *internal::CommandData<Decl>(false, std::forward<A>(args)...);
 }
 
 }  // namespace kuvutil

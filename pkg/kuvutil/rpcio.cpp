@@ -71,10 +71,15 @@ LineOutput::LineOutput(int fd, rt::ChanPtr<std::string> ch) : fd_(fd), ch_(std::
 
 bool LineOutput::TryWriteNow(std::string& msg) {
   if (!direct_.load(std::memory_order_relaxed)) return false;
+  if (beforeLockForTest_) beforeLockForTest_();
   std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
   // The writer holds mu_ from taking a batch until it is written, so an
-  // empty channel under mu_ means nothing is ahead of this message.
-  if (!lock.owns_lock() || ch_->Len() != 0 || ch_->IsClosed()) return false;
+  // empty channel under mu_ means nothing is ahead of this message. The
+  // writer may have ended since the look above, and its owner closed the
+  // descriptor: only a look under mu_ tells.
+  if (!lock.owns_lock() || !direct_.load(std::memory_order_relaxed) || ch_->Len() != 0 || ch_->IsClosed()) {
+    return false;
+  }
   iovec v[2] = {{msg.data(), msg.size()}, {const_cast<char*>("\n"), 1}};
   msghdr h{};
   h.msg_iov = v;

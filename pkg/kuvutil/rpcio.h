@@ -38,6 +38,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -101,12 +102,17 @@ class LineOutput final : public DirectOutput {
   // the descriptor any more, and its owner may close it.
   base::Result<> Run();
 
+  // Runs fn in TryWriteNow before it takes the writer's lock (tests of what
+  // may happen meanwhile). Set before the output is shared.
+  void SetBeforeLockForTest(std::function<void()> fn) { beforeLockForTest_ = std::move(fn); }
+
  private:
   const int fd_;
   const rt::ChanPtr<std::string> ch_;
   std::mutex mu_;  // held while a message or a batch is being written
   FdLineBatchWriter batch_;  // guarded by mu_
   std::atomic<bool> direct_{true};  // senders may still try: a socket, and no write has failed
+  std::function<void()> beforeLockForTest_;
 };
 
 base::Result<> AdaptOutputChToStream(const rt::ChanPtr<std::string>& outputCh, base::Writer& w);

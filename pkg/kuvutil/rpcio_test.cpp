@@ -180,6 +180,33 @@ TEST(LineOutputTest, FailedDirectWriteLeavesTheMessageForTheWriterToReport) {
   ::close(fds[0]);
 }
 
+// The writer task may end (its write failed, the channel still open) between
+// a sender's first look and its taking the lock; the owner may then have
+// closed the descriptor, and its number may name another file already.
+TEST(LineOutputTest, DirectWriteAfterTheWriterEndedWritesNothing) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  int other[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, other), 0);
+  ::close(fds[1]);
+  auto ch = rt::MakeChan<std::string>(2);
+  LineOutput out(fds[0], ch);
+  out.SetBeforeLockForTest([&] {
+    ASSERT_TRUE(ch->TrySend("{}"));
+    EXPECT_FALSE(out.Run());  // broken pipe; the channel stays open
+    ASSERT_EQ(::dup3(other[0], fds[0], O_CLOEXEC), fds[0]);  // the owner closed it, another file took the number
+  });
+  std::string msg = R"({"late":1})";
+  EXPECT_FALSE(out.TryWriteNow(msg));
+  EXPECT_EQ(msg, R"({"late":1})");
+  char buf[64];
+  EXPECT_EQ(::read(other[1], buf, sizeof buf), -1);  // nothing came
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(fds[0]);
+  ::close(other[0]);
+  ::close(other[1]);
+}
+
 // Senders writing directly race the writer task; each sender's lines must
 // still arrive whole and in its order.
 TEST(LineOutputTest, DirectAndQueuedMessagesKeepEachSendersOrder) {
@@ -205,8 +232,9 @@ TEST(LineOutputTest, DirectAndQueuedMessagesKeepEachSendersOrder) {
   }
   for (auto& t : senders) t.join();
   ch->Close();
-  ASSERT_TRUE(writer.get());
-  ::shutdown(fds[0], SHUT_WR);
+  const base::Result<> wrote = writer.get();
+  ::shutdown(fds[0], SHUT_WR);  // before any way out: the collector waits for it
+  ASSERT_TRUE(wrote);
   std::string all = collected.get();
   std::vector<int> next(kSenders, 0);
   size_t lines = 0;

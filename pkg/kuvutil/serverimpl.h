@@ -180,8 +180,10 @@ bool InvokeMethod(Impl& self, Method method, const std::shared_ptr<RpcResponseHa
       h->SendResponseError(r.error());
     } else if constexpr (std::is_void_v<typename Decl::Response>) {
       (void)h->SendResponse({}, true);
+    } else if (base::Result<json::RawMessage> data = EncodeRpcData(*r); !data) {
+      h->SendResponseError(data.error());
     } else {
-      (void)h->SendResponse(MarshalRpcData(*r), true);
+      (void)h->SendResponse(std::move(*data), true);
     }
     return true;
   } else {
@@ -252,9 +254,14 @@ void StartResponseStreamPump(std::shared_ptr<RpcResponseHandler> handler,
         handler->SendResponseError(*item->Error);
         return;
       }
+      base::Result<json::RawMessage> data = EncodeRpcData(item->Response);
+      if (!data) {
+        handler->SendResponseError(data.error());
+        return;
+      }
       // A refused send (the request's time is up) is dropped, so the producer
       // is never left blocked on a stream nobody answers.
-      (void)handler->SendResponse(MarshalRpcData(item->Response), false);
+      (void)handler->SendResponse(std::move(*data), false);
     }
   });
 }

@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "pkg/base/log.h"
@@ -36,15 +38,25 @@ TEST_F(ShutdownDeathTest, ExitsWithTheCodeAndLogsOnlyANamedLoudReason) {
   EXPECT_EXIT(DoShutdown("quietly", 5, true), ExitedWithCode(5), "^$");
 }
 
+// Whether thread tid of this process is asleep (blocked), from its stat line.
+bool ThreadSleeps(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  const size_t afterName = line.rfind(')');
+  return afterName != std::string::npos && afterName + 2 < line.size() && line[afterName + 2] == 'S';
+}
+
 TEST_F(ShutdownDeathTest, ConcurrentSecondCallKeepsTheFirstCode) {
   EXPECT_EXIT(
       {
+        const pid_t mainTid = ::gettid();
         std::atomic<bool> firstInside{false};
-        // The first call is held inside its log line until the second has
-        // been started, so the second really meets a shutdown in progress.
+        // The first call is held inside its log line until the second is
+        // blocked in the shutdown in progress.
         base::SetLogSink([&](std::string_view) {
           firstInside = true;
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          while (!ThreadSleeps(mainTid)) std::this_thread::yield();
         });
         std::thread first([] { DoShutdown("first", 7, false); });
         while (!firstInside) std::this_thread::yield();

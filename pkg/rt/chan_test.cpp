@@ -111,10 +111,14 @@ TEST(ChanTest, CloseWakesBlockedSendersAndReceivers) {
 TEST(ChanTest, TrySendAndCloseHandsOverTheLastValueOrLeavesItAndTheChannelAlone) {
   auto ch = MakeChan<std::unique_ptr<int>>(2);
   std::vector<std::optional<int>> got;
-  std::thread receiver([&] {
+  std::jthread receiver([&] {  // joined on every way out, once the channel is closed
     while (auto v = ch->Recv()) got.push_back(**v);
     got.push_back(std::nullopt);
   });
+  struct CloseOnExit {
+    const ChanPtr<std::unique_ptr<int>>& c;
+    ~CloseOnExit() { c->Close(); }
+  } closeOnExit{ch};
   AwaitBlockedReceiver(ch);
   ASSERT_TRUE(ch->TrySendAndClose(std::make_unique<int>(7)));
   receiver.join();

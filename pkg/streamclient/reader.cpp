@@ -120,17 +120,28 @@ void Reader::addOOOPacketLocked(const kuvrpc::CommandStreamData& pk) {
   const int64_t limit = SaturatingAdd(consumed, std::max<int64_t>(0, readWindow_));
   const int64_t len = DecodedLen(pk.Data64);
   if (pk.Seq > limit || len > limit - pk.Seq) return;
-  oooPackets_.try_emplace(pk.Seq, pk);  // a second packet at the same offset is dropped
+  // Packets that keep to the window never overlap, so together they fit in
+  // what the window leaves ahead of the next offset; overlapping ones could
+  // otherwise hold many windows' worth.
+  if (len > limit - nextSeq_ - oooBytes_) return;
+  if (oooPackets_.try_emplace(pk.Seq, pk).second) oooBytes_ += len;  // a second packet at one offset is dropped
+}
+
+int64_t Reader::HeldEarlyBytes() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return oooBytes_;
 }
 
 void Reader::processOOOPacketsLocked() {
   while (!oooPackets_.empty()) {
     if (eof_ || err_) {
       oooPackets_.clear();
+      oooBytes_ = 0;
       return;
     }
     auto it = oooPackets_.begin();
     if (it->first > nextSeq_) return;
+    oooBytes_ -= DecodedLen(it->second.Data64);
     kuvrpc::CommandStreamData pk = std::move(it->second);
     oooPackets_.erase(it);
     // One the stream has passed without reaching its offset exactly can

@@ -26,8 +26,10 @@
 // Untrusted packets: duplicates and packets that start below the next
 // expected offset are ignored; packets ahead of it are kept (one per offset)
 // only while they lie within the window the reader has granted, and dropped
-// beyond it or once the stream has passed them. Packets after the end, an
-// error or Close are ignored.
+// beyond it or once the stream has passed them. What they hold together,
+// decoded, never exceeds what the window leaves ahead of the next offset:
+// packets that overlap may be dropped, packets that keep to the window never
+// are. Packets after the end, an error or Close are ignored.
 //
 // Thread safety: Read, Close and RecvData may run on different threads at
 // once. Lock order: the reader's lock, then the broker's queue lock (the
@@ -71,6 +73,9 @@ class Reader final : public base::Reader, public base::Closer {
   // Moves the next expected offset; for a stream that resumes elsewhere.
   void UpdateNextSeq(int64_t seq);
 
+  // Decoded bytes of the packets kept ahead of the next offset.
+  int64_t HeldEarlyBytes();
+
  private:
   // decoded: pk's data, decoded already; null to decode it here.
   void recvDataOrderedLocked(const kuvrpc::CommandStreamData& pk, base::Result<std::string>* decoded);
@@ -95,6 +100,7 @@ class Reader final : public base::Reader, public base::Closer {
   bool closed_ = false;
   int64_t lastRwndSent_;
   std::map<int64_t, kuvrpc::CommandStreamData> oooPackets_;  // by Seq, all above nextSeq_ when kept
+  int64_t oooBytes_ = 0;                                      // their decoded lengths
 };
 
 // A reader that no broker knows of: for brokers of other kinds and for tests.

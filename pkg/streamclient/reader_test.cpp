@@ -186,5 +186,31 @@ TEST(ReaderTest, KeepsEarlyPacketsOnlyWithinItsWindowAndUntilTheStreamPassesThem
   EXPECT_EQ(f.Drain(100), std::make_pair(std::string("defghzzopq"), std::string("EOF")));
 }
 
+// Overlapping early packets, each within the window, must not together hold
+// more than it; a stream that keeps to the window loses none of its own.
+TEST(ReaderTest, EarlyPacketsHoldAtMostTheWindowDecoded) {
+  constexpr int64_t kWindow = 1000;
+  Fixture flood(kWindow);
+  for (int64_t seq = 1; seq <= 200; ++seq) flood.reader->RecvData(DataPk(std::string(kId), seq, std::string(900, 'o')));
+  EXPECT_LE(flood.reader->HeldEarlyBytes(), kWindow);
+  flood.reader->RecvData(DataPk(std::string(kId), 0, "s"));
+  EXPECT_EQ(flood.reader->HeldEarlyBytes(), 0);
+
+  // In order of arrival 900..999, 800..899, ..., then 0..99 after 100 bytes
+  // were read: the window is full ahead of the next offset every time.
+  Fixture f(kWindow);
+  std::string want;
+  for (int i = 0; i < 11; ++i) want += std::string(100, static_cast<char>('a' + i));
+  for (int64_t seq = 900; seq >= 100; seq -= 100) f.reader->RecvData(DataPk(std::string(kId), seq, want.substr(seq, 100)));
+  EXPECT_EQ(f.reader->HeldEarlyBytes(), 900);
+  f.reader->RecvData(DataPk(std::string(kId), 0, want.substr(0, 100)));
+  EXPECT_EQ(f.reader->HeldEarlyBytes(), 0);
+  std::string got(100, '\0');
+  ASSERT_EQ(*f.reader->Read(got.data(), got.size()), 100u);
+  f.reader->RecvData(DataPk(std::string(kId), 1000, want.substr(1000, 100)));
+  f.reader->RecvData(DataPk(std::string(kId), 1100, "", true));
+  EXPECT_EQ(f.Drain(1000), std::make_pair(want.substr(100), std::string("EOF")));
+}
+
 }  // namespace
 }  // namespace streamclient

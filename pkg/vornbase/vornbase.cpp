@@ -73,18 +73,10 @@ std::optional<PasswdEntry> LookupPasswdUid(uint32_t uid, std::string_view path) 
   return std::nullopt;
 }
 
-std::string HomeDirFor(std::optional<std::string_view> homeEnv, std::string_view passwdPath,
-                       uint32_t uid) {
-  if (homeEnv && !homeEnv->empty()) return std::string(*homeEnv);
-  if (auto e = LookupPasswdUid(uid, passwdPath); e && !e->Home.empty()) return e->Home;
-  return "/";
-}
-
 std::string GetHomeDir() {
   const char* home = std::getenv("HOME");
-  std::optional<std::string_view> env;
-  if (home != nullptr) env = home;
-  return HomeDirFor(env, "/etc/passwd", ::getuid());
+  if (home == nullptr || *home == '\0') return "/";
+  return home;
 }
 
 base::Result<std::string> ExpandHomeDir(std::string_view path) {

@@ -29,15 +29,9 @@ inline constexpr std::string_view kRemoteJobsDirName = "jobs";
 extern std::string VornVersion;  // initially "0.0.0"
 extern std::string BuildTime;    // initially "0"
 
-// The home directory: $HOME when set and not empty, else the home field of
-// the real user's entry in /etc/passwd, else "/". It is returned as found,
-// not cleaned.
+// The home directory: $HOME, or "/" when it is unset or empty. It is
+// returned as found, not cleaned.
 std::string GetHomeDir();
-
-// The rule of GetHomeDir with its inputs given: the value of HOME (absent when
-// unset), the passwd file to consult and the user id.
-std::string HomeDirFor(std::optional<std::string_view> homeEnv, std::string_view passwdPath,
-                       uint32_t uid);
 
 // One line of a passwd file.
 struct PasswdEntry {

@@ -118,7 +118,21 @@ TEST(ExpandHomeDirTest, RelativeHomeIsComparedAgainstTheWorkingDirectory) {
   CheckExpand({{"~/x", "rel/home/x"}, {"~/../x", ""}, {"~/../../../x", ""}});
 }
 
-TEST(HomeDirTest, FallsBackToPasswdThenRoot) {
+TEST(HomeDirTest, IsHomeOrRootWhenUnsetOrEmpty) {
+  struct Case {
+    const char* home;  // null: unset
+    std::string want;
+  };
+  const Case kCases[] = {{"/env/home", "/env/home"}, {"rel/x/", "rel/x/"}, {"", "/"}, {nullptr, "/"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.home == nullptr ? "unset" : c.home);
+    ScopedHome home(c.home);
+    EXPECT_EQ(GetHomeDir(), c.want);
+    EXPECT_EQ(ExpandHomeDir("~").value(), c.want);
+  }
+}
+
+TEST(PasswdTest, LooksUpTheEntryOfAUid) {
   TempDir dir;
   std::string passwd = dir.path() + "/passwd";
   std::ofstream(passwd) << "# comment\n"
@@ -128,12 +142,9 @@ TEST(HomeDirTest, FallsBackToPasswdThenRoot) {
                            "dup:x:1000:1000::/home/dup:/bin/sh\n"
                            "nohome:x:1001:1001:::/bin/sh\n"
                            "bad:x:notanumber:1::/home/bad:/bin/sh\n";
-  EXPECT_EQ(HomeDirFor("/env/home", passwd, 1000), "/env/home");
-  EXPECT_EQ(HomeDirFor("", passwd, 1000), "/home/u");
-  EXPECT_EQ(HomeDirFor(std::nullopt, passwd, 1000), "/home/u");
-  EXPECT_EQ(HomeDirFor(std::nullopt, passwd, 1001), "/") << "empty home field";
-  EXPECT_EQ(HomeDirFor(std::nullopt, passwd, 4242), "/") << "no entry";
-  EXPECT_EQ(HomeDirFor(std::nullopt, dir.path() + "/missing", 0), "/");
+  EXPECT_EQ(LookupPasswdUid(1001, passwd).value().Home, "") << "empty home field";
+  EXPECT_FALSE(LookupPasswdUid(4242, passwd)) << "no entry";
+  EXPECT_FALSE(LookupPasswdUid(0, dir.path() + "/missing"));
 
   auto e = LookupPasswdUid(1000, passwd);
   ASSERT_TRUE(e.has_value());

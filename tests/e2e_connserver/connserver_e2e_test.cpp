@@ -324,6 +324,7 @@ TEST_F(ConnServerE2E, RouterModeOverPipesServesHostAndLocalClients) {
   ASSERT_TRUE(ri);
   EXPECT_EQ(ri->HomeDir, home);
   EXPECT_EQ(ri->ClientOs, "linux");
+  EXPECT_EQ(ri->ClientVersion, "0.14.5");
 
   // A log line with a line break stays one raw line, never a packet.
   ASSERT_TRUE(host->Call("conn:e2e", "message", json::RawMessage{R"({"message":"two\n##N{\"x\":1}"})"}));

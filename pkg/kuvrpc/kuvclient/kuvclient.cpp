@@ -4,10 +4,7 @@ namespace kuvclient {
 
 namespace internal {
 
-bool IsResponseQueueClosed(const base::Error& err) {
-  // The endpoint's text for a queue that closed without a response.
-  return err.message() == "response channel closed";
-}
+bool IsResponseQueueClosed(const base::Error& err) { return err.Is(kuvutil::ErrResponseChannelClosed()); }
 
 }  // namespace internal
 

@@ -10,8 +10,9 @@
 // Arguments: the endpoint (null gives "nil kuvrpc passed to kuvclient"), the
 // command's declared arguments in order (none for a command without), and the
 // options, which may be null. A wrapper sends its command's wire name with
-// its arguments as the request's data (kuvutil::EncodeCommandData) and has no
-// other logic. It returns what the declaration says:
+// its arguments as the request's data (kuvutil::TryEncodeCommandData: an
+// argument holding a number JSON cannot carry fails with the JSON writer's
+// error, and nothing is sent) and has no other logic. It returns what the declaration says:
 //   - a call with a response type: base::Result<Response>, through
 //     sendRpcRequestCallHelper;
 //   - a call without one: base::Result<>; the reply's data, if any, is dropped;
@@ -141,14 +142,21 @@ template <typename Decl, typename... A>
 typename CommandWrapper<Decl, std::tuple<A...>>::Return CommandWrapper<Decl, std::tuple<A...>>::operator()(
     const std::shared_ptr<kuvutil::KuvRpc>& w, const A&... args, Opts opts) const {
   using Response = typename Decl::Response;
-  json::RawMessage data = kuvutil::EncodeCommandData<Decl>(args...);
+  base::Result<json::RawMessage> data = kuvutil::TryEncodeCommandData<Decl>(args...);
   if constexpr (kIsStream) {
-    return sendRpcRequestResponseStreamHelper<Response>(w, Decl::kCommand, data, opts);
+    if (!data) {
+      RespChan<Response> ch = rt::MakeChan<kuvrpc::RespOrErrorUnion<Response>>(kRespStreamChSize);
+      rtnErr<Response>(ch, data.error());
+      return ch;
+    }
+    return sendRpcRequestResponseStreamHelper<Response>(w, Decl::kCommand, *data, opts);
   } else if constexpr (std::is_void_v<Response>) {
-    if (auto r = sendRpcRequestCallHelper<json::Value>(w, Decl::kCommand, data, opts); !r) return r.error();
+    if (!data) return data.error();
+    if (auto r = sendRpcRequestCallHelper<json::Value>(w, Decl::kCommand, *data, opts); !r) return r.error();
     return {};
   } else {
-    return sendRpcRequestCallHelper<Response>(w, Decl::kCommand, data, opts);
+    if (!data) return data.error();
+    return sendRpcRequestCallHelper<Response>(w, Decl::kCommand, *data, opts);
   }
 }
 

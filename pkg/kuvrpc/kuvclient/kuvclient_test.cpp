@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,6 +30,7 @@ constexpr auto kWait = std::chrono::seconds(20);
 
 constexpr std::string_view kBlockId = "4e0c7a52-1d3b-4f6e-9a8d-2b5c6e7f8a91";
 constexpr std::string_view kMissingId = "0b6d2c1e-7f3a-4c5b-8e9d-1a2b3c4d5e6f";
+constexpr std::string_view kNotANumberId = "7d1e9c3a-2b4f-4a6e-8c0d-5f1a3b7e9d24";  // its meta holds a NaN
 
 vornobj::ORef Block(std::string_view oid = kBlockId) { return vornobj::ORef{"block", std::string(oid)}; }
 
@@ -46,6 +48,7 @@ class TestServer : public kuvutil::ServerImpl {
     vornobj::MetaMapType meta;
     meta["view"] = "term";
     meta["oref"] = d.ORef.String();
+    if (d.ORef.OID == kNotANumberId) meta["load"] = std::numeric_limits<double>::quiet_NaN();
     return meta;
   }
   base::Result<> SetMetaCommand(const rt::Context&, const kuvrpc::CommandSetMetaData& d) {
@@ -353,6 +356,25 @@ TEST(KuvClient, CallPassesTheErrorTextThroughExactly) {
   EXPECT_EQ(refused.error().message(), "command not implemented \"getmeta\"");
 }
 
+// JSON cannot carry NaN or the infinities: a request or an answer holding
+// one fails with the writer's error, and nothing goes out in its place.
+TEST(KuvClient, NumbersJsonCannotCarryFailTheCallAndNothingIsSent) {
+  RawPeer peer;
+  const RpcOpts shortWait{.Timeout = 20};
+  vornobj::MetaMapType inf;
+  inf["x"] = std::numeric_limits<double>::infinity();
+  auto set = SetMetaCommand(peer.rpc, {.ORef = Block(), .Meta = inf}, &shortWait);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().message(), "json: unsupported value: +Inf");
+  EXPECT_EQ(peer.rpc->OutputCh->Len(), 0u);
+
+  auto server = std::make_shared<TestServer>();
+  EndpointPair pair(server);
+  auto meta = GetMetaCommand(pair.client, {.ORef = Block(kNotANumberId)});
+  ASSERT_FALSE(meta);
+  EXPECT_EQ(meta.error().message(), "json: unsupported value: NaN");
+}
+
 TEST(KuvClient, CallFailuresAreReturnedAsErrors) {
   const RpcOpts shortWait{.Timeout = 20};
   const RpcOpts noResponse{.NoResponse = true};
@@ -482,6 +504,21 @@ TEST(KuvClient, StreamDecodeErrorEndsItAndLaterResponsesAreDropped) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "done");
   EXPECT_EQ(logs.Count("blocking on response"), 0u);
+}
+
+// The stream ends quietly only when the endpoint closed its queue; a peer's
+// error with the same words is an error item like any other.
+TEST(KuvClient, StreamPeerErrorWithTheClosedQueueTextIsAnErrorItem) {
+  RawPeer peer;
+  RpcOpts opts;
+  auto ch = FileListStreamCommand(peer.rpc, {.Path = "/"}, &opts);
+  RpcMessage req = peer.Next();
+  peer.Respond(req.ReqId, R"({"fileinfo":[{"path":"a"}]})", true);
+  RpcMessage err;
+  err.ResId = req.ReqId;
+  err.Error = "response channel closed";
+  peer.Inject(err);
+  EXPECT_EQ(Drain(ch), (std::vector<std::string>{"a", "error:response channel closed"}));
 }
 
 TEST(KuvClient, StreamCancelSendsTheCancelAndClosesTheStream) {

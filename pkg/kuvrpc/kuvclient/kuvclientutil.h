@@ -108,8 +108,9 @@ void PumpResponseStream(const std::shared_ptr<kuvutil::RpcRequestHandler>& handl
 
 }  // namespace internal
 
-// Sends command with data (see kuvutil::MarshalRpcData: a json::RawMessage is
-// sent as it is, an empty one as no data) and returns the reply decoded into
+// Sends command with data (see kuvutil::EncodeRpcData: a json::RawMessage is
+// sent as it is, an empty one as no data; data JSON cannot carry is the
+// writer's error, and nothing is sent) and returns the reply decoded into
 // T. A response without data gives T's zero value (nullopt for an optional).
 template <typename T, typename D = json::RawMessage>
 base::Result<T> sendRpcRequestCallHelper(const std::shared_ptr<kuvutil::KuvRpc>& w, std::string_view command,
@@ -117,12 +118,13 @@ base::Result<T> sendRpcRequestCallHelper(const std::shared_ptr<kuvutil::KuvRpc>&
   const kuvrpc::RpcOpts none;
   const kuvrpc::RpcOpts* o = opts != nullptr ? opts : &none;
   if (!w) return base::Error(std::string(kErrNilKuvRpc));
-  json::RawMessage raw = kuvutil::MarshalRpcData(data);
+  base::Result<json::RawMessage> raw = kuvutil::EncodeRpcData(data);
+  if (!raw) return raw.error();
   if (o->NoResponse) {
-    if (auto r = w->SendCommand(command, std::move(raw), o); !r) return r.error();
+    if (auto r = w->SendCommand(command, std::move(*raw), o); !r) return r.error();
     return T{};
   }
-  base::Result<json::RawMessage> resp = w->SendRpcRequest(command, std::move(raw), o);
+  base::Result<json::RawMessage> resp = w->SendRpcRequest(command, std::move(*raw), o);
   if (!resp) return resp.error();
   T out{};
   if (auto r = kuvutil::DecodeRpcData(*resp, &out); !r) return r.error();
@@ -144,7 +146,12 @@ RespChan<T> sendRpcRequestResponseStreamHelper(const std::shared_ptr<kuvutil::Ku
     rtnErr<T>(ch, base::Error(std::string(kErrNilKuvRpc)));
     return ch;
   }
-  auto handler = w->SendComplexRequest(command, kuvutil::MarshalRpcData(data), o);
+  base::Result<json::RawMessage> raw = kuvutil::EncodeRpcData(data);
+  if (!raw) {
+    rtnErr<T>(ch, raw.error());
+    return ch;
+  }
+  auto handler = w->SendComplexRequest(command, std::move(*raw), o);
   if (!handler) {
     rtnErr<T>(ch, handler.error());
     return ch;

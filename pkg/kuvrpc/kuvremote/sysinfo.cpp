@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -206,15 +207,22 @@ SysInfoSampler& ProcessSampler() {
 
 void PrimeSysInfo() { (void)ProcessSampler(); }
 
-void generateSingleServerData(const std::shared_ptr<kuvutil::KuvRpc>& endpoint, std::string_view connName,
-                              SysInfoSampler& sampler) {
-  TimeSeriesData data = sampler.Sample();
+vps::VornEvent SysInfoEvent(TimeSeriesData data, std::string_view connName) {
+  // JSON cannot carry such a reading; the others still make the sample.
+  std::erase_if(data.Values, [](const auto& kv) { return !std::isfinite(kv.second); });
   vps::VornEvent event;
   event.Event = "sysinfo";
   event.Scopes = {std::string(connName)};
   event.Persist = kSysInfoPersist;
-  auto value = json::Parse(json::Marshal(data));
-  if (value) event.Data = std::move(*value);
+  if (auto text = json::TryMarshal(data)) {
+    if (auto value = json::Parse(*text)) event.Data = std::move(*value);
+  }
+  return event;
+}
+
+void generateSingleServerData(const std::shared_ptr<kuvutil::KuvRpc>& endpoint, std::string_view connName,
+                              SysInfoSampler& sampler) {
+  vps::VornEvent event = SysInfoEvent(sampler.Sample(), connName);
   kuvrpc::RpcOpts opts;
   opts.NoResponse = true;
   (void)kuvclient::EventPublishCommand(endpoint, event, &opts);

@@ -98,6 +98,11 @@ class SysInfoSampler {
 // since then.
 void PrimeSysInfo();
 
+// The event of one sample: {event "sysinfo", scopes [connName], persist
+// 1024, data TimeSeriesData}; a reading that is not a finite number is left
+// out of it.
+vps::VornEvent SysInfoEvent(TimeSeriesData data, std::string_view connName);
+
 // Takes one sample and publishes it as {event "sysinfo", scopes [connName],
 // persist 1024, data TimeSeriesData} through "eventpublish" without waiting
 // for a reply; a send error is dropped.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -205,6 +206,18 @@ TEST(GenerateSingleServerDataTest, SampleWithAllReadingsFailedIsStillPublished) 
   ASSERT_TRUE(msg);
   EXPECT_NE(msg->Data.bytes.find("\"values\":{}"), std::string::npos) << msg->Data.bytes;
   endpoint->InputCh->Close();
+}
+
+TEST(GenerateSingleServerDataTest, ReadingsJsonCannotCarryAreLeftOutOfTheSample) {
+  TimeSeriesData data;
+  data.Ts = 5;
+  data.Values = {{"cpu", std::numeric_limits<double>::quiet_NaN()},
+                 {"cpu:0", std::numeric_limits<double>::infinity()},
+                 {"cpu:1", -std::numeric_limits<double>::infinity()},
+                 {"mem:total", 1.5}};
+  vps::VornEvent ev = SysInfoEvent(data, "box");
+  EXPECT_EQ(ev.Event, "sysinfo");
+  EXPECT_EQ(json::Write(ev.Data), R"({"ts":5,"values":{"mem:total":1.5}})");
 }
 
 TEST(ProcFsReaderTest, ReadsRealProcFiles) {

@@ -151,9 +151,10 @@ base::Result<> TEvent::Validate(bool current, const rt::Clock& clock) const {
     return base::Errorf("TEvent.Ts is not current: {}", Ts);
   }
 
-  std::string props = json::Marshal(Props);
-  if (static_cast<int64_t>(props.size()) > kMaxPropsBytes) {
-    return base::Errorf("TEvent.Props too large: {}", props.size());
+  base::Result<std::string> props = json::TryMarshal(Props);
+  if (!props) return base::Wrap(props.error(), "TEvent.Props JSON error");
+  if (static_cast<int64_t>(props->size()) > kMaxPropsBytes) {
+    return base::Errorf("TEvent.Props too large: {}", props->size());
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 
 #include "pkg/util/utilfn/zonedtime.h"
@@ -115,6 +116,8 @@ TEST(TEventTest, ValidateReportsTheFirstFailingCheck) {
   big.Props.KuvCmd = std::string(20000, 'x');
   TEvent justFits = event("kuv:run", u, 0, "");
   justFits.Props.KuvCmd = std::string(20000 - std::string(R"({"kuv:cmd":""})").size(), 'x');
+  TEvent notANumber = event("kuv:run", u, 0, "");
+  notANumber.Props.DisplayAll = json::Value(json::Array{json::Value(std::numeric_limits<double>::quiet_NaN())});
 
   struct Case {
     std::string name;
@@ -145,6 +148,7 @@ TEST(TEventTest, ValidateReportsTheFirstFailingCheck) {
        "tslocal out of valid range"},
       {"props too large", big, true, "TEvent.Props too large: 20014"},
       {"props at the limit", justFits, true, ""},
+      {"props JSON cannot carry", notANumber, true, "TEvent.Props JSON error: json: unsupported value: NaN"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

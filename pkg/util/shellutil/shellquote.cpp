@@ -98,12 +98,27 @@ std::string HardQuotePowerShell(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// zsh expands "=word" to the path of the command word (EQUALS), in an
+// assignment's value also after ":", and fails the whole script when there
+// is no such command; such a value is quoted even when its bytes are safe.
+std::string HardQuoteZsh(std::string_view s) {
+  if (!s.starts_with('=') && s.find(":=") == std::string_view::npos) return HardQuote(s);
+  if (!checkQuoteSize(s)) return "";
+  return DoubleQuote(s, true);
+}
+
+}  // namespace
+
 base::Result<std::string> EncodeEnvVarsForShell(std::string_view shellType,
                                                 const std::map<std::string, std::string>& vars) {
-  enum class Form { kSh, kFish, kPwsh };
+  enum class Form { kSh, kZsh, kFish, kPwsh };
   Form form;
-  if (shellType == "bash" || shellType == "zsh") {
+  if (shellType == "bash") {
     form = Form::kSh;
+  } else if (shellType == "zsh") {
+    form = Form::kZsh;
   } else if (shellType == "fish") {
     form = Form::kFish;
   } else if (shellType == "pwsh") {
@@ -117,6 +132,9 @@ base::Result<std::string> EncodeEnvVarsForShell(std::string_view shellType,
     switch (form) {
       case Form::kSh:
         out.append("export ").append(name).append("=").append(HardQuote(value));
+        break;
+      case Form::kZsh:
+        out.append("export ").append(name).append("=").append(HardQuoteZsh(value));
         break;
       case Form::kFish:
         out.append("set -x ").append(name).append(" ").append(HardQuoteFish(value));

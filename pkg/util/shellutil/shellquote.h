@@ -43,7 +43,9 @@ std::string HardQuoteFish(std::string_view s);
 std::string HardQuotePowerShell(std::string_view s);
 
 // One assignment line per entry, in the map's order:
-//   "bash", "zsh": export NAME=<HardQuote(value)>\n
+//   "bash", "zsh": export NAME=<HardQuote(value)>\n; for zsh a value that
+//                  begins with "=" or holds ":=" is double-quoted even when
+//                  its bytes are safe, so zsh never takes it for a command path
 //   "fish":        set -x NAME <HardQuoteFish(value)>\n
 //   "pwsh":        $env:NAME = <HardQuotePowerShell(value)>\n
 // An empty map gives the empty text. Errors, with no partial text:

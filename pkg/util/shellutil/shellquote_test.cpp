@@ -75,16 +75,22 @@ TEST(EncodeEnvVarsForShellTest, WritesOneAssignmentLinePerVariable) {
   struct Case {
     std::string shell;
     std::string want;
+    std::map<std::string, std::string> more;  // added to vars
   };
   const Case kCases[] = {
       {"bash", "export A=1\nexport B=\"x y\"\nexport C=\"\\$v\"\n"},
       {"zsh", "export A=1\nexport B=\"x y\"\nexport C=\"\\$v\"\n"},
+      {"zsh",
+       "export A=1\nexport B=\"x y\"\nexport C=\"\\$v\"\nexport D=\"=ls\"\nexport E=\"a:=b\"\nexport F=a=b:c\n",
+       {{"D", "=ls"}, {"E", "a:=b"}, {"F", "a=b:c"}}},
       {"fish", "set -x A 1\nset -x B \"x y\"\nset -x C \"\\$v\"\n"},
       {"pwsh", "$env:A = \"1\"\n$env:B = \"x y\"\n$env:C = \"`$v\"\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.shell);
-    auto got = EncodeEnvVarsForShell(c.shell, vars);
+    std::map<std::string, std::string> all = vars;
+    all.insert(c.more.begin(), c.more.end());
+    auto got = EncodeEnvVarsForShell(c.shell, all);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got, c.want);
     auto empty = EncodeEnvVarsForShell(c.shell, {});
@@ -120,6 +126,7 @@ TEST(EncodeEnvVarsForShellTest, RealShellsEvaluateAssignmentsToTheSameBytes) {
       "plain", "a b", "$HOME", "${HOME}", "$(id)", "`id`", "it's", R"(back\slash)", "trailing\\",
       "line1\nline2\n", R"(say "hi")", "semi;colon&amp|pipe", "*glob?[a]", "~tilde", "#hash", "!bang",
       "{a,b}", "tab\there", "caf\xC3\xA9 \xF0\x9F\x92\xA1", "-x", "--help", "a=b", "%s %d", "(paren)",
+      "=ls", "==", "=no-such-command-kuv", "a:=ls", "x:=no-such-command-kuv", "a:b=c",
   };
   struct ShellCase {
     std::string type;
