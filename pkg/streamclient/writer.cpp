@@ -14,7 +14,7 @@ Writer::Writer(Key, std::string id, std::weak_ptr<DataSender> dataSender, int64_
     : id_(std::move(id)),
       dataSender_(std::move(dataSender)),
       // The window comes from the peer: a negative one only means no room.
-      readWindow_(std::max<int64_t>(0, readWindow)),
+      readWindow_(std::clamp<int64_t>(readWindow, 0, kMaxWriterWindow)),
       canceledChan_(rt::MakeChan<bool>(1)) {}
 
 std::shared_ptr<Writer> NewWriter(std::string id, std::weak_ptr<DataSender> dataSender, int64_t readWindow) {
@@ -93,7 +93,7 @@ void Writer::RecvAck(const kuvrpc::CommandStreamAckData& ack) {
       // grants more room at the same offset; without it a window used up once
       // would never open again.
       if (nextSeq_ - sentNotAcked_ < ack.Seq) sentNotAcked_ = std::max<int64_t>(0, nextSeq_ - ack.Seq);
-      readWindow_ = std::max<int64_t>(0, ack.RWnd);
+      readWindow_ = std::clamp<int64_t>(ack.RWnd, 0, kMaxWriterWindow);
       // A Write woken while the window has no room would only wait again.
       if (readWindow_ - sentNotAcked_ <= 0) return;
     }

@@ -48,6 +48,11 @@ namespace streamclient {
 // "stream cancelled".
 const base::Error& ErrStreamCancelled();
 
+// The most unacknowledged bytes a writer keeps in flight, whatever window the
+// reader grants (at the start or in any acknowledgement): a peer's window
+// must not make the sender queue a whole file.
+inline constexpr int64_t kMaxWriterWindow = 8 << 20;
+
 class Writer final : public base::Writer, public base::Closer, public StreamWriter {
  public:
   struct Key {

@@ -97,6 +97,25 @@ TEST(WriterTest, TakesAcksThatAcknowledgeMoreOrGrantMoreRoomAtTheSameOffset) {
   EXPECT_EQ(f.writer->GetAckState().maxAckedSeq, 100);
 }
 
+TEST(WriterTest, WindowIsClampedToEightMiBAtStartAndInEveryAck) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t k8MiB = int64_t{8} << 20;
+  Fixture f(kMax);
+  auto write = f.WriteAsync(std::string(static_cast<size_t>(k8MiB) + 1, 'w'));
+  ASSERT_TRUE(f.data->WaitCount(8));  // 8 packets of 1 MiB; the last byte waits
+  int64_t sent = 0;
+  for (const auto& pk : f.data->Got()) sent += static_cast<int64_t>(base::Base64Decode(pk.Data64)->size());
+  EXPECT_EQ(sent, k8MiB);
+  EXPECT_EQ(write.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  f.writer->RecvAck(Ack(1, kMax));  // one byte acknowledged: room for exactly one more
+  EXPECT_EQ(ErrText(write), fmt::format("wrote {}", k8MiB + 1));
+  auto more = f.WriteAsync(std::string(2, 'x'));
+  ASSERT_TRUE(f.data->WaitCount(9));
+  EXPECT_EQ(more.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  f.writer->RecvAck(Ack(k8MiB + 1, kMax));
+  EXPECT_EQ(ErrText(more), "wrote 2");
+}
+
 TEST(WriterTest, WindowFromThePeerIsNeverTakenBelowZero) {
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   Fixture f(kMin);

@@ -133,7 +133,8 @@ base::Result<struct stat> StatPath(const std::string& path, int* errnum) {
   return st;
 }
 
-// Makes path and its missing parents; an existing directory is success.
+}  // namespace
+
 base::Result<> MkdirAll(const std::string& path, mode_t perm) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -155,8 +156,6 @@ base::Result<> MkdirAll(const std::string& path, mode_t perm) {
   }
   return {};
 }
-
-}  // namespace
 
 base::Result<> TryMkdirs(std::string_view dirView, mode_t perm, std::string_view description) {
   std::string dir(dirView);

@@ -77,6 +77,11 @@ base::Result<> CacheEnsureDir(std::string_view dir, std::string_view cacheKey, m
 //   "<description> <quoted dir> must be a directory"
 base::Result<> TryMkdirs(std::string_view dir, mode_t perm, std::string_view description);
 
+// mkdir -p: makes path and its missing parents with perm (subject to the
+// umask). An existing directory is success; an existing other file fails
+// with ENOTDIR. Error: "mkdir <path>: <reason>" for the path that failed.
+base::Result<> MkdirAll(const std::string& path, mode_t perm);
+
 // /tmp/vornterm-<real uid>/<jobId>.sock. Creates nothing.
 std::string GetRemoteJobSocketPath(std::string_view jobId);
 

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "pkg/base/io.h"
+#include "pkg/kuvrpc/kuvclient/kuvclient.h"
 #include "pkg/kuvrpc/kuvremote/kuvremote.h"
 #include "pkg/kuvutil/kuvrpcproxy.h"
 #include "pkg/kuvutil/rpcmessage.h"
@@ -617,51 +618,175 @@ std::string FindSshd() {
 
 int RunShell(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-TEST_F(ConnServerE2E, RouterModeOverRealSshSession) {
-  std::string sshd = FindSshd();
-  if (sshd.empty() || ::access("/usr/bin/ssh", X_OK) != 0 || ::access("/usr/bin/ssh-keygen", X_OK) != 0) {
-    GTEST_SKIP() << "openssh-server / openssh-client not installed";
+// sshd in inetd mode behind ProxyCommand: each session gets its own sshd
+// with this set's host key and configuration, nothing listens, and the sshd
+// ends with its session.
+class SshLoopback {
+ public:
+  // Why SSH sessions cannot be made here, or "" when they can.
+  static std::string Unavailable() {
+    if (FindSshd().empty() || ::access("/usr/bin/ssh", X_OK) != 0 || ::access("/usr/bin/ssh-keygen", X_OK) != 0) {
+      return "openssh-server / openssh-client not installed";
+    }
+    return "";
   }
-  // sshd refuses to start without its privilege-separation directory, which
-  // its service would make.
-  (void)::mkdir("/run/sshd", 0755);
-  // sshd in inetd mode behind ProxyCommand: one session, its own host key and
-  // configuration, nothing listening, stopped when the session ends.
-  std::string sshDir = dir + "/ssh";
-  std::filesystem::create_directories(sshDir);
-  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
-  ASSERT_EQ(RunShell("ssh-keygen -q -t ed25519 -N '' -f " + sshDir + "/hostkey >/dev/null"), 0);
-  ASSERT_EQ(RunShell("ssh-keygen -q -t ed25519 -N '' -f " + sshDir + "/userkey >/dev/null"), 0);
-  std::filesystem::copy_file(sshDir + "/userkey.pub", sshDir + "/authorized_keys");
-  {
-    std::ofstream cfg(sshDir + "/sshd_config");
-    cfg << "HostKey " << sshDir << "/hostkey\n"
-        << "AuthorizedKeysFile " << sshDir << "/authorized_keys\n"
+  // Keys and configuration under dir/ssh; dir must be private (sshd checks).
+  explicit SshLoopback(const std::string& dir) : sshDir_(dir + "/ssh") {
+    // sshd refuses to start without its privilege-separation directory, which
+    // its service would make.
+    (void)::mkdir("/run/sshd", 0755);
+    std::filesystem::create_directories(sshDir_);
+    ok_ = ::chmod(dir.c_str(), 0700) == 0 &&
+          RunShell("ssh-keygen -q -t ed25519 -N '' -f " + sshDir_ + "/hostkey >/dev/null") == 0 &&
+          RunShell("ssh-keygen -q -t ed25519 -N '' -f " + sshDir_ + "/userkey >/dev/null") == 0;
+    if (!ok_) return;
+    std::filesystem::copy_file(sshDir_ + "/userkey.pub", sshDir_ + "/authorized_keys");
+    std::ofstream cfg(sshDir_ + "/sshd_config");
+    cfg << "HostKey " << sshDir_ << "/hostkey\n"
+        << "AuthorizedKeysFile " << sshDir_ << "/authorized_keys\n"
         << "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
         << "PermitRootLogin yes\nStrictModes no\nUsePAM no\nPidFile none\n";
   }
-  std::string user = Env("USER").empty() ? "root" : Env("USER");
-  std::string remoteCmd = "HOME=" + home + " " + kuv + " connserver --router --conn sshbox";
-  Child child({"/usr/bin/ssh", "-T", "-F", "/dev/null", "-i", sshDir + "/userkey", "-o",
-               "ProxyCommand=" + sshd + " -i -f " + sshDir + "/sshd_config", "-o", "StrictHostKeyChecking=no", "-o",
-               "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", user + "@loopback",
-               remoteCmd},
-              ChildEnv({"USER=" + user}));
-  ASSERT_TRUE(child.ok());
-  StdioBridge bridge(*host, child.StdinFd(), child.StdoutFd());
+  bool ok() const { return ok_; }
+  // ssh running remoteCmd on loopback, its standard streams piped.
+  std::unique_ptr<Child> Start(const std::string& remoteCmd, const std::vector<std::string>& env) const {
+    std::string user = Env("USER").empty() ? "root" : Env("USER");
+    std::vector<std::string> childEnv = env;
+    childEnv.push_back("USER=" + user);
+    return std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/ssh", "-T", "-F", "/dev/null", "-i", sshDir_ + "/userkey", "-o",
+                                 "ProxyCommand=" + FindSshd() + " -i -f " + sshDir_ + "/sshd_config", "-o",
+                                 "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                                 "BatchMode=yes", "-o", "LogLevel=ERROR", user + "@loopback", remoteCmd},
+        childEnv);
+  }
+  // Whether a session's failure says sshd cannot run here at all.
+  static bool CannotRunHere(const std::string& stderrText) {
+    return stderrText.find("Privilege separation") != std::string::npos ||
+           stderrText.find("must be owned by root") != std::string::npos;
+  }
+
+ private:
+  std::string sshDir_;
+  bool ok_ = false;
+};
+
+TEST_F(ConnServerE2E, RouterModeOverRealSshSession) {
+  if (std::string why = SshLoopback::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  SshLoopback ssh(dir);
+  ASSERT_TRUE(ssh.ok());
+  std::unique_ptr<Child> child = ssh.Start("HOME=" + home + " " + kuv + " connserver --router --conn sshbox", ChildEnv());
+  ASSERT_TRUE(child->ok());
+  StdioBridge bridge(*host, child->StdinFd(), child->StdoutFd());
   if (!host->WaitForRoute("conn:sshbox")) {
-    std::string err = child.Stderr();
-    if (err.find("Privilege separation") != std::string::npos || err.find("must be owned by root") != std::string::npos) {
-      GTEST_SKIP() << "sshd cannot run here: " << err;
-    }
+    std::string err = child->Stderr();
+    if (SshLoopback::CannotRunHere(err)) GTEST_SKIP() << "sshd cannot run here: " << err;
     FAIL() << "no route over SSH: " << err;
   }
   auto info = host->Call("conn:sshbox", "remotegetinfo");
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_NE(info->bytes.find("\"homedir\":\"" + home + "\""), std::string::npos) << info->bytes;
   ASSERT_NO_FATAL_FAILURE(CheckLocalClientRoad());
-  child.CloseStdin();
-  EXPECT_EQ(child.Wait(), 0) << child.Stderr();
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait(), 0) << child->Stderr();
+}
+
+// --- files between two connection servers, each over its own SSH session -------
+
+// A connection server over SSH with a home of its own (so neither replaces
+// the other's local socket), joined to the test host's router.
+struct SshConnServer {
+  std::string name, home;
+  std::unique_ptr<Child> child;
+  std::unique_ptr<StdioBridge> bridge;
+};
+
+TEST_F(ConnServerE2E, FilesStreamAndCopyBetweenTwoConnectionServersOverSsh) {
+  if (std::string why = SshLoopback::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  SshLoopback ssh(dir);
+  ASSERT_TRUE(ssh.ok());
+  SshConnServer servers[2] = {{"a", dir + "/home-a", nullptr, nullptr}, {"b", dir + "/home-b", nullptr, nullptr}};
+  for (SshConnServer& s : servers) {
+    std::filesystem::create_directories(s.home);
+    s.child = ssh.Start("HOME=" + s.home + " " + kuv + " connserver --router --conn " + s.name, ChildEnv());
+    ASSERT_TRUE(s.child->ok());
+    s.bridge = std::make_unique<StdioBridge>(*host, s.child->StdinFd(), s.child->StdoutFd());
+  }
+  for (SshConnServer& s : servers) {
+    if (!host->WaitForRoute("conn:" + s.name)) {
+      std::string err = s.child->Stderr();
+      if (SshLoopback::CannotRunHere(err)) GTEST_SKIP() << "sshd cannot run here: " << err;
+      FAIL() << "no route over SSH for " << s.name << ": " << err;
+    }
+  }
+  std::string content(3 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  std::string src = servers[1].home + "/src.bin";
+  std::ofstream(src, std::ios::binary) << content;
+  ASSERT_EQ(::chmod(src.c_str(), 0640), 0);
+
+  // The host reads a range of b's file through a stream of its own.
+  auto reader = kuvutil::MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:e2ereader"}, nullptr, "proc:e2ereader");
+  ASSERT_TRUE(host->Router()->RegisterTrustedLeaf(reader, "proc:e2ereader"));
+  {
+    auto [stream, meta] = reader->StreamBroker()->CreateStreamReader("proc:e2ereader", "conn:b", 1 << 20);
+    kuvrpc::RpcOpts opts;
+    opts.Route = "conn:b";
+    auto info = kuvclient::RemoteFileStreamCommand(
+        reader, kuvrpc::CommandRemoteFileStreamData{.Path = "~/src.bin", .ByteRange = "1000-", .StreamMeta = meta},
+        &opts);
+    ASSERT_TRUE(info) << info.error().message();
+    ASSERT_TRUE(*info);
+    EXPECT_EQ((*info)->Path, "~/src.bin");
+    EXPECT_EQ((*info)->Size, static_cast<int64_t>(content.size()));
+    std::string got, buf(1 << 16, '\0');
+    for (;;) {
+      auto n = stream->Read(buf.data(), buf.size());
+      if (!n) {
+        EXPECT_EQ(n.error().message(), "EOF");
+        break;
+      }
+      got.append(buf.data(), *n);
+    }
+    (void)stream->Close();
+    EXPECT_TRUE(got == content.substr(1000)) << got.size();
+  }
+  reader->InputCh->Close();
+
+  // a copies from b, then b copies back from a into a directory.
+  auto copied = host->Call("conn:a", "remotefilecopy",
+                           json::RawMessage{R"({"srcuri":"kuv://b/~/src.bin","desturi":"kuv://a/~/copy.bin"})"}, 30000);
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(copied->bytes, "false");
+  std::string dest = servers[0].home + "/copy.bin";
+  std::ifstream f(dest, std::ios::binary);
+  std::string destText((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(destText == content) << destText.size();
+  struct stat st;
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  std::string line;
+  ASSERT_TRUE(servers[0].bridge->WaitForRawLine("RemoteFileCopyCommand: done; 1 file copied in ", &line));
+  EXPECT_NE(line.find(", total of 3.0000 MB, "), std::string::npos) << line;
+
+  std::filesystem::create_directories(servers[1].home + "/back");
+  copied = host->Call("conn:b", "remotefilecopy",
+                      json::RawMessage{R"({"srcuri":"kuv://a/~/copy.bin","desturi":"kuv://b/~/back/"})"}, 30000);
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_TRUE(std::filesystem::exists(servers[1].home + "/back/copy.bin"));
+  EXPECT_EQ(std::filesystem::file_size(servers[1].home + "/back/copy.bin"), content.size());
+
+  // Refusals travel back as the request's error.
+  auto refused = host->Call("conn:a", "remotefilecopy",
+                            json::RawMessage{R"({"srcuri":"kuv://b/~/src.bin","desturi":"kuv://a/~/copy.bin"})"}, 30000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "file already exists at \"" + dest +
+                                           "\", set overwrite flag to delete the existing file");
+
+  for (SshConnServer& s : servers) {
+    s.child->CloseStdin();
+    EXPECT_EQ(s.child->Wait(), 0) << s.child->Stderr();
+  }
 }
 
 }  // namespace

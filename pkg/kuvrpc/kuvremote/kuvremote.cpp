@@ -180,6 +180,17 @@ const kuvutil::ServerMethodTable& ServerImpl::KuvMethodTable() const {
       KUV_SERVER_METHOD(ServerImpl, RemoteProcessSignal),
       KUV_SERVER_METHOD(ServerImpl, FetchSuggestions),
       KUV_SERVER_METHOD(ServerImpl, DisposeSuggestions),
+      KUV_SERVER_METHOD(ServerImpl, RemoteFileInfo),
+      KUV_SERVER_METHOD(ServerImpl, RemoteFileJoin),
+      KUV_SERVER_METHOD(ServerImpl, RemoteFileMultiInfo),
+      KUV_SERVER_METHOD(ServerImpl, RemoteFileTouch),
+      KUV_SERVER_METHOD(ServerImpl, RemoteMkdir),
+      KUV_SERVER_METHOD(ServerImpl, RemoteFileDelete),
+      KUV_SERVER_METHOD(ServerImpl, RemoteFileMove),
+      KUV_SERVER_METHOD(ServerImpl, RemoteWriteFile),
+      KUV_SERVER_METHOD(ServerImpl, RemoteListEntries),
+      KUV_SERVER_METHOD(ServerImpl, RemoteFileStream),
+      KUV_SERVER_METHOD(ServerImpl, RemoteFileCopy),
   });
   return table;
 }

@@ -22,17 +22,20 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "pkg/base/io.h"
 #include "pkg/base/result.h"
 #include "pkg/kuvrpc/commands.h"
 #include "pkg/kuvrpc/kuvrpctypes_auth.h"
 #include "pkg/kuvrpc/kuvrpctypes_conn.h"
+#include "pkg/kuvrpc/kuvrpctypes_file.h"
 #include "pkg/kuvrpc/rpctypes.h"
 #include "pkg/kuvutil/kuvrouter.h"
 #include "pkg/kuvutil/kuvrpc.h"
@@ -144,6 +147,25 @@ class ServerImpl : public kuvutil::ServerImpl {
   base::Result<std::optional<kuvrpc::FetchSuggestionsResponse>> FetchSuggestionsCommand(
       const rt::Context& ctx, const kuvrpc::FetchSuggestionsData& data);
   base::Result<> DisposeSuggestionsCommand(const rt::Context& ctx, const std::string& widgetId);
+
+  // --- file commands (remotefile.h states their rules) ----------------------
+
+  base::Result<std::optional<kuvrpc::FileInfo>> RemoteFileInfoCommand(const rt::Context& ctx,
+                                                                     const std::string& path);
+  base::Result<std::optional<kuvrpc::FileInfo>> RemoteFileJoinCommand(const rt::Context& ctx,
+                                                                     const std::vector<std::string>& parts);
+  base::Result<std::map<std::string, kuvrpc::FileInfo>> RemoteFileMultiInfoCommand(
+      const rt::Context& ctx, const kuvrpc::CommandRemoteFileMultiInfoData& data);
+  base::Result<> RemoteFileTouchCommand(const rt::Context& ctx, const std::string& path);
+  base::Result<> RemoteMkdirCommand(const rt::Context& ctx, const std::string& path);
+  base::Result<> RemoteFileDeleteCommand(const rt::Context& ctx, const kuvrpc::CommandDeleteFileData& data);
+  base::Result<> RemoteFileMoveCommand(const rt::Context& ctx, const kuvrpc::CommandFileCopyData& data);
+  base::Result<> RemoteWriteFileCommand(const rt::Context& ctx, const kuvrpc::FileData& data);
+  rt::ChanPtr<kuvrpc::RespOrErrorUnion<kuvrpc::CommandRemoteListEntriesRtnData>> RemoteListEntriesCommand(
+      const rt::Context& ctx, const kuvrpc::CommandRemoteListEntriesData& data);
+  base::Result<std::optional<kuvrpc::FileInfo>> RemoteFileStreamCommand(
+      const rt::Context& ctx, const kuvrpc::CommandRemoteFileStreamData& data);
+  base::Result<bool> RemoteFileCopyCommand(const rt::Context& ctx, const kuvrpc::CommandFileCopyData& data);
 
   const kuvutil::ServerMethodTable& KuvMethodTable() const override;
 

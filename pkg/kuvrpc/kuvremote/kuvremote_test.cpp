@@ -381,9 +381,9 @@ TEST(BadgeWatchPidRealPoller, ClearsBadgeOfRealChildAfterItExits) {
 }
 
 TEST_F(ServerFixture, UnknownCommandIsNotImplemented) {
-  auto r = host->SendRpcRequest("remotelistentries", {}, nullptr);
+  auto r = host->SendRpcRequest("getmeta", {}, nullptr);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "command not implemented \"remotelistentries\"");
+  EXPECT_EQ(r.error().message(), "command not implemented \"getmeta\"");
 }
 
 }  // namespace

@@ -34,9 +34,10 @@ FileMode FileModeFromStat(mode_t stMode) {
 
 std::string FileModeString(FileMode mode) {
   static constexpr std::pair<FileMode, char> kLetters[] = {
-      {kModeDir, 'd'},    {kModeSymlink, 'L'}, {kModeDevice, 'D'},     {kModeNamedPipe, 'p'},
-      {kModeSocket, 'S'}, {kModeSetuid, 'u'},  {kModeSetgid, 'g'},     {kModeCharDevice, 'c'},
-      {kModeSticky, 't'},
+      {kModeDir, 'd'},        {kModeAppend, 'a'},    {kModeExclusive, 'l'}, {kModeTemporary, 'T'},
+      {kModeSymlink, 'L'},    {kModeDevice, 'D'},    {kModeNamedPipe, 'p'}, {kModeSocket, 'S'},
+      {kModeSetuid, 'u'},     {kModeSetgid, 'g'},    {kModeCharDevice, 'c'}, {kModeSticky, 't'},
+      {kModeIrregular, '?'},
   };
   std::string out;
   for (const auto& [bit, letter] : kLetters) {

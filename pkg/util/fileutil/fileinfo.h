@@ -20,9 +20,13 @@ namespace fileutil {
 
 // Type and permission bits. The low nine bits are rwxrwxrwx (owner, group,
 // others); the type and the special bits sit high, as on the wire (a regular
-// file 0644 is 420, a directory 0755 is 2147484141).
+// file 0644 is 420, a directory 0755 is 2147484141). Bits 30, 29, 28 and 19
+// are never made from a local file but may arrive in a peer's mode word.
 using FileMode = uint32_t;
 inline constexpr FileMode kModeDir = 1u << 31;
+inline constexpr FileMode kModeAppend = 1u << 30;
+inline constexpr FileMode kModeExclusive = 1u << 29;
+inline constexpr FileMode kModeTemporary = 1u << 28;
 inline constexpr FileMode kModeSymlink = 1u << 27;
 inline constexpr FileMode kModeDevice = 1u << 26;
 inline constexpr FileMode kModeNamedPipe = 1u << 25;
@@ -31,6 +35,7 @@ inline constexpr FileMode kModeSetuid = 1u << 23;
 inline constexpr FileMode kModeSetgid = 1u << 22;
 inline constexpr FileMode kModeCharDevice = 1u << 21;
 inline constexpr FileMode kModeSticky = 1u << 20;
+inline constexpr FileMode kModeIrregular = 1u << 19;
 inline constexpr FileMode kModeType =
     kModeDir | kModeSymlink | kModeNamedPipe | kModeSocket | kModeDevice | kModeCharDevice;
 inline constexpr FileMode kModePerm = 0777;
@@ -39,10 +44,13 @@ inline constexpr FileMode kModePerm = 0777;
 // kModeDevice and kModeCharDevice.
 FileMode FileModeFromStat(mode_t stMode);
 
-// One letter per set bit among d (directory), L (symbolic link), D (device),
-// p (named pipe), S (socket), u (set-user-id), g (set-group-id), c (character
-// device), t (sticky), in that order, or "-" when none is set; then the nine
-// permission characters: drwxr-xr-x, -rw-r--r--, Dcrw-rw-rw-, dtrwxrwxrwx.
+// One letter per set bit among d (directory), a (append-only), l
+// (exclusive), T (temporary), L (symbolic link), D (device), p (named pipe),
+// S (socket), u (set-user-id), g (set-group-id), c (character device), t
+// (sticky), ? (irregular), in that order (bit 31 down to bit 19), or "-" when
+// none is set; then the nine permission characters: drwxr-xr-x, -rw-r--r--,
+// Dcrw-rw-rw-, dtrwxrwxrwx. The same text for a local file and for a mode
+// word that came from a peer.
 std::string FileModeString(FileMode mode);
 
 using FileTime = std::chrono::system_clock::time_point;

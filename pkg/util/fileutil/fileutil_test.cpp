@@ -178,6 +178,25 @@ TEST(FileModeTest, TextAndWireBits) {
   EXPECT_EQ(FileModeFromStat(S_IFDIR | 0755), 2147484141u);
 }
 
+TEST(FileModeStringTest, KindBitsOfAPeersModeWordInOrder) {
+  struct Case {
+    FileMode mode;
+    std::string_view text;
+  };
+  const Case kCases[] = {
+      {0xFFF80000u | 0777, "dalTLDpSugct?rwxrwxrwx"},
+      {kModeAppend | 0600, "arw-------"},
+      {kModeExclusive | kModeTemporary | 0444, "lTr--r--r--"},
+      {kModeIrregular | 0640, "?rw-r-----"},
+      {420, "-rw-r--r--"},
+      {2147484141u, "drwxr-xr-x"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FileModeString(c.mode), c.text);
+  }
+}
+
 TEST(DetectMimeTypeTest, FilesOnDisk) {
   TempDir dir;
   fs::create_directory(dir / "sub");

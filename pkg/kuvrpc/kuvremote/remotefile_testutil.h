@@ -1,0 +1,139 @@
+// Test support for the file commands: a connection server answering a host
+// endpoint over channels, with its own home directory.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/kuvrpc/kuvremote/kuvremote.h"
+#include "pkg/kuvrpc/kuvremote/remotefile.h"
+#include "pkg/kuvutil/kuvrpc.h"
+#include "pkg/rt/task.h"
+
+namespace kuvremote::filetest {
+
+inline constexpr auto kWait = std::chrono::seconds(20);
+
+// What a server logs to its LogWriter.
+class LogText : public base::Writer {
+ public:
+  base::Result<size_t> Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_.append(data);
+    return data.size();
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// Joins two endpoints: what one writes, the other reads.
+class Wire {
+ public:
+  Wire(std::shared_ptr<kuvutil::KuvRpc> a, std::shared_ptr<kuvutil::KuvRpc> b) : a_(a), b_(b) {
+    Pump(a, b);
+    Pump(b, a);
+  }
+  ~Wire() {
+    a_->InputCh->Close();
+    b_->InputCh->Close();
+    wg_.Wait();
+  }
+
+ private:
+  void Pump(std::shared_ptr<kuvutil::KuvRpc> from, std::shared_ptr<kuvutil::KuvRpc> to) {
+    wg_.Add(1);
+    rt::Go("filetest:pump", [this, from, to] {
+      while (auto msg = from->OutputCh->Recv()) {
+        if (to->InputCh->Send(baseds::RpcInputChType{std::move(*msg), 0}) == rt::ChanStatus::kClosed) break;
+      }
+      wg_.Done();
+    });
+  }
+  std::shared_ptr<kuvutil::KuvRpc> a_, b_;
+  rt::WaitGroup wg_;
+};
+
+class RemoteFileFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kuvremotefile_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    home = root + "/home";
+    std::filesystem::create_directories(home);
+    if (const char* old = std::getenv("HOME")) oldHome = old;
+    ::setenv("HOME", home.c_str(), 1);
+    oldUmask = ::umask(022);
+    server = std::make_shared<ServerImpl>();
+    server->LogWriter = log;
+    host = kuvutil::MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "vornsrv"}, nullptr, "host");
+    conn = kuvutil::MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "conn:test", .Conn = "test"}, server, "conn:test");
+    wire = std::make_unique<Wire>(host, conn);
+  }
+  void TearDown() override {
+    wire.reset();
+    ::umask(oldUmask);
+    if (oldHome) {
+      ::setenv("HOME", oldHome->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    std::filesystem::remove_all(root);
+  }
+
+  // The reply of command, decoded into T, or its error.
+  template <typename T = json::RawMessage, typename D>
+  base::Result<T> Call(std::string_view command, const D& data, int64_t timeoutMs = 10000) {
+    kuvrpc::RpcOpts opts;
+    opts.Timeout = timeoutMs;
+    return kuvclient::sendRpcRequestCallHelper<T>(host, command, data, &opts);
+  }
+  // The error text of a call, "" on success.
+  template <typename D>
+  std::string CallErr(std::string_view command, const D& data) {
+    auto r = Call(command, data);
+    return r ? "" : r.error().message();
+  }
+
+  std::string H(std::string_view rel) const { return home + "/" + std::string(rel); }
+  static void Put(const std::string& path, std::string_view content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  static std::string Get(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+  static mode_t Perm(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
+    return st.st_mode & 07777;
+  }
+
+  std::string root, home;
+  std::optional<std::string> oldHome;
+  mode_t oldUmask = 022;
+  std::shared_ptr<LogText> log = std::make_shared<LogText>();
+  std::shared_ptr<ServerImpl> server;
+  std::shared_ptr<kuvutil::KuvRpc> host, conn;
+  std::unique_ptr<Wire> wire;
+};
+
+}  // namespace kuvremote::filetest

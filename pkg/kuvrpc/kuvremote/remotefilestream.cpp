@@ -1,0 +1,390 @@
+// The file commands that move more than one reply's worth of data: the
+// directory listing stream, the file stream and the file copy.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "pkg/base/io.h"
+#include "pkg/base/quote.h"
+#include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/kuvrpc/kuvremote/kuvremote.h"
+#include "pkg/kuvrpc/kuvremote/remotefile.h"
+#include "pkg/remote/connparse/connparse.h"
+#include "pkg/remote/fileshare/fspath/fspath.h"
+#include "pkg/rt/clock.h"
+#include "pkg/rt/task.h"
+#include "pkg/streamclient/writer.h"
+#include "pkg/util/fileutil/fileutil.h"
+#include "pkg/vornbase/filepath.h"
+#include "pkg/vornbase/vornbase.h"
+
+namespace kuvremote {
+
+namespace {
+
+using base::Q;
+using ListItem = kuvrpc::RespOrErrorUnion<kuvrpc::CommandRemoteListEntriesRtnData>;
+
+// How long a final error item may wait for room once the request has ended
+// (its reader may be gone).
+constexpr auto kErrorItemWait = std::chrono::seconds(1);
+
+// Closes a channel on every way out of a task.
+template <typename T>
+struct CloseOnExit {
+  rt::ChanPtr<T> ch;
+  ~CloseOnExit() { ch->Close(); }
+};
+
+// Reads up to n bytes, retrying interrupted reads; 0 at the end.
+base::Result<size_t> ReadSome(int fd, char* buf, size_t n, const std::string& path) {
+  for (;;) {
+    ssize_t got = ::read(fd, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return base::ErrnoError("read " + path, errno);
+  }
+}
+
+base::Result<> WriteFd(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoError("write " + path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+base::Error TransferLimitError(std::string_view name, int64_t size) {
+  return base::Errorf("file {} size {} exceeds transfer limit of {} bytes", Q(name), size, kFileCopyMaxSize);
+}
+
+}  // namespace
+
+// --- "remotelistentries" ----------------------------------------------------------
+
+rt::ChanPtr<ListItem> ServerImpl::RemoteListEntriesCommand(const rt::Context& ctx,
+                                                           const kuvrpc::CommandRemoteListEntriesData& data) {
+  auto ch = rt::MakeChan<ListItem>(kListEntriesChSize);
+  rt::Go("RemoteListEntriesCommand", [this, ctx, data, ch] {
+    CloseOnExit<ListItem> closer{ch};
+    auto fail = [&](base::Error err) { (void)ch->Send(ListItem{{}, std::move(err)}, kErrorItemWait); };
+    auto dir = ResolveRemotePath(data.Path);
+    if (!dir) return fail(dir.error());
+    if (data.Opts && data.Opts->All) return fail(base::Error("recursive directory listings are not supported"));
+    auto entries = fileutil::ReadDirEntries(*dir);
+    if (!entries) return fail(base::Wrapf(entries.error(), "cannot open dir {}", Q(*dir)));
+    kuvrpc::CommandRemoteListEntriesRtnData batch;
+    for (const fileutil::DirEntry& entry : *entries) {
+      if (auto err = ctx.Err()) return fail(*err);
+      std::string path = vornbase::JoinPath(*dir, entry.Name);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) {
+        Log("cannot stat file {}: {}\n", Q(entry.Name), base::ErrnoError("lstat " + path, errno).message());
+        continue;
+      }
+      batch.FileInfo.push_back(statToFileInfo(path, st, false));
+      if (static_cast<int64_t>(batch.FileInfo.size()) == kListEntriesBatchSize) {
+        if (ch->Send(ListItem{std::move(batch), std::nullopt}, ctx) != rt::ChanStatus::kOk) return;
+        batch = {};
+      }
+    }
+    if (!batch.FileInfo.empty()) (void)ch->Send(ListItem{std::move(batch), std::nullopt}, ctx);
+  });
+  return ch;
+}
+
+// --- "remotefilestream" -----------------------------------------------------------
+
+namespace {
+
+// Sends the file (or its range) into the writer and closes both.
+void StreamFile(const std::shared_ptr<streamclient::Writer>& writer, const std::string& resolved,
+                const std::string& pathAsSent, const fileutil::ByteRangeType& range) {
+  auto closeWith = [&](base::Error err) { (void)writer->CloseWithError(std::move(err)); };
+  base::UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return closeWith(base::Wrapf(base::ErrnoError("open " + resolved, errno), "cannot open file {}", Q(pathAsSent)));
+  }
+  struct stat st {};
+  // A start beyond the end of a regular file is an empty range, however far
+  // beyond (the file system may refuse to seek there).
+  if (!range.All && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && range.Start >= st.st_size) {
+    (void)writer->Close();
+    return;
+  }
+  if (!range.All && range.Start > 0 && ::lseek(fd.get(), static_cast<off_t>(range.Start), SEEK_SET) < 0) {
+    return closeWith(base::Wrapf(base::ErrnoError("seek " + resolved, errno), "cannot seek in file {}", Q(pathAsSent)));
+  }
+  // Counted unsigned: a range ending at INT64_MAX holds INT64_MAX + 1 bytes.
+  uint64_t remaining = std::numeric_limits<uint64_t>::max();
+  if (!range.All && !range.OpenEnd) remaining = static_cast<uint64_t>(range.End - range.Start) + 1;
+  std::string buf(kFileStreamReadSize, '\0');
+  while (remaining > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, buf.size()));
+    auto got = ReadSome(fd.get(), buf.data(), want, resolved);
+    if (!got) return closeWith(base::Wrapf(got.error(), "error reading file {}", Q(pathAsSent)));
+    if (*got == 0) break;
+    // A failed send is the reader's cancel: nothing more to send.
+    if (!writer->Write(std::string_view(buf.data(), *got))) break;
+    remaining -= *got;
+  }
+  (void)writer->Close();
+}
+
+}  // namespace
+
+base::Result<std::optional<kuvrpc::FileInfo>> ServerImpl::RemoteFileStreamCommand(
+    const rt::Context& ctx, const kuvrpc::CommandRemoteFileStreamData& data) {
+  std::shared_ptr<kuvutil::KuvRpc> rpc = kuvutil::GetKuvRpcFromContext(ctx);
+  if (!rpc || !rpc->StreamBroker()) return base::Error("no stream broker available");
+  auto created = rpc->StreamBroker()->CreateStreamWriter(data.StreamMeta);
+  if (!created) return base::Wrap(created.error(), "error creating stream writer");
+  std::shared_ptr<streamclient::Writer> writer = std::move(*created);
+  auto fail = [&](base::Error err) -> base::Error {
+    (void)writer->CloseWithError(err);
+    return err;
+  };
+  auto resolved = ResolveRemotePath(data.Path);
+  if (!resolved) return fail(resolved.error());
+  struct stat st {};
+  if (::stat(resolved->c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT) {
+      (void)writer->Close();
+      kuvrpc::FileInfo info;
+      info.Path = vornbase::ReplaceHomeDir(data.Path);
+      info.Dir = computeDirPart(data.Path);
+      info.NotFound = true;
+      return std::optional<kuvrpc::FileInfo>(std::move(info));
+    }
+    base::Error statErr = base::ErrnoError("stat " + *resolved, err);
+    (void)writer->CloseWithError(statErr);
+    return base::Wrapf(statErr, "cannot stat file {}", Q(data.Path));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    (void)writer->CloseWithError(base::Error("path is a directory"));
+    return base::Errorf("cannot stream directory {}", Q(data.Path));
+  }
+  auto range = fileutil::ParseByteRange(data.ByteRange);
+  if (!range) return fail(range.error());
+  kuvrpc::FileInfo info = statToFileInfo(*resolved, st, true);
+  info.Path = data.Path;
+  rt::Go("RemoteFileStreamCommand", [writer, path = *resolved, sent = data.Path, r = *range] {
+    StreamFile(writer, path, sent, r);
+    // Also after a panic inside: a second close does nothing.
+    (void)writer->Close();
+  });
+  return std::optional<kuvrpc::FileInfo>(std::move(info));
+}
+
+// --- "remotefilecopy" -------------------------------------------------------------
+
+namespace {
+
+bool IsCopyableBaseName(std::string_view base) {
+  return !base.empty() && base != "." && base != ".." && base != "/";
+}
+
+// The file the copy writes, made free for it. srcRealPath, when known, is
+// the canonical path of the source's own directory entry: a target that is
+// that entry (reached by any path) is refused before anything is removed.
+base::Result<std::string> prepareDestForCopy(const std::string& destPath, const std::string& srcBase, bool namesDir,
+                                             bool overwrite, const std::string& srcRealPath) {
+  struct stat st {};
+  bool destIsDir = false;
+  if (::stat(destPath.c_str(), &st) == 0) {
+    destIsDir = S_ISDIR(st.st_mode);
+  } else if (errno != ENOENT) {
+    return base::Wrapf(base::ErrnoError("stat " + destPath, errno), "cannot stat destination {}", Q(destPath));
+  }
+  std::string target = namesDir || destIsDir ? vornbase::JoinPath(destPath, srcBase) : destPath;
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return target;
+    return base::Wrapf(base::ErrnoError("lstat " + target, errno), "cannot stat file {}", Q(target));
+  }
+  if (!srcRealPath.empty() && !S_ISLNK(st.st_mode)) {
+    if (char* real = ::realpath(target.c_str(), nullptr)) {
+      bool same = srcRealPath == real;
+      ::free(real);
+      if (same) return base::Errorf("cannot copy file {} onto itself", Q(target));
+    }
+  }
+  if (!overwrite) {
+    return base::Errorf("file already exists at {}, set overwrite flag to delete the existing file", Q(target));
+  }
+  int rc = S_ISDIR(st.st_mode) ? ::rmdir(target.c_str()) : ::unlink(target.c_str());
+  if (rc != 0) return base::Wrapf(base::ErrnoError("remove " + target, errno), "cannot remove file {}", Q(target));
+  return target;
+}
+
+// Never through a link, and never onto a file that appeared since the
+// destination rule made the name free.
+base::Result<base::UniqueFd> CreateTarget(const std::string& target, uint32_t mode) {
+  base::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           static_cast<mode_t>(mode & 0777)));
+  if (!fd.valid()) return base::ErrnoError("open " + target, errno);
+  return fd;
+}
+
+struct CopyRequest {
+  std::string srcUri, destUri;
+  connparse::Connection src;
+  std::string destPath;
+  bool namesDir = false;
+  bool overwrite = false;
+  int64_t timeoutMs = 0;
+};
+
+base::Result<> remoteCopyFileInternal(const CopyRequest& req) {
+  auto srcPath = ResolveRemotePath(req.src.Path);
+  if (!srcPath) return srcPath.error();
+  struct stat st {};
+  if (::stat(srcPath->c_str(), &st) != 0) {
+    return base::Wrapf(base::ErrnoError("stat " + *srcPath, errno), "cannot stat file {}", Q(*srcPath));
+  }
+  if (S_ISDIR(st.st_mode)) return base::Error("copying directories is not supported");
+  if (st.st_size > kFileCopyMaxSize) return TransferLimitError(*srcPath, st.st_size);
+  std::string srcBase = vornbase::PathBase(*srcPath);
+  if (!IsCopyableBaseName(srcBase)) return base::Errorf("cannot copy {}: not a file name", Q(*srcPath));
+  std::string srcReal;
+  if (char* real = ::realpath(srcPath->c_str(), nullptr)) {
+    srcReal = real;
+    ::free(real);
+  }
+  auto target = prepareDestForCopy(req.destPath, srcBase, req.namesDir, req.overwrite, srcReal);
+  if (!target) return target.error();
+  base::UniqueFd in(::open(srcPath->c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  if (!in.valid()) {
+    return base::Wrapf(base::ErrnoError("open " + *srcPath, errno), "cannot open file {}", Q(*srcPath));
+  }
+  auto out = CreateTarget(*target, st.st_mode);
+  if (!out) return base::Wrapf(out.error(), "cannot create file {}", Q(*target));
+  auto copyFailed = [&](base::Error err) {
+    return base::Wrapf(err, "cannot copy {} to {}", Q(req.srcUri), Q(req.destUri));
+  };
+  std::string buf(kFileStreamReadSize * 4, '\0');
+  int64_t total = 0;
+  for (;;) {
+    auto got = ReadSome(in.get(), buf.data(), buf.size(), *srcPath);
+    if (!got) return copyFailed(got.error());
+    if (*got == 0) return {};
+    total += static_cast<int64_t>(*got);
+    // The file may have grown since it was looked at.
+    if (total > kFileCopyMaxSize) return copyFailed(TransferLimitError(*srcPath, total));
+    if (auto w = WriteFd(out->get(), std::string_view(buf.data(), *got), *target); !w) return copyFailed(w.error());
+  }
+}
+
+base::Result<> copyFromRemote(ServerImpl& server, const rt::Context& reqCtx, const CopyRequest& req) {
+  int64_t timeoutMs = req.timeoutMs > 0 ? std::min(req.timeoutMs, kFileCopyMaxTimeoutMs) : kFileCopyDefaultTimeoutMs;
+  auto [ctx, cancel] = rt::WithTimeout(reqCtx, std::chrono::milliseconds(timeoutMs));
+  struct CancelOnExit {
+    rt::CancelFunc fn;
+    ~CancelOnExit() { fn(); }
+  } cancelOnExit{cancel};
+  const rt::TimePoint start = rt::SystemClock().Now();
+  const std::string srcRoute = kuvutil::MakeConnectionRouteId(req.src.Host);
+  std::shared_ptr<kuvutil::KuvRpc> rpc = RemoteRpcClient;
+
+  kuvrpc::RpcOpts infoOpts;
+  infoOpts.Timeout = std::clamp<int64_t>(req.timeoutMs, 0, kFileCopyMaxTimeoutMs);
+  infoOpts.Route = srcRoute;
+  auto info = kuvclient::RemoteFileInfoCommand(rpc, req.src.Path, &infoOpts);
+  if (!info) return base::Wrapf(info.error(), "cannot get info for source file {}", Q(req.srcUri));
+  if (!*info) return base::Errorf("cannot get info for source file {}: no file information", Q(req.srcUri));
+  const kuvrpc::FileInfo& srcInfo = **info;
+  if (srcInfo.IsDir) return base::Error("copying directories is not supported");
+  if (srcInfo.NotFound) return base::Errorf("source file {} not found", Q(req.srcUri));
+  if (srcInfo.Size > kFileCopyMaxSize) return TransferLimitError(req.srcUri, srcInfo.Size);
+  std::string srcBase = fspath::Base(req.src.Path);
+  if (!IsCopyableBaseName(srcBase)) return base::Errorf("cannot copy {}: not a file name", Q(req.srcUri));
+  auto target = prepareDestForCopy(req.destPath, srcBase, req.namesDir, req.overwrite, "");
+  if (!target) return target.error();
+  auto out = CreateTarget(*target, srcInfo.Mode);
+  if (!out) return base::Wrapf(out.error(), "cannot create destination file {}", Q(*target));
+  if (RemoteRpcClientRouteId.empty()) return base::Error("stream broker route id not available for file copy");
+  if (!rpc || !rpc->StreamBroker()) return base::Error("no stream broker available for file copy");
+
+  auto [reader, meta] = rpc->StreamBroker()->CreateStreamReader(RemoteRpcClientRouteId, srcRoute, kFileCopyWindow);
+  server.Log("RemoteFileCopyCommand: readroute={} writeroute={}\n", meta.ReaderRouteId, meta.WriterRouteId);
+  struct CloseReaderOnExit {
+    std::shared_ptr<streamclient::Reader> r;
+    ~CloseReaderOnExit() { (void)r->Close(); }
+  } closeReader{reader};
+  // The deadline closes the reader, so a stalled stream fails at its next read.
+  rt::DoneRegistration watch = ctx.OnDone([r = reader] { (void)r->Close(); });
+  struct StopWatchOnExit {
+    rt::DoneRegistration& reg;
+    ~StopWatchOnExit() { reg.Stop(); }
+  } stopWatch{watch};
+
+  kuvrpc::RpcOpts streamOpts;
+  streamOpts.Route = srcRoute;
+  auto started = kuvclient::RemoteFileStreamCommand(
+      rpc, kuvrpc::CommandRemoteFileStreamData{.Path = req.src.Path, .ByteRange = "", .StreamMeta = meta},
+      &streamOpts);
+  if (!started) return base::Wrapf(started.error(), "error starting file stream for {}", Q(req.srcUri));
+
+  auto copyFailed = [&](base::Error err) {
+    if (auto ctxErr = ctx.Err()) err = *ctxErr;
+    return base::Wrapf(err, "error copying file {} to {}", Q(req.srcUri), Q(req.destUri));
+  };
+  std::string buf(kFileCopyWindow / 2, '\0');
+  int64_t total = 0;
+  for (;;) {
+    auto got = reader->Read(buf.data(), buf.size());
+    if (!got) {
+      if (got.error().Is(base::ErrEOF())) break;
+      return copyFailed(got.error());
+    }
+    total += static_cast<int64_t>(*got);
+    // What arrives counts, whatever size the peer declared.
+    if (total > kFileCopyMaxSize) return copyFailed(TransferLimitError(req.srcUri, total));
+    if (auto w = WriteFd(out->get(), std::string_view(buf.data(), *got), *target); !w) return copyFailed(w.error());
+  }
+  double seconds = std::chrono::duration<double>(rt::SystemClock().Now() - start).count();
+  double megabytes = static_cast<double>(srcInfo.Size) / 1048576.0;
+  double rate = seconds > 0 ? megabytes / seconds : 0;
+  server.Log("RemoteFileCopyCommand: done; 1 file copied in {:.3f}s, total of {:.4f} MB, {:.2f} MB/s\n", seconds,
+             megabytes, rate);
+  return {};
+}
+
+}  // namespace
+
+base::Result<bool> ServerImpl::RemoteFileCopyCommand(const rt::Context& ctx, const kuvrpc::CommandFileCopyData& data) {
+  Log("RemoteFileCopyCommand: src={}, dest={}\n", data.SrcUri, data.DestUri);
+  kuvrpc::FileCopyOpts opts = data.Opts.value_or(kuvrpc::FileCopyOpts{});
+  if (opts.Overwrite && opts.Merge) return base::Error("cannot specify both overwrite and merge");
+  if (opts.Recursive) return base::Error("directory copying is not supported");
+  auto src = connparse::ParseURIAndReplaceCurrentHost(ctx, data.SrcUri);
+  if (!src) return base::Wrapf(src.error(), "cannot parse source URI {}", Q(data.SrcUri));
+  auto dest = connparse::ParseURIAndReplaceCurrentHost(ctx, data.DestUri);
+  if (!dest) return base::Wrapf(dest.error(), "cannot parse destination URI {}", Q(data.DestUri));
+  auto destPath = ResolveRemotePath(dest->Path);
+  if (!destPath) return destPath.error();
+  CopyRequest req{.srcUri = data.SrcUri,
+                  .destUri = data.DestUri,
+                  .src = *src,
+                  .destPath = *destPath,
+                  .namesDir = data.DestUri.ends_with('/'),
+                  .overwrite = opts.Overwrite,
+                  .timeoutMs = opts.Timeout};
+  auto r = src->Host == dest->Host ? remoteCopyFileInternal(req) : copyFromRemote(*this, ctx, req);
+  if (!r) return r.error();
+  return false;
+}
+
+}  // namespace kuvremote

@@ -1,0 +1,469 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "pkg/kuvrpc/kuvremote/remotefile.h"
+#include "pkg/kuvrpc/kuvremote/remotefile_testutil.h"
+#include "pkg/rt/context.h"
+#include "pkg/streamclient/writer.h"
+#include "pkg/util/fileutil/fileinfo.h"
+
+namespace kuvremote {
+namespace {
+
+namespace fs = std::filesystem;
+using filetest::kWait;
+using filetest::RemoteFileFixture;
+
+// Every byte a reader yields and how its stream ended ("EOF", or the error).
+struct Drained {
+  std::string bytes;
+  std::string end;
+};
+
+Drained Drain(streamclient::Reader& reader) {
+  Drained d;
+  std::string buf(65536, '\0');
+  for (;;) {
+    auto n = reader.Read(buf.data(), buf.size());
+    if (!n) {
+      d.end = n.error().message();
+      return d;
+    }
+    d.bytes.append(buf.data(), *n);
+  }
+}
+
+class StreamFixture : public RemoteFileFixture {
+ protected:
+  struct Listed {
+    std::vector<std::vector<kuvrpc::FileInfo>> batches;
+    std::string err;
+  };
+  Listed List(kuvrpc::CommandRemoteListEntriesData req) {
+    kuvrpc::RpcOpts opts;
+    opts.Timeout = 10000;
+    auto ch = kuvclient::sendRpcRequestResponseStreamHelper<kuvrpc::CommandRemoteListEntriesRtnData>(
+        host, "remotelistentries", req, &opts);
+    Listed out;
+    while (auto item = ch->Recv()) {
+      if (item->Error) {
+        out.err = item->Error->message();
+      } else if (!item->Response.FileInfo.empty()) {
+        out.batches.push_back(item->Response.FileInfo);
+      }
+    }
+    return out;
+  }
+
+  struct Streamed {
+    std::string err;
+    kuvrpc::FileInfo info;
+    std::string raw;
+    Drained stream;
+  };
+  Streamed Stream(std::string path, std::string range, int64_t window = 65536) {
+    auto [reader, meta] = host->StreamBroker()->CreateStreamReader("", "", window);
+    Streamed s;
+    kuvrpc::RpcOpts opts;
+    opts.Timeout = 10000;
+    auto r = kuvclient::sendRpcRequestCallHelper<json::RawMessage>(
+        host, "remotefilestream", kuvrpc::CommandRemoteFileStreamData{path, range, meta}, &opts);
+    if (r) {
+      s.raw = r->bytes;
+      s.info = *json::Unmarshal<kuvrpc::FileInfo>(r->bytes);
+    } else {
+      s.err = r.error().message();
+    }
+    s.stream = Drain(*reader);
+    (void)reader->Close();
+    return s;
+  }
+};
+
+TEST_F(StreamFixture, ListingComesInSortedBatchesOf128) {
+  fs::create_directories(H("big"));
+  std::vector<std::string> names;
+  for (int i = 0; i < 299; ++i) names.push_back(fmt::format("f{:03}", i));
+  names.push_back("\xff\xfe-not-utf8");
+  for (const std::string& n : names) Put(H("big/" + n), "x");
+  std::sort(names.begin(), names.end());
+
+  // offset and limit are accepted and ignored.
+  Listed l = List({.Path = "~/big", .Opts = kuvrpc::FileListOpts{.Offset = 10, .Limit = 5}});
+  ASSERT_EQ(l.err, "");
+  ASSERT_EQ(l.batches.size(), 3u);
+  EXPECT_EQ(l.batches[0].size(), 128u);
+  EXPECT_EQ(l.batches[1].size(), 128u);
+  EXPECT_EQ(l.batches[2].size(), 44u);
+  std::vector<std::string> got;
+  for (const auto& b : l.batches) {
+    for (const auto& fi : b) got.push_back(fi.Name);
+  }
+  ASSERT_EQ(got.size(), 300u);
+  for (size_t i = 0; i < 299; ++i) EXPECT_EQ(got[i], names[i]);
+  EXPECT_NE(got[299].find("-not-utf8"), std::string::npos) << "the invalid name did not get through";
+  EXPECT_EQ(l.batches[0][0].Path, "~/big/f000");
+  EXPECT_EQ(l.batches[0][0].Size, 1);
+  EXPECT_FALSE(l.batches[0][0].ReadOnly);
+}
+
+TEST_F(StreamFixture, ListingEdgeCases) {
+  fs::create_directories(H("empty"));
+  fs::create_directories(H("withlink/target"));
+  ASSERT_EQ(::symlink("target", H("withlink/link").c_str()), 0);
+
+  Listed empty = List({.Path = "~/empty"});
+  EXPECT_EQ(empty.err, "");
+  EXPECT_TRUE(empty.batches.empty());
+
+  Listed missing = List({.Path = "~/nope"});
+  EXPECT_EQ(missing.err, "cannot open dir \"" + H("nope") + "\": open " + H("nope") + ": no such file or directory");
+
+  Listed all = List({.Path = "~/empty", .Opts = kuvrpc::FileListOpts{.All = true}});
+  EXPECT_EQ(all.err, "recursive directory listings are not supported");
+
+  Listed links = List({.Path = "~/withlink"});
+  ASSERT_EQ(links.batches.size(), 1u);
+  ASSERT_EQ(links.batches[0].size(), 2u);
+  const kuvrpc::FileInfo& link = links.batches[0][0];
+  EXPECT_EQ(link.Name, "link");
+  EXPECT_TRUE(link.Mode & fileutil::kModeSymlink);
+  EXPECT_FALSE(link.IsDir);
+  EXPECT_EQ(link.Size, 6);  // "target"
+  EXPECT_TRUE(links.batches[0][1].IsDir);
+}
+
+TEST_F(StreamFixture, StreamOfAHundredByteFileByRange) {
+  std::string content;
+  for (int i = 0; i < 100; ++i) content.push_back(static_cast<char>('0' + i % 10));
+  Put(H("hundred"), content);
+  struct Case {
+    std::string range;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"", content},
+      {"10-19", content.substr(10, 10)},
+      {"90-", content.substr(90)},
+      {"0-0", content.substr(0, 1)},
+      {"99-200", content.substr(99)},
+      {"100-", ""},
+      {"500-600", ""},
+      {"0-9223372036854775807", content},
+      {"9223372036854775807-9223372036854775807", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.range);
+    Streamed s = Stream("~/hundred", c.range);
+    ASSERT_EQ(s.err, "");
+    EXPECT_EQ(s.stream.end, "EOF");
+    EXPECT_EQ(s.stream.bytes, c.want);
+    EXPECT_EQ(s.info.Path, "~/hundred");
+    EXPECT_EQ(s.info.Size, 100);
+  }
+  Streamed bad = Stream("~/hundred", "5-2");
+  EXPECT_EQ(bad.err, "invalid byte range");
+  EXPECT_EQ(bad.stream.end, "stream error: invalid byte range");
+}
+
+TEST_F(StreamFixture, StreamReplyAndItsRefusals) {
+  // Sniffed, not guessed from a name.
+  Put(H("doc"), "%PDF-1.4\n" + std::string(2000, 'x'));
+  Streamed s = Stream(H("doc"), "", 4096);
+  ASSERT_EQ(s.err, "");
+  EXPECT_EQ(s.info.Path, H("doc")) << "the path exactly as sent";
+  EXPECT_EQ(s.info.MimeType, "application/pdf");
+  EXPECT_EQ(s.raw.find("readonly"), std::string::npos) << s.raw;
+  EXPECT_EQ(s.stream.bytes.size(), 2009u);
+
+  Streamed missing = Stream("~/nope", "");
+  EXPECT_EQ(missing.err, "");
+  EXPECT_TRUE(missing.info.NotFound);
+  EXPECT_EQ(missing.info.Path, "~/nope");
+  EXPECT_EQ(missing.info.Dir, home);
+  EXPECT_FALSE(missing.info.SupportsMkdir);
+  EXPECT_EQ(missing.stream.end, "EOF");
+  EXPECT_EQ(missing.stream.bytes, "");
+
+  fs::create_directories(H("d"));
+  Streamed dir = Stream("~/d", "");
+  EXPECT_EQ(dir.err, "cannot stream directory \"~/d\"");
+  EXPECT_EQ(dir.stream.end, "stream error: path is a directory");
+
+  Streamed through = Stream("~/d/x/y", "");
+  EXPECT_EQ(through.err, "");
+  Put(H("plain"), "x");
+  Streamed notDir = Stream("~/plain/x", "");
+  EXPECT_EQ(notDir.err, "cannot stat file \"~/plain/x\": stat " + H("plain/x") + ": not a directory");
+  EXPECT_EQ(notDir.stream.end, "stream error: stat " + H("plain/x") + ": not a directory");
+}
+
+TEST_F(StreamFixture, LargeFileArrivesWholeUnderAnyWindow) {
+  std::string content(3 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + i / 7);
+  Put(H("big"), content);
+  // The writer keeps at most 8 MiB in flight whatever the reader grants.
+  for (int64_t window : {int64_t{32768}, int64_t{1} << 20, int64_t{1} << 62}) {
+    SCOPED_TRACE(window);
+    Streamed s = Stream("~/big", "", window);
+    ASSERT_EQ(s.err, "");
+    EXPECT_EQ(s.stream.end, "EOF");
+    EXPECT_TRUE(s.stream.bytes == content);
+  }
+}
+
+// --- copies -----------------------------------------------------------------------
+
+class CopyFixture : public StreamFixture {
+ protected:
+  std::string Copy(std::string src, std::string dest, kuvrpc::FileCopyOpts opts = {}, bool withOpts = true) {
+    kuvrpc::CommandFileCopyData d{src, dest, std::nullopt};
+    if (withOpts) d.Opts = opts;
+    auto r = Call<json::RawMessage>("remotefilecopy", d, 60000);
+    if (!r) return r.error().message();
+    return r->bytes;  // "false" on success
+  }
+};
+
+TEST_F(CopyFixture, LocalCopyOutcomesAndMessages) {
+  Put(H("a"), "alpha");
+  ASSERT_EQ(::chmod(H("a").c_str(), 0640), 0);
+  fs::create_directories(H("dir"));
+  fs::create_directories(H("srcdir"));
+  struct Case {
+    std::string src, dest;
+    kuvrpc::FileCopyOpts opts;
+    std::string want;
+    std::string target;  // holds "alpha" afterwards
+  };
+  const Case kCases[] = {
+      {"~/a", "~/b", {}, "false", H("b")},
+      {"~/a", "~/b", {}, "file already exists at \"" + H("b") + "\", set overwrite flag to delete the existing file", ""},
+      {"~/a", "~/b", {.Overwrite = true}, "false", H("b")},
+      {"~/a", "~/dir", {}, "false", H("dir/a")},
+      {"kuv://current/~/a", "kuv://test/~/dir2/", {},
+       "cannot create file \"" + H("dir2/a") + "\": open " + H("dir2/a") + ": no such file or directory", ""},
+      {"~/a", "~/x", {.Overwrite = true, .Merge = true}, "cannot specify both overwrite and merge", ""},
+      {"~/a", "~/x", {.Recursive = true}, "directory copying is not supported", ""},
+      {"~/srcdir", "~/x", {}, "copying directories is not supported", ""},
+      {"~/none", "~/x", {}, "cannot stat file \"" + H("none") + "\": stat " + H("none") + ": no such file or directory", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.src + " -> " + c.dest);
+    EXPECT_EQ(Copy(c.src, c.dest, c.opts), c.want);
+    if (!c.target.empty()) {
+      EXPECT_EQ(Get(c.target), "alpha");
+      EXPECT_EQ(Perm(c.target), 0640u);
+    }
+  }
+  EXPECT_FALSE(fs::exists(H("x")));
+  EXPECT_EQ(Copy("~/a", "~/noopts", {}, false), "false");
+  EXPECT_NE(log->Text().find("RemoteFileCopyCommand: src=~/a, dest=~/b\n"), std::string::npos) << log->Text();
+}
+
+TEST_F(CopyFixture, LocalCopyLimitHoldsOnDeclaredAndArrivingBytes) {
+  for (int64_t size : {kFileCopyMaxSize, kFileCopyMaxSize + 1}) {
+    SCOPED_TRACE(size);
+    Put(H("big"), "");
+    fs::resize_file(H("big"), static_cast<uintmax_t>(size));
+    std::string got = Copy("~/big", "~/bigcopy", {.Overwrite = true});
+    if (size == kFileCopyMaxSize) {
+      EXPECT_EQ(got, "false");
+      EXPECT_EQ(fs::file_size(H("bigcopy")), static_cast<uintmax_t>(size));
+    } else {
+      EXPECT_EQ(got, "file \"" + H("big") + "\" size 33554433 exceeds transfer limit of 33554432 bytes");
+    }
+  }
+  // A source whose size says nothing: only what arrives can be counted.
+  std::string zero = Copy("/dev/zero", "~/zeros");
+  EXPECT_TRUE(zero.starts_with("cannot copy \"/dev/zero\" to \"~/zeros\": file \"/dev/zero\" size ")) << zero;
+  EXPECT_TRUE(zero.ends_with(" exceeds transfer limit of 33554432 bytes")) << zero;
+}
+
+TEST_F(CopyFixture, CopyOntoItselfIsRefusedBeforeAnythingIsRemoved) {
+  Put(H("s"), "precious");
+  fs::create_directories(H("real"));
+  Put(H("real/t"), "also precious");
+  ASSERT_EQ(::symlink(H("real").c_str(), H("alias").c_str()), 0);
+  struct Case {
+    std::string src, dest, target;
+  };
+  const Case kCases[] = {
+      {"~/s", "~/s", H("s")},
+      {"~/s", "~/", H("s")},
+      {"~/./s", "~/real/../s", H("s")},
+      {"~/real/t", "~/alias/t", H("alias/t")},
+      {"~/alias/t", "~/real/", H("real/t")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.src + " -> " + c.dest);
+    EXPECT_EQ(Copy(c.src, c.dest, {.Overwrite = true}), "cannot copy file \"" + c.target + "\" onto itself");
+  }
+  EXPECT_EQ(Get(H("s")), "precious");
+  EXPECT_EQ(Get(H("real/t")), "also precious");
+}
+
+TEST_F(CopyFixture, HardLinkOrSymbolicLinkTargetIsReplacedNotWrittenThrough) {
+  Put(H("s"), "source");
+  ASSERT_EQ(::link(H("s").c_str(), H("hard").c_str()), 0);
+  EXPECT_EQ(Copy("~/s", "~/hard", {.Overwrite = true}), "false");
+  EXPECT_EQ(Get(H("s")), "source");
+  EXPECT_EQ(Get(H("hard")), "source");
+  EXPECT_NE(fs::hard_link_count(H("s")), 2u) << "the target is still the source's inode";
+
+  Put(root + "/outside", "outside");
+  ASSERT_EQ(::symlink((root + "/outside").c_str(), H("soft").c_str()), 0);
+  EXPECT_EQ(Copy("~/s", "~/soft"), "file already exists at \"" + H("soft") +
+                                       "\", set overwrite flag to delete the existing file");
+  EXPECT_EQ(Copy("~/s", "~/soft", {.Overwrite = true}), "false");
+  EXPECT_FALSE(fs::is_symlink(H("soft")));
+  EXPECT_EQ(Get(H("soft")), "source");
+  EXPECT_EQ(Get(root + "/outside"), "outside");
+
+  // Permission bits only, never set-user-id from a source.
+  Put(H("suid"), "x");
+  ASSERT_EQ(::chmod(H("suid").c_str(), 04755), 0);
+  EXPECT_EQ(Copy("~/suid", "~/suidcopy"), "false");
+  EXPECT_EQ(Perm(H("suidcopy")), 0755u);
+}
+
+// Plays another machine's connection server with scripted answers.
+class FakeSource : public kuvutil::ServerImpl {
+ public:
+  kuvrpc::FileInfo info;
+  int64_t sendBytes = 0;
+  bool hold = false;  // never end the stream (until the reader gives up)
+
+  base::Result<std::optional<kuvrpc::FileInfo>> RemoteFileInfoCommand(const rt::Context&, const std::string&) {
+    return std::optional<kuvrpc::FileInfo>(info);
+  }
+  base::Result<std::optional<kuvrpc::FileInfo>> RemoteFileStreamCommand(
+      const rt::Context& ctx, const kuvrpc::CommandRemoteFileStreamData& data) {
+    auto writer = kuvutil::GetKuvRpcFromContext(ctx)->StreamBroker()->CreateStreamWriter(data.StreamMeta);
+    if (!writer) return writer.error();
+    rt::Go("FakeSource:stream", [w = *writer, n = sendBytes, hold = hold] {
+      std::string chunk(65536, 'z');
+      for (int64_t sent = 0; sent < n;) {
+        size_t k = static_cast<size_t>(std::min<int64_t>(n - sent, static_cast<int64_t>(chunk.size())));
+        if (!w->Write(std::string_view(chunk.data(), k))) break;
+        sent += static_cast<int64_t>(k);
+      }
+      if (hold) (void)w->GetCanceledChan()->Recv(kWait);
+      (void)w->Close();
+    });
+    return std::optional<kuvrpc::FileInfo>(info);
+  }
+  const kuvutil::ServerMethodTable& KuvMethodTable() const override {
+    static const kuvutil::ServerMethodTable& table = kuvutil::MakeServerMethodTable({
+        KUV_SERVER_METHOD(FakeSource, RemoteFileInfo),
+        KUV_SERVER_METHOD(FakeSource, RemoteFileStream),
+    });
+    return table;
+  }
+};
+
+// The copy's own endpoint (proc:cli) is wired to a second connection
+// server, "b" (the real one, over the same file system), and to "fake".
+class RemoteCopyFixture : public CopyFixture {
+ protected:
+  void SetUp() override {
+    CopyFixture::SetUp();
+    source = std::make_shared<ServerImpl>();
+    source->LogWriter = std::make_shared<filetest::LogText>();
+    cli = kuvutil::MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:cli"}, nullptr, "proc:cli");
+    RemoteRpcClient = cli;
+    RemoteRpcClientRouteId = "proc:cli";
+  }
+  void TearDown() override {
+    RemoteRpcClient.reset();
+    RemoteRpcClientRouteId.clear();
+    srcWire.reset();
+    CopyFixture::TearDown();
+  }
+  void UseSource(std::shared_ptr<kuvutil::ServerImpl> impl, std::string name) {
+    srcWire.reset();
+    cli = kuvutil::MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:cli"}, nullptr, "proc:cli");
+    RemoteRpcClient = cli;
+    srcConn = kuvutil::MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "conn:" + name, .Conn = name}, impl, "conn:" + name);
+    srcWire = std::make_unique<filetest::Wire>(cli, srcConn);
+  }
+  std::shared_ptr<ServerImpl> source;
+  std::shared_ptr<kuvutil::KuvRpc> cli, srcConn;
+  std::unique_ptr<filetest::Wire> srcWire;
+};
+
+TEST_F(RemoteCopyFixture, CopyFromAnotherConnectionServer) {
+  UseSource(source, "b");
+  std::string content(300000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+  Put(H("src.bin"), content);
+  ASSERT_EQ(::chmod(H("src.bin").c_str(), 04750), 0);
+  fs::create_directories(H("out"));
+  EXPECT_EQ(Copy("kuv://b/~/src.bin", "kuv://test/~/out/"), "false");
+  EXPECT_TRUE(Get(H("out/src.bin")) == content);
+  EXPECT_EQ(Perm(H("out/src.bin")), 0750u);
+  std::string text = log->Text();
+  EXPECT_NE(text.find("RemoteFileCopyCommand: src=kuv://b/~/src.bin, dest=kuv://test/~/out/\n"), std::string::npos);
+  EXPECT_NE(text.find("RemoteFileCopyCommand: readroute=proc:cli writeroute=conn:b\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("RemoteFileCopyCommand: done; 1 file copied in "), std::string::npos) << text;
+  EXPECT_NE(text.find("s, total of 0.2861 MB, "), std::string::npos) << text;
+
+  EXPECT_EQ(Copy("kuv://b/~/src.bin", "kuv://test/~/out/"),
+            "file already exists at \"" + H("out/src.bin") + "\", set overwrite flag to delete the existing file");
+  EXPECT_EQ(Copy("kuv://b/~/nothing", "~/n"), "source file \"kuv://b/~/nothing\" not found");
+  EXPECT_FALSE(fs::exists(H("n")));
+  EXPECT_EQ(Copy("kuv://b/~/out", "~/n"), "copying directories is not supported");
+}
+
+TEST_F(RemoteCopyFixture, PeerRepliesAreChecked) {
+  auto fake = std::make_shared<FakeSource>();
+  UseSource(fake, "fake");
+  struct Case {
+    kuvrpc::FileInfo info;
+    std::string src;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {{.Size = kFileCopyMaxSize + 1}, "kuv://fake/x",
+       "file \"kuv://fake/x\" size 33554433 exceeds transfer limit of 33554432 bytes"},
+      {{.IsDir = true}, "kuv://fake/x", "copying directories is not supported"},
+      {{.Size = 1}, "kuv://fake/a/..", "cannot copy \"kuv://fake/a/..\": not a file name"},
+      {{.Size = 1}, "kuv://fake/", "cannot copy \"kuv://fake/\": not a file name"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.src);
+    fake->info = c.info;
+    EXPECT_EQ(Copy(c.src, "~/t"), c.want);
+    EXPECT_FALSE(fs::exists(H("t")));
+  }
+}
+
+TEST_F(RemoteCopyFixture, PeerThatSendsMoreThanItDeclaredIsCutOff) {
+  auto fake = std::make_shared<FakeSource>();
+  fake->info = kuvrpc::FileInfo{.Size = 10, .Mode = 0644};
+  fake->sendBytes = kFileCopyMaxSize + 65536;
+  UseSource(fake, "fake");
+  std::string got = Copy("kuv://fake/x", "~/t");
+  EXPECT_TRUE(got.starts_with("error copying file \"kuv://fake/x\" to \"~/t\": file \"kuv://fake/x\" size ")) << got;
+  EXPECT_TRUE(got.ends_with(" exceeds transfer limit of 33554432 bytes")) << got;
+  EXPECT_LE(fs::file_size(H("t")), static_cast<uintmax_t>(kFileCopyMaxSize));
+}
+
+TEST_F(RemoteCopyFixture, StalledStreamEndsAtTheCopyDeadline) {
+  auto fake = std::make_shared<FakeSource>();
+  fake->info = kuvrpc::FileInfo{.Size = 10, .Mode = 0644};
+  fake->sendBytes = 5;
+  fake->hold = true;
+  UseSource(fake, "fake");
+  EXPECT_EQ(Copy("kuv://fake/x", "~/t", {.Timeout = 200}),
+            "error copying file \"kuv://fake/x\" to \"~/t\": " + rt::ErrDeadlineExceeded().message());
+
+  RemoteRpcClientRouteId.clear();
+  fs::remove(H("t"));
+  EXPECT_EQ(Copy("kuv://fake/x", "~/t"), "stream broker route id not available for file copy");
+  EXPECT_TRUE(fs::exists(H("t")));
+}
+
+}  // namespace
+}  // namespace kuvremote
