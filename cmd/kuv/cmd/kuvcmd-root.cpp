@@ -89,7 +89,6 @@ constexpr std::string_view kNotImplementedCommands[] = {
     "jobdebug attachjob",
     "jobdebug detachjob",
     "jobdebug blockattachment",
-    "jobmanager",
     "readfile",
     "setbg",
     "setconfig",
