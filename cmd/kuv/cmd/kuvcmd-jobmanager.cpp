@@ -3,6 +3,7 @@
 
 #include "cmd/kuv/cmd/kuvcmd-families.h"
 #include "cmd/kuv/cmd/kuvcmd-root.h"
+#include "pkg/jobmanager/jobmanager.h"
 
 namespace cmd {
 namespace {
@@ -14,6 +15,9 @@ cli::Command jobManagerCmd({
     .Short = "job manager for vorn terminal",
     .Hidden = true,
     .Args = cli::NoArgs(),
+    .RunE = [](cli::Command&, const std::vector<std::string>&) -> base::Result<> {
+      return jobmanager::RunJobManager(jobManagerJobId, jobManagerClientId);
+    },
 });
 
 }  // namespace

@@ -68,7 +68,6 @@ constexpr std::string_view kNotImplementedCommands[] = {
     "jobdebug attachjob",
     "jobdebug detachjob",
     "jobdebug blockattachment",
-    "jobmanager",
 };
 
 // The usage counters: the command (by its path), the counter's name and what

@@ -149,7 +149,7 @@ TEST_F(KuvCmdTest, CommandsWithoutThePreRunHookNeedNoToken) {
        "Error: invalid mode \"text\" (expected \"hex\" or \"decode\")\n"},
       {{"debugterm", "--input", "/nonexistent/saved.txt"}, 1, "",
        "Error: reading input file: open /nonexistent/saved.txt: no such file or directory\n"},
-      {{"jobmanager", "--jobid", "j", "--clientid", "c"}, 1, "", "Error: not implemented yet\n"},
+      {{"jobmanager", "--jobid", "j", "--clientid", "c"}, 1, "", "Error: invalid jobid: must be a valid UUID\n"},
       {{"token", "!swap", "bash"}, 1, "",
        "Error: error setting up rpc client: error unpacking token: illegal base64 data at input byte 0\n"},
   };
@@ -283,7 +283,7 @@ TEST_F(KuvCmdTest, BlockFlagIsAcceptedAnywhereAndResetEachRun) {
     EXPECT_EQ(blockArg, c.block);
   }
   RunResult r = Run({"jobmanager", "-b", "x", "--jobid", "j", "--clientid", "c"});
-  EXPECT_EQ(r.err, "Error: not implemented yet\n");
+  EXPECT_EQ(r.err, "Error: invalid jobid: must be a valid UUID\n");
   EXPECT_EQ(blockArg, "x");
 }
 

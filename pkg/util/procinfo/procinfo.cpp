@@ -30,6 +30,7 @@ constexpr size_t kFieldStime = 12;
 constexpr size_t kFieldNumThreads = 17;
 constexpr size_t kFieldRss = 21;
 constexpr size_t kMinStatFields = 22;
+constexpr size_t kFieldStartTime = 19;
 
 // Decimal digits only (no sign); nullopt when empty, not all digits, or above max.
 std::optional<uint64_t> ParseUnsigned(std::string_view s, uint64_t max) {
@@ -212,7 +213,45 @@ base::Result<ProcInfo> ReadProcInfo(std::string_view procRoot, int32_t pid, int6
   return info;
 }
 
+std::optional<int64_t> ParseStatStartTicks(std::string_view text) {
+  size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::vector<std::string> fields = base::Fields(text.substr(close + 1));
+  if (fields.size() <= kFieldStartTime) return std::nullopt;
+  return ParseSigned(fields[kFieldStartTime], 0, std::numeric_limits<int64_t>::max() / 10);
+}
+
+std::optional<int64_t> ParseBootTime(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (line.starts_with("btime ")) {
+      return ParseSigned(base::TrimSpace(line.substr(6)), 0, std::numeric_limits<int64_t>::max() / 2000);
+    }
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+int64_t StartTimeMs(int64_t bootTimeSec, int64_t startTicks) {
+  return bootTimeSec * 1000 + startTicks * static_cast<int64_t>(1000 / kClockTicksPerSecond);
+}
+
 }  // namespace internal
+
+base::Result<int64_t> GetProcStartTimeMs(int32_t pid) {
+  base::Result<std::string> stat = ReadProcFile(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return stat.error();
+  std::optional<int64_t> ticks = internal::ParseStatStartTicks(*stat);
+  if (!ticks) return base::Errorf("procinfo: no start time for pid {}", pid);
+  base::Result<std::string> sys = ReadProcFile("/proc/stat");
+  if (!sys) return sys.error();
+  std::optional<int64_t> btime = internal::ParseBootTime(*sys);
+  if (!btime) return base::Error("procinfo: no btime in /proc/stat");
+  return internal::StartTimeMs(*btime, *ticks);
+}
 
 base::Result<ProcInfo> GetProcInfo(const rt::Context& /*ctx*/, int32_t pid) {
   return internal::ReadProcInfo("/proc", pid, PageSize());

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,13 @@ const base::Error& ErrNotFound();
 // error: Uid stays 0.
 base::Result<ProcInfo> GetProcInfo(const rt::Context& ctx, int32_t pid);
 
+// The creation time of a process in milliseconds since the Unix epoch: the
+// boot time ("btime" of /proc/stat) plus the stat file's start time in ticks
+// of 1/100 s. Stable for the life of the process, so a pid together with it
+// names one process. Errors: those of GetProcInfo, and "procinfo: no start
+// time for pid %d" / "procinfo: no btime in /proc/stat".
+base::Result<int64_t> GetProcStartTimeMs(int32_t pid);
+
 // The page size used for VmRSS: the system's, read once; 4096 when the system
 // reports less than 1.
 int64_t PageSize();
@@ -53,6 +61,12 @@ base::Result<ProcInfo> ParseStat(std::string_view text, int32_t pid, int64_t pag
 // The real uid from a status file's text; `path` appears in the error text
 // "procinfo: Uid line not found in %s".
 base::Result<uint32_t> ParseStatusUid(std::string_view text, std::string_view path);
+
+// The start time in ticks (field 22 of a stat line); nullopt when absent.
+std::optional<int64_t> ParseStatStartTicks(std::string_view text);
+// The "btime" seconds of a /proc/stat text; nullopt when absent.
+std::optional<int64_t> ParseBootTime(std::string_view text);
+int64_t StartTimeMs(int64_t bootTimeSec, int64_t startTicks);
 
 // GetProcInfo reading "<procRoot>/<pid>/stat" and ".../status".
 base::Result<ProcInfo> ReadProcInfo(std::string_view procRoot, int32_t pid, int64_t pageSize);

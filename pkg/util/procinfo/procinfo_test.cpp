@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <ctime>
 
 namespace procinfo {
 namespace {
@@ -288,4 +289,29 @@ TEST(GetProcInfoTest, FollowsAChildToItsEnd) {
 }
 
 }  // namespace
+}  // namespace procinfo
+
+namespace procinfo {
+
+TEST(ProcStartTimeTest, ParsesTicksAndBootTime) {
+  EXPECT_EQ(internal::ParseStatStartTicks("7 (a ) b) S 1 7 7 0 -1 4194560 1 0 0 0 2 3 0 0 20 0 1 0 12345 100 2"),
+            12345);
+  EXPECT_EQ(internal::ParseStatStartTicks("7 (a) S 1 7"), std::nullopt);
+  EXPECT_EQ(internal::ParseBootTime("cpu 1 2 3\nbtime 1700000000\nprocesses 9\n"), 1700000000);
+  EXPECT_EQ(internal::ParseBootTime("cpu 1 2 3\n"), std::nullopt);
+  EXPECT_EQ(internal::StartTimeMs(1700000000, 12345), int64_t{1700000000} * 1000 + 123450);
+}
+
+TEST(ProcStartTimeTest, OwnProcessStartedBeforeNowAndStaysTheSame) {
+  auto a = GetProcStartTimeMs(getpid());
+  ASSERT_TRUE(a) << a.error().message();
+  int64_t nowMs = static_cast<int64_t>(time(nullptr)) * 1000;
+  EXPECT_LE(*a, nowMs + 1000);
+  EXPECT_GT(*a, 0);
+  auto b = GetProcStartTimeMs(getpid());
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_FALSE(GetProcStartTimeMs(0x7ffffff0));
+}
+
 }  // namespace procinfo

@@ -1,0 +1,584 @@
+#include "pkg/jobmanager/jobmanager.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "pkg/base/base64.h"
+#include "pkg/base/log.h"
+#include "pkg/base/quote.h"
+#include "pkg/base/strings.h"
+#include "pkg/base/uuid.h"
+#include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/kuvutil/rpcio.h"
+#include "pkg/rt/task.h"
+#include "pkg/util/procinfo/procinfo.h"
+#include "pkg/vornbase/vornbase.h"
+#include "pkg/vornjwt/vornjwt.h"
+
+namespace jobmanager {
+
+JobManager& GlobalJobManager() {
+  // Never destroyed: tasks may still use it while the process exits.
+  static JobManager* jm = new JobManager();
+  return *jm;
+}
+
+// --- start-up ---------------------------------------------------------------
+
+base::Result<std::string> readJobAuthToken(const rt::Context& ctx, std::shared_ptr<base::Reader> r) {
+  auto ch = rt::MakeChan<base::Result<std::string>>(1);
+  rt::Go("readJobAuthToken", [ch, r] {
+    std::string line;
+    char buf[4096];
+    std::optional<base::Error> err;
+    // Byte by byte: nothing past the line is taken from standard input.
+    for (;;) {
+      auto n = r->Read(buf, 1);
+      if (!n) {
+        err = n.error();
+        break;
+      }
+      if (*n == 0) continue;
+      if (buf[0] == '\n') break;
+      line.push_back(buf[0]);
+      if (line.size() > 64 * 1024) {
+        err = base::Error("line too long");
+        break;
+      }
+    }
+    if (err) {
+      (void)ch->Send(base::Wrapf(*err, "error reading from stdin"));
+      return;
+    }
+    std::string_view l = base::TrimSpace(line);
+    if (!l.starts_with(kJobAccessTokenPrefix)) {
+      (void)ch->Send(base::Errorf("invalid token format: expected '{}'", kJobAccessTokenPrefix));
+      return;
+    }
+    std::string_view tok = base::TrimSpace(l.substr(kJobAccessTokenPrefix.size()));
+    if (tok.empty()) {
+      (void)ch->Send(base::Error("empty job auth token"));
+      return;
+    }
+    (void)ch->Send(std::string(tok));
+  });
+  auto res = ch->Recv(ctx);
+  if (!res) return ctx.Err() ? *ctx.Err() : base::Error("token reader ended");
+  return std::move(*res);
+}
+
+base::Result<> ensurePrivateDir(const std::string& dir, uid_t uid) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::ErrnoError("mkdir " + dir, errno);
+  auto notPrivate = [&] { return base::Errorf("{} is not a private directory of this user", base::Q(dir)); };
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return notPrivate();
+  base::UniqueFd dfd(fd);
+  struct stat st;
+  if (::fstat(dfd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) return notPrivate();
+  if ((st.st_mode & 077) != 0 && ::fchmod(dfd.get(), 0700) != 0) return notPrivate();
+  return {};
+}
+
+namespace {
+
+base::Result<base::UniqueFd> listenUnix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return base::Errorf("socket path too long: {}", path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return base::ErrnoError("socket", errno);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return base::ErrnoError("bind " + path, errno);
+  }
+  // The directory is private, so nobody reaches the socket before this.
+  if (::chmod(path.c_str(), 0600) != 0) return base::ErrnoError("chmod " + path, errno);
+  if (::listen(fd.get(), SOMAXCONN) != 0) return base::ErrnoError("listen " + path, errno);
+  return fd;
+}
+
+bool peerIsUs(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::getuid();
+}
+
+void handleJobDomainSocketClient(base::UniqueFd fd) {
+  auto inputCh = rt::MakeChan<baseds::RpcInputChType>(kConnQueueSize);
+  auto outputCh = rt::MakeChan<std::string>(kConnQueueSize);
+  auto sock = std::make_shared<kuvutil::SocketConn>(std::move(fd));
+  auto conn = std::make_shared<MainServerConn>(sock, inputCh);
+  conn->KuvRpc = kuvutil::MakeKuvRpcWithChannels(inputCh, outputCh, kuvrpc::RpcContext{}, conn, "job-domain");
+  rt::Go("handleJobDomainSocketClient:AdaptOutputChToStream", [conn, sock, outputCh] {
+    base::FdWriter w(sock->fd());
+    if (auto r = kuvutil::AdaptOutputChToStream(outputCh, w); !r) {
+      base::Logf("error writing to domain socket: {}\n", r.error().message());
+    }
+    conn->Close();
+  });
+  rt::Go("handleJobDomainSocketClient:AdaptStreamToMsgCh", [conn, sock, inputCh] {
+    base::FdReader r(sock->fd());
+    (void)kuvutil::AdaptStreamToMsgCh(r, inputCh);
+    conn->Close();
+    GlobalJobManager().disconnectFromStreamHelper(conn.get());
+    // The endpoint holds its server; letting go ends the cycle once the
+    // requests in flight are done.
+    conn->KuvRpc->SetServerImpl(nullptr);
+  });
+}
+
+base::Result<> MakeJobDomainSocket(const std::string& /*clientId*/, const std::string& jobId) {
+  std::string dir = fmt::format("/tmp/vornterm-{}", ::getuid());
+  if (auto r = ensurePrivateDir(dir, ::getuid()); !r) return base::Wrapf(r.error(), "failed to create socket directory");
+  std::string path = vornbase::GetRemoteJobSocketPath(jobId);
+  (void)::unlink(path.c_str());
+  auto lfd = listenUnix(path);
+  if (!lfd) return base::Wrapf(lfd.error(), "failed to listen on domain socket");
+  auto listener = std::make_shared<base::UniqueFd>(std::move(*lfd));
+  rt::Go("MakeJobDomainSocket:accept", [listener, path] {
+    struct Cleanup {
+      std::shared_ptr<base::UniqueFd> l;
+      std::string path;
+      ~Cleanup() {
+        l->reset();
+        (void)::unlink(path.c_str());
+      }
+    } cleanup{listener, path};
+    for (;;) {
+      int c = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        int err = errno;
+        if (err == EINTR || err == ECONNABORTED) continue;
+        base::Logf("error accepting connection: {}\n", base::ErrnoError("accept", err).message());
+        return;
+      }
+      base::UniqueFd conn(c);
+      if (!peerIsUs(conn.get())) {
+        base::Logf("refused a connection from another user\n");
+        continue;
+      }
+      handleJobDomainSocketClient(std::move(conn));
+    }
+  });
+  return {};
+}
+
+base::Result<> daemonize(const std::string& clientId, const std::string& jobId) {
+  if (::setsid() < 0) return base::Wrapf(base::ErrnoError("setsid", errno), "failed to setsid");
+  int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (nullFd < 0) return base::Wrapf(base::ErrnoError("open /dev/null", errno), "failed to open /dev/null");
+  if (::dup2(nullFd, 0) < 0) {
+    int err = errno;
+    ::close(nullFd);
+    return base::Wrapf(base::ErrnoError("dup2", err), "failed to dup2 stdin");
+  }
+  ::close(nullFd);
+  std::string logPath = vornbase::GetRemoteJobFilePath(jobId, "log");
+  std::string logDir = vornbase::GetRemoteJobLogDir();
+  if (auto r = vornbase::TryMkdirs(logDir, 0700, "log directory"); !r) {
+    return base::Wrapf(r.error(), "failed to create log directory");
+  }
+  int logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (logFd < 0) return base::Wrapf(base::ErrnoError("open " + logPath, errno), "failed to open log file");
+  base::UniqueFd log(logFd);
+  if (::dup2(log.get(), 1) < 0) return base::Wrapf(base::ErrnoError("dup2", errno), "failed to dup2 stdout");
+  if (::dup2(log.get(), 2) < 0) return base::Wrapf(base::ErrnoError("dup2", errno), "failed to dup2 stderr");
+  // The logger writes to standard error, which is now the log.
+  base::SetLogSink({});
+  base::Logf("job manager daemonized, logging to {}\n", logPath);
+  base::Logf("job owner clientid: {}\n", clientId);
+  ::signal(SIGHUP, SIG_IGN);
+  return {};
+}
+
+}  // namespace
+
+base::Result<> SetupJobManager(const std::string& clientId, const std::string& jobId, const std::string& publicKey,
+                               const std::string& jobAuthToken, base::UniqueFd readyPipe) {
+  JobManager& jm = GlobalJobManager();
+  jm.ClientId = clientId;
+  jm.JobId = jobId;
+  jm.JwtPublicKey = publicKey;
+  jm.JobAuthToken = jobAuthToken;
+  jm.StreamManager = MakeStreamManager();
+  jm.InputQueue =
+      utilds::MakeQuickReorderQueue<kuvrpc::CommandJobInputData>(kInputQueueCap, std::chrono::milliseconds(100));
+  if (auto r = vornjwt::SetPublicKey(publicKey); !r) return base::Wrapf(r.error(), "failed to set public key");
+  if (auto r = MakeJobDomainSocket(clientId, jobId); !r) return r;
+  rt::Go("JobManager:processInputQueue", [] { GlobalJobManager().processInputQueue(); });
+  std::string_view line = kJobManagerStartLine;
+  (void)!::write(readyPipe.get(), line.data(), line.size());
+  readyPipe.reset();
+  if (auto r = daemonize(clientId, jobId); !r) return base::Wrapf(r.error(), "failed to daemonize");
+  rt::Go("JobManager:keepalive", [] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::hours(1));
+      base::Logf("keepalive: job manager active\n");
+    }
+  });
+  return {};
+}
+
+base::Result<> RunJobManager(const std::string& jobId, const std::string& clientId) {
+  if (!base::UUID::Parse(jobId)) return base::Error("invalid jobid: must be a valid UUID");
+  if (!base::UUID::Parse(clientId)) return base::Error("invalid clientid: must be a valid UUID");
+  const char* keyText = std::getenv("VORNTERM_PUBLICKEY");
+  if (keyText == nullptr || *keyText == '\0') return base::Error("VORNTERM_PUBLICKEY environment variable is not set");
+  auto key = base::Base64Decode(keyText);
+  if (!key) return base::Wrapf(key.error(), "failed to decode VORNTERM_PUBLICKEY");
+  auto [ctx, cancel] = rt::WithTimeout(rt::Background(), std::chrono::seconds(5));
+  auto token = readJobAuthToken(ctx, std::make_shared<base::FdReader>(0));
+  cancel();
+  if (!token) return base::Wrapf(token.error(), "failed to read job auth token");
+  struct stat st;
+  if (::fstat(3, &st) != 0) {
+    return base::Wrapf(base::ErrnoError("stat ready-pipe", errno), "ready pipe (fd 3) not available");
+  }
+  (void)::fcntl(3, F_SETFD, FD_CLOEXEC);
+  if (auto r = SetupJobManager(clientId, jobId, *key, *token, base::UniqueFd(3)); !r) {
+    return base::Wrapf(r.error(), "error setting up job manager");
+  }
+  for (;;) ::pause();
+}
+
+// --- JobManager ---------------------------------------------------------------
+
+std::pair<std::string, std::string> JobManager::GetJobAuthInfo() {
+  std::lock_guard lk(lock);
+  return {JobId, JobAuthToken};
+}
+
+bool JobManager::IsJobStarted() {
+  std::lock_guard lk(lock);
+  return Cmd != nullptr;
+}
+
+void JobManager::SetAttachedClient(const std::shared_ptr<MainServerConn>& conn) {
+  std::lock_guard lk(lock);
+  if (attachedClient) {
+    base::Logf("SetAttachedClient: kicking out existing client\n");
+    attachedClient->Close();
+  }
+  attachedClient = conn;
+}
+
+base::Result<int64_t> JobManager::connectToStreamHelper_withlock(const std::shared_ptr<MainServerConn>& conn,
+                                                                 const kuvrpc::StreamMeta& meta, int64_t readerSeq) {
+  if (meta.RWnd < 0) return base::Errorf("invalid rwnd size: {}", meta.RWnd);
+  if (connectedStreamClient) {
+    base::Logf("connectToStreamHelper: disconnecting existing client\n");
+    std::string oldId = StreamManager->GetStreamId();
+    StreamManager->ClientDisconnected();
+    if (!oldId.empty()) {
+      if (auto& b = conn->KuvRpc->StreamBroker()) b->DetachStreamWriter(oldId);
+      base::Logf("connectToStreamHelper: detached old stream id={}\n", oldId);
+    }
+    connectedStreamClient.reset();
+  }
+  auto sender = std::make_shared<routedDataSender>(conn->KuvRpc, meta.ReaderRouteId);
+  auto from = StreamManager->ClientConnected(meta.Id, sender, meta.RWnd, readerSeq);
+  if (!from) return base::Wrapf(from.error(), "failed to connect client");
+  connectedStreamClient = conn;
+  return *from;
+}
+
+void JobManager::disconnectFromStreamHelper(const MainServerConn* conn) {
+  std::lock_guard lk(lock);
+  if (connectedStreamClient.get() != conn || conn == nullptr) return;
+  StreamManager->ClientDisconnected();
+  connectedStreamClient.reset();
+}
+
+namespace {
+
+base::Result<> attachWriter(const std::shared_ptr<MainServerConn>& conn, const kuvrpc::StreamMeta& meta,
+                            const std::shared_ptr<StreamManager>& sm) {
+  const auto& broker = conn->KuvRpc->StreamBroker();
+  if (!broker) return base::Error("no stream broker");
+  return broker->AttachStreamWriter(meta, sm);
+}
+
+}  // namespace
+
+base::Result<kuvrpc::CommandStartJobRtnData> JobManager::StartJob(const std::shared_ptr<MainServerConn>& conn,
+                                                                  const kuvrpc::CommandStartJobData& req) {
+  std::lock_guard lk(lock);
+  if (Cmd) {
+    base::Logf("StartJob: job already started\n");
+    return base::Error("job already started");
+  }
+  base::Logf("StartJob: creating job cmd for jobid={}\n", JobId);
+  auto cmd = MakeJobCmd(JobId, req.Cmd, req.Args.value_or(std::vector<std::string>{}),
+                        req.Env.value_or(std::map<std::string, std::string>{}), req.TermSize,
+                        [] { GlobalJobManager().sendJobExited(); });
+  if (!cmd) {
+    base::Logf("StartJob: failed to make job cmd: {}\n", cmd.error().message());
+    return base::Wrapf(cmd.error(), "failed to start job");
+  }
+  Cmd = *cmd;
+  base::Logf("StartJob: job cmd created successfully\n");
+  // The output is read whatever fails below, so the command never blocks on
+  // a full terminal nobody drains.
+  std::optional<base::Error> streamErr;
+  if (req.StreamMeta) {
+    auto from = connectToStreamHelper_withlock(conn, *req.StreamMeta, 0);
+    if (!from) {
+      streamErr = base::Wrapf(from.error(), "failed to connect stream");
+    } else if (auto r = attachWriter(conn, *req.StreamMeta, StreamManager); !r) {
+      streamErr = base::Wrapf(r.error(), "failed to attach stream writer");
+    } else {
+      base::Logf("StartJob: connected stream streamid={} serverSeq={}\n", req.StreamMeta->Id, *from);
+    }
+  }
+  JobCmd::CmdInfo info = Cmd->GetCmd();
+  base::Logf("StartJob: attaching pty reader to stream manager\n");
+  if (auto r = StreamManager->AttachReader(info.Pty); !r) {
+    base::Logf("StartJob: failed to attach reader: {}\n", r.error().message());
+    return base::Wrapf(r.error(), "failed to attach reader to stream manager");
+  }
+  base::Logf("StartJob: pty reader attached successfully\n");
+  if (streamErr) return *streamErr;
+  auto cmdStart = procinfo::GetProcStartTimeMs(info.Pid);
+  if (!cmdStart) {
+    base::Logf("StartJob: failed to get cmd start time: {}\n", cmdStart.error().message());
+    return base::Wrapf(cmdStart.error(), "failed to get cmd start time");
+  }
+  auto jmStart = procinfo::GetProcStartTimeMs(::getpid());
+  if (!jmStart) {
+    base::Logf("StartJob: failed to get job manager start time: {}\n", jmStart.error().message());
+    return base::Wrapf(jmStart.error(), "failed to get job manager start time");
+  }
+  kuvrpc::CommandStartJobRtnData rtn{.CmdPid = info.Pid, .CmdStartTs = *cmdStart, .JobManagerPid = ::getpid(),
+                                     .JobManagerStartTs = *jmStart};
+  base::Logf("StartJob: job started successfully cmdPid={} cmdStartTs={} jobManagerPid={} jobManagerStartTs={}\n",
+             rtn.CmdPid, rtn.CmdStartTs, rtn.JobManagerPid, rtn.JobManagerStartTs);
+  return rtn;
+}
+
+base::Result<kuvrpc::CommandJobConnectRtnData> JobManager::PrepareConnect(
+    const std::shared_ptr<MainServerConn>& conn, const kuvrpc::CommandJobPrepareConnectData& req) {
+  std::lock_guard lk(lock);
+  if (!Cmd) return base::Error("job not started");
+  if (auto r = Cmd->SetTermSize(req.TermSize.Rows, req.TermSize.Cols); !r) {
+    base::Logf("PrepareConnect: failed to set term size: {}\n", r.error().message());
+  }
+  kuvrpc::CommandJobConnectRtnData rtn;
+  auto [done, streamError] = StreamManager->GetStreamDoneInfo();
+  if (done) {
+    base::Logf("PrepareConnect: stream already done, skipping connection streamError={}\n", base::Q(streamError));
+    rtn.Seq = req.Seq;
+    rtn.StreamDone = true;
+    rtn.StreamError = streamError;
+  } else {
+    auto from = connectToStreamHelper_withlock(conn, req.StreamMeta, req.Seq);
+    if (!from) return from.error();
+    // The writer is registered now, since data flows at once: an
+    // acknowledgement that came before "jobstartstream" would otherwise be
+    // dropped, and nothing retransmits it.
+    if (auto r = attachWriter(conn, req.StreamMeta, StreamManager); !r) {
+      base::Logf("PrepareConnect: writer not registered yet: {}\n", r.error().message());
+      pendingRegisteredOn.reset();
+    } else {
+      pendingRegisteredOn = conn;
+    }
+    pendingStreamMeta = req.StreamMeta;
+    rtn.Seq = *from;
+  }
+  if (auto exit = Cmd->GetExitInfo()) {
+    rtn.HasExited = true;
+    rtn.ExitCode = exit->ExitCode;
+    rtn.ExitSignal = exit->ExitSignal;
+    rtn.ExitErr = exit->ExitErr;
+  }
+  base::Logf(
+      "PrepareConnect: streamid={} clientSeq={} serverSeq={} streamDone={} streamError={} hasExited={}\n",
+      req.StreamMeta.Id, req.Seq, rtn.Seq, rtn.StreamDone, base::Q(rtn.StreamError), rtn.HasExited);
+  return rtn;
+}
+
+base::Result<> JobManager::StartStream(const std::shared_ptr<MainServerConn>& conn) {
+  std::lock_guard lk(lock);
+  if (!Cmd) return base::Error("job not started");
+  if (!pendingStreamMeta) return base::Error("no pending stream (call PrepareConnect first)");
+  bool registeredHere = false;
+  if (pendingRegisteredOn.lock() != conn) {
+    if (auto r = attachWriter(conn, *pendingStreamMeta, StreamManager); !r) {
+      return base::Wrapf(r.error(), "failed to attach stream writer");
+    }
+    registeredHere = true;
+  }
+  if (auto r = StreamManager->SetRwndSize(pendingStreamMeta->RWnd); !r) {
+    // Leave no writer behind for a stream that is not connected; a retry
+    // registers it again.
+    if (registeredHere || pendingRegisteredOn.lock() == conn) {
+      if (auto& b = conn->KuvRpc->StreamBroker()) b->DetachStreamWriter(pendingStreamMeta->Id);
+    }
+    pendingRegisteredOn.reset();
+    return base::Wrapf(r.error(), "failed to set rwnd size");
+  }
+  base::Logf("StartStream: streamid={} rwnd={} streaming started\n", pendingStreamMeta->Id, pendingStreamMeta->RWnd);
+  pendingStreamMeta.reset();
+  pendingRegisteredOn.reset();
+  return {};
+}
+
+void JobManager::processInputQueue() {
+  while (auto item = InputQueue->C()->Recv()) {
+    std::shared_ptr<JobCmd> cmd;
+    {
+      std::lock_guard lk(lock);
+      cmd = Cmd;
+    }
+    if (!cmd) {
+      base::Logf("processInputQueue: skipping input, job not started\n");
+      continue;
+    }
+    if (auto r = cmd->HandleInput(*item); !r) {
+      base::Logf("processInputQueue: error handling input: {}\n", r.error().message());
+    }
+  }
+}
+
+void JobManager::sendJobExited() {
+  std::shared_ptr<MainServerConn> conn;
+  std::shared_ptr<JobCmd> cmd;
+  {
+    std::lock_guard lk(lock);
+    conn = attachedClient;
+    cmd = Cmd;
+  }
+  if (!conn) {
+    base::Logf("sendJobExited: no attached client, exit notification not sent\n");
+    return;
+  }
+  if (!cmd) return;
+  auto exit = cmd->GetExitInfo();
+  if (!exit) return;
+  base::Logf("sendJobExited: sending exit notification to main server exitcode={} signal={}\n",
+             exit->ExitCode ? std::to_string(*exit->ExitCode) : std::string("nil"), exit->ExitSignal);
+  if (auto r = kuvclient::JobCmdExitedCommand(conn->KuvRpc, *exit); !r) {
+    base::Logf("sendJobExited: error sending exit notification: {}\n", r.error().message());
+  }
+}
+
+// --- MainServerConn ----------------------------------------------------------
+
+void MainServerConn::Close() {
+  std::call_once(closeOnce_, [this] {
+    conn_->Close();
+    inputCh_->Close();
+  });
+}
+
+const kuvutil::ServerMethodTable& MainServerConn::KuvMethodTable() const {
+  static const kuvutil::ServerMethodTable& table = kuvutil::MakeServerMethodTable({
+      KUV_SERVER_METHOD(MainServerConn, AuthenticateToJobManager),
+      KUV_SERVER_METHOD(MainServerConn, StartJob),
+      KUV_SERVER_METHOD(MainServerConn, JobPrepareConnect),
+      KUV_SERVER_METHOD(MainServerConn, JobStartStream),
+      KUV_SERVER_METHOD(MainServerConn, JobInput),
+  });
+  return table;
+}
+
+base::Result<> MainServerConn::authenticateSelfToServer(const std::string& jobAuthToken) {
+  kuvrpc::RpcOpts opts{.Route = "$control"};
+  auto r = kuvclient::AuthenticateJobManagerCommand(
+      KuvRpc, kuvrpc::CommandAuthenticateJobManagerData{.JobId = GlobalJobManager().JobId, .JobAuthToken = jobAuthToken},
+      &opts);
+  if (!r) {
+    base::Logf("authenticateSelfToServer: failed to authenticate to server: {}\n", r.error().message());
+    return base::Wrapf(r.error(), "failed to authenticate to server");
+  }
+  SelfAuthenticated = true;
+  base::Logf("authenticateSelfToServer: successfully authenticated to server\n");
+  return {};
+}
+
+base::Result<> MainServerConn::AuthenticateToJobManagerCommand(const rt::Context& /*ctx*/,
+                                                               kuvrpc::CommandAuthenticateToJobData data) {
+  auto [jobId, jobToken] = GlobalJobManager().GetJobAuthInfo();
+  auto claims = vornjwt::ValidateAndExtract(data.JobAccessToken);
+  if (!claims) {
+    base::Logf("AuthenticateToJobManager: failed to validate token: {}\n", claims.error().message());
+    return base::Wrapf(claims.error(), "failed to validate token");
+  }
+  if (!claims->MainServer) {
+    base::Logf("AuthenticateToJobManager: MainServer claim not set\n");
+    return base::Error("MainServer claim not set");
+  }
+  if (claims->JobId != jobId) {
+    base::Logf("AuthenticateToJobManager: JobId mismatch: expected {}, got {}\n", jobId, claims->JobId);
+    return base::Error("JobId mismatch");
+  }
+  PeerAuthenticated = true;
+  base::Logf("AuthenticateToJobManager: authentication successful for JobId={}\n", jobId);
+  if (auto r = authenticateSelfToServer(jobToken); !r) {
+    PeerAuthenticated = false;
+    return r;
+  }
+  GlobalJobManager().SetAttachedClient(shared_from_this());
+  return {};
+}
+
+base::Result<std::optional<kuvrpc::CommandStartJobRtnData>> MainServerConn::StartJobCommand(
+    const rt::Context& /*ctx*/, kuvrpc::CommandStartJobData data) {
+  std::string args;
+  for (const auto& a : data.Args.value_or(std::vector<std::string>{})) args += (args.empty() ? "" : " ") + a;
+  base::Logf("StartJobCommand: received command={} args=[{}]\n", data.Cmd, args);
+  if (!PeerAuthenticated) {
+    base::Logf("StartJobCommand: not authenticated\n");
+    return base::Error("not authenticated");
+  }
+  auto r = GlobalJobManager().StartJob(shared_from_this(), data);
+  if (!r) return r.error();
+  return std::optional<kuvrpc::CommandStartJobRtnData>(*r);
+}
+
+base::Result<std::optional<kuvrpc::CommandJobConnectRtnData>> MainServerConn::JobPrepareConnectCommand(
+    const rt::Context& /*ctx*/, kuvrpc::CommandJobPrepareConnectData data) {
+  if (!PeerAuthenticated) return base::Error("peer not authenticated");
+  if (!SelfAuthenticated) return base::Error("not authenticated to server");
+  auto r = GlobalJobManager().PrepareConnect(shared_from_this(), data);
+  if (!r) return r.error();
+  return std::optional<kuvrpc::CommandJobConnectRtnData>(*r);
+}
+
+base::Result<> MainServerConn::JobStartStreamCommand(const rt::Context& /*ctx*/,
+                                                     kuvrpc::CommandJobStartStreamData /*data*/) {
+  if (!PeerAuthenticated) return base::Error("not authenticated");
+  return GlobalJobManager().StartStream(shared_from_this());
+}
+
+base::Result<> MainServerConn::JobInputCommand(const rt::Context& /*ctx*/, kuvrpc::CommandJobInputData data) {
+  if (!PeerAuthenticated) return base::Error("not authenticated");
+  JobManager& jm = GlobalJobManager();
+  if (!jm.IsJobStarted()) return base::Error("job not started");
+  std::string session = data.InputSessionId;
+  int64_t seq = data.SeqNum;
+  return jm.InputQueue->QueueItem(session, seq, std::move(data));
+}
+
+// --- routedDataSender ----------------------------------------------------------
+
+void routedDataSender::SendData(kuvrpc::CommandStreamData pk) {
+  auto rpc = rpc_.lock();
+  if (!rpc) return;
+  kuvrpc::RpcOpts opts{.NoResponse = true, .Route = route_};
+  if (auto r = kuvclient::StreamDataCommand(rpc, pk, &opts); !r) {
+    base::Logf("SendData: error sending stream data: {}\n", r.error().message());
+  }
+}
+
+}  // namespace jobmanager

@@ -1,0 +1,147 @@
+// The job manager process: one per job, detached from whoever started it. It
+// runs the job's command (JobCmd), keeps its output (StreamManager), takes its
+// input through a reorder queue and serves the job RPC commands to the
+// connections accepted on its job socket.
+//
+//   return jobmanager::RunJobManager(jobId, clientId);  // the command's run hook; returns only on failure
+//
+// Contract:
+// - Start-up, in order: ids, VORNTERM_PUBLICKEY, the "Vorn-JobAccessToken:"
+//   line on standard input (5 s), descriptor 3, then the set-up; the
+//   readiness line "Vorn-JobManagerStart" goes to descriptor 3 only once the
+//   job socket listens. Then the process daemonises in place (same pid and
+//   directory) and serves until a signal ends it.
+// - The socket directory must be a real directory of ours without group or
+//   other access (tightened when it is ours); the socket is 0600, and a peer
+//   of another uid is closed at once.
+// - Tokens and the token line never appear in a log or an error text.
+// - Re-attaching registers the stream's writer already with
+//   "jobprepareconnect", so the reader's acknowledgements of the data that
+//   flows at once are never dropped; "jobstartstream" confirms it and sets the
+//   reader's window.
+// - Lock order: JobManager's lock, then the command's locks, then the stream
+//   manager's, then a broker's registry. No request is sent under the lock.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/io.h"
+#include "pkg/base/result.h"
+#include "pkg/jobmanager/jobcmd.h"
+#include "pkg/jobmanager/streammanager.h"
+#include "pkg/kuvrpc/kuvrpctypes_job.h"
+#include "pkg/kuvrpc/streamtypes.h"
+#include "pkg/kuvutil/kuvrpc.h"
+#include "pkg/kuvutil/rpcsetup.h"
+#include "pkg/kuvutil/serverimpl.h"
+#include "pkg/rt/context.h"
+#include "pkg/utilds/quickreorderqueue.h"
+
+namespace jobmanager {
+
+inline constexpr std::string_view kJobAccessTokenPrefix = "Vorn-JobAccessToken:";
+inline constexpr std::string_view kJobManagerStartLine = "Vorn-JobManagerStart\n";
+inline constexpr int kInputQueueCap = 1000;
+inline constexpr size_t kConnQueueSize = 32;
+
+// One connection accepted on the job socket and the server of its endpoint.
+class MainServerConn final : public kuvutil::ServerImpl, public std::enable_shared_from_this<MainServerConn> {
+ public:
+  std::atomic<bool> PeerAuthenticated{false};
+  std::atomic<bool> SelfAuthenticated{false};
+  std::shared_ptr<kuvutil::KuvRpc> KuvRpc;
+
+  MainServerConn(std::shared_ptr<kuvutil::SocketConn> conn, rt::ChanPtr<baseds::RpcInputChType> inputCh)
+      : conn_(std::move(conn)), inputCh_(std::move(inputCh)) {}
+
+  // Acts once from any task: closes the socket and the endpoint's input.
+  void Close();
+
+  base::Result<> AuthenticateToJobManagerCommand(const rt::Context& ctx, kuvrpc::CommandAuthenticateToJobData data);
+  base::Result<std::optional<kuvrpc::CommandStartJobRtnData>> StartJobCommand(const rt::Context& ctx,
+                                                                              kuvrpc::CommandStartJobData data);
+  base::Result<std::optional<kuvrpc::CommandJobConnectRtnData>> JobPrepareConnectCommand(
+      const rt::Context& ctx, kuvrpc::CommandJobPrepareConnectData data);
+  base::Result<> JobStartStreamCommand(const rt::Context& ctx, kuvrpc::CommandJobStartStreamData data);
+  base::Result<> JobInputCommand(const rt::Context& ctx, kuvrpc::CommandJobInputData data);
+
+  const kuvutil::ServerMethodTable& KuvMethodTable() const override;
+
+ private:
+  base::Result<> authenticateSelfToServer(const std::string& jobAuthToken);
+
+  std::shared_ptr<kuvutil::SocketConn> conn_;
+  rt::ChanPtr<baseds::RpcInputChType> inputCh_;
+  std::once_flag closeOnce_;
+};
+
+// Sends a stream's packets as "streamdata" to the reader's route.
+class routedDataSender final : public DataSender {
+ public:
+  routedDataSender(std::weak_ptr<kuvutil::KuvRpc> rpc, std::string route)
+      : rpc_(std::move(rpc)), route_(std::move(route)) {}
+  void SendData(kuvrpc::CommandStreamData pk) override;
+
+ private:
+  std::weak_ptr<kuvutil::KuvRpc> rpc_;
+  std::string route_;
+};
+
+class JobManager {
+ public:
+  std::string ClientId;
+  std::string JobId;
+  std::shared_ptr<JobCmd> Cmd;  // guarded by lock
+  std::string JwtPublicKey;
+  std::string JobAuthToken;
+  std::shared_ptr<jobmanager::StreamManager> StreamManager;
+  std::unique_ptr<utilds::QuickReorderQueue<kuvrpc::CommandJobInputData>> InputQueue;
+
+  std::pair<std::string, std::string> GetJobAuthInfo();
+  bool IsJobStarted();
+  void SetAttachedClient(const std::shared_ptr<MainServerConn>& conn);
+  void disconnectFromStreamHelper(const MainServerConn* conn);
+
+  base::Result<kuvrpc::CommandStartJobRtnData> StartJob(const std::shared_ptr<MainServerConn>& conn,
+                                                        const kuvrpc::CommandStartJobData& req);
+  base::Result<kuvrpc::CommandJobConnectRtnData> PrepareConnect(const std::shared_ptr<MainServerConn>& conn,
+                                                                const kuvrpc::CommandJobPrepareConnectData& req);
+  base::Result<> StartStream(const std::shared_ptr<MainServerConn>& conn);
+
+  void processInputQueue();
+  void sendJobExited();
+
+ private:
+  friend class MainServerConn;
+  base::Result<int64_t> connectToStreamHelper_withlock(const std::shared_ptr<MainServerConn>& conn,
+                                                       const kuvrpc::StreamMeta& meta, int64_t readerSeq);
+
+  std::mutex lock;
+  std::shared_ptr<MainServerConn> attachedClient;
+  std::shared_ptr<MainServerConn> connectedStreamClient;
+  std::optional<kuvrpc::StreamMeta> pendingStreamMeta;
+  // The connection whose broker already holds the pending stream's writer.
+  std::weak_ptr<MainServerConn> pendingRegisteredOn;
+};
+
+JobManager& GlobalJobManager();
+
+// Reads the token line from r within ctx.
+base::Result<std::string> readJobAuthToken(const rt::Context& ctx, std::shared_ptr<base::Reader> r);
+
+// Makes dir (0700) or checks the one there: a directory (not a link) owned by
+// uid without group/other bits; an own one with them is tightened.
+base::Result<> ensurePrivateDir(const std::string& dir, uid_t uid);
+
+base::Result<> SetupJobManager(const std::string& clientId, const std::string& jobId, const std::string& publicKey,
+                               const std::string& jobAuthToken, base::UniqueFd readyPipe);
+
+// The run hook of `kuv jobmanager`; returns only with a start-up failure.
+base::Result<> RunJobManager(const std::string& jobId, const std::string& clientId);
+
+}  // namespace jobmanager

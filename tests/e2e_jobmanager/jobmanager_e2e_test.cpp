@@ -1,0 +1,677 @@
+// `kuv jobmanager` end to end: the static binary with a ready pipe on
+// descriptor 3, driven over its job socket by a peer that plays both the
+// connection server's router (it answers "authenticatejobmanager") and the
+// host's reader (it acknowledges "streamdata" at once).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/base64.h"
+#include "pkg/base/uuid.h"
+#include "pkg/vornjwt/jwttest.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 10s;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// The job manager process: token line on stdin, readiness on descriptor 3.
+class JobManagerProc {
+ public:
+  struct Opts {
+    std::string jobId;
+    std::string clientId;
+    std::string publicKeyB64;
+    bool withFd3 = true;
+    std::string home;
+    std::vector<std::string> prefix;  // e.g. setpriv ...
+  };
+  explicit JobManagerProc(const Opts& o) {
+    int in[2], err[2], ready[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) return;
+    std::vector<std::string> argv = o.prefix;
+    argv.insert(argv.end(), {Env("KUV_BINARY"), "jobmanager", "--jobid", o.jobId, "--clientid", o.clientId});
+    std::vector<std::string> env = {"HOME=" + o.home, "PATH=/usr/bin:/bin"};
+    if (!o.publicKeyB64.empty()) env.push_back("VORNTERM_PUBLICKEY=" + o.publicKeyB64);
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& e : env) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    bool fd3 = o.withFd3;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(err[1], 1);
+      ::dup2(err[1], 2);
+      if (fd3) {
+        ::dup2(ready[1], 3);
+      } else {
+        ::close(3);
+      }
+      ::execvpe(av[0], av.data(), ev.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(err[1]);
+    ::close(ready[1]);
+    stdin_ = in[1];
+    err_ = err[0];
+    ready_ = ready[0];
+  }
+  ~JobManagerProc() {
+    Stop();
+    for (int fd : {stdin_, err_, ready_})
+      if (fd >= 0) ::close(fd);
+  }
+  void Write(std::string_view s) { (void)!::write(stdin_, s.data(), s.size()); }
+  void CloseStdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+  // Everything on fd 3 until it closes.
+  std::string ReadReady() { return ReadAll(ready_); }
+  // The start-up output until the pipes close (after daemonising or exit).
+  std::string ReadErr() { return ReadAll(err_); }
+  // The exit code of a failed start.
+  int Wait() {
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  static std::string ReadAll(int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) break;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  pid_t pid_ = -1;
+  int stdin_ = -1, err_ = -1, ready_ = -1;
+};
+
+// The peer on the job socket.
+class Peer {
+ public:
+  explicit Peer(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    if (ok_) reader_ = std::thread([this] { ReadLoop(); });
+  }
+  ~Peer() {
+    Close();
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  void Close() { ::shutdown(fd_, SHUT_RDWR); }
+
+  // Whether the peer sees its end of file (the job manager closed it).
+  bool WaitClosed() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kWait, [&] { return eof_; });
+  }
+
+  // A call; returns {error text, data}.
+  std::pair<std::string, json> Call(const std::string& command, const json& data, const std::string& route = "") {
+    std::string reqId = base::UUID::NewV4().String();
+    json msg = {{"command", command}, {"reqid", reqId}, {"data", data}};
+    if (!route.empty()) msg["route"] = route;
+    Send(msg);
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, kWait, [&] { return responses_.count(reqId) > 0 || eof_; })) return {"timeout", {}};
+    if (!responses_.count(reqId)) return {"eof", {}};
+    json r = responses_[reqId];
+    return {r.value("error", ""), r.contains("data") ? r["data"] : json()};
+  }
+
+  std::string Output() {
+    std::lock_guard lk(mu_);
+    return out_;
+  }
+  int64_t OutputEnd() {
+    std::lock_guard lk(mu_);
+    return base_ + static_cast<int64_t>(out_.size());
+  }
+  // Sets where the reader's bytes begin (what it already holds).
+  void SetBase(int64_t base) {
+    std::lock_guard lk(mu_);
+    base_ = base;
+  }
+  bool WaitEof() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 60s, [&] { return streamEof_ || eof_; }) && streamEof_;
+  }
+  bool WaitBytes(int64_t end) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 60s, [&] { return base_ + (int64_t)out_.size() >= end || eof_; }) &&
+           base_ + (int64_t)out_.size() >= end;
+  }
+  std::optional<json> WaitExited() {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, kWait, [&] { return exited_.has_value(); })) return std::nullopt;
+    return exited_;
+  }
+  int gaps() {
+    std::lock_guard lk(mu_);
+    return gaps_;
+  }
+  // Answer for "authenticatejobmanager".
+  std::string authError;
+  bool ackData = true;
+
+ private:
+  void Send(const json& msg) {
+    std::string line = msg.dump() + "\n";
+    std::lock_guard lk(writeMu_);
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void ReadLoop() {
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<size_t>(n));
+      size_t pos;
+      while ((pos = buf.find('\n')) != std::string::npos) {
+        std::string line = buf.substr(0, pos);
+        buf.erase(0, pos + 1);
+        Handle(json::parse(line, nullptr, false));
+      }
+    }
+    std::lock_guard lk(mu_);
+    eof_ = true;
+    cv_.notify_all();
+  }
+  void Handle(const json& m) {
+    if (m.is_discarded()) return;
+    std::string cmd = m.value("command", "");
+    if (cmd.empty() && m.contains("resid")) {
+      std::lock_guard lk(mu_);
+      responses_[m["resid"].get<std::string>()] = m;
+      cv_.notify_all();
+      return;
+    }
+    if (cmd == "authenticatejobmanager") {
+      json r = {{"resid", m["reqid"]}};
+      if (!authError.empty()) r["error"] = authError;
+      Send(r);
+    } else if (cmd == "jobcmdexited") {
+      {
+        std::lock_guard lk(mu_);
+        exited_ = m["data"];
+        cv_.notify_all();
+      }
+      Send({{"resid", m["reqid"]}});
+    } else if (cmd == "streamdata") {
+      const json& d = m["data"];
+      int64_t seq = d.value("seq", int64_t{0});
+      std::string id = d.value("id", "");
+      int64_t end;
+      bool fin = false;
+      {
+        std::lock_guard lk(mu_);
+        if (base_ < 0) base_ = seq;  // a reader that takes the stream from wherever it resumes
+        int64_t have = base_ + static_cast<int64_t>(out_.size());
+        std::string bytes;
+        if (d.contains("data64")) bytes = *base::Base64Decode(d["data64"].get<std::string>());
+        if (seq > have) {
+          ++gaps_;  // a hole: bytes were lost
+        } else if (seq + (int64_t)bytes.size() > have) {
+          out_.append(bytes.substr(static_cast<size_t>(have - seq)));
+        }
+        if (d.value("eof", false) || d.contains("error")) {
+          streamEof_ = true;
+          fin = true;
+        }
+        end = base_ + static_cast<int64_t>(out_.size());
+        cv_.notify_all();
+      }
+      if (ackData) {
+        json ack = {{"id", id}, {"seq", end}, {"rwnd", 65536}};
+        if (fin) ack["fin"] = true;
+        Send({{"command", "streamdataack"}, {"data", ack}});
+      }
+    }
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  std::thread reader_;
+  std::mutex writeMu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, json> responses_;
+  std::optional<json> exited_;
+  std::string out_;
+  int64_t base_ = 0;
+  int gaps_ = 0;
+  bool eof_ = false;
+  bool streamEof_ = false;
+};
+
+// "00000000\n00000001\n...": line k starts at byte 9k, so any lost or
+// repeated byte shows at its offset.
+std::string Tagged(int64_t from, int64_t to) {
+  std::string s;
+  char buf[16];
+  for (int64_t i = from; i < to; ++i) {
+    std::snprintf(buf, sizeof buf, "%08lld\n", static_cast<long long>(i));
+    s += buf;
+  }
+  return s;
+}
+
+class JobManagerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Env("KUV_BINARY").empty() || !std::filesystem::exists(Env("KUV_BINARY"))) GTEST_SKIP() << "no KUV_BINARY";
+    key = vornjwt::jwttest::FixedKey();
+    char tmpl[] = "/tmp/jmhomeXXXXXX";
+    home = ::mkdtemp(tmpl);
+    jobId = base::UUID::NewV4().String();
+    clientId = base::UUID::NewV4().String();
+  }
+  void TearDown() override {
+    if (!home.empty()) std::filesystem::remove_all(home);
+    if (!jobId.empty()) std::filesystem::remove(SocketPath());
+  }
+  std::string SocketPath(uid_t uid = ::getuid()) { return "/tmp/vornterm-" + std::to_string(uid) + "/" + jobId + ".sock"; }
+  JobManagerProc::Opts Opts() {
+    return {.jobId = jobId, .clientId = clientId, .publicKeyB64 = base::Base64Encode(key.PublicKey), .home = home};
+  }
+  std::string HostToken(bool mainServer = true, std::string forJob = "") {
+    vornjwt::VornJwtClaims c;
+    c.MainServer = mainServer;
+    c.JobId = forJob.empty() ? jobId : forJob;
+    return vornjwt::jwttest::SignClaims(c, key);
+  }
+  // Starts a job manager and waits for its readiness line.
+  std::unique_ptr<JobManagerProc> Start() {
+    auto p = std::make_unique<JobManagerProc>(Opts());
+    p->Write("Vorn-JobAccessToken:jobtoken\n");
+    EXPECT_NE(p->ReadReady().find("Vorn-JobManagerStart"), std::string::npos);
+    return p;
+  }
+  std::unique_ptr<Peer> Attach() {
+    auto peer = std::make_unique<Peer>(SocketPath());
+    EXPECT_TRUE(peer->ok());
+    auto [err, data] = peer->Call("authenticatetojobmanager", {{"jobaccesstoken", HostToken()}});
+    EXPECT_EQ(err, "");
+    return peer;
+  }
+  static json Meta(const std::string& id, int64_t rwnd = 65536) {
+    return {{"id", id}, {"rwnd", rwnd}, {"readerrouteid", "reader"}, {"writerrouteid", "writer"}};
+  }
+
+  vornjwt::jwttest::TestKey key;
+  std::string home, jobId, clientId;
+};
+
+TEST_F(JobManagerE2E, HandshakeFailures) {
+  struct Case {
+    std::string name;
+    std::string line;
+    bool closeStdin;
+    bool fd3;
+    std::string keyB64;  // empty: the right one
+    std::string jobId;   // empty: a valid one
+    std::string want;
+  };
+  std::string key31 = base::Base64Encode(std::string(31, 'k'));
+  const Case kCases[] = {
+      {"no newline", "Vorn-JobAccessToken:tok", true, true, "", "",
+       "Error: failed to read job auth token: error reading from stdin: EOF\n"},
+      {"other prefix", "Job-Token:tok\n", false, true, "", "",
+       "Error: failed to read job auth token: invalid token format: expected 'Vorn-JobAccessToken:'\n"},
+      {"other case", "vorn-jobaccesstoken:tok\n", false, true, "", "",
+       "Error: failed to read job auth token: invalid token format: expected 'Vorn-JobAccessToken:'\n"},
+      {"prefix only", "  Vorn-JobAccessToken:   \n", false, true, "", "",
+       "Error: failed to read job auth token: empty job auth token\n"},
+      {"no fd 3", "Vorn-JobAccessToken:tok\n", false, false, "", "",
+       "Error: ready pipe (fd 3) not available: stat ready-pipe: bad file descriptor\n"},
+      {"31-byte key", "Vorn-JobAccessToken:tok\n", false, true, key31, "",
+       "Error: error setting up job manager: failed to set public key: invalid public key size: expected 32, got 31\n"},
+      {"non-UUID id", "Vorn-JobAccessToken:tok\n", false, true, "", "job-1",
+       "Error: invalid jobid: must be a valid UUID\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto o = Opts();
+    o.withFd3 = c.fd3;
+    if (!c.keyB64.empty()) o.publicKeyB64 = c.keyB64;
+    if (!c.jobId.empty()) o.jobId = c.jobId;
+    JobManagerProc p(o);
+    p.Write(c.line);
+    if (c.closeStdin) p.CloseStdin();
+    std::string err = p.ReadErr();
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_NE(err.find(c.want), std::string::npos) << err;
+    EXPECT_EQ(err.find("tok"), err.find("token"));  // the token itself is never printed
+    if (c.fd3) EXPECT_EQ(p.ReadReady(), "");
+  }
+}
+
+TEST_F(JobManagerE2E, NoTokenLineWithinTheDeadline) {
+  JobManagerProc p(Opts());
+  std::string err = p.ReadErr();
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_NE(err.find("Error: failed to read job auth token: context deadline exceeded"), std::string::npos) << err;
+}
+
+TEST_F(JobManagerE2E, BlanksAroundTheTokenThenDaemonisesAndLogs) {
+  JobManagerProc p(Opts());
+  p.Write("  Vorn-JobAccessToken:  jobtoken \n");
+  EXPECT_EQ(p.ReadReady(), "Vorn-JobManagerStart\n");
+  (void)p.ReadErr();  // ends once the process has daemonised
+  struct stat st;
+  ASSERT_EQ(::stat(SocketPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string dir = "/tmp/vornterm-" + std::to_string(::getuid());
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  Peer peer(SocketPath());
+  ASSERT_TRUE(peer.ok());
+  auto [err, data] = peer.Call("authenticatetojobmanager", {{"jobaccesstoken", HostToken()}});
+  EXPECT_EQ(err, "");
+  std::string log;
+  std::ifstream f(home + "/.vornterm/jobs/" + jobId + ".log");
+  log.assign(std::istreambuf_iterator<char>(f), {});
+  EXPECT_NE(log.find("job manager daemonized, logging to"), std::string::npos) << log;
+  EXPECT_NE(log.find("job owner clientid: " + clientId), std::string::npos);
+  EXPECT_EQ(log.find("jobtoken"), std::string::npos);
+}
+
+TEST_F(JobManagerE2E, TokensThatAreRefusedLeaveTheAttachmentAlone) {
+  auto jm = Start();
+  auto first = Attach();
+  vornjwt::VornJwtClaims c;
+  c.MainServer = true;
+  c.JobId = jobId;
+  vornjwt::VornJwtClaims expired = c;
+  expired.ExpiresAt = vornjwt::NumericDate{1};
+  vornjwt::VornJwtClaims notYet = c;
+  notYet.NotBefore = vornjwt::NumericDate{4102444800};
+  std::string claimsJson = "{\"mainserver\":true,\"jobid\":\"" + jobId + "\"}";
+  std::string good = HostToken();
+  std::string badSig = good.substr(0, good.rfind('.') + 1) + "AAAA" + good.substr(good.rfind('.') + 5);
+  struct Case {
+    std::string name, token, want;
+  };
+  const Case kCases[] = {
+      {"no mainserver", HostToken(false), "MainServer claim not set"},
+      {"other job", HostToken(true, base::UUID::NewV4().String()), "JobId mismatch"},
+      {"expired", vornjwt::jwttest::SignClaims(expired, key), "failed to validate token"},
+      {"not yet valid", vornjwt::jwttest::SignClaims(notYet, key), "failed to validate token"},
+      {"HS256", vornjwt::jwttest::SignHS256("{\"alg\":\"HS256\",\"typ\":\"JWT\"}", claimsJson, key.PublicKey),
+       "failed to validate token"},
+      {"none", vornjwt::jwttest::SigningInput("{\"alg\":\"none\",\"typ\":\"JWT\"}", claimsJson) + ".",
+       "failed to validate token"},
+      {"bad signature", badSig, "failed to validate token"},
+      {"other key", vornjwt::jwttest::SignClaims(c, vornjwt::jwttest::OtherFixedKey()), "failed to validate token"},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    Peer p(SocketPath());
+    auto [err, data] = p.Call("authenticatetojobmanager", {{"jobaccesstoken", k.token}});
+    EXPECT_NE(err.find(k.want), std::string::npos) << err;
+    auto [err2, d2] = p.Call("startjob", {{"cmd", "true"}, {"termsize", {{"rows", 24}, {"cols", 80}}}});
+    EXPECT_EQ(err2, "not authenticated");
+  }
+  // The first connection is still the attached one and works.
+  auto [err, data] = first->Call("jobprepareconnect", {{"streammeta", Meta("s0")}, {"seq", 0},
+                                                       {"termsize", {{"rows", 24}, {"cols", 80}}}});
+  EXPECT_EQ(err, "job not started");
+  // A router that refuses the job token leaves the peer unauthenticated.
+  Peer refused(SocketPath());
+  refused.authError = "invalid jobauthtoken";
+  auto [e3, d3] = refused.Call("authenticatetojobmanager", {{"jobaccesstoken", HostToken()}});
+  EXPECT_EQ(e3, "failed to authenticate to server: invalid jobauthtoken");
+  auto [e4, d4] = refused.Call("jobstartstream", json::object());
+  EXPECT_EQ(e4, "not authenticated");
+}
+
+TEST_F(JobManagerE2E, StreamsReattachesAtTheHeldOffsetWithAGapBetweenPhases) {
+  auto jm = Start();
+  auto peer = Attach();
+  // Raw mode, so the tagged lines arrive byte for byte.
+  const int64_t kLines = 200000;  // 1.8 MB
+  std::string script = "stty raw -echo; seq -f %08g 0 " + std::to_string(kLines - 1) + "; read x";
+  auto [err, data] = peer->Call("startjob", {{"cmd", "/bin/sh"},
+                                             {"args", {"-c", script}},
+                                             {"termsize", {{"rows", 24}, {"cols", 80}}},
+                                             {"streammeta", Meta("s1")}});
+  ASSERT_EQ(err, "");
+  EXPECT_GT(data.value("cmdpid", 0), 0);
+  EXPECT_GT(data.value("cmdstartts", int64_t{0}), 0);
+  EXPECT_EQ(data.value("jobmanagerpid", 0), jm->pid());
+  auto [again, d2] = peer->Call("startjob", {{"cmd", "true"}, {"termsize", {{"rows", 24}, {"cols", 80}}}});
+  EXPECT_EQ(again, "job already started");
+
+  ASSERT_TRUE(peer->WaitBytes(500000));
+  peer->Close();
+  ASSERT_TRUE(peer->WaitClosed());
+  std::string held = peer->Output();
+  peer.reset();
+
+  auto next = Attach();
+  next->SetBase(static_cast<int64_t>(held.size()));
+  auto [perr, pdata] = next->Call("jobprepareconnect", {{"streammeta", Meta("s2")},
+                                                        {"seq", static_cast<int64_t>(held.size())},
+                                                        {"termsize", {{"rows", 30}, {"cols", 100}}}});
+  ASSERT_EQ(perr, "");
+  EXPECT_EQ(pdata.value("seq", int64_t{-1}), static_cast<int64_t>(held.size()));
+  // Data flows and is acknowledged before the second phase.
+  ASSERT_TRUE(next->WaitBytes(static_cast<int64_t>(held.size()) + 200000));
+  auto [serr, sdata] = next->Call("jobstartstream", json::object());
+  EXPECT_EQ(serr, "");
+  ASSERT_TRUE(next->WaitBytes(kLines * 9));
+  EXPECT_EQ(next->gaps(), 0);
+  EXPECT_TRUE(held + next->Output() == Tagged(0, kLines)) << "lost or repeated bytes";
+
+  // Beyond the end.
+  auto [berr, bdata] = next->Call("jobprepareconnect", {{"streammeta", Meta("s3")},
+                                                        {"seq", kLines * 9 + 100},
+                                                        {"termsize", {{"rows", 30}, {"cols", 100}}}});
+  EXPECT_NE(berr.find("failed to connect client: client seq"), std::string::npos) << berr;
+}
+
+TEST_F(JobManagerE2E, ReattachAfterMoreThanTheBufferResumesAtTheOldestByte) {
+  auto jm = Start();
+  auto peer = Attach();
+  const int64_t kLines = 600000;  // 5.4 MB
+  std::string script = "stty raw -echo; seq -f %08g 0 " + std::to_string(kLines - 1) + "; touch " + home + "/done; read x";
+  auto [err, data] = peer->Call(
+      "startjob", {{"cmd", "/bin/sh"}, {"args", {"-c", script}}, {"termsize", {{"rows", 24}, {"cols", 80}}},
+                   {"streammeta", Meta("s1")}});
+  ASSERT_EQ(err, "");
+  ASSERT_TRUE(peer->WaitBytes(9000));
+  peer->Close();
+  ASSERT_TRUE(peer->WaitClosed());
+  int64_t held = peer->OutputEnd();
+  peer.reset();
+  // The command marks the end of its output; no reader is attached meanwhile.
+  for (int i = 0; i < 1200 && !std::filesystem::exists(home + "/done"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(std::filesystem::exists(home + "/done"));
+  std::this_thread::sleep_for(200ms);  // the pty's last bytes reach the buffer
+  auto next = Attach();
+  next->SetBase(-1);
+  auto [perr, pdata] = next->Call("jobprepareconnect", {{"streammeta", Meta("p1")},
+                                                        {"seq", held},
+                                                        {"termsize", {{"rows", 24}, {"cols", 80}}}});
+  ASSERT_EQ(perr, "");
+  int64_t from = pdata.value("seq", int64_t{-1});
+  EXPECT_GE(from, kLines * 9 - 2 * 1024 * 1024);
+  EXPECT_GT(from, held);
+  auto [serr, sdata] = next->Call("jobstartstream", json::object());
+  ASSERT_EQ(serr, "");
+  ASSERT_TRUE(next->WaitBytes(kLines * 9));
+  EXPECT_EQ(next->gaps(), 0);
+  std::string all = Tagged(0, kLines);
+  EXPECT_TRUE(next->Output() == all.substr(static_cast<size_t>(from))) << "lost or repeated bytes";
+}
+
+TEST_F(JobManagerE2E, InputInOrderResizeSignalAndExitNotice) {
+  auto jm = Start();
+  auto peer = Attach();
+  // Echoes each line it reads; the size on request; ends on TERM with code 7.
+  std::string script =
+      "trap 'exit 7' TERM; while read l; do if [ \"$l\" = size ]; then stty size; else echo \"got:$l\"; fi; done";
+  auto [err, data] = peer->Call("startjob", {{"cmd", "/bin/sh"},
+                                             {"args", {"-c", script}},
+                                             {"termsize", {{"rows", 24}, {"cols", 80}}},
+                                             {"streammeta", Meta("s1")}});
+  ASSERT_EQ(err, "");
+  auto input = [&](int seq, const std::string& text) {
+    json in = {{"jobid", jobId}, {"inputsessionid", "sess"}, {"seqnum", seq},
+               {"inputdata64", base::Base64Encode(text)}};
+    return peer->Call("jobinput", in).first;
+  };
+  EXPECT_EQ(input(2, "two\n"), "");
+  EXPECT_EQ(input(1, "one\n"), "");
+  json resize = {{"jobid", jobId}, {"inputsessionid", "sess"}, {"seqnum", 3}, {"termsize", {{"rows", 33}, {"cols", 99}}}};
+  EXPECT_EQ(peer->Call("jobinput", resize).first, "");
+  EXPECT_EQ(input(4, "size\n"), "");
+  for (int i = 0; i < 200 && peer->Output().find("33 99") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  std::string out = peer->Output();
+  size_t one = out.find("got:one"), two = out.find("got:two");
+  ASSERT_NE(one, std::string::npos) << out;
+  ASSERT_NE(two, std::string::npos) << out;
+  EXPECT_LT(one, two);
+  EXPECT_NE(out.find("33 99"), std::string::npos) << out;
+  json term = {{"jobid", jobId}, {"inputsessionid", "sess"}, {"seqnum", 5}, {"signame", "SIGTERM"}};
+  EXPECT_EQ(peer->Call("jobinput", term).first, "");
+  auto exited = peer->WaitExited();
+  ASSERT_TRUE(exited);
+  EXPECT_EQ((*exited)["exitcode"], 7);
+  EXPECT_EQ((*exited)["jobid"], jobId);
+  auto [perr, pdata] = peer->Call("jobprepareconnect", {{"streammeta", Meta("s2")}, {"seq", 0},
+                                                        {"termsize", {{"rows", 24}, {"cols", 80}}}});
+  EXPECT_EQ(perr, "");
+  EXPECT_EQ(pdata.value("hasexited", false), true);
+  EXPECT_EQ(pdata.value("exitcode", -1), 7);
+}
+
+TEST_F(JobManagerE2E, SigtermLeavesNoCommandBehind) {
+  auto jm = Start();
+  auto peer = Attach();
+  auto [err, data] = peer->Call(
+      "startjob", {{"cmd", "/bin/sleep"}, {"args", {"1000"}}, {"termsize", {{"rows", 24}, {"cols", 80}}}});
+  ASSERT_EQ(err, "");
+  pid_t cmdPid = data.value("cmdpid", 0);
+  ASSERT_GT(cmdPid, 0);
+  jm->Stop();
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(cmdPid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "the command outlived its job manager";
+}
+
+TEST_F(JobManagerE2E, ASecondAuthenticationClosesTheFirstConnection) {
+  auto jm = Start();
+  auto first = Attach();
+  auto second = Attach();
+  EXPECT_TRUE(first->WaitClosed());
+  auto [err, data] = second->Call("jobstartstream", json::object());
+  EXPECT_EQ(err, "job not started");
+}
+
+TEST_F(JobManagerE2E, AnOwnDirectoryIsTightenedAndAForeignPeerIsDropped) {
+  if (::getuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  const uid_t nobody = 65534;
+  std::string dir = "/tmp/vornterm-" + std::to_string(nobody);
+  ::mkdir(dir.c_str(), 0777);
+  ASSERT_EQ(::chown(dir.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(home.c_str(), nobody, nobody), 0);
+  auto o = Opts();
+  o.prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  JobManagerProc p(o);
+  p.Write("Vorn-JobAccessToken:jobtoken\n");
+  ASSERT_EQ(p.ReadReady(), "Vorn-JobManagerStart\n");
+  struct stat st;
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  Peer root(SocketPath(nobody));
+  ASSERT_TRUE(root.ok());
+  EXPECT_TRUE(root.WaitClosed());
+  std::filesystem::remove(SocketPath(nobody));
+}
+
+TEST_F(JobManagerE2E, ADirectoryOfAnotherUserIsRefused) {
+  if (::getuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  // A uid nobody else uses here, with its socket directory owned by root.
+  const uid_t uid = 65533;
+  std::string dir = "/tmp/vornterm-" + std::to_string(uid);
+  ::mkdir(dir.c_str(), 0700);
+  ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
+  auto o = Opts();
+  o.prefix = {"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups"};
+  JobManagerProc p(o);
+  p.Write("Vorn-JobAccessToken:jobtoken\n");
+  std::string err = p.ReadErr();
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_NE(err.find("error setting up job manager: failed to create socket directory: \"" + dir +
+                     "\" is not a private directory of this user"),
+            std::string::npos)
+      << err;
+  ::rmdir(dir.c_str());
+}
+
+}  // namespace
