@@ -276,6 +276,7 @@ std::optional<Reply> TestHost::pickReply(const kuvutil::RpcMessage& req) {
 }
 
 void TestHost::handleRequest(kuvutil::RpcMessage req) {
+  if (req.Command == "streamdataack" && recvAck(req)) return;
   std::optional<Reply> reply = pickReply(req);
   if (!reply) {
     if (req.Command == "getjwtpublickey") {
@@ -328,8 +329,107 @@ void TestHost::handleRequest(kuvutil::RpcMessage req) {
   });
 }
 
+bool TestHost::recvAck(const kuvutil::RpcMessage& msg) {
+  kuvrpc::CommandStreamAckData ack;
+  if (!kuvutil::DecodeRpcData(msg.Data, &ack)) return false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (ack.Id != byteStream_.Id) return false;
+    ++byteStream_.Acks;
+    byteStreamAcked_ = std::max(byteStreamAcked_, ack.Seq);
+    byteStreamRWnd_ = ack.RWnd;
+    if (ack.Fin || ack.Cancel) byteStream_.ReaderGone = true;
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void TestHost::writeByteStream(kuvrpc::StreamMeta meta, std::string bytes, std::string errText) {
+  constexpr int64_t kPacket = 64 * 1024;
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  int64_t sent = 0;
+  auto packet = [&](kuvrpc::CommandStreamData pk) {
+    kuvutil::RpcMessage msg;
+    msg.Command = "streamdata";
+    msg.Route = meta.ReaderRouteId;
+    msg.Data = json::RawMessage{json::Marshal(pk)};
+    toRouter(kuvutil::EncodeRpcMessage(msg));
+  };
+  for (;;) {
+    int64_t n = 0;
+    {
+      std::unique_lock<std::mutex> g(mu_);
+      // Room is what the reader's last acknowledgement left free, less what
+      // was sent after the offset it acknowledged.
+      auto room = [&] { return byteStreamRWnd_ - (sent - byteStreamAcked_); };
+      if (sent < size) cv_.wait(g, [&] { return stopped_ || byteStream_.ReaderGone || room() > 0; });
+      if (stopped_ || byteStream_.ReaderGone) return;
+      n = std::min({kPacket, size - sent, room()});
+      byteStream_.Sent = sent + n;
+      byteStream_.MaxInFlight = std::max(byteStream_.MaxInFlight, sent + n - byteStreamAcked_);
+    }
+    if (sent >= size) break;
+    packet({.Id = meta.Id, .Seq = sent, .Data64 = base::Base64Encode(std::string_view(bytes).substr(sent, n))});
+    sent += n;
+  }
+  if (!errText.empty()) {
+    // The error goes once the reader has read every byte before it, so what
+    // reaches the reader's output before the error is known.
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [&] {
+      return stopped_ || byteStream_.ReaderGone || (byteStreamAcked_ >= sent && byteStreamRWnd_ >= meta.RWnd);
+    });
+    if (stopped_ || byteStream_.ReaderGone) return;
+  }
+  packet({.Id = meta.Id, .Seq = sent, .Eof = errText.empty(), .Error = errText});
+}
+
+ByteStreamStats TestHost::WaitForByteStreamDone(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> g(mu_);
+  cv_.wait_for(g, timeout, [&] { return stopped_ || byteStream_.ReaderGone; });
+  return byteStream_;
+}
+
+void TestHost::sendStream(const kuvutil::RpcMessage& req, const Reply& reply) {
+  for (const std::string& item : reply.Stream) {
+    kuvutil::RpcMessage resp;
+    resp.ResId = req.ReqId;
+    resp.Cont = true;
+    resp.Data = json::RawMessage{item};
+    toRouter(kuvutil::EncodeRpcMessage(resp));
+  }
+  if (reply.StreamOpen) return;
+  kuvutil::RpcMessage end;
+  end.ResId = req.ReqId;
+  end.Error = reply.Error;
+  toRouter(kuvutil::EncodeRpcMessage(end));
+}
+
 void TestHost::sendReply(const kuvutil::RpcMessage& req, const Reply& reply) {
   if (req.ReqId.empty()) return;
+  if (!reply.Stream.empty() || reply.StreamOpen) {
+    sendStream(req, reply);
+    return;
+  }
+  if (reply.StreamWrite) {
+    kuvrpc::StreamMeta meta;
+    if (auto m = json::Parse(req.Data.bytes); m.ok()) {
+      if (const json::Value* v = m->Find("streammeta"); v != nullptr) {
+        (void)json::UnmarshalInto(json::Marshal(*v), &meta);
+      }
+    }
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      byteStream_ = ByteStreamStats{.Id = meta.Id};
+      byteStreamAcked_ = 0;
+      byteStreamRWnd_ = meta.RWnd;
+    }
+    wg_.Add(1);
+    rt::Go("TestHost:byteStream", [this, meta, bytes = *reply.StreamWrite, errText = reply.StreamWriteError] {
+      writeByteStream(meta, bytes, errText);
+      wg_.Done();
+    });
+  }
   kuvutil::RpcMessage resp;
   resp.ResId = req.ReqId;
   if (!reply.Error.empty()) {

@@ -50,6 +50,7 @@
 #include "pkg/base/result.h"
 #include "pkg/json/json.h"
 #include "pkg/kuvrpc/rpccontext.h"
+#include "pkg/kuvrpc/streamtypes.h"
 #include "pkg/kuvutil/kuvrouter.h"
 #include "pkg/kuvutil/kuvrpcproxy.h"
 #include "pkg/kuvutil/rpcmessage.h"
@@ -71,6 +72,26 @@ struct Reply {
   std::string Data;
   std::string Error;
   int64_t DelayMs = 0;  // answer this much later (other requests go on meanwhile)
+  // A response stream: each text is one partial response, in order; then the
+  // stream ends (with Error when set, else normally), unless StreamOpen
+  // leaves it open.
+  std::vector<std::string> Stream;
+  bool StreamOpen = false;
+  // After the reply, the host writes these bytes into the byte stream that
+  // the request's "streammeta" describes, from the stream's writer route
+  // (serve it with AddRoute), keeping within the reader's window; then it
+  // ends the stream, with StreamWriteError when set.
+  std::optional<std::string> StreamWrite;
+  std::string StreamWriteError;
+};
+
+// What the host saw of the last byte stream it wrote.
+struct ByteStreamStats {
+  std::string Id;
+  int64_t Sent = 0;          // bytes sent
+  int64_t MaxInFlight = 0;   // the most bytes sent and not yet acknowledged
+  int64_t Acks = 0;          // acknowledgements received
+  bool ReaderGone = false;   // the reader acknowledged the end or canceled
 };
 
 // One message a peer sent: the connection it came on (1, 2, ... in order of
@@ -141,6 +162,9 @@ class TestHost {
   std::vector<TranscriptEntry> Transcript();
   // The requests received with that command, in order of arrival.
   std::vector<kuvutil::RpcMessage> Received(std::string_view command);
+  // The last byte stream written (StreamWrite), once its reader is gone
+  // (waits up to timeout; ReaderGone tells whether it went).
+  ByteStreamStats WaitForByteStreamDone(std::chrono::milliseconds timeout = kWait);
   // The count-th request (1-based) with that command, waiting for it.
   std::optional<kuvutil::RpcMessage> WaitForCommand(std::string_view command, size_t count = 1,
                                                     std::chrono::milliseconds timeout = kWait);
@@ -169,6 +193,9 @@ class TestHost {
   std::optional<Reply> pickReply(const kuvutil::RpcMessage& req);
   void sendReply(const kuvutil::RpcMessage& req, const Reply& reply);
   void toRouter(std::string msg);
+  void sendStream(const kuvutil::RpcMessage& req, const Reply& reply);
+  void writeByteStream(kuvrpc::StreamMeta meta, std::string bytes, std::string errText);
+  bool recvAck(const kuvutil::RpcMessage& msg);
 
   const Options opts_;
   const vornjwt::jwttest::TestKey key_;
@@ -195,6 +222,9 @@ class TestHost {
   std::map<std::string, std::string, std::less<>> jobTokens_;
   std::map<std::string, pendingCall, std::less<>> calls_;
   std::vector<subscription> subs_;
+  ByteStreamStats byteStream_;
+  int64_t byteStreamAcked_ = 0;
+  int64_t byteStreamRWnd_ = 0;
 };
 
 }  // namespace testhost

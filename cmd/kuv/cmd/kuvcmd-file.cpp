@@ -2,11 +2,28 @@
 // address files by URI on the local machine or on any connection. All eight
 // count usage under "file".
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/kuv/cmd/kuvcmd-families.h"
+#include "cmd/kuv/cmd/kuvcmd-file-table.h"
 #include "cmd/kuv/cmd/kuvcmd-root.h"
+#include "pkg/base/base64.h"
+#include "pkg/base/log.h"
+#include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/kuvutil/kuvrpc.h"
+#include "pkg/remote/connparse/connparse.h"
+#include "pkg/streamclient/broker.h"
+#include "pkg/util/fileutil/fileinfo.h"
+#include "pkg/util/fileutil/fileutil.h"
+#include "pkg/util/utilfn/utilfn.h"
 
 namespace cmd {
 namespace {
@@ -45,6 +62,436 @@ constexpr const char* kExampleRemoteFile = "kuv://user@example.com/home/user/con
 // The time-out of the group's long operations, in milliseconds.
 int64_t fileTimeout = 15000;
 
+bool fileListLong = false;
+bool fileListOne = false;
+bool fileListFiles = false;
+bool fileRmRecursive = false;
+bool fileCpMerge = false;
+bool fileCpForce = false;
+bool fileMvForce = false;
+
+// The largest file write, append or copy accepts.
+constexpr int64_t kMaxFileSize = 10485760;
+// A listing's stream must end within this, whatever --timeout says.
+constexpr int64_t kFileListTimeoutMs = 2000;
+// The receive window of a streamed read.
+constexpr int64_t kFileStreamWindow = 262144;
+// Appended input is sent once this much is pending.
+constexpr size_t kAppendBatch = 8192;
+// Copies and moves take as long as the host needs.
+constexpr int64_t kFileCopyTimeoutMs = 31536000000;
+
+const kuvrpc::RpcOpts& FileOpts() {
+  static kuvrpc::RpcOpts opts;
+  opts.Timeout = fileTimeout;
+  return opts;
+}
+
+kuvrpc::FileData FileDataFor(const std::string& uri) {
+  kuvrpc::FileData data;
+  data.Info = kuvrpc::FileInfo{.Path = uri};
+  return data;
+}
+
+const base::Error& ErrFileNotExist() {
+  static const base::Error err("file does not exist");
+  return err;
+}
+
+base::Result<std::string> fixRelativePaths(std::string_view arg) {
+  connparse::Connection conn = connparse::ParseURI(arg);
+  if (conn.Scheme == "kuv") {
+    if (conn.Host == connparse::ConnHostCurrent) {
+      conn.Host = rpcContext.Conn;
+      auto fixed = fileutil::FixPath(conn.Path);
+      if (!fixed) return fixed.error();
+      conn.Path = std::move(*fixed);
+    }
+    if (conn.Host.empty()) conn.Host = std::string(connparse::ConnHostLocal);
+  }
+  return conn.GetFullURI();
+}
+
+// The host's not-found reply becomes the standard not-exist error.
+template <typename T>
+base::Result<T> convertNotFoundErr(base::Result<T> r) {
+  if (!r.ok() && r.error().message().starts_with("NOTFOUND:")) return ErrFileNotExist();
+  return r;
+}
+
+base::Result<kuvrpc::FileInfo> fileInfoCall(const kuvrpc::FileData& data) {
+  auto info = kuvclient::FileInfoCommand(rpcClient, data, &FileOpts());
+  if (!info) return info.error();
+  return info->value_or(kuvrpc::FileInfo{});
+}
+
+base::Result<kuvrpc::FileInfo> ensureFile(const kuvrpc::FileData& data) {
+  auto info = convertNotFoundErr(fileInfoCall(data));
+  if (info.ok()) return info;
+  if (info.error().message() != ErrFileNotExist().message()) return base::Wrap(info.error(), "getting file info");
+  if (auto r = kuvclient::FileCreateCommand(rpcClient, data, &FileOpts()); !r) {
+    return base::Wrap(r.error(), "creating file");
+  }
+  auto again = fileInfoCall(data);
+  if (!again) return base::Wrap(again.error(), "getting file info");
+  return again;
+}
+
+// A JSON value as %v writes a decoded value.
+void AppendValueText(std::string& out, const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::kNull:
+      out += "<nil>";
+      return;
+    case json::Value::Kind::kBool:
+      out += v.AsBool() ? "true" : "false";
+      return;
+    case json::Value::Kind::kString:
+      out += v.AsString();
+      return;
+    case json::Value::Kind::kNumber: {
+      const double d = v.AsNumber();
+      char buf[64];
+      auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+      std::string_view text(buf, sci.ptr - buf);
+      const size_t e = text.find('e');
+      int exp = 0;
+      if (e != std::string_view::npos) std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), sci.ptr, exp);
+      if (exp < -4 || exp >= 6) {
+        out += text;
+      } else {
+        auto fix = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+        out.append(buf, fix.ptr - buf);
+      }
+      return;
+    }
+    case json::Value::Kind::kArray: {
+      out += '[';
+      bool first = true;
+      for (const json::Value& e : v.AsArray()) {
+        if (!first) out += ' ';
+        first = false;
+        AppendValueText(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case json::Value::Kind::kObject: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, e] : v.AsObject()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        AppendValueText(out, e);
+      }
+      out += ']';
+      return;
+    }
+  }
+}
+
+std::string LocalTimeText(int64_t modTimeMs, const char* format) {
+  const time_t secs = static_cast<time_t>(modTimeMs / 1000);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+// Bytes that would act on a terminal (C0 controls, DEL, and C1 controls in
+// UTF-8) read as "?", as a directory listing shows them on screen.
+std::string TerminalSafeName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out += '?';
+    } else if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
+      out += '?';
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// s padded with blanks on the right to width characters.
+std::string PadRight(std::string s, size_t width) {
+  const size_t n = CodePointWidth(s);
+  if (n < width) s.append(width - n, ' ');
+  return s;
+}
+
+size_t StdoutWidth() {
+  struct winsize ws {};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+base::Result<std::vector<kuvrpc::FileInfo>> collectListing(const kuvclient::RespChan<kuvrpc::CommandRemoteListEntriesRtnData>& ch) {
+  std::vector<kuvrpc::FileInfo> all;
+  while (auto item = ch->Recv()) {
+    if (item->Error) return *item->Error;
+    for (auto& fi : item->Response.FileInfo) all.push_back(std::move(fi));
+  }
+  return all;
+}
+
+base::Result<> filePrintColumns(const std::vector<std::string>& names) {
+  if (names.empty()) return base::Ok();
+  size_t longest = 0;
+  for (const std::string& n : names) longest = std::max(longest, n.size());
+  const size_t colWidth = longest + 2;
+  const size_t cols = std::max<size_t>(1, StdoutWidth() / colWidth);
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    out += PadRight(names[i], colWidth);
+    if ((i + 1) % cols == 0) out += '\n';
+  }
+  if (names.size() % cols != 0) out += '\n';
+  (void)wrappedStdout.Write(out);
+  return base::Ok();
+}
+
+base::Result<> filePrintLong(const std::vector<kuvrpc::FileInfo>& entries, bool tty) {
+  if (entries.empty()) return base::Ok();
+  size_t longest = 0;
+  std::vector<std::string> names;
+  for (const kuvrpc::FileInfo& fi : entries) {
+    names.push_back(tty ? TerminalSafeName(fi.Name) : fi.Name);
+    longest = std::max(longest, names.back().size());
+  }
+  const size_t nameWidth = std::min<size_t>(longest + 2, 60);
+  AlignedTable table(&wrappedStdout, 0, 8, 1, '\t');
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const kuvrpc::FileInfo& fi = entries[i];
+    const std::string size =
+        fi.Size == 0 && !fi.Name.empty() && fi.Name.ends_with('/') ? std::string("-") : std::to_string(fi.Size);
+    const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(fi.ModTime / 1000));
+    table.Write(fmt::format("{}\t{:>8}\t{}\n", PadRight(names[i], nameWidth), size, utilfn::FormatLsTime(t)));
+  }
+  return table.Flush();
+}
+
+base::Result<> fileListRun(cli::Command&, const std::vector<std::string>& args) {
+  const bool tty = getIsTty();
+  auto uri = fixRelativePaths(args.empty() ? std::string(".") : args[0]);
+  if (!uri) return uri.error();
+  kuvrpc::RpcOpts opts{.Timeout = kFileListTimeoutMs};
+  kuvrpc::FileListData data{.Path = *uri, .Opts = kuvrpc::FileListOpts{}};
+  auto ch = kuvclient::FileListStreamCommand(rpcClient, data, &opts);
+  // Whatever is left of the stream is read away on every way out.
+  struct Drain {
+    const kuvclient::RespChan<kuvrpc::CommandRemoteListEntriesRtnData>& listing;
+    ~Drain() { utilfn::DrainChannelSafe(listing, "fileListRun"); }
+  } drain{ch};
+  // Directories are left out only when asked for files alone.
+  auto keep = [&](const kuvrpc::FileInfo& fi) { return !(fileListFiles && fi.IsDir); };
+  auto shown = [&](const std::string& name) { return tty ? TerminalSafeName(name) : name; };
+
+  if (fileListLong || (tty && !fileListOne)) {
+    auto all = collectListing(ch);
+    if (!all) return all.error();
+    std::vector<kuvrpc::FileInfo> entries;
+    for (auto& fi : *all) {
+      if (keep(fi)) entries.push_back(std::move(fi));
+    }
+    if (fileListLong) return filePrintLong(entries, tty);
+    std::vector<std::string> names;
+    for (const auto& fi : entries) names.push_back(shown(fi.Name));
+    return filePrintColumns(names);
+  }
+  while (auto item = ch->Recv()) {
+    if (item->Error) {
+      base::Logf("error: {}", item->Error->message());
+      return *item->Error;
+    }
+    std::string out;
+    for (const auto& fi : item->Response.FileInfo) {
+      if (keep(fi)) out += shown(fi.Name) + "\n";
+    }
+    if (!out.empty()) (void)wrappedStdout.Write(out);
+  }
+  return base::Ok();
+}
+
+base::Result<> fileInfoRun(cli::Command&, const std::vector<std::string>& args) {
+  auto uri = fixRelativePaths(args[0]);
+  if (!uri) return uri.error();
+  auto info = convertNotFoundErr(fileInfoCall(FileDataFor(*uri)));
+  if (!info) return base::Wrap(info.error(), "getting file info");
+  if (info->NotFound) return base::Errorf("{}: no such file", *uri);
+  std::string out = fmt::format("name:\t{}\n", info->Name);
+  if (info->Mode != 0) out += fmt::format("mode:\t{}\n", fileutil::FileModeString(info->Mode));
+  out += fmt::format("mtime:\t{}\n", LocalTimeText(info->ModTime, "%Y-%m-%d %H:%M:%S"));
+  if (!info->IsDir) out += fmt::format("size:\t{}\n", info->Size);
+  if (!info->Meta.empty()) {
+    out += "metadata:\n";
+    for (const auto& [k, v] : info->Meta) {
+      out += "\t\t\t" + k + ": ";
+      AppendValueText(out, v);
+      out += '\n';
+    }
+  }
+  WriteStdout("{}", out);
+  return base::Ok();
+}
+
+base::Result<> fileRmRun(cli::Command&, const std::vector<std::string>& args) {
+  auto uri = fixRelativePaths(args[0]);
+  if (!uri) return uri.error();
+  kuvrpc::CommandDeleteFileData data{.Path = *uri, .Recursive = fileRmRecursive};
+  if (auto r = kuvclient::FileDeleteCommand(rpcClient, data, &FileOpts()); !r) {
+    return base::Wrap(r.error(), "removing file");
+  }
+  return base::Ok();
+}
+
+base::Result<> fileWriteRun(cli::Command&, const std::vector<std::string>& args) {
+  auto uri = fixRelativePaths(args[0]);
+  if (!uri) return uri.error();
+  std::string input;
+  std::vector<char> buf(1 << 16);
+  while (input.size() <= static_cast<size_t>(kMaxFileSize)) {
+    const size_t want = std::min(buf.size(), static_cast<size_t>(kMaxFileSize) + 1 - input.size());
+    auto n = stdinReader->Read(buf.data(), want);
+    if (!n) {
+      if (n.error().Is(base::ErrEOF())) break;
+      return base::Wrap(n.error(), "reading input");
+    }
+    input.append(buf.data(), *n);
+  }
+  if (input.size() > static_cast<size_t>(kMaxFileSize)) {
+    return base::Errorf("input exceeds maximum file size of {} bytes", kMaxFileSize);
+  }
+  kuvrpc::FileData data = FileDataFor(*uri);
+  data.Data64 = base::Base64Encode(input);
+  if (auto r = kuvclient::FileWriteCommand(rpcClient, data, &FileOpts()); !r) {
+    return base::Wrap(r.error(), "writing file");
+  }
+  return base::Ok();
+}
+
+base::Result<> fileAppendRun(cli::Command&, const std::vector<std::string>& args) {
+  auto uri = fixRelativePaths(args[0]);
+  if (!uri) return uri.error();
+  auto info = ensureFile(FileDataFor(*uri));
+  if (!info) return info.error();
+  if (info->Size >= kMaxFileSize) return base::Errorf("file already at maximum size ({} bytes)", kMaxFileSize);
+  int64_t room = kMaxFileSize - info->Size;
+  std::string pending;
+  auto send = [&]() -> base::Result<> {
+    kuvrpc::FileData data = FileDataFor(*uri);
+    data.Data64 = base::Base64Encode(pending);
+    if (auto r = kuvclient::FileAppendCommand(rpcClient, data, &FileOpts()); !r) {
+      return base::Wrap(r.error(), "appending to file");
+    }
+    room -= static_cast<int64_t>(pending.size());
+    pending.clear();
+    return base::Ok();
+  };
+  char buf[kAppendBatch];
+  for (;;) {
+    auto n = stdinReader->Read(buf, sizeof buf);
+    if (!n) {
+      if (n.error().Is(base::ErrEOF())) break;
+      return base::Wrap(n.error(), "reading input");
+    }
+    if (static_cast<int64_t>(pending.size() + *n) > room) {
+      return base::Errorf("append would exceed maximum file size of {} bytes", kMaxFileSize);
+    }
+    pending.append(buf, *n);
+    if (pending.size() >= kAppendBatch) {
+      if (auto r = send(); !r) return r;
+    }
+  }
+  if (!pending.empty()) return send();
+  return base::Ok();
+}
+
+base::Result<> streamReadFromFile(const kuvrpc::FileData& data, base::Writer& out) {
+  const std::shared_ptr<streamclient::Broker> broker = rpcClient ? rpcClient->StreamBroker() : nullptr;
+  if (!broker) return base::Error("stream broker not available");
+  if (!data.Info) return base::Error("file info is required");
+  if (rpcClientRouteId.empty()) return base::Error("no route id available");
+  const connparse::Connection conn = connparse::ParseURI(data.Info->Path);
+  auto [reader, meta] = broker->CreateStreamReader(rpcClientRouteId, "conn:" + conn.Host, kFileStreamWindow);
+  // Closing tells the writer the reader is gone, so it stops sending.
+  struct CloseReader {
+    std::shared_ptr<streamclient::Reader> r;
+    ~CloseReader() { (void)r->Close(); }
+  } closer{reader};
+  kuvrpc::CommandFileStreamData req{.Info = data.Info, .StreamMeta = meta};
+  if (auto r = kuvclient::FileStreamCommand(rpcClient, req); !r) return base::Wrap(r.error(), "starting file stream");
+  std::vector<char> buf(kFileStreamWindow);
+  for (;;) {
+    auto n = reader->Read(buf.data(), buf.size());
+    if (!n) {
+      if (n.error().Is(base::ErrEOF())) return base::Ok();
+      return n.error();
+    }
+    if (auto w = out.Write(std::string_view(buf.data(), *n)); !w) return w.error();
+  }
+}
+
+base::Result<> fileCatRun(cli::Command&, const std::vector<std::string>& args) {
+  auto uri = fixRelativePaths(args[0]);
+  if (!uri) return uri.error();
+  if (auto r = streamReadFromFile(FileDataFor(*uri), wrappedStdout); !r) return base::Wrap(r.error(), "reading file");
+  return base::Ok();
+}
+
+base::Result<kuvrpc::FileInfo> checkFileSize(const std::string& uri, int64_t maxSize) {
+  auto info = convertNotFoundErr(fileInfoCall(FileDataFor(uri)));
+  if (!info) return base::Wrap(info.error(), "getting file info");
+  if (info->NotFound) return base::Errorf("{}: no such file", uri);
+  if (info->IsDir) return base::Errorf("{}: is a directory", uri);
+  if (info->Size > maxSize) {
+    return base::Errorf("file size ({} bytes) exceeds maximum of {} bytes", info->Size, maxSize);
+  }
+  return info;
+}
+
+// The shared steps of cp and mv: resolve and check, log, then send.
+base::Result<> copyOrMove(const std::vector<std::string>& args, bool move, bool merge, bool force) {
+  auto src = fixRelativePaths(args[0]);
+  if (!src) return base::Wrap(src.error(), "unable to parse src path");
+  if (auto info = checkFileSize(*src, kMaxFileSize); !info) return info.error();
+  auto dest = fixRelativePaths(args[1]);
+  if (!dest) return base::Wrap(dest.error(), "unable to parse dest path");
+  if (move) {
+    base::Logf("Moving {} to {}; force: {}", *src, *dest, force);
+  } else {
+    base::Logf("Copying {} to {}; merge: {}, force: {}", *src, *dest, merge, force);
+  }
+  kuvrpc::CommandFileCopyData data{
+      .SrcUri = *src,
+      .DestUri = *dest,
+      .Opts = kuvrpc::FileCopyOpts{.Overwrite = force, .Merge = merge, .Timeout = kFileCopyTimeoutMs}};
+  const kuvrpc::RpcOpts opts{.Timeout = kFileCopyTimeoutMs};
+  if (move) {
+    if (auto r = kuvclient::FileMoveCommand(rpcClient, data, &opts); !r) return base::Wrap(r.error(), "moving file");
+  } else {
+    if (auto r = kuvclient::FileCopyCommand(rpcClient, data, &opts); !r) return base::Wrap(r.error(), "copying file");
+  }
+  return base::Ok();
+}
+
+base::Result<> fileCpRun(cli::Command&, const std::vector<std::string>& args) {
+  return copyOrMove(args, false, fileCpMerge, fileCpForce);
+}
+
+base::Result<> fileMvRun(cli::Command&, const std::vector<std::string>& args) {
+  return copyOrMove(args, true, false, fileMvForce);
+}
+
+
 cli::Command fileCmd({
     .Use = "file",
     .Short = "manage files across local and remote systems",
@@ -55,9 +502,6 @@ cli::Command fileCmd({
         "computer. Files are addressed via URIs."),
 });
 
-bool fileListLong = false;
-bool fileListOne = false;
-bool fileListFiles = false;
 cli::Command fileListCmd({
     .Use = "ls [uri]",
     .Aliases = {"list"},
@@ -65,6 +509,7 @@ cli::Command fileListCmd({
     .Long = WithUriHelp("List files in a directory. By default, lists files in the current directory."),
     .Example = std::string("  kuv file ls ") + kExampleRemoteDir,
     .PreRunE = preRunSetupRpcClient,
+    .RunE = fileListRun,
 });
 
 cli::Command fileCatCmd({
@@ -74,6 +519,7 @@ cli::Command fileCatCmd({
     .Example = std::string("  kuv file cat ") + kExampleRemoteFile,
     .Args = cli::ExactArgs(1),
     .PreRunE = preRunSetupRpcClient,
+    .RunE = fileCatRun,
 });
 
 cli::Command fileInfoCmd({
@@ -83,9 +529,9 @@ cli::Command fileInfoCmd({
     .Example = std::string("  kuv file info ") + kExampleRemoteFile,
     .Args = cli::ExactArgs(1),
     .PreRunE = preRunSetupRpcClient,
+    .RunE = fileInfoRun,
 });
 
-bool fileRmRecursive = false;
 cli::Command fileRmCmd({
     .Use = "rm [uri]",
     .Short = "remove a file",
@@ -93,6 +539,7 @@ cli::Command fileRmCmd({
     .Example = std::string("  kuv file rm ") + kExampleRemoteFile,
     .Args = cli::ExactArgs(1),
     .PreRunE = preRunSetupRpcClient,
+    .RunE = fileRmRun,
 });
 
 cli::Command fileWriteCmd({
@@ -102,6 +549,7 @@ cli::Command fileWriteCmd({
     .Example = "  echo 'hello' | kuv file write ./greeting.txt",
     .Args = cli::ExactArgs(1),
     .PreRunE = preRunSetupRpcClient,
+    .RunE = fileWriteRun,
 });
 
 cli::Command fileAppendCmd({
@@ -111,6 +559,7 @@ cli::Command fileAppendCmd({
     .Example = "  tail -f log.txt | kuv file append ./app.log",
     .Args = cli::ExactArgs(1),
     .PreRunE = preRunSetupRpcClient,
+    .RunE = fileAppendRun,
 });
 
 std::string CopyMoveExample(std::string_view verb) {
@@ -118,8 +567,6 @@ std::string CopyMoveExample(std::string_view verb) {
                      kExampleRemoteFile);
 }
 
-bool fileCpMerge = false;
-bool fileCpForce = false;
 cli::Command fileCpCmd({
     .Use = WithUriHelp("cp [source-uri] [destination-uri]"),
     .Aliases = {"copy"},
@@ -128,9 +575,9 @@ cli::Command fileCpCmd({
     .Example = CopyMoveExample("cp"),
     .Args = cli::ExactArgs(2),
     .PreRunE = preRunSetupRpcClient,
+    .RunE = fileCpRun,
 });
 
-bool fileMvForce = false;
 cli::Command fileMvCmd({
     .Use = WithUriHelp("mv [source-uri] [destination-uri]"),
     .Aliases = {"move"},
@@ -140,6 +587,7 @@ cli::Command fileMvCmd({
     .Example = CopyMoveExample("mv"),
     .Args = cli::ExactArgs(2),
     .PreRunE = preRunSetupRpcClient,
+    .RunE = fileMvRun,
 });
 
 }  // namespace

@@ -47,14 +47,6 @@ namespace {
 // run function in its family's file; a row naming no command, or a command
 // that already has a run function, stops the program at start-up.
 constexpr std::string_view kNotImplementedCommands[] = {
-    "file ls",
-    "file cat",
-    "file info",
-    "file rm",
-    "file write",
-    "file append",
-    "file cp",
-    "file mv",
     "jobdebug list",
     "jobdebug delete",
     "jobdebug deleteall",
