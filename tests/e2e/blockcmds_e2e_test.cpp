@@ -316,9 +316,8 @@ TEST_F(EditorE2ETest, HostThatGoesAwayEndsTheWaitWithAnError) {
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "");
   // The usage counter then finds the connection gone too, which the
-  // client logs.
-  EXPECT_TRUE(o.err.ends_with("\nError: host connection closed while waiting for the editor to close\n") ||
-              o.err == "Error: host connection closed while waiting for the editor to close\n")
+  // client logs, before or after the error.
+  EXPECT_NE(o.err.find("Error: host connection closed while waiting for the editor to close\n"), std::string::npos)
       << o.err;
 }
 
