@@ -1,6 +1,5 @@
 // The badge command: sets or clears a badge on a block or tab.
 
-#include <cmath>
 
 #include "cmd/kuv/cmd/kuvcmd-families.h"
 #include "cmd/kuv/cmd/kuvcmd-root.h"
@@ -45,14 +44,12 @@ base::Result<> badgeRun(cli::Command& cmd, const std::vector<std::string>& args)
         .PidLinked = watchPid,
     };
   }
-  // JSON has no number for nan or an infinity: such a priority is refused
-  // before anything is published.
-  if (badgeEvent.Badge && !std::isfinite(badgeEvent.Badge->Priority)) {
-    return base::Errorf("publishing badge event: json: unsupported value: {}",
-                        std::isnan(priority) ? "NaN" : (priority > 0 ? "+Inf" : "-Inf"));
-  }
+  // JSON has no number for nan or an infinity: the writer refuses such a
+  // priority, and nothing is published.
+  auto badgeJson = json::TryMarshal(badgeEvent);
+  if (!badgeJson) return base::Errorf("publishing badge event: {}", badgeJson.error());
   vps::VornEvent event{.Event = "badge", .Scopes = {targetRef}};
-  auto eventData = json::Parse(json::Marshal(badgeEvent));
+  auto eventData = json::Parse(*badgeJson);
   if (!eventData) return base::Errorf("publishing badge event: {}", eventData.error());
   event.Data = std::move(*eventData);
   kuvrpc::RpcOpts publishOpts{.NoResponse = true};

@@ -180,27 +180,8 @@ base::Result<vornobj::MetaMapType> parseMetaSets(const std::vector<std::string>&
 }
 
 base::Result<> checkWireNumbers(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::kNumber: {
-      if (v.NumberTextOrNull() != nullptr) return base::Ok();
-      const double d = v.AsNumber();
-      if (std::isnan(d)) return base::Error("json: unsupported value: NaN");
-      if (std::isinf(d)) return base::Error(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
-      return base::Ok();
-    }
-    case json::Value::Kind::kArray:
-      for (const json::Value& e : v.AsArray()) {
-        if (auto r = checkWireNumbers(e); !r) return r;
-      }
-      return base::Ok();
-    case json::Value::Kind::kObject:
-      for (const auto& [key, e] : v.AsObject()) {
-        if (auto r = checkWireNumbers(e); !r) return r;
-      }
-      return base::Ok();
-    default:
-      return base::Ok();
-  }
+  if (auto text = json::TryWrite(v); !text) return text.error();
+  return base::Ok();
 }
 
 base::Result<json::Object> loadJSONFile(std::string_view path) {
