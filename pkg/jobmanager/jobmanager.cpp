@@ -231,6 +231,10 @@ base::Result<> SetupJobManager(const std::string& clientId, const std::string& j
 }
 
 base::Result<> RunJobManager(const std::string& jobId, const std::string& clientId) {
+  // Looked at before anything here opens a descriptor: once one is opened, a
+  // missing ready pipe's number 3 belongs to it, and fd 3 would look present.
+  struct stat st;
+  const int readyErrno = ::fstat(3, &st) == 0 ? 0 : errno;
   if (!base::UUID::Parse(jobId)) return base::Error("invalid jobid: must be a valid UUID");
   if (!base::UUID::Parse(clientId)) return base::Error("invalid clientid: must be a valid UUID");
   const char* keyText = std::getenv("VORNTERM_PUBLICKEY");
@@ -241,9 +245,8 @@ base::Result<> RunJobManager(const std::string& jobId, const std::string& client
   auto token = readJobAuthToken(ctx, std::make_shared<base::FdReader>(0));
   cancel();
   if (!token) return base::Wrapf(token.error(), "failed to read job auth token");
-  struct stat st;
-  if (::fstat(3, &st) != 0) {
-    return base::Wrapf(base::ErrnoError("stat ready-pipe", errno), "ready pipe (fd 3) not available");
+  if (readyErrno != 0) {
+    return base::Wrapf(base::ErrnoError("stat ready-pipe", readyErrno), "ready pipe (fd 3) not available");
   }
   (void)::fcntl(3, F_SETFD, FD_CLOEXEC);
   if (auto r = SetupJobManager(clientId, jobId, *key, *token, base::UniqueFd(3)); !r) {
