@@ -20,18 +20,20 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/kuv/programtest.h"
 #include "pkg/base/base64.h"
 #include "pkg/base/strings.h"
 #include "pkg/json/json.h"
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/util/shellutil/shelltest.h"
+#include "tests/e2e/clientfixture.h"
 #include "tests/testhost/testhost.h"
 
 namespace {
 
-using ::kuv::programtest::Env;
-using ::kuv::programtest::Output;
+using ::clientfixture::CommandRequests;
+using ::clientfixture::Env;
+using ::clientfixture::Names;
+using ::clientfixture::Output;
 using ::kuv::programtest::RunProgram;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -43,60 +45,22 @@ const std::string kBlockRef = "block:" + std::string(kBlockOid);
 const std::string kNewRef = "block:" + std::string(kNewOid);
 const std::string kTabRef = "tab:" + std::string(kTabOid);
 
-// The requests of the commands themselves: the client's set-up
-// ("authenticate", "setpeerinfo") left out.
-std::vector<kuvutil::RpcMessage> CommandRequests(testhost::TestHost& host) {
-  std::vector<kuvutil::RpcMessage> out;
-  for (const testhost::TranscriptEntry& e : host.Transcript()) {
-    auto m = kuvutil::DecodeRpcMessage(e.Msg);
-    if (!m || m->Command.empty() || m->Command == "authenticate" || m->Command == "setpeerinfo") continue;
-    out.push_back(std::move(*m));
-  }
-  return out;
-}
-
-std::vector<std::string> Names(const std::vector<kuvutil::RpcMessage>& msgs) {
-  std::vector<std::string> out;
-  for (const auto& m : msgs) out.push_back(m.Command);
-  return out;
-}
-
 json::Value ParseJson(std::string_view text) {
   auto v = json::Parse(text);
   EXPECT_TRUE(v.ok()) << text;
   return v.ok() ? std::move(*v) : json::Value();
 }
 
-class BlockCmdsE2ETest : public ::testing::Test {
+class BlockCmdsE2ETest : public clientfixture::ClientTest {
  protected:
-  void SetUp() override {
-    const char* bin = std::getenv("KUV_BINARY");
-    ASSERT_NE(bin, nullptr) << "KUV_BINARY names the program under test";
-    binary_ = bin;
-    home_ = dir_.path() + "/home";
-    work_ = dir_.path() + "/work";
-    std::filesystem::create_directories(home_);
-    std::filesystem::create_directories(work_);
-    auto host = testhost::TestHost::Start({.SocketPath = dir_.path() + "/host.sock"});
-    ASSERT_TRUE(host.ok()) << host.error().message();
-    host_ = std::move(*host);
-  }
-
   // A caller in a block of the tab kTabOid; conn is the block's connection.
   Env Caller(std::string_view blockId = "b-1", std::string_view conn = "") const {
-    Env e = {{"HOME", home_},
-             {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-             {"LANG", "C.UTF-8"},
-             {"VORNTERM_JWT", host_->ClientToken(blockId, conn)},
-             {"VORNTERM_TABID", "tab-1"}};
+    Env e = TokenEnv(blockId, conn, {{"VORNTERM_TABID", "tab-1"}});
     if (!blockId.empty()) e["VORNTERM_BLOCKID"] = std::string(blockId);
     return e;
   }
 
-  Output Kuv(std::vector<std::string> args, const Env& env) {
-    args.insert(args.begin(), binary_);
-    return RunProgram(args, env, dir_.path());
-  }
+  using ClientTest::Kuv;
   Output Kuv(std::vector<std::string> args) { return Kuv(std::move(args), Caller()); }
 
   // Runs script with sh, "$K" being the program, in the work directory.
@@ -125,11 +89,6 @@ class BlockCmdsE2ETest : public ::testing::Test {
     shellutil::shelltest::WriteFile(work_ + "/" + name, content);
   }
 
-  std::string binary_;
-  shellutil::shelltest::TempDir dir_;
-  std::string home_;
-  std::string work_;
-  std::unique_ptr<testhost::TestHost> host_;
   size_t seen_ = 0;
 };
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "cmd/kuv/programtest.h"
 #include "pkg/json/json.h"
 #include "pkg/util/shellutil/shelltest.h"
 #include "pkg/vornjwt/jwttest.h"
+#include "tests/e2e/clientfixture.h"
 #include "tests/testhost/testhost.h"
 
 namespace {
@@ -29,8 +29,8 @@ constexpr std::string_view kNoToken =
     "Error: kuv must be run inside a Vorn-managed SSH session (VORNTERM_JWT not found)\n";
 constexpr std::string_view kBlockRef = "block:f3b1c7a2-5a4e-4c1b-9d2e-0c8b9a7d6e5f";
 
-using ::kuv::programtest::Env;
-using ::kuv::programtest::Output;
+using ::clientfixture::Env;
+using ::clientfixture::Output;
 using ::kuv::programtest::RunProgram;
 
 vornjwt::VornJwtClaims ClaimsWithSock(std::string sock) {
@@ -40,15 +40,9 @@ vornjwt::VornJwtClaims ClaimsWithSock(std::string sock) {
   return c;
 }
 
-// The commands of a transcript, in order of arrival.
+// The commands of a transcript, in order of arrival, the set-up included.
 std::vector<std::string> Commands(testhost::TestHost& host) {
-  std::vector<std::string> out;
-  for (const testhost::TranscriptEntry& e : host.Transcript()) {
-    auto m = json::Parse(e.Msg);
-    if (!m.ok() || !m->IsObject()) continue;
-    if (const json::Value* c = m->Find("command")) out.push_back(c->AsString());
-  }
-  return out;
+  return clientfixture::Names(clientfixture::AllRequests(host));
 }
 
 // The shell's program; "" after a failure that says how to install it.
@@ -58,29 +52,11 @@ std::string RequireShell(const std::string& shell) {
   return program;
 }
 
-class ClientE2ETest : public ::testing::Test {
+class ClientE2ETest : public clientfixture::ClientTest {
  protected:
-  void SetUp() override {
-    const char* bin = std::getenv("KUV_BINARY");
-    ASSERT_NE(bin, nullptr) << "KUV_BINARY names the program under test";
-    binary_ = bin;
-    home_ = dir_.path() + "/home";
-    std::filesystem::create_directories(home_);
-    auto host = testhost::TestHost::Start({.SocketPath = dir_.path() + "/host.sock"});
-    ASSERT_TRUE(host.ok()) << host.error().message();
-    host_ = std::move(*host);
-  }
-
-  // The program's environment: a plain one, plus env.
-  Env BaseEnv(const Env& env = {}) const {
-    Env e = {{"HOME", home_}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
-    for (const auto& [k, v] : env) e[k] = v;
-    return e;
-  }
-
+  // The program in a plain environment, plus env.
   Output Kuv(std::vector<std::string> args, const Env& env = {}) {
-    args.insert(args.begin(), binary_);
-    return RunProgram(args, BaseEnv(env), dir_.path());
+    return ClientTest::Kuv(std::move(args), PlainEnv(env));
   }
 
   // A client token signed by the host, for the block given.
@@ -93,11 +69,7 @@ class ClientE2ETest : public ::testing::Test {
     return host_->AddSwapToken({.RouteId = "proc:shell-" + std::to_string(++swaps_)}, env, std::move(script));
   }
 
-  std::string binary_;
   int swaps_ = 0;
-  shellutil::shelltest::TempDir dir_;
-  std::string home_;
-  std::unique_ptr<testhost::TestHost> host_;
 };
 
 TEST_F(ClientE2ETest, ClientCommandsNeedTheTokenAndSendNothingWithout) {
@@ -313,7 +285,7 @@ TEST_F(ClientE2ETest, RealShellsEvaluateWhatTokenPrints) {
     std::vector<std::string> argv = {program, "-c", c.script};
     if (c.shell != "fish") argv.push_back("sh");
     argv.insert(argv.end(), {binary_, swap});
-    Output o = RunProgram(argv, BaseEnv(), dir_.path());
+    Output o = RunProgram(argv, PlainEnv(), dir_.path());
     EXPECT_EQ(o.code, 0) << o.err;
     EXPECT_EQ(o.out, "[it's here]");
   }
@@ -354,7 +326,7 @@ TEST_F(ClientE2ETest, RcFilesAreLoadedByRealShellsThatThenExchangeTheSwapToken) 
     const std::string program = RequireShell(c.shell);
     if (program.empty()) continue;
     const size_t exchanged = host_->Received("authenticatetoken").size();
-    Env env = BaseEnv(c.env);
+    Env env = PlainEnv(c.env);
     env["TERM"] = "xterm";
     env["VORNTERM_SWAPTOKEN"] = Swap({{"KUV_E2E_FROM_HOST", "loaded-" + c.shell}});
     std::vector<std::string> argv = {program};

@@ -19,42 +19,30 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/kuv/programtest.h"
 #include "pkg/base/base64.h"
 #include "pkg/json/json.h"
 #include "pkg/kuvrpc/kuvrpctypes_file.h"
 #include "pkg/util/shellutil/shelltest.h"
+#include "tests/e2e/clientfixture.h"
 #include "tests/testhost/testhost.h"
 
 namespace {
 
-using ::kuv::programtest::Env;
-using ::kuv::programtest::Output;
+using ::clientfixture::Env;
+using ::clientfixture::Output;
 using ::kuv::programtest::RunProgram;
 using ::testing::HasSubstr;
 
 constexpr size_t kMax = 10485760;
 
-class FileCommandsE2ETest : public ::testing::Test {
+class FileCommandsE2ETest : public clientfixture::ClientTest {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("KUV_BINARY");
-    ASSERT_NE(bin, nullptr) << "KUV_BINARY names the program under test";
-    binary_ = bin;
-    work_ = dir_.path() + "/work";
-    std::filesystem::create_directories(work_);
-    auto host = testhost::TestHost::Start({.SocketPath = dir_.path() + "/host.sock"});
-    ASSERT_TRUE(host.ok()) << host.error().message();
-    host_ = std::move(*host);
+    ClientTest::SetUp();
     ASSERT_TRUE(host_->AddRoute("conn:local").ok());
   }
 
-  Env RunEnv() const {
-    return {{"HOME", work_},
-            {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-            {"TZ", "UTC"},
-            {"VORNTERM_JWT", host_->ClientToken("", "")}};
-  }
+  Env RunEnv() const { return TokenEnv("", "", {{"HOME", work_}, {"TZ", "UTC"}}); }
 
   // kuv in the work directory, standard input from stdinPath (or nothing).
   Output Kuv(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null") {
@@ -75,24 +63,14 @@ class FileCommandsE2ETest : public ::testing::Test {
   // The requests after the set-up, "command timeout data" each.
   std::vector<std::string> Sent(size_t from, bool withData = true) {
     std::vector<std::string> out;
-    auto t = host_->Transcript();
-    for (size_t i = from; i < t.size(); ++i) {
-      auto m = json::Unmarshal<kuvutil::RpcMessage>(t[i].Msg);
-      if (!m.ok() || m->Command.empty()) continue;
-      if (m->Command == "authenticate" || m->Command == "setpeerinfo" || m->Command == "kuvactivity" ||
-          m->Command == "streamdataack")
-        continue;
-      std::string line = m->Command + " " + std::to_string(m->Timeout) + "ms";
-      if (withData && !m->Data.bytes.empty()) line += " " + m->Data.bytes;
+    for (const kuvutil::RpcMessage& m : clientfixture::CommandRequests(*host_, from)) {
+      if (m.Command == "kuvactivity" || m.Command == "streamdataack") continue;
+      std::string line = m.Command + " " + std::to_string(m.Timeout) + "ms";
+      if (withData && !m.Data.bytes.empty()) line += " " + m.Data.bytes;
       out.push_back(std::move(line));
     }
     return out;
   }
-
-  std::string binary_;
-  shellutil::shelltest::TempDir dir_;
-  std::string work_;
-  std::unique_ptr<testhost::TestHost> host_;
 };
 
 std::string Entry(std::string name, int64_t size, bool dir = false) {

@@ -24,18 +24,18 @@
 #include <string>
 #include <vector>
 
-#include "cmd/kuv/programtest.h"
 #include "pkg/base/base64.h"
 #include "pkg/json/json.h"
 #include "pkg/kuvrpc/kuvrpctypes_file.h"
 #include "pkg/kuvutil/rpcdata.h"
 #include "pkg/util/shellutil/shelltest.h"
+#include "tests/e2e/clientfixture.h"
 #include "tests/testhost/testhost.h"
 
 namespace {
 
-using ::kuv::programtest::Env;
-using ::kuv::programtest::Output;
+using ::clientfixture::Env;
+using ::clientfixture::Output;
 using ::kuv::programtest::RunProgram;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -102,17 +102,10 @@ Output RunOnTerminal(const std::vector<std::string>& argv, const Env& env) {
   return o;
 }
 
-class HostDataE2ETest : public ::testing::Test {
+class HostDataE2ETest : public clientfixture::ClientTest {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("KUV_BINARY");
-    ASSERT_NE(bin, nullptr) << "KUV_BINARY names the program under test";
-    binary_ = bin;
-    home_ = dir_.path() + "/home";
-    std::filesystem::create_directories(home_);
-    auto host = testhost::TestHost::Start({.SocketPath = dir_.path() + "/host.sock"});
-    ASSERT_TRUE(host.ok()) << host.error().message();
-    host_ = std::move(*host);
+    ClientTest::SetUp();
     // The host resolves the short forms relative to the calling block.
     host_->SetReply("resolveids",
                     {.Data = R"({"resolvedids":{"this":"block:)" + std::string(kBlockId) + R"(","2":"block:)" +
@@ -121,12 +114,8 @@ class HostDataE2ETest : public ::testing::Test {
   }
 
   Env BaseEnv(const Env& extra = {}) const {
-    Env e = {{"HOME", home_},
-             {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-             {"LANG", "C.UTF-8"},
-             {"VORNTERM_JWT", host_->ClientToken(kBlockId)},
-             {"VORNTERM_BLOCKID", std::string(kBlockId)},
-             {"VORNTERM_TABID", std::string(kTabId)}};
+    Env e = TokenEnv(kBlockId, "",
+                     {{"VORNTERM_BLOCKID", std::string(kBlockId)}, {"VORNTERM_TABID", std::string(kTabId)}});
     for (const auto& [k, v] : extra) e[k] = v;
     return e;
   }
@@ -136,10 +125,7 @@ class HostDataE2ETest : public ::testing::Test {
     return e;
   }
 
-  Output Kuv(std::vector<std::string> args, const Env& env) {
-    args.insert(args.begin(), binary_);
-    return RunProgram(args, env, dir_.path());
-  }
+  using ClientTest::Kuv;
   Output Kuv(std::vector<std::string> args) { return Kuv(std::move(args), BaseEnv()); }
   // The command words, then a case's own arguments.
   Output KuvPlus(std::vector<std::string> args, const std::vector<std::string>& more) {
@@ -169,10 +155,6 @@ class HostDataE2ETest : public ::testing::Test {
     return p;
   }
 
-  std::string binary_;
-  shellutil::shelltest::TempDir dir_;
-  std::string home_;
-  std::unique_ptr<testhost::TestHost> host_;
   std::map<std::string, size_t> seen_;
 };
 

@@ -16,17 +16,16 @@
 
 #include <re2/re2.h>
 
-#include "cmd/kuv/programtest.h"
 #include "pkg/base/uuid.h"
 #include "pkg/json/json.h"
 #include "pkg/util/shellutil/shelltest.h"
+#include "tests/e2e/clientfixture.h"
 #include "tests/testhost/testhost.h"
 
 namespace {
 
-using ::kuv::programtest::Env;
-using ::kuv::programtest::Output;
-using ::kuv::programtest::RunProgram;
+using ::clientfixture::Env;
+using ::clientfixture::Output;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kNewBlockOid = "0196a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
@@ -69,38 +68,21 @@ std::string MaskVolatile(std::string data) {
   return data;
 }
 
-class UserCommandsE2ETest : public ::testing::Test {
+class UserCommandsE2ETest : public clientfixture::ClientTest {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("KUV_BINARY");
-    ASSERT_NE(bin, nullptr) << "KUV_BINARY names the program under test";
-    binary_ = bin;
-    home_ = dir_.path() + "/home";
-    work_ = dir_.path() + "/work";
-    std::filesystem::create_directories(home_);
+    ClientTest::SetUp();
     std::filesystem::create_directories(work_ + "/sub");
-    auto host = testhost::TestHost::Start({.SocketPath = dir_.path() + "/host.sock"});
-    ASSERT_TRUE(host.ok()) << host.error().message();
-    host_ = std::move(*host);
     host_->SetReply("createblock", CreateBlockReply());
   }
 
   static testhost::Reply CreateBlockReply() { return {.Data = json::Marshal(kNewBlock)}; }
 
   // The whole environment of a run: a plain one, the token, then extra.
-  Env RunEnv(const Case& c) const {
-    Env e = {{"HOME", home_}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
-    e["VORNTERM_JWT"] = host_->ClientToken(c.blockId, c.conn);
-    for (const auto& [k, v] : c.env) e[k] = v;
-    return e;
-  }
+  Env RunEnv(const Case& c) const { return TokenEnv(c.blockId, c.conn, c.env); }
 
-  // Runs kuv in the work directory; env(1) changes only the directory.
-  Output Kuv(const std::vector<std::string>& args, const Env& env) {
-    std::vector<std::string> argv = {"/usr/bin/env", "-C", work_, binary_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(argv, env, dir_.path());
-  }
+  // Runs kuv in the work directory.
+  Output Kuv(const std::vector<std::string>& args, const Env& env) { return KuvIn(work_, args, env); }
 
   struct Sent {
     std::vector<std::string> requests;
@@ -110,19 +92,15 @@ class UserCommandsE2ETest : public ::testing::Test {
   // The requests of the transcript from entry `from` on, set-up left out.
   Sent SentSince(size_t from) {
     Sent s;
-    std::vector<testhost::TranscriptEntry> t = host_->Transcript();
-    for (size_t i = from; i < t.size(); ++i) {
-      auto m = json::Unmarshal<kuvutil::RpcMessage>(t[i].Msg);
-      if (!m.ok() || m->Command.empty()) continue;
-      if (m->Command == "authenticate" || m->Command == "setpeerinfo") continue;
-      if (m->Command == "kuvactivity") {
-        s.counters.push_back(m->Data.bytes);
+    for (const kuvutil::RpcMessage& m : clientfixture::CommandRequests(*host_, from)) {
+      if (m.Command == "kuvactivity") {
+        s.counters.push_back(m.Data.bytes);
         continue;
       }
-      std::string line = m->Command;
-      if (!m->Route.empty()) line += " @" + m->Route;
-      line += m->ReqId.empty() ? " noreply" : " " + std::to_string(m->Timeout) + "ms";
-      if (!m->Data.bytes.empty()) line += " " + MaskVolatile(m->Data.bytes);
+      std::string line = m.Command;
+      if (!m.Route.empty()) line += " @" + m.Route;
+      line += m.ReqId.empty() ? " noreply" : " " + std::to_string(m.Timeout) + "ms";
+      if (!m.Data.bytes.empty()) line += " " + MaskVolatile(m.Data.bytes);
       s.requests.push_back(std::move(line));
     }
     return s;
@@ -151,11 +129,6 @@ class UserCommandsE2ETest : public ::testing::Test {
     }
   }
 
-  std::string binary_;
-  shellutil::shelltest::TempDir dir_;
-  std::string home_;
-  std::string work_;
-  std::unique_ptr<testhost::TestHost> host_;
 };
 
 const Env kInTab = {{"VORNTERM_TABID", "t-1"}};
