@@ -15,6 +15,7 @@
 #include "cmd/kuv/cmd/kuvcmd-families.h"
 #include "cmd/kuv/cmd/kuvcmd-file-table.h"
 #include "cmd/kuv/cmd/kuvcmd-root.h"
+#include "cmd/kuv/cmd/kuvcmd-vornfile.h"
 #include "pkg/base/base64.h"
 #include "pkg/base/log.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
@@ -429,15 +430,7 @@ base::Result<> streamReadFromFile(const kuvrpc::FileData& data, base::Writer& ou
   } closer{reader};
   kuvrpc::CommandFileStreamData req{.Info = data.Info, .StreamMeta = meta};
   if (auto r = kuvclient::FileStreamCommand(rpcClient, req); !r) return base::Wrap(r.error(), "starting file stream");
-  std::vector<char> buf(kFileStreamWindow);
-  for (;;) {
-    auto n = reader->Read(buf.data(), buf.size());
-    if (!n) {
-      if (n.error().Is(base::ErrEOF())) return base::Ok();
-      return n.error();
-    }
-    if (auto w = out.Write(std::string_view(buf.data(), *n)); !w) return w.error();
-  }
+  return copyStreamTo(*reader, out, kFileStreamWindow);
 }
 
 base::Result<> fileCatRun(cli::Command&, const std::vector<std::string>& args) {

@@ -14,12 +14,11 @@
 
 #include "cmd/kuv/cmd/kuvcmd-families.h"
 #include "cmd/kuv/cmd/kuvcmd-root.h"
+#include "cmd/kuv/cmd/kuvcmd-vornfile.h"
 #include "pkg/base/quote.h"
 #include "pkg/base/strings.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
 #include "pkg/kuvutil/kuvrpc.h"
-#include "pkg/streamclient/broker.h"
-#include "pkg/streamclient/reader.h"
 #include "pkg/vornbase/vornbase.h"
 
 namespace cmd {
@@ -106,7 +105,6 @@ namespace {
 
 constexpr int64_t kQueryTimeoutMs = 2000;
 constexpr int64_t kScrollbackTimeoutMs = 5000;
-constexpr int64_t kReadFileWindow = 65536;
 
 std::string EnvValue(const char* name) {
   const char* v = std::getenv(name);
@@ -141,44 +139,7 @@ void readFileInner(const std::string& name) {
     WriteStderr("[error] {}\n", oref.error());
     return;
   }
-  const std::shared_ptr<streamclient::Broker>& broker = rpcClient->StreamBroker();
-  if (!broker) {
-    WriteStderr("[error] stream broker not available\n");
-    return;
-  }
-  const kuvrpc::RpcOpts controlOpts{.Route = "$control"};
-  auto routeId = kuvclient::ControlGetRouteIdCommand(rpcClient, &controlOpts);
-  if (!routeId) {
-    WriteStderr("[error] getting route id: {}\n", routeId.error());
-    return;
-  }
-  if (routeId->empty()) {
-    WriteStderr("[error] no route to receive data\n");
-    return;
-  }
-  auto [reader, meta] = broker->CreateStreamReader(*routeId, "", kReadFileWindow);
-  struct CloseOnExit {
-    streamclient::Reader& r;
-    ~CloseOnExit() { (void)r.Close(); }
-  } closeOnExit{*reader};
-  kuvrpc::CommandVornFileReadStreamData data{.ZoneId = oref->OID, .Name = name, .StreamMeta = meta};
-  if (auto r = kuvclient::VornFileReadStreamCommand(rpcClient, data); !r) {
-    WriteStderr("[error] starting stream read: {}\n", r.error());
-    return;
-  }
-  std::string buf(32 * 1024, '\0');
-  for (;;) {
-    auto n = reader->Read(buf.data(), buf.size());
-    if (!n) {
-      if (n.error().Is(base::ErrEOF())) return;
-      WriteStderr("[error] reading stream: {}\n", n.error());
-      return;
-    }
-    if (auto w = wrappedStdout.Write(std::string_view(buf.data(), *n)); !w) {
-      WriteStderr("[error] reading stream: {}\n", w.error());
-      return;
-    }
-  }
+  if (auto r = streamVornFile(oref->OID, name, wrappedStdout); !r) WriteStderr("[error] {}\n", r.error());
 }
 
 base::Result<> runReadFile(cli::Command&, const std::vector<std::string>& args) {

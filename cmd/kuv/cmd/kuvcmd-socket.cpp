@@ -1,6 +1,10 @@
 #include "cmd/kuv/cmd/kuvcmd-socket.h"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
+
+#include "pkg/streamclient/broker.h"
 
 namespace cmd {
 
@@ -35,6 +39,17 @@ bool waitForQueuedWrites(std::chrono::milliseconds limit) {
     return true;
   };
   if (writerEnded(conn.client.WriterDoneCh->TryRecv())) return *conn.writerResult;
+  // Stream packets (a reader's last acknowledgements, its cancel) wait in the
+  // stream broker's own queue until its send worker hands them to the
+  // endpoint: that queue is emptied first, while the endpoint still takes
+  // them.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (const auto& broker = conn.client.Rpc->StreamBroker(); broker) {
+    broker->Stop();
+    if (!broker->WaitFor(limit)) return false;
+  }
+  limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now()));
   // Nearly every way out has nothing left to write: every request waited for
   // its reply. The writer only waits on an empty output channel once it has
   // written all it took from it, so an empty channel (looked at first) with

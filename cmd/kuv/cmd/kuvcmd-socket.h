@@ -6,9 +6,11 @@
 //
 // Unlike a bare endpoint, the connection made here can be drained:
 // waitForQueuedWrites waits, up to a limit, until every message the endpoint
-// had queued (requests sent without waiting for a reply among them) has been
-// written to the socket, stopping the endpoint when something is still
-// queued. The entry calls it on every way out of the process.
+// had queued (requests sent without waiting for a reply among them, and the
+// packets its stream broker had queued) has been written to the socket,
+// stopping the endpoint when something is still queued. The entry calls it
+// on every way out of the process; the stream broker takes no more packets
+// after it.
 //
 // Thread safety: main thread only. The connection's reader and writer run as
 // tasks of their own and share only the socket, which is shut down (never

@@ -1,0 +1,48 @@
+#include "cmd/kuv/cmd/kuvcmd-vornfile.h"
+
+#include <memory>
+#include <string_view>
+
+#include "cmd/kuv/cmd/kuvcmd-state.h"
+#include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/kuvutil/kuvrpc.h"
+#include "pkg/streamclient/broker.h"
+
+namespace cmd {
+
+base::Result<> copyStreamTo(streamclient::Reader& reader, base::Writer& out, size_t bufSize) {
+  std::string buf(bufSize, '\0');
+  for (;;) {
+    auto n = reader.Read(buf.data(), buf.size());
+    if (!n) {
+      if (n.error().Is(base::ErrEOF())) return base::Ok();
+      return n.error();
+    }
+    if (auto w = out.Write(std::string_view(buf.data(), *n)); !w) return w.error();
+  }
+}
+
+base::Result<> streamVornFile(const std::string& zoneId, const std::string& name, base::Writer& out) {
+  const std::shared_ptr<streamclient::Broker> broker = rpcClient ? rpcClient->StreamBroker() : nullptr;
+  if (!broker) return base::Error("stream broker not available");
+  const kuvrpc::RpcOpts controlOpts{.Route = "$control"};
+  auto routeId = kuvclient::ControlGetRouteIdCommand(rpcClient, &controlOpts);
+  if (!routeId) return base::Wrap(routeId.error(), "getting route id");
+  if (routeId->empty()) return base::Error("no route to receive data");
+  // No writer route: the acknowledgements go out without one, and the
+  // routers deliver them to the host by default.
+  auto [reader, meta] = broker->CreateStreamReader(*routeId, "", kVornFileStreamWindow);
+  // Closing tells the host the reader is gone, so it stops sending.
+  struct CloseReader {
+    streamclient::Reader& r;
+    ~CloseReader() { (void)r.Close(); }
+  } closer{*reader};
+  kuvrpc::CommandVornFileReadStreamData data{.ZoneId = zoneId, .Name = name, .StreamMeta = meta};
+  if (auto r = kuvclient::VornFileReadStreamCommand(rpcClient, data); !r) {
+    return base::Wrap(r.error(), "starting stream read");
+  }
+  if (auto r = copyStreamTo(*reader, out, kVornFileStreamWindow); !r) return base::Wrap(r.error(), "reading stream");
+  return base::Ok();
+}
+
+}  // namespace cmd
