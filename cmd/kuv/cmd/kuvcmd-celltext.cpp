@@ -54,6 +54,13 @@ std::string shortenText(std::string_view s, size_t maxBytes, size_t keepBytes) {
   return std::string(s.substr(0, end)) + "..";
 }
 
+std::string padRight(std::string_view s, size_t width) {
+  std::string out(s);
+  const size_t n = charCount(s);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
 std::string AlignedTable::Render() const {
   std::vector<size_t> widths;
   for (const auto& row : rows_) {

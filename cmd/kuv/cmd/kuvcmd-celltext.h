@@ -28,6 +28,10 @@ size_t charCount(std::string_view s);
 // "..".
 std::string shortenText(std::string_view s, size_t maxBytes, size_t keepBytes);
 
+// s followed by blanks up to width characters (as charCount counts them);
+// s unchanged, never cut, when it is as wide or wider.
+std::string padRight(std::string_view s, size_t width);
+
 // Rows of cells written as aligned columns: every cell but the last of its
 // row is filled with blanks to the width of its column's widest cell, in
 // characters, plus padding; the last cell of a row ends the line unfilled.

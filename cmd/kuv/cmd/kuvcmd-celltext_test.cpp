@@ -45,6 +45,14 @@ TEST(ShortenText, CutsAtWholeCharacters) {
   EXPECT_EQ(shortenText(a33 + "\xe2\x9c\x93" + "bbb", 36, 34), a33 + "..");
 }
 
+TEST(PadRight, FillsToTheWidthInCharactersAndNeverCuts) {
+  EXPECT_EQ(padRight("ab", 5), "ab   ");
+  EXPECT_EQ(padRight("", 2), "  ");
+  EXPECT_EQ(padRight("abcdef", 3), "abcdef");
+  EXPECT_EQ(padRight("abc", 3), "abc");
+  EXPECT_EQ(padRight("\xc3\xa9t\xc3\xa9", 5), "\xc3\xa9t\xc3\xa9  ");  // 3 characters, 5 bytes
+}
+
 TEST(AlignedTable, ColumnsAreAsWideAsTheirWidestCellInCharactersPlusPadding) {
   AlignedTable t(2);
   t.AddRow({"ID", "VIEW", "CONTENT"});

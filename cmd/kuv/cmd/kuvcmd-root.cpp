@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <initializer_list>
 #include <string_view>
 
 #include "cmd/kuv/cmd/kuvcmd-families.h"
@@ -45,21 +46,9 @@ namespace {
 // Commands whose behaviour is not built yet: their run function fails with
 // "not implemented yet". A row leaves this table when its command gets its
 // run function in its family's file; a row naming no command, or a command
-// that already has a run function, stops the program at start-up.
-constexpr std::string_view kNotImplementedCommands[] = {
-    "jobdebug list",
-    "jobdebug delete",
-    "jobdebug deleteall",
-    "jobdebug prune",
-    "jobdebug terminate",
-    "jobdebug disconnect",
-    "jobdebug reconnect",
-    "jobdebug reconnectconn",
-    "jobdebug getoutput",
-    "jobdebug start",
-    "jobdebug attachjob",
-    "jobdebug detachjob",
-    "jobdebug blockattachment",
+// that already has a run function, stops the program at start-up. (A list
+// rather than an array, so the table may be empty.)
+constexpr std::initializer_list<std::string_view> kNotImplementedCommands = {
 };
 
 // The usage counters: the command (by its path), the counter's name and what
