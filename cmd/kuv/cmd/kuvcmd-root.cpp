@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <initializer_list>
 #include <string_view>
 
 #include "cmd/kuv/cmd/kuvcmd-families.h"
@@ -42,14 +41,6 @@ cli::Command rootCmd({
 });
 
 namespace {
-
-// Commands whose behaviour is not built yet: their run function fails with
-// "not implemented yet". A row leaves this table when its command gets its
-// run function in its family's file; a row naming no command, or a command
-// that already has a run function, stops the program at start-up. (A list
-// rather than an array, so the table may be empty.)
-constexpr std::initializer_list<std::string_view> kNotImplementedCommands = {
-};
 
 // The usage counters: the command (by its path), the counter's name and what
 // counts as success. view and edit count under their record's name, also
@@ -114,8 +105,6 @@ cli::Command& CommandAt(std::string_view path) {
   return *c;
 }
 
-base::Result<> notImplementedRun(cli::Command&, const std::vector<std::string>&) { return ErrNotImplemented(); }
-
 void BuildTree() {
   // The tables (kuvcmd-tables.h) are built by the commands that use them:
   // most runs need neither.
@@ -160,11 +149,6 @@ void BuildTree() {
   registerWorkspace(rootCmd);
   registerWsl(rootCmd);
 
-  for (std::string_view path : kNotImplementedCommands) {
-    cli::Command& c = CommandAt(path);
-    if (c.RunE) base::Panicf("\"kuv {}\" has a run function and is still listed as not implemented", path);
-    c.RunE = notImplementedRun;
-  }
   for (const ActivityCounter& a : kActivityCounters) {
     cli::Command& c = CommandAt(a.path);
     if (!c.RunE) base::Panicf("\"kuv {}\" counts usage but has no run function", a.path);
@@ -183,11 +167,6 @@ void BuildTree() {
 }
 
 }  // namespace
-
-const base::Error& ErrNotImplemented() {
-  static const base::Error err("not implemented yet");
-  return err;
-}
 
 void InitCommandTree() {
   static bool built = false;

@@ -67,9 +67,6 @@ int RunCommandLine(const std::vector<std::string>& args, std::string_view progra
 // that code. Never returns.
 [[noreturn]] void Execute(int argc, const char* const* argv);
 
-// The error of every command whose behaviour is not built yet.
-const base::Error& ErrNotImplemented();
-
 // The standard pre-run hook of client commands: fails with "kuv must be run
 // inside a Vorn-managed SSH session (VORNTERM_JWT not found)" when
 // VORNTERM_JWT is unset or empty, else connects the client to the host.
