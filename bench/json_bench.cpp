@@ -1,4 +1,4 @@
-// JSON parse and write throughput, ours beside nlohmann-json in the same run,
+// JSON parse, skip and write throughput, ours beside nlohmann-json in the same run,
 // on a small RPC message and on a stream packet carrying 64 KiB of Base64.
 // A memcpy of the same bytes is the floor.
 #include <benchmark/benchmark.h>
@@ -98,6 +98,19 @@ void BM_ParseValue_Nlohmann(benchmark::State& state) {
   SetLabel(state, text.size());
 }
 
+// The skipping path (unknown keys, raw capture, the syntax check before a
+// typed error is reported): the text walked and nothing kept.
+void BM_Skip_Ours(benchmark::State& state) {
+  const std::string& text = Text(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    json::Reader r(text);
+    base::Result<> res = r.Skip();
+    if (res) res = r.Finish();
+    benchmark::DoNotOptimize(res);
+  }
+  SetLabel(state, text.size());
+}
+
 // The router's path: envelope fields decoded, data kept as raw bytes.
 void BM_ParseTyped_Ours(benchmark::State& state) {
   const std::string& text = Text(static_cast<int>(state.range(0)));
@@ -173,6 +186,7 @@ void BM_WriteTypedNested_Ours(benchmark::State& state) {
 BENCHMARK(BM_Memcpy)->Arg(0)->Arg(1);
 BENCHMARK(BM_ParseValue_Ours)->Arg(0)->Arg(1);
 BENCHMARK(BM_ParseValue_Nlohmann)->Arg(0)->Arg(1);
+BENCHMARK(BM_Skip_Ours)->Arg(0)->Arg(1);
 BENCHMARK(BM_ParseTyped_Ours)->Arg(0)->Arg(1);
 BENCHMARK(BM_ParseTypedNested_Ours);
 BENCHMARK(BM_WriteValue_Ours)->Arg(0)->Arg(1);
