@@ -21,8 +21,12 @@ struct Tables {
   bool ws[256] = {};
   bool read_plain[256] = {};   // string bytes that need no look: not '"', '\\', control, non-ASCII
   bool write_plain[256] = {};  // as read_plain, and not '<', '>', '&'
+  char unescape[256] = {};     // the byte a one-letter escape ("\\n") stands for; 0: none
   constexpr Tables() {
     for (int c : {' ', '\t', '\n', '\r'}) ws[c] = true;
+    const char escapes[] = "\"\\/bfnrt";
+    const char bytes[] = "\"\\/\b\f\n\r\t";
+    for (int i = 0; escapes[i] != 0; ++i) unescape[static_cast<unsigned char>(escapes[i])] = bytes[i];
     for (int c = 0x20; c < 0x80; ++c) read_plain[c] = write_plain[c] = true;
     for (int c : {'"', '\\'}) read_plain[c] = false;
     for (int c : {'"', '\\', '<', '>', '&'}) write_plain[c] = false;
@@ -125,6 +129,34 @@ int HexVal(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Appends the code point of a \u escape whose digits end at p and returns
+// where the string goes on: a high surrogate pairs with a following \u low
+// surrogate (both consumed); any other surrogate stands for U+FFFD.
+const char* AppendEscapedRune(std::string* out, uint32_t r, const char* p, const char* end) {
+  if (r < 0xD800 || r >= 0xE000) {
+    AppendUtf8(out, r);
+    return p;
+  }
+  if (r < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+    uint32_t r2 = 0;
+    bool ok = true;
+    for (int i = 0; i < 4; ++i) {
+      int v = HexVal(p[2 + i]);
+      if (v < 0) {
+        ok = false;
+        break;
+      }
+      r2 = (r2 << 4) | static_cast<uint32_t>(v);
+    }
+    if (ok && r2 >= 0xDC00 && r2 < 0xE000) {
+      AppendUtf8(out, 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00));
+      return p + 6;
+    }
+  }
+  out->append(kReplacement, 3);
+  return p;
 }
 
 // A byte as error texts show it: 'x', '\n', '\x01', '\''.
@@ -625,7 +657,10 @@ base::Error Reader::SyntaxError(std::string_view what) {
 
 base::Error Reader::Eof() { return Fail(base::Error("unexpected end of JSON input")); }
 
-bool Reader::SkipWs() {
+// SkipWs, WalkKeyAndColon and NextInContainer are forced inline: the walk
+// over a small message is mostly these steps, and as calls they cost the
+// skipping path several percent (bench/json_bench).
+[[gnu::always_inline]] inline bool Reader::SkipWs() {
   while (p_ < end_ && IsWs(*p_)) ++p_;
   return p_ < end_;
 }
@@ -724,11 +759,17 @@ base::Result<> Reader::ScanNumber(const char** endp) {
   return {};
 }
 
-base::Result<> Reader::DecodeString(std::string* out) {
+// Decodes (Out = std::string) or skips (Out = Discard) the string at p_.
+// Skipping checks escapes exactly as decoding does, so both fail alike; it
+// only leaves out what decoding adds: the repair of malformed UTF-8 and the
+// pairing of surrogates, neither of which can fail.
+template <typename Out>
+base::Result<> Reader::WalkString(Out* out) {
+  constexpr bool kKeep = !std::is_same_v<Out, Discard>;
   const char* p = p_ + 1;  // past the opening quote
   for (;;) {
     const char* q = ScanReadPlain(p, end_);
-    out->append(p, static_cast<size_t>(q - p));
+    if constexpr (kKeep) out->append(p, static_cast<size_t>(q - p));
     if (q == end_) {
       p_ = end_;
       return Eof();
@@ -745,136 +786,76 @@ base::Result<> Reader::DecodeString(std::string* out) {
       }
       char e = q[1];
       p = q + 2;
-      switch (e) {
-        case '"': out->push_back('"'); continue;
-        case '\\': out->push_back('\\'); continue;
-        case '/': out->push_back('/'); continue;
-        case 'b': out->push_back('\b'); continue;
-        case 'f': out->push_back('\f'); continue;
-        case 'n': out->push_back('\n'); continue;
-        case 'r': out->push_back('\r'); continue;
-        case 't': out->push_back('\t'); continue;
-        case 'u': break;
-        default: p_ = q + 1; return SyntaxError("in string escape code");
-      }
-      auto hex4 = [&](const char* h, uint32_t* r) -> base::Result<> {
-        *r = 0;
-        for (int i = 0; i < 4; ++i) {
-          if (h + i >= end_) {
-            p_ = end_;
-            return Eof();
-          }
-          int v = HexVal(h[i]);
-          if (v < 0) {
-            p_ = h + i;
-            return SyntaxError("in \\u hexadecimal character escape");
-          }
-          *r = (*r << 4) | static_cast<uint32_t>(v);
+      if (e != 'u') {
+        char d = kT.unescape[static_cast<unsigned char>(e)];
+        if (d == 0) {
+          p_ = q + 1;
+          return SyntaxError("in string escape code");
         }
-        return {};
-      };
-      uint32_t r;
-      if (auto h = hex4(q + 2, &r); !h) return h;
-      p = q + 6;
-      if (r >= 0xD800 && r < 0xE000) {
-        // A high surrogate pairs with a following \u low surrogate; any other
-        // surrogate stands for U+FFFD.
-        uint32_t r2 = 0;
-        if (r < 0xDC00 && end_ - p >= 6 && p[0] == '\\' && p[1] == 'u') {
-          bool ok = true;
-          for (int i = 0; i < 4; ++i) {
-            int v = HexVal(p[2 + i]);
-            if (v < 0) {
-              ok = false;
-              break;
-            }
-            r2 = (r2 << 4) | static_cast<uint32_t>(v);
-          }
-          if (ok && r2 >= 0xDC00 && r2 < 0xE000) {
-            AppendUtf8(out, 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00));
-            p += 6;
-            continue;
-          }
-        }
-        out->append(kReplacement, 3);
+        if constexpr (kKeep) out->push_back(d);
         continue;
       }
-      AppendUtf8(out, r);
-      continue;
-    }
-    if (c < 0x20) {
-      p_ = q;
-      return SyntaxError("in string literal");
-    }
-    int n = Utf8SeqLen(q, end_);
-    if (n == 0) {
-      out->append(kReplacement, 3);
-      p = q + 1;
-    } else {
-      out->append(q, static_cast<size_t>(n));
-      p = q + n;
-    }
-  }
-}
-
-base::Result<> Reader::SkipString() {
-  const char* p = p_ + 1;
-  for (;;) {
-    const char* q = ScanReadPlain(p, end_);
-    if (q == end_) {
-      p_ = end_;
-      return Eof();
-    }
-    unsigned char c = static_cast<unsigned char>(*q);
-    if (c == '"') {
-      p_ = q + 1;
-      return {};
-    }
-    if (c == '\\') {
-      if (end_ - q < 2) {
-        p_ = end_;
-        return Eof();
-      }
-      switch (q[1]) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't': p = q + 2; continue;
-        case 'u': break;
-        default: p_ = q + 1; return SyntaxError("in string escape code");
-      }
+      uint32_t r = 0;
       for (int i = 2; i < 6; ++i) {
         if (q + i >= end_) {
           p_ = end_;
           return Eof();
         }
-        if (HexVal(q[i]) < 0) {
+        int v = HexVal(q[i]);
+        if (v < 0) {
           p_ = q + i;
           return SyntaxError("in \\u hexadecimal character escape");
         }
+        r = (r << 4) | static_cast<uint32_t>(v);
       }
       p = q + 6;
+      if constexpr (kKeep) p = AppendEscapedRune(out, r, p, end_);
       continue;
     }
     if (c < 0x20) {
       p_ = q;
       return SyntaxError("in string literal");
     }
-    p = q + 1;
-    while (p < end_ && static_cast<unsigned char>(*p) >= 0x80) ++p;
+    if constexpr (kKeep) {
+      int n = Utf8SeqLen(q, end_);
+      if (n == 0) {
+        out->append(kReplacement, 3);
+        p = q + 1;
+      } else {
+        out->append(q, static_cast<size_t>(n));
+        p = q + n;
+      }
+    } else {
+      p = q + 1;
+      while (p < end_ && static_cast<unsigned char>(*p) >= 0x80) ++p;
+    }
   }
 }
 
-base::Result<> Reader::ReadKeyAndColon(std::string* key) {
-  if (auto r = DecodeString(key); !r) return r;
+// An object key and its colon; p_ is past any white space before the key.
+template <typename Out>
+[[gnu::always_inline]] inline base::Result<> Reader::WalkKeyAndColon(Out* key) {
+  if (*p_ != '"') return SyntaxError("looking for beginning of object key string");
+  if (auto r = WalkString(key); !r) return r;
   if (!SkipWs()) return Eof();
   if (*p_ != ':') return SyntaxError("after object key");
   ++p_;
   return {};
+}
+
+// After a member (obj) or an element: true when a comma asks for another,
+// false when the container closes; either is consumed.
+[[gnu::always_inline]] inline base::Result<bool> Reader::NextInContainer(bool obj) {
+  if (!SkipWs()) return Eof();
+  if (*p_ == ',') {
+    ++p_;
+    return true;
+  }
+  if (*p_ == (obj ? '}' : ']')) {
+    ++p_;
+    return false;
+  }
+  return SyntaxError(obj ? "after object key:value pair" : "after array element");
 }
 
 base::Result<> Reader::CheckDepth(size_t extra) {
@@ -904,7 +885,7 @@ base::Result<std::string> Reader::ReadString() {
   if (!k) return k.error();
   if (*k != Value::Kind::kString) return KindMismatch(*k, "string");
   std::string s;
-  if (auto r = DecodeString(&s); !r) return r.error();
+  if (auto r = WalkString(&s); !r) return r.error();
   return s;
 }
 
@@ -968,28 +949,26 @@ base::Result<bool> Reader::NextKey(std::string* key) {
   if (err_) return *err_;
   if (stack_.empty() || !(stack_.back() & kObj))
     return Fail(base::Error("json: NextKey outside an object"));
-  if (!SkipWs()) return Eof();
   uint8_t& top = stack_.back();
   if (top & kFirst) {
+    if (!SkipWs()) return Eof();
     top &= static_cast<uint8_t>(~kFirst);
     if (*p_ == '}') {
       ++p_;
       stack_.pop_back();
       return false;
     }
-  } else if (*p_ == ',') {
-    ++p_;
-    if (!SkipWs()) return Eof();
-  } else if (*p_ == '}') {
-    ++p_;
-    stack_.pop_back();
-    return false;
   } else {
-    return SyntaxError("after object key:value pair");
+    auto more = NextInContainer(true);
+    if (!more) return more.error();
+    if (!*more) {
+      stack_.pop_back();
+      return false;
+    }
+    if (!SkipWs()) return Eof();
   }
-  if (*p_ != '"') return SyntaxError("looking for beginning of object key string");
   key->clear();
-  if (auto r = ReadKeyAndColon(key); !r) return r.error();
+  if (auto r = WalkKeyAndColon(key); !r) return r.error();
   return true;
 }
 
@@ -1007,9 +986,9 @@ base::Result<bool> Reader::NextElement() {
   if (err_) return *err_;
   if (stack_.empty() || (stack_.back() & kObj))
     return Fail(base::Error("json: NextElement outside an array"));
-  if (!SkipWs()) return Eof();
   uint8_t& top = stack_.back();
   if (top & kFirst) {
+    if (!SkipWs()) return Eof();
     top &= static_cast<uint8_t>(~kFirst);
     if (*p_ == ']') {
       ++p_;
@@ -1018,20 +997,109 @@ base::Result<bool> Reader::NextElement() {
     }
     return true;
   }
-  if (*p_ == ',') {
-    ++p_;
-    return true;
-  }
-  if (*p_ == ']') {
-    ++p_;
-    stack_.pop_back();
-    return false;
-  }
-  return SyntaxError("after array element");
+  auto more = NextInContainer(false);
+  if (!more) return more.error();
+  if (!*more) stack_.pop_back();
+  return *more;
 }
 
-base::Result<> Reader::Skip() {
-  if (err_) return *err_;
+// What Skip keeps of a value or a string: nothing. A value sink gets, in text
+// order: Null, Bool, Number (which may refuse the literal), String and
+// EndString around a string (String says where its bytes go), Empty for "{}"
+// or "[]", and Open and Close around a container with members, with Key
+// saying where each member's key goes.
+struct Reader::Discard {
+  void Null() {}
+  void Bool(bool) {}
+  base::Result<> Number(std::string_view) { return {}; }
+  Discard* String() { return this; }
+  void EndString() {}
+  void Empty(bool) {}
+  void Open(bool) {}
+  Discard* Key() { return this; }
+  void Close() {}
+};
+
+// Builds the value WalkValue reads, without recursion: one frame per open
+// container, each value handed to the innermost one as it completes.
+class Reader::ValueBuilder {
+ public:
+  explicit ValueBuilder(const Reader& r) : r_(r) {}
+
+  void Null() { Put(Value()); }
+  void Bool(bool b) { Put(Value(b)); }
+  base::Result<> Number(std::string_view lit) {
+    if (r_.opts_.keep_number_text) {
+      Put(KeptNumber(lit));
+      return {};
+    }
+    double d;
+    if (!LiteralToDouble(lit, &d)) return r_.TypeError(fmt::format("number {}", lit), "float64");
+    Put(Value(d));
+    return {};
+  }
+  std::string* String() {
+    text_.clear();
+    return &text_;
+  }
+  void EndString() { Put(Value(std::move(text_))); }
+  void Empty(bool obj) { Put(obj ? Value(Object{}) : Value(Array{})); }
+  void Open(bool obj) {
+    Frame& f = frames_.emplace_back(Frame{obj ? Value(Object{}) : Value(Array{}), nullptr, nullptr, {}});
+    if (obj) {
+      f.o = &f.v.AsObject();
+    } else {
+      f.a = &f.v.AsArray();
+    }
+  }
+  std::string* Key() { return &frames_.back().key; }
+  void Close() {
+    Value v = std::move(frames_.back().v);
+    frames_.pop_back();
+    Put(std::move(v));
+  }
+
+  Value Take() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    Value v;
+    Array* a;
+    Object* o;
+    std::string key;  // of the member being read, for objects
+  };
+
+  void Put(Value v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return;
+    }
+    Frame& f = frames_.back();
+    if (f.a) {
+      f.a->push_back(std::move(v));
+    } else {
+      f.o->insert_or_assign(std::move(f.key), std::move(v));
+      f.key.clear();
+    }
+  }
+
+  const Reader& r_;
+  std::vector<Frame> frames_;
+  std::string text_;  // the string value being decoded
+  Value root_;
+};
+
+Value Reader::KeptNumber(std::string_view lit) {
+  Value v;
+  v.kind_ = Value::Kind::kNumber;
+  v.text_ = true;
+  v.u_.s = new std::string(lit);
+  return v;
+}
+
+// One value of any kind, iteratively, so nesting costs no stack.
+template <typename Sink>
+base::Result<> Reader::WalkValue(Sink& sink) {
   std::string open;  // '[' or '{' per container entered here
   for (;;) {
     // One value, or the opening of a container.
@@ -1040,18 +1108,25 @@ base::Result<> Reader::Skip() {
     switch (*k) {
       case Value::Kind::kNull:
         if (auto r = ScanLiteral("null"); !r) return r;
+        sink.Null();
         break;
-      case Value::Kind::kBool:
-        if (auto r = ScanLiteral(*p_ == 't' ? "true" : "false"); !r) return r;
+      case Value::Kind::kBool: {
+        bool b = *p_ == 't';
+        if (auto r = ScanLiteral(b ? "true" : "false"); !r) return r;
+        sink.Bool(b);
         break;
+      }
       case Value::Kind::kNumber: {
         const char* q;
         if (auto r = ScanNumber(&q); !r) return r;
+        std::string_view lit(p_, static_cast<size_t>(q - p_));
         p_ = q;
+        if (auto r = sink.Number(lit); !r) return r;
         break;
       }
       case Value::Kind::kString:
-        if (auto r = SkipString(); !r) return r;
+        if (auto r = WalkString(sink.String()); !r) return r;
+        sink.EndString();
         break;
       case Value::Kind::kArray:
       case Value::Kind::kObject: {
@@ -1061,44 +1136,39 @@ base::Result<> Reader::Skip() {
         if (!SkipWs()) return Eof();
         if (*p_ == (obj ? '}' : ']')) {
           ++p_;
+          sink.Empty(obj);
           break;
         }
+        sink.Open(obj);
         if (obj) {
-          if (*p_ != '"') return SyntaxError("looking for beginning of object key string");
-          if (auto r = SkipString(); !r) return r;
-          if (!SkipWs()) return Eof();
-          if (*p_ != ':') return SyntaxError("after object key");
-          ++p_;
+          if (auto r = WalkKeyAndColon(sink.Key()); !r) return r;
         }
         open.push_back(obj ? '{' : '[');
         continue;
       }
     }
     // The value is complete: close containers until one wants another value.
-    bool more = false;
-    while (!open.empty() && !more) {
-      if (!SkipWs()) return Eof();
+    for (;;) {
+      if (open.empty()) return {};
       bool obj = open.back() == '{';
-      if (*p_ == ',') {
-        ++p_;
+      auto more = NextInContainer(obj);
+      if (!more) return more.error();
+      if (*more) {
         if (obj) {
           if (!SkipWs()) return Eof();
-          if (*p_ != '"') return SyntaxError("looking for beginning of object key string");
-          if (auto r = SkipString(); !r) return r;
-          if (!SkipWs()) return Eof();
-          if (*p_ != ':') return SyntaxError("after object key");
-          ++p_;
+          if (auto r = WalkKeyAndColon(sink.Key()); !r) return r;
         }
-        more = true;
-      } else if (*p_ == (obj ? '}' : ']')) {
-        ++p_;
-        open.pop_back();
-      } else {
-        return SyntaxError(obj ? "after object key:value pair" : "after array element");
+        break;
       }
+      open.pop_back();
+      sink.Close();
     }
-    if (!more) return {};
   }
+}
+
+base::Result<> Reader::Skip() {
+  Discard sink;
+  return WalkValue(sink);
 }
 
 base::Result<std::string_view> Reader::ReadRaw() {
@@ -1110,102 +1180,9 @@ base::Result<std::string_view> Reader::ReadRaw() {
 }
 
 base::Result<Value> Reader::ReadValue() {
-  if (err_) return *err_;
-  struct Frame {
-    Value v;
-    Array* a;
-    Object* o;
-    std::string key;  // of the member being read, for objects
-  };
-  std::vector<Frame> stack;
-  for (;;) {
-    Value v;
-    auto k = PeekKind();
-    if (!k) return k.error();
-    switch (*k) {
-      case Value::Kind::kNull:
-        if (auto r = ScanLiteral("null"); !r) return r.error();
-        break;
-      case Value::Kind::kBool: {
-        bool b = *p_ == 't';
-        if (auto r = ScanLiteral(b ? "true" : "false"); !r) return r.error();
-        v = Value(b);
-        break;
-      }
-      case Value::Kind::kNumber: {
-        const char* q;
-        if (auto r = ScanNumber(&q); !r) return r.error();
-        std::string_view lit(p_, static_cast<size_t>(q - p_));
-        p_ = q;
-        if (opts_.keep_number_text) {
-          v.kind_ = Value::Kind::kNumber;
-          v.text_ = true;
-          v.u_.s = new std::string(lit);
-        } else {
-          double d;
-          if (!LiteralToDouble(lit, &d)) return TypeError(fmt::format("number {}", lit), "float64");
-          v = Value(d);
-        }
-        break;
-      }
-      case Value::Kind::kString: {
-        std::string s;
-        if (auto r = DecodeString(&s); !r) return r.error();
-        v = Value(std::move(s));
-        break;
-      }
-      case Value::Kind::kArray:
-      case Value::Kind::kObject: {
-        if (auto d = CheckDepth(stack.size() + 1); !d) return d.error();
-        bool obj = *k == Value::Kind::kObject;
-        ++p_;
-        if (!SkipWs()) return Eof();
-        if (*p_ == (obj ? '}' : ']')) {
-          ++p_;
-          v = obj ? Value(Object{}) : Value(Array{});
-          break;
-        }
-        Frame f{obj ? Value(Object{}) : Value(Array{}), nullptr, nullptr, {}};
-        if (obj) {
-          f.o = f.v.u_.o;
-          if (*p_ != '"') return SyntaxError("looking for beginning of object key string");
-          if (auto r = ReadKeyAndColon(&f.key); !r) return r.error();
-        } else {
-          f.a = f.v.u_.a;
-        }
-        stack.push_back(std::move(f));
-        continue;
-      }
-    }
-    // v is complete: hand it to its container, closing those that end.
-    for (;;) {
-      if (stack.empty()) return v;
-      Frame& f = stack.back();
-      if (f.a) {
-        f.a->push_back(std::move(v));
-      } else {
-        f.o->insert_or_assign(std::move(f.key), std::move(v));
-        f.key.clear();
-      }
-      if (!SkipWs()) return Eof();
-      if (*p_ == ',') {
-        ++p_;
-        if (f.o) {
-          if (!SkipWs()) return Eof();
-          if (*p_ != '"') return SyntaxError("looking for beginning of object key string");
-          if (auto r = ReadKeyAndColon(&f.key); !r) return r.error();
-        }
-        break;
-      }
-      if (*p_ == (f.o ? '}' : ']')) {
-        ++p_;
-        v = std::move(f.v);
-        stack.pop_back();
-        continue;
-      }
-      return SyntaxError(f.o ? "after object key:value pair" : "after array element");
-    }
-  }
+  ValueBuilder builder(*this);
+  if (auto r = WalkValue(builder); !r) return r.error();
+  return builder.Take();
 }
 
 base::Result<> Reader::Finish() {

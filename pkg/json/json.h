@@ -225,10 +225,22 @@ class Reader {
   base::Error KindMismatch(Value::Kind got, std::string_view target);
   base::Result<> ScanNumber(const char** end);
   base::Result<> ScanLiteral(std::string_view lit);
-  base::Result<> DecodeString(std::string* out);
-  base::Result<> SkipString();
-  base::Result<> ReadKeyAndColon(std::string* key);
   base::Result<> CheckDepth(size_t extra);
+
+  // Decoding and skipping share one walk over the text, so both accept the
+  // same texts and fail with the same error at the same byte. The sink (a
+  // std::string or Discard for strings, ValueBuilder or Discard for values)
+  // keeps what was read or drops it.
+  struct Discard;
+  class ValueBuilder;
+  static Value KeptNumber(std::string_view lit);
+  template <typename Out>
+  base::Result<> WalkString(Out* out);
+  template <typename Out>
+  base::Result<> WalkKeyAndColon(Out* key);
+  base::Result<bool> NextInContainer(bool obj);
+  template <typename Sink>
+  base::Result<> WalkValue(Sink& sink);
 
   const char* p_;
   const char* end_;

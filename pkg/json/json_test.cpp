@@ -100,6 +100,133 @@ TEST(JsonParse, RejectsMalformedTextWithClearError) {
   }
 }
 
+// Walks one value with the pull calls only (Peek, Begin*, Next*, Read*), the
+// way the record codecs do.
+base::Result<> PullWalk(json::Reader& r) {
+  auto k = r.Peek();
+  if (!k) return k.error();
+  switch (*k) {
+    case Value::Kind::kNull: return r.ReadNull();
+    case Value::Kind::kBool:
+      if (auto b = r.ReadBool(); !b) return b.error();
+      return {};
+    case Value::Kind::kNumber:
+      if (auto n = r.ReadNumberText(); !n) return n.error();
+      return {};
+    case Value::Kind::kString:
+      if (auto s = r.ReadString(); !s) return s.error();
+      return {};
+    case Value::Kind::kArray:
+      if (auto b = r.BeginArray(); !b) return b;
+      for (;;) {
+        auto more = r.NextElement();
+        if (!more) return more.error();
+        if (!*more) return {};
+        if (auto e = PullWalk(r); !e) return e;
+      }
+    case Value::Kind::kObject: {
+      if (auto b = r.BeginObject(); !b) return b;
+      std::string key;
+      for (;;) {
+        auto more = r.NextKey(&key);
+        if (!more) return more.error();
+        if (!*more) return {};
+        if (auto e = PullWalk(r); !e) return e;
+      }
+    }
+  }
+  return {};
+}
+
+// The error of one whole text read by decoding (Parse), by skipping (Skip)
+// and by the pull calls; empty when the text is accepted.
+struct ThreeWays {
+  std::string decode, skip, pull;
+};
+
+ThreeWays ReadThreeWays(std::string_view text, const json::ParseOptions& opts) {
+  auto message = [](const base::Result<>& r) { return r.ok() ? std::string() : r.error().message(); };
+  ThreeWays got;
+  auto v = json::Parse(text, opts);
+  got.decode = v.ok() ? std::string() : v.error().message();
+  json::Reader skipper(text, opts);
+  base::Result<> s = skipper.Skip();
+  if (s) s = skipper.Finish();
+  got.skip = message(s);
+  json::Reader puller(text, opts);
+  base::Result<> p = PullWalk(puller);
+  if (p) p = puller.Finish();
+  got.pull = message(p);
+  return got;
+}
+
+TEST(JsonReader, DecodeSkipAndPullFailAlikeOnEveryMalformedText) {
+  struct Case {
+    std::string_view in;
+    std::string_view err;
+  };
+  const Case kCases[] = {
+      {"", "unexpected end of JSON input"},
+      {"[", "unexpected end of JSON input"},
+      {"{", "unexpected end of JSON input"},
+      {"[1,", "unexpected end of JSON input"},
+      {"{\"a", "unexpected end of JSON input"},
+      {"{\"a\"", "unexpected end of JSON input"},
+      {"{\"a\":", "unexpected end of JSON input"},
+      {"{\"a\":1", "unexpected end of JSON input"},
+      {"{\"a\":1, ", "unexpected end of JSON input"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"[[1],[2}]", "invalid character '}' after array element"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"[{\"a\":{\"b\" 1}}]", "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
+      {"[{\"a\":1]", "invalid character ']' after object key:value pair"},
+      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
+      {"{\"a\":[],\n 2:3}", "invalid character '2' looking for beginning of object key string"},
+      {"[{ 1:2}]", "invalid character '1' looking for beginning of object key string"},
+      {"{}}", "invalid character '}' after top-level value"},
+      {"[] x", "invalid character 'x' after top-level value"},
+      {"[-a]", "invalid character 'a' in numeric literal"},
+      {"{\"n\":1.e5}", "invalid character 'e' after decimal point in numeric literal"},
+      {"[0,1ex]", "invalid character 'x' in exponent of numeric literal"},
+      {"[1e", "unexpected end of JSON input"},
+      {"[tru]", "invalid character ']' in literal true (expecting 'e')"},
+      {"{\"k\":nul1}", "invalid character '1' in literal null (expecting 'l')"},
+      {"[fals", "unexpected end of JSON input"},
+      {"[\"a\nb\"]", "invalid character '\\n' in string literal"},
+      {"{\"a\x01\":1}", "invalid character '\\x01' in string literal"},
+      {"[\"\\x\"]", "invalid character 'x' in string escape code"},
+      {"{\"\\x\":1}", "invalid character 'x' in string escape code"},
+      {"{\"k\\u12g4\":1}", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"[\"\\ud83d\\u12g4\"]", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"[\"\\u12", "unexpected end of JSON input"},
+      {"\"\\ud83d\\", "unexpected end of JSON input"},
+      {"\"\\", "unexpected end of JSON input"},
+      {"[\"\xff\", x]", "invalid character 'x' looking for beginning of value"},
+      {"[[[[1]]]]", "exceeded max depth"},
+      {"{\"a\":{\"b\":{\"c\":{}}}}", "exceeded max depth"},
+  };
+  json::ParseOptions opts;
+  opts.max_depth = 3;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    ThreeWays got = ReadThreeWays(c.in, opts);
+    EXPECT_EQ(got.decode, c.err);
+    EXPECT_EQ(got.skip, c.err);
+    EXPECT_EQ(got.pull, c.err);
+  }
+  // And all three accept the same texts, odd strings included.
+  for (std::string_view good : {"[\"\\ud83d\\u0041\", \"\\ude00\", \"\xff\xe2\x82\"]",
+                                "{\"\\u00e9\\n\":[{}, [], null, true, -0.5e-3]}", " 7 "}) {
+    SCOPED_TRACE(good);
+    ThreeWays got = ReadThreeWays(good, opts);
+    EXPECT_EQ(got.decode, "");
+    EXPECT_EQ(got.skip, "");
+    EXPECT_EQ(got.pull, "");
+  }
+}
+
 TEST(JsonParse, ReplacesMalformedUtf8AndLoneSurrogates) {
   struct Case {
     std::string_view in;    // JSON text
