@@ -499,16 +499,16 @@ struct Codec<T, std::enable_if_t<internal::IsRecord<T>>> {
   }
 
   // The keys of v, written inside an object the caller opened.
-  static void WriteFields(Writer& w, const T& v) { WriteAll(w, v, kIndices{}); }
+  static void WriteFields(Writer& w, const T& v) { WriteAll(w, v, Indices{}); }
 
   // Decodes the value of key into v when v declares key (directly or through
   // an embedded record); false when it does not.
   static bool ReadKey(Reader& r, T& v, std::string_view key, base::Result<>* res) {
-    return ReadAny(r, v, key, res, kIndices{});
+    return ReadAny(r, v, key, res, Indices{});
   }
 
  private:
-  using kIndices = std::make_index_sequence<std::tuple_size_v<decltype(kFields)>>;
+  using Indices = std::make_index_sequence<std::tuple_size_v<decltype(kFields)>>;
 
   template <size_t... I>
   static void WriteAll([[maybe_unused]] Writer& w, [[maybe_unused]] const T& v,
