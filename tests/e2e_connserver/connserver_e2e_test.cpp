@@ -32,119 +32,16 @@
 #include "pkg/kuvutil/sockettest.h"
 #include "pkg/rt/task.h"
 #include "pkg/util/packetparser/packetparser.h"
+#include "tests/connharness/connharness.h"
 #include "tests/testhost/testhost.h"
 
 namespace {
 
+using connharness::Child;
+using connharness::Env;
+using connharness::SshLoopback;
+using connharness::StdioBridge;
 using testhost::kWait;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
-// A child process with pipes on its three standard streams.
-class Child {
- public:
-  Child(std::vector<std::string> argv, std::vector<std::string> env) {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-    std::vector<char*> av, ev;
-    for (auto& a : argv) av.push_back(a.data());
-    av.push_back(nullptr);
-    for (auto& e : env) ev.push_back(e.data());
-    ev.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      ::execve(av[0], av.data(), ev.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    stderr_ = err[0];
-    errReader_ = std::thread([this] {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(stderr_, buf, sizeof(buf));
-        if (n <= 0) break;
-        std::lock_guard<std::mutex> lock(mu_);
-        errText_.append(buf, static_cast<size_t>(n));
-      }
-    });
-  }
-  ~Child() {
-    if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-    CloseStdin();
-    if (errReader_.joinable()) errReader_.join();
-    if (stdout_ >= 0) ::close(stdout_);
-    if (stderr_ >= 0) ::close(stderr_);
-  }
-  bool ok() const { return pid_ > 0; }
-  int StdinFd() const { return stdin_; }
-  int StdoutFd() const { return stdout_; }
-  void CloseStdin() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-  }
-  void WriteStdin(std::string_view s) { ASSERT_EQ(::write(stdin_, s.data(), s.size()), (ssize_t)s.size()); }
-  // The next line of standard output (without its newline), read byte by
-  // byte so nothing after it is consumed; nullopt at the end or after kWait.
-  std::optional<std::string> ReadLine() {
-    std::string line;
-    for (;;) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) return std::nullopt;
-      char c;
-      if (::read(stdout_, &c, 1) != 1) return std::nullopt;
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-  }
-  // The exit code, waiting for the process (SIGKILL after kWait).
-  int Wait() {
-    if (waited_) return code_;
-    int status = 0;
-    for (int i = 0; i < 200; ++i) {
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) break;
-      if (i == 199) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    waited_ = true;
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return code_;
-  }
-  // What the child wrote to its standard error so far; all of it once the
-  // child has been waited for (the reader is then joined at its end).
-  std::string Stderr() {
-    if (waited_ && errReader_.joinable()) errReader_.join();
-    std::lock_guard<std::mutex> lock(mu_);
-    return errText_;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1, stderr_ = -1;
-  bool waited_ = false;
-  int code_ = -1;
-  std::thread errReader_;
-  std::mutex mu_;
-  std::string errText_;
-};
 
 // A kuv client on the served machine, over the connection server's local socket.
 class LocalClient : public kuvutil::sockettest::LinePeer {
@@ -265,41 +162,6 @@ class ConnServerE2E : public ::testing::Test {
   std::vector<kuvutil::RpcMessage> seen;
 };
 
-// Joins a --router child's standard streams to the test host's router as a
-// trusted router link, as the host does with an SSH session's streams.
-class StdioBridge {
- public:
-  StdioBridge(testhost::TestHost& host, int toChild, int fromChild)
-      : proxy_(kuvutil::MakeRpcProxy()),
-        writer_(std::make_shared<kuvremote::LockedWriter>(std::make_shared<base::FdWriter>(toChild))),
-        rawCh_(rt::MakeChan<std::string>(1024)) {
-    proxy_->SetPeerInfo("e2e-stdio");
-    host.Router()->RegisterTrustedRouter(proxy_);
-    rt::Go("e2e:writePackets", [p = proxy_, w = writer_] { (void)kuvutil::WriteProxyPackets(*p, *w); });
-    auto reader = std::make_shared<base::FdReader>(fromChild);
-    rt::Go("e2e:parse", [p = proxy_, reader, raw = rawCh_] { (void)packetparser::Parse(*reader, p->FromRemoteCh, raw); });
-  }
-  ~StdioBridge() { proxy_->Close(); }
-  // Writes a line that is not a packet between the packets.
-  void WriteJunk(std::string_view line) { (void)writer_->Write(line); }
-  // Waits for a raw (non-packet) line from the child holding needle.
-  bool WaitForRawLine(std::string_view needle, std::string* found = nullptr) {
-    for (;;) {
-      auto line = rawCh_->Recv(kWait);
-      if (!line.ok()) return false;
-      if (line->find(needle) != std::string::npos) {
-        if (found != nullptr) *found = *line;
-        return true;
-      }
-    }
-  }
-
- private:
-  std::shared_ptr<kuvutil::KuvRpcProxy> proxy_;
-  std::shared_ptr<kuvremote::LockedWriter> writer_;
-  rt::ChanPtr<std::string> rawCh_;
-};
-
 TEST_F(ConnServerE2E, MissingConnFailsBeforeAnythingElse) {
   Child child({kuv, "connserver", "--router-domainsocket"}, ChildEnv());
   ASSERT_TRUE(child.ok());
@@ -363,7 +225,9 @@ TEST_F(ConnServerE2E, DomainSocketModeWithTokenInEnvironmentOrOnStdin) {
     Child child({kuv, "connserver", "--router-domainsocket", "--conn", conn}, ChildEnv(extra));
     ASSERT_TRUE(child.ok());
     EXPECT_EQ(child.ReadLine(), inEnv ? "HAVE-JWT" : "NEED-JWT");
-    if (!inEnv) child.WriteStdin("  " + token + "  \n");
+    if (!inEnv) {
+      EXPECT_TRUE(child.WriteStdin("  " + token + "  \n"));
+    }
     ASSERT_TRUE(host->WaitForRoute("conn:" + conn)) << child.Stderr();
     auto info = host->Call("conn:" + conn, "remotegetinfo");
     ASSERT_TRUE(info) << info.error().message();
@@ -389,7 +253,7 @@ TEST_F(ConnServerE2E, DomainSocketModeRefusesBadTokenLine) {
   Child child({kuv, "connserver", "--router-domainsocket", "--conn", "x"}, ChildEnv());
   ASSERT_TRUE(child.ok());
   EXPECT_EQ(child.ReadLine(), "NEED-JWT");
-  child.WriteStdin("\n");
+  EXPECT_TRUE(child.WriteStdin("\n"));
   EXPECT_EQ(child.Wait(), 1);
   EXPECT_EQ(child.Stderr(), "Error: failed to read JWT token from stdin: unexpected newline\n");
 }
@@ -608,68 +472,6 @@ TEST_F(ConnServerUnderHostE2E, UnauthenticatedPeersLeaveThreadsBoundedAndTheHost
 }
 
 // --- the router mode over a real SSH session on loopback ----------------------
-
-std::string FindSshd() {
-  for (const char* p : {"/usr/sbin/sshd", "/usr/bin/sshd"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return "";
-}
-
-int RunShell(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-// sshd in inetd mode behind ProxyCommand: each session gets its own sshd
-// with this set's host key and configuration, nothing listens, and the sshd
-// ends with its session.
-class SshLoopback {
- public:
-  // Why SSH sessions cannot be made here, or "" when they can.
-  static std::string Unavailable() {
-    if (FindSshd().empty() || ::access("/usr/bin/ssh", X_OK) != 0 || ::access("/usr/bin/ssh-keygen", X_OK) != 0) {
-      return "openssh-server / openssh-client not installed";
-    }
-    return "";
-  }
-  // Keys and configuration under dir/ssh; dir must be private (sshd checks).
-  explicit SshLoopback(const std::string& dir) : sshDir_(dir + "/ssh") {
-    // sshd refuses to start without its privilege-separation directory, which
-    // its service would make.
-    (void)::mkdir("/run/sshd", 0755);
-    std::filesystem::create_directories(sshDir_);
-    ok_ = ::chmod(dir.c_str(), 0700) == 0 &&
-          RunShell("ssh-keygen -q -t ed25519 -N '' -f " + sshDir_ + "/hostkey >/dev/null") == 0 &&
-          RunShell("ssh-keygen -q -t ed25519 -N '' -f " + sshDir_ + "/userkey >/dev/null") == 0;
-    if (!ok_) return;
-    std::filesystem::copy_file(sshDir_ + "/userkey.pub", sshDir_ + "/authorized_keys");
-    std::ofstream cfg(sshDir_ + "/sshd_config");
-    cfg << "HostKey " << sshDir_ << "/hostkey\n"
-        << "AuthorizedKeysFile " << sshDir_ << "/authorized_keys\n"
-        << "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
-        << "PermitRootLogin yes\nStrictModes no\nUsePAM no\nPidFile none\n";
-  }
-  bool ok() const { return ok_; }
-  // ssh running remoteCmd on loopback, its standard streams piped.
-  std::unique_ptr<Child> Start(const std::string& remoteCmd, const std::vector<std::string>& env) const {
-    std::string user = Env("USER").empty() ? "root" : Env("USER");
-    std::vector<std::string> childEnv = env;
-    childEnv.push_back("USER=" + user);
-    return std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/ssh", "-T", "-F", "/dev/null", "-i", sshDir_ + "/userkey", "-o",
-                                 "ProxyCommand=" + FindSshd() + " -i -f " + sshDir_ + "/sshd_config", "-o",
-                                 "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
-                                 "BatchMode=yes", "-o", "LogLevel=ERROR", user + "@loopback", remoteCmd},
-        childEnv);
-  }
-  // Whether a session's failure says sshd cannot run here at all.
-  static bool CannotRunHere(const std::string& stderrText) {
-    return stderrText.find("Privilege separation") != std::string::npos ||
-           stderrText.find("must be owned by root") != std::string::npos;
-  }
-
- private:
-  std::string sshDir_;
-  bool ok_ = false;
-};
 
 TEST_F(ConnServerE2E, RouterModeOverRealSshSession) {
   if (std::string why = SshLoopback::Unavailable(); !why.empty()) GTEST_SKIP() << why;
