@@ -261,45 +261,46 @@ void TestHost::runResponder() {
   }
 }
 
-std::optional<Reply> TestHost::pickReply(const kuvutil::RpcMessage& req) {
+std::shared_ptr<const Reply> TestHost::pickReply(const kuvutil::RpcMessage& req) {
   ReplyHandler handler;
   {
     std::lock_guard<std::mutex> g(mu_);
     handler = replyHandler_;
   }
   if (handler) {
-    if (auto r = handler(req)) return r;
+    if (auto r = handler(req)) return std::make_shared<const Reply>(std::move(*r));
   }
   std::lock_guard<std::mutex> g(mu_);
   if (auto it = replies_.find(req.Command); it != replies_.end()) return it->second;
-  return std::nullopt;
+  return nullptr;
 }
 
 void TestHost::handleRequest(kuvutil::RpcMessage req) {
   if (req.Command == "streamdataack" && recvAck(req)) return;
-  std::optional<Reply> reply = pickReply(req);
+  // Shared, not copied: a reply may carry a large byte stream.
+  std::shared_ptr<const Reply> reply = pickReply(req);
   if (!reply) {
     if (req.Command == "getjwtpublickey") {
-      reply = Reply{json::Marshal(PublicKeyBase64())};
+      reply = std::make_shared<const Reply>(Reply{json::Marshal(PublicKeyBase64())});
     } else if (req.Command == "eventsub") {
       vps::SubscriptionRequest sub;
       if (auto r = kuvutil::DecodeRpcData(req.Data, &sub); !r) {
-        reply = Reply{"", r.error().message()};
+        reply = std::make_shared<const Reply>(Reply{"", r.error().message()});
       } else {
         std::lock_guard<std::mutex> g(mu_);
         subs_.push_back(subscription{req.Source, std::move(sub)});
-        reply = Reply{};
+        reply = std::make_shared<const Reply>();
       }
     } else if (req.Command == "eventunsub") {
       std::string event;
       (void)kuvutil::DecodeRpcData(req.Data, &event);
       std::lock_guard<std::mutex> g(mu_);
       std::erase_if(subs_, [&](const subscription& s) { return s.route == req.Source && s.req.Event == event; });
-      reply = Reply{};
+      reply = std::make_shared<const Reply>();
     } else if (req.Command == "eventpublish") {
       vps::VornEvent ev;
       if (auto r = kuvutil::DecodeRpcData(req.Data, &ev); !r) {
-        reply = Reply{"", r.error().message()};
+        reply = std::make_shared<const Reply>(Reply{"", r.error().message()});
       } else {
         std::vector<std::string> routes;
         {
@@ -310,21 +311,21 @@ void TestHost::handleRequest(kuvutil::RpcMessage req) {
           }
         }
         for (const auto& route : routes) SendEvent(route, ev);
-        reply = Reply{};
+        reply = std::make_shared<const Reply>();
       }
     } else {
       std::lock_guard<std::mutex> g(mu_);
       auto it = replies_.find("*");
-      reply = it != replies_.end() ? it->second : Reply{};
+      reply = it != replies_.end() ? it->second : std::make_shared<const Reply>();
     }
   }
   if (reply->DelayMs <= 0) {
-    sendReply(req, *reply);
+    sendReply(req, reply);
     return;
   }
   wg_.Add(1);
-  rt::Go("TestHost:delayedReply", [this, req = std::move(req), r = *reply] {
-    if (!stopCtx_.WaitFor(std::chrono::milliseconds(r.DelayMs))) sendReply(req, r);
+  rt::Go("TestHost:delayedReply", [this, req = std::move(req), r = reply] {
+    if (!stopCtx_.WaitFor(std::chrono::milliseconds(r->DelayMs))) sendReply(req, r);
     wg_.Done();
   });
 }
@@ -344,7 +345,7 @@ bool TestHost::recvAck(const kuvutil::RpcMessage& msg) {
   return true;
 }
 
-void TestHost::writeByteStream(kuvrpc::StreamMeta meta, std::string bytes, std::string errText) {
+void TestHost::writeByteStream(kuvrpc::StreamMeta meta, std::string_view bytes, std::string errText) {
   constexpr int64_t kPacket = 64 * 1024;
   const int64_t size = static_cast<int64_t>(bytes.size());
   int64_t sent = 0;
@@ -369,7 +370,7 @@ void TestHost::writeByteStream(kuvrpc::StreamMeta meta, std::string bytes, std::
       byteStream_.MaxInFlight = std::max(byteStream_.MaxInFlight, sent + n - byteStreamAcked_);
     }
     if (sent >= size) break;
-    packet({.Id = meta.Id, .Seq = sent, .Data64 = base::Base64Encode(std::string_view(bytes).substr(sent, n))});
+    packet({.Id = meta.Id, .Seq = sent, .Data64 = base::Base64Encode(bytes.substr(sent, n))});
     sent += n;
   }
   if (!errText.empty()) {
@@ -405,7 +406,8 @@ void TestHost::sendStream(const kuvutil::RpcMessage& req, const Reply& reply) {
   toRouter(kuvutil::EncodeRpcMessage(end));
 }
 
-void TestHost::sendReply(const kuvutil::RpcMessage& req, const Reply& reply) {
+void TestHost::sendReply(const kuvutil::RpcMessage& req, const std::shared_ptr<const Reply>& shared) {
+  const Reply& reply = *shared;
   if (req.ReqId.empty()) return;
   if (!reply.Stream.empty() || reply.StreamOpen) {
     sendStream(req, reply);
@@ -425,8 +427,8 @@ void TestHost::sendReply(const kuvutil::RpcMessage& req, const Reply& reply) {
       byteStreamRWnd_ = meta.RWnd;
     }
     wg_.Add(1);
-    rt::Go("TestHost:byteStream", [this, meta, bytes = *reply.StreamWrite, errText = reply.StreamWriteError] {
-      writeByteStream(meta, bytes, errText);
+    rt::Go("TestHost:byteStream", [this, meta, shared] {
+      writeByteStream(meta, *shared->StreamWrite, shared->StreamWriteError);
       wg_.Done();
     });
   }
@@ -490,7 +492,7 @@ void TestHost::AddJob(std::string jobId, std::string jobAuthToken) {
 
 void TestHost::SetReply(std::string command, Reply reply) {
   std::lock_guard<std::mutex> g(mu_);
-  replies_[std::move(command)] = std::move(reply);
+  replies_[std::move(command)] = std::make_shared<const Reply>(std::move(reply));
 }
 
 void TestHost::SetReplyHandler(ReplyHandler handler) {

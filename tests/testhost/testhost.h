@@ -190,11 +190,11 @@ class TestHost {
   void record(int64_t conn, const std::string& line);
   void runResponder();
   void handleRequest(kuvutil::RpcMessage req);
-  std::optional<Reply> pickReply(const kuvutil::RpcMessage& req);
-  void sendReply(const kuvutil::RpcMessage& req, const Reply& reply);
+  std::shared_ptr<const Reply> pickReply(const kuvutil::RpcMessage& req);
+  void sendReply(const kuvutil::RpcMessage& req, const std::shared_ptr<const Reply>& reply);
   void toRouter(std::string msg);
   void sendStream(const kuvutil::RpcMessage& req, const Reply& reply);
-  void writeByteStream(kuvrpc::StreamMeta meta, std::string bytes, std::string errText);
+  void writeByteStream(kuvrpc::StreamMeta meta, std::string_view bytes, std::string errText);
   bool recvAck(const kuvutil::RpcMessage& msg);
 
   const Options opts_;
@@ -217,7 +217,7 @@ class TestHost {
   std::vector<TranscriptEntry> transcript_;
   std::unique_ptr<base::Writer> transcriptFile_;
   base::UniqueFd transcriptFd_;
-  std::map<std::string, Reply, std::less<>> replies_;
+  std::map<std::string, std::shared_ptr<const Reply>, std::less<>> replies_;
   ReplyHandler replyHandler_;
   std::map<std::string, std::string, std::less<>> jobTokens_;
   std::map<std::string, pendingCall, std::less<>> calls_;
