@@ -44,6 +44,12 @@ int main(int argc, char** argv) {
   // nearly every one and take it again for the next.
   mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
   mallopt(M_TOP_PAD, 1024 * 1024);
+  // Setting the trim threshold also freezes glibc's mmap threshold at 128 KiB,
+  // and a stream's packets (up to 1 MiB of payload, about 1.4 MB as text) are
+  // bigger: each would be mapped, faulted in page by page and unmapped again
+  // (a TLB flush on every core the process runs on). Kept below this, they
+  // reuse the heap.
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   // A client runs one command and exits: the heap arena glibc would make for
   // each of its few threads costs more (mappings, page faults) than sharing
   // the main one ever could. The servers keep an arena per busy thread.
