@@ -1,18 +1,27 @@
 // Pieces the benchmarks share: a quiet process, socket pairs, whole writes,
-// a line counter on the reading end, and latency percentiles.
+// a line counter on the reading end, latency percentiles, and child
+// processes with their CPU time.
 //
 // Header-only; for benchmark programs only.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -95,6 +104,110 @@ inline void SetPercentiles(benchmark::State& state, std::vector<double>& us) {
   std::sort(us.begin(), us.end());
   state.counters["p50_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+// The kuv program to measure: $KUV_BINARY, else fallback (the build's, which
+// the benchmark's CMake target names), as an absolute path; "" when it is
+// not an executable file.
+inline std::string KuvBinary(const char* fallback) {
+  const char* bin = std::getenv("KUV_BINARY");
+  std::string kuv = bin != nullptr && *bin != '\0' ? bin : fallback;
+  if (::access(kuv.c_str(), X_OK) != 0) return "";
+  char* abs = ::realpath(kuv.c_str(), nullptr);
+  if (abs == nullptr) return "";
+  kuv = abs;
+  std::free(abs);
+  return kuv;
+}
+
+// A fresh private directory on tmpfs (/dev/shm/<prefix>-XXXXXX), so files
+// measured are read from memory; "" when it cannot be made.
+inline std::string MakeShmDir(const std::string& prefix) {
+  std::string tmpl = "/dev/shm/" + prefix + "-XXXXXX";
+  return ::mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
+}
+
+// Marks the benchmark skipped with err, running no iteration; false when err
+// is set, so a benchmark starts with `if (!benchutil::Ready(state, err)) return;`.
+inline bool Ready(benchmark::State& state, const std::string& err) {
+  if (err.empty()) return true;
+  state.SkipWithError(err.c_str());
+  for (auto _ : state) {
+  }
+  return false;
+}
+
+// BENCHMARK_MAIN's body, for a main that tears down a shared set-up after
+// the benchmarks.
+inline int RunBenchmarks(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
+// Starts argv[0] (a path) with exactly env, default signal dispositions and
+// an empty mask, its standard input and output on in and out (-1: /dev/null)
+// and its standard error inherited. The pid, or -1.
+inline pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in = -1,
+                   int out = -1) {
+  std::vector<std::string> a = argv, e = env;
+  std::vector<char*> av, ev;
+  for (auto& x : a) av.push_back(x.data());
+  av.push_back(nullptr);
+  for (auto& x : e) ev.push_back(x.data());
+  ev.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (in >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, in, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (out >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, out, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, av[0], &fa, &attr, av.data(), ev.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+// Waits for pid: its exit code (128 + the signal for a signal); its user and
+// system CPU seconds are added to *cpuSeconds when given.
+inline int Reap(pid_t pid, double* cpuSeconds = nullptr) {
+  int status = 0;
+  rusage ru{};
+  if (::wait4(pid, &status, 0, &ru) != pid) return -1;
+  if (cpuSeconds != nullptr) {
+    auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+    *cpuSeconds += secs(ru.ru_utime) + secs(ru.ru_stime);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Reads fd to its end; the byte count.
+inline int64_t Drain(int fd, size_t bufSize = 256 * 1024) {
+  std::vector<char> buf(bufSize);
+  int64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return total;
+    total += n;
+  }
 }
 
 }  // namespace benchutil
