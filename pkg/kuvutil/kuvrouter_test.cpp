@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -483,20 +485,66 @@ class GatedLink : public AbstractRpcClient {
   std::optional<std::string> RecvRpcMessage() override { return out->Recv(); }
   bool SendRpcMessage(std::string&& msg, baseds::LinkId, std::string_view) override {
     if (!open.load()) return false;
-    std::lock_guard<std::mutex> lock(mu);
-    got.push_back(std::move(msg));
+    std::lock_guard<std::mutex> lock(mu_);
+    got_.push_back(std::move(msg));
     return true;
   }
   std::vector<std::string> Got() {
-    std::lock_guard<std::mutex> lock(mu);
-    return got;
+    std::lock_guard<std::mutex> lock(mu_);
+    return got_;
   }
   std::atomic<bool> open{false};
-  const rt::ChanPtr<std::string> out = rt::MakeChan<std::string>(1);
+  // What the link's peer sends towards the router.
+  const rt::ChanPtr<std::string> out = rt::MakeChan<std::string>(8);
 
  private:
-  std::mutex mu;
-  std::vector<std::string> got;
+  std::mutex mu_;
+  std::vector<std::string> got_;
+};
+
+// A link kind of the test's own, neither a proxy nor an endpoint, that also
+// offers what a router may use beyond the three basic operations, and counts
+// what it was asked.
+class FullLink : public GatedLink {
+ public:
+  explicit FullLink(std::string name) : name_(std::move(name)) {}
+  std::string GetPeerInfo() override { return name_; }
+  std::optional<std::string> TryRecvRpcMessage() override {
+    rt::RecvResult<std::string> r = out->TryRecv();
+    if (!r.ok()) return std::nullopt;
+    ++takenWithoutWaiting;
+    return std::move(*r.value);
+  }
+  void CloseLinkOutput() override {
+    ++closes;
+    out->Close();
+    (void)closed->TrySend(true);
+  }
+  void SetRoomCallback(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> lock(roomMu_);
+    room_ = std::move(fn);
+  }
+  void NotifyTrusted() override { ++trustNotices; }
+
+  // Plays the link having room again, as its pump would.
+  void CallRoom() {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lock(roomMu_);
+      fn = room_;
+    }
+    if (fn) fn();
+  }
+
+  std::atomic<int> takenWithoutWaiting{0};
+  std::atomic<int> closes{0};
+  const rt::ChanPtr<bool> closed = rt::MakeChan<bool>(1);  // the first close
+  std::atomic<int> trustNotices{0};
+
+ private:
+  const std::string name_;
+  std::mutex roomMu_;
+  std::function<void()> room_;
 };
 
 TEST_F(RouterTest, BacklogLogsAtItsThresholdsAndEmptiesInOrder) {
@@ -533,6 +581,47 @@ TEST_F(RouterTest, BacklogOfAGoneLinkIsDropped) {
   EXPECT_TRUE(logs.WaitFor(
       fmt::format("[router] backlog for linkid={} cleared, link gone (highwater mark was 3 messages)", *gid)));
   gated->out->Close();
+}
+
+TEST_F(RouterTest, AnyLinkKindIsToldOfTrustAndReadInBatches) {
+  ProxyPeer& a = Leaf("proc:a");
+  auto link = std::make_shared<FullLink>("batched");
+  constexpr int kReady = 5;
+  for (int i = 0; i < kReady; ++i)
+    ASSERT_TRUE(link->out->TrySend(fmt::format(R"({{"command":"n","route":"proc:a","data":{}}})", i)));
+  // Trusted before its receive task starts, so the ready messages are taken
+  // as a trusted leaf's.
+  auto id = router->RegisterTrustedLeaf(link, "proc:full");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(link->trustNotices.load(), 1);
+  ASSERT_TRUE(router->trustLink(*id, kLinkKindLeaf));  // already trusted: no second notice
+  EXPECT_EQ(link->trustNotices.load(), 1);
+  for (int i = 0; i < kReady; ++i) EXPECT_EQ(a.Next().value_or(RpcMessage{}).Data.bytes, std::to_string(i));
+  // Everything was ready at once: one wait for the first, the rest taken
+  // with it.
+  EXPECT_EQ(link->takenWithoutWaiting.load(), kReady - 1);
+}
+
+TEST_F(RouterTest, AnyLinkKindIsRefilledOnItsWakeUpAndLetGoPastItsBound) {
+  ProxyPeer& a = Leaf("proc:a");
+  auto link = std::make_shared<FullLink>("bounded");
+  auto id = router->RegisterTrustedLeaf(link, "proc:full");
+  ASSERT_TRUE(id);
+  for (int i = 0; i < 3; ++i) a.Send(fmt::format(R"({{"command":"n","route":"proc:full","data":{}}})", i));
+  a.Fence();
+  EXPECT_EQ(router->GetBacklogStats(*id).messages, 3u);
+  link->open.store(true);
+  link->CallRoom();  // refills at once, not at the next backlog pass
+  EXPECT_EQ(link->Got().size(), 3u);
+  EXPECT_EQ(router->GetBacklogStats(*id).messages, 0u);
+
+  link->open.store(false);
+  for (size_t i = 0; i <= kMaxLinkBacklogMessages; ++i) a.Send(R"({"command":"n","route":"proc:full"})");
+  EXPECT_TRUE(logs.WaitFor(fmt::format("kuvrouter unregister link {}#[bounded]", *id)));
+  EXPECT_EQ(logs.Count(fmt::format("[router] backlog for linkid={} over its limit", *id)), 1u);
+  EXPECT_EQ(router->GetLinkIdForRoute("proc:full"), 0);
+  EXPECT_TRUE(link->closed->Recv(routertest::kWait).ok());
+  EXPECT_EQ(link->closes.load(), 1);
 }
 
 TEST_F(RouterTest, StalledProxyLinkIsDisconnectedPastItsBacklogBound) {
