@@ -5,6 +5,7 @@
 
 #include "pkg/base/log.h"
 #include "pkg/base/quote.h"
+#include "pkg/base/strings.h"
 #include "pkg/base/uuid.h"
 #include "pkg/kuvrpc/rpctypes.h"
 #include "pkg/kuvutil/kuvroutercontrol.h"
@@ -41,27 +42,6 @@ constexpr int64_t kMaxRoutedTimeoutMs = int64_t{30} * 24 * 3600 * 1000;
 
 bool IsBacklogLogThreshold(size_t n) {
   return std::find(kBacklogLogThresholds.begin(), kBacklogLogThresholds.end(), n) != kBacklogLogThresholds.end();
-}
-
-bool HasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-// A decimal number in the signed 32-bit range, with an optional sign.
-std::optional<LinkId> ParseLinkNumber(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-    if (v > int64_t{INT32_MAX} + 1) return std::nullopt;
-  }
-  if (neg) v = -v;
-  if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
-  return static_cast<LinkId>(v);
 }
 
 base::Result<> ReadStringField(json::Reader& r, std::string* dst) {
@@ -112,7 +92,7 @@ std::string MakeFeBlockRouteId(std::string_view blockId) {
 }
 
 bool isBindableRouteId(std::string_view routeId) {
-  return !routeId.empty() && routeId[0] != '$' && !HasPrefix(routeId, kLinkRoutePrefix);
+  return !routeId.empty() && routeId[0] != '$' && !routeId.starts_with(kLinkRoutePrefix);
 }
 
 base::Result<rpcEnvelope> parseEnvelope(std::string_view msgBytes) {
@@ -242,7 +222,7 @@ void KuvRouter::registerControlPlane() {
 }
 
 LinkId KuvRouter::registerLink(std::shared_ptr<AbstractRpcClient> link) {
-  auto* proxy = dynamic_cast<KuvRpcProxy*>(link.get());
+  AbstractRpcClient& client = *link;
   std::lock_guard<std::mutex> g(lock);
   const LinkId id = ++nextLinkId;
   linkMeta meta;
@@ -250,12 +230,10 @@ LinkId KuvRouter::registerLink(std::shared_ptr<AbstractRpcClient> link) {
   meta.client = std::move(link);
   base::Logf("kuvrouter register link {}", meta.Name());
   linkMap.emplace(id, std::move(meta));
-  if (proxy != nullptr && proxy->Disconnectable()) disconnectableLinks_.insert(id);
-  if (proxy != nullptr) {
-    proxy->SetRoomCallback([w = weak_from_this(), id] {
-      if (auto r = w.lock()) r->refillLink(id);
-    });
-  }
+  if (client.Disconnectable()) disconnectableLinks_.insert(id);
+  client.SetRoomCallback([w = weak_from_this(), id] {
+    if (auto r = w.lock()) r->refillLink(id);
+  });
   return id;
 }
 
@@ -337,15 +315,7 @@ void KuvRouter::UnregisterLink(LinkId linkId) {
     disconnectableLinks_.erase(linkId);
   }
   for (const std::string& route : strayRoutes) unannounceUpstream(route);
-  if (client) closeLinkOutput(*client);
-}
-
-void KuvRouter::closeLinkOutput(AbstractRpcClient& client) {
-  if (auto* proxy = dynamic_cast<KuvRpcProxy*>(&client)) {
-    proxy->Close();
-  } else if (auto* rpc = dynamic_cast<KuvRpc*>(&client)) {
-    rpc->InputCh->Close();
-  }
+  if (client) client->CloseLinkOutput();
 }
 
 void KuvRouter::Close() {
@@ -367,7 +337,7 @@ void KuvRouter::Close() {
   upstreamBufCond.notify_all();
   inputCh->Close();
   for (auto& link : links) {
-    if (link) closeLinkOutput(*link);
+    if (link) link->CloseLinkOutput();
   }
 }
 
@@ -393,7 +363,7 @@ base::Result<> KuvRouter::trustLink(LinkId linkId, std::string_view linkKind) {
     meta.linkKind = std::string(linkKind);
     client = meta.client;
   }
-  if (auto* proxy = dynamic_cast<KuvRpcProxy*>(client.get())) proxy->NotifyTrusted();
+  if (client) client->NotifyTrusted();
   return {};
 }
 
@@ -564,17 +534,6 @@ namespace {
 // What a receive task takes from its link per wake-up at most.
 constexpr size_t kRecvBatchMessages = 32;
 
-// A message the link has ready now, without waiting; nullopt when none (or
-// when the link cannot say).
-std::optional<std::string> TryRecvReady(KuvRpcProxy* proxy, KuvRpc* rpc) {
-  if (proxy != nullptr) return proxy->TryRecvRpcMessage();
-  if (rpc != nullptr) {
-    rt::RecvResult<std::string> r = rpc->OutputCh->TryRecv();
-    if (r.ok()) return std::move(*r.value);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 void KuvRouter::runLinkClientRecvLoop(LinkId linkId, std::shared_ptr<AbstractRpcClient> link) {
@@ -585,8 +544,6 @@ void KuvRouter::runLinkClientRecvLoop(LinkId linkId, std::shared_ptr<AbstractRpc
     name = std::to_string(linkId);
   }
   base::Logf("link recvloop start for {}", name);
-  auto* proxy = dynamic_cast<KuvRpcProxy*>(link.get());
-  auto* rpc = dynamic_cast<KuvRpc*>(link.get());
   // Trust is never withdrawn, so once seen it need not be looked up again.
   bool seenTrusted = false;
   size_t untrustedMessages = 0;
@@ -601,7 +558,7 @@ void KuvRouter::runLinkClientRecvLoop(LinkId linkId, std::shared_ptr<AbstractRpc
     if (!first) break;
     batch.push_back(std::move(*first));
     while (batch.size() < kRecvBatchMessages) {
-      std::optional<std::string> more = TryRecvReady(proxy, rpc);
+      std::optional<std::string> more = link->TryRecvRpcMessage();
       if (!more) break;
       batch.push_back(std::move(*more));
     }
@@ -831,8 +788,10 @@ LinkId KuvRouter::sendRoutedMessage_withLock(std::string&& msgBytes, const std::
     logNoRoute(routeId, command);
     return NoLinkId;
   }
-  if (HasPrefix(routeId, kLinkRoutePrefix)) {
-    if (auto id = ParseLinkNumber(routeId.substr(kLinkRoutePrefix.size()))) {
+  if (routeId.starts_with(kLinkRoutePrefix)) {
+    // A link number is a signed 32-bit decimal; anything else after "link:"
+    // is a plain route.
+    if (auto id = base::ParseInt32(std::string_view(routeId).substr(kLinkRoutePrefix.size()))) {
       return sendMessageToLink_withLock(std::move(msgBytes), *id, ingressLinkId) ? *id : NoLinkId;
     }
   }
@@ -1025,7 +984,7 @@ void KuvRouter::sweepExpiredRouteInfo_withLock() {
 // Backlogs
 
 bool KuvRouter::isBacklogBounded_withLock(LinkId linkId, const linkMeta& meta) const {
-  return linkId != upstreamLinkId && dynamic_cast<KuvRpcProxy*>(meta.client.get()) != nullptr;
+  return linkId != upstreamLinkId && meta.client != nullptr && meta.client->BacklogBounded();
 }
 
 bool KuvRouter::chargeUpstreamBacklog_withLock(LinkId ingressLinkId, size_t bytes) {

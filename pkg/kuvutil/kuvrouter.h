@@ -49,20 +49,21 @@
 //
 // Sending never waits. What a link cannot take at once goes to that link's
 // ordered backlog; a message never overtakes an earlier one to the same link.
-// A backlog is retried every 50 ms, and a KuvRpcProxy link is refilled as
-// soon as its channel has room. The backlog of a proxy link other than the
-// upstream is bounded: past 1,000 messages, or past 16 MiB once it holds more
-// than one message, the link is disconnected (unregistered and closed) and
-// logged, so one peer that stops reading cannot exhaust memory. The
-// upstream's backlog is bounded per disconnectable link
-// (KuvRpcProxy::Disconnectable, a local client's link): a link with more
-// than kMaxUpstreamBacklogBytesPerLink waiting there is disconnected and
-// logged; the upstream itself and other links never are.
+// A backlog is retried every 50 ms, and refilled as soon as the link calls
+// the room callback the router gives it (a KuvRpcProxy does). The backlog of
+// a link other than the upstream whose BacklogBounded() holds (a
+// KuvRpcProxy's does, a KuvRpc endpoint's does not) is bounded: past 1,000
+// messages, or past 16 MiB once it holds more than one message, the link is
+// disconnected (unregistered and closed) and logged, so one peer that stops
+// reading cannot exhaust memory. The upstream's backlog is bounded per
+// Disconnectable() link (a local client's link): a link with more than
+// kMaxUpstreamBacklogBytesPerLink waiting there is disconnected and logged;
+// the upstream itself and other links never are.
 //
 // When a link goes (UnregisterLink, or a disconnect) its routes are unbound
 // and unannounced upstream, its routed-request entries are dropped, and its
-// outgoing side is closed: a KuvRpcProxy is closed, a KuvRpc endpoint's input
-// channel is closed (which stops that endpoint).
+// outgoing side is closed (CloseLinkOutput: a KuvRpcProxy is closed, a KuvRpc
+// endpoint's input channel is closed, which stops that endpoint).
 //
 // Route announcements: every route bound here is announced to the upstream
 // ("routeannounce" to "$control", with the route as "source") and every unbind
@@ -73,9 +74,9 @@
 // Thread safety: every public operation may be called from any thread. Lock
 // order: the router lock (lock) before a link's own lock (a proxy's Lock,
 // taken by GetPeerInfo); upstreamBufLock is never held together with the
-// router lock. Under the router lock the router calls only a link's
-// non-blocking SendRpcMessage and GetPeerInfo; it never waits on a channel
-// with the lock held.
+// router lock. Under the router lock the router calls only the link
+// operations that never block (all of AbstractRpcClient's but
+// RecvRpcMessage); it never waits on a channel with the lock held.
 //
 // Time: routed-request expiry is measured on the clock given to NewKuvRouter
 // (the system clock by default), so tests can move it; the 50 ms backlog pass
@@ -126,14 +127,14 @@ inline constexpr auto kBacklogRetryInterval = std::chrono::milliseconds(50);
 inline constexpr auto kWaitForRegisterPollInterval = std::chrono::milliseconds(30);
 // A routed request is forgotten this long after its own time-out.
 inline constexpr auto kRoutedRequestGrace = std::chrono::seconds(5);
-// Bounds of a disconnectable link's backlog.
+// Bounds of a BacklogBounded() link's backlog.
 inline constexpr size_t kMaxLinkBacklogMessages = 1000;
 inline constexpr size_t kMaxLinkBacklogBytes = 16 * 1024 * 1024;
 // Messages of any kind an untrusted link may send; with the next one it is
 // unregistered (and closed) and logged.
 inline constexpr size_t kMaxUntrustedLinkMessages = 32;
-// What a disconnectable link (KuvRpcProxy::Disconnectable) may have waiting
-// in the upstream's backlog; with more it is disconnected and logged.
+// What a Disconnectable() link may have waiting in the upstream's backlog;
+// with more it is disconnected and logged.
 inline constexpr size_t kMaxUpstreamBacklogBytesPerLink = 8 * 1024 * 1024;
 
 inline constexpr std::string_view kRouteAnnounceCommand = "routeannounce";
@@ -237,12 +238,11 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
 
   // --- used by the control plane --------------------------------------------
 
-  // Trusts a registered link as kind ("leaf" or "router"); a second call
-  // replaces the kind. Unknown ids: nothing.
-  // A link already trusted keeps its kind: trusting it again as the same
-  // kind does nothing, as another kind fails ("cannot trust link %d as %q, it
-  // is already trusted as %q") and changes nothing. A proxy link is told
-  // (KuvRpcProxy::NotifyTrusted) once it is trusted.
+  // Trusts a registered link as kind ("leaf" or "router"). Unknown ids:
+  // nothing. A link already trusted keeps its kind: trusting it again as the
+  // same kind does nothing, as another kind fails ("cannot trust link %d as
+  // %q, it is already trusted as %q") and changes nothing. The link is told
+  // (NotifyTrusted) once it is trusted.
   base::Result<> trustLink(baseds::LinkId linkId, std::string_view linkKind);
   // Binds routeId to the link, as its source route (a leaf's) or as a plain
   // route (a router link's), then announces it upstream. Errors:
@@ -385,8 +385,6 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   void queueUpstreamMessage(std::string msgBytes, std::string_view debugStr);
   void announceUpstream(const std::string& routeId);
   void unannounceUpstream(const std::string& routeId);
-
-  static void closeLinkOutput(AbstractRpcClient& client);
 
   // Held by whoever dispatches: the dispatcher, or a receive task in its
   // place (which only tries it). Taken before lock.

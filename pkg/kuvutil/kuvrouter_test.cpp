@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,39 +36,10 @@ class RouterTest : public ::testing::Test {
  protected:
   ~RouterTest() override { router->Close(); }
 
-  ProxyPeer& Peer(std::string info, size_t toRemoteSize = kProxyChSize) {
-    peers_.push_back(std::make_unique<ProxyPeer>(std::move(info), toRemoteSize));
-    return *peers_.back();
-  }
-  ProxyPeer& Leaf(std::string_view route, std::string info = "", size_t toRemoteSize = kProxyChSize) {
-    ProxyPeer& p = Peer(std::move(info), toRemoteSize);
-    auto id = router->RegisterTrustedLeaf(p.proxy, route);
-    EXPECT_TRUE(id) << id.error().message();
-    p.id = id ? *id : 0;
-    return p;
-  }
-  ProxyPeer& Untrusted(std::string info = "") {
-    ProxyPeer& p = Peer(std::move(info));
-    p.id = router->RegisterUntrustedLink(p.proxy);
-    return p;
-  }
-  ProxyPeer& Upstream(std::string info = "host", size_t toRemoteSize = kProxyChSize) {
-    ProxyPeer& p = Peer(std::move(info), toRemoteSize);
-    p.id = router->RegisterUpstream(p.proxy);
-    return p;
-  }
-  ProxyPeer& RouterLink(std::string info = "") {
-    ProxyPeer& p = Peer(std::move(info));
-    p.id = router->RegisterTrustedRouter(p.proxy);
-    return p;
-  }
-
   LogCapture logs;
   rt::ManualClock& clock = NewTestClock();
   std::shared_ptr<KuvRouter> router = NewKuvRouter(&clock);
-
- private:
-  std::vector<std::unique_ptr<ProxyPeer>> peers_;
+  routertest::RouterPeers peers{*router};
 };
 
 std::string Announce(std::string_view command, std::string_view route) {
@@ -91,13 +64,13 @@ TEST_F(RouterTest, NewRouterHasOnlyItsControlPlaneOnLinkOne) {
 }
 
 TEST_F(RouterTest, LinkIdsRiseAndAreNeverReused) {
-  ProxyPeer& a = Untrusted("a");
-  ProxyPeer& b = Untrusted("b");
+  ProxyPeer& a = peers.Untrusted("a");
+  ProxyPeer& b = peers.Untrusted("b");
   EXPECT_EQ(a.id, 2);
   EXPECT_EQ(b.id, 3);
   router->UnregisterLink(b.id);
   router->UnregisterLink(a.id);
-  EXPECT_EQ(Untrusted("c").id, 4);
+  EXPECT_EQ(peers.Untrusted("c").id, 4);
   EXPECT_TRUE(logs.WaitFor("kuvrouter register link 4#[c]"));
   EXPECT_TRUE(logs.WaitFor("kuvrouter unregister link 3#[b]"));
 }
@@ -110,13 +83,13 @@ TEST_F(RouterTest, TrustedLeafNeedsABindableRoute) {
     EXPECT_EQ(id.error().message(), fmt::format("invalid routeid {}", base::Q(route)));
   }
   // Nothing was registered: the next link gets id 2.
-  EXPECT_EQ(Untrusted().id, 2);
+  EXPECT_EQ(peers.Untrusted().id, 2);
 }
 
 TEST_F(RouterTest, BindingFollowsTheLinkKindRules) {
-  ProxyPeer& leaf = Leaf("proc:leaf");
-  ProxyPeer& rlink = RouterLink();
-  ProxyPeer& untrusted = Untrusted();
+  ProxyPeer& leaf = peers.Leaf("proc:leaf");
+  ProxyPeer& rlink = peers.RouterLink();
+  ProxyPeer& untrusted = peers.Untrusted();
   struct Case {
     baseds::LinkId link;
     std::string_view route;
@@ -157,11 +130,11 @@ TEST_F(RouterTest, BindingFollowsTheLinkKindRules) {
 }
 
 TEST_F(RouterTest, RoutesAreAnnouncedUpstreamInTheOrderOfBindAndUnbind) {
-  ProxyPeer& up = Upstream();
-  ProxyPeer& leaf = Leaf("proc:leaf");
+  ProxyPeer& up = peers.Upstream();
+  ProxyPeer& leaf = peers.Leaf("proc:leaf");
   ASSERT_TRUE(router->bindRoute(leaf.id, "proc:leaf", true));  // again: announced again
-  ProxyPeer& a = RouterLink("a");
-  ProxyPeer& b = RouterLink("b");
+  ProxyPeer& a = peers.RouterLink("a");
+  ProxyPeer& b = peers.RouterLink("b");
   ASSERT_TRUE(router->bindRoute(a.id, "job:m", false));
   ASSERT_TRUE(router->bindRoute(b.id, "job:m", false));  // moves to b
   EXPECT_EQ(router->GetLinkIdForRoute("job:m"), b.id);
@@ -192,7 +165,7 @@ TEST_F(RouterTest, WaitForRegisterSeesALaterBindingAndOtherwiseEndsWithItsContex
   ASSERT_FALSE(*got);
   EXPECT_TRUE(got->error().Is(rt::ErrDeadlineExceeded()));
 
-  std::thread binder([&] { Leaf("job:later"); });
+  std::thread binder([&] { peers.Leaf("job:later"); });
   EXPECT_TRUE(router->WaitForRegister(rt::Background(), "job:later"));
   binder.join();
   EXPECT_TRUE(router->WaitForRegister(rt::Background(), "$control"));
@@ -200,7 +173,7 @@ TEST_F(RouterTest, WaitForRegisterSeesALaterBindingAndOtherwiseEndsWithItsContex
 }
 
 TEST_F(RouterTest, RootRouterServesControlRootAndRefusesAnUpstream) {
-  ProxyPeer& u = Untrusted();
+  ProxyPeer& u = peers.Untrusted();
   u.Send(R"({"command":"ping","reqid":"r1","route":"$control:root"})");
   auto refused = u.Next();
   ASSERT_TRUE(refused);
@@ -222,10 +195,10 @@ TEST_F(RouterTest, RootRouterServesControlRootAndRefusesAnUpstream) {
 // Forwarding
 
 TEST_F(RouterTest, RequestsGetTheLeafSourceAndTheDefaultRouteAndKeepTheirDataBytes) {
-  ProxyPeer& a = Leaf("proc:a");
-  ProxyPeer& rl = RouterLink("child");
+  ProxyPeer& a = peers.Leaf("proc:a");
+  ProxyPeer& rl = peers.RouterLink("child");
   ASSERT_TRUE(router->bindRoute(rl.id, "tab:7", false));
-  ProxyPeer& up = Upstream();
+  ProxyPeer& up = peers.Upstream();
   // Odd spacing inside data shows that the bytes are not decoded and re-encoded.
   a.Send(R"({"command":"getmeta","reqid":"r1","source":"proc:evil","timeout":2000,"data":{"oref" : "block:1",  "n":[1, 2.50]}})");
   EXPECT_EQ(up.NextRaw().value_or(""),
@@ -241,8 +214,8 @@ TEST_F(RouterTest, RequestsGetTheLeafSourceAndTheDefaultRouteAndKeepTheirDataByt
 }
 
 TEST_F(RouterTest, ResponseStreamKeepsItsEntryUntilTheFinalResponse) {
-  ProxyPeer& a = Leaf("proc:a");
-  ProxyPeer& b = Leaf("proc:b");
+  ProxyPeer& a = peers.Leaf("proc:a");
+  ProxyPeer& b = peers.Leaf("proc:b");
   a.Send(R"({"command":"stream","reqid":"s1","route":"proc:b"})");
   ASSERT_TRUE(b.Next());
   b.Send(R"({"resid":"s1","cont":true,"data":1})");
@@ -258,8 +231,8 @@ TEST_F(RouterTest, ResponseStreamKeepsItsEntryUntilTheFinalResponse) {
 }
 
 TEST_F(RouterTest, UntrustedLinkReachesOnlyTheControlPlane) {
-  ProxyPeer& b = Leaf("proc:b");
-  ProxyPeer& u = Untrusted();
+  ProxyPeer& b = peers.Leaf("proc:b");
+  ProxyPeer& u = peers.Untrusted();
   u.Send(R"({"command":"getmeta","reqid":"q1","data":{"oref":"block:1"}})");
   EXPECT_EQ(u.NextRaw().value_or(""),
             fmt::format(R"({{"resid":"q1","source":"$control","error":"link is unauthenticated ({}#[]), cannot call \"getmeta\""}})",
@@ -275,10 +248,10 @@ TEST_F(RouterTest, UntrustedLinkReachesOnlyTheControlPlane) {
 }
 
 TEST_F(RouterTest, RouterDropsResponseFromWrongLink) {
-  ProxyPeer& a = Leaf("proc:a");
-  ProxyPeer& b = Leaf("proc:b");
-  ProxyPeer& u = Untrusted("u");
-  ProxyPeer& v = Untrusted("v");
+  ProxyPeer& a = peers.Leaf("proc:a");
+  ProxyPeer& b = peers.Leaf("proc:b");
+  ProxyPeer& u = peers.Untrusted("u");
+  ProxyPeer& v = peers.Untrusted("v");
   // A request routed to the untrusted link u by its "link:" route.
   a.Send(fmt::format(R"({{"command":"ask","reqid":"q1","route":"link:{}"}})", u.id));
   ASSERT_EQ(u.Next().value_or(RpcMessage{}).ReqId, "q1");
@@ -299,9 +272,9 @@ TEST_F(RouterTest, RouterDropsResponseFromWrongLink) {
 }
 
 TEST_F(RouterTest, CancelPassesOnlyFromTheRequestingLinkAndFollowsTheRoute) {
-  ProxyPeer& a = Leaf("proc:a");
-  ProxyPeer& b = Leaf("proc:b");
-  ProxyPeer& d = Leaf("proc:d");
+  ProxyPeer& a = peers.Leaf("proc:a");
+  ProxyPeer& b = peers.Leaf("proc:b");
+  ProxyPeer& d = peers.Leaf("proc:d");
   a.Send(R"({"command":"testwait","reqid":"c1","route":"proc:b"})");
   ASSERT_TRUE(b.Next());
   d.Send(R"({"reqid":"c1","cancel":true})");  // not d's request
@@ -310,7 +283,7 @@ TEST_F(RouterTest, CancelPassesOnlyFromTheRequestingLinkAndFollowsTheRoute) {
   a.Fence();
   EXPECT_TRUE(b.Empty());
   // The route moves to another link; the cancel follows the route.
-  ProxyPeer& child = RouterLink("child");
+  ProxyPeer& child = peers.RouterLink("child");
   ASSERT_TRUE(router->bindRoute(child.id, "proc:b", false));
   a.Send(R"({"reqid":"c1","cancel":true})");
   EXPECT_EQ(child.NextRaw().value_or(""), R"({"reqid":"c1","route":"vornsrv","source":"proc:a","cancel":true})");
@@ -318,7 +291,7 @@ TEST_F(RouterTest, CancelPassesOnlyFromTheRequestingLinkAndFollowsTheRoute) {
 }
 
 TEST_F(RouterTest, UnroutableRequestsAreAnswered) {
-  ProxyPeer& a = Leaf("proc:a");
+  ProxyPeer& a = peers.Leaf("proc:a");
   struct Case {
     std::string_view name;
     std::string send;
@@ -357,8 +330,8 @@ TEST_F(RouterTest, UnroutableRequestsAreAnswered) {
 // message at a time: order kept, a no-route answer in its place, a garbled
 // line skipped, each request's answer finding its way back.
 TEST_F(RouterTest, BurstFromALeafKeepsOrderAroundUnroutableAndUndecodableMessages) {
-  ProxyPeer& a = Leaf("proc:a");
-  ProxyPeer& b = Leaf("proc:b");
+  ProxyPeer& a = peers.Leaf("proc:a");
+  ProxyPeer& b = peers.Leaf("proc:b");
   for (int i = 0; i < 100; ++i) {
     if (i == 40) a.Send(R"({"command":"x","reqid":"lost","route":"proc:none"})");
     if (i == 60) a.Send("{not json");
@@ -388,8 +361,8 @@ TEST_F(RouterTest, BurstFromALeafKeepsOrderAroundUnroutableAndUndecodableMessage
 }
 
 TEST_F(RouterTest, LinkRouteNeedsANumberElseItGoesUpstream) {
-  ProxyPeer& a = Leaf("proc:a");
-  ProxyPeer& up = Upstream();
+  ProxyPeer& a = peers.Leaf("proc:a");
+  ProxyPeer& up = peers.Upstream();
   a.Send(R"({"command":"x","route":"link:abc"})");
   EXPECT_EQ(up.Next().value_or(RpcMessage{}).Route, "link:abc");
   a.Send(fmt::format(R"({{"command":"x","route":"link:+{}"}})", a.id));  // a sign is allowed
@@ -399,8 +372,8 @@ TEST_F(RouterTest, LinkRouteNeedsANumberElseItGoesUpstream) {
 }
 
 TEST_F(RouterTest, RoutedRequestsExpireAtTheirTimeoutPlusFiveSeconds) {
-  ProxyPeer& a = Leaf("proc:a");
-  ProxyPeer& up = Upstream();
+  ProxyPeer& a = peers.Leaf("proc:a");
+  ProxyPeer& up = peers.Upstream();
   struct Case {
     std::string_view timeout;  // the message's "timeout" member, if any
     std::chrono::milliseconds advance;
@@ -432,9 +405,9 @@ TEST_F(RouterTest, RoutedRequestsExpireAtTheirTimeoutPlusFiveSeconds) {
 }
 
 TEST_F(RouterTest, RoutedRequestsGoWithTheirSourceLinkAndSurviveAMovedRoute) {
-  ProxyPeer& a = Leaf("proc:a");
-  ProxyPeer& a2 = Leaf("proc:a2");
-  ProxyPeer& b = Leaf("job:j1");
+  ProxyPeer& a = peers.Leaf("proc:a");
+  ProxyPeer& a2 = peers.Leaf("proc:a2");
+  ProxyPeer& b = peers.Leaf("job:j1");
   a.Send(R"({"command":"x","reqid":"r1","route":"job:j1"})");
   a.Send(R"({"command":"x","reqid":"r2","route":"job:j1"})");
   a2.Send(R"({"command":"x","reqid":"r3","route":"job:j1"})");
@@ -445,14 +418,14 @@ TEST_F(RouterTest, RoutedRequestsGoWithTheirSourceLinkAndSurviveAMovedRoute) {
   // The job manager's link drops and it comes back on a new link.
   router->UnregisterLink(b.id);
   EXPECT_EQ(router->RoutedRequestCount(), 1u);
-  ProxyPeer& b2 = Leaf("job:j1");
+  ProxyPeer& b2 = peers.Leaf("job:j1");
   b2.Send(R"({"resid":"r3","data":"after reconnect"})");
   EXPECT_EQ(a2.NextRaw().value_or(""), R"({"resid":"r3","data":"after reconnect"})");
 }
 
 TEST_F(RouterTest, EventsReachOnlyRoutesBoundHere) {
-  ProxyPeer& b = Leaf("proc:b");
-  Upstream();
+  ProxyPeer& b = peers.Leaf("proc:b");
+  peers.Upstream();
   vps::VornEvent ev;
   ev.Event = "blockclose";
   ev.Scopes = {"block:1"};
@@ -465,11 +438,11 @@ TEST_F(RouterTest, EventsReachOnlyRoutesBoundHere) {
 }
 
 TEST_F(RouterTest, UnregisteredUpstreamLeavesNothingToAnnounceOrRouteTo) {
-  ProxyPeer& a = Leaf("proc:a");
-  ProxyPeer& up = Upstream();
+  ProxyPeer& a = peers.Leaf("proc:a");
+  ProxyPeer& up = peers.Upstream();
   router->UnregisterLink(up.id);
   EXPECT_FALSE(up.NextRaw());  // closed, and nothing was queued for it
-  Leaf("proc:later");
+  peers.Leaf("proc:later");
   a.Send(R"({"command":"x","reqid":"r1"})");
   std::vector<std::string> got = a.Fence();
   EXPECT_EQ(got, (std::vector<std::string>{R"({"resid":"r1","error":"no route for \"vornsrv\""})"}));
@@ -483,27 +456,73 @@ class GatedLink : public AbstractRpcClient {
   std::optional<std::string> RecvRpcMessage() override { return out->Recv(); }
   bool SendRpcMessage(std::string&& msg, baseds::LinkId, std::string_view) override {
     if (!open.load()) return false;
-    std::lock_guard<std::mutex> lock(mu);
-    got.push_back(std::move(msg));
+    std::lock_guard<std::mutex> lock(mu_);
+    got_.push_back(std::move(msg));
     return true;
   }
   std::vector<std::string> Got() {
-    std::lock_guard<std::mutex> lock(mu);
-    return got;
+    std::lock_guard<std::mutex> lock(mu_);
+    return got_;
   }
   std::atomic<bool> open{false};
-  const rt::ChanPtr<std::string> out = rt::MakeChan<std::string>(1);
+  // What the link's peer sends towards the router.
+  const rt::ChanPtr<std::string> out = rt::MakeChan<std::string>(8);
 
  private:
-  std::mutex mu;
-  std::vector<std::string> got;
+  std::mutex mu_;
+  std::vector<std::string> got_;
+};
+
+// A link kind of the test's own, neither a proxy nor an endpoint, that also
+// offers what a router may use beyond the three basic operations, and counts
+// what it was asked.
+class FullLink : public GatedLink {
+ public:
+  explicit FullLink(std::string name) : name_(std::move(name)) {}
+  std::string GetPeerInfo() override { return name_; }
+  std::optional<std::string> TryRecvRpcMessage() override {
+    rt::RecvResult<std::string> r = out->TryRecv();
+    if (!r.ok()) return std::nullopt;
+    ++takenWithoutWaiting;
+    return std::move(*r.value);
+  }
+  void CloseLinkOutput() override {
+    ++closes;
+    out->Close();
+    (void)closed->TrySend(true);
+  }
+  void SetRoomCallback(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> lock(roomMu_);
+    room_ = std::move(fn);
+  }
+  void NotifyTrusted() override { ++trustNotices; }
+
+  // Plays the link having room again, as its pump would.
+  void CallRoom() {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lock(roomMu_);
+      fn = room_;
+    }
+    if (fn) fn();
+  }
+
+  std::atomic<int> takenWithoutWaiting{0};
+  std::atomic<int> closes{0};
+  const rt::ChanPtr<bool> closed = rt::MakeChan<bool>(1);  // the first close
+  std::atomic<int> trustNotices{0};
+
+ private:
+  const std::string name_;
+  std::mutex roomMu_;
+  std::function<void()> room_;
 };
 
 TEST_F(RouterTest, BacklogLogsAtItsThresholdsAndEmptiesInOrder) {
   auto gated = std::make_shared<GatedLink>();
   auto gid = router->RegisterTrustedLeaf(gated, "proc:gated");
   ASSERT_TRUE(gid);
-  ProxyPeer& a = Leaf("proc:a");
+  ProxyPeer& a = peers.Leaf("proc:a");
   std::vector<std::string> sent;
   for (int i = 0; i < 1000; ++i) {
     sent.push_back(fmt::format(R"({{"command":"n","route":"proc:gated","source":"proc:a","data":{}}})", i));
@@ -526,13 +545,54 @@ TEST_F(RouterTest, BacklogOfAGoneLinkIsDropped) {
   auto gated = std::make_shared<GatedLink>();
   auto gid = router->RegisterTrustedLeaf(gated, "proc:gated");
   ASSERT_TRUE(gid);
-  ProxyPeer& a = Leaf("proc:a");
+  ProxyPeer& a = peers.Leaf("proc:a");
   for (int i = 0; i < 3; ++i) a.Send(R"({"command":"n","route":"proc:gated"})");
   a.Fence();
   router->UnregisterLink(*gid);
   EXPECT_TRUE(logs.WaitFor(
       fmt::format("[router] backlog for linkid={} cleared, link gone (highwater mark was 3 messages)", *gid)));
   gated->out->Close();
+}
+
+TEST_F(RouterTest, AnyLinkKindIsToldOfTrustAndReadInBatches) {
+  ProxyPeer& a = peers.Leaf("proc:a");
+  auto link = std::make_shared<FullLink>("batched");
+  constexpr int kReady = 5;
+  for (int i = 0; i < kReady; ++i)
+    ASSERT_TRUE(link->out->TrySend(fmt::format(R"({{"command":"n","route":"proc:a","data":{}}})", i)));
+  // Trusted before its receive task starts, so the ready messages are taken
+  // as a trusted leaf's.
+  auto id = router->RegisterTrustedLeaf(link, "proc:full");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(link->trustNotices.load(), 1);
+  ASSERT_TRUE(router->trustLink(*id, kLinkKindLeaf));  // already trusted: no second notice
+  EXPECT_EQ(link->trustNotices.load(), 1);
+  for (int i = 0; i < kReady; ++i) EXPECT_EQ(a.Next().value_or(RpcMessage{}).Data.bytes, std::to_string(i));
+  // Everything was ready at once: one wait for the first, the rest taken
+  // with it.
+  EXPECT_EQ(link->takenWithoutWaiting.load(), kReady - 1);
+}
+
+TEST_F(RouterTest, AnyLinkKindIsRefilledOnItsWakeUpAndLetGoPastItsBound) {
+  ProxyPeer& a = peers.Leaf("proc:a");
+  auto link = std::make_shared<FullLink>("bounded");
+  auto id = router->RegisterTrustedLeaf(link, "proc:full");
+  ASSERT_TRUE(id);
+  for (int i = 0; i < 3; ++i) a.Send(fmt::format(R"({{"command":"n","route":"proc:full","data":{}}})", i));
+  a.Fence();
+  EXPECT_EQ(router->GetBacklogStats(*id).messages, 3u);
+  link->open.store(true);
+  link->CallRoom();  // refills at once, not at the next backlog pass
+  EXPECT_EQ(link->Got().size(), 3u);
+  EXPECT_EQ(router->GetBacklogStats(*id).messages, 0u);
+
+  link->open.store(false);
+  for (size_t i = 0; i <= kMaxLinkBacklogMessages; ++i) a.Send(R"({"command":"n","route":"proc:full"})");
+  EXPECT_TRUE(logs.WaitFor(fmt::format("kuvrouter unregister link {}#[bounded]", *id)));
+  EXPECT_EQ(logs.Count(fmt::format("[router] backlog for linkid={} over its limit", *id)), 1u);
+  EXPECT_EQ(router->GetLinkIdForRoute("proc:full"), 0);
+  EXPECT_TRUE(link->closed->Recv(routertest::kWait).ok());
+  EXPECT_EQ(link->closes.load(), 1);
 }
 
 TEST_F(RouterTest, StalledProxyLinkIsDisconnectedPastItsBacklogBound) {
@@ -545,13 +605,13 @@ TEST_F(RouterTest, StalledProxyLinkIsDisconnectedPastItsBacklogBound) {
       {"messages", static_cast<int>(kProxyChSize + kMaxLinkBacklogMessages + 1), 8},
       {"bytes", static_cast<int>(kProxyChSize) + 17, (1 << 20) - 100},
   };
-  ProxyPeer& a = Leaf("proc:a");
-  ProxyPeer& up = Upstream();
+  ProxyPeer& a = peers.Leaf("proc:a");
+  ProxyPeer& up = peers.Upstream();
   int n = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string route = fmt::format("proc:slow{}", ++n);
-    ProxyPeer& slow = Leaf(route, "slow");
+    ProxyPeer& slow = peers.Leaf(route, "slow");
     EXPECT_EQ(up.NextRaw().value_or(""), Announce("routeannounce", route));
     const std::string msg =
         fmt::format(R"({{"command":"streamdata","route":"{}","data":"{}"}})", route, std::string(c.dataSize, 'x'));
@@ -575,8 +635,8 @@ TEST_F(RouterTest, StalledProxyLinkIsDisconnectedPastItsBacklogBound) {
 }
 
 TEST_F(RouterTest, OneLargeMessageMayWaitAloneInABacklog) {
-  ProxyPeer& a = Leaf("proc:a");
-  ProxyPeer& b = Leaf("proc:b", "b", 1);
+  ProxyPeer& a = peers.Leaf("proc:a");
+  ProxyPeer& b = peers.Leaf("proc:b", "b", 1);
   a.Send(R"({"command":"first","route":"proc:b"})");
   const std::string big = fmt::format(R"({{"command":"big","route":"proc:b","data":"{}"}})",
                                       std::string(kMaxLinkBacklogBytes + 1, 'y'));
@@ -588,8 +648,8 @@ TEST_F(RouterTest, OneLargeMessageMayWaitAloneInABacklog) {
 }
 
 TEST_F(RouterTest, UpstreamBacklogIsNotBounded) {
-  ProxyPeer& a = Leaf("proc:a");
-  ProxyPeer& up = Upstream();
+  ProxyPeer& a = peers.Leaf("proc:a");
+  ProxyPeer& up = peers.Upstream();
   const size_t total = kProxyChSize + kMaxLinkBacklogMessages + 100;
   for (size_t i = 0; i < total; ++i) a.Send(R"({"command":"x"})");
   a.Fence();
@@ -601,8 +661,8 @@ TEST_F(RouterTest, UpstreamBacklogIsNotBounded) {
 }
 
 TEST_F(RouterTest, BackloggedProxyIsRefilledInOrderWhileItIsRead) {
-  ProxyPeer& a = Leaf("proc:a");
-  ProxyPeer& b = Leaf("proc:b", "b", 4);
+  ProxyPeer& a = peers.Leaf("proc:a");
+  ProxyPeer& b = peers.Leaf("proc:b", "b", 4);
   // Below the backlog's bound: a reader that falls behind by more would
   // (rightly) have its link disconnected.
   constexpr int kCount = static_cast<int>(kMaxLinkBacklogMessages) - 100;
@@ -622,7 +682,7 @@ TEST_F(RouterTest, BackloggedProxyIsRefilledInOrderWhileItIsRead) {
 }
 
 TEST_F(RouterTest, LinkThatGoesHasItsOutgoingSideClosed) {
-  ProxyPeer& a = Leaf("proc:a", "a");
+  ProxyPeer& a = peers.Leaf("proc:a", "a");
   auto endpoint = MakeKuvRpc(kuvrpc::RpcContext{}, nullptr, "endpoint");
   auto eid = router->RegisterTrustedLeaf(endpoint, "proc:endpoint");
   ASSERT_TRUE(eid);
@@ -641,8 +701,8 @@ TEST_F(RouterTest, LinkThatGoesHasItsOutgoingSideClosed) {
 }
 
 TEST_F(RouterTest, UndecodableInputIsDroppedSilently) {
-  ProxyPeer& a = Leaf("proc:a");
-  ProxyPeer& up = Upstream();
+  ProxyPeer& a = peers.Leaf("proc:a");
+  ProxyPeer& up = peers.Upstream();
   for (std::string_view bad : {"", "not json", "[1]", R"({"command":5})", R"({"command":"x"} trailing)"}) a.Send(bad);
   a.Send(R"({"command":"after"})");
   EXPECT_EQ(up.Next().value_or(RpcMessage{}).Command, "after");
@@ -655,9 +715,9 @@ TEST_F(RouterTest, UndecodableInputIsDroppedSilently) {
 // Faults a hostile or unlucky peer could cause
 
 TEST_F(RouterTest, RequestIdHeldByAnotherLinkIsRefusedToItsSender) {
-  ProxyPeer& a = Leaf("proc:a");
-  ProxyPeer& b = Leaf("proc:b");
-  ProxyPeer& d = Leaf("proc:d");
+  ProxyPeer& a = peers.Leaf("proc:a");
+  ProxyPeer& b = peers.Leaf("proc:b");
+  ProxyPeer& d = peers.Leaf("proc:d");
   a.Send(R"({"command":"testwait","reqid":"q1","route":"proc:b"})");
   ASSERT_EQ(b.Next().value_or(RpcMessage{}).ReqId, "q1");
   // A request reusing q1 (a cancel dressed as a request, or a plain one)
@@ -684,8 +744,8 @@ TEST_F(RouterTest, RequestIdHeldByAnotherLinkIsRefusedToItsSender) {
 }
 
 TEST_F(RouterTest, MessageFromTheUpstreamForNoRouteHereIsNeverSentBack) {
-  ProxyPeer& up = Upstream();
-  ProxyPeer& a = Leaf("proc:a");
+  ProxyPeer& up = peers.Upstream();
+  ProxyPeer& a = peers.Leaf("proc:a");
   ASSERT_EQ(up.Fence().size(), 1u);  // the leaf's announcement
   struct Case {
     std::string_view name, send, want;  // want "" for no answer
@@ -718,9 +778,9 @@ TEST_F(RouterTest, MessageFromTheUpstreamForNoRouteHereIsNeverSentBack) {
 }
 
 TEST_F(RouterTest, ControlRootOfANonRootRouterIsReachedOnlyFromItsControlPlane) {
-  ProxyPeer& up = Upstream();
-  ProxyPeer& a = Leaf("proc:a");
-  ProxyPeer& down = RouterLink("down");
+  ProxyPeer& up = peers.Upstream();
+  ProxyPeer& a = peers.Leaf("proc:a");
+  ProxyPeer& down = peers.RouterLink("down");
   ASSERT_TRUE(router->bindRoute(down.id, "proc:down", false));
   ASSERT_EQ(up.Fence().size(), 2u);  // the two announcements
   // A leaf, a downstream router and the upstream itself get no route, at
@@ -746,7 +806,7 @@ TEST_F(RouterTest, ControlRootOfANonRootRouterIsReachedOnlyFromItsControlPlane) 
 }
 
 TEST_F(RouterTest, RouteChangesOfALinkApplyInArrivalOrder) {
-  ProxyPeer& down = RouterLink("down");
+  ProxyPeer& down = peers.RouterLink("down");
   constexpr int kRoutes = 200;
   for (int i = 0; i < kRoutes; ++i) {
     const std::string route = fmt::format("proc:r{}", i);
@@ -765,13 +825,13 @@ TEST_F(RouterTest, RouteChangesOfALinkApplyInArrivalOrder) {
 }
 
 TEST_F(RouterTest, LocalLinkFloodingAStalledUpstreamIsDisconnected) {
-  ProxyPeer& up = Upstream("host", 1);
-  ProxyPeer& local = Peer("local");
+  ProxyPeer& up = peers.Upstream("host", 1);
+  ProxyPeer& local = peers.Peer("local");
   local.proxy->SetDisconnectable(true);
   auto id = router->RegisterTrustedLeaf(local.proxy, "proc:local");
   ASSERT_TRUE(id);
   local.id = *id;
-  ProxyPeer& other = Leaf("proc:other");  // not disconnectable: never let go
+  ProxyPeer& other = peers.Leaf("proc:other");  // not disconnectable: never let go
   const std::string big = fmt::format(R"({{"command":"x","data":"{}"}})", std::string(1 << 20, 'x'));
   const size_t perLink = kMaxUpstreamBacklogBytesPerLink / big.size() + 2;
   for (size_t i = 0; i < perLink; ++i) {
@@ -788,7 +848,7 @@ TEST_F(RouterTest, LocalLinkFloodingAStalledUpstreamIsDisconnected) {
 }
 
 TEST_F(RouterTest, TrustedLinkKeepsItsKind) {
-  ProxyPeer& down = RouterLink("down");
+  ProxyPeer& down = peers.RouterLink("down");
   auto r = router->trustLink(down.id, kLinkKindLeaf);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
@@ -796,7 +856,7 @@ TEST_F(RouterTest, TrustedLinkKeepsItsKind) {
   EXPECT_EQ(router->getLinkMeta(down.id)->linkKind, "router");
   EXPECT_TRUE(router->trustLink(down.id, kLinkKindRouter));
   // A proxy is told once it is trusted.
-  ProxyPeer& u = Untrusted();
+  ProxyPeer& u = peers.Untrusted();
   std::atomic<int> told{0};
   u.proxy->OnTrusted([&] { ++told; });
   EXPECT_EQ(told.load(), 0);

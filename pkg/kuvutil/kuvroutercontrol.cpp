@@ -3,7 +3,6 @@
 #include "pkg/base/log.h"
 #include "pkg/base/quote.h"
 #include "pkg/kuvutil/kuvrouter.h"
-#include "pkg/kuvutil/kuvrpcproxy.h"
 #include "pkg/kuvutil/rpcdata.h"
 #include "pkg/kuvutil/rpcsetup.h"
 #include "pkg/vornobj/vornobj.h"
@@ -303,9 +302,8 @@ base::Result<> KuvRouterControlImpl::SetPeerInfoCommand(const rt::Context& ctx, 
     return base::Errorf("no link found for source route {}", base::Q(source));
   auto meta = (*router)->getLinkMeta(bound->linkId);
   if (!meta) return base::Errorf("no link meta found for linkId {}", bound->linkId);
-  auto proxy = std::dynamic_pointer_cast<KuvRpcProxy>(meta->client);
-  if (!proxy) return base::Error("setpeerinfo only valid for proxy connections");
-  proxy->SetPeerInfo(std::move(peerInfo));
+  if (!meta->client || !meta->client->SetPeerInfo(std::move(peerInfo)))
+    return base::Error("setpeerinfo only valid for proxy connections");
   return {};
 }
 

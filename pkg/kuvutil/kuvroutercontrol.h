@@ -22,7 +22,8 @@
 //   "routeannounce" / "routeunannounce"  bind / unbind the request's source as a
 //                                     plain route of the calling link, which must be
 //                                     a trusted "router" link
-//   "setpeerinfo" (text)              the peer description of the calling proxy link
+//   "setpeerinfo" (text)              the peer description of the calling link,
+//                                     when its kind keeps one (a proxy link does)
 //
 // A link keeps the kind it was first trusted as: an authentication that
 // would trust it as another kind fails with "cannot trust link %d as %q, it

@@ -26,26 +26,6 @@ class ControlTest : public ::testing::Test {
   ControlTest() { (void)vornjwt::SetPublicKey(vornjwt::jwttest::FixedKey().PublicKey); }
   ~ControlTest() override { router->Close(); }
 
-  ProxyPeer& Peer(std::string info = "") {
-    peers_.push_back(std::make_unique<ProxyPeer>(std::move(info)));
-    return *peers_.back();
-  }
-  ProxyPeer& Untrusted(std::string info = "") {
-    ProxyPeer& p = Peer(std::move(info));
-    p.id = router->RegisterUntrustedLink(p.proxy);
-    return p;
-  }
-  ProxyPeer& Upstream() {
-    ProxyPeer& p = Peer("host");
-    p.id = router->RegisterUpstream(p.proxy);
-    return p;
-  }
-  ProxyPeer& RouterLink() {
-    ProxyPeer& p = Peer();
-    p.id = router->RegisterTrustedRouter(p.proxy);
-    return p;
-  }
-
   static std::string Token(vornjwt::VornJwtClaims claims) {
     return vornjwt::jwttest::SignClaims(claims, vornjwt::jwttest::FixedKey());
   }
@@ -71,9 +51,9 @@ class ControlTest : public ::testing::Test {
 
   LogCapture logs;
   std::shared_ptr<KuvRouter> router = NewKuvRouter();
+  routertest::RouterPeers peers{*router};
 
  private:
-  std::vector<std::unique_ptr<ProxyPeer>> peers_;
   int reqs_ = 0;
 };
 
@@ -131,7 +111,7 @@ TEST_F(ControlTest, AuthenticateTrustsAndBindsWhatTheTokenSays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ProxyPeer& peer = Untrusted();
+    ProxyPeer& peer = peers.Untrusted();
     RpcMessage resp = Authenticate(peer, Token(c.claims));
     auto meta = router->getLinkMeta(peer.id);
     ASSERT_TRUE(meta);
@@ -159,7 +139,7 @@ TEST_F(ControlTest, AuthenticateTrustsAndBindsWhatTheTokenSays) {
 }
 
 TEST_F(ControlTest, SecondLeafAuthenticationWithAnotherRouteFailsAndKeepsTheFirst) {
-  ProxyPeer& peer = Untrusted();
+  ProxyPeer& peer = peers.Untrusted();
   ASSERT_EQ(Authenticate(peer, Token({.RouteId = "conn:first"})).Error, "");
   RpcMessage again = Authenticate(peer, Token({.RouteId = "conn:second"}));
   EXPECT_THAT(again.Error, StartsWith("error binding route: cannot bind source route \"conn:second\""));
@@ -184,7 +164,7 @@ TEST_F(ControlTest, TrustedLinkIsNeverTrustedAgainAsAnotherKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ProxyPeer& peer = Untrusted();
+    ProxyPeer& peer = peers.Untrusted();
     ASSERT_EQ(Authenticate(peer, Token(c.first)).Error, "");
     auto before = router->getLinkMeta(peer.id);
     ASSERT_TRUE(before);
@@ -198,8 +178,8 @@ TEST_F(ControlTest, TrustedLinkIsNeverTrustedAgainAsAnotherKind) {
     EXPECT_EQ(router->GetLinkIdForRoute("proc:intruder"), baseds::NoLinkId);
   }
   // Forwarded verifies are not even tried for a router link.
-  ProxyPeer& up = Upstream();
-  ProxyPeer& down = Untrusted();
+  ProxyPeer& up = peers.Upstream();
+  ProxyPeer& down = peers.Untrusted();
   ASSERT_EQ(Authenticate(down, Token({.Router = true})).Error, "");
   EXPECT_THAT(Request(down, "authenticatetoken", R"({"token":"swap"})").Error, HasSubstr("already trusted as"));
   EXPECT_THAT(Request(down, "authenticatejobmanager", R"({"jobid":"j","jobauthtoken":"t"})").Error,
@@ -208,7 +188,7 @@ TEST_F(ControlTest, TrustedLinkIsNeverTrustedAgainAsAnotherKind) {
 }
 
 TEST_F(ControlTest, TokenFailuresAreRefusedLoggedAndTheTokenNeverLogged) {
-  ProxyPeer& peer = Untrusted();
+  ProxyPeer& peer = peers.Untrusted();
   const std::string otherKey =
       vornjwt::jwttest::SignClaims({.ProcRoute = true}, vornjwt::jwttest::OtherFixedKey());
   RpcMessage bad = Authenticate(peer, otherKey);
@@ -226,7 +206,7 @@ TEST_F(ControlTest, TokenFailuresAreRefusedLoggedAndTheTokenNeverLogged) {
 }
 
 TEST_F(ControlTest, VerifiesGoThroughTheUpstreamAndItsAnswerDecides) {
-  ProxyPeer& up = Upstream();
+  ProxyPeer& up = peers.Upstream();
   // The host's side of each forwarded verify: refuse first, then confirm.
   struct Case {
     std::string command, data, verifyCommand, hostError, hostData, wantErr, wantRoute;
@@ -246,7 +226,7 @@ TEST_F(ControlTest, VerifiesGoThroughTheUpstreamAndItsAnswerDecides) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);
-    ProxyPeer& peer = Untrusted();
+    ProxyPeer& peer = peers.Untrusted();
     peer.Send(fmt::format(R"({{"command":"{}","reqid":"fwd-{}","route":"$control","data":{}}})", c.command, ++n,
                           c.data));
     std::optional<RpcMessage> verify;
@@ -278,7 +258,7 @@ TEST_F(ControlTest, VerifiesGoThroughTheUpstreamAndItsAnswerDecides) {
 }
 
 TEST_F(ControlTest, ArgumentAndRouterKindErrors) {
-  ProxyPeer& peer = Untrusted();
+  ProxyPeer& peer = peers.Untrusted();
   struct Case {
     std::string command, data, err;
   };
@@ -301,7 +281,7 @@ TEST_F(ControlTest, ArgumentAndRouterKindErrors) {
 
 TEST_F(ControlTest, RootRouterLooksJobsUpInTheStore) {
   router->SetAsRootRouter();
-  ProxyPeer& peer = Untrusted();
+  ProxyPeer& peer = peers.Untrusted();
   RpcMessage r = Request(peer, "authenticatejobmanager", R"({"jobid":"j","jobauthtoken":"x"})");
   EXPECT_EQ(r.Error, "failed to get job: invalid nil DB passed to WithTxDB");
   EXPECT_TRUE(logs.WaitFor(R"(kuvrouter authenticate-jobmanager error linkid=)"));
@@ -309,11 +289,11 @@ TEST_F(ControlTest, RootRouterLooksJobsUpInTheStore) {
 }
 
 TEST_F(ControlTest, OnlyTrustedRouterLinksAnnounceAndWithdrawRoutes) {
-  ProxyPeer& up = Upstream();
-  ProxyPeer& untrusted = Untrusted();
-  ProxyPeer& leaf = Untrusted();
+  ProxyPeer& up = peers.Upstream();
+  ProxyPeer& untrusted = peers.Untrusted();
+  ProxyPeer& leaf = peers.Untrusted();
   ASSERT_EQ(Authenticate(leaf, Token({.RouteId = "proc:leaf"})).Error, "");
-  ProxyPeer& down = RouterLink();
+  ProxyPeer& down = peers.RouterLink();
 
   EXPECT_EQ(Request(down, "routeannounce", "", "conn:d").Error, "");
   EXPECT_EQ(router->GetLinkIdForRoute("conn:d"), down.id);
@@ -323,7 +303,7 @@ TEST_F(ControlTest, OnlyTrustedRouterLinksAnnounceAndWithdrawRoutes) {
 
   // None of these may take conn:d away from down, nor tell the host to forget it.
   EXPECT_THAT(Request(untrusted, "routeunannounce", "", "conn:d").Error, HasSubstr("is not trusted"));
-  ProxyPeer& otherDown = RouterLink();
+  ProxyPeer& otherDown = peers.RouterLink();
   EXPECT_EQ(Request(otherDown, "routeunannounce", "", "conn:d").Error, "");
   EXPECT_EQ(router->GetLinkIdForRoute("conn:d"), down.id);
   EXPECT_EQ(Request(down, "routeunannounce", "", "conn:d").Error, "");
@@ -338,12 +318,12 @@ TEST_F(ControlTest, OnlyTrustedRouterLinksAnnounceAndWithdrawRoutes) {
 }
 
 TEST_F(ControlTest, ControlGetRouteIdAndSetPeerInfo) {
-  ProxyPeer& untrusted = Untrusted("raw");
+  ProxyPeer& untrusted = peers.Untrusted("raw");
   RpcMessage id = Request(untrusted, "controlgetrouteid");
   EXPECT_EQ(id.Error, "");
   EXPECT_EQ(id.Data.bytes, R"("")");
 
-  ProxyPeer& leaf = Untrusted("before");
+  ProxyPeer& leaf = peers.Untrusted("before");
   ASSERT_EQ(Authenticate(leaf, Token({.RouteId = "proc:me"})).Error, "");
   EXPECT_EQ(Request(leaf, "controlgetrouteid").Data.bytes, R"("proc:me")");
   EXPECT_EQ(Request(leaf, "setpeerinfo", R"("domain:block:b1")").Error, "");
@@ -364,14 +344,14 @@ TEST_F(ControlTest, ControlGetRouteIdAndSetPeerInfo) {
 }
 
 TEST_F(ControlTest, UntrustedLinkMayAuthenticateWithItsLastAllowedMessage) {
-  ProxyPeer& patient = Untrusted();
+  ProxyPeer& patient = peers.Untrusted();
   for (size_t i = 1; i < kMaxUntrustedLinkMessages; ++i)
     patient.Send(R"({"command":"controlgetrouteid","route":"$control"})");
   ASSERT_EQ(Authenticate(patient, Token({.RouteId = "proc:patient"})).Error, "");
   for (int i = 0; i < 40; ++i) patient.Send(R"({"command":"controlgetrouteid","route":"$control"})");
   EXPECT_EQ(Request(patient, "controlgetrouteid").Data.bytes, R"("proc:patient")");
 
-  ProxyPeer& chatty = Untrusted("chatty");
+  ProxyPeer& chatty = peers.Untrusted("chatty");
   for (size_t i = 0; i <= kMaxUntrustedLinkMessages; ++i)
     chatty.Send(R"({"command":"controlgetrouteid","route":"$control"})");
   EXPECT_EQ(chatty.NextRaw(), std::nullopt);  // closed

@@ -284,6 +284,12 @@ bool KuvRpc::IsServerDone() {
 
 std::optional<std::string> KuvRpc::RecvRpcMessage() { return OutputCh->Recv(); }
 
+std::optional<std::string> KuvRpc::TryRecvRpcMessage() {
+  rt::RecvResult<std::string> r = OutputCh->TryRecv();
+  if (!r.ok()) return std::nullopt;
+  return std::move(*r.value);
+}
+
 bool KuvRpc::SendRpcMessage(std::string&& msg, baseds::LinkId ingressLinkId, std::string_view) {
   baseds::RpcInputChType in{std::move(msg), ingressLinkId};
   if (InputCh->TrySend(std::move(in))) return true;

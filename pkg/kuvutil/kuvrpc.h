@@ -94,7 +94,11 @@ inline constexpr auto kCtxDoneRetryInterval = std::chrono::milliseconds(100);
 // Is(): a peer's error response of the same text is a different error.
 const base::Error& ErrResponseChannelClosed();
 
-// What a router needs of a link.
+// What a router needs of a link. The first three every link provides; the
+// others have defaults for a link that can do no more: one message taken per
+// wake-up, nothing to close, refills only at the backlog pass, a bounded
+// backlog, never let go for its upstream traffic. A router may call any of
+// them with its own lock held, so none may block or call into the router.
 class AbstractRpcClient {
  public:
   virtual ~AbstractRpcClient() = default;
@@ -105,6 +109,32 @@ class AbstractRpcClient {
   // Offers one message to the link without waiting: true when it was taken;
   // false when the link is full (or gone), and then msg is left untouched.
   virtual bool SendRpcMessage(std::string&& msg, baseds::LinkId ingressLinkId, std::string_view debugStr) = 0;
+
+  // The next message from the link if one is there now, nullopt otherwise;
+  // never waits. The router takes what is ready in one batch through it.
+  virtual std::optional<std::string> TryRecvRpcMessage() { return std::nullopt; }
+  // Ends the link's side towards its peer, once the router has let the link
+  // go; what else ends with it is the link kind's business. Idempotent.
+  virtual void CloseLinkOutput() {}
+  // fn is the router's wake-up, to be called (with no lock of the link held)
+  // when a send was refused and the link has room again; a later call
+  // replaces it.
+  virtual void SetRoomCallback(std::function<void()> fn) { (void)fn; }
+  // Called once the router has trusted the link.
+  virtual void NotifyTrusted() {}
+  // Replaces the peer description GetPeerInfo reports from now on (the
+  // control plane's "setpeerinfo"); false when the link kind's is fixed.
+  virtual bool SetPeerInfo(std::string peerInfo) {
+    (void)peerInfo;
+    return false;
+  }
+  // Whether the router may disconnect the link when its backlog there grows
+  // past the router's bound (a peer that may stop reading); an upstream link
+  // is never disconnected for it.
+  virtual bool BacklogBounded() const { return true; }
+  // Whether the router may disconnect the link for what it has waiting in
+  // the upstream's backlog (a local client's link).
+  virtual bool Disconnectable() const { return false; }
 };
 
 // The handle of one sent request. Used by one task at a time.
@@ -306,10 +336,16 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   // guarantees hold: one message at a time, in arrival order.
   bool TryHandleInputNow(baseds::RpcInputChType& in);
 
-  // AbstractRpcClient.
+  // AbstractRpcClient. As a router's link the endpoint takes from OutputCh;
+  // CloseLinkOutput closes InputCh, which stops the endpoint. Its peer info
+  // is DebugName, which SetPeerInfo leaves alone. Its backlog is never
+  // bounded: an endpoint in this process is let go only by its owner.
   std::string GetPeerInfo() override { return DebugName; }
   std::optional<std::string> RecvRpcMessage() override;
   bool SendRpcMessage(std::string&& msg, baseds::LinkId ingressLinkId, std::string_view debugStr) override;
+  std::optional<std::string> TryRecvRpcMessage() override;
+  void CloseLinkOutput() override { InputCh->Close(); }
+  bool BacklogBounded() const override { return false; }
 
   struct Key {
     explicit Key() = default;

@@ -29,9 +29,10 @@ std::string KuvRpcProxy::GetPeerInfo() {
   return peerInfo_;
 }
 
-void KuvRpcProxy::SetPeerInfo(std::string peerInfo) {
+bool KuvRpcProxy::SetPeerInfo(std::string peerInfo) {
   std::lock_guard<std::mutex> lock(Lock);
   peerInfo_ = std::move(peerInfo);
+  return true;
 }
 
 bool KuvRpcProxy::SendRpcMessage(std::string&& msg, baseds::LinkId, std::string_view debugStr) {

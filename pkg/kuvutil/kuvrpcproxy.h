@@ -6,7 +6,7 @@
 //
 // SendRpcMessage never blocks and takes no lock: it returns false when
 // ToRemoteCh is full or closed, and the router keeps the message in that
-// link's backlog. RecvRpcMessage waits for the next message from the peer and
+// link's backlog, which is bounded (BacklogBounded). RecvRpcMessage waits for the next message from the peer and
 // reports the end once FromRemoteCh is closed and drained; the ingress link id
 // is not carried in either direction. Close() ends both directions; a router
 // closes every proxy link it lets go (UnregisterLink), so the owner's pumps
@@ -55,13 +55,14 @@ class KuvRpcProxy final : public AbstractRpcClient {
   KuvRpcProxy(size_t toRemoteSize, size_t fromRemoteSize);
 
   std::string GetPeerInfo() override;
-  void SetPeerInfo(std::string peerInfo);
+  // Always true: a proxy's peer description is its owner's to set.
+  bool SetPeerInfo(std::string peerInfo) override;
 
   bool SendRpcMessage(std::string&& msg, baseds::LinkId ingressLinkId, std::string_view debugStr) override;
   std::optional<std::string> RecvRpcMessage() override;
   // The next message from the peer if one is there now; nullopt otherwise
   // (also once closed and drained). Never waits.
-  std::optional<std::string> TryRecvRpcMessage();
+  std::optional<std::string> TryRecvRpcMessage() override;
 
   // The next message for the peer, waiting for one; nullopt once ToRemoteCh
   // is closed and drained. TryNextToRemote does not wait (kWouldBlock when
@@ -77,23 +78,25 @@ class KuvRpcProxy final : public AbstractRpcClient {
   // has been; an owner whose pump may be blocked in a write uses it to
   // abort that write.
   void OnClose(std::function<void()> fn);
+  // A router's way to let the link go: Close().
+  void CloseLinkOutput() override { Close(); }
 
   // The router's wake-up: called (on the pumping thread, no lock held) when
   // a send was refused and the channel has drained to half its capacity.
   // Set by the router that registers the proxy; a later call replaces it.
-  void SetRoomCallback(std::function<void()> fn);
+  void SetRoomCallback(std::function<void()> fn) override;
 
   // A link its router may let go for the traffic it causes towards the
   // upstream (a local client's link). Set by the owner before the proxy is
   // registered; off by default.
   void SetDisconnectable(bool on) { disconnectable_.store(on); }
-  bool Disconnectable() const { return disconnectable_.load(); }
+  bool Disconnectable() const override { return disconnectable_.load(); }
 
   // Runs fn (no lock held) once the router has trusted this link, or at once
   // when it already has. NotifyTrusted is the router's call; it runs the hook
   // once.
   void OnTrusted(std::function<void()> fn);
-  void NotifyTrusted();
+  void NotifyTrusted() override;
 
  private:
   void afterTake();

@@ -1,6 +1,7 @@
 #include "pkg/kuvutil/routertest.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace kuvutil::routertest {
 
@@ -41,6 +42,37 @@ std::vector<std::string> ProxyPeer::Fence() {
   static const std::string kNotAnswered = "<fence not answered>";
   before.push_back(kNotAnswered);
   return before;
+}
+
+ProxyPeer& RouterPeers::Peer(std::string info, size_t toRemoteSize) {
+  peers_.push_back(std::make_unique<ProxyPeer>(std::move(info), toRemoteSize));
+  return *peers_.back();
+}
+
+ProxyPeer& RouterPeers::Leaf(std::string_view route, std::string info, size_t toRemoteSize) {
+  ProxyPeer& p = Peer(std::move(info), toRemoteSize);
+  auto id = router_.RegisterTrustedLeaf(p.proxy, route);
+  EXPECT_TRUE(id) << id.error().message();
+  p.id = id ? *id : baseds::NoLinkId;
+  return p;
+}
+
+ProxyPeer& RouterPeers::Untrusted(std::string info) {
+  ProxyPeer& p = Peer(std::move(info));
+  p.id = router_.RegisterUntrustedLink(p.proxy);
+  return p;
+}
+
+ProxyPeer& RouterPeers::Upstream(std::string info, size_t toRemoteSize) {
+  ProxyPeer& p = Peer(std::move(info), toRemoteSize);
+  p.id = router_.RegisterUpstream(p.proxy);
+  return p;
+}
+
+ProxyPeer& RouterPeers::RouterLink(std::string info) {
+  ProxyPeer& p = Peer(std::move(info));
+  p.id = router_.RegisterTrustedRouter(p.proxy);
+  return p;
 }
 
 ProxyWire::ProxyWire(std::shared_ptr<KuvRpcProxy> a, std::shared_ptr<KuvRpcProxy> b)

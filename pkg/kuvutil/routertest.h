@@ -1,6 +1,7 @@
 // Test support for the router (tests and benchmarks only): the far end of a
-// proxy link played by the test, and a fence that proves the router has
-// handled everything a peer sent before it.
+// proxy link played by the test, a fence that proves the router has handled
+// everything a peer sent before it, and the set of such peers a test
+// registers on its router.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +45,26 @@ class ProxyPeer {
 
  private:
   int fences_ = 0;
+};
+
+// The peers a test registers on one router, each in one of the router's
+// ways, kept until the set goes. The router must outlive the set.
+class RouterPeers {
+ public:
+  explicit RouterPeers(KuvRouter& router) : router_(router) {}
+
+  // A peer not registered anywhere.
+  ProxyPeer& Peer(std::string info = "", size_t toRemoteSize = kProxyChSize);
+  // A trusted leaf with route as its source route; a failed test when the
+  // router refuses it.
+  ProxyPeer& Leaf(std::string_view route, std::string info = "", size_t toRemoteSize = kProxyChSize);
+  ProxyPeer& Untrusted(std::string info = "");
+  ProxyPeer& Upstream(std::string info = "host", size_t toRemoteSize = kProxyChSize);
+  ProxyPeer& RouterLink(std::string info = "");
+
+ private:
+  KuvRouter& router_;
+  std::vector<std::unique_ptr<ProxyPeer>> peers_;
 };
 
 // Joins two proxies as if a wire ran between them: what a's router sends
