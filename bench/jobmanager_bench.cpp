@@ -2,20 +2,20 @@
 // side by side with what it is compared to, in the same run. Run it through
 // bench/jobmanager_bench.sh, which installs dtach when it is missing.
 //
-//   BM_Throughput/<copier>/<mode>  a command's output through a pseudo-terminal
-//       copier: script (`script -qfc CMD /dev/null` to a pipe: the floor), jobmanager (to
-//       a reader on its job socket that acknowledges every packet at once),
-//       tmux (`tmux -S .. -f /dev/null new -d`, no client) and dtach (`dtach -n`,
-//       no client). raw: 64 MiB of Base64 text, terminal in raw mode;
-//       cooked: `yes | head -c 16M` (24 MiB arrive). Counters: bytes per
-//       second; cpu_s_per_GiB of the copier process (script's includes its
-//       command; the job manager's excludes the reader, which reader_cpu_s_per_GiB
-//       shows); peak_rss_MiB of the copier.
+//   BM_Throughput/cooked:<0|1>  a command's output through each pseudo-terminal
+//       copier, the four run in turn every iteration: script (`script -qfc CMD
+//       /dev/null` to a pipe: the floor), jobmanager (to a reader on its job
+//       socket that acknowledges every packet at once), tmux (`tmux -S ..
+//       -f /dev/null new -d`, no client) and dtach (`dtach -n`, no client).
+//       raw: 64 MiB of Base64 text, terminal in raw mode; cooked: `yes | head
+//       -c 16M` (24 MiB arrive). Counters per copier: MB/s, CPU seconds per
+//       GiB of the copier process (script's includes its command; the job
+//       manager's excludes the reader, reader_cpu_s_per_GiB), peak RSS.
 //   BM_Reattach2MiB  with 2 MiB held and no reader: connect, authenticate,
 //       "jobprepareconnect" at the reader's offset, "jobstartstream", the last
 //       of the 2 MiB; p50/p95 in ms of each step, over 50 re-attaches.
-//   BM_Start/<what>  the job manager from spawn to its readiness line, beside
-//       `dtach -n SOCK true` and `tmux -S SOCK -f /dev/null new -d true`.
+//   BM_StartJobManager  the job manager from spawn to its readiness line, beside
+//       (BM_StartDtach) `dtach -n SOCK true` and (BM_StartTmux) `tmux -S SOCK -f /dev/null new -d true`.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -125,7 +125,10 @@ struct TempDir {
     char tmpl[] = "/tmp/kuv-jmbench-XXXXXX";
     path = ::mkdtemp(tmpl);
   }
-  ~TempDir() { std::filesystem::remove_all(path); }
+  ~TempDir() {
+    std::error_code ec;  // a socket may go away meanwhile (a dtach master ending)
+    std::filesystem::remove_all(path, ec);
+  }
 };
 
 // `kuv jobmanager`, up to its readiness line.
@@ -365,54 +368,43 @@ std::string StartJobData(const std::string& shellCmd, bool withStream) {
   return d + "}";
 }
 
-void Report(benchmark::State& state, int64_t bytes, double copierCpu, double peakRss, double readerCpu = -1) {
-  state.SetBytesProcessed(bytes);
-  const double gib = static_cast<double>(bytes) / static_cast<double>(1LL << 30);
-  state.counters["cpu_s_per_GiB"] = copierCpu / gib;
-  if (readerCpu >= 0) state.counters["reader_cpu_s_per_GiB"] = readerCpu / gib;
-  state.counters["peak_rss_MiB"] = peakRss;
-}
-
 std::string ModeCmd(int mode) { return mode == 0 ? gRaw.Cmd() : ptybench::CookedCmd(kCookedBytes); }
 int64_t ModeBytes(int mode) { return mode == 0 ? kRawBytes : ptybench::CookedDelivered(kCookedBytes); }
 
-void BM_ThroughputScript(benchmark::State& state) {
-  const std::string cmd = ModeCmd(static_cast<int>(state.range(0)));
-  int64_t total = 0;
-  double cpu = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    auto r = ptybench::RunScriptOnce(cmd);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-    if (!r.ok) return state.SkipWithError("script");
-    total += r.bytes;
-    cpu += r.childCpu;
-  }
-  rusage ru{};
-  ::getrusage(RUSAGE_CHILDREN, &ru);
-  Report(state, total, cpu, static_cast<double>(ru.ru_maxrss) / 1024.0);
+// One copier's run: bytes delivered, wall seconds, the copier's CPU seconds
+// and peak RSS (MiB); the reader's CPU where the reader is ours.
+struct CopierRun {
+  int64_t bytes = 0;
+  double seconds = 0, cpu = 0, rssMiB = 0, readerCpu = 0;
+  std::string err;
+};
+
+double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+CopierRun RunScript(int mode) {
+  auto t0 = Clock::now();
+  auto r = ptybench::RunScriptOnce(ModeCmd(mode));
+  CopierRun out{.bytes = r.bytes, .seconds = Since(t0), .cpu = r.childCpu, .rssMiB = r.peakRssMiB};
+  if (!r.ok) out.err = "script";
+  return out;
 }
 
-void BM_ThroughputJobManager(benchmark::State& state) {
-  const std::string cmd = ModeCmd(static_cast<int>(state.range(0)));
-  int64_t total = 0;
-  double cpu = 0, readerCpu = 0, rss = 0;
-  for (auto _ : state) {
-    Job job;
-    if (!job.proc->ready()) return state.SkipWithError("job manager did not start");
-    auto peer = job.Attach();
-    if (!peer) return state.SkipWithError("authenticate");
-    const double jm0 = ProcCpu(job.proc->pid()), self0 = ptybench::CpuSeconds(RUSAGE_SELF);
-    auto t0 = Clock::now();
-    if (auto e = peer->Call("startjob", StartJobData(cmd, true)); !e.empty()) return state.SkipWithError(e.c_str());
-    if (!peer->WaitStream(-1)) return state.SkipWithError("stream did not end");
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-    cpu += ProcCpu(job.proc->pid()) - jm0;
-    readerCpu += ptybench::CpuSeconds(RUSAGE_SELF) - self0;
-    rss = std::max(rss, ProcPeakRssMiB(job.proc->pid()));
-    total += peer->Bytes();
-  }
-  Report(state, total, cpu, rss, readerCpu);
+CopierRun RunJobManager(int mode) {
+  CopierRun out;
+  Job job;
+  if (!job.proc->ready()) return {.err = "job manager did not start"};
+  auto peer = job.Attach();
+  if (!peer) return {.err = "authenticate"};
+  const double jm0 = ProcCpu(job.proc->pid()), self0 = ptybench::CpuSeconds(RUSAGE_SELF);
+  auto t0 = Clock::now();
+  if (auto e = peer->Call("startjob", StartJobData(ModeCmd(mode), true)); !e.empty()) return {.err = e};
+  if (!peer->WaitStream(-1)) return {.err = "stream did not end"};
+  out.seconds = Since(t0);
+  out.cpu = ProcCpu(job.proc->pid()) - jm0;
+  out.readerCpu = ptybench::CpuSeconds(RUSAGE_SELF) - self0;
+  out.rssMiB = ProcPeakRssMiB(job.proc->pid());
+  out.bytes = peer->Bytes();
+  return out;
 }
 
 // The pid of the process whose command line holds all of words.
@@ -440,55 +432,91 @@ void WaitFifo(const std::string& path) {
 
 // A copier that runs the command detached, with no client: the command line
 // that starts it for a session name and a shell command, and how it ends.
+// The command signals its end on a FIFO and then waits, so the copier's CPU
+// time and peak RSS can still be read.
 struct Detached {
   std::function<std::vector<std::string>(const std::string& session, const std::string& shellCmd)> start;
   std::function<void(const std::string& session, pid_t server)> stop;
 };
 
-// The command signals its end on a FIFO and then waits, so the copier's CPU
-// time and peak RSS can still be read.
-void RunDetached(benchmark::State& state, const Detached& d) {
-  const std::string cmd = ModeCmd(static_cast<int>(state.range(0)));
+CopierRun RunDetached(int mode, const Detached& d) {
   TempDir dir;
-  const std::string fifo = dir.path + "/done";
+  const std::string fifo = dir.path + "/done", session = dir.path + "/s";
   ::mkfifo(fifo.c_str(), 0600);
-  int64_t total = 0;
-  double cpu = 0, rss = 0;
-  int n = 0;
-  for (auto _ : state) {
-    const std::string session = dir.path + "/s" + std::to_string(++n);
-    auto t0 = Clock::now();
-    if (Run(d.start(session, cmd + "; echo > " + fifo + "; sleep 600")) != 0) {
-      return state.SkipWithError("start failed (is it installed? bench/jobmanager_bench.sh installs dtach)");
-    }
-    WaitFifo(fifo);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-    pid_t server = FindProcess({session});
-    if (server > 0) {
-      cpu += ProcCpu(server);
-      rss = std::max(rss, ProcPeakRssMiB(server));
-    }
-    d.stop(session, server);
-    total += ModeBytes(static_cast<int>(state.range(0)));
+  auto t0 = Clock::now();
+  if (Run(d.start(session, ModeCmd(mode) + "; echo > " + fifo + "; sleep 600")) != 0) {
+    return {.err = "start failed (is it installed? bench/jobmanager_bench.sh installs dtach)"};
   }
-  Report(state, total, cpu, rss);
+  WaitFifo(fifo);
+  CopierRun out{.bytes = ModeBytes(mode), .seconds = Since(t0)};
+  pid_t server = FindProcess({session});
+  if (server > 0) {
+    out.cpu = ProcCpu(server);
+    out.rssMiB = ProcPeakRssMiB(server);
+  }
+  d.stop(session, server);
+  return out;
 }
 
-void BM_ThroughputTmux(benchmark::State& state) {
-  RunDetached(state, {[](const std::string& s, const std::string& c) {
-                        return std::vector<std::string>{"tmux", "-S", s, "-f", "/dev/null", "new", "-d", c};
-                      },
-                      [](const std::string& s, pid_t) { Run({"tmux", "-S", s, "kill-server"}); }});
+CopierRun RunTmux(int mode) {
+  return RunDetached(mode, {[](const std::string& s, const std::string& c) {
+                              return std::vector<std::string>{"tmux", "-S", s, "-f", "/dev/null", "new", "-d", c};
+                            },
+                            [](const std::string& s, pid_t) { Run({"tmux", "-S", s, "kill-server"}); }});
 }
 
-void BM_ThroughputDtach(benchmark::State& state) {
-  RunDetached(state, {[](const std::string& s, const std::string& c) {
-                        return std::vector<std::string>{"dtach", "-n", s, "-E", "/bin/sh", "-c", c};
-                      },
-                      [](const std::string&, pid_t master) {
-                        // Its pseudo-terminal's hang-up ends the command.
-                        if (master > 0) ::kill(master, SIGTERM);
-                      }});
+CopierRun RunDtach(int mode) {
+  return RunDetached(mode, {[](const std::string& s, const std::string& c) {
+                              return std::vector<std::string>{"dtach", "-n", s, "-E", "/bin/sh", "-c", c};
+                            },
+                            [](const std::string&, pid_t master) {
+                              // Its pseudo-terminal's hang-up ends the command.
+                              if (master > 0) ::kill(master, SIGTERM);
+                            }});
+}
+
+// Every iteration runs each copier once, in a rotating order, so a change in
+// the machine's load falls on all of them alike. The iteration's time is the
+// job manager's; the counters give each copier's MB/s (MiB of 2^20 bytes),
+// CPU seconds per GiB and peak RSS, and jobmanager_vs_script.
+void BM_Throughput(benchmark::State& state) {
+  const int mode = static_cast<int>(state.range(0));
+  struct Copier {
+    std::string name;
+    CopierRun (*run)(int);
+    CopierRun sum;
+  };
+  std::vector<Copier> copiers = {
+      {"script", RunScript, {}}, {"jobmanager", RunJobManager, {}}, {"tmux", RunTmux, {}}, {"dtach", RunDtach, {}}};
+  int round = 0;
+  for (auto _ : state) {
+    double jmSeconds = 0;
+    for (size_t i = 0; i < copiers.size(); ++i) {
+      Copier& c = copiers[(i + static_cast<size_t>(round)) % copiers.size()];
+      CopierRun r = c.run(mode);
+      if (!r.err.empty()) return state.SkipWithError((c.name + ": " + r.err).c_str());
+      c.sum.bytes += r.bytes;
+      c.sum.seconds += r.seconds;
+      c.sum.cpu += r.cpu;
+      c.sum.readerCpu += r.readerCpu;
+      c.sum.rssMiB = std::max(c.sum.rssMiB, r.rssMiB);
+      if (c.name == "jobmanager") jmSeconds = r.seconds;
+    }
+    state.SetIterationTime(jmSeconds);
+    ++round;
+  }
+  double scriptRate = 0, jmRate = 0;
+  for (const Copier& c : copiers) {
+    const double rate = static_cast<double>(c.sum.bytes) / c.sum.seconds / (1 << 20);
+    const double gib = static_cast<double>(c.sum.bytes) / static_cast<double>(1LL << 30);
+    state.counters[c.name + "_MBps"] = rate;
+    state.counters[c.name + "_cpu_s_per_GiB"] = c.sum.cpu / gib;
+    state.counters[c.name + "_peak_rss_MiB"] = c.sum.rssMiB;
+    if (c.name == "jobmanager") state.counters["reader_cpu_s_per_GiB"] = c.sum.readerCpu / gib;
+    if (c.name == "script") scriptRate = rate;
+    if (c.name == "jobmanager") jmRate = rate;
+  }
+  state.counters["jobmanager_vs_script"] = jmRate / scriptRate;
 }
 
 void Percentiles(benchmark::State& state, const std::string& name, std::vector<double> ms) {
@@ -591,13 +619,10 @@ void BM_StartTmux(benchmark::State& state) {
   }
 }
 
-// mode 0 raw, 1 cooked; each copier's runs side by side.
+// 0 raw, 1 cooked.
 void Modes(benchmark::internal::Benchmark* b) { b->ArgName("cooked")->Arg(0)->Arg(1); }
 
-BENCHMARK(BM_ThroughputScript)->Apply(Modes)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ThroughputJobManager)->Apply(Modes)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ThroughputTmux)->Apply(Modes)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ThroughputDtach)->Apply(Modes)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Throughput)->Apply(Modes)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reattach2MiB)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartJobManager)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartDtach)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);

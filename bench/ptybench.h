@@ -75,6 +75,7 @@ inline double CpuSeconds(int who) {
 struct ScriptRun {
   int64_t bytes = 0;
   double selfCpu = 0, childCpu = 0;
+  double peakRssMiB = 0;  // of script or its command, whichever was larger
   bool ok = true;
 };
 inline ScriptRun RunScriptOnce(const std::string& cmd) {
@@ -99,7 +100,9 @@ inline ScriptRun RunScriptOnce(const std::string& cmd) {
     r.bytes += n;
   }
   ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
+  rusage ru{};
+  ::wait4(pid, nullptr, 0, &ru);
+  r.peakRssMiB = static_cast<double>(ru.ru_maxrss) / 1024.0;
   r.selfCpu = CpuSeconds(RUSAGE_SELF) - s0;
   r.childCpu = CpuSeconds(RUSAGE_CHILDREN) - c0;
   return r;
