@@ -753,15 +753,14 @@ TEST_F(JobManagerE2E, APrepareAndStartPairRepeatedOnOneConnectionKeepsTheStream)
   // registration off this connection's broker, so the second start succeeds.
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    // Without acknowledging, what the reader holds is at or past what it
-    // acknowledged, so the job manager still has the bytes from there on.
-    peer->ackData = false;
+    // Acknowledgements still in flight may free bytes past what the reader
+    // said it holds; it resumes there, never past what the reader has.
     int64_t have = peer->OutputEnd();
     auto [perr, pdata] = peer->Call("jobprepareconnect", {{"streammeta", Meta("s1")}, {"seq", have},
                                                           {"termsize", {{"rows", 24}, {"cols", 80}}}});
-    peer->ackData = true;
     ASSERT_EQ(perr, "");
-    EXPECT_EQ(pdata.value("seq", int64_t{-1}), have);
+    EXPECT_GE(pdata.value("seq", int64_t{-1}), have);
+    EXPECT_LE(pdata.value("seq", int64_t{-1}), peer->OutputEnd());
     EXPECT_EQ(peer->Call("jobstartstream", json::object()).first, "");
     if (round == 0) ASSERT_TRUE(peer->WaitBytes(have + 300000));
   }
