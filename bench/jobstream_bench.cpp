@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "bench/benchutil.h"
+#include "bench/ptybench.h"
 #include "pkg/jobmanager/jobcmd.h"
 #include "pkg/jobmanager/streammanager.h"
 
@@ -39,36 +40,13 @@ namespace {
 const bool kQuiet = benchutil::QuietProcess();
 
 constexpr int64_t kRawBytes = 256 << 20;
-constexpr const char* kCookedCmd = "yes | head -c 67108864";
+constexpr int64_t kCookedBytes = 64 << 20;
 
-bool gRawFileMade = false;
+ptybench::RawFile gRaw(kRawBytes);
 
-// 256 MiB of Base64 text without line breaks, made once per run.
-const std::string& RawFile() {
-  static const std::string path = [] {
-    gRawFileMade = true;
-    std::string p = "/tmp/kuv-jobstream-bench-" + std::to_string(::getpid()) + ".txt";
-    std::ofstream out(p, std::ios::binary);
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::mt19937_64 gen(7);
-    std::string block(1 << 20, '\0');
-    for (int64_t done = 0; done < kRawBytes; done += static_cast<int64_t>(block.size())) {
-      for (char& c : block) c = kAlphabet[gen() & 63];
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-    return p;
-  }();
-  return path;
-}
-
-std::string RawCmd() { return "stty raw -echo; cat " + RawFile(); }
-
-double CpuSeconds(int who) {
-  rusage ru{};
-  ::getrusage(who, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
+std::string RawCmd() { return gRaw.Cmd(); }
+const std::string kCookedCmd = ptybench::CookedCmd(kCookedBytes);
+using ptybench::CpuSeconds;
 
 void Report(benchmark::State& state, int64_t bytes, double selfCpu, double childCpu) {
   state.SetBytesProcessed(bytes);
@@ -84,30 +62,12 @@ void Report(benchmark::State& state, int64_t bytes, double selfCpu, double child
 void RunScript(benchmark::State& state, const std::string& cmd) {
   int64_t total = 0;
   double self = 0, child = 0;
-  std::vector<char> buf(1 << 16);
   for (auto _ : state) {
-    const double s0 = CpuSeconds(RUSAGE_SELF), c0 = CpuSeconds(RUSAGE_CHILDREN);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return state.SkipWithError("pipe");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      int devnull = ::open("/dev/null", O_RDONLY);
-      ::dup2(devnull, 0);
-      ::dup2(fds[1], 1);
-      rt::ResetSignalsForChild();
-      ::execlp("script", "script", "-qfc", cmd.c_str(), "/dev/null", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    for (;;) {
-      ssize_t n = ::read(fds[0], buf.data(), buf.size());
-      if (n <= 0) break;
-      total += n;
-    }
-    ::close(fds[0]);
-    ::waitpid(pid, nullptr, 0);
-    self += CpuSeconds(RUSAGE_SELF) - s0;
-    child += CpuSeconds(RUSAGE_CHILDREN) - c0;
+    auto r = ptybench::RunScriptOnce(cmd);
+    if (!r.ok) return state.SkipWithError("pipe");
+    total += r.bytes;
+    self += r.selfCpu;
+    child += r.childCpu;
   }
   Report(state, total, self, child);
 }
@@ -181,6 +141,6 @@ BENCHMARK(BM_JobCooked)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTi
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  if (gRawFileMade) ::unlink(RawFile().c_str());
+  gRaw.Remove();
   return 0;
 }

@@ -18,9 +18,10 @@ void WakeupHandle::Wait() {
   cv_.wait(lock, [&] { return fired_; });
 }
 
-CirBuf::CirBuf(int64_t size) : buf_(static_cast<size_t>(std::max<int64_t>(size, 1))) {
-  windowSize_ = static_cast<int64_t>(buf_.size());
-}
+// Left uninitialised: only written bytes are ever read, and the pages are
+// not touched before output arrives (a job manager starts faster).
+CirBuf::CirBuf(int64_t size)
+    : cap_(std::max<int64_t>(size, 1)), buf_(new char[static_cast<size_t>(cap_)]), windowSize_(cap_) {}
 
 namespace {
 // Fires outside the buffer's lock, so a woken writer does not wait for it.
@@ -35,7 +36,7 @@ struct FireAfter {
 void CirBuf::SetEffectiveWindow(bool syncMode, int64_t windowSize) {
   FireAfter fire;
   std::lock_guard<std::mutex> lock(lock_);
-  const int64_t len = static_cast<int64_t>(buf_.size());
+  const int64_t len = cap_;
   windowSize = std::clamp<int64_t>(windowSize, 0, len);
   const bool oldSync = syncMode_;
   const int64_t oldWindow = windowSize_;
@@ -51,7 +52,7 @@ void CirBuf::SetEffectiveWindow(bool syncMode, int64_t windowSize) {
 
 std::pair<int64_t, std::shared_ptr<WakeupHandle>> CirBuf::WriteAvailable(std::string_view data) {
   std::lock_guard<std::mutex> lock(lock_);
-  const int64_t len = static_cast<int64_t>(buf_.size());
+  const int64_t len = cap_;
   const int64_t want = static_cast<int64_t>(data.size());
   if (want == 0) return {0, nullptr};
   int64_t n = want;
@@ -73,7 +74,7 @@ std::pair<int64_t, std::shared_ptr<WakeupHandle>> CirBuf::WriteAvailable(std::st
   int64_t left = keep;
   while (left > 0) {
     const int64_t chunk = std::min(left, len - at);
-    std::memcpy(buf_.data() + at, src, static_cast<size_t>(chunk));
+    std::memcpy(buf_.get() + at, src, static_cast<size_t>(chunk));
     src += chunk;
     left -= chunk;
     at = (at + chunk) % len;
@@ -88,13 +89,13 @@ std::pair<int64_t, std::shared_ptr<WakeupHandle>> CirBuf::WriteAvailable(std::st
 int64_t CirBuf::PeekDataAt(int64_t offset, char* dst, int64_t n) {
   std::lock_guard<std::mutex> lock(lock_);
   if (count_ == 0 || offset < 0 || offset >= count_ || n <= 0) return 0;
-  const int64_t len = static_cast<int64_t>(buf_.size());
+  const int64_t len = cap_;
   const int64_t total = std::min(n, count_ - offset);
   int64_t at = (readPos_ + offset) % len;
   int64_t left = total;
   while (left > 0) {
     const int64_t chunk = std::min(left, len - at);
-    std::memcpy(dst, buf_.data() + at, static_cast<size_t>(chunk));
+    std::memcpy(dst, buf_.get() + at, static_cast<size_t>(chunk));
     dst += chunk;
     left -= chunk;
     at = (at + chunk) % len;
@@ -106,7 +107,7 @@ base::Result<> CirBuf::Consume(int64_t n) {
   FireAfter fire;
   std::lock_guard<std::mutex> lock(lock_);
   if (n < 0 || n > count_) return base::Errorf("cannot consume {} bytes, only {} available", n, count_);
-  readPos_ = (readPos_ + n) % static_cast<int64_t>(buf_.size());
+  readPos_ = (readPos_ + n) % cap_;
   count_ -= n;
   fire.h = std::move(waiterChan_);
   return base::Ok();

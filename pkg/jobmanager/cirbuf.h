@@ -79,7 +79,8 @@ class CirBuf {
   // Wake-ups leave the buffer by move and fire after its lock is released.
   std::mutex lock_;
   std::shared_ptr<WakeupHandle> waiterChan_;
-  std::vector<char> buf_;
+  const int64_t cap_;
+  std::unique_ptr<char[]> buf_;
   int64_t readPos_ = 0;
   int64_t writePos_ = 0;
   int64_t count_ = 0;

@@ -18,6 +18,7 @@
 #include "pkg/base/quote.h"
 #include "pkg/rt/process.h"
 #include "pkg/rt/task.h"
+#include "pkg/util/procinfo/procinfo.h"
 #include "pkg/util/unixutil/unixutil.h"
 
 extern char** environ;
@@ -291,9 +292,13 @@ base::Result<std::shared_ptr<JobCmd>> MakeJobCmd(const std::string& jobId, const
 
   unixutil::SetCloseOnExec(master.get());
   auto cmd = std::make_shared<JobCmd>(JobCmd::Key(), jobId);
+  // Only the waiter reaps, and it starts below: until then the pid is ours
+  // even when the command has already ended.
+  auto startTs = procinfo::GetProcStartTimeMs(pid);
   {
     std::lock_guard<std::mutex> lock(cmd->lock_);
     cmd->pid_ = pid;
+    cmd->startTs_ = startTs ? *startTs : 0;
     cmd->cmdPty_ = std::make_shared<Pty>(std::move(master));
     cmd->termSize_ = termSize;
   }
@@ -349,7 +354,7 @@ void JobCmd::waitForProcess(std::function<void()> onExit) {
 
 JobCmd::CmdInfo JobCmd::GetCmd() {
   std::lock_guard<std::mutex> lock(lock_);
-  return CmdInfo{pid_, cmdPty_};
+  return CmdInfo{pid_, cmdPty_, startTs_};
 }
 
 std::optional<kuvrpc::CommandJobCmdExitedData> JobCmd::GetExitInfo() {

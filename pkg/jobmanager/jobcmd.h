@@ -83,6 +83,10 @@ class JobCmd : public std::enable_shared_from_this<JobCmd> {
   struct CmdInfo {
     pid_t Pid = 0;
     std::shared_ptr<jobmanager::Pty> Pty;
+    // The process's creation time in ms since the epoch, read before anything
+    // could reap it (so also for a command that is gone at once); 0 when it
+    // could not be read.
+    int64_t StartTs = 0;
   };
   CmdInfo GetCmd();
   // The exit record once the process has exited; nullopt before.
@@ -107,6 +111,7 @@ class JobCmd : public std::enable_shared_from_this<JobCmd> {
   std::mutex lock_;
   std::condition_variable exitCond_;
   pid_t pid_ = 0;
+  int64_t startTs_ = 0;
   std::shared_ptr<Pty> cmdPty_;
   vornobj::TermSize termSize_;
   bool processExited_ = false;

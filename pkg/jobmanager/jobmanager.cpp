@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include "pkg/base/base64.h"
 #include "pkg/base/log.h"
@@ -324,7 +325,7 @@ base::Result<kuvrpc::CommandStartJobRtnData> JobManager::StartJob(const std::sha
   base::Logf("StartJob: creating job cmd for jobid={}\n", JobId);
   auto cmd = MakeJobCmd(JobId, req.Cmd, req.Args.value_or(std::vector<std::string>{}),
                         req.Env.value_or(std::map<std::string, std::string>{}), req.TermSize,
-                        [] { GlobalJobManager().sendJobExited(); });
+                        [this] { sendJobExited(); });
   if (!cmd) {
     base::Logf("StartJob: failed to make job cmd: {}\n", cmd.error().message());
     return base::Wrapf(cmd.error(), "failed to start job");
@@ -352,7 +353,10 @@ base::Result<kuvrpc::CommandStartJobRtnData> JobManager::StartJob(const std::sha
   }
   base::Logf("StartJob: pty reader attached successfully\n");
   if (streamErr) return *streamErr;
-  auto cmdStart = procinfo::GetProcStartTimeMs(info.Pid);
+  // Read when the command was made: a command that is already gone has no
+  // process left to look up.
+  base::Result<int64_t> cmdStart = info.StartTs;
+  if (info.StartTs == 0) cmdStart = procinfo::GetProcStartTimeMs(info.Pid);
   if (!cmdStart) {
     base::Logf("StartJob: failed to get cmd start time: {}\n", cmdStart.error().message());
     return base::Wrapf(cmdStart.error(), "failed to get cmd start time");
@@ -378,13 +382,19 @@ base::Result<kuvrpc::CommandJobConnectRtnData> JobManager::PrepareConnect(
   }
   kuvrpc::CommandJobConnectRtnData rtn;
   auto [done, streamError] = StreamManager->GetStreamDoneInfo();
+  base::Result<int64_t> from = int64_t{0};
+  if (!done) {
+    from = connectToStreamHelper_withlock(conn, req.StreamMeta, req.Seq);
+    // The reader's fin is handled outside this lock and may end the stream
+    // between the look above and the connect: that is the done answer too.
+    if (!from) std::tie(done, streamError) = StreamManager->GetStreamDoneInfo();
+  }
   if (done) {
     base::Logf("PrepareConnect: stream already done, skipping connection streamError={}\n", base::Q(streamError));
     rtn.Seq = req.Seq;
     rtn.StreamDone = true;
     rtn.StreamError = streamError;
   } else {
-    auto from = connectToStreamHelper_withlock(conn, req.StreamMeta, req.Seq);
     if (!from) return from.error();
     // The writer is registered now, since data flows at once: an
     // acknowledgement that came before "jobstartstream" would otherwise be
@@ -477,6 +487,10 @@ void JobManager::sendJobExited() {
 
 // --- MainServerConn ----------------------------------------------------------
 
+MainServerConn::MainServerConn(std::shared_ptr<kuvutil::SocketConn> conn, rt::ChanPtr<baseds::RpcInputChType> inputCh,
+                               JobManager* jm)
+    : conn_(std::move(conn)), inputCh_(std::move(inputCh)), jm_(jm != nullptr ? jm : &GlobalJobManager()) {}
+
 void MainServerConn::Close() {
   std::call_once(closeOnce_, [this] {
     conn_->Close();
@@ -498,7 +512,7 @@ const kuvutil::ServerMethodTable& MainServerConn::KuvMethodTable() const {
 base::Result<> MainServerConn::authenticateSelfToServer(const std::string& jobAuthToken) {
   kuvrpc::RpcOpts opts{.Route = "$control"};
   auto r = kuvclient::AuthenticateJobManagerCommand(
-      KuvRpc, kuvrpc::CommandAuthenticateJobManagerData{.JobId = GlobalJobManager().JobId, .JobAuthToken = jobAuthToken},
+      KuvRpc, kuvrpc::CommandAuthenticateJobManagerData{.JobId = jm_->JobId, .JobAuthToken = jobAuthToken},
       &opts);
   if (!r) {
     base::Logf("authenticateSelfToServer: failed to authenticate to server: {}\n", r.error().message());
@@ -511,7 +525,7 @@ base::Result<> MainServerConn::authenticateSelfToServer(const std::string& jobAu
 
 base::Result<> MainServerConn::AuthenticateToJobManagerCommand(const rt::Context& /*ctx*/,
                                                                kuvrpc::CommandAuthenticateToJobData data) {
-  auto [jobId, jobToken] = GlobalJobManager().GetJobAuthInfo();
+  auto [jobId, jobToken] = jm_->GetJobAuthInfo();
   auto claims = vornjwt::ValidateAndExtract(data.JobAccessToken);
   if (!claims) {
     base::Logf("AuthenticateToJobManager: failed to validate token: {}\n", claims.error().message());
@@ -531,7 +545,7 @@ base::Result<> MainServerConn::AuthenticateToJobManagerCommand(const rt::Context
     PeerAuthenticated = false;
     return r;
   }
-  GlobalJobManager().SetAttachedClient(shared_from_this());
+  jm_->SetAttachedClient(shared_from_this());
   return {};
 }
 
@@ -544,7 +558,7 @@ base::Result<std::optional<kuvrpc::CommandStartJobRtnData>> MainServerConn::Star
     base::Logf("StartJobCommand: not authenticated\n");
     return base::Error("not authenticated");
   }
-  auto r = GlobalJobManager().StartJob(shared_from_this(), data);
+  auto r = jm_->StartJob(shared_from_this(), data);
   if (!r) return r.error();
   return std::optional<kuvrpc::CommandStartJobRtnData>(*r);
 }
@@ -553,7 +567,7 @@ base::Result<std::optional<kuvrpc::CommandJobConnectRtnData>> MainServerConn::Jo
     const rt::Context& /*ctx*/, kuvrpc::CommandJobPrepareConnectData data) {
   if (!PeerAuthenticated) return base::Error("peer not authenticated");
   if (!SelfAuthenticated) return base::Error("not authenticated to server");
-  auto r = GlobalJobManager().PrepareConnect(shared_from_this(), data);
+  auto r = jm_->PrepareConnect(shared_from_this(), data);
   if (!r) return r.error();
   return std::optional<kuvrpc::CommandJobConnectRtnData>(*r);
 }
@@ -561,12 +575,12 @@ base::Result<std::optional<kuvrpc::CommandJobConnectRtnData>> MainServerConn::Jo
 base::Result<> MainServerConn::JobStartStreamCommand(const rt::Context& /*ctx*/,
                                                      kuvrpc::CommandJobStartStreamData /*data*/) {
   if (!PeerAuthenticated) return base::Error("not authenticated");
-  return GlobalJobManager().StartStream(shared_from_this());
+  return jm_->StartStream(shared_from_this());
 }
 
 base::Result<> MainServerConn::JobInputCommand(const rt::Context& /*ctx*/, kuvrpc::CommandJobInputData data) {
   if (!PeerAuthenticated) return base::Error("not authenticated");
-  JobManager& jm = GlobalJobManager();
+  JobManager& jm = *jm_;
   if (!jm.IsJobStarted()) return base::Error("job not started");
   std::string session = data.InputSessionId;
   int64_t seq = data.SeqNum;

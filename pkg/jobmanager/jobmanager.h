@@ -49,6 +49,8 @@ inline constexpr std::string_view kJobManagerStartLine = "Vorn-JobManagerStart\n
 inline constexpr int kInputQueueCap = 1000;
 inline constexpr size_t kConnQueueSize = 32;
 
+class JobManager;
+
 // One connection accepted on the job socket and the server of its endpoint.
 class MainServerConn final : public kuvutil::ServerImpl, public std::enable_shared_from_this<MainServerConn> {
  public:
@@ -56,8 +58,10 @@ class MainServerConn final : public kuvutil::ServerImpl, public std::enable_shar
   std::atomic<bool> SelfAuthenticated{false};
   std::shared_ptr<kuvutil::KuvRpc> KuvRpc;
 
-  MainServerConn(std::shared_ptr<kuvutil::SocketConn> conn, rt::ChanPtr<baseds::RpcInputChType> inputCh)
-      : conn_(std::move(conn)), inputCh_(std::move(inputCh)) {}
+  // jm: the job manager it serves, GlobalJobManager() when null (tests pass
+  // their own, which must outlive the connection and any command it starts).
+  MainServerConn(std::shared_ptr<kuvutil::SocketConn> conn, rt::ChanPtr<baseds::RpcInputChType> inputCh,
+                 JobManager* jm = nullptr);
 
   // Acts once from any task: closes the socket and the endpoint's input.
   void Close();
@@ -77,6 +81,7 @@ class MainServerConn final : public kuvutil::ServerImpl, public std::enable_shar
 
   std::shared_ptr<kuvutil::SocketConn> conn_;
   rt::ChanPtr<baseds::RpcInputChType> inputCh_;
+  JobManager* jm_;
   std::once_flag closeOnce_;
 };
 

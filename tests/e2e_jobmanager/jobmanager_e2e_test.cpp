@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -185,6 +187,11 @@ class Peer {
     std::lock_guard lk(mu_);
     base_ = base;
   }
+  // Forgets the end of stream seen, so WaitEof waits for the next one.
+  void ResetEof() {
+    std::lock_guard lk(mu_);
+    streamEof_ = false;
+  }
   bool WaitEof() {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, 60s, [&] { return streamEof_ || eof_; }) && streamEof_;
@@ -205,7 +212,7 @@ class Peer {
   }
   // Answer for "authenticatejobmanager".
   std::string authError;
-  bool ackData = true;
+  std::atomic<bool> ackData{true};
 
  private:
   void Send(const json& msg) {
@@ -273,10 +280,7 @@ class Peer {
         } else if (seq + (int64_t)bytes.size() > have) {
           out_.append(bytes.substr(static_cast<size_t>(have - seq)));
         }
-        if (d.value("eof", false) || d.contains("error")) {
-          streamEof_ = true;
-          fin = true;
-        }
+        fin = d.value("eof", false) || d.contains("error");
         end = base_ + static_cast<int64_t>(out_.size());
         cv_.notify_all();
       }
@@ -284,6 +288,12 @@ class Peer {
         json ack = {{"id", id}, {"seq", end}, {"rwnd", 65536}};
         if (fin) ack["fin"] = true;
         Send({{"command", "streamdataack"}, {"data", ack}});
+      }
+      if (fin) {
+        // Seen only once acknowledged, so a waiter's next request follows the fin.
+        std::lock_guard lk(mu_);
+        streamEof_ = true;
+        cv_.notify_all();
       }
     }
   }
@@ -313,6 +323,24 @@ std::string Tagged(int64_t from, int64_t to) {
     s += buf;
   }
   return s;
+}
+
+// The state letter of /proc/<pid>/stat ('S', 'Z', ...), or 0 once the pid is gone.
+char ProcState(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  size_t p = s.rfind(')');
+  return p == std::string::npos || p + 2 >= s.size() ? 0 : s[p + 2];
+}
+
+// The bytes the process has written so far (wchar of /proc/<pid>/io).
+int64_t ProcWritten(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  int64_t v = -1;
+  while (f >> key >> v)
+    if (key == "wchar:") return v;
+  return -1;
 }
 
 class JobManagerE2E : public ::testing::Test {
@@ -672,6 +700,191 @@ TEST_F(JobManagerE2E, ADirectoryOfAnotherUserIsRefused) {
             std::string::npos)
       << err;
   ::rmdir(dir.c_str());
+}
+
+TEST_F(JobManagerE2E, AStartWithoutAReaderStallsOnceTheBufferIsFullAndResumesForTheFirstReader) {
+  auto jm = Start();
+  auto peer = Attach();
+  const int64_t kLines = 400000;  // 3.6 MB, well past the 2 MiB kept
+  const int64_t kBuffer = 2 * 1024 * 1024;
+  std::string script = "stty raw -echo; exec seq -f %08g 0 " + std::to_string(kLines - 1);
+  auto [err, data] =
+      peer->Call("startjob", {{"cmd", "/bin/sh"}, {"args", {"-c", script}}, {"termsize", {{"rows", 24}, {"cols", 80}}}});
+  ASSERT_EQ(err, "");
+  pid_t cmdPid = data.value("cmdpid", 0);
+  ASSERT_GT(cmdPid, 0);
+  // Stalled: asleep in a write, with the buffer's worth written and nothing
+  // more between two looks. A command that were not held back would finish.
+  int64_t written = -1;
+  bool stalled = false;
+  for (int i = 0; i < 600 && !stalled; ++i) {
+    std::this_thread::sleep_for(50ms);
+    char st = ProcState(cmdPid);
+    if (st == 0 || st == 'Z') break;
+    int64_t w = ProcWritten(cmdPid);
+    stalled = st == 'S' && w >= kBuffer && w == written;
+    written = w;
+  }
+  ASSERT_TRUE(stalled) << "state " << ProcState(cmdPid) << ", " << written << " bytes written";
+  EXPECT_LT(written, kLines * 9);
+  // Nothing was dropped while it waited: the first reader gets it from byte 0.
+  auto [perr, pdata] = peer->Call("jobprepareconnect", {{"streammeta", Meta("s1")}, {"seq", 0},
+                                                        {"termsize", {{"rows", 24}, {"cols", 80}}}});
+  ASSERT_EQ(perr, "");
+  EXPECT_EQ(pdata.value("seq", int64_t{-1}), 0);
+  EXPECT_EQ(peer->Call("jobstartstream", json::object()).first, "");
+  ASSERT_TRUE(peer->WaitBytes(kLines * 9));
+  EXPECT_EQ(peer->gaps(), 0);
+  EXPECT_TRUE(peer->Output() == Tagged(0, kLines)) << "lost or repeated bytes";
+  auto exited = peer->WaitExited();
+  ASSERT_TRUE(exited);
+  EXPECT_EQ((*exited)["exitcode"], 0);
+}
+
+TEST_F(JobManagerE2E, APrepareAndStartPairRepeatedOnOneConnectionKeepsTheStream) {
+  auto jm = Start();
+  auto peer = Attach();
+  const int64_t kLines = 200000;
+  std::string script = "stty raw -echo; seq -f %08g 0 " + std::to_string(kLines - 1) + "; read x";
+  auto [err, data] =
+      peer->Call("startjob", {{"cmd", "/bin/sh"}, {"args", {"-c", script}}, {"termsize", {{"rows", 24}, {"cols", 80}}}});
+  ASSERT_EQ(err, "");
+  // The same stream id both times: the second prepare takes the first
+  // registration off this connection's broker, so the second start succeeds.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // Acknowledgements still in flight may free bytes past what the reader
+    // said it holds; it resumes there, never past what the reader has.
+    int64_t have = peer->OutputEnd();
+    auto [perr, pdata] = peer->Call("jobprepareconnect", {{"streammeta", Meta("s1")}, {"seq", have},
+                                                          {"termsize", {{"rows", 24}, {"cols", 80}}}});
+    ASSERT_EQ(perr, "");
+    EXPECT_GE(pdata.value("seq", int64_t{-1}), have);
+    EXPECT_LE(pdata.value("seq", int64_t{-1}), peer->OutputEnd());
+    EXPECT_EQ(peer->Call("jobstartstream", json::object()).first, "");
+    if (round == 0) ASSERT_TRUE(peer->WaitBytes(have + 300000));
+  }
+  ASSERT_TRUE(peer->WaitBytes(kLines * 9));
+  EXPECT_EQ(peer->gaps(), 0);
+  EXPECT_TRUE(peer->Output() == Tagged(0, kLines)) << "lost or repeated bytes";
+}
+
+// How the command ended, as the exit notice and every later prepare report
+// it; the job manager has reaped the command before the notice leaves.
+TEST_F(JobManagerE2E, TheExitFieldsAndAPrepareOnceTheStreamIsDone) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+    std::string signame;  // sent as input once started
+    std::optional<int> exitCode;
+    std::string exitSignal, exitErr;
+  };
+  const Case kCases[] = {
+      {"exit 0", {"/bin/sh", "-c", "echo bye"}, "", 0, "", ""},
+      {"exit 3", {"/bin/sh", "-c", "echo bye; exit 3"}, "", 3, "", "exit status 3"},
+      {"SIGKILL", {"/bin/sleep", "1000"}, "SIGKILL", std::nullopt, "SIGKILL", "signal: killed"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    jobId = base::UUID::NewV4().String();
+    auto jm = Start();
+    auto peer = Attach();
+    json args = std::vector<std::string>(c.argv.begin() + 1, c.argv.end());
+    auto [err, data] = peer->Call("startjob", {{"cmd", c.argv[0]}, {"args", args},
+                                               {"termsize", {{"rows", 24}, {"cols", 80}}}, {"streammeta", Meta("s1")}});
+    ASSERT_EQ(err, "");
+    pid_t cmdPid = data.value("cmdpid", 0);
+    if (!c.signame.empty()) {
+      json sig = {{"jobid", jobId}, {"inputsessionid", "sess"}, {"seqnum", 1}, {"signame", c.signame}};
+      EXPECT_EQ(peer->Call("jobinput", sig).first, "");
+    }
+    auto expectFields = [&](const json& d) {
+      if (c.exitCode) {
+        ASSERT_TRUE(d.contains("exitcode")) << d.dump();  // 0 is written too
+        EXPECT_EQ(d["exitcode"], *c.exitCode);
+      } else {
+        EXPECT_FALSE(d.contains("exitcode")) << d.dump();
+      }
+      EXPECT_EQ(d.value("exitsignal", ""), c.exitSignal);
+      EXPECT_EQ(d.value("exiterr", ""), c.exitErr);
+    };
+    auto exited = peer->WaitExited();
+    ASSERT_TRUE(exited);
+    expectFields(*exited);
+    EXPECT_GT(exited->value("exitts", int64_t{0}), 0);
+    EXPECT_EQ(ProcState(cmdPid), 0) << "the command is still in the process table";
+
+    // The reader has the end once it acknowledged it with fin; that
+    // acknowledgement is handled on its own, so a prepare racing it gets
+    // connected again (and the end resent, acknowledged again) instead.
+    ASSERT_TRUE(peer->WaitEof());
+    const int64_t end = peer->OutputEnd();
+    json done;
+    for (int i = 0; i < 50; ++i) {
+      peer->ResetEof();
+      auto [perr, pdata] = peer->Call("jobprepareconnect", {{"streammeta", Meta("s1")}, {"seq", end},
+                                                            {"termsize", {{"rows", 24}, {"cols", 80}}}});
+      ASSERT_EQ(perr, "");
+      if (pdata.value("streamdone", false)) {
+        done = pdata;
+        break;
+      }
+      EXPECT_EQ(peer->Call("jobstartstream", json::object()).first, "");
+      ASSERT_TRUE(peer->WaitEof());
+    }
+    ASSERT_TRUE(done.is_object()) << "the stream never became done";
+    EXPECT_EQ(done.value("seq", int64_t{-1}), end);  // the request's, echoed
+    EXPECT_EQ(done.value("streamerror", ""), "");
+    EXPECT_EQ(done.value("hasexited", false), true);
+    expectFields(done);
+    EXPECT_EQ(peer->Call("jobstartstream", json::object()).first, "no pending stream (call PrepareConnect first)");
+    jm->Stop();
+    std::filesystem::remove(SocketPath());
+  }
+}
+
+TEST_F(JobManagerE2E, SigtermHangsUpTheCommandAndItsChildrenAndLeavesNoZombie) {
+  // Orphans come to this process, so their end is seen and they are reaped here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Unset {
+    ~Unset() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } unset;
+  auto jm = Start();
+  auto peer = Attach();
+  auto [err, data] = peer->Call("startjob", {{"cmd", "/bin/sh"},
+                                             {"args", {"-c", "sleep 1000 & echo bg=$!; wait"}},
+                                             {"termsize", {{"rows", 24}, {"cols", 80}}},
+                                             {"streammeta", Meta("s1")}});
+  ASSERT_EQ(err, "");
+  pid_t cmdPid = data.value("cmdpid", 0);
+  ASSERT_GT(cmdPid, 0);
+  pid_t bgPid = 0;
+  for (int i = 0; i < 200 && bgPid == 0; ++i) {
+    std::string out = peer->Output();
+    size_t at = out.find("bg="), nl = out.find('\n', at);
+    if (at != std::string::npos && nl != std::string::npos) bgPid = std::stoi(out.substr(at + 3, nl - at - 3));
+    if (bgPid == 0) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(bgPid, 0);
+  jm->Stop();
+  for (pid_t pid : {cmdPid, bgPid}) {
+    SCOPED_TRACE(pid);
+    int status = 0;
+    pid_t got = 0;
+    for (int i = 0; i < 400 && got == 0; ++i) {
+      got = ::waitpid(pid, &status, WNOHANG);
+      if (got == 0) std::this_thread::sleep_for(25ms);
+    }
+    if (got == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "outlived its job manager";
+      continue;
+    }
+    ASSERT_EQ(got, pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << "status " << status;
+    EXPECT_EQ(ProcState(pid), 0);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,639 @@
+// The job manager process (`kuv jobmanager`, KUV_BINARY, default the build's)
+// side by side with what it is compared to, in the same run. Run it through
+// bench/jobmanager_bench.sh, which installs dtach when it is missing.
+//
+//   BM_Throughput/cooked:<0|1>  a command's output through each pseudo-terminal
+//       copier, the four run in turn every iteration: script (`script -qfc CMD
+//       /dev/null` to a pipe: the floor), jobmanager (to a reader on its job
+//       socket that acknowledges every packet at once), tmux (`tmux -S ..
+//       -f /dev/null new -d`, no client) and dtach (`dtach -n`, no client).
+//       raw: 64 MiB of Base64 text, terminal in raw mode; cooked: `yes | head
+//       -c 16M` (24 MiB arrive). Counters per copier: MB/s, CPU seconds per
+//       GiB of the copier process (script's includes its command; the job
+//       manager's excludes the reader, reader_cpu_s_per_GiB), peak RSS.
+//   BM_Reattach2MiB  with 2 MiB held and no reader: connect, authenticate,
+//       "jobprepareconnect" at the reader's offset, "jobstartstream", the last
+//       of the 2 MiB; p50/p95 in ms of each step, over 50 re-attaches.
+//   BM_StartJobManager  the job manager from spawn to its readiness line, beside
+//       (BM_StartDtach) `dtach -n SOCK true` and (BM_StartTmux) `tmux -S SOCK -f /dev/null new -d true`.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/benchutil.h"
+#include "bench/ptybench.h"
+#include "pkg/base/base64.h"
+#include "pkg/base/uuid.h"
+#include "pkg/vornjwt/jwttest.h"
+
+#ifndef KUV_DEFAULT_BINARY
+#define KUV_DEFAULT_BINARY "kuv"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const bool kQuiet = benchutil::QuietProcess();
+constexpr int64_t kRawBytes = 64 << 20;
+constexpr int64_t kCookedBytes = 16 << 20;
+constexpr int64_t kHeld = 2 * 1024 * 1024;
+
+ptybench::RawFile gRaw(kRawBytes);
+ptybench::RawFile gHeldFile(kHeld);
+
+std::string KuvBinary() {
+  const char* b = std::getenv("KUV_BINARY");
+  return b != nullptr && *b != '\0' ? b : KUV_DEFAULT_BINARY;
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// utime + stime of all the process's threads, in seconds.
+double ProcCpu(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  size_t p = s.rfind(')');
+  if (p == std::string::npos) return 0;
+  std::istringstream in(s.substr(p + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; in >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+    if (i == 15) break;
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// VmHWM in MiB.
+double ProcPeakRssMiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// Runs argv and waits; its exit code.
+int Run(std::vector<std::string> argv) {
+  std::vector<char*> av;
+  for (auto& a : argv) av.push_back(a.data());
+  av.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    rt::ResetSignalsForChild();
+    ::execvp(av[0], av.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// A private directory for one benchmark's files.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/kuv-jmbench-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;  // a socket may go away meanwhile (a dtach master ending)
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// `kuv jobmanager`, up to its readiness line.
+class JobManagerProc {
+ public:
+  JobManagerProc(const std::string& jobId, const std::string& home, const std::string& keyB64) {
+    int in[2], ready[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) return;
+    std::string bin = KuvBinary();
+    std::string clientId = base::UUID::NewV4().String();
+    std::vector<std::string> argv = {bin, "jobmanager", "--jobid", jobId, "--clientid", clientId};
+    std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "VORNTERM_PUBLICKEY=" + keyB64};
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& e : env) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(in[0], 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::dup2(ready[1], 3);
+      rt::ResetSignalsForChild();
+      ::execve(av[0], av.data(), ev.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(ready[1]);
+    std::string line = "Vorn-JobAccessToken:benchtoken\n";
+    (void)!::write(in[1], line.data(), line.size());
+    ::close(in[1]);
+    std::string got;
+    char buf[256];
+    for (;;) {
+      ssize_t n = ::read(ready[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(ready[0]);
+    ready_ = got.find("Vorn-JobManagerStart") != std::string::npos;
+  }
+  ~JobManagerProc() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// The connection server's link and the host's reader in one: answers
+// "authenticatejobmanager" and "jobcmdexited", counts "streamdata" bytes and
+// acknowledges every packet at once.
+class Peer {
+ public:
+  explicit Peer(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    if (ok_) reader_ = std::thread([this] { ReadLoop(); });
+  }
+  ~Peer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+  // A call with data as JSON text; its error text ("" on success) and data.
+  std::string Call(const std::string& command, const std::string& data, std::string* reply = nullptr) {
+    std::string id = "r" + std::to_string(++nextId_);
+    Send("{\"command\":\"" + command + "\",\"reqid\":\"" + id + "\",\"data\":" + data + "}\n");
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, 30s, [&] { return responses_.count(id) > 0 || eof_; })) return "timeout";
+    if (!responses_.count(id)) return "eof";
+    std::string r = responses_[id];
+    responses_.erase(id);
+    if (reply != nullptr) *reply = r;
+    return Field(r, "error");
+  }
+  // Sends a call without waiting for its reply.
+  void Post(const std::string& command, const std::string& data) {
+    Send("{\"command\":\"" + command + "\",\"reqid\":\"p" + std::to_string(++nextId_) + "\",\"data\":" + data + "}\n");
+  }
+  // Waits until the stream reaches end (bytes) or ends (end < 0); false on a
+  // closed connection or after 120 s.
+  bool WaitStream(int64_t end) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 120s, [&] { return (end >= 0 ? streamEnd_ >= end : streamEof_) || eof_; }) &&
+           (end >= 0 ? streamEnd_ >= end : streamEof_);
+  }
+  int64_t Bytes() {
+    std::lock_guard lk(mu_);
+    return bytes_;
+  }
+
+  // The text of a string member, or the digits of a number member, of a
+  // one-line JSON object (no escapes in the texts looked at here).
+  static std::string Field(std::string_view msg, std::string_view key) {
+    std::string pat = "\"" + std::string(key) + "\":";
+    size_t p = msg.find(pat);
+    if (p == std::string_view::npos) return "";
+    p += pat.size();
+    if (p < msg.size() && msg[p] == '"') {
+      size_t e = msg.find('"', p + 1);
+      return std::string(msg.substr(p + 1, e - p - 1));
+    }
+    size_t e = msg.find_first_of(",}", p);
+    return std::string(msg.substr(p, e - p));
+  }
+
+ private:
+  void Send(std::string_view s) {
+    std::lock_guard lk(writeMu_);
+    benchutil::WriteAll(fd_, s);
+  }
+  void ReadLoop() {
+    std::vector<char> buf(1 << 18);
+    std::string partial;
+    for (;;) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n <= 0) break;
+      std::string_view chunk(buf.data(), static_cast<size_t>(n));
+      while (!chunk.empty()) {
+        size_t nl = chunk.find('\n');
+        if (nl == std::string_view::npos) {
+          partial.append(chunk);
+          break;
+        }
+        if (partial.empty()) {
+          Handle(chunk.substr(0, nl));
+        } else {
+          partial.append(chunk.substr(0, nl));
+          Handle(partial);
+          partial.clear();
+        }
+        chunk.remove_prefix(nl + 1);
+      }
+    }
+    std::lock_guard lk(mu_);
+    eof_ = true;
+    cv_.notify_all();
+  }
+  void Handle(std::string_view m) {
+    std::string cmd = Field(m, "command");
+    if (cmd == "streamdata") {
+      std::string id = Field(m, "id");
+      int64_t seq = std::atoll(Field(m, "seq").c_str());
+      size_t p = m.find("\"data64\":\"");
+      int64_t n = 0;
+      if (p != std::string_view::npos) {
+        p += 10;
+        size_t e = m.find('"', p);
+        std::string_view d64 = m.substr(p, e - p);
+        n = static_cast<int64_t>(d64.size() / 4 * 3);
+        if (!d64.empty() && d64.back() == '=') n -= d64[d64.size() - 2] == '=' ? 2 : 1;
+      }
+      bool fin = m.find("\"eof\":true") != std::string_view::npos || m.find("\"error\":") != std::string_view::npos;
+      Send("{\"command\":\"streamdataack\",\"data\":{\"id\":\"" + id + "\",\"seq\":" + std::to_string(seq + n) +
+           ",\"rwnd\":65536" + (fin ? ",\"fin\":true" : "") + "}}\n");
+      std::lock_guard lk(mu_);
+      bytes_ += n;
+      streamEnd_ = std::max(streamEnd_, seq + n);
+      if (fin) streamEof_ = true;
+      cv_.notify_all();
+    } else if (cmd == "authenticatejobmanager" || cmd == "jobcmdexited") {
+      Send("{\"resid\":\"" + Field(m, "reqid") + "\"}\n");
+    } else if (cmd.empty()) {
+      std::lock_guard lk(mu_);
+      responses_[Field(m, "resid")] = std::string(m);
+      cv_.notify_all();
+    }
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  std::thread reader_;
+  std::atomic<int> nextId_{0};
+  std::mutex writeMu_, mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::string> responses_;
+  int64_t bytes_ = 0, streamEnd_ = 0;
+  bool streamEof_ = false, eof_ = false;
+};
+
+// A job manager of its own, a host token for it, and its socket path.
+struct Job {
+  TempDir home;
+  std::string jobId = base::UUID::NewV4().String();
+  vornjwt::jwttest::TestKey key = vornjwt::jwttest::FixedKey();
+  std::unique_ptr<JobManagerProc> proc;
+
+  Job() { proc = std::make_unique<JobManagerProc>(jobId, home.path, base::Base64Encode(key.PublicKey)); }
+  ~Job() {
+    proc.reset();
+    std::filesystem::remove(SocketPath());
+  }
+  std::string SocketPath() const { return "/tmp/vornterm-" + std::to_string(::getuid()) + "/" + jobId + ".sock"; }
+  std::string Token() const {
+    vornjwt::VornJwtClaims c;
+    c.MainServer = true;
+    c.JobId = jobId;
+    return vornjwt::jwttest::SignClaims(c, key);
+  }
+  // A new peer, authenticated; null on failure.
+  std::unique_ptr<Peer> Attach() {
+    auto peer = std::make_unique<Peer>(SocketPath());
+    if (!peer->ok() || !peer->Call("authenticatetojobmanager", "{\"jobaccesstoken\":\"" + Token() + "\"}").empty()) {
+      return nullptr;
+    }
+    return peer;
+  }
+};
+
+std::string JsonStr(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+std::string StartJobData(const std::string& shellCmd, bool withStream) {
+  std::string d = "{\"cmd\":\"/bin/sh\",\"args\":[\"-c\"," + JsonStr(shellCmd) +
+                  "],\"termsize\":{\"rows\":24,\"cols\":80}";
+  if (withStream) d += ",\"streammeta\":{\"id\":\"s1\",\"rwnd\":65536,\"readerrouteid\":\"reader\"}";
+  return d + "}";
+}
+
+std::string ModeCmd(int mode) { return mode == 0 ? gRaw.Cmd() : ptybench::CookedCmd(kCookedBytes); }
+int64_t ModeBytes(int mode) { return mode == 0 ? kRawBytes : ptybench::CookedDelivered(kCookedBytes); }
+
+// One copier's run: bytes delivered, wall seconds, the copier's CPU seconds
+// and peak RSS (MiB); the reader's CPU where the reader is ours.
+struct CopierRun {
+  int64_t bytes = 0;
+  double seconds = 0, cpu = 0, rssMiB = 0, readerCpu = 0;
+  std::string err;
+};
+
+double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+CopierRun RunScript(int mode) {
+  auto t0 = Clock::now();
+  auto r = ptybench::RunScriptOnce(ModeCmd(mode));
+  CopierRun out{.bytes = r.bytes, .seconds = Since(t0), .cpu = r.childCpu, .rssMiB = r.peakRssMiB};
+  if (!r.ok) out.err = "script";
+  return out;
+}
+
+CopierRun RunJobManager(int mode) {
+  CopierRun out;
+  Job job;
+  if (!job.proc->ready()) return {.err = "job manager did not start"};
+  auto peer = job.Attach();
+  if (!peer) return {.err = "authenticate"};
+  const double jm0 = ProcCpu(job.proc->pid()), self0 = ptybench::CpuSeconds(RUSAGE_SELF);
+  auto t0 = Clock::now();
+  if (auto e = peer->Call("startjob", StartJobData(ModeCmd(mode), true)); !e.empty()) return {.err = e};
+  if (!peer->WaitStream(-1)) return {.err = "stream did not end"};
+  out.seconds = Since(t0);
+  out.cpu = ProcCpu(job.proc->pid()) - jm0;
+  out.readerCpu = ptybench::CpuSeconds(RUSAGE_SELF) - self0;
+  out.rssMiB = ProcPeakRssMiB(job.proc->pid());
+  out.bytes = peer->Bytes();
+  return out;
+}
+
+// The pid of the process whose command line holds all of words.
+pid_t FindProcess(const std::vector<std::string>& words) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "cmdline");
+    std::string cl((std::istreambuf_iterator<char>(f)), {});
+    bool all = !cl.empty();
+    for (const auto& w : words) all = all && cl.find(w) != std::string::npos;
+    if (all) return static_cast<pid_t>(std::stoi(name));
+  }
+  return -1;
+}
+
+// Waits for one line on the FIFO at path (the command's end).
+void WaitFifo(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  char c;
+  while (::read(fd, &c, 1) > 0) {
+  }
+  ::close(fd);
+}
+
+// A copier that runs the command detached, with no client: the command line
+// that starts it for a session name and a shell command, and how it ends.
+// The command signals its end on a FIFO and then waits, so the copier's CPU
+// time and peak RSS can still be read.
+struct Detached {
+  std::function<std::vector<std::string>(const std::string& session, const std::string& shellCmd)> start;
+  std::function<void(const std::string& session, pid_t server)> stop;
+};
+
+CopierRun RunDetached(int mode, const Detached& d) {
+  TempDir dir;
+  const std::string fifo = dir.path + "/done", session = dir.path + "/s";
+  ::mkfifo(fifo.c_str(), 0600);
+  auto t0 = Clock::now();
+  if (Run(d.start(session, ModeCmd(mode) + "; echo > " + fifo + "; sleep 600")) != 0) {
+    return {.err = "start failed (is it installed? bench/jobmanager_bench.sh installs dtach)"};
+  }
+  WaitFifo(fifo);
+  CopierRun out{.bytes = ModeBytes(mode), .seconds = Since(t0)};
+  pid_t server = FindProcess({session});
+  if (server > 0) {
+    out.cpu = ProcCpu(server);
+    out.rssMiB = ProcPeakRssMiB(server);
+  }
+  d.stop(session, server);
+  return out;
+}
+
+CopierRun RunTmux(int mode) {
+  return RunDetached(mode, {[](const std::string& s, const std::string& c) {
+                              return std::vector<std::string>{"tmux", "-S", s, "-f", "/dev/null", "new", "-d", c};
+                            },
+                            [](const std::string& s, pid_t) { Run({"tmux", "-S", s, "kill-server"}); }});
+}
+
+CopierRun RunDtach(int mode) {
+  return RunDetached(mode, {[](const std::string& s, const std::string& c) {
+                              return std::vector<std::string>{"dtach", "-n", s, "-E", "/bin/sh", "-c", c};
+                            },
+                            [](const std::string&, pid_t master) {
+                              // Its pseudo-terminal's hang-up ends the command.
+                              if (master > 0) ::kill(master, SIGTERM);
+                            }});
+}
+
+// Every iteration runs each copier once, in a rotating order, so a change in
+// the machine's load falls on all of them alike. The iteration's time is the
+// job manager's; the counters give each copier's MB/s (MiB of 2^20 bytes),
+// CPU seconds per GiB and peak RSS, and jobmanager_vs_script.
+void BM_Throughput(benchmark::State& state) {
+  const int mode = static_cast<int>(state.range(0));
+  struct Copier {
+    std::string name;
+    CopierRun (*run)(int);
+    CopierRun sum;
+  };
+  std::vector<Copier> copiers = {
+      {"script", RunScript, {}}, {"jobmanager", RunJobManager, {}}, {"tmux", RunTmux, {}}, {"dtach", RunDtach, {}}};
+  int round = 0;
+  for (auto _ : state) {
+    double jmSeconds = 0;
+    for (size_t i = 0; i < copiers.size(); ++i) {
+      Copier& c = copiers[(i + static_cast<size_t>(round)) % copiers.size()];
+      CopierRun r = c.run(mode);
+      if (!r.err.empty()) return state.SkipWithError((c.name + ": " + r.err).c_str());
+      c.sum.bytes += r.bytes;
+      c.sum.seconds += r.seconds;
+      c.sum.cpu += r.cpu;
+      c.sum.readerCpu += r.readerCpu;
+      c.sum.rssMiB = std::max(c.sum.rssMiB, r.rssMiB);
+      if (c.name == "jobmanager") jmSeconds = r.seconds;
+    }
+    state.SetIterationTime(jmSeconds);
+    ++round;
+  }
+  double scriptRate = 0, jmRate = 0;
+  for (const Copier& c : copiers) {
+    const double rate = static_cast<double>(c.sum.bytes) / c.sum.seconds / (1 << 20);
+    const double gib = static_cast<double>(c.sum.bytes) / static_cast<double>(1LL << 30);
+    state.counters[c.name + "_MBps"] = rate;
+    state.counters[c.name + "_cpu_s_per_GiB"] = c.sum.cpu / gib;
+    state.counters[c.name + "_peak_rss_MiB"] = c.sum.rssMiB;
+    if (c.name == "jobmanager") state.counters["reader_cpu_s_per_GiB"] = c.sum.readerCpu / gib;
+    if (c.name == "script") scriptRate = rate;
+    if (c.name == "jobmanager") jmRate = rate;
+  }
+  state.counters["jobmanager_vs_script"] = jmRate / scriptRate;
+}
+
+void Percentiles(benchmark::State& state, const std::string& name, std::vector<double> ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters[name + "_p50_ms"] = ms[ms.size() / 2];
+  state.counters[name + "_p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+}
+
+// The command writes 2 MiB for every line on the FIFO "go", each time with no
+// reader attached, and then a line on "done".
+void BM_Reattach2MiB(benchmark::State& state) {
+  Job job;
+  if (!job.proc->ready()) return state.SkipWithError("job manager did not start");
+  const std::string go = job.home.path + "/go", done = job.home.path + "/done";
+  ::mkfifo(go.c_str(), 0600);
+  ::mkfifo(done.c_str(), 0600);
+  const std::string cmd = "stty raw -echo; while read x < " + go + "; do cat " + gHeldFile.Path() + "; echo > " +
+                          done + "; done";
+  std::unique_ptr<Peer> peer = job.Attach();
+  if (!peer) return state.SkipWithError("authenticate");
+  if (auto e = peer->Call("startjob", StartJobData(cmd, false)); !e.empty()) return state.SkipWithError(e.c_str());
+  std::vector<double> authMs, prepMs, lastMs;
+  int64_t held = 0;  // what the reader holds
+  for (auto _ : state) {
+    peer.reset();  // the reader goes away; the output is produced meanwhile
+    {
+      int fd = ::open(go.c_str(), O_WRONLY | O_CLOEXEC);
+      (void)!::write(fd, "\n", 1);
+      ::close(fd);
+    }
+    WaitFifo(done);
+    auto t0 = Clock::now();
+    peer = std::make_unique<Peer>(job.SocketPath());
+    if (!peer->ok() || !peer->Call("authenticatetojobmanager", "{\"jobaccesstoken\":\"" + job.Token() + "\"}").empty()) {
+      return state.SkipWithError("authenticate");
+    }
+    auto t1 = Clock::now();
+    std::string reply;
+    std::string meta = "{\"id\":\"r" + std::to_string(held) + "\",\"rwnd\":65536,\"readerrouteid\":\"reader\"}";
+    if (auto e = peer->Call("jobprepareconnect",
+                            "{\"streammeta\":" + meta + ",\"seq\":" + std::to_string(held) +
+                                ",\"termsize\":{\"rows\":24,\"cols\":80}}",
+                            &reply);
+        !e.empty()) {
+      return state.SkipWithError(e.c_str());
+    }
+    auto t2 = Clock::now();
+    if (std::atoll(Peer::Field(reply, "seq").c_str()) != held) return state.SkipWithError("resumed elsewhere");
+    peer->Post("jobstartstream", "{}");
+    if (!peer->WaitStream(held + kHeld)) return state.SkipWithError("the 2 MiB did not arrive");
+    auto t3 = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t3 - t0).count());
+    authMs.push_back(Ms(t1 - t0));
+    prepMs.push_back(Ms(t2 - t0));
+    lastMs.push_back(Ms(t3 - t0));
+    held += kHeld;
+  }
+  Percentiles(state, "authenticated", authMs);
+  Percentiles(state, "prepared", prepMs);
+  Percentiles(state, "last_byte", lastMs);
+  state.SetBytesProcessed(held);
+}
+
+void BM_StartJobManager(benchmark::State& state) {
+  TempDir home;
+  const std::string key = base::Base64Encode(vornjwt::jwttest::FixedKey().PublicKey);
+  for (auto _ : state) {
+    const std::string jobId = base::UUID::NewV4().String();
+    auto t0 = Clock::now();
+    JobManagerProc p(jobId, home.path, key);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    if (!p.ready()) return state.SkipWithError("no readiness line");
+    state.PauseTiming();
+    std::filesystem::remove("/tmp/vornterm-" + std::to_string(::getuid()) + "/" + jobId + ".sock");
+    state.ResumeTiming();
+  }
+}
+
+void BM_StartDtach(benchmark::State& state) {
+  TempDir dir;
+  int n = 0;
+  for (auto _ : state) {
+    const std::string sock = dir.path + "/s" + std::to_string(++n);
+    auto t0 = Clock::now();
+    if (Run({"dtach", "-n", sock, "true"}) != 0) return state.SkipWithError("dtach -n");
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+}
+
+void BM_StartTmux(benchmark::State& state) {
+  TempDir dir;
+  int n = 0;
+  for (auto _ : state) {
+    const std::string sock = dir.path + "/s" + std::to_string(++n);
+    auto t0 = Clock::now();
+    if (Run({"tmux", "-S", sock, "-f", "/dev/null", "new", "-d", "true"}) != 0) return state.SkipWithError("tmux");
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    Run({"tmux", "-S", sock, "kill-server"});
+  }
+}
+
+// 0 raw, 1 cooked.
+void Modes(benchmark::internal::Benchmark* b) { b->ArgName("cooked")->Arg(0)->Arg(1); }
+
+BENCHMARK(BM_Throughput)->Apply(Modes)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reattach2MiB)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartJobManager)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartDtach)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartTmux)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  gRaw.Remove();
+  gHeldFile.Remove();
+  return 0;
+}
