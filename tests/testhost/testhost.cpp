@@ -525,7 +525,7 @@ base::Result<> TestHost::AddRoute(std::string_view route) {
 }
 
 base::Result<json::RawMessage> TestHost::Call(std::string_view route, std::string_view command,
-                                              json::RawMessage data, int64_t timeoutMs) {
+                                              json::RawMessage data, int64_t timeoutMs, int64_t waitMs) {
   kuvutil::RpcMessage req;
   req.Command = std::string(command);
   req.ReqId = base::UUID::NewV4().String();
@@ -540,7 +540,8 @@ base::Result<json::RawMessage> TestHost::Call(std::string_view route, std::strin
   }
   toRouter(kuvutil::EncodeRpcMessage(req));
   std::unique_lock<std::mutex> g(mu_);
-  const bool done = cv_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return stopped_ || calls_[reqId].done; });
+  const bool done = cv_.wait_for(g, std::chrono::milliseconds(waitMs > 0 ? waitMs : timeoutMs),
+                                 [&] { return stopped_ || calls_[reqId].done; });
   kuvutil::RpcMessage resp = std::move(calls_[reqId].resp);
   const bool answered = calls_[reqId].done;
   calls_.erase(reqId);

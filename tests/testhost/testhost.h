@@ -147,9 +147,10 @@ class TestHost {
   base::Result<> AddRoute(std::string_view route);
 
   // --- the host as a caller -------------------------------------------------
-  // Sends a request from "vornsrv" to route and waits for its first response.
+  // Sends a request from "vornsrv" to route and waits for its first response,
+  // for waitMs (0: the request's own time-out).
   base::Result<json::RawMessage> Call(std::string_view route, std::string_view command, json::RawMessage data = {},
-                                      int64_t timeoutMs = 5000);
+                                      int64_t timeoutMs = 5000, int64_t waitMs = 0);
   // Sends an event to route ("eventrecv", no response).
   void SendEvent(std::string_view route, const vps::VornEvent& event);
   // Sends a command that takes no response from "vornsrv" to route (for

@@ -41,13 +41,15 @@ std::string EscapeLogText(std::string_view text) {
   return out;
 }
 
-void ServerImpl::LogText(std::string_view text) {
-  if (LogWriter) {
-    (void)LogWriter->Write(EscapeLogText(text));
+void LogToWriter(const std::shared_ptr<base::Writer>& w, std::string_view text) {
+  if (w) {
+    (void)w->Write(EscapeLogText(text));
     return;
   }
   base::Log(text);
 }
+
+void ServerImpl::LogText(std::string_view text) { LogToWriter(LogWriter, text); }
 
 base::Result<std::string> ServerImpl::getKuvPath() {
   auto path = vornbase::ExpandHomeDir("~/.vornterm/bin/kuv");
@@ -191,6 +193,10 @@ const kuvutil::ServerMethodTable& ServerImpl::KuvMethodTable() const {
       KUV_SERVER_METHOD(ServerImpl, RemoteListEntries),
       KUV_SERVER_METHOD(ServerImpl, RemoteFileStream),
       KUV_SERVER_METHOD(ServerImpl, RemoteFileCopy),
+      KUV_SERVER_METHOD(ServerImpl, RemoteStartJob),
+      KUV_SERVER_METHOD(ServerImpl, RemoteReconnectToJobManager),
+      KUV_SERVER_METHOD(ServerImpl, RemoteDisconnectFromJobManager),
+      KUV_SERVER_METHOD(ServerImpl, RemoteTerminateJobManager),
   });
   return table;
 }

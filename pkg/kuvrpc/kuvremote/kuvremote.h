@@ -36,6 +36,7 @@
 #include "pkg/kuvrpc/kuvrpctypes_auth.h"
 #include "pkg/kuvrpc/kuvrpctypes_conn.h"
 #include "pkg/kuvrpc/kuvrpctypes_file.h"
+#include "pkg/kuvrpc/kuvrpctypes_job.h"
 #include "pkg/kuvrpc/rpctypes.h"
 #include "pkg/kuvutil/kuvrouter.h"
 #include "pkg/kuvutil/kuvrpc.h"
@@ -78,7 +79,10 @@ class LockedWriter final : public base::Writer {
 // take it for a packet.
 std::string EscapeLogText(std::string_view text);
 
-class ServerImpl : public kuvutil::ServerImpl {
+// Writes text to w as ServerImpl::Log does (the process logger when w is null).
+void LogToWriter(const std::shared_ptr<base::Writer>& w, std::string_view text);
+
+class ServerImpl : public kuvutil::ServerImpl, public std::enable_shared_from_this<ServerImpl> {
  public:
   // Where Log writes; standard output in every run mode. Null: the process
   // logger. Must be safe for concurrent writers (LockedWriter).
@@ -166,6 +170,33 @@ class ServerImpl : public kuvutil::ServerImpl {
   base::Result<std::optional<kuvrpc::FileInfo>> RemoteFileStreamCommand(
       const rt::Context& ctx, const kuvrpc::CommandRemoteFileStreamData& data);
   base::Result<bool> RemoteFileCopyCommand(const rt::Context& ctx, const kuvrpc::CommandFileCopyData& data);
+
+  // --- job commands (remotejob.h states their rules) ------------------------
+
+  base::Result<std::optional<kuvrpc::CommandStartJobRtnData>> RemoteStartJobCommand(
+      const rt::Context& ctx, const kuvrpc::CommandRemoteStartJobData& data);
+  // Never an RPC error: failures are in the reply.
+  base::Result<std::optional<kuvrpc::CommandRemoteReconnectToJobManagerRtnData>> RemoteReconnectToJobManagerCommand(
+      const rt::Context& ctx, const kuvrpc::CommandRemoteReconnectToJobManagerData& data);
+  // Never fails.
+  base::Result<> RemoteDisconnectFromJobManagerCommand(const rt::Context& ctx,
+                                                       const kuvrpc::CommandRemoteDisconnectFromJobManagerData& data);
+  // Fails only when a live process's start time cannot be read.
+  base::Result<> RemoteTerminateJobManagerCommand(const rt::Context& ctx,
+                                                  const kuvrpc::CommandRemoteTerminateJobManagerData& data);
+
+  // Connects to the job socket of jobId, authenticates with the host's
+  // token and waits for the job route; expectedPid (when above 0) must be
+  // the socket's peer. The job route and the new connection's clean-up.
+  base::Result<std::pair<std::string, std::function<void()>>> connectToJobManager(const rt::Context& ctx,
+                                                                                 const std::string& jobId,
+                                                                                 const std::string& mainServerToken,
+                                                                                 int64_t expectedPid);
+  void addJobManagerConnection(std::shared_ptr<JobManagerConnection> conn);
+  // Removes the record of jobId; with only set, only when that record is the
+  // one stored.
+  void removeJobManagerConnection(const std::string& jobId, const JobManagerConnection* only = nullptr);
+  std::shared_ptr<JobManagerConnection> getJobManagerConnection(const std::string& jobId);
 
   const kuvutil::ServerMethodTable& KuvMethodTable() const override;
 

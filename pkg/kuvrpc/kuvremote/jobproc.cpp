@@ -1,0 +1,253 @@
+// Starting, signalling and reaping the job manager processes of the job
+// commands (remotejob.h).
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <map>
+
+#include "pkg/kuvrpc/kuvremote/remotejob.h"
+#include "pkg/rt/process.h"
+#include "pkg/rt/task.h"
+#include "pkg/util/procinfo/procinfo.h"
+
+namespace kuvremote {
+
+struct JobManagerProcessAccess {
+  static void MarkExited(JobManagerProcess& p) {
+    std::lock_guard<std::mutex> g(p.mu_);
+    p.exited_ = true;
+  }
+  static void MarkReaped(JobManagerProcess& p) {
+    {
+      std::lock_guard<std::mutex> g(p.mu_);
+      p.reaped_ = true;
+    }
+    p.cv_.notify_all();
+  }
+};
+
+namespace {
+
+// Started job managers not yet reaped, by pid; a leaf lock.
+std::mutex gStartedMu;
+std::map<pid_t, std::weak_ptr<JobManagerProcess>> gStarted;
+
+// The descriptors a job manager gets, in the order of their numbers.
+constexpr int kChildFds = 4;
+// Where the child parks its descriptors before moving them into place, so
+// that no source is overwritten by another's target.
+constexpr int kChildParkFd = 10;
+
+// Runs in the forked child: only async-signal-safe calls, nothing allocated.
+[[noreturn]] void ExecJobManager(const int (&src)[kChildFds], int errFd, int maxFd, const char* path,
+                                 char* const* argv, char* const* envp) {
+  rt::ResetSignalsForChild();
+  const int err = ::fcntl(errFd, F_DUPFD_CLOEXEC, kChildParkFd);
+  auto fail = [err] {
+    int e = errno;
+    if (err >= 0) {
+      ssize_t ignored = ::write(err, &e, sizeof e);
+      (void)ignored;
+    }
+    ::_exit(127);
+  };
+  if (err < 0) fail();
+  int parked[kChildFds];
+  for (int i = 0; i < kChildFds; ++i) {
+    parked[i] = ::fcntl(src[i], F_DUPFD_CLOEXEC, kChildParkFd);
+    if (parked[i] < 0) fail();
+  }
+  // dup2 clears close-on-exec on the target: these four survive the exec.
+  for (int i = 0; i < kChildFds; ++i) {
+    if (::dup2(parked[i], i) < 0) fail();
+  }
+  // Nothing above 3 reaches the job manager, whatever another thread opened
+  // without the flag meanwhile. The error pipe stays open until the exec.
+  if (::syscall(__NR_close_range, static_cast<unsigned>(kChildFds), ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = kChildFds; fd < maxFd; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  ::execve(path, argv, envp);
+  fail();
+  ::_exit(127);
+}
+
+std::vector<char*> CStrings(std::vector<std::string>& store) {
+  std::vector<char*> out;
+  out.reserve(store.size() + 1);
+  for (std::string& s : store) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+base::Result<std::pair<base::UniqueFd, base::UniqueFd>> Pipe(std::string_view what) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Wrap(base::ErrnoError("pipe", errno), "cannot create " + std::string(what));
+  return std::make_pair(base::UniqueFd(fds[0]), base::UniqueFd(fds[1]));
+}
+
+std::string ExitText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+// The wait task: observes the exit without reaping, so that Signal, which
+// looks at the exit under the process's lock, never reaches a pid the
+// process has freed; then reaps.
+void WaitForJobManager(std::shared_ptr<JobManagerProcess> proc, std::function<void(const std::string&)> onReaped) {
+  const pid_t pid = proc->Pid();
+  siginfo_t si{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  JobManagerProcessAccess::MarkExited(*proc);
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard<std::mutex> g(gStartedMu);
+    gStarted.erase(pid);
+  }
+  JobManagerProcessAccess::MarkReaped(*proc);
+  if (onReaped) onReaped(r == pid ? ExitText(status) : base::ErrnoError("wait", errno).message());
+}
+
+}  // namespace
+
+bool JobManagerProcess::Signal(int sig) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (exited_) return false;
+  return ::kill(pid_, sig) == 0;
+}
+
+bool JobManagerProcess::Exited() {
+  std::lock_guard<std::mutex> g(mu_);
+  return exited_;
+}
+
+bool JobManagerProcess::WaitReaped(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> g(mu_);
+  return cv_.wait_for(g, timeout, [&] { return reaped_; });
+}
+
+std::shared_ptr<JobManagerProcess> FindStartedJobManager(pid_t pid) {
+  std::lock_guard<std::mutex> g(gStartedMu);
+  auto it = gStarted.find(pid);
+  return it == gStarted.end() ? nullptr : it->second.lock();
+}
+
+base::Result<StartedJobManager> StartJobManagerProcess(const std::string& path, const std::vector<std::string>& argv,
+                                                       const std::vector<std::string>& envp,
+                                                       std::function<void(const std::string&)> onReaped) {
+  auto ready = Pipe("ready pipe");
+  if (!ready) return ready.error();
+  auto in = Pipe("stdin pipe");
+  if (!in) return in.error();
+  auto out = Pipe("stdout pipe");
+  if (!out) return out.error();
+  auto err = Pipe("stderr pipe");
+  if (!err) return err.error();
+  auto execErr = Pipe("exec status pipe");
+  if (!execErr) return base::Wrap(execErr.error(), "cannot start job manager");
+
+  // Everything the child needs is built before the fork: it may not allocate.
+  std::vector<std::string> argStore = argv, envStore = envp;
+  std::vector<char*> av = CStrings(argStore), ev = CStrings(envStore);
+  const long openMax = ::sysconf(_SC_OPEN_MAX);
+  const int maxFd = static_cast<int>(openMax > 0 && openMax < (1 << 20) ? openMax : (1 << 20));
+  const int src[kChildFds] = {in->first.get(), out->second.get(), err->second.get(), ready->second.get()};
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return base::Wrap(base::ErrnoError("fork", errno), "cannot start job manager");
+  if (pid == 0) ExecJobManager(src, execErr->second.get(), maxFd, path.c_str(), av.data(), ev.data());
+
+  // From here only the child holds its ends, the ready pipe's write end too.
+  in->first.reset();
+  out->second.reset();
+  err->second.reset();
+  ready->second.reset();
+  execErr->second.reset();
+  int childErrno = 0;
+  size_t got = 0;
+  while (got < sizeof childErrno) {
+    const ssize_t n = ::read(execErr->first.get(), reinterpret_cast<char*>(&childErrno) + got, sizeof childErrno - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > 0) {
+    // The child never became the job manager: reap it here.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (got < sizeof childErrno) return base::Error("cannot start job manager: child failed before exec");
+    return base::Wrap(base::ErrnoError("fork/exec " + path, childErrno), "cannot start job manager");
+  }
+
+  auto proc = std::make_shared<JobManagerProcess>(JobManagerProcess::Key(), pid);
+  {
+    std::lock_guard<std::mutex> g(gStartedMu);
+    gStarted[pid] = proc;
+  }
+  rt::Go("RemoteStartJobCommand:wait",
+         [proc, onReaped = std::move(onReaped)] { WaitForJobManager(proc, onReaped); });
+  StartedJobManager started;
+  started.Proc = std::move(proc);
+  started.Stdin = std::move(in->second);
+  started.Stdout = std::move(out->first);
+  started.Stderr = std::move(err->first);
+  started.Ready = std::move(ready->first);
+  return started;
+}
+
+std::vector<std::string> JobManagerEnv(const std::vector<std::string>& env, const std::string& publicKeyBase64) {
+  std::vector<std::string> out;
+  out.reserve(env.size() + 1);
+  for (const std::string& e : env) {
+    if (e.starts_with("VORNTERM_JWT=")) continue;
+    out.push_back(e);
+  }
+  if (!publicKeyBase64.empty()) out.push_back("VORNTERM_PUBLICKEY=" + publicKeyBase64);
+  return out;
+}
+
+base::Result<> ReadPipeLines(int fd, const std::function<bool(std::string line)>& lineFn) {
+  std::string pending;
+  char buf[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::ErrnoError("read", errno);
+    if (n == 0) {
+      if (!pending.empty() && !lineFn(std::move(pending))) return base::Ok();
+      return base::ErrEOF();
+    }
+    size_t start = 0;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = chunk.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+      pending.append(chunk.substr(start, nl - start));
+      if (pending.size() > kJobPipeMaxLine) return base::Error("token too long");
+      if (!lineFn(std::move(pending))) return base::Ok();
+      pending.clear();
+    }
+    pending.append(chunk.substr(start));
+    if (pending.size() > kJobPipeMaxLine) return base::Error("token too long");
+  }
+}
+
+base::Result<bool> isProcessRunning(int64_t pid, int64_t startTs) {
+  if (pid <= 0 || pid > INT32_MAX) return false;
+  auto start = procinfo::GetProcStartTimeMs(static_cast<int32_t>(pid));
+  if (!start) {
+    if (start.error().Is(procinfo::ErrNotFound())) return false;
+    return start.error();
+  }
+  return *start == startTs;
+}
+
+}  // namespace kuvremote

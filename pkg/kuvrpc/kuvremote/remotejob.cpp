@@ -1,0 +1,345 @@
+// The job commands of the connection server (remotejob.h).
+#include "pkg/kuvrpc/kuvremote/remotejob.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "pkg/base/uuid.h"
+#include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/kuvrpc/kuvremote/kuvremote.h"
+#include "pkg/kuvutil/kuvrouter.h"
+#include "pkg/rt/task.h"
+#include "pkg/vornbase/vornbase.h"
+
+extern char** environ;
+
+namespace kuvremote {
+namespace {
+
+using Logger = std::function<void(std::string)>;
+
+base::Result<base::UniqueFd> DialJobSocket(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return base::Errorf("dial unix {}: socket path too long", path);
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return base::ErrnoError("socket", errno);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int rc;
+  while ((rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) return base::ErrnoError("dial unix " + path, errno);
+  return fd;
+}
+
+// The host's token goes only to a job manager of this user, and to the one
+// expected where its pid is known: a socket planted at the path by anybody
+// else never sees it.
+base::Result<> CheckJobSocketPeer(int fd, int64_t expectedPid) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return base::ErrnoError("peer credentials", errno);
+  if (cred.uid != ::geteuid() || (expectedPid > 0 && cred.pid != expectedPid)) {
+    return base::Errorf("job socket peer is uid {} pid {}, not this user's job manager", cred.uid, cred.pid);
+  }
+  return {};
+}
+
+// One line per read line of a child's pipe, then its end.
+void LogPipe(const Logger& log, int fd, std::string_view name) {
+  auto r = ReadPipeLines(fd, [&](std::string line) {
+    log(fmt::format("RemoteStartJobCommand: {}: {}\n", name, line));
+    return true;
+  });
+  if (!r && r.error().Is(base::ErrEOF())) {
+    log(fmt::format("RemoteStartJobCommand: {} EOF\n", name));
+  } else if (!r) {
+    log(fmt::format("RemoteStartJobCommand: error reading {}: {}\n", name, r.error().message()));
+  }
+}
+
+base::Result<> WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::ErrnoError("write", n < 0 ? errno : EIO);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::vector<std::string> ProcessEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+}  // namespace
+
+void ServerImpl::addJobManagerConnection(std::shared_ptr<JobManagerConnection> conn) {
+  std::lock_guard<std::mutex> g(Lock);
+  const std::string jobId = conn->JobId;
+  JobManagerMap[jobId] = std::move(conn);
+  Log("addJobManagerConnection: added job manager connection for jobid={}\n", jobId);
+}
+
+void ServerImpl::removeJobManagerConnection(const std::string& jobId, const JobManagerConnection* only) {
+  std::lock_guard<std::mutex> g(Lock);
+  auto it = JobManagerMap.find(jobId);
+  if (it == JobManagerMap.end() || (only != nullptr && it->second.get() != only)) return;
+  JobManagerMap.erase(it);
+  Log("removeJobManagerConnection: removed job manager connection for jobid={}\n", jobId);
+}
+
+std::shared_ptr<JobManagerConnection> ServerImpl::getJobManagerConnection(const std::string& jobId) {
+  std::lock_guard<std::mutex> g(Lock);
+  auto it = JobManagerMap.find(jobId);
+  return it == JobManagerMap.end() ? nullptr : it->second;
+}
+
+base::Result<std::pair<std::string, std::function<void()>>> ServerImpl::connectToJobManager(
+    const rt::Context& ctx, const std::string& jobId, const std::string& mainServerToken, int64_t expectedPid) {
+  const std::string sockPath = vornbase::GetRemoteJobSocketPath(jobId);
+  Log("connectToJobManager: connecting to socket: {}\n", sockPath);
+  auto sock = DialJobSocket(sockPath);
+  if (sock) {
+    if (auto peer = CheckJobSocketPeer(sock->get(), expectedPid); !peer) sock = peer.error();
+  }
+  if (!sock) {
+    Log("connectToJobManager: error connecting to socket: {}\n", sock.error().message());
+    return base::Wrap(sock.error(), "cannot connect to job manager socket");
+  }
+  Log("connectToJobManager: connected to socket\n");
+
+  std::shared_ptr<kuvutil::KuvRouter> router = Router;
+  auto proxy = kuvutil::MakeRpcProxy();
+  proxy->SetPeerInfo("jobmanager");
+  const baseds::LinkId linkId = router->RegisterUntrustedLink(proxy);
+
+  auto conn = std::make_shared<JobManagerConnection>();
+  conn->JobId = jobId;
+  conn->Conn = proxy;
+  struct Once {
+    std::once_flag flag;
+    std::atomic<bool> ran{false};
+  };
+  auto once = std::make_shared<Once>();
+  std::weak_ptr<ServerImpl> weakSelf = weak_from_this();
+  std::weak_ptr<kuvutil::KuvRouter> weakRouter = router;
+  const JobManagerConnection* self = conn.get();
+  // Holds no strong reference to its record, which holds it.
+  conn->CleanupFn = [once, proxy, weakRouter, linkId, weakSelf, jobId, self] {
+    std::call_once(once->flag, [&] {
+      once->ran = true;
+      proxy->Close();
+      if (auto r = weakRouter.lock()) r->UnregisterLink(linkId);
+      if (auto s = weakSelf.lock()) s->removeJobManagerConnection(jobId, self);
+    });
+  };
+  std::function<void()> cleanup = conn->CleanupFn;
+  kuvutil::RunProxyOverSocket(proxy, std::move(*sock), "connectToJobManager", cleanup);
+
+  kuvrpc::RpcOpts authOpts;
+  authOpts.Route = kuvutil::MakeLinkRouteId(linkId);
+  if (auto r = kuvclient::AuthenticateToJobManagerCommand(RpcClient, kuvrpc::CommandAuthenticateToJobData{mainServerToken},
+                                                          &authOpts);
+      !r) {
+    cleanup();
+    return base::Wrap(r.error(), "authentication to job manager failed");
+  }
+  const std::string route = kuvutil::MakeJobRouteId(jobId);
+  {
+    auto [waitCtx, cancelWait] = rt::WithTimeout(ctx, kJobRouteRegisterTimeout);
+    auto r = router->WaitForRegister(waitCtx, route);
+    cancelWait();
+    if (!r) {
+      cleanup();
+      return base::Wrap(r.error(), "timeout waiting for job route to register");
+    }
+  }
+  addJobManagerConnection(conn);
+  // The socket may have ended meanwhile: its clean-up then found nothing to
+  // remove, and the record must not outlive it.
+  if (once->ran) removeJobManagerConnection(jobId, self);
+  Log("connectToJobManager: successfully connected and authenticated\n");
+  return std::make_pair(route, cleanup);
+}
+
+base::Result<std::optional<kuvrpc::CommandStartJobRtnData>> ServerImpl::RemoteStartJobCommand(
+    const rt::Context& ctx, const kuvrpc::CommandRemoteStartJobData& data) {
+  Log("RemoteStartJobCommand: starting, jobid={}, clientid={}\n", data.JobId, data.ClientId);
+  if (!Router) return base::Error("cannot start remote job: no router available");
+  // The job id names the job socket's file: only the form the job manager
+  // accepts, so it never names another path.
+  if (!base::UUID::Parse(data.JobId)) return base::Error("invalid jobid: must be a valid UUID");
+  if (data.JobAuthToken.size() >= kMaxJobAuthTokenBytes || data.JobAuthToken.find_first_of("\r\n") != std::string::npos) {
+    return base::Error("invalid job auth token: too long or holds a line break");
+  }
+  auto kuvPath = getKuvPath();
+  if (!kuvPath) return kuvPath.error();
+  Log("RemoteStartJobCommand: kuvPath={}\n", *kuvPath);
+
+  Logger log = [w = LogWriter](std::string text) { LogToWriter(w, text); };
+  const std::string jobId = data.JobId;
+  auto started = StartJobManagerProcess(
+      *kuvPath, {*kuvPath, "jobmanager", "--jobid", data.JobId, "--clientid", data.ClientId},
+      JobManagerEnv(ProcessEnv(), data.PublicKeyBase64), [log, jobId](const std::string& status) {
+        log(fmt::format("RemoteStartJobCommand: job manager for jobid={} exited: {}\n", jobId, status));
+      });
+  if (!started) return started.error();
+  Log("RemoteStartJobCommand: created pipes\n");
+  Log("RemoteStartJobCommand: job manager process started\n");
+  std::shared_ptr<JobManagerProcess> proc = started->Proc;
+
+  const std::string tokenLine = std::string(kJobAccessTokenPrefix) + data.JobAuthToken + "\n";
+  if (auto r = WriteAll(started->Stdin.get(), tokenLine); !r) {
+    proc->Signal(SIGKILL);
+    return base::Wrap(r.error(), "cannot write job auth token");
+  }
+  started->Stdin.reset();
+  Log("RemoteStartJobCommand: wrote auth token to stdin\n");
+
+  auto readyCh = rt::MakeChan<base::Result<>>(1);
+  auto readyFd = std::make_shared<base::UniqueFd>(std::move(started->Ready));
+  rt::Go("RemoteStartJobCommand:readyPipe", [log, readyFd, readyCh] {
+    bool seen = false;
+    auto r = ReadPipeLines(readyFd->get(), [&](std::string line) {
+      log(fmt::format("RemoteStartJobCommand: ready pipe line: {}\n", line));
+      seen = line.find(kJobManagerStartMarker) != std::string::npos;
+      return !seen;
+    });
+    readyFd->reset();
+    if (seen) {
+      (void)readyCh->TrySend(base::Ok());
+    } else if (r.error().Is(base::ErrEOF())) {
+      log("RemoteStartJobCommand: ready pipe EOF\n");
+      (void)readyCh->TrySend(base::Error("job manager exited without start signal"));
+    } else {
+      (void)readyCh->TrySend(base::Wrap(r.error(), "error reading ready pipe"));
+    }
+  });
+  for (auto [fd, name] : {std::pair{&started->Stderr, "stderr"}, std::pair{&started->Stdout, "stdout"}}) {
+    auto owned = std::make_shared<base::UniqueFd>(std::move(*fd));
+    rt::Go(std::string("RemoteStartJobCommand:") + name, [log, owned, name = std::string(name)] {
+      LogPipe(log, owned->get(), name);
+      owned->reset();
+    });
+  }
+
+  {
+    auto [waitCtx, cancelWait] = rt::WithTimeout(ctx, kJobManagerStartTimeout);
+    Log("RemoteStartJobCommand: waiting for start signal\n");
+    auto ready = readyCh->Recv(waitCtx);
+    cancelWait();
+    if (!ready.ok()) {
+      proc->Signal(SIGKILL);
+      Log("RemoteStartJobCommand: timeout waiting for start signal\n");
+      return base::Error("timeout waiting for job manager to start");
+    }
+    if (!*ready) {
+      proc->Signal(SIGKILL);
+      Log("RemoteStartJobCommand: error from start signal: {}\n", ready->error().message());
+      return ready->error();
+    }
+  }
+  Log("RemoteStartJobCommand: received start signal\n");
+
+  // Past the start line the host has not learnt the pid yet: a job manager
+  // left running after a failure here could never be reached or ended.
+  auto terminate = [&] {
+    if (proc->Signal(SIGTERM)) Log("RemoteStartJobCommand: terminated job manager pid={} after a failed start\n", proc->Pid());
+  };
+  auto conn = connectToJobManager(ctx, data.JobId, data.MainServerJwtToken, proc->Pid());
+  if (!conn) {
+    terminate();
+    return conn.error();
+  }
+  std::map<std::string, std::string> env(InitialEnv.begin(), InitialEnv.end());
+  if (data.Env) {
+    for (const auto& [k, v] : *data.Env) env[k] = v;
+  }
+  kuvrpc::CommandStartJobData start{.Cmd = data.Cmd, .Args = data.Args, .Env = std::move(env),
+                                    .TermSize = data.TermSize, .StreamMeta = data.StreamMeta};
+  kuvrpc::RpcOpts opts;
+  opts.Route = conn->first;
+  auto rtn = kuvclient::StartJobCommand(RpcClient, start, &opts);
+  if (!rtn) {
+    conn->second();
+    terminate();
+    return base::Wrap(rtn.error(), "failed to start job");
+  }
+  return *rtn;
+}
+
+base::Result<std::optional<kuvrpc::CommandRemoteReconnectToJobManagerRtnData>>
+ServerImpl::RemoteReconnectToJobManagerCommand(const rt::Context& ctx,
+                                               const kuvrpc::CommandRemoteReconnectToJobManagerData& data) {
+  using Rtn = kuvrpc::CommandRemoteReconnectToJobManagerRtnData;
+  Log("RemoteReconnectToJobManagerCommand: reconnecting, jobid={}\n", data.JobId);
+  if (!Router) return Rtn{.Error = "cannot reconnect to job manager: no router available"};
+  if (!base::UUID::Parse(data.JobId)) return Rtn{.Error = "invalid jobid: must be a valid UUID"};
+  auto running = isProcessRunning(data.JobManagerPid, data.JobManagerStartTs);
+  if (!running) return Rtn{.Error = "error checking job manager process: " + running.error().message()};
+  if (!*running) {
+    return Rtn{.JobManagerGone = true,
+               .Error = fmt::format("job manager process (pid={}) is not running", data.JobManagerPid)};
+  }
+  if (auto old = getJobManagerConnection(data.JobId)) {
+    Log("RemoteReconnectToJobManagerCommand: closing existing connection for jobid={}\n", data.JobId);
+    if (old->CleanupFn) old->CleanupFn();
+  }
+  auto conn = connectToJobManager(ctx, data.JobId, data.MainServerJwtToken, data.JobManagerPid);
+  if (!conn) return Rtn{.Error = conn.error().message()};
+  Log("RemoteReconnectToJobManagerCommand: successfully reconnected to job manager\n");
+  return Rtn{.Success = true};
+}
+
+base::Result<> ServerImpl::RemoteDisconnectFromJobManagerCommand(
+    const rt::Context&, const kuvrpc::CommandRemoteDisconnectFromJobManagerData& data) {
+  Log("RemoteDisconnectFromJobManagerCommand: disconnecting, jobid={}\n", data.JobId);
+  auto conn = getJobManagerConnection(data.JobId);
+  if (conn && conn->CleanupFn) {
+    conn->CleanupFn();
+    Log("RemoteDisconnectFromJobManagerCommand: cleanup completed for jobid={}\n", data.JobId);
+  } else if (!conn) {
+    Log("RemoteDisconnectFromJobManagerCommand: no connection found for jobid={}\n", data.JobId);
+  }
+  return {};
+}
+
+base::Result<> ServerImpl::RemoteTerminateJobManagerCommand(const rt::Context&,
+                                                            const kuvrpc::CommandRemoteTerminateJobManagerData& data) {
+  Log("RemoteTerminateJobManagerCommand: terminating job manager, jobid={}, pid={}\n", data.JobId,
+      data.JobManagerPid);
+  auto running = isProcessRunning(data.JobManagerPid, data.JobManagerStartTs);
+  if (!running) return base::Wrap(running.error(), "error checking job manager process");
+  if (!*running) {
+    Log("RemoteTerminateJobManagerCommand: job manager process not running, jobid={}\n", data.JobId);
+    return {};
+  }
+  // A job manager of ours is signalled through its record, which knows
+  // whether it was reaped; any other (one a previous server started) by pid.
+  const pid_t pid = static_cast<pid_t>(data.JobManagerPid);
+  bool sent;
+  if (auto own = FindStartedJobManager(pid)) {
+    sent = own->Signal(SIGTERM);
+  } else {
+    sent = ::kill(pid, SIGTERM) == 0;
+  }
+  if (sent) {
+    Log("RemoteTerminateJobManagerCommand: sent SIGTERM to job manager process, jobid={}, pid={}\n", data.JobId,
+        data.JobManagerPid);
+  } else {
+    Log("failed to send SIGTERM to job manager: {}\n", base::ErrnoError("kill", errno).message());
+  }
+  return {};
+}
+
+}  // namespace kuvremote

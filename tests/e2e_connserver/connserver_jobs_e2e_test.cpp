@@ -1,0 +1,537 @@
+// The connection server's job commands end to end: `kuv connserver --router`
+// with the test host on its standard streams, the real static kuv as
+// ~/.vornterm/bin/kuv in a temporary home, real job managers, and the job's
+// output read through the test host's stream reader.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/uuid.h"
+#include "pkg/json/json.h"
+#include "pkg/kuvrpc/kuvrpctypes_job.h"
+#include "pkg/kuvutil/kuvrpc.h"
+#include "pkg/util/procinfo/procinfo.h"
+#include "tests/connharness/connharness.h"
+#include "tests/testhost/testhost.h"
+
+namespace {
+
+using connharness::Child;
+using connharness::Env;
+using connharness::StdioBridge;
+using testhost::kWait;
+
+constexpr int64_t kWindow = 64 * 1024;
+constexpr std::string_view kReaderRoute = "proc:jobreader";
+
+// The offset of the first byte of text that is not the tagged output of
+// `seq -f %08g 0 <lines-1>` ("00000000\n00000001\n...", line k at byte 9k),
+// or -1 when text is exactly that: a lost or repeated byte shows at its
+// offset.
+int64_t FirstUntaggedByte(std::string_view text, int64_t lines) {
+  char want[16];
+  for (int64_t k = 0; k < lines; ++k) {
+    std::snprintf(want, sizeof want, "%08lld\n", static_cast<long long>(k));
+    const size_t at = static_cast<size_t>(k) * 9;
+    for (size_t j = 0; j < 9; ++j) {
+      if (at + j >= text.size() || text[at + j] != want[j]) return static_cast<int64_t>(at + j);
+    }
+  }
+  return text.size() == static_cast<size_t>(lines) * 9 ? -1 : lines * 9;
+}
+
+bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Waits until pid has no process entry at all: exited and reaped.
+bool WaitGone(pid_t pid) {
+  for (int i = 0; i < 400; ++i) {
+    if (ProcessGone(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// The descriptors a process holds, as numbers.
+std::set<int> OpenFds(pid_t pid) {
+  std::set<int> fds;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    fds.insert(std::stoi(e.path().filename().string()));
+  }
+  return fds;
+}
+
+// NUL-separated entries, as /proc/<pid>/environ holds them.
+std::vector<std::string> SplitEnviron(const std::string& raw) {
+  std::vector<std::string> out;
+  for (size_t start = 0; start < raw.size();) {
+    size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    out.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> ProcEnviron(pid_t pid) { return SplitEnviron(ReadFile("/proc/" + std::to_string(pid) + "/environ")); }
+
+// A process of the test's own that has nothing to do with jobs.
+struct Bystander {
+  pid_t pid = -1;
+  Bystander() {
+    pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sleep", "sleep", "1000", nullptr);
+      ::_exit(127);
+    }
+  }
+  // Whether it is still running, never signalled.
+  bool Untouched() const {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == 0;
+  }
+  // Reaps it once it ended (by a signal of the code under test).
+  int Reap() {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    pid = -1;
+    return status;
+  }
+  ~Bystander() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+class ConnServerJobsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kuv = Env("KUV_BINARY");
+    if (kuv.empty() || !std::filesystem::exists(kuv)) GTEST_SKIP() << "KUV_BINARY not set or missing";
+    char tmpl[] = "/tmp/csjobs_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    home = dir + "/home";
+    std::filesystem::create_directories(home + "/.vornterm/bin");
+    std::filesystem::create_symlink(kuv, home + "/.vornterm/bin/kuv");
+    auto h = testhost::TestHost::Start({.SocketPath = dir + "/host.sock"});
+    ASSERT_TRUE(h) << h.error().message();
+    host = std::move(*h);
+    reader = kuvutil::MakeKuvRpc(kuvrpc::RpcContext{.RouteId = std::string(kReaderRoute)}, nullptr,
+                                 std::string(kReaderRoute));
+    ASSERT_TRUE(host->Router()->RegisterTrustedLeaf(reader, kReaderRoute));
+  }
+  void TearDown() override {
+    if (server) {
+      server->CloseStdin();
+      server->Wait();
+    }
+    bridge.reset();
+    if (reader) reader->InputCh->Close();
+    if (host) host->Stop();
+    for (pid_t pid : jobManagers) {
+      if (!ProcessGone(pid)) ::kill(pid, SIGKILL);
+    }
+    for (const std::string& id : jobIds) std::filesystem::remove(JobSocketPath(id));
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  static std::string JobSocketPath(const std::string& jobId) {
+    return "/tmp/vornterm-" + std::to_string(::getuid()) + "/" + jobId + ".sock";
+  }
+
+  // `kuv connserver --router --conn jobs` joined to the host, with a token of
+  // its own in its environment that no job manager may inherit.
+  void StartServer() {
+    server = std::make_unique<Child>(std::vector<std::string>{kuv, "connserver", "--router", "--conn", "jobs"},
+                                     std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin", "SHELL=/bin/sh",
+                                                              "VORNTERM_JWT=server-own-token", "E2E_INHERITED=yes"});
+    ASSERT_TRUE(server->ok());
+    bridge = std::make_unique<StdioBridge>(*host, server->StdinFd(), server->StdoutFd());
+    ASSERT_TRUE(host->WaitForRoute("conn:jobs")) << server->Stderr();
+  }
+
+  // A new job id whose job token the host confirms.
+  std::string NewJob() {
+    std::string id = base::UUID::NewV4().String();
+    host->AddJob(id, "jobtoken-" + id);
+    jobIds.push_back(id);
+    return id;
+  }
+
+  json::Object StartData(const std::string& jobId, const std::string& script,
+                         std::optional<kuvrpc::StreamMeta> meta = std::nullopt) {
+    kuvrpc::CommandRemoteStartJobData d;
+    d.Cmd = "/bin/sh";
+    d.Args = std::vector<std::string>{"-c", script};
+    d.Env = std::map<std::string, std::string>{{"E2E_REQUEST", "req"}};
+    d.TermSize = {24, 80};
+    d.StreamMeta = meta;
+    d.JobAuthToken = "jobtoken-" + jobId;
+    d.JobId = jobId;
+    d.MainServerJwtToken = host->MainServerToken(jobId);
+    d.ClientId = base::UUID::NewV4().String();
+    d.PublicKeyBase64 = host->PublicKeyBase64();
+    auto v = json::Parse(json::Marshal(d));
+    return v->AsObject();
+  }
+  base::Result<json::RawMessage> Call(std::string_view route, std::string_view command, const json::Value& data,
+                                      int64_t timeoutMs = 20000) {
+    return host->Call(route, command, json::RawMessage{json::Write(data)}, timeoutMs);
+  }
+  // The start with the request's time-out; the host waits longer for the
+  // answer, so the server's own time-out error is what comes back.
+  base::Result<kuvrpc::CommandStartJobRtnData> StartJob(const json::Object& data, int64_t timeoutMs = 20000) {
+    auto r = host->Call("conn:jobs", "remotestartjob", json::RawMessage{json::Write(json::Value(data))}, timeoutMs,
+                        timeoutMs + 20000);
+    if (!r) return r.error();
+    auto rtn = json::Unmarshal<kuvrpc::CommandStartJobRtnData>(r->bytes);
+    if (!rtn) return rtn.error();
+    std::lock_guard<std::mutex> g(mu);
+    jobManagers.push_back(static_cast<pid_t>(rtn->JobManagerPid));
+    return *rtn;
+  }
+  kuvrpc::CommandRemoteReconnectToJobManagerRtnData Reconnect(const std::string& jobId, int64_t pid, int64_t startTs) {
+    kuvrpc::CommandRemoteReconnectToJobManagerData d{.JobId = jobId,
+                                                     .MainServerJwtToken = host->MainServerToken(jobId),
+                                                     .JobManagerPid = pid,
+                                                     .JobManagerStartTs = startTs};
+    auto r = host->Call("conn:jobs", "remotereconnecttojobmanager", json::RawMessage{json::Marshal(d)}, 20000);
+    EXPECT_TRUE(r) << r.error().message();
+    kuvrpc::CommandRemoteReconnectToJobManagerRtnData rtn;
+    if (r) {
+      EXPECT_NE(r->bytes.find("\"jobmanagergone\":"), std::string::npos) << r->bytes;
+      auto u = json::Unmarshal<kuvrpc::CommandRemoteReconnectToJobManagerRtnData>(r->bytes);
+      if (u) rtn = *u;
+    }
+    return rtn;
+  }
+  base::Result<json::RawMessage> Terminate(const std::string& jobId, int64_t pid, int64_t startTs) {
+    kuvrpc::CommandRemoteTerminateJobManagerData d{.JobId = jobId, .JobManagerPid = pid, .JobManagerStartTs = startTs};
+    return host->Call("conn:jobs", "remoteterminatejobmanager", json::RawMessage{json::Marshal(d)}, 20000);
+  }
+
+  // Reads from r until it holds want bytes or the stream ends.
+  static std::string ReadUpTo(streamclient::Reader& r, size_t want, bool* eof = nullptr) {
+    std::string got, buf(64 * 1024, '\0');
+    while (got.size() < want) {
+      auto n = r.Read(buf.data(), std::min(buf.size(), want - got.size()));
+      if (!n) {
+        if (eof != nullptr) *eof = n.error().Is(base::ErrEOF());
+        break;
+      }
+      got.append(buf.data(), *n);
+    }
+    return got;
+  }
+
+  // Installs a stand-in for the job manager that never writes its start
+  // line: it records the environment it was given and its pid, then becomes
+  // `sleep` with nothing but what it inherited (Python opens its own files
+  // close-on-exec, unlike a shell).
+  bool InstallSilentJobManager() {
+    if (::access("/usr/bin/python3", X_OK) != 0) return false;
+    std::string path = home + "/.vornterm/bin/kuv";
+    std::filesystem::remove(path);
+    std::ofstream(path) << "#!/usr/bin/python3\n"
+                           "import os, sys\n"
+                           "base = os.environ['HOME'] + '/silent-' + sys.argv[3]\n"
+                           "with open('/proc/self/environ', 'rb') as src, open(base + '.env', 'wb') as dst:\n"
+                           "    dst.write(src.read())\n"
+                           "with open(base + '.pid', 'w') as f:\n"
+                           "    f.write(str(os.getpid()) + '\\n')\n"
+                           "os.execve('/bin/sleep', ['sleep', '1000'], {})\n";
+    return ::chmod(path.c_str(), 0755) == 0;
+  }
+  // The environment the stand-in of jobId was started with.
+  std::vector<std::string> SilentEnv(const std::string& jobId) {
+    return SplitEnviron(ReadFile(home + "/silent-" + jobId + ".env"));
+  }
+  // The pid the stand-in of jobId recorded, once it runs `sleep`.
+  pid_t SilentPid(const std::string& jobId) {
+    for (int i = 0; i < 400; ++i) {
+      std::string text = ReadFile(home + "/silent-" + jobId + ".pid");
+      if (!text.empty() && text.back() == '\n') {
+        pid_t pid = std::stoi(text);
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+        if (!ec && exe.filename() == "sleep") return pid;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return -1;
+  }
+
+  std::string kuv, dir, home;
+  std::unique_ptr<testhost::TestHost> host;
+  std::shared_ptr<kuvutil::KuvRpc> reader;
+  std::unique_ptr<Child> server;
+  std::unique_ptr<StdioBridge> bridge;
+  std::mutex mu;
+  std::vector<pid_t> jobManagers;  // guarded by mu
+  std::vector<std::string> jobIds;
+};
+
+TEST_F(ConnServerJobsE2E, JobSurvivesADroppedConnectionAndReattachesWithNoByteLostOrRepeated) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::string jobId = NewJob();
+  const std::string goFile = home + "/go";
+  // 100,000 tagged lines, then a pause until the test lets it go on, then
+  // 100,000 more (1.8 MB in all, less than the job manager keeps).
+  const int64_t kHalf = 100000;
+  std::string script = "stty raw -echo; printf '%s|%s|' \"$E2E_REQUEST\" \"$E2E_INHERITED\"; seq -f %08g 0 " +
+                       std::to_string(kHalf - 1) + "; while [ ! -e " + goFile +
+                       " ]; do sleep 0.02; done; seq -f %08g " + std::to_string(kHalf) + " " +
+                       std::to_string(2 * kHalf - 1) + "; read x";
+  auto [first, meta] = reader->StreamBroker()->CreateStreamReader(std::string(kReaderRoute), "job:" + jobId, kWindow);
+  auto started = StartJob(StartData(jobId, script, meta));
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_GT(started->CmdPid, 0);
+  EXPECT_GT(started->JobManagerPid, 0);
+  EXPECT_EQ(procinfo::GetProcStartTimeMs(static_cast<int32_t>(started->JobManagerPid)).value_or(-1),
+            started->JobManagerStartTs);
+
+  // The request's environment over the server's inherited one.
+  const std::string head = "req|yes|";
+  std::string held = ReadUpTo(*first, head.size() + kHalf * 9);
+  ASSERT_EQ(held.size(), head.size() + kHalf * 9);
+  ASSERT_EQ(held.substr(0, head.size()), head);
+  held.erase(0, head.size());
+  const int64_t heldSeq = static_cast<int64_t>(head.size()) + kHalf * 9;
+
+  // The job manager keeps neither the server's token nor anything above
+  // descriptor 3 from its start; it got the host's key.
+  std::vector<std::string> env = ProcEnviron(static_cast<pid_t>(started->JobManagerPid));
+  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("VORNTERM_JWT="); }),
+            0);
+  EXPECT_NE(std::find(env.begin(), env.end(), "VORNTERM_PUBLICKEY=" + host->PublicKeyBase64()), env.end());
+
+  // Drop: the route goes, the job manager and its command stay.
+  ASSERT_TRUE(Call("conn:jobs", "remotedisconnectfromjobmanager", json::Value(json::Object{{"jobid", jobId}})));
+  EXPECT_EQ(host->Router()->GetLinkIdForRoute("job:" + jobId), baseds::NoLinkId);
+  (void)first->Close();
+  ASSERT_TRUE(Call("conn:jobs", "remotedisconnectfromjobmanager", json::Value(json::Object{{"jobid", jobId}})))
+      << "a second disconnect finds nothing and succeeds";
+  std::ofstream(goFile).close();
+  EXPECT_FALSE(ProcessGone(static_cast<pid_t>(started->CmdPid)));
+
+  auto rc = Reconnect(jobId, started->JobManagerPid, started->JobManagerStartTs);
+  ASSERT_TRUE(rc.Success) << rc.Error;
+  EXPECT_FALSE(rc.JobManagerGone);
+  // A reconnect while connected replaces the connection.
+  rc = Reconnect(jobId, started->JobManagerPid, started->JobManagerStartTs);
+  ASSERT_TRUE(rc.Success) << rc.Error;
+
+  auto [next, meta2] =
+      reader->StreamBroker()->CreateStreamReaderWithSeq(std::string(kReaderRoute), "job:" + jobId, kWindow, heldSeq);
+  kuvrpc::CommandJobPrepareConnectData prep{.StreamMeta = meta2, .Seq = heldSeq, .TermSize = {30, 100}};
+  auto prepared = host->Call("job:" + jobId, "jobprepareconnect", json::RawMessage{json::Marshal(prep)}, 20000);
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  auto prepRtn = json::Unmarshal<kuvrpc::CommandJobConnectRtnData>(prepared->bytes);
+  ASSERT_TRUE(prepRtn);
+  EXPECT_EQ(prepRtn->Seq, heldSeq);
+  ASSERT_TRUE(host->Call("job:" + jobId, "jobstartstream", json::RawMessage{"{}"}, 20000));
+  std::string rest = ReadUpTo(*next, kHalf * 9);
+  (void)next->Close();
+  EXPECT_EQ(FirstUntaggedByte(held + rest, 2 * kHalf), -1)
+      << "lost or repeated bytes: held " << held.size() << ", then " << rest.size();
+
+  // Terminate: the job manager and its command end, and the server reaps
+  // the job manager; its connection goes by itself.
+  ASSERT_TRUE(Terminate(jobId, started->JobManagerPid, started->JobManagerStartTs));
+  EXPECT_TRUE(WaitGone(static_cast<pid_t>(started->JobManagerPid))) << "job manager left behind (or a zombie)";
+  EXPECT_TRUE(WaitGone(static_cast<pid_t>(started->CmdPid))) << "command left behind";
+  auto gone = Reconnect(jobId, started->JobManagerPid, started->JobManagerStartTs);
+  EXPECT_TRUE(gone.JobManagerGone);
+  EXPECT_EQ(gone.Error, "job manager process (pid=" + std::to_string(started->JobManagerPid) + ") is not running");
+  for (int i = 0; i < 400 && host->Router()->GetLinkIdForRoute("job:" + jobId) != baseds::NoLinkId; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(host->Router()->GetLinkIdForRoute("job:" + jobId), baseds::NoLinkId);
+}
+
+TEST_F(ConnServerJobsE2E, ReconnectAndTerminateTreatAnotherProcessAsGone) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  Bystander other;
+  ASSERT_GT(other.pid, 0);
+  auto startTs = procinfo::GetProcStartTimeMs(other.pid);
+  ASSERT_TRUE(startTs);
+  const std::string jobId = NewJob();
+  struct Case {
+    std::string name;
+    int64_t pid, startTs;
+  };
+  const Case kCases[] = {
+      {"pid 0", 0, *startTs},
+      {"negative pid", -5, *startTs},
+      {"pid reused by another process", other.pid, *startTs + 1},
+      {"pid beyond the range", int64_t{1} << 40, *startTs},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto rc = Reconnect(jobId, c.pid, c.startTs);
+    EXPECT_FALSE(rc.Success);
+    EXPECT_TRUE(rc.JobManagerGone);
+    EXPECT_EQ(rc.Error, "job manager process (pid=" + std::to_string(c.pid) + ") is not running");
+    EXPECT_TRUE(Terminate(jobId, c.pid, c.startTs));
+  }
+  EXPECT_TRUE(other.Untouched()) << "a process that is not the job manager was signalled";
+  auto bad = Reconnect("not-a-uuid/../../x", other.pid, *startTs);
+  EXPECT_FALSE(bad.Success);
+  EXPECT_EQ(bad.Error, "invalid jobid: must be a valid UUID");
+}
+
+TEST_F(ConnServerJobsE2E, AJobManagerThatExitsWithoutItsStartLineFailsAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::string jobId = NewJob();
+  // A client id the job manager refuses: it exits before its start line.
+  json::Object data = StartData(jobId, "true");
+  data["clientid"] = json::Value("not-a-uuid");
+  auto r = StartJob(data, 60000);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "job manager exited without start signal");
+  // Its error is logged, and it is reaped (in either order).
+  bool sawError = false, sawReaped = false;
+  std::string line;
+  while (!(sawError && sawReaped) && bridge->WaitForRawLine("RemoteStartJobCommand: ", &line)) {
+    sawError = sawError || line.find("stderr: Error: invalid clientid: must be a valid UUID") != std::string::npos;
+    sawReaped = sawReaped || line.find("job manager for jobid=" + jobId + " exited: ") != std::string::npos;
+  }
+  EXPECT_TRUE(sawError) << "its error was not logged";
+  EXPECT_TRUE(sawReaped) << "it was not reaped";
+}
+
+TEST_F(ConnServerJobsE2E, ARequestTimeOutKillsAndReapsTheJobManagerWhichHoldsOnlyItsFourDescriptors) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  if (!InstallSilentJobManager()) GTEST_SKIP() << "no /usr/bin/python3 for the stand-in";
+  // Two starts at once, each ended by its own request time-out.
+  const std::string ids[2] = {NewJob(), NewJob()};
+  std::future<base::Result<kuvrpc::CommandStartJobRtnData>> starts[2];
+  for (int i = 0; i < 2; ++i) {
+    starts[i] = std::async(std::launch::async, [this, id = ids[i]] { return StartJob(StartData(id, "true"), 1500); });
+  }
+  pid_t pids[2];
+  for (int i = 0; i < 2; ++i) {
+    pids[i] = SilentPid(ids[i]);
+    ASSERT_GT(pids[i], 0) << "the stand-in never ran";
+    // Standard streams and the ready pipe, and nothing of the other start.
+    EXPECT_EQ(OpenFds(pids[i]), (std::set<int>{0, 1, 2, 3}));
+    std::vector<std::string> env = SilentEnv(ids[i]);
+    ASSERT_FALSE(env.empty());
+    EXPECT_EQ(env.back(), "VORNTERM_PUBLICKEY=" + host->PublicKeyBase64());
+    EXPECT_NE(std::find(env.begin(), env.end(), "E2E_INHERITED=yes"), env.end());
+    EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("VORNTERM_JWT="); }),
+              0);
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto r = starts[i].get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "timeout waiting for job manager to start");
+    EXPECT_TRUE(WaitGone(pids[i])) << "the stand-in was not killed and reaped";
+  }
+}
+
+TEST_F(ConnServerJobsE2E, TwoStartsAtOnceEachGetTheirOwnJob) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::string ids[2] = {NewJob(), NewJob()};
+  std::shared_ptr<streamclient::Reader> readers[2];
+  std::future<base::Result<kuvrpc::CommandStartJobRtnData>> starts[2];
+  for (int i = 0; i < 2; ++i) {
+    auto [r, meta] = reader->StreamBroker()->CreateStreamReader(std::string(kReaderRoute), "job:" + ids[i], kWindow);
+    readers[i] = r;
+    starts[i] = std::async(std::launch::async, [this, id = ids[i], meta, i] {
+      return StartJob(StartData(id, "stty raw -echo; echo job" + std::to_string(i) + "; read x", meta));
+    });
+  }
+  kuvrpc::CommandStartJobRtnData rtn[2];
+  for (int i = 0; i < 2; ++i) {
+    auto r = starts[i].get();
+    ASSERT_TRUE(r) << r.error().message();
+    rtn[i] = *r;
+  }
+  EXPECT_NE(rtn[0].JobManagerPid, rtn[1].JobManagerPid);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(ReadUpTo(*readers[i], 5), "job" + std::to_string(i) + "\n");
+    (void)readers[i]->Close();
+    // Neither job manager holds a pipe of the other's start.
+    for (int fd : OpenFds(static_cast<pid_t>(rtn[i].JobManagerPid))) {
+      std::error_code ec;
+      auto target = std::filesystem::read_symlink(
+          "/proc/" + std::to_string(rtn[i].JobManagerPid) + "/fd/" + std::to_string(fd), ec);
+      EXPECT_FALSE(target.string().starts_with("pipe:")) << "fd " << fd << " " << target;
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(Terminate(ids[i], rtn[i].JobManagerPid, rtn[i].JobManagerStartTs));
+    EXPECT_TRUE(WaitGone(static_cast<pid_t>(rtn[i].JobManagerPid)));
+  }
+}
+
+TEST_F(ConnServerJobsE2E, PlainModeRefusesStartAndReconnectYetTerminates) {
+  server = std::make_unique<Child>(std::vector<std::string>{kuv, "connserver", "--conn", "ignored"},
+                                   std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin",
+                                                            "VORNTERM_JWT=" + host->ClientToken("", "plainjobs")});
+  ASSERT_TRUE(server->ok());
+  ASSERT_EQ(server->ReadLine(), "HAVE-JWT");
+  ASSERT_EQ(server->ReadLine(), "running kuv connserver (plainjobs)") << server->Stderr();
+  // Its route: the source of its statistics events.
+  std::mutex routeMu;
+  std::condition_variable routeCv;
+  std::string route;
+  host->SetReplyHandler([&](const kuvutil::RpcMessage& req) -> std::optional<testhost::Reply> {
+    if (req.Command == "eventpublish" && req.Source.starts_with("proc:")) {
+      std::lock_guard<std::mutex> g(routeMu);
+      route = req.Source;
+      routeCv.notify_all();
+    }
+    return std::nullopt;
+  });
+  {
+    std::unique_lock<std::mutex> g(routeMu);
+    routeCv.wait_for(g, kWait, [&] { return !route.empty(); });
+  }
+  host->SetReplyHandler(nullptr);
+  ASSERT_FALSE(route.empty());
+  const std::string jobId = NewJob();
+  auto start = host->Call(route, "remotestartjob", json::RawMessage{json::Write(json::Value(StartData(jobId, "true")))});
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error().message(), "cannot start remote job: no router available");
+
+  Bystander target;
+  auto startTs = procinfo::GetProcStartTimeMs(target.pid);
+  ASSERT_TRUE(startTs);
+  kuvrpc::CommandRemoteReconnectToJobManagerData rd{.JobId = jobId, .JobManagerPid = target.pid,
+                                                    .JobManagerStartTs = *startTs};
+  auto rc = host->Call(route, "remotereconnecttojobmanager", json::RawMessage{json::Marshal(rd)});
+  ASSERT_TRUE(rc) << rc.error().message();
+  EXPECT_EQ(rc->bytes, R"({"success":false,"jobmanagergone":false,"error":"cannot reconnect to job manager: no router available"})");
+  ASSERT_TRUE(host->Call(route, "remotedisconnectfromjobmanager", json::RawMessage{R"({"jobid":")" + jobId + "\"}"}));
+  kuvrpc::CommandRemoteTerminateJobManagerData td{.JobId = jobId, .JobManagerPid = target.pid,
+                                                  .JobManagerStartTs = *startTs};
+  ASSERT_TRUE(host->Call(route, "remoteterminatejobmanager", json::RawMessage{json::Marshal(td)}));
+  const int status = target.Reap();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  ::kill(server->pid(), SIGTERM);
+  server->Wait();
+  server.reset();
+}
+
+}  // namespace
