@@ -2,23 +2,30 @@
 // with the test host on its standard streams, the real static kuv as
 // ~/.vornterm/bin/kuv in a temporary home, real job managers, and the job's
 // output read through the test host's stream reader.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pkg/base/base64.h"
 #include "pkg/base/uuid.h"
 #include "pkg/json/json.h"
 #include "pkg/kuvrpc/kuvrpctypes_job.h"
@@ -75,6 +82,19 @@ std::set<int> OpenFds(pid_t pid) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     fds.insert(std::stoi(e.path().filename().string()));
+  }
+  return fds;
+}
+
+// The descriptors a process got across its exec: those without
+// close-on-exec (a program's own start-up opens its files with the flag).
+std::set<int> InheritedFds(pid_t pid) {
+  std::set<int> fds;
+  for (int fd : OpenFds(pid)) {
+    std::string info = ReadFile("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    const size_t at = info.find("flags:");
+    if (at == std::string::npos) continue;  // closed meanwhile
+    if ((std::stoul(info.substr(at + 6), nullptr, 8) & O_CLOEXEC) == 0) fds.insert(fd);
   }
   return fds;
 }
@@ -167,6 +187,16 @@ class ConnServerJobsE2E : public ::testing::Test {
     ASSERT_TRUE(server->ok());
     bridge = std::make_unique<StdioBridge>(*host, server->StdinFd(), server->StdoutFd());
     ASSERT_TRUE(host->WaitForRoute("conn:jobs")) << server->Stderr();
+  }
+
+  // Waits until no link serves route at the host (the server withdraws
+  // routes after its reply, in order on its upstream).
+  bool WaitRouteGone(const std::string& route) {
+    for (int i = 0; i < 400; ++i) {
+      if (host->Router()->GetLinkIdForRoute(route) == baseds::NoLinkId) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
   }
 
   // A new job id whose job token the host confirms.
@@ -326,7 +356,7 @@ TEST_F(ConnServerJobsE2E, JobSurvivesADroppedConnectionAndReattachesWithNoByteLo
 
   // Drop: the route goes, the job manager and its command stay.
   ASSERT_TRUE(Call("conn:jobs", "remotedisconnectfromjobmanager", json::Value(json::Object{{"jobid", jobId}})));
-  EXPECT_EQ(host->Router()->GetLinkIdForRoute("job:" + jobId), baseds::NoLinkId);
+  EXPECT_TRUE(WaitRouteGone("job:" + jobId));
   (void)first->Close();
   ASSERT_TRUE(Call("conn:jobs", "remotedisconnectfromjobmanager", json::Value(json::Object{{"jobid", jobId}})))
       << "a second disconnect finds nothing and succeeds";
@@ -362,10 +392,7 @@ TEST_F(ConnServerJobsE2E, JobSurvivesADroppedConnectionAndReattachesWithNoByteLo
   auto gone = Reconnect(jobId, started->JobManagerPid, started->JobManagerStartTs);
   EXPECT_TRUE(gone.JobManagerGone);
   EXPECT_EQ(gone.Error, "job manager process (pid=" + std::to_string(started->JobManagerPid) + ") is not running");
-  for (int i = 0; i < 400 && host->Router()->GetLinkIdForRoute("job:" + jobId) != baseds::NoLinkId; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_EQ(host->Router()->GetLinkIdForRoute("job:" + jobId), baseds::NoLinkId);
+  EXPECT_TRUE(WaitRouteGone("job:" + jobId)) << "the connection outlived its job manager";
 }
 
 TEST_F(ConnServerJobsE2E, ReconnectAndTerminateTreatAnotherProcessAsGone) {
@@ -402,9 +429,10 @@ TEST_F(ConnServerJobsE2E, ReconnectAndTerminateTreatAnotherProcessAsGone) {
 TEST_F(ConnServerJobsE2E, AJobManagerThatExitsWithoutItsStartLineFailsAtOnce) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   const std::string jobId = NewJob();
-  // A client id the job manager refuses: it exits before its start line.
+  // A key the job manager refuses once it has read its token: it exits
+  // before its start line.
   json::Object data = StartData(jobId, "true");
-  data["clientid"] = json::Value("not-a-uuid");
+  data["publickeybase64"] = json::Value(base::Base64Encode(std::string(31, 'k')));
   auto r = StartJob(data, 60000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "job manager exited without start signal");
@@ -412,7 +440,8 @@ TEST_F(ConnServerJobsE2E, AJobManagerThatExitsWithoutItsStartLineFailsAtOnce) {
   bool sawError = false, sawReaped = false;
   std::string line;
   while (!(sawError && sawReaped) && bridge->WaitForRawLine("RemoteStartJobCommand: ", &line)) {
-    sawError = sawError || line.find("stderr: Error: invalid clientid: must be a valid UUID") != std::string::npos;
+    sawError = sawError || line.find("stderr: Error: error setting up job manager: failed to set public key: invalid public key size: "
+                                    "expected 32, got 31") != std::string::npos;
     sawReaped = sawReaped || line.find("job manager for jobid=" + jobId + " exited: ") != std::string::npos;
   }
   EXPECT_TRUE(sawError) << "its error was not logged";
@@ -433,7 +462,7 @@ TEST_F(ConnServerJobsE2E, ARequestTimeOutKillsAndReapsTheJobManagerWhichHoldsOnl
     pids[i] = SilentPid(ids[i]);
     ASSERT_GT(pids[i], 0) << "the stand-in never ran";
     // Standard streams and the ready pipe, and nothing of the other start.
-    EXPECT_EQ(OpenFds(pids[i]), (std::set<int>{0, 1, 2, 3}));
+    EXPECT_EQ(InheritedFds(pids[i]), (std::set<int>{0, 1, 2, 3}));
     std::vector<std::string> env = SilentEnv(ids[i]);
     ASSERT_FALSE(env.empty());
     EXPECT_EQ(env.back(), "VORNTERM_PUBLICKEY=" + host->PublicKeyBase64());
@@ -447,6 +476,77 @@ TEST_F(ConnServerJobsE2E, ARequestTimeOutKillsAndReapsTheJobManagerWhichHoldsOnl
     EXPECT_EQ(r.error().message(), "timeout waiting for job manager to start");
     EXPECT_TRUE(WaitGone(pids[i])) << "the stand-in was not killed and reaped";
   }
+}
+
+// Past its start line a job manager whose start fails is terminated and
+// reaped: the host never learnt its pid and could not reach it later.
+TEST_F(ConnServerJobsE2E, AStartThatFailsPastTheStartLineTerminatesTheJobManager) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  struct Case {
+    std::string name;
+    std::function<void(json::Object&, const std::string& jobId)> change;
+    bool hostKnowsJob;
+    std::string wantPrefix;
+  };
+  const Case kCases[] = {
+      {"the host does not confirm the job token", nullptr, false,
+       "authentication to job manager failed: failed to authenticate to server: "},
+      {"a host token for another job",
+       [this](json::Object& d, const std::string&) {
+         d["mainserverjwttoken"] = json::Value(host->MainServerToken(base::UUID::NewV4().String()));
+       },
+       true, "authentication to job manager failed: JobId mismatch"},
+      {"a command that cannot start", [](json::Object& d, const std::string&) { d["cmd"] = json::Value("/nonexistent/cmd"); },
+       true, "failed to start job: "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string jobId = base::UUID::NewV4().String();
+    jobIds.push_back(jobId);
+    if (c.hostKnowsJob) host->AddJob(jobId, "jobtoken-" + jobId);
+    json::Object data = StartData(jobId, "true");
+    if (c.change) c.change(data, jobId);
+    auto r = StartJob(data);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(c.wantPrefix)) << r.error().message();
+    std::string line;
+    ASSERT_TRUE(bridge->WaitForRawLine("RemoteStartJobCommand: terminated job manager pid=", &line));
+    const size_t at = line.find("pid=") + 4;
+    const pid_t pid = std::stoi(line.substr(at));
+    EXPECT_TRUE(WaitGone(pid)) << "job manager " << pid << " left behind";
+    EXPECT_TRUE(WaitRouteGone("job:" + jobId));
+  }
+}
+
+// The host's token goes only to the job manager itself: a socket at the
+// job's path served by another process gets nothing.
+TEST_F(ConnServerJobsE2E, AReconnectToASocketOfAnotherProcessSendsNoToken) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  Bystander jobManager;  // the pid the host believes is the job manager's
+  auto startTs = procinfo::GetProcStartTimeMs(jobManager.pid);
+  ASSERT_TRUE(startTs);
+  const std::string jobId = NewJob();
+  const std::string sockDir = "/tmp/vornterm-" + std::to_string(::getuid());
+  ::mkdir(sockDir.c_str(), 0700);
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = JobSocketPath(jobId);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  auto rc = Reconnect(jobId, jobManager.pid, *startTs);
+  EXPECT_FALSE(rc.Success);
+  EXPECT_FALSE(rc.JobManagerGone);
+  EXPECT_EQ(rc.Error, "cannot connect to job manager socket: job socket peer is uid " + std::to_string(::geteuid()) +
+                          " pid " + std::to_string(::getpid()) + ", not this user's job manager");
+  base::UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(peer.valid());
+  pollfd p{peer.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  char buf[256];
+  EXPECT_EQ(::read(peer.get(), buf, sizeof buf), 0) << "the impostor was sent something";
+  EXPECT_TRUE(jobManager.Untouched());
 }
 
 TEST_F(ConnServerJobsE2E, TwoStartsAtOnceEachGetTheirOwnJob) {

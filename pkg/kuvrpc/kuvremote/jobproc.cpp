@@ -114,8 +114,8 @@ void WaitForJobManager(std::shared_ptr<JobManagerProcess> proc, std::function<vo
     std::lock_guard<std::mutex> g(gStartedMu);
     gStarted.erase(pid);
   }
-  JobManagerProcessAccess::MarkReaped(*proc);
   if (onReaped) onReaped(r == pid ? ExitText(status) : base::ErrnoError("wait", errno).message());
+  JobManagerProcessAccess::MarkReaped(*proc);
 }
 
 }  // namespace

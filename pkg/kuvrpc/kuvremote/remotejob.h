@@ -97,7 +97,8 @@ class JobManagerProcess {
   bool Signal(int sig);
   // Whether the wait task has seen the process exit.
   bool Exited();
-  // Waits until the process has been reaped, at most timeout; whether it was.
+  // Waits until the process has been reaped (and the start's onReaped has
+  // run), at most timeout; whether it was.
   bool WaitReaped(std::chrono::milliseconds timeout);
 
  private:
