@@ -121,15 +121,19 @@ std::string Child::Stderr() {
 StdioBridge::StdioBridge(testhost::TestHost& host, int toChild, int fromChild)
     : proxy_(kuvutil::MakeRpcProxy()),
       writer_(std::make_shared<kuvremote::LockedWriter>(std::make_shared<base::FdWriter>(toChild))),
-      rawCh_(rt::MakeChan<std::string>(1024)) {
+      rawCh_(rt::MakeChan<std::string>(1024)),
+      router_(host.Router()) {
   proxy_->SetPeerInfo("e2e-stdio");
-  host.Router()->RegisterTrustedRouter(proxy_);
+  linkId_ = host.Router()->RegisterTrustedRouter(proxy_);
   rt::Go("e2e:writePackets", [p = proxy_, w = writer_] { (void)kuvutil::WriteProxyPackets(*p, *w); });
   auto reader = std::make_shared<base::FdReader>(fromChild);
   rt::Go("e2e:parse", [p = proxy_, reader, raw = rawCh_] { (void)packetparser::Parse(*reader, p->FromRemoteCh, raw); });
 }
 
-StdioBridge::~StdioBridge() { proxy_->Close(); }
+StdioBridge::~StdioBridge() {
+  proxy_->Close();
+  router_->UnregisterLink(linkId_);
+}
 
 void StdioBridge::WriteJunk(std::string_view line) { (void)writer_->Write(line); }
 

@@ -66,6 +66,7 @@ class Child {
 // Joins a --router child's standard streams to the test host's router as a
 // trusted router link, as the host does with an SSH session's streams. The
 // child's lines that are not packets (its log) are kept for WaitForRawLine.
+// Going, it leaves the host's router too: the child's routes go with it.
 class StdioBridge {
  public:
   StdioBridge(testhost::TestHost& host, int toChild, int fromChild);
@@ -80,6 +81,8 @@ class StdioBridge {
   std::shared_ptr<kuvutil::KuvRpcProxy> proxy_;
   std::shared_ptr<kuvremote::LockedWriter> writer_;
   rt::ChanPtr<std::string> rawCh_;
+  std::shared_ptr<kuvutil::KuvRouter> router_;
+  baseds::LinkId linkId_ = baseds::NoLinkId;
 };
 
 // sshd in inetd mode behind ProxyCommand: each session gets its own sshd

@@ -4,6 +4,7 @@
 // output read through the test host's stream reader.
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -393,6 +394,62 @@ TEST_F(ConnServerJobsE2E, JobSurvivesADroppedConnectionAndReattachesWithNoByteLo
   EXPECT_TRUE(gone.JobManagerGone);
   EXPECT_EQ(gone.Error, "job manager process (pid=" + std::to_string(started->JobManagerPid) + ") is not running");
   EXPECT_TRUE(WaitRouteGone("job:" + jobId)) << "the connection outlived its job manager";
+}
+
+// The connection server itself goes (its SSH session dropped) and a new one
+// reaches the job manager the first one started.
+TEST_F(ConnServerJobsE2E, ANewConnectionServerReattachesToTheJobOfTheOneThatWent) {
+  // Orphans come to the test, which can then see that none stays a zombie.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct NoSubreaper {
+    ~NoSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } noSubreaper;
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::string jobId = NewJob();
+  const std::string goFile = home + "/go2";
+  const int64_t kLines = 50000;
+  std::string script = "stty raw -echo; seq -f %08g 0 " + std::to_string(kLines - 1) + "; while [ ! -e " + goFile +
+                       " ]; do sleep 0.02; done; seq -f %08g " + std::to_string(kLines) + " " +
+                       std::to_string(2 * kLines - 1) + "; read x";
+  auto [first, meta] = reader->StreamBroker()->CreateStreamReader(std::string(kReaderRoute), "job:" + jobId, kWindow);
+  auto started = StartJob(StartData(jobId, script, meta));
+  ASSERT_TRUE(started) << started.error().message();
+  std::string held = ReadUpTo(*first, kLines * 9);
+  ASSERT_EQ(held.size(), static_cast<size_t>(kLines * 9));
+  (void)first->Close();
+
+  server->CloseStdin();
+  EXPECT_EQ(server->Wait(), 0) << server->Stderr();
+  bridge.reset();
+  ASSERT_TRUE(WaitRouteGone("conn:jobs"));
+  std::ofstream(goFile).close();
+  ASSERT_FALSE(ProcessGone(static_cast<pid_t>(started->JobManagerPid))) << "the job manager went with its server";
+
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  auto rc = Reconnect(jobId, started->JobManagerPid, started->JobManagerStartTs);
+  ASSERT_TRUE(rc.Success) << rc.Error;
+  auto [next, meta2] = reader->StreamBroker()->CreateStreamReaderWithSeq(std::string(kReaderRoute), "job:" + jobId,
+                                                                         kWindow, kLines * 9);
+  kuvrpc::CommandJobPrepareConnectData prep{.StreamMeta = meta2, .Seq = kLines * 9, .TermSize = {24, 80}};
+  auto prepared = host->Call("job:" + jobId, "jobprepareconnect", json::RawMessage{json::Marshal(prep)}, 20000);
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  ASSERT_TRUE(host->Call("job:" + jobId, "jobstartstream", json::RawMessage{"{}"}, 20000));
+  std::string rest = ReadUpTo(*next, kLines * 9);
+  (void)next->Close();
+  EXPECT_EQ(FirstUntaggedByte(held + rest, 2 * kLines), -1) << "lost or repeated bytes";
+
+  // Not this server's child: signalled by pid, reaped by the test.
+  ASSERT_TRUE(Terminate(jobId, started->JobManagerPid, started->JobManagerStartTs));
+  int status = 0;
+  ASSERT_EQ(::waitpid(static_cast<pid_t>(started->JobManagerPid), &status, 0), started->JobManagerPid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  // Its command, an orphan now too, ends with it.
+  pid_t reaped = 0;
+  for (int i = 0; i < 400 && reaped == 0; ++i) {
+    reaped = ::waitpid(static_cast<pid_t>(started->CmdPid), nullptr, WNOHANG);
+    if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(reaped, started->CmdPid) << "the command outlived its job manager";
 }
 
 TEST_F(ConnServerJobsE2E, ReconnectAndTerminateTreatAnotherProcessAsGone) {
