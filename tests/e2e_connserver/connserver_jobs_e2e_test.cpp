@@ -112,6 +112,17 @@ std::vector<std::string> SplitEnviron(const std::string& raw) {
   return out;
 }
 
+// How many pipes and sockets a process holds.
+size_t PipesAndSockets(pid_t pid) {
+  size_t n = 0;
+  for (int fd : OpenFds(pid)) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+    if (!ec && (target.string().starts_with("pipe:") || target.string().starts_with("socket:"))) ++n;
+  }
+  return n;
+}
+
 std::vector<std::string> ProcEnviron(pid_t pid) { return SplitEnviron(ReadFile("/proc/" + std::to_string(pid) + "/environ")); }
 
 // A process of the test's own that has nothing to do with jobs.
@@ -332,6 +343,11 @@ TEST_F(ConnServerJobsE2E, JobSurvivesADroppedConnectionAndReattachesWithNoByteLo
                        std::to_string(kHalf - 1) + "; while [ ! -e " + goFile +
                        " ]; do sleep 0.02; done; seq -f %08g " + std::to_string(kHalf) + " " +
                        std::to_string(2 * kHalf - 1) + "; read x";
+  // Once its local listener is up the server's own pipes and sockets are set.
+  for (int i = 0; i < 400 && !std::filesystem::exists(home + "/.vornterm/vorn-remote.sock"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  const size_t serverFds = PipesAndSockets(server->pid());
   auto [first, meta] = reader->StreamBroker()->CreateStreamReader(std::string(kReaderRoute), "job:" + jobId, kWindow);
   auto started = StartJob(StartData(jobId, script, meta));
   ASSERT_TRUE(started) << started.error().message();
@@ -394,6 +410,12 @@ TEST_F(ConnServerJobsE2E, JobSurvivesADroppedConnectionAndReattachesWithNoByteLo
   EXPECT_TRUE(gone.JobManagerGone);
   EXPECT_EQ(gone.Error, "job manager process (pid=" + std::to_string(started->JobManagerPid) + ") is not running");
   EXPECT_TRUE(WaitRouteGone("job:" + jobId)) << "the connection outlived its job manager";
+  // Pipes and sockets of the job are all closed again.
+  size_t fdsNow = 0;
+  for (int i = 0; i < 400 && (fdsNow = PipesAndSockets(server->pid())) != serverFds; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(fdsNow, serverFds) << "pipes or sockets left in the connection server";
 }
 
 // The connection server itself goes (its SSH session dropped) and a new one

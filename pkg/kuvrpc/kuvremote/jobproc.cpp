@@ -122,7 +122,10 @@ void WaitForJobManager(std::shared_ptr<JobManagerProcess> proc, std::function<vo
 
 bool JobManagerProcess::Signal(int sig) {
   std::lock_guard<std::mutex> g(mu_);
-  if (exited_) return false;
+  if (exited_) {
+    errno = ESRCH;
+    return false;
+  }
   return ::kill(pid_, sig) == 0;
 }
 

@@ -83,18 +83,24 @@ std::vector<std::string> ProcessEnv() {
 
 }  // namespace
 
+// The log lines are written after the lock is let go: a log write may wait
+// on a full pipe.
 void ServerImpl::addJobManagerConnection(std::shared_ptr<JobManagerConnection> conn) {
-  std::lock_guard<std::mutex> g(Lock);
   const std::string jobId = conn->JobId;
-  JobManagerMap[jobId] = std::move(conn);
+  {
+    std::lock_guard<std::mutex> g(Lock);
+    JobManagerMap[jobId] = std::move(conn);
+  }
   Log("addJobManagerConnection: added job manager connection for jobid={}\n", jobId);
 }
 
 void ServerImpl::removeJobManagerConnection(const std::string& jobId, const JobManagerConnection* only) {
-  std::lock_guard<std::mutex> g(Lock);
-  auto it = JobManagerMap.find(jobId);
-  if (it == JobManagerMap.end() || (only != nullptr && it->second.get() != only)) return;
-  JobManagerMap.erase(it);
+  {
+    std::lock_guard<std::mutex> g(Lock);
+    auto it = JobManagerMap.find(jobId);
+    if (it == JobManagerMap.end() || (only != nullptr && it->second.get() != only)) return;
+    JobManagerMap.erase(it);
+  }
   Log("removeJobManagerConnection: removed job manager connection for jobid={}\n", jobId);
 }
 

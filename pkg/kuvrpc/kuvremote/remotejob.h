@@ -77,7 +77,7 @@ struct JobManagerConnection {
   std::string JobId;
   // The router link carried over the job socket; closing it shuts the socket.
   std::shared_ptr<kuvutil::KuvRpcProxy> Conn;
-  std::shared_ptr<void> KuvRpc;  // never set
+  std::shared_ptr<kuvutil::KuvRpc> KuvRpc;  // never set
   // Runs the clean-up once, however often and from however many tasks.
   std::function<void()> CleanupFn;
 };
@@ -92,8 +92,8 @@ class JobManagerProcess {
   JobManagerProcess(Key, pid_t pid) : pid_(pid) {}
 
   pid_t Pid() const { return pid_; }
-  // Sends sig unless the process has exited; false when it had (nothing sent)
-  // or the kill failed (errno then tells why).
+  // Sends sig unless the process has exited; false when it had (nothing
+  // sent, errno ESRCH) or the kill failed (errno then tells why).
   bool Signal(int sig);
   // Whether the wait task has seen the process exit.
   bool Exited();
