@@ -38,6 +38,11 @@
 // job. It closes the socket, unregisters the link (its job route goes with
 // it) and removes the stored record if it is still this connection's.
 //
+// Refusals before anything starts: a job id that is not a UUID ("invalid
+// jobid: must be a valid UUID", also for a reconnect: it names the socket's
+// file) and a job token of kMaxJobAuthTokenBytes or more or holding a line
+// break ("invalid job auth token: too long or holds a line break").
+//
 // Thread safety: every command may run concurrently with any other, for the
 // same job too. ServerImpl::Lock guards only the map, for one operation at a
 // time; the registry of started processes has a leaf lock of its own.
