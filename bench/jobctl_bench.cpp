@@ -36,7 +36,7 @@
 #include "pkg/kuvrpc/kuvrpctypes_job.h"
 #include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/streamclient/reader.h"
-#include "tests/e2e_connserver/connserver_e2e_util.h"
+#include "tests/connharness/connharness.h"
 #include "tests/testhost/testhost.h"
 
 #ifndef KUV_DEFAULT_BINARY
@@ -75,8 +75,8 @@ struct Setup {
   std::string dir, home;
   std::unique_ptr<testhost::TestHost> host;
   std::shared_ptr<kuvutil::KuvRpc> reader;
-  std::unique_ptr<e2econnserver::Child> server;
-  std::unique_ptr<e2econnserver::StdioBridge> bridge;
+  std::unique_ptr<connharness::Child> server;
+  std::unique_ptr<connharness::StdioBridge> bridge;
 
   Setup() {
     char tmpl[] = "/tmp/jobctl_bench_XXXXXX";
@@ -90,10 +90,10 @@ struct Setup {
     reader = kuvutil::MakeKuvRpc(kuvrpc::RpcContext{.RouteId = std::string(kReaderRoute)}, nullptr,
                                  std::string(kReaderRoute));
     if (!host->Router()->RegisterTrustedLeaf(reader, kReaderRoute)) std::abort();
-    server = std::make_unique<e2econnserver::Child>(
+    server = std::make_unique<connharness::Child>(
         std::vector<std::string>{KuvBinary(), "connserver", "--router", "--conn", "bench"},
         std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin", "SHELL=/bin/sh"});
-    bridge = std::make_unique<e2econnserver::StdioBridge>(*host, server->StdinFd(), server->StdoutFd());
+    bridge = std::make_unique<connharness::StdioBridge>(*host, server->StdinFd(), server->StdoutFd());
     if (!host->WaitForRoute("conn:bench")) std::abort();
   }
   ~Setup() {
