@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/strings.h"
 #include "pkg/cli/testdata/demotree.h"
 
 namespace cli {
@@ -25,12 +26,6 @@ Output RunLine(Command& root, const std::vector<std::string>& args) {
   root.SetOut(nullptr);
   root.SetErr(nullptr);
   return o;
-}
-
-std::string Join(const std::vector<std::string>& v) {
-  std::string s;
-  for (const auto& x : v) s += (s.empty() ? "" : " ") + x;
-  return s;
 }
 
 struct Case {
@@ -57,7 +52,7 @@ TEST(ExecuteTest, ArgumentRulesFailBeforeAnyHook) {
       {{"run", "a", "b", "c"}, 0, "ran kuv run [a,b,c]\n", ""},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(Join(c.args));
+    SCOPED_TRACE(base::Join(c.args, " "));
     auto tree = demo::MakeDemoTree();
     Output o = RunLine(tree->root, c.args);
     EXPECT_EQ(o.code, c.code);
@@ -93,7 +88,7 @@ TEST(ExecuteTest, CommandLineErrorsAreReportedWithoutUsage) {
       {{"run", "-\x01"}, 1, "", "Error: unknown shorthand flag: '\\x01' in -\x01\n"},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(Join(c.args));
+    SCOPED_TRACE(base::Join(c.args, " "));
     auto tree = demo::MakeDemoTree();
     Output o = RunLine(tree->root, c.args);
     EXPECT_EQ(o.code, c.code);
@@ -117,7 +112,7 @@ TEST(ExecuteTest, RequiredAndExclusiveFlagsAreCheckedBeforeHooks) {
       {{"setbg", "--center", "x.png"}, 0, "ran kuv setbg [x.png]\n", ""},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(Join(c.args));
+    SCOPED_TRACE(base::Join(c.args, " "));
     auto tree = demo::MakeDemoTree();
     Output o = RunLine(tree->root, c.args);
     EXPECT_EQ(o.code, c.code);
@@ -283,7 +278,7 @@ TEST(ExecuteTest, FlagValuesReachTheBoundVariables) {
       {{"-b", "conn", "term"}, "ran kuv term []\n", [](auto& t) { EXPECT_EQ(t.block, "conn"); }},
   };
   for (const ValueCase& c : kCases) {
-    SCOPED_TRACE(Join(c.args));
+    SCOPED_TRACE(base::Join(c.args, " "));
     Output o = RunLine(t.root, c.args);
     EXPECT_EQ(o.code, 0) << o.err;
     EXPECT_EQ(o.out, c.out);
@@ -377,7 +372,7 @@ TEST(ExecuteTest, HelpGoesToStandardOutputAndEndsTheRun) {
        "Error: invalid argument \"maybe\" for \"-h, --help\" flag: invalid syntax\n"},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(Join(c.args));
+    SCOPED_TRACE(base::Join(c.args, " "));
     Output o = RunLine(t.root, c.args);
     EXPECT_EQ(o.code, c.code);
     EXPECT_EQ(o.out, c.out);

@@ -237,10 +237,6 @@ std::string Fill(std::string_view script, std::string_view program) {
   return out;
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
-
 // A description on one line: the first line of the text, tabs as blanks.
 std::string OneLine(std::string_view text) {
   std::string out(text.substr(0, text.find('\n')));
@@ -279,15 +275,15 @@ void Runner::Complete(Command& root, const std::vector<std::string>& words, cons
   int directive = 0;
   if (parsed.pendingValue != nullptr) {
     // A flag's value: the shell's file names are the best guess.
-  } else if (!afterDash && StartsWith(cur, "-")) {
+  } else if (!afterDash && cur.starts_with("-")) {
     if (cur.find('=') == std::string::npos) {
       for (Flag* f : VisibleFlagsSorted(cmd)) {
         if (f->Changed() && f->Kind() != FlagKind::kStringArray) continue;
         std::string longName = "--" + f->Name();
-        if (StartsWith(longName, cur)) candidates.emplace_back(longName, OneLine(f->Usage()));
+        if (longName.starts_with(cur)) candidates.emplace_back(longName, OneLine(f->Usage()));
         if (!f->Shorthand().empty()) {
           std::string shortName = "-" + f->Shorthand();
-          if (StartsWith(shortName, cur)) candidates.emplace_back(shortName, OneLine(f->Usage()));
+          if (shortName.starts_with(cur)) candidates.emplace_back(shortName, OneLine(f->Usage()));
         }
       }
       directive = kCompDirectiveNoFileComp;
@@ -303,7 +299,7 @@ void Runner::Complete(Command& root, const std::vector<std::string>& words, cons
     }
     if (listFrom != nullptr) {
       for (Command* child : AvailableChildrenSorted(*listFrom)) {
-        if (StartsWith(child->Name(), cur)) candidates.emplace_back(child->Name(), OneLine(child->Short));
+        if (child->Name().starts_with(cur)) candidates.emplace_back(child->Name(), OneLine(child->Short));
       }
     }
     int64_t max = cmd.Args.MaxArgs();

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "pkg/base/strings.h"
+
 namespace cli {
 namespace {
 
@@ -19,14 +21,6 @@ const base::Error& ErrRange() {
 }
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 int DigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -119,11 +113,11 @@ base::Result<double> ParseFloat64(std::string_view text) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (EqualFold(s, "inf") || EqualFold(s, "infinity")) {
+  if (base::EqualFoldAscii(s, "inf") || base::EqualFoldAscii(s, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
   }
-  if (EqualFold(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (base::EqualFoldAscii(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   // Checked here so that strtod sees only plain decimal text (no hex, no
   // blanks, no "nan(...)").

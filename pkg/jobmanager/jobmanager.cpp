@@ -17,6 +17,7 @@
 #include "pkg/base/base64.h"
 #include "pkg/base/log.h"
 #include "pkg/base/quote.h"
+#include "pkg/base/scopeexit.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/uuid.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
@@ -148,14 +149,10 @@ base::Result<> MakeJobDomainSocket(const std::string& /*clientId*/, const std::s
   if (!lfd) return base::Wrapf(lfd.error(), "failed to listen on domain socket");
   auto listener = std::make_shared<base::UniqueFd>(std::move(*lfd));
   rt::Go("MakeJobDomainSocket:accept", [listener, path] {
-    struct Cleanup {
-      std::shared_ptr<base::UniqueFd> l;
-      std::string path;
-      ~Cleanup() {
-        l->reset();
-        (void)::unlink(path.c_str());
-      }
-    } cleanup{listener, path};
+    base::ScopeExit cleanup([&] {
+      listener->reset();
+      (void)::unlink(path.c_str());
+    });
     for (;;) {
       int c = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pkg/base/log.h"
+#include "pkg/base/scopeexit.h"
 #include "pkg/base/uuid.h"
 #include "pkg/kuvrpc/commands.h"
 #include "pkg/kuvutil/serverimpl.h"
@@ -166,12 +167,9 @@ base::Result<> RpcResponseHandler::sendResponseInternal(json::RawMessage data, b
   // Claiming "done" before the send keeps two final responses (a stream's
   // pump and its finalizer) from both going out.
   if (done ? done_.exchange(true) : done_.load()) return base::Error(std::string(kErrAlreadyDone));
-  struct CloseOnExit {
-    RpcResponseHandler* h;
-    ~CloseOnExit() {
-      if (h != nullptr) h->close();
-    }
-  } closeOnExit{done ? this : nullptr};
+  base::ScopeExit closeOnExit([this, done] {
+    if (done) close();
+  });
   if (reqId_.empty()) return {};
   RpcMessage msg;
   msg.ResId = reqId_;
@@ -185,10 +183,7 @@ base::Result<> RpcResponseHandler::sendResponseInternal(json::RawMessage data, b
 void RpcResponseHandler::SendResponseError(const base::Error& err) {
   (void)panichandler::Guard("SendResponseError", [&] {
     if (done_.exchange(true)) return;
-    struct CloseOnExit {
-      RpcResponseHandler& h;
-      ~CloseOnExit() { h.close(); }
-    } closeOnExit{*this};
+    base::ScopeExit closeOnExit([this] { close(); });
     if (reqId_.empty()) return;
     RpcMessage msg;
     msg.ResId = reqId_;
@@ -560,13 +555,9 @@ void KuvRpc::sendRespWithBlockMessage(RpcMessage&& msg) {
     return;
   }
   const std::string resId = msg.ResId;
-  struct FinishOnExit {
-    KuvRpc* self;
-    const std::string& resId;
-    ~FinishOnExit() {
-      if (self != nullptr) self->unregisterRpc(resId, std::nullopt);
-    }
-  } finishOnExit{final ? this : nullptr, resId};
+  base::ScopeExit finishOnExit([this, final, &resId] {
+    if (final) unregisterRpc(resId, std::nullopt);
+  });
   // A closed queue (the request finished meanwhile) refuses the response,
   // which is then dropped like one for an unknown id.
   rt::ChanStatus st = ch->Send(std::move(msg), rt::Duration::zero());

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "pkg/base/log.h"
+#include "pkg/base/scopeexit.h"
 #include "pkg/kuvutil/rpcio.h"
 #include "pkg/vornbase/vornbase.h"
 #include "pkg/vornjwt/vornjwt.h"
@@ -87,14 +88,10 @@ ConnRpcClient StartConnRpcClient(std::shared_ptr<SocketConn> conn, std::shared_p
     (void)writerDoneCh->TrySendAndClose(r.ok());
   });
   rt::Go("SetupConnRpcClient:AdaptStreamToMsgCh", [conn, rpc, readerDoneCh] {
-    struct CloseOnExit {
-      SocketConn& c;
-      rt::Chan<bool>& done;
-      ~CloseOnExit() {
-        c.Close();
-        done.Close();
-      }
-    } closeOnExit{*conn, *readerDoneCh};
+    base::ScopeExit closeOnExit([&conn, &readerDoneCh] {
+      conn->Close();
+      readerDoneCh->Close();
+    });
     ConnReader r(conn);
     (void)AdaptStreamToRpc(r, rpc);
   });

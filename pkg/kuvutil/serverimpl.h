@@ -66,6 +66,7 @@
 
 #include "pkg/base/quote.h"
 #include "pkg/base/result.h"
+#include "pkg/base/scopeexit.h"
 #include "pkg/json/json.h"
 #include "pkg/kuvrpc/commanddecl.h"
 #include "pkg/kuvrpc/rpctypes.h"
@@ -245,10 +246,7 @@ template <typename Item>
 void StartResponseStreamPump(std::shared_ptr<RpcResponseHandler> handler,
                              rt::ChanPtr<kuvrpc::RespOrErrorUnion<Item>> ch) {
   rt::Go("serverImplAdapter:responseStream", [handler = std::move(handler), ch = std::move(ch)] {
-    struct FinalizeOnExit {
-      RpcResponseHandler& h;
-      ~FinalizeOnExit() { h.Finalize(); }
-    } finalizeOnExit{*handler};
+    base::ScopeExit finalizeOnExit([&handler] { handler->Finalize(); });
     while (auto item = ch->Recv()) {
       if (item->Error) {
         handler->SendResponseError(*item->Error);

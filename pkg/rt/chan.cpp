@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pkg/base/scopeexit.h"
+
 namespace rt {
 
 std::string_view ChanStatusName(ChanStatus s) {
@@ -85,10 +87,7 @@ SelectResult Selector::WaitImpl(bool block, std::optional<TimePoint> deadline, c
   if (!waiter_) waiter_ = std::make_shared<internal::SelectWaiter>();
   const std::shared_ptr<internal::SelectWaiter>& waiter = waiter_;
   DoneRegistration reg;
-  struct StopOnExit {
-    DoneRegistration& r;
-    ~StopOnExit() { r.Stop(); }
-  } stop_on_exit{reg};
+  base::ScopeExit stopOnExit([&reg] { reg.Stop(); });
   bool registered = false;
   const size_t n = cases_.size();
   for (;;) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/scopeexit.h"
 #include "pkg/rt/context.h"
 #include "pkg/rt/timer.h"
 
@@ -115,10 +116,7 @@ TEST(ChanTest, TrySendAndCloseHandsOverTheLastValueOrLeavesItAndTheChannelAlone)
     while (auto v = ch->Recv()) got.push_back(**v);
     got.push_back(std::nullopt);
   });
-  struct CloseOnExit {
-    const ChanPtr<std::unique_ptr<int>>& c;
-    ~CloseOnExit() { c->Close(); }
-  } closeOnExit{ch};
+  base::ScopeExit closeOnExit([&ch] { ch->Close(); });
   AwaitBlockedReceiver(ch);
   ASSERT_TRUE(ch->TrySendAndClose(std::make_unique<int>(7)));
   receiver.join();

@@ -19,7 +19,6 @@ namespace suggestion {
 
 namespace {
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::string TrimTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -62,14 +61,14 @@ base::Result<ResolvedFileQuery> resolveFileQuery(std::string_view cwd, std::stri
   if (query.empty()) return ResolvedFileQuery{*base, "", ""};
 
   std::string q(query);
-  if (q == "~" || StartsWith(q, "~/")) {
+  if (q == "~" || q.starts_with("~/")) {
     auto expanded = vornbase::ExpandHomeDir(q);
     if (!expanded) return base::Wrap(expanded.error(), "error expanding query home dir");
     if (q == "~" || q == "~/") return ResolvedFileQuery{*expanded, "~/", ""};
     q = *expanded;
   }
 
-  if (StartsWith(q, "/")) {
+  if (q.starts_with("/")) {
     // Any run of slashes alone is the root; trimming it would leave nothing.
     if (q.find_first_not_of('/') == std::string::npos) return ResolvedFileQuery{"/", "/", ""};
     if (q.back() == '/') return ResolvedFileQuery{TrimTrailingSlashes(q), q, ""};
@@ -149,12 +148,12 @@ bool IsValidBookmarkUrl(std::string_view url) {
     if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
   }
   std::string_view rest = url.substr(colon + 1);
-  if (!StartsWith(rest, "//")) return false;
+  if (!rest.starts_with("//")) return false;
   rest.remove_prefix(2);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view host = authority;
-  if (StartsWith(host, "[")) {
+  if (host.starts_with("[")) {
     size_t close = host.find(']');
     if (close == std::string_view::npos) return false;
     return close > 1;
@@ -266,7 +265,7 @@ void Suggester::cacheDispose(std::string_view widgetId) {
   std::string prefix = std::string(widgetId) + "|";
   std::lock_guard<std::mutex> lock(dirCacheLock_);
   for (auto it = dirCache_.begin(); it != dirCache_.end();) {
-    if (StartsWith(it->first, prefix)) {
+    if (it->first.starts_with(prefix)) {
       dirCacheLru_.erase(it->second.lruElement);
       it = dirCache_.erase(it);
     } else {

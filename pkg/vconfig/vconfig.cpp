@@ -39,22 +39,21 @@ int64_t CountKeys(const std::optional<M>& m, Pred pred) {
   return n;
 }
 
-bool HasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
 
 int64_t FullConfigType::CountCustomWidgets() const {
-  return CountKeys(Widgets, [](std::string_view k) { return !HasPrefix(k, "defwidget@"); });
+  return CountKeys(Widgets, [](std::string_view k) { return !k.starts_with("defwidget@"); });
 }
 
 int64_t FullConfigType::CountCustomAIPresets() const {
   return CountKeys(Presets, [](std::string_view k) {
-    return HasPrefix(k, "ai@") && k != "ai@global" && k != "ai@vorn";
+    return k.starts_with("ai@") && k != "ai@global" && k != "ai@vorn";
   });
 }
 
 int64_t FullConfigType::CountCustomAIModes() const {
-  return CountKeys(VornAIModes, [](std::string_view k) { return !HasPrefix(k, "vornai@"); });
+  return CountKeys(VornAIModes, [](std::string_view k) { return !k.starts_with("vornai@"); });
 }
 
 const std::string& ConfigHome() {

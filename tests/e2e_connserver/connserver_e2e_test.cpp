@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "pkg/base/io.h"
+#include "pkg/base/scopeexit.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
 #include "pkg/kuvrpc/kuvremote/kuvremote.h"
 #include "pkg/kuvutil/kuvrpcproxy.h"
@@ -281,10 +282,7 @@ TEST_F(ConnServerE2E, DevModeLogsWithPidAndMicrosecondsAndNeverFollowsLink) {
   std::string logPath = "/tmp/vornterm-connserver-" + std::to_string(::getuid()) + ".log";
   struct stat st;
   if (::lstat(logPath.c_str(), &st) == 0) GTEST_SKIP() << logPath << " exists; not touching it";
-  struct RemoveOnExit {
-    std::string path;
-    ~RemoveOnExit() { (void)::unlink(path.c_str()); }
-  } removeOnExit{logPath};
+  base::ScopeExit removeOnExit([&logPath] { (void)::unlink(logPath.c_str()); });
 
   // A link planted at the fixed path is not followed: its target stays empty.
   std::string target = dir + "/target";
@@ -327,7 +325,7 @@ size_t ProcThreads(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
   }
   return 0;
 }

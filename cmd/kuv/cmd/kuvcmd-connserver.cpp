@@ -19,6 +19,7 @@
 #include "cmd/kuv/cmd/kuvcmd-root.h"
 #include "pkg/base/io.h"
 #include "pkg/base/log.h"
+#include "pkg/base/scopeexit.h"
 #include "pkg/kuvrpc/kuvremote/connserver.h"
 #include "pkg/kuvrpc/kuvremote/kuvremote.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
@@ -97,7 +98,7 @@ void setupDevLogging() {
   const size_t stampLen = base::LogTimestamp().size();
   base::SetLogSink([prefix, stampLen](std::string_view line) {
     std::string out;
-    if (line.size() >= prefix.size() + stampLen && line.substr(0, prefix.size()) == prefix) {
+    if (line.size() >= prefix.size() + stampLen && line.starts_with(prefix)) {
       out = prefix + microTimestamp() + std::string(line.substr(prefix.size() + stampLen));
     } else {
       out = std::string(line);
@@ -113,13 +114,11 @@ void setupDevLogging() {
 
 void runListener(int listenFd, std::shared_ptr<kuvutil::KuvRouter> router) {
   // Also on the way out of a panic: a server without its listener is useless.
-  struct ExitOnReturn {
-    ~ExitOnReturn() {
-      base::Log("listener closed, exiting\n");
-      std::this_thread::sleep_for(kListenerExitDelay);
-      kuvutil::DoShutdown("", 1, true);
-    }
-  } exitOnReturn;
+  base::ScopeExit exitOnReturn([] {
+    base::Log("listener closed, exiting\n");
+    std::this_thread::sleep_for(kListenerExitDelay);
+    kuvutil::DoShutdown("", 1, true);
+  });
   kuvremote::AcceptLoop(listenFd, router);
 }
 

@@ -40,6 +40,7 @@
 #include <utility>
 
 #include "pkg/base/result.h"
+#include "pkg/base/scopeexit.h"
 #include "pkg/json/json.h"
 #include "pkg/kuvrpc/rpctypes.h"
 #include "pkg/kuvutil/kuvrpc.h"
@@ -80,16 +81,12 @@ bool IsResponseQueueClosed(const base::Error& err);
 
 template <typename T>
 void PumpResponseStream(const std::shared_ptr<kuvutil::RpcRequestHandler>& handler, const RespChan<T>& ch) {
-  struct FinishOnExit {
-    kuvutil::RpcRequestHandler& h;
-    rt::Chan<kuvrpc::RespOrErrorUnion<T>>& c;
-    // The request is finished before the caller sees the close, so nothing
-    // more is queued for it once the caller moves on.
-    ~FinishOnExit() {
-      h.finalize();
-      c.Close();
-    }
-  } finishOnExit{*handler, *ch};
+  // The request is finished before the caller sees the close, so nothing
+  // more is queued for it once the caller moves on.
+  base::ScopeExit finishOnExit([&handler, &ch] {
+    handler->finalize();
+    ch->Close();
+  });
   while (!handler->ResponseDone()) {
     base::Result<json::RawMessage> resp = handler->NextResponse();
     if (!resp) {

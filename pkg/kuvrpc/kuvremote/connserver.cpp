@@ -17,6 +17,7 @@
 
 #include "pkg/base/base64.h"
 #include "pkg/base/log.h"
+#include "pkg/base/scopeexit.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
 #include "pkg/kuvutil/rpcio.h"
 #include "pkg/kuvutil/rpcsetup.h"
@@ -137,13 +138,10 @@ void StartStdioUpstream(const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy, base
     if (!kuvutil::WriteProxyPackets(*proxy, *out)) DiscardToRemote(*proxy);
   });
   rt::Go("serverRunRouter:drainRawCh", [rawCh, onInputEnd = std::move(onInputEnd)] {
-    struct OnExit {
-      const std::function<void()>& fn;
-      ~OnExit() {
-        base::Log("stdin closed, shutting down");
-        if (fn) fn();
-      }
-    } onExit{onInputEnd};
+    base::ScopeExit onExit([&onInputEnd] {
+      base::Log("stdin closed, shutting down");
+      if (onInputEnd) onInputEnd();
+    });
     while (rawCh->Recv()) {
     }
   });
@@ -160,13 +158,10 @@ void StartSocketUpstream(const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy, bas
     }
   });
   rt::Go("serverRunRouterDomainSocket:ReadLoop", [proxy, conn, onInputEnd = std::move(onInputEnd)] {
-    struct OnExit {
-      const std::function<void()>& fn;
-      ~OnExit() {
-        base::Log("upstream domain socket closed, shutting down");
-        if (fn) fn();
-      }
-    } onExit{onInputEnd};
+    base::ScopeExit onExit([&onInputEnd] {
+      base::Log("upstream domain socket closed, shutting down");
+      if (onInputEnd) onInputEnd();
+    });
     base::FdReader r(conn->fd());
     (void)kuvutil::AdaptStreamToMsgCh(r, proxy->FromRemoteCh);
   });
@@ -200,14 +195,10 @@ base::Result<base::UniqueFd> MakeRemoteUnixListener(const std::string& path) {
   std::string tmpDir = dir + (dir.back() == '/' ? "" : "/") + ".sockXXXXXX";
   if (::mkdtemp(tmpDir.data()) == nullptr) return ListenerError(path, base::ErrnoError("mkdtemp " + tmpDir, errno));
   std::string tmpPath = tmpDir + "/s";
-  struct Cleanup {
-    const std::string& dir;
-    const std::string& sock;
-    ~Cleanup() {
-      (void)::unlink(sock.c_str());
-      (void)::rmdir(dir.c_str());
-    }
-  } cleanup{tmpDir, tmpPath};
+  base::ScopeExit cleanup([&tmpDir, &tmpPath] {
+    (void)::unlink(tmpPath.c_str());
+    (void)::rmdir(tmpDir.c_str());
+  });
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -392,7 +392,7 @@ size_t ThreadCount() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
   }
   return 0;
 }
@@ -401,7 +401,7 @@ size_t RssKiB() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "pkg/base/log.h"
+#include "pkg/base/scopeexit.h"
 #include "pkg/kuvrpc/kuvremote/kuvremote.h"
 #include "pkg/rt/chan.h"
 #include "pkg/rt/task.h"
@@ -280,23 +281,18 @@ void ProcCache::Shared::runLoop(const std::shared_ptr<Shared>& self, rt::ChanPtr
   bool readyFired = false;
   // Also on a panic: let waiting requests go on and the next one start anew.
   bool stopped = false;  // by updateCacheAndCheckIdle, which cleared running itself
-  struct OnExit {
-    Shared& s;
-    const rt::ChanPtr<bool>& readyCh;
-    bool& readyFired;
-    bool& stopped;
-    ~OnExit() {
-      {
-        std::lock_guard<std::mutex> lock(s.mu);
-        if (!stopped) s.running = false;
-        if (!readyFired) {
-          readyCh->Close();
-          if (s.ready == readyCh) s.ready = nullptr;
-        }
+  base::ScopeExit onExit([&] {
+    Shared& s = *self;
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      if (!stopped) s.running = false;
+      if (!readyFired) {
+        readyCh->Close();
+        if (s.ready == readyCh) s.ready = nullptr;
       }
-      s.changed.notify_all();
     }
-  } onExit{*self, readyCh, readyFired, stopped};
+    s.changed.notify_all();
+  });
 
   int64_t numCpu = std::max<int64_t>(1, self->source->NumCpu());
   for (;;) {

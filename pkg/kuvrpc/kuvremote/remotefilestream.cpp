@@ -15,6 +15,7 @@
 
 #include "pkg/base/io.h"
 #include "pkg/base/quote.h"
+#include "pkg/base/scopeexit.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
 #include "pkg/kuvrpc/kuvremote/kuvremote.h"
 #include "pkg/kuvrpc/kuvremote/remotefile.h"
@@ -37,13 +38,6 @@ using ListItem = kuvrpc::RespOrErrorUnion<kuvrpc::CommandRemoteListEntriesRtnDat
 // How long a final error item may wait for room once the request has ended
 // (its reader may be gone).
 constexpr auto kErrorItemWait = std::chrono::seconds(1);
-
-// Closes a channel on every way out of a task.
-template <typename T>
-struct CloseOnExit {
-  rt::ChanPtr<T> ch;
-  ~CloseOnExit() { ch->Close(); }
-};
 
 // Reads up to n bytes, retrying interrupted reads; 0 at the end.
 base::Result<size_t> ReadSome(int fd, char* buf, size_t n, const std::string& path) {
@@ -78,7 +72,7 @@ rt::ChanPtr<ListItem> ServerImpl::RemoteListEntriesCommand(const rt::Context& ct
                                                            const kuvrpc::CommandRemoteListEntriesData& data) {
   auto ch = rt::MakeChan<ListItem>(kListEntriesChSize);
   rt::Go("RemoteListEntriesCommand", [this, ctx, data, ch] {
-    CloseOnExit<ListItem> closer{ch};
+    base::ScopeExit closer([&ch] { ch->Close(); });
     auto fail = [&](base::Error err) { (void)ch->Send(ListItem{{}, std::move(err)}, kErrorItemWait); };
     auto dir = ResolveRemotePath(data.Path);
     if (!dir) return fail(dir.error());
@@ -290,10 +284,7 @@ base::Result<> remoteCopyFileInternal(const CopyRequest& req) {
 base::Result<> copyFromRemote(ServerImpl& server, const rt::Context& reqCtx, const CopyRequest& req) {
   int64_t timeoutMs = req.timeoutMs > 0 ? std::min(req.timeoutMs, kFileCopyMaxTimeoutMs) : kFileCopyDefaultTimeoutMs;
   auto [ctx, cancel] = rt::WithTimeout(reqCtx, std::chrono::milliseconds(timeoutMs));
-  struct CancelOnExit {
-    rt::CancelFunc fn;
-    ~CancelOnExit() { fn(); }
-  } cancelOnExit{cancel};
+  base::ScopeExit cancelOnExit([cancel] { cancel(); });
   const rt::TimePoint start = rt::SystemClock().Now();
   const std::string srcRoute = kuvutil::MakeConnectionRouteId(req.src.Host);
   std::shared_ptr<kuvutil::KuvRpc> rpc = RemoteRpcClient;
@@ -319,16 +310,10 @@ base::Result<> copyFromRemote(ServerImpl& server, const rt::Context& reqCtx, con
 
   auto [reader, meta] = rpc->StreamBroker()->CreateStreamReader(RemoteRpcClientRouteId, srcRoute, kFileCopyWindow);
   server.Log("RemoteFileCopyCommand: readroute={} writeroute={}\n", meta.ReaderRouteId, meta.WriterRouteId);
-  struct CloseReaderOnExit {
-    std::shared_ptr<streamclient::Reader> r;
-    ~CloseReaderOnExit() { (void)r->Close(); }
-  } closeReader{reader};
+  base::ScopeExit closeReader([reader] { (void)reader->Close(); });
   // The deadline closes the reader, so a stalled stream fails at its next read.
   rt::DoneRegistration watch = ctx.OnDone([r = reader] { (void)r->Close(); });
-  struct StopWatchOnExit {
-    rt::DoneRegistration& reg;
-    ~StopWatchOnExit() { reg.Stop(); }
-  } stopWatch{watch};
+  base::ScopeExit stopWatch([&watch] { watch.Stop(); });
 
   kuvrpc::RpcOpts streamOpts;
   streamOpts.Route = srcRoute;

@@ -11,6 +11,7 @@
 #include "pkg/base/io.h"
 #include "pkg/base/log.h"
 #include "pkg/base/quote.h"
+#include "pkg/base/scopeexit.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
 #include "pkg/vps/vps.h"
 
@@ -233,10 +234,7 @@ void generateSingleServerData(const std::shared_ptr<kuvutil::KuvRpc>& endpoint, 
 }
 
 void RunSysInfoLoop(std::shared_ptr<kuvutil::KuvRpc> endpoint, std::string connName) {
-  struct LogOnExit {
-    const std::string& conn;
-    ~LogOnExit() { base::Logf("sysinfo loop ended conn:{}\n", conn); }
-  } logOnExit{connName};
+  base::ScopeExit logOnExit([&connName] { base::Logf("sysinfo loop ended conn:{}\n", connName); });
   for (;;) {
     generateSingleServerData(endpoint, connName);
     std::this_thread::sleep_for(kSysInfoInterval);
