@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/kuvrpc/kuvrpctypes_testutil.h"
+#include "pkg/testutil/golden.h"
+
 
 namespace kuvrpc {
 namespace {
 
-using testutil::CheckGolden;
-using testutil::DecodeError;
-using testutil::G;
+using ::testutil::CheckGolden;
+using ::testutil::DecodeError;
+using ::testutil::G;
 
 constexpr std::string_view kUuid = "0b5b5c6e-5e7a-4a3c-9f1d-2a8e6b1c3d4f";
 

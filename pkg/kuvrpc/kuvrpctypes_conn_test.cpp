@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/kuvrpc/kuvrpctypes_testutil.h"
+#include "pkg/testutil/golden.h"
+
 
 namespace kuvrpc {
 namespace {
 
-using testutil::CheckGolden;
-using testutil::DecodeError;
-using testutil::G;
+using ::testutil::CheckGolden;
+using ::testutil::DecodeError;
+using ::testutil::G;
 
 TEST(ConnRecordsTest, GoldenJson) {
   ConnRequest connect;  // as "conn connect" builds it

@@ -131,36 +131,7 @@ rt::ChanPtr<kuvrpc::RespOrErrorUnion<int64_t>> TestServer::StreamTestCommand(con
 }
 
 // ---------------------------------------------------------------------------
-// LogCapture and channel access
-
-LogCapture::LogCapture() {
-  prev_ = base::SetLogSink([this](std::string_view line) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-    }
-    cv_.notify_all();
-  });
-}
-
-LogCapture::~LogCapture() { base::SetLogSink(prev_); }
-
-bool LogCapture::WaitFor(std::string_view needle) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, kWait, [&] {
-    for (const std::string& l : lines_) {
-      if (l.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  });
-}
-
-size_t LogCapture::Count(std::string_view needle) {
-  std::lock_guard<std::mutex> lock(mu_);
-  size_t n = 0;
-  for (const std::string& l : lines_) n += l.find(needle) != std::string::npos;
-  return n;
-}
+// Channel access
 
 std::optional<RpcMessage> NextOut(const rt::ChanPtr<std::string>& outputCh) {
   rt::RecvResult<std::string> r = outputCh->Recv(kWait);
@@ -196,6 +167,13 @@ void StartPump(rt::WaitGroup& wg, const std::shared_ptr<KuvRpc>& from, const std
 ChannelPair::ChannelPair() : server(std::make_shared<TestServer>()) {
   A = MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:a"}, nullptr, "a");
   B = MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:b"}, server, "b");
+  StartPump(wg_, A, B);
+  StartPump(wg_, B, A);
+}
+
+ChannelPair::ChannelPair(std::shared_ptr<ServerImpl> impl) {
+  A = MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:a"}, nullptr, "a");
+  B = MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:b"}, std::move(impl), "b");
   StartPump(wg_, A, B);
   StartPump(wg_, B, A);
 }

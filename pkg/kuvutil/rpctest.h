@@ -4,7 +4,6 @@
 // implementation with test-only commands.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/kuvutil/serverimpl.h"
 #include "pkg/rt/task.h"
+#include "pkg/testutil/logcapture.h"
 
 namespace kuvutil::rpctest {
 
@@ -86,20 +86,7 @@ class TestServer : public ServerImpl {
 };
 
 // Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  // True once a line containing needle has been logged (waits up to kWait).
-  bool WaitFor(std::string_view needle);
-  size_t Count(std::string_view needle);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  base::LogSink prev_;
-};
+using testutil::LogCapture;
 
 // The next message an endpoint wrote, decoded; nullopt when the channel was
 // closed or nothing came within kWait.
@@ -110,12 +97,14 @@ bool NoMoreOut(const rt::ChanPtr<std::string>& outputCh);
 // Puts one raw line into an endpoint's input.
 void Inject(KuvRpc& rpc, std::string line);
 
-// Two endpoints, A (no server implementation) and B (a TestServer), joined by
-// two pump tasks. Stop() (also on destruction) closes both inputs and waits
-// for the pumps.
+// Two endpoints, A (no server implementation) and B (a TestServer, or the
+// implementation given, in which case server stays null), joined by two pump
+// tasks. Stop() (also on destruction) closes both inputs and waits for the
+// pumps.
 class ChannelPair {
  public:
   ChannelPair();
+  explicit ChannelPair(std::shared_ptr<ServerImpl> impl);
   ~ChannelPair();
   void Stop();
   std::shared_ptr<KuvRpc> A;

@@ -17,6 +17,7 @@
 #include "pkg/rt/clock.h"
 #include "pkg/rt/timer.h"
 #include "pkg/suggestion/fuzzy.h"
+#include "pkg/testutil/scopedenv.h"
 
 namespace suggestion {
 namespace {
@@ -24,27 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Points HOME at a fixed directory for the test's duration.
-class ScopedHome {
- public:
-  explicit ScopedHome(const std::string& home) {
-    if (const char* old = ::getenv("HOME")) old_ = old;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ~ScopedHome() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(ResolveFileQueryTest, Table) {
-  ScopedHome home("/home/u");
+  testutil::ScopedEnv home("HOME", "/home/u");
   struct Case {
     std::string cwd, query;
     ResolvedFileQuery want;
@@ -81,7 +63,7 @@ TEST(ResolveFileQueryTest, Table) {
 }
 
 TEST(ResolveFileQueryTest, HomeExpansionFailures) {
-  ScopedHome home("/home/u");  // a "~/" path leading out of the home directory is refused
+  testutil::ScopedEnv home("HOME", "/home/u");  // a "~/" path leading out of the home directory is refused
   auto cwd = resolveFileQuery("~/../w", "x");
   ASSERT_FALSE(cwd);
   EXPECT_TRUE(cwd.error().message().starts_with("error expanding home dir: potential path traversal"))

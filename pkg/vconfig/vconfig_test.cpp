@@ -8,40 +8,13 @@
 #include <vector>
 
 #include "pkg/base/log.h"
+#include "pkg/testutil/golden.h"
 
 namespace vconfig {
 namespace {
 
-// One golden case: the compact JSON of a value, and the same JSON decoded and
-// written again (also with an undeclared key in front, which must be ignored).
-struct Golden {
-  std::string name;
-  std::string got;
-  std::string want;
-  std::function<std::string(std::string_view)> reencode;
-};
-
-template <typename T>
-Golden G(std::string name, const T& v, std::string want) {
-  return {std::move(name), json::Marshal(v), std::move(want), [](std::string_view text) {
-            auto r = json::Unmarshal<T>(text);
-            return r ? json::Marshal(*r) : "error: " + r.error().message();
-          }};
-}
-
-std::string WithUnknownKey(const std::string& obj) {
-  std::string rest = obj.substr(1);
-  return R"({"zz:unknown":[1,{"x":null}])" + std::string(rest == "}" ? "" : ",") + rest;
-}
-
-void CheckGolden(const std::vector<Golden>& cases) {
-  for (const Golden& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.got, c.want);
-    EXPECT_EQ(c.reencode(c.want), c.want);
-    EXPECT_EQ(c.reencode(WithUnknownKey(c.want)), c.want);
-  }
-}
+using testutil::CheckGolden;
+using testutil::G;
 
 TEST(ConfigRecordsTest, GoldenJson) {
   SettingsType settings;

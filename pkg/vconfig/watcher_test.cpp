@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/base/log.h"
+#include "pkg/testutil/logcapture.h"
 
 namespace vconfig {
 namespace {
@@ -29,19 +30,6 @@ class FakeFileWatcher : public FileWatcher {
   std::map<std::string, int> errs_;
 };
 
-class LogCapture {
- public:
-  LogCapture() {
-    prev_ = base::SetLogSink([this](std::string_view line) { text_.append(line); });
-  }
-  ~LogCapture() { base::SetLogSink(prev_); }
-  const std::string& text() const { return text_; }
-
- private:
-  base::LogSink prev_;
-  std::string text_;
-};
-
 bool Contains(const std::string& haystack, std::string_view needle) {
   return haystack.find(needle) != std::string::npos;
 }
@@ -53,7 +41,7 @@ const std::string kEmptyConfig =
 
 TEST(WatcherTest, RegistersTheConfigDirectoriesAndLogsOnlyRealFailures) {
   std::vector<std::string> added;
-  LogCapture log;
+  testutil::LogCapture log;
   auto w = MakeWatcher(std::unique_ptr<FileWatcher>(std::make_unique<FakeFileWatcher>(
       &added, std::map<std::string, int>{{"widgets", ENOENT}, {"presets", EACCES}})));
   ASSERT_NE(w, nullptr);
@@ -62,30 +50,30 @@ TEST(WatcherTest, RegistersTheConfigDirectoriesAndLogsOnlyRealFailures) {
   EXPECT_EQ(added, (std::vector<std::string>{"", "mimetypes", "defaultwidgets", "widgets", "presets",
                                              "backgrounds", "termthemes", "connections", "bookmarks",
                                              "vornai"}));
-  EXPECT_TRUE(Contains(log.text(), "create config watcher, configdir=\"\"\n")) << log.text();
-  EXPECT_TRUE(Contains(log.text(), "failed to add path presets to watcher: permission denied\n"))
-      << log.text();
-  EXPECT_FALSE(Contains(log.text(), "path widgets")) << log.text();
+  EXPECT_TRUE(Contains(log.Text(), "create config watcher, configdir=\"\"\n")) << log.Text();
+  EXPECT_TRUE(Contains(log.Text(), "failed to add path presets to watcher: permission denied\n"))
+      << log.Text();
+  EXPECT_FALSE(Contains(log.Text(), "path widgets")) << log.Text();
   EXPECT_EQ(json::Marshal(w->GetFullConfig()), kEmptyConfig);
 }
 
 TEST(WatcherTest, FailedConfigDirectoryIsLoggedAndRegistrationGoesOn) {
   std::vector<std::string> added;
-  LogCapture log;
+  testutil::LogCapture log;
   auto w = MakeWatcher(std::unique_ptr<FileWatcher>(
       std::make_unique<FakeFileWatcher>(&added, std::map<std::string, int>{{"", ENOENT}})));
-  EXPECT_TRUE(Contains(log.text(), "failed to add path  to watcher: no such file or directory\n"))
-      << log.text();
+  EXPECT_TRUE(Contains(log.Text(), "failed to add path  to watcher: no such file or directory\n"))
+      << log.Text();
   EXPECT_EQ(added.size(), 10u);
 }
 
 TEST(WatcherTest, WatcherWithoutPlatformWatcherStillGivesTheEmptyConfig) {
-  LogCapture log;
+  testutil::LogCapture log;
   auto w = MakeWatcher(base::Error("inotify_init1: too many open files"));
   ASSERT_NE(w, nullptr);
   EXPECT_FALSE(w->HasPlatformWatcher());
-  EXPECT_TRUE(Contains(log.text(), "failed to create file watcher: inotify_init1: too many open files\n"))
-      << log.text();
+  EXPECT_TRUE(Contains(log.Text(), "failed to create file watcher: inotify_init1: too many open files\n"))
+      << log.Text();
   FullConfigType c = w->GetFullConfig();
   EXPECT_FALSE(c.Bookmarks.has_value());
   EXPECT_EQ(json::Marshal(c), kEmptyConfig);

@@ -6,33 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "pkg/testutil/golden.h"
+
 namespace vdom {
 namespace {
 
-struct Golden {
-  std::string name;
-  std::string got;
-  std::string want;
-  std::function<std::string(std::string_view)> reencode;
-};
-
-template <typename T>
-Golden G(std::string name, const T& v, std::string want) {
-  return {std::move(name), json::Marshal(v), std::move(want), [](std::string_view text) {
-            auto r = json::Unmarshal<T>(text);
-            return r ? json::Marshal(*r) : "error: " + r.error().message();
-          }};
-}
-
-void CheckGolden(const std::vector<Golden>& cases) {
-  for (const Golden& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.got, c.want);
-    EXPECT_EQ(c.reencode(c.want), c.want);
-    std::string rest = c.want.substr(1);
-    EXPECT_EQ(c.reencode(R"({"zz":[{"q":1}])" + std::string(rest == "}" ? "" : ",") + rest), c.want);
-  }
-}
+using testutil::CheckGolden;
+using testutil::G;
 
 VDomElem Text(std::string s) {
   VDomElem e;

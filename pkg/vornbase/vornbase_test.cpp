@@ -11,51 +11,20 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/testutil/scopedenv.h"
+#include "pkg/testutil/tempdir.h"
 #include "pkg/vornbase/filepath.h"
 
 namespace vornbase {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::TempDir;
 
-// Sets HOME for one test and restores it afterwards.
-class ScopedHome {
- public:
-  explicit ScopedHome(const char* home) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    if (home != nullptr) {
-      setenv("HOME", home, 1);
-    } else {
-      unsetenv("HOME");
-    }
-  }
-  ~ScopedHome() {
-    if (old_) {
-      setenv("HOME", old_->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vornbase_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// HOME set for one test (unset for nullptr) and restored afterwards.
+testutil::ScopedEnv ScopedHome(const char* home) {
+  return {"HOME", home ? std::optional<std::string>(home) : std::nullopt};
+}
 
 struct ExpandCase {
   std::string_view in;
@@ -80,7 +49,7 @@ void CheckExpand(const std::vector<ExpandCase>& cases) {
 }
 
 TEST(ExpandHomeDirTest, ExpandsTildeAndCleansEverythingElse) {
-  ScopedHome home("/home/u");
+  testutil::ScopedEnv home = ScopedHome("/home/u");
   CheckExpand({
       {"~", "/home/u"},
       {"~/", "/home/u"},
@@ -102,19 +71,19 @@ TEST(ExpandHomeDirTest, ExpandsTildeAndCleansEverythingElse) {
 }
 
 TEST(ExpandHomeDirTest, TildeAloneKeepsHomeAsGiven) {
-  ScopedHome home("/home/u/");
+  testutil::ScopedEnv home = ScopedHome("/home/u/");
   CheckExpand({{"~", "/home/u/"}, {"~/", "/home/u"}, {"~/x", "/home/u/x"}});
 }
 
 TEST(ExpandHomeDirTest, RootHomeContainsEveryPath) {
-  ScopedHome home("/");
+  testutil::ScopedEnv home = ScopedHome("/");
   CheckExpand({{"~/x", "/x"}, {"~/../x", "/x"}, {"~", "/"}});
   EXPECT_EQ(GetRemoteJobLogDir(), "/.vornterm/jobs");
   EXPECT_EQ(GetRemoteJobFilePath("j1", "log"), "/.vornterm/jobs/j1.log");
 }
 
 TEST(ExpandHomeDirTest, RelativeHomeIsComparedAgainstTheWorkingDirectory) {
-  ScopedHome home("rel/home");
+  testutil::ScopedEnv home = ScopedHome("rel/home");
   CheckExpand({{"~/x", "rel/home/x"}, {"~/../x", ""}, {"~/../../../x", ""}});
 }
 
@@ -126,7 +95,7 @@ TEST(HomeDirTest, IsHomeOrRootWhenUnsetOrEmpty) {
   const Case kCases[] = {{"/env/home", "/env/home"}, {"rel/x/", "rel/x/"}, {"", "/"}, {nullptr, "/"}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.home == nullptr ? "unset" : c.home);
-    ScopedHome home(c.home);
+    testutil::ScopedEnv home = ScopedHome(c.home);
     EXPECT_EQ(GetHomeDir(), c.want);
     EXPECT_EQ(ExpandHomeDir("~").value(), c.want);
   }
@@ -155,7 +124,7 @@ TEST(PasswdTest, LooksUpTheEntryOfAUid) {
 }
 
 TEST(HomeDirTest, ReplaceHomeDirAbbreviatesOnlyWholeElements) {
-  ScopedHome home("/home/u");
+  testutil::ScopedEnv home = ScopedHome("/home/u");
   struct Case {
     std::string_view in, want;
   };
@@ -171,7 +140,7 @@ TEST(HomeDirTest, ReplaceHomeDirAbbreviatesOnlyWholeElements) {
 }
 
 TEST(JobPathsTest, FixedPathsUnderTmpAndHome) {
-  ScopedHome home("/home/u");
+  testutil::ScopedEnv home = ScopedHome("/home/u");
   EXPECT_EQ(GetRemoteJobSocketPath("3f1c"), "/tmp/vornterm-" + std::to_string(::getuid()) + "/3f1c.sock");
   EXPECT_EQ(GetRemoteJobLogDir(), "/home/u/.vornterm/jobs");
   EXPECT_EQ(GetRemoteJobFilePath("3f1c", "log"), "/home/u/.vornterm/jobs/3f1c.log");

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/testutil/scopedenv.h"
+#include "pkg/testutil/tempdir.h"
 #include "pkg/util/utilfn/utilfn.h"
 #include "pkg/vornbase/filepath.h"
 
@@ -17,46 +19,12 @@ namespace fileutil {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::TempDir;
 using namespace std::string_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "fileutil_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
 
 void WriteFile(const std::string& path, std::string_view content) {
   std::ofstream(path, std::ios::binary) << content;
 }
-
-class ScopedHome {
- public:
-  explicit ScopedHome(const std::string& home) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    setenv("HOME", home.c_str(), 1);
-  }
-  ~ScopedHome() {
-    if (old_) {
-      setenv("HOME", old_->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(ParseByteRangeTest, ReadsTheThreeShapes) {
   struct Case {
@@ -102,7 +70,7 @@ TEST(ParseByteRangeTest, ReadsTheThreeShapes) {
 }
 
 TEST(FixPathTest, MakesUserPathsAbsolute) {
-  ScopedHome home("/home/u");
+  testutil::ScopedEnv home("HOME", "/home/u");
   std::string wd = *vornbase::Getwd();
   struct Case {
     std::string_view in;
@@ -370,7 +338,7 @@ TEST_F(ReadDirTest, MaximumCutsTheListAndEmptyListIsNull) {
 TEST_F(ReadDirTest, PathsAndErrors) {
   TempDir dir;
   WriteFile(dir / "file", "x");
-  ScopedHome home(dir.path());
+  testutil::ScopedEnv home("HOME", dir.path());
 
   auto root = ReadDir("/", 1);
   ASSERT_TRUE(root.ok());

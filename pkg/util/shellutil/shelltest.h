@@ -28,6 +28,7 @@
 #include "pkg/base/base64.h"
 #include "pkg/json/json.h"
 #include "pkg/rt/process.h"
+#include "pkg/testutil/tempdir.h"
 
 namespace shellutil::shelltest {
 
@@ -249,25 +250,7 @@ inline std::vector<std::string> Without(std::vector<std::string> tags, std::stri
   return tags;
 }
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the value goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kuv-shell-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = testutil::TempDir;
 
 inline void WriteFile(const std::string& path, std::string_view content, mode_t mode = 0644) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

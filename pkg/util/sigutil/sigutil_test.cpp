@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "pkg/base/log.h"
+#include "pkg/testutil/logcapture.h"
 
 namespace sigutil {
 namespace {
@@ -38,40 +39,6 @@ std::string ReadFile(const fs::path& path) {
 }
 
 // Collects log lines and lets a test wait for one.
-class LogCapture {
- public:
-  LogCapture() {
-    old_ = base::SetLogSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-      cv_.notify_all();
-    });
-  }
-  ~LogCapture() { base::SetLogSink(old_); }
-
-  // The first line holding `text`, or "" after the time-out.
-  std::string WaitFor(std::string_view text) {
-    std::unique_lock<std::mutex> lock(mu_);
-    std::string found;
-    cv_.wait_for(lock, std::chrono::milliseconds(kWaitTimeoutMs), [&] {
-      for (const std::string& l : lines_) {
-        if (l.find(text) != std::string::npos) {
-          found = l;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  base::LogSink old_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
 // A private directory for the dump file, watched so a test can wait for the
 // handler to finish writing instead of sleeping.
 class SigUsr1Test : public ::testing::Test {
@@ -159,9 +126,9 @@ TEST_F(SigUsr1Test, PlantedLinkOrFifoIsRefusedAndTheNextSignalStillDumps) {
   std::ofstream(target) << "precious";
   fs::create_symlink(target, dumpPath_);
   {
-    LogCapture logs;
+    testutil::LogCapture logs;
     ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
-    std::string line = logs.WaitFor("error creating dump file");
+    std::string line = logs.WaitForLine("error creating dump file");
     EXPECT_NE(line.find("error creating dump file \"" + dumpPath_.string() + "\": open " + dumpPath_.string() +
                         ": "),
               std::string::npos)
@@ -173,9 +140,9 @@ TEST_F(SigUsr1Test, PlantedLinkOrFifoIsRefusedAndTheNextSignalStillDumps) {
   fs::remove(dumpPath_);
   ASSERT_EQ(mkfifo(dumpPath_.c_str(), 0600), 0);
   {
-    LogCapture logs;
+    testutil::LogCapture logs;
     ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
-    std::string line = logs.WaitFor("error creating dump file");
+    std::string line = logs.WaitForLine("error creating dump file");
     EXPECT_NE(line.find(dumpPath_.string()), std::string::npos) << line;
   }
 

@@ -15,6 +15,7 @@
 
 #include "pkg/rt/clock.h"
 #include "pkg/rt/timer.h"
+#include "pkg/testutil/logcapture.h"
 
 namespace utilfn {
 namespace {
@@ -22,35 +23,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-// Log lines without their date, as the logger's callers word them.
-class LogCapture {
- public:
-  LogCapture() {
-    old_ = base::SetLogSink([this](std::string_view line) {
-      std::string text(line.size() > 20 ? line.substr(20) : line);
-      if (!text.empty() && text.back() == '\n') text.pop_back();
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(std::move(text));
-      cv_.notify_all();
-    });
-  }
-  ~LogCapture() { base::SetLogSink(old_); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  bool WaitFor(std::string_view text) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, 30s, [&] { return std::find(lines_.begin(), lines_.end(), text) != lines_.end(); });
-  }
-
- private:
-  base::LogSink old_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using testutil::LogCapture;
 
 // Hands out the given reads one by one, then its final error.
 class ScriptedReader : public base::Reader {

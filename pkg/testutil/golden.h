@@ -1,9 +1,11 @@
-// Golden JSON checks shared by the record tests of this package.
+// Golden JSON checks for the record tests of every package.
 //
 // A case holds a value's compact JSON and the exact text it must be. Each
 // check also decodes the expected text and writes it again (a round trip
 // that must give the same text), and does the same with an undeclared key
 // put in front, which must be ignored.
+//
+//   testutil::CheckGolden({testutil::G("empty", Record{}, R"({"name":""})")});
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,7 +17,7 @@
 
 #include "pkg/json/json.h"
 
-namespace kuvrpc::testutil {
+namespace testutil {
 
 struct Golden {
   std::string name;
@@ -32,6 +34,7 @@ Golden G(std::string name, const T& v, std::string want) {
           }};
 }
 
+// obj (a JSON object's text) with a key no record declares put in front.
 inline std::string WithUnknownKey(const std::string& obj) {
   std::string rest = obj.substr(1);
   return R"({"zz:unknown":[1,{"x":null,"y":"z"}])" + std::string(rest == "}" ? "" : ",") + rest;
@@ -53,4 +56,4 @@ std::string DecodeError(std::string_view text) {
   return r ? std::string() : r.error().message();
 }
 
-}  // namespace kuvrpc::testutil
+}  // namespace testutil

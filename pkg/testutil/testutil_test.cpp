@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "pkg/base/log.h"
+#include "pkg/testutil/logcapture.h"
+#include "pkg/testutil/scopedenv.h"
+
+namespace testutil {
+namespace {
+
+TEST(LogCaptureTest, GivesBackTheLinesAndRestoresTheSink) {
+  std::vector<std::string> outer;
+  base::LogSink prev = base::SetLogSink([&](std::string_view line) { outer.emplace_back(line); });
+  {
+    LogCapture log;
+    base::Log("first line");
+    std::thread t([] { base::Logf("from a task: {}\n", 7); });
+    EXPECT_TRUE(log.WaitFor("from a task: 7"));
+    t.join();
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"first line", "from a task: 7"}));
+    EXPECT_EQ(log.Count("line"), 1u);
+    EXPECT_TRUE(log.WaitForLine("first").ends_with(" first line\n")) << log.Text();
+    EXPECT_EQ(log.Text().size(), 2 * base::LogTimestamp().size() + 26);
+  }
+  base::Log("after");
+  base::SetLogSink(prev);
+  ASSERT_EQ(outer.size(), 1u);
+  EXPECT_TRUE(outer[0].ends_with("after\n"));
+}
+
+TEST(ScopedEnvTest, PutsBackTheValueOrItsAbsence) {
+  ::setenv("KUV_TESTUTIL_VAR", "before", 1);
+  ::unsetenv("KUV_TESTUTIL_UNSET");
+  {
+    ScopedEnv set("KUV_TESTUTIL_VAR", "during");
+    ScopedEnv removed("KUV_TESTUTIL_UNSET", "new");
+    EXPECT_STREQ(std::getenv("KUV_TESTUTIL_VAR"), "during");
+    EXPECT_STREQ(std::getenv("KUV_TESTUTIL_UNSET"), "new");
+    {
+      ScopedEnv gone("KUV_TESTUTIL_VAR", std::nullopt);
+      EXPECT_EQ(std::getenv("KUV_TESTUTIL_VAR"), nullptr);
+    }
+    EXPECT_STREQ(std::getenv("KUV_TESTUTIL_VAR"), "during");
+  }
+  EXPECT_STREQ(std::getenv("KUV_TESTUTIL_VAR"), "before");
+  EXPECT_EQ(std::getenv("KUV_TESTUTIL_UNSET"), nullptr);
+  ::unsetenv("KUV_TESTUTIL_VAR");
+}
+
+}  // namespace
+}  // namespace testutil
