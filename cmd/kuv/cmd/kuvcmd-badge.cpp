@@ -29,43 +29,17 @@ base::Result<> badgeRun(cli::Command& cmd, const std::vector<std::string>& args)
   if (target->OType != "block" && target->OType != "tab") {
     return base::Errorf("badge oref must be a block or tab (got {})", base::Q(target->OType));
   }
-  const std::string targetRef = target->String();
-  baseds::BadgeEvent badgeEvent{.ORef = targetRef};
-  if (badgeClear) {
-    badgeEvent.Clear = true;
-  } else {
-    auto id = base::UUID::NewV7();
-    if (!id) return base::Errorf("generating badge id: {}", id.error());
-    badgeEvent.Badge = baseds::Badge{
-        .BadgeId = id->String(),
-        .Icon = args.empty() ? std::string("circle-small") : args[0],
-        .Color = badgeColor,
-        .Priority = priority,
-        .PidLinked = watchPid,
-    };
-  }
-  // JSON has no number for nan or an infinity: the writer refuses such a
-  // priority, and nothing is published.
-  auto badgeJson = json::TryMarshal(badgeEvent);
-  if (!badgeJson) return base::Errorf("publishing badge event: {}", badgeJson.error());
-  vps::VornEvent event{.Event = "badge", .Scopes = {targetRef}};
-  auto eventData = json::Parse(*badgeJson);
-  if (!eventData) return base::Errorf("publishing badge event: {}", eventData.error());
-  event.Data = std::move(*eventData);
-  kuvrpc::RpcOpts publishOpts{.NoResponse = true};
-  if (auto r = kuvclient::EventPublishCommand(rpcClient, event, &publishOpts); !r) {
-    return base::Errorf("publishing badge event: {}", r.error());
-  }
-  if (badgeBeep) {
-    kuvrpc::RpcOpts bellOpts{.Route = "electron"};
-    if (auto r = kuvclient::ElectronSystemBellCommand(rpcClient, &bellOpts); !r) {
-      return base::Errorf("playing system bell: {}", r.error());
-    }
-  }
-  if (watchPid && badgeEvent.Badge) {
+  auto badge = publishBadgeEvent(target->String(), badgeClear,
+                                 {.Icon = args.empty() ? std::string("circle-small") : args[0],
+                                  .Color = badgeColor,
+                                  .Priority = priority,
+                                  .PidLinked = watchPid},
+                                 badgeBeep);
+  if (!badge) return badge.error();
+  if (watchPid && *badge) {
     // The connection server of this machine watches the process.
     kuvrpc::RpcOpts watchOpts{.Route = "conn:" + (rpcContext.Conn.empty() ? std::string("local") : rpcContext.Conn)};
-    kuvrpc::CommandBadgeWatchPidData data{.Pid = badgePid, .ORef = *target, .BadgeId = badgeEvent.Badge->BadgeId};
+    kuvrpc::CommandBadgeWatchPidData data{.Pid = badgePid, .ORef = *target, .BadgeId = (*badge)->BadgeId};
     if (auto r = kuvclient::BadgeWatchPidCommand(rpcClient, data, &watchOpts); !r) {
       return base::Errorf("watching pid: {}", r.error());
     }
@@ -83,6 +57,40 @@ cli::Command badgeCmd({
 });
 
 }  // namespace
+
+base::Result<std::optional<baseds::Badge>> publishBadgeEvent(const std::string& orefText, bool clear,
+                                                             baseds::Badge badge, bool beep) {
+  baseds::BadgeEvent badgeEvent{.ORef = orefText};
+  if (clear) {
+    badgeEvent.Clear = true;
+  } else {
+    auto id = base::UUID::NewV7();
+    if (!id) return base::Errorf("generating badge id: {}", id.error());
+    badge.BadgeId = id->String();
+    badgeEvent.Badge = std::move(badge);
+  }
+  // JSON has no number for nan or an infinity: the writer refuses such a
+  // priority, and nothing is published.
+  auto badgeJson = json::TryMarshal(badgeEvent);
+  if (!badgeJson) return base::Errorf("publishing badge event: {}", badgeJson.error());
+  vps::VornEvent event{.Event = "badge", .Scopes = {orefText}};
+  auto eventData = json::Parse(*badgeJson);
+  if (!eventData) return base::Errorf("publishing badge event: {}", eventData.error());
+  event.Data = std::move(*eventData);
+  // Not waited for: a host that refuses the event tells nobody, and the
+  // process stays until the request has been written.
+  kuvrpc::RpcOpts publishOpts{.NoResponse = true};
+  if (auto r = kuvclient::EventPublishCommand(rpcClient, event, &publishOpts); !r) {
+    return base::Errorf("publishing badge event: {}", r.error());
+  }
+  if (beep) {
+    kuvrpc::RpcOpts bellOpts{.Route = "electron"};
+    if (auto r = kuvclient::ElectronSystemBellCommand(rpcClient, &bellOpts); !r) {
+      return base::Errorf("playing system bell: {}", r.error());
+    }
+  }
+  return std::move(badgeEvent.Badge);
+}
 
 void registerBadge(cli::Command& root) {
   badgeCmd.Flags().StringVar(&badgeColor, "color", "", "", "badge color");

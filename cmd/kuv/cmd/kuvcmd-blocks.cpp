@@ -6,6 +6,7 @@
 
 #include "cmd/kuv/cmd/kuvcmd-celltext.h"
 #include "cmd/kuv/cmd/kuvcmd-families.h"
+#include "cmd/kuv/cmd/kuvcmd-file-table.h"
 #include "cmd/kuv/cmd/kuvcmd-root.h"
 #include "pkg/base/quote.h"
 #include "pkg/base/strings.h"
@@ -97,15 +98,19 @@ std::string contentCell(const BlockDetails& b, const std::string& lowerView) {
 }
 
 std::string renderBlocksTable(const std::vector<BlockDetails>& blocks) {
-  AlignedTable table(kTablePadding);
-  table.AddRow({"BLOCK ID", "WORKSPACE", "TAB ID", "VIEW", "CONTENT"});
+  // Cells hold no tab or line break: escapeControlChars wrote them out.
+  base::StringWriter out;
+  AlignedTable table(&out, 0, 0, kTablePadding, ' ', charCount);
+  table.Write("BLOCK ID\tWORKSPACE\tTAB ID\tVIEW\tCONTENT\n");
   for (const BlockDetails& b : blocks) {
     const std::string lowerView = base::ToLowerAscii(b.View);
-    table.AddRow({idCell(b.BlockId), idCell(b.WorkspaceId), idCell(b.TabId),
-                  lowerView.empty() ? std::string("<unknown>") : escapeControlChars(lowerView),
-                  contentCell(b, lowerView)});
+    const std::string view = lowerView.empty() ? std::string("<unknown>") : escapeControlChars(lowerView);
+    const std::vector<std::string> cells = {idCell(b.BlockId), idCell(b.WorkspaceId), idCell(b.TabId), view,
+                                            contentCell(b, lowerView)};
+    table.Write(base::Join(cells, "\t") + "\n");
   }
-  return table.Render();
+  (void)table.Flush();  // a string writer does not fail
+  return out.take();
 }
 
 std::string blocksWindowId;

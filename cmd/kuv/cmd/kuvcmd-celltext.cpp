@@ -1,7 +1,5 @@
 #include "cmd/kuv/cmd/kuvcmd-celltext.h"
 
-#include <algorithm>
-
 #include "pkg/base/quote.h"
 #include "pkg/base/utf8.h"
 
@@ -58,25 +56,6 @@ std::string padRight(std::string_view s, size_t width) {
   std::string out(s);
   const size_t n = charCount(s);
   if (n < width) out.append(width - n, ' ');
-  return out;
-}
-
-std::string AlignedTable::Render() const {
-  std::vector<size_t> widths;
-  for (const auto& row : rows_) {
-    for (size_t c = 0; c + 1 < row.size(); ++c) {
-      if (widths.size() <= c) widths.resize(c + 1, 0);
-      widths[c] = std::max(widths[c], charCount(row[c]));
-    }
-  }
-  std::string out;
-  for (const auto& row : rows_) {
-    for (size_t c = 0; c < row.size(); ++c) {
-      out.append(row[c]);
-      if (c + 1 < row.size()) out.append(widths[c] + padding_ - charCount(row[c]), ' ');
-    }
-    out.push_back('\n');
-  }
   return out;
 }
 

@@ -1,13 +1,12 @@
-// Text cells for the terminal: host-supplied texts made safe to print, and
-// aligned tables measured in characters.
+// Text cells for the terminal: host-supplied texts made safe to print and
+// measured in characters (tables of them: kuvcmd-file-table.h).
 //
-// Thread safety: pure functions; an AlignedTable is a plain value.
+// Thread safety: pure functions.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace cmd {
 
@@ -31,21 +30,5 @@ std::string shortenText(std::string_view s, size_t maxBytes, size_t keepBytes);
 // s followed by blanks up to width characters (as charCount counts them);
 // s unchanged, never cut, when it is as wide or wider.
 std::string padRight(std::string_view s, size_t width);
-
-// Rows of cells written as aligned columns: every cell but the last of its
-// row is filled with blanks to the width of its column's widest cell, in
-// characters, plus padding; the last cell of a row ends the line unfilled.
-// Cells are written as given (escape them first).
-class AlignedTable {
- public:
-  explicit AlignedTable(size_t padding) : padding_(padding) {}
-  void AddRow(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }
-  // Every row as one line ending in "\n".
-  std::string Render() const;
-
- private:
-  size_t padding_;
-  std::vector<std::vector<std::string>> rows_;
-};
 
 }  // namespace cmd

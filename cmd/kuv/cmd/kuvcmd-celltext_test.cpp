@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "cmd/kuv/cmd/kuvcmd-file-table.h"
+#include "pkg/base/io.h"
+
 namespace cmd {
 namespace {
 
@@ -54,11 +57,13 @@ TEST(PadRight, FillsToTheWidthInCharactersAndNeverCuts) {
 }
 
 TEST(AlignedTable, ColumnsAreAsWideAsTheirWidestCellInCharactersPlusPadding) {
-  AlignedTable t(2);
-  t.AddRow({"ID", "VIEW", "CONTENT"});
-  t.AddRow({"\xc3\xa9\xc3\xa9\xc3\xa9", "x", "last cell unfilled"});
-  t.AddRow({"a", "", ""});
-  EXPECT_EQ(t.Render(),
+  base::StringWriter out;
+  AlignedTable t(&out, 0, 0, 2, ' ', charCount);
+  t.Write("ID\tVIEW\tCONTENT\n");
+  t.Write("\xc3\xa9\xc3\xa9\xc3\xa9\tx\tlast cell unfilled\n");
+  t.Write("a\t\t\n");
+  ASSERT_TRUE(t.Flush());
+  EXPECT_EQ(out.str(),
             "ID   VIEW  CONTENT\n"
             "\xc3\xa9\xc3\xa9\xc3\xa9  x     last cell unfilled\n"
             "a    "

@@ -7,10 +7,12 @@
 // alphabetical order of the family names.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/base/result.h"
+#include "pkg/baseds/badge.h"
 #include "pkg/cli/command.h"
 
 namespace cmd {
@@ -59,5 +61,14 @@ void registerWsl(cli::Command& root);
 // The login shell line that `shell` prints: $SHELL trimmed of surrounding
 // white space, then "\n"; "/bin/bash\n" when SHELL is unset or empty.
 std::string shellCmdInner();
+
+// Publishes the "badge" event for orefText without waiting for the host: a
+// clear, or badge with a fresh version-7 id; then, with beep, rings the
+// system bell. Returns the badge published, none for a clear. Failures:
+// "generating badge id: %v", "publishing badge event: %v" (also for a
+// priority that JSON cannot carry: nothing is sent then), "playing system
+// bell: %v".
+base::Result<std::optional<baseds::Badge>> publishBadgeEvent(const std::string& orefText, bool clear,
+                                                             baseds::Badge badge, bool beep);
 
 }  // namespace cmd

@@ -16,7 +16,7 @@ base::Result<> AlignedTable::Flush() {
   Line line;
   Cell cell;
   auto endCell = [&] {
-    cell.width = CodePointWidth(cell.text);
+    cell.width = width_(cell.text);
     line.push_back(std::move(cell));
     cell = Cell{};
   };

@@ -4,9 +4,10 @@
 // column by column over each run of consecutive lines that have that column.
 // A line's last cell (not ended by '\t') takes no part in the alignment.
 //
-// Widths count UTF-8 code points. With the padding character '\t' every
-// padded cell is filled with tabs up to the next multiple of the tab width
-// (the width a terminal gives a tab), so columns line up on screen.
+// Widths count UTF-8 code points, or what the width function given counts.
+// With the padding character '\t' every padded cell is filled with tabs up to
+// the next multiple of the tab width (the width a terminal gives a tab), so
+// columns line up on screen.
 //
 // Not thread-safe.
 #pragma once
@@ -26,8 +27,10 @@ size_t CodePointWidth(std::string_view s);
 
 class AlignedTable {
  public:
-  AlignedTable(base::Writer* out, size_t minWidth, size_t tabWidth, size_t padding, char padChar)
-      : out_(out), minWidth_(minWidth), tabWidth_(tabWidth), padding_(padding), padChar_(padChar) {}
+  using WidthFunc = size_t (*)(std::string_view cell);
+  AlignedTable(base::Writer* out, size_t minWidth, size_t tabWidth, size_t padding, char padChar,
+               WidthFunc width = CodePointWidth)
+      : out_(out), minWidth_(minWidth), tabWidth_(tabWidth), padding_(padding), padChar_(padChar), width_(width) {}
 
   void Write(std::string_view text) { pending_ += text; }
   // Writes everything held so far as one table and returns the writer's
@@ -50,6 +53,7 @@ class AlignedTable {
   const size_t tabWidth_;
   const size_t padding_;
   const char padChar_;
+  const WidthFunc width_;
   std::string pending_;
   std::vector<Line> lines_;
   std::vector<bool> endsLine_;

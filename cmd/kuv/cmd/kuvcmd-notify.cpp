@@ -4,10 +4,7 @@
 
 #include "cmd/kuv/cmd/kuvcmd-families.h"
 #include "cmd/kuv/cmd/kuvcmd-root.h"
-#include "pkg/base/uuid.h"
-#include "pkg/baseds/badge.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
-#include "pkg/vps/vps.h"
 
 namespace cmd {
 namespace {
@@ -49,34 +46,12 @@ base::Result<> tabIndicatorRun(cli::Command&, const std::vector<std::string>& ar
   }
   if (tabId.empty()) return base::Error("no tab id specified (use --tabid or set VORNTERM_TABID)");
 
-  const std::string tabRef = "tab:" + tabId;
-  baseds::BadgeEvent badgeEvent{.ORef = tabRef};
-  if (tabIndicatorClear) {
-    badgeEvent.Clear = true;
-  } else {
-    auto badgeId = base::UUID::NewV7();
-    if (!badgeId) return base::Errorf("generating badge id: {}", badgeId.error());
-    badgeEvent.Badge = baseds::Badge{
-        .BadgeId = badgeId->String(),
-        .Icon = args.empty() ? std::string("bell") : args[0],
-        .Color = tabIndicatorColor,
-        .Priority = tabIndicatorPriority,
-    };
-  }
-  vps::VornEvent event{.Event = "badge", .Scopes = {tabRef}};
-  if (auto data = json::Parse(json::Marshal(badgeEvent))) event.Data = std::move(*data);
-  // Not waited for: a host that refuses the event tells nobody, and the
-  // process stays until the request has been written.
-  kuvrpc::RpcOpts publishOpts{.NoResponse = true};
-  if (auto r = kuvclient::EventPublishCommand(rpcClient, event, &publishOpts); !r) {
-    return base::Errorf("publishing badge event: {}", r.error());
-  }
-  if (tabIndicatorBeep) {
-    kuvrpc::RpcOpts bellOpts{.Route = std::string(kElectronRoute)};
-    if (auto r = kuvclient::ElectronSystemBellCommand(rpcClient, &bellOpts); !r) {
-      return base::Errorf("playing system bell: {}", r.error());
-    }
-  }
+  auto badge = publishBadgeEvent("tab:" + tabId, tabIndicatorClear,
+                                 {.Icon = args.empty() ? std::string("bell") : args[0],
+                                  .Color = tabIndicatorColor,
+                                  .Priority = tabIndicatorPriority},
+                                 tabIndicatorBeep);
+  if (!badge) return badge.error();
   if (tabIndicatorClear) {
     WriteStdout("tab indicator cleared\n");
   } else {

@@ -41,30 +41,6 @@ constexpr SignalName kSignals[] = {
     {SIGSYS, "SIGSYS"},
 };
 
-// Outcome of reading a text as a signed decimal integer.
-enum class IntParse { kNotInteger, kOutOfRange, kOk };
-
-IntParse ParseDecimal(std::string_view s, int64_t* out) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return IntParse::kNotInteger;
-  uint64_t value = 0;
-  bool overflow = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return IntParse::kNotInteger;
-    if (value > (std::numeric_limits<uint64_t>::max() - 9) / 10) overflow = true;
-    if (!overflow) value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (overflow || value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return IntParse::kOutOfRange;
-  }
-  *out = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
-  return IntParse::kOk;
-}
-
 bool InPidRange(int64_t pid) { return pid >= 1 && pid <= std::numeric_limits<pid_t>::max(); }
 
 }  // namespace
@@ -79,15 +55,11 @@ std::optional<int> ParseSignal(std::string_view text) {
   for (char& c : s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  int64_t num = 0;
-  switch (ParseDecimal(s, &num)) {
-    case IntParse::kOk:
-      if (num <= 0 || num > INT_MAX) return std::nullopt;
-      return static_cast<int>(num);
-    case IntParse::kOutOfRange:
-      return std::nullopt;
-    case IntParse::kNotInteger:
-      break;
+  // A number outside the int range is no signal name either, so it fails
+  // in the lookup below.
+  if (std::optional<int32_t> num = base::ParseInt32(s)) {
+    if (*num <= 0) return std::nullopt;
+    return *num;
   }
   if (!s.starts_with("SIG")) s.insert(0, "SIG");
   for (const SignalName& entry : kSignals) {
