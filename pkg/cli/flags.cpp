@@ -22,6 +22,37 @@ const base::Error& ErrRange() {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) { return IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'f'); }
+
+// Underscores may stand only between digits, or between a base prefix and a
+// digit.
+bool UnderscoresOk(std::string_view s) {
+  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! other
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    if (IsDigit(s[i]) || (hex && IsHexDigit(s[i]))) {
+      saw = '0';
+      continue;
+    }
+    if (s[i] == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
 int DigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   char l = Lower(c);
@@ -109,41 +140,66 @@ base::Result<int64_t> ParseInt64(std::string_view text) {
 base::Result<double> ParseFloat64(std::string_view text) {
   std::string_view s = text;
   bool negative = false;
+  bool sign = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
+    sign = true;
     s.remove_prefix(1);
   }
   if (base::EqualFoldAscii(s, "inf") || base::EqualFoldAscii(s, "infinity")) {
-    return negative ? -std::numeric_limits<double>::infinity()
-                    : std::numeric_limits<double>::infinity();
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (base::EqualFoldAscii(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (!sign && base::EqualFoldAscii(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
-  // Checked here so that strtod sees only plain decimal text (no hex, no
-  // blanks, no "nan(...)").
+  // Checked here so that strtod sees only the text of this grammar (no
+  // blanks, no "nan(...)", no hexadecimal mantissa without its exponent).
+  bool hex = false;
   size_t i = 0;
-  size_t mantissaDigits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++mantissaDigits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++mantissaDigits;
+  if (s.size() > 2 && s[0] == '0' && Lower(s[1]) == 'x') {
+    hex = true;
+    i = 2;
   }
-  if (mantissaDigits == 0) return ErrSyntax();
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+  bool sawDigits = false;
+  bool sawDot = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '_') continue;
+    if (c == '.') {
+      if (sawDot) return ErrSyntax();
+      sawDot = true;
+      continue;
+    }
+    if (hex ? IsHexDigit(c) : IsDigit(c)) {
+      sawDigits = true;
+      continue;
+    }
+    break;
+  }
+  if (!sawDigits) return ErrSyntax();
+  const char expChar = hex ? 'p' : 'e';
+  if (i < s.size() && Lower(s[i]) == expChar) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t expDigits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++expDigits;
-    if (expDigits == 0) return ErrSyntax();
+    if (i >= s.size() || !IsDigit(s[i])) return ErrSyntax();
+    while (i < s.size() && (IsDigit(s[i]) || s[i] == '_')) ++i;
+  } else if (hex) {
+    return ErrSyntax();
   }
   if (i != s.size()) return ErrSyntax();
+  if (!UnderscoresOk(text)) return ErrSyntax();
 
-  std::string copy(s);
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c != '_') clean.push_back(c);
+  }
   errno = 0;
-  double v = std::strtod(copy.c_str(), nullptr);
+  char* end = nullptr;
+  double v = std::strtod(clean.c_str(), &end);
+  if (end != clean.c_str() + clean.size()) return ErrSyntax();
   // Underflow to zero or a subnormal is a value; only overflow is refused.
   if (errno == ERANGE && std::isinf(v)) return ErrRange();
-  return negative ? -v : v;
+  return v;
 }
 
 Flag::Flag(FlagKind kind, std::string name, std::string shorthand, std::string usage)

@@ -167,6 +167,11 @@ class FlagSet {
 // way. Errors: "invalid syntax", "value out of range".
 base::Result<bool> ParseBool(std::string_view text);
 base::Result<int64_t> ParseInt64(std::string_view text);
+// A float64 flag and a typed meta value read floats alike: decimal with an
+// optional fraction and exponent, or a hexadecimal mantissa with its required
+// binary exponent ("0x1.8p3"); '_' between digits; "inf" and "infinity"
+// (either sign) and "nan" (no sign) in any case. A finite text beyond the
+// float range is "value out of range"; underflow gives zero or a subnormal.
 base::Result<double> ParseFloat64(std::string_view text);
 
 }  // namespace cli

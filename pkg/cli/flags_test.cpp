@@ -58,7 +58,7 @@ TEST(ParseInt64Test, AcceptsSignsBasePrefixesAndSeparators) {
   }
 }
 
-TEST(ParseFloat64Test, AcceptsDecimalTextOnly) {
+TEST(ParseFloat64Test, AcceptsDecimalAndHexadecimalText) {
   struct Case {
     std::string_view in;
     double want;
@@ -74,13 +74,29 @@ TEST(ParseFloat64Test, AcceptsDecimalTextOnly) {
       {"+2.5E-1", 0.25, ""},
       {"1e-400", 0, ""},  // underflow is a value
       {"1e400", 0, "value out of range"},
+      {"0x1p-2", 0.25, ""},
+      {"-0X1.8P1", -3, ""},
+      {"1_000.5", 1000.5, ""},
+      {"0x_1p4", 16, ""},
+      {"1e1_0", 1e10, ""},
+      {"0x1p2000", 0, "value out of range"},
       {"", 0, "invalid syntax"},
       {".", 0, "invalid syntax"},
       {"1e", 0, "invalid syntax"},
-      {"0x10", 0, "invalid syntax"},
+      {"0x10", 0, "invalid syntax"},  // a hexadecimal mantissa needs its exponent
+      {"0x", 0, "invalid syntax"},
+      {"0xp1", 0, "invalid syntax"},
+      {"1p3", 0, "invalid syntax"},
+      {"_1", 0, "invalid syntax"},
+      {"1_", 0, "invalid syntax"},
+      {"1__0", 0, "invalid syntax"},
+      {"1_.5", 0, "invalid syntax"},
+      {"1.2.3", 0, "invalid syntax"},
       {" 1", 0, "invalid syntax"},
       {"1,5", 0, "invalid syntax"},
       {"nan(1)", 0, "invalid syntax"},
+      {"-nan", 0, "invalid syntax"},
+      {"+NaN", 0, "invalid syntax"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);

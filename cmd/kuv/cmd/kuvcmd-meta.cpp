@@ -24,106 +24,6 @@
 namespace cmd {
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(char c) { return IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'f'); }
-
-// Underscores may stand only between digits, or between a base prefix and a
-// digit.
-bool UnderscoresOk(std::string_view s) {
-  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! other
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    if (IsDigit(s[i]) || (hex && IsHexDigit(s[i]))) {
-      saw = '0';
-      continue;
-    }
-    if (s[i] == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-// A 64-bit float in the syntax of the command line: decimal with optional
-// fraction and exponent, or a hexadecimal mantissa with a required binary
-// exponent; '_' between digits; inf, infinity and nan in any case. A value
-// beyond the float range is refused (no infinity from a finite text).
-std::optional<double> ParseFloat(std::string_view text) {
-  std::string_view s = text;
-  bool negative = false;
-  bool sign = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    sign = true;
-    s.remove_prefix(1);
-  }
-  if (base::EqualFoldAscii(s, "inf") || base::EqualFoldAscii(s, "infinity")) {
-    return negative ? -HUGE_VAL : HUGE_VAL;
-  }
-  if (!sign && base::EqualFoldAscii(s, "nan")) return std::nan("");
-
-  bool hex = false;
-  size_t i = 0;
-  if (s.size() > 2 && s[0] == '0' && Lower(s[1]) == 'x') {
-    hex = true;
-    i = 2;
-  }
-  bool sawDigits = false;
-  bool sawDot = false;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '_') continue;
-    if (c == '.') {
-      if (sawDot) return std::nullopt;
-      sawDot = true;
-      continue;
-    }
-    if (hex ? IsHexDigit(c) : IsDigit(c)) {
-      sawDigits = true;
-      continue;
-    }
-    break;
-  }
-  if (!sawDigits) return std::nullopt;
-  const char expChar = hex ? 'p' : 'e';
-  if (i < s.size() && Lower(s[i]) == expChar) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i >= s.size() || !IsDigit(s[i])) return std::nullopt;
-    while (i < s.size() && (IsDigit(s[i]) || s[i] == '_')) ++i;
-  } else if (hex) {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  if (!UnderscoresOk(text)) return std::nullopt;
-
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '_') clean.push_back(c);
-  }
-  errno = 0;
-  char* end = nullptr;
-  double v = std::strtod(clean.c_str(), &end);
-  if (end != clean.c_str() + clean.size()) return std::nullopt;
-  // Underflow to zero or a subnormal is a value; overflow is not.
-  if (errno == ERANGE && std::isinf(v)) return std::nullopt;
-  return v;
-}
-
 // A JSON file is read whole; beyond this it is refused rather than held.
 constexpr size_t kMaxJsonFileBytes = 64 << 20;
 
@@ -153,7 +53,7 @@ base::Result<json::Value> parseMetaValue(std::string_view text) {
     return std::move(v).value();
   }
   if (auto i = cli::ParseInt64(text); i.ok()) return json::Value(*i);
-  if (auto f = ParseFloat(text)) return json::Value(*f);
+  if (auto f = cli::ParseFloat64(text); f.ok()) return json::Value(*f);
   return json::Value(text);
 }
 
