@@ -17,7 +17,7 @@ constexpr std::string_view kUnknownPanic = "unknown panic";
 struct HandlerState {
   std::mutex mu;
   PanicTelemetryHandlerFn telemetry;
-  StackSink stack_sink;
+  StackSink stackSink;
 };
 
 HandlerState& State() {
@@ -44,7 +44,7 @@ void WriteStack(std::string_view text) {
   {
     HandlerState& s = State();
     std::lock_guard<std::mutex> lock(s.mu);
-    sink = s.stack_sink;
+    sink = s.stackSink;
   }
   if (sink) {
     sink(text);
@@ -143,8 +143,8 @@ void SetPanicTelemetryHandler(PanicTelemetryHandlerFn fn) {
 StackSink SetStackSink(StackSink sink) {
   HandlerState& s = State();
   std::lock_guard<std::mutex> lock(s.mu);
-  StackSink old = std::move(s.stack_sink);
-  s.stack_sink = std::move(sink);
+  StackSink old = std::move(s.stackSink);
+  s.stackSink = std::move(sink);
   return old;
 }
 

@@ -29,22 +29,22 @@ const base::Error& ErrBoom() {
 class Capture {
  public:
   Capture() {
-    old_log_ = base::SetLogSink([this](std::string_view line) {
+    oldLog_ = base::SetLogSink([this](std::string_view line) {
       std::lock_guard<std::mutex> lock(mu_);
       std::string l(line);
       // "2006/01/02 15:04:05 " is 20 characters.
       lines_.push_back(l.size() >= 20 ? l.substr(20) : l);
       cv_.notify_all();
     });
-    old_stack_ = SetStackSink([this](std::string_view text) {
+    oldStack_ = SetStackSink([this](std::string_view text) {
       std::lock_guard<std::mutex> lock(mu_);
       stacks_.emplace_back(text);
       cv_.notify_all();
     });
   }
   ~Capture() {
-    base::SetLogSink(old_log_);
-    SetStackSink(old_stack_);
+    base::SetLogSink(oldLog_);
+    SetStackSink(oldStack_);
   }
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -71,8 +71,8 @@ class Capture {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
   std::vector<std::string> stacks_;
-  base::LogSink old_log_;
-  StackSink old_stack_;
+  base::LogSink oldLog_;
+  StackSink oldStack_;
 };
 
 TEST(PanicHandlerTest, NoValueIsTheOrdinaryWayOut) {
@@ -109,8 +109,8 @@ TEST(PanicValueTest, ClassifiesWhatWasCaught) {
   struct Case {
     std::string name;
     std::function<void()> thrower;
-    std::string want_text;
-    bool want_error;
+    std::string wantText;
+    bool wantError;
   };
   const std::vector<Case> cases = {
       {"panic with error", [] { base::Panic(ErrBoom()); }, "boom", true},
@@ -127,9 +127,9 @@ TEST(PanicValueTest, ClassifiesWhatWasCaught) {
     } catch (...) {
       v = CurrentPanic();
     }
-    EXPECT_EQ(v.text, c.want_text);
-    EXPECT_EQ(v.error.has_value(), c.want_error);
-    if (c.want_error) {
+    EXPECT_EQ(v.text, c.wantText);
+    EXPECT_EQ(v.error.has_value(), c.wantError);
+    if (c.wantError) {
       EXPECT_TRUE(v.error->SameAs(ErrBoom()));
     }
   }

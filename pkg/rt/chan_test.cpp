@@ -297,15 +297,15 @@ TEST(SelectorTest, RunsTheReadyCaseAndReportsWhenNoneIs) {
 TEST(SelectorTest, ClosedCaseSeesTheEndUntilDisabled) {
   auto a = MakeChan<int>(1);
   auto b = MakeChan<int>(1);
-  std::vector<std::optional<int>> from_a;
+  std::vector<std::optional<int>> fromA;
   Selector sel;
-  size_t ia = sel.OnRecv(a, [&](std::optional<int> v) { from_a.push_back(v); });
+  size_t ia = sel.OnRecv(a, [&](std::optional<int> v) { fromA.push_back(v); });
   sel.OnRecv(b, [&](std::optional<int>) {});
   ASSERT_TRUE(a->TrySend(9));
   a->Close();
   EXPECT_EQ(sel.Wait().index, ia);
   EXPECT_EQ(sel.Wait().index, ia);
-  EXPECT_THAT(from_a, ElementsAre(std::optional<int>(9), std::nullopt));
+  EXPECT_THAT(fromA, ElementsAre(std::optional<int>(9), std::nullopt));
   sel.SetEnabled(ia, false);
   EXPECT_EQ(sel.TryWait().status, ChanStatus::kWouldBlock);
 }
@@ -340,13 +340,13 @@ TEST(SelectorTest, BusyChannelDoesNotStarveTheOther) {
     ASSERT_TRUE(busy->TrySend(i));
     ASSERT_TRUE(quiet->TrySend(i));
   }
-  int from_busy = 0, from_quiet = 0;
+  int fromBusy = 0, fromQuiet = 0;
   Selector sel;
-  sel.OnRecv(busy, [&](std::optional<int>) { ++from_busy; });
-  sel.OnRecv(quiet, [&](std::optional<int>) { ++from_quiet; });
+  sel.OnRecv(busy, [&](std::optional<int>) { ++fromBusy; });
+  sel.OnRecv(quiet, [&](std::optional<int>) { ++fromQuiet; });
   for (int i = 0; i < 100; ++i) ASSERT_EQ(sel.Wait().status, ChanStatus::kOk);
-  EXPECT_GT(from_quiet, 10);
-  EXPECT_GT(from_busy, 10);
+  EXPECT_GT(fromQuiet, 10);
+  EXPECT_GT(fromBusy, 10);
 }
 
 TEST(SelectorTest, LoopReceivesEverythingFromConcurrentSendersUntilBothClose) {
@@ -354,40 +354,40 @@ TEST(SelectorTest, LoopReceivesEverythingFromConcurrentSendersUntilBothClose) {
   // finished ids, each fed by its own threads.
   constexpr int kPerSender = 5000;
   auto input = MakeChan<int>(32);
-  auto done_ids = MakeChan<int>(10);
-  std::thread in_sender([&] {
+  auto doneIds = MakeChan<int>(10);
+  std::thread inSender([&] {
     for (int i = 0; i < kPerSender; ++i) ASSERT_EQ(input->Send(i), ChanStatus::kOk);
     input->Close();
   });
-  std::thread id_sender([&] {
-    for (int i = 0; i < kPerSender; ++i) ASSERT_EQ(done_ids->Send(i), ChanStatus::kOk);
-    done_ids->Close();
+  std::thread idSender([&] {
+    for (int i = 0; i < kPerSender; ++i) ASSERT_EQ(doneIds->Send(i), ChanStatus::kOk);
+    doneIds->Close();
   });
   int inputs = 0, ids = 0, open = 2;
-  int last_input = -1;
+  int lastInput = -1;
   Selector sel;
-  size_t i_in = 0, i_ids = 0;
-  i_in = sel.OnRecv(input, [&](std::optional<int> v) {
+  size_t iIn = 0, iIds = 0;
+  iIn = sel.OnRecv(input, [&](std::optional<int> v) {
     if (!v) {
-      sel.SetEnabled(i_in, false);
+      sel.SetEnabled(iIn, false);
       --open;
       return;
     }
-    EXPECT_EQ(*v, last_input + 1);
-    last_input = *v;
+    EXPECT_EQ(*v, lastInput + 1);
+    lastInput = *v;
     ++inputs;
   });
-  i_ids = sel.OnRecv(done_ids, [&](std::optional<int> v) {
+  iIds = sel.OnRecv(doneIds, [&](std::optional<int> v) {
     if (!v) {
-      sel.SetEnabled(i_ids, false);
+      sel.SetEnabled(iIds, false);
       --open;
       return;
     }
     ++ids;
   });
   while (open > 0) ASSERT_EQ(sel.Wait(kGenerous).status, ChanStatus::kOk);
-  in_sender.join();
-  id_sender.join();
+  inSender.join();
+  idSender.join();
   EXPECT_EQ(inputs, kPerSender);
   EXPECT_EQ(ids, kPerSender);
 }

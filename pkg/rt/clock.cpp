@@ -44,16 +44,16 @@ void ManualClock::Unsubscribe(uint64_t id) {
 }
 
 void ManualClock::Advance(Duration d) {
-  std::vector<std::function<void()>> to_call;
+  std::vector<std::function<void()>> toCall;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (d > Duration::zero()) {
       now_ += d;
       wall_now_ += std::chrono::duration_cast<WallTime::duration>(d);
     }
-    for (auto& [id, fn] : subscribers_) to_call.push_back(fn);
+    for (auto& [id, fn] : subscribers_) toCall.push_back(fn);
   }
-  for (auto& fn : to_call) fn();
+  for (auto& fn : toCall) fn();
 }
 
 }  // namespace rt

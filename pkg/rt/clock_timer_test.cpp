@@ -99,9 +99,9 @@ TEST_F(TimerFixture, CancelTellsWhetherItPreventedTheRun) {
 }
 
 TEST_F(TimerFixture, CallbackMayScheduleButNotCancelItselfOnceRunning) {
-  auto own_id = std::make_shared<std::atomic<TimerService::TimerId>>(0);
-  *own_id = timers_.Schedule(5ms, [this, own_id] {
-    ran_->TrySend(timers_.Cancel(*own_id) ? "cancelled itself" : "too late to cancel itself");
+  auto ownId = std::make_shared<std::atomic<TimerService::TimerId>>(0);
+  *ownId = timers_.Schedule(5ms, [this, ownId] {
+    ran_->TrySend(timers_.Cancel(*ownId) ? "cancelled itself" : "too late to cancel itself");
     timers_.Schedule(0ms, [ch = ran_] { ch->TrySend("scheduled from a callback"); });
   });
   clock_.Advance(5ms);
@@ -129,13 +129,13 @@ TEST_F(TimerFixture, ManyTimersWithCancelsRunInOrderOnce) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> ms(1, 5000);  // 0 would be due at once
   auto seen = std::make_shared<std::vector<int>>();
-  auto seen_mu = std::make_shared<std::mutex>();
+  auto seenMu = std::make_shared<std::mutex>();
   std::vector<TimerService::TimerId> ids;
   std::vector<int> due(kTimers);
   for (int i = 0; i < kTimers; ++i) {
     due[i] = ms(rng);
-    ids.push_back(timers_.Schedule(std::chrono::milliseconds(due[i]), [seen, seen_mu, i] {
-      std::lock_guard<std::mutex> lock(*seen_mu);
+    ids.push_back(timers_.Schedule(std::chrono::milliseconds(due[i]), [seen, seenMu, i] {
+      std::lock_guard<std::mutex> lock(*seenMu);
       seen->push_back(i);
     }));
   }
@@ -145,7 +145,7 @@ TEST_F(TimerFixture, ManyTimersWithCancelsRunInOrderOnce) {
   Record(5001ms, "last");
   clock_.Advance(6s);
   ASSERT_THAT(Next(1), ElementsAre("last"));
-  std::lock_guard<std::mutex> lock(*seen_mu);
+  std::lock_guard<std::mutex> lock(*seenMu);
   ASSERT_EQ(seen->size(), static_cast<size_t>(kTimers / 2));
   for (size_t k = 0; k < seen->size(); ++k) {
     EXPECT_EQ((*seen)[k] % 2, 1) << "a cancelled timer ran";

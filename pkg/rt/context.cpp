@@ -33,16 +33,16 @@ struct CancelState {
   std::optional<base::Error> err;     // written once, before done turns true
   std::optional<TimePoint> deadline;  // fixed before the context is handed out
   std::map<uint64_t, std::function<void()>> callbacks;
-  uint64_t next_id = 1;
+  uint64_t nextId = 1;
   std::shared_ptr<CancelState> parent;  // until this state ends: to leave the parent's list
-  uint64_t parent_reg = 0;
+  uint64_t parentReg = 0;
   TimerService* timers = nullptr;
   TimerService::TimerId timer = 0;
 
   ~CancelState() {
     // Dropped without being cancelled: leave the parent's list and the timer
     // heap, so a forgotten cancel costs nothing.
-    if (parent && parent_reg != 0) parent->RemoveCallback(parent_reg);
+    if (parent && parentReg != 0) parent->RemoveCallback(parentReg);
     if (timers != nullptr && timer != 0) timers->Cancel(timer);
   }
 
@@ -50,7 +50,7 @@ struct CancelState {
   uint64_t AddCallback(std::function<void()>& fn) {
     std::lock_guard<std::mutex> lock(mu);
     if (done.load(std::memory_order_relaxed)) return 0;
-    uint64_t id = next_id++;
+    uint64_t id = nextId++;
     callbacks.emplace(id, std::move(fn));
     return id;
   }
@@ -66,8 +66,8 @@ struct CancelState {
   }
 
   void Cancel(const base::Error& e) {
-    std::map<uint64_t, std::function<void()>> to_run;
-    std::shared_ptr<CancelState> old_parent;
+    std::map<uint64_t, std::function<void()>> toRun;
+    std::shared_ptr<CancelState> oldParent;
     uint64_t reg = 0;
     TimerService* ts = nullptr;
     TimerService::TimerId tid = 0;
@@ -76,10 +76,10 @@ struct CancelState {
       if (done.load(std::memory_order_relaxed)) return;
       err = e;
       done.store(true, std::memory_order_release);
-      to_run.swap(callbacks);
-      old_parent = std::move(parent);
-      reg = parent_reg;
-      parent_reg = 0;
+      toRun.swap(callbacks);
+      oldParent = std::move(parent);
+      reg = parentReg;
+      parentReg = 0;
       ts = timers;
       tid = timer;
       timers = nullptr;
@@ -87,8 +87,8 @@ struct CancelState {
     }
     cv.notify_all();
     if (ts != nullptr && tid != 0) ts->Cancel(tid);
-    if (old_parent && reg != 0) old_parent->RemoveCallback(reg);
-    for (auto& [id, fn] : to_run) {
+    if (oldParent && reg != 0) oldParent->RemoveCallback(reg);
+    for (auto& [id, fn] : toRun) {
       (void)panichandler::Guard("Context:OnDone", fn);
     }
   }
@@ -154,10 +154,10 @@ void Context::Wait() const {
   std::shared_ptr<CancelState> cs = StateOf(node_);
   if (!cs) {
     // Nothing can end this context: block for ever, without spinning.
-    static std::mutex* never_mu = new std::mutex();
-    static std::condition_variable* never_cv = new std::condition_variable();
-    std::unique_lock<std::mutex> lock(*never_mu);
-    never_cv->wait(lock, [] { return false; });
+    static std::mutex* neverMu = new std::mutex();
+    static std::condition_variable* neverCv = new std::condition_variable();
+    std::unique_lock<std::mutex> lock(*neverMu);
+    neverCv->wait(lock, [] { return false; });
     return;
   }
   std::unique_lock<std::mutex> lock(cs->mu);
@@ -204,21 +204,21 @@ namespace {
 // A new cancellable child of parent, with the given deadline, tied to the
 // parent's end.
 Context NewChild(const std::shared_ptr<const ContextNode>& parent, std::optional<TimePoint> deadline,
-                 std::shared_ptr<CancelState>& out_state) {
+                 std::shared_ptr<CancelState>& outState) {
   auto cs = std::make_shared<CancelState>();
   cs->deadline = deadline;
   auto node = std::make_shared<ContextNode>();
   node->cancel = cs;
   node->parent = parent;
-  out_state = cs;
+  outState = cs;
   std::shared_ptr<CancelState> pcs = StateOf(parent);
   if (pcs) {
     cs->parent = pcs;
     std::weak_ptr<CancelState> child = cs;
-    std::weak_ptr<CancelState> weak_parent = pcs;
-    std::function<void()> propagate = [child, weak_parent] {
+    std::weak_ptr<CancelState> weakParent = pcs;
+    std::function<void()> propagate = [child, weakParent] {
       std::shared_ptr<CancelState> c = child.lock();
-      std::shared_ptr<CancelState> p = weak_parent.lock();
+      std::shared_ptr<CancelState> p = weakParent.lock();
       if (c && p) c->Cancel(p->err.value_or(ErrCanceled()));
     };
     uint64_t reg = pcs->AddCallback(propagate);
@@ -229,7 +229,7 @@ Context NewChild(const std::shared_ptr<const ContextNode>& parent, std::optional
       if (cs->done.load(std::memory_order_relaxed)) {
         // The parent ended in between and already took its callbacks.
       } else {
-        cs->parent_reg = reg;
+        cs->parentReg = reg;
       }
     }
   }
@@ -251,8 +251,8 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline, TimerService* timers) {
   if (timers == nullptr) timers = &TimerService::Default();
-  std::optional<TimePoint> parent_deadline = parent.Deadline();
-  if (parent_deadline && *parent_deadline <= deadline) return WithCancel(parent);
+  std::optional<TimePoint> parentDeadline = parent.Deadline();
+  if (parentDeadline && *parentDeadline <= deadline) return WithCancel(parent);
   std::shared_ptr<CancelState> cs;
   Context ctx = NewChild(ContextAccess::Node(parent), deadline, cs);
   if (deadline <= timers->clock().Now()) {

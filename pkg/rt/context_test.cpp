@@ -52,20 +52,20 @@ TEST(ContextTest, CancelEndsTheContextOnceWithCanceled) {
 }
 
 TEST(ContextTest, CancellingAParentEndsTheWholeSubtreeOnly) {
-  auto [root, cancel_root] = WithCancel(Background());
-  auto [a, cancel_a] = WithCancel(root);
-  auto [b, cancel_b] = WithCancel(root);
-  auto [a1, cancel_a1] = WithCancel(WithValue(a, kNumberKey, 1));
-  cancel_a();
+  auto [root, cancelRoot] = WithCancel(Background());
+  auto [a, cancelA] = WithCancel(root);
+  auto [b, cancelB] = WithCancel(root);
+  auto [a1, cancelA1] = WithCancel(WithValue(a, kNumberKey, 1));
+  cancelA();
   EXPECT_TRUE(a.Done());
   EXPECT_TRUE(a1.Done()) << "grandchild through a value context";
   EXPECT_FALSE(root.Done()) << "a child's cancel never reaches up";
   EXPECT_FALSE(b.Done()) << "nor sideways";
-  cancel_root();
+  cancelRoot();
   EXPECT_TRUE(b.Done());
   EXPECT_EQ(ErrText(b), "context canceled");
   // A child of an ended parent is born ended.
-  auto [late, cancel_late] = WithCancel(root);
+  auto [late, cancelLate] = WithCancel(root);
   EXPECT_TRUE(late.Done());
 }
 
@@ -100,7 +100,7 @@ TEST_F(DeadlineFixture, TimeoutEndsWithDeadlineExceededAtTheDeadline) {
 
 TEST_F(DeadlineFixture, ChildDeadlineIsTheEarlierOfTheTwo) {
   TimePoint start = clock_.Now();
-  auto [parent, cancel_parent] = WithTimeout(Background(), 10s, &timers_);
+  auto [parent, cancelParent] = WithTimeout(Background(), 10s, &timers_);
   auto [shorter, c1] = WithTimeout(parent, 3s, &timers_);
   auto [longer, c2] = WithTimeout(parent, 60s, &timers_);
   auto [plain, c3] = WithCancel(parent);
@@ -157,20 +157,20 @@ TEST(ContextValueTest, NearestValueOfTheKeyWins) {
 
 TEST(ContextOnDoneTest, CallbackRunsOnceUnlessStopped) {
   auto [ctx, cancel] = WithCancel(Background());
-  int ran = 0, stopped_ran = 0;
+  int ran = 0, stoppedRan = 0;
   DoneRegistration reg = ctx.OnDone([&] { ++ran; });
-  DoneRegistration stopped = ctx.OnDone([&] { ++stopped_ran; });
+  DoneRegistration stopped = ctx.OnDone([&] { ++stoppedRan; });
   EXPECT_TRUE(stopped.Stop());
   EXPECT_FALSE(stopped.Stop());
   cancel();
   cancel();
   EXPECT_EQ(ran, 1);
-  EXPECT_EQ(stopped_ran, 0);
+  EXPECT_EQ(stoppedRan, 0);
   EXPECT_FALSE(reg.Stop()) << "already ran";
   int late = 0;
-  DoneRegistration late_reg = ctx.OnDone([&] { ++late; });
+  DoneRegistration lateReg = ctx.OnDone([&] { ++late; });
   EXPECT_EQ(late, 1) << "registering on an ended context runs the callback at once";
-  EXPECT_FALSE(late_reg.Stop());
+  EXPECT_FALSE(lateReg.Stop());
 }
 
 TEST(ContextOnDoneTest, CallbackSeesTheContextDone) {
@@ -183,21 +183,21 @@ TEST(ContextOnDoneTest, CallbackSeesTheContextDone) {
 
 TEST(ContextConcurrencyTest, RacingCancelsAndRegistrationsRunEachCallbackOnce) {
   for (int round = 0; round < 20; ++round) {
-    auto [root, cancel_root] = WithCancel(Background());
+    auto [root, cancelRoot] = WithCancel(Background());
     constexpr int kThreads = 8;
     constexpr int kPerThread = 50;
     std::atomic<int> ran{0};
     std::vector<std::thread> threads;
-    std::vector<CancelFunc> child_cancels;
+    std::vector<CancelFunc> childCancels;
     for (int t = 0; t < kThreads; ++t) {
-      auto [child, cancel_child] = WithCancel(root);
-      child_cancels.push_back(cancel_child);
+      auto [child, cancelChild] = WithCancel(root);
+      childCancels.push_back(cancelChild);
       threads.emplace_back([&ran, child = child] {
         for (int i = 0; i < kPerThread; ++i) (void)child.OnDone([&ran] { ++ran; });
       });
     }
-    threads.emplace_back([&] { cancel_root(); });
-    for (CancelFunc& c : child_cancels) threads.emplace_back([c] { c(); });
+    threads.emplace_back([&] { cancelRoot(); });
+    for (CancelFunc& c : childCancels) threads.emplace_back([c] { c(); });
     for (auto& th : threads) th.join();
     EXPECT_EQ(ran.load(), kThreads * kPerThread);
   }

@@ -25,10 +25,10 @@ TEST(ProcessTest, WriteToAClosedPipeFailsInsteadOfKillingTheProcess) {
 TEST(ProcessTest, ChildStartsWithDefaultSignalsAndNothingBlocked) {
   // The parent's state a spawner would pass on: a signal ignored, one blocked.
   IgnoreSigpipe();
-  sigset_t block, old_mask;
+  sigset_t block, oldMask;
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
 
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -44,7 +44,7 @@ TEST(ProcessTest, ChildStartsWithDefaultSignalsAndNothingBlocked) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "2: SIGPIPE still ignored; 3: SIGUSR1 still blocked";
 }

@@ -49,9 +49,9 @@ struct Worker {
   std::optional<Job> job;  // guarded by mu: handed over by Go
   std::atomic<bool> handed{false};  // job is set; readable without mu while spinning
   // The task running now, for DescribeTasks; guarded by mu.
-  uint64_t task_id = 0;  // 0: none
-  const std::string* task_name = nullptr;
-  TimePoint task_start;
+  uint64_t taskId = 0;  // 0: none
+  const std::string* taskName = nullptr;
+  TimePoint taskStart;
 };
 
 // Lock order: Pool::mu, then a Worker::mu; tasks run and log with neither held.
@@ -61,8 +61,8 @@ struct Pool {
   std::vector<Worker*> all;                   // every live pool thread, busy or idle
   size_t threads = 0;
   std::deque<Job> backlog;  // only when the system refused a thread
-  std::atomic<int64_t> idle_timeout_ns{std::chrono::nanoseconds(kDefaultIdleTimeout).count()};
-  std::atomic<uint64_t> next_task_id{1};
+  std::atomic<int64_t> idleTimeoutNs{std::chrono::nanoseconds(kDefaultIdleTimeout).count()};
+  std::atomic<uint64_t> nextTaskId{1};
   std::atomic<int> spinners{0};
 };
 
@@ -71,7 +71,7 @@ Pool& ThePool() {
   return *pool;
 }
 
-thread_local std::string current_task_name;
+thread_local std::string currentTaskName;
 
 // Runs one job; returns with pool.mu held and the job no longer listed, so
 // the worker goes idle in the same critical section and a Go() that follows
@@ -79,19 +79,19 @@ thread_local std::string current_task_name;
 std::unique_lock<std::mutex> RunJob(Pool& pool, Worker& self, Job& job) {
   {
     std::lock_guard<std::mutex> lock(self.mu);
-    self.task_id = pool.next_task_id.fetch_add(1, std::memory_order_relaxed);
-    self.task_name = &job.name;
-    self.task_start = std::chrono::steady_clock::now();
+    self.taskId = pool.nextTaskId.fetch_add(1, std::memory_order_relaxed);
+    self.taskName = &job.name;
+    self.taskStart = std::chrono::steady_clock::now();
   }
-  current_task_name = job.name;
+  currentTaskName = job.name;
   (void)panichandler::Guard(job.name, job.fn);
   job.fn = Func();  // the task's captures die with the task, not with the next one
-  current_task_name.clear();
+  currentTaskName.clear();
   std::unique_lock<std::mutex> lock(pool.mu);
   {
     std::lock_guard<std::mutex> wlock(self.mu);
-    self.task_id = 0;
-    self.task_name = nullptr;
+    self.taskId = 0;
+    self.taskName = nullptr;
   }
   return lock;
 }
@@ -127,14 +127,14 @@ bool WaitForJob(Pool& pool, const std::shared_ptr<Worker>& self, std::unique_loc
                 Job& job) {
   pool.idle.push_back(self);
   poolLock.unlock();
-  const TimePoint idle_since = std::chrono::steady_clock::now();
-  SpinForJob(pool, *self, idle_since);
+  const TimePoint idleSince = std::chrono::steady_clock::now();
+  SpinForJob(pool, *self, idleSince);
   std::unique_lock<std::mutex> lock(self->mu);
   while (!self->job) {
     // Re-read on every wake-up: SetPoolIdleTimeout wakes idle threads.
-    const TimePoint give_up =
-        idle_since + std::chrono::nanoseconds(pool.idle_timeout_ns.load(std::memory_order_relaxed));
-    if (std::chrono::steady_clock::now() >= give_up) {
+    const TimePoint giveUp =
+        idleSince + std::chrono::nanoseconds(pool.idleTimeoutNs.load(std::memory_order_relaxed));
+    if (std::chrono::steady_clock::now() >= giveUp) {
       lock.unlock();
       poolLock.lock();
       auto it = std::find(pool.idle.begin(), pool.idle.end(), self);
@@ -148,7 +148,7 @@ bool WaitForJob(Pool& pool, const std::shared_ptr<Worker>& self, std::unique_loc
       self->cv.wait(lock, [&] { return self->job.has_value(); });
       break;
     }
-    self->cv.wait_until(lock, give_up);
+    self->cv.wait_until(lock, giveUp);
   }
   job = std::move(*self->job);
   self->job.reset();
@@ -213,13 +213,13 @@ void Go(std::string name, Func fn) {
     t.detach();
   } catch (const std::system_error& e) {
     // The system refused a thread: the next pool thread to come free takes it.
-    std::string task_name = job->name;
+    std::string taskName = job->name;
     {
       std::lock_guard<std::mutex> lock(pool.mu);
       --pool.threads;
       pool.backlog.push_back(std::move(*job));
     }
-    base::Logf("rt: cannot start a thread for task {} ({}); it waits for a free one", task_name, e.what());
+    base::Logf("rt: cannot start a thread for task {} ({}); it waits for a free one", taskName, e.what());
   }
 }
 
@@ -237,7 +237,7 @@ std::string DescribeTasks() {
   std::lock_guard<std::mutex> lock(pool.mu);
   for (Worker* w : pool.all) {
     std::lock_guard<std::mutex> wlock(w->mu);
-    if (w->task_id != 0) lines.push_back(Line{w->task_id, w->tid, *w->task_name, w->task_start});
+    if (w->taskId != 0) lines.push_back(Line{w->taskId, w->tid, *w->taskName, w->taskStart});
   }
   std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.id < b.id; });
   for (const Line& l : lines) {
@@ -248,7 +248,7 @@ std::string DescribeTasks() {
   return out;
 }
 
-std::string_view CurrentTaskName() { return current_task_name; }
+std::string_view CurrentTaskName() { return currentTaskName; }
 
 PoolStats GetPoolStats() {
   Pool& pool = ThePool();
@@ -256,14 +256,14 @@ PoolStats GetPoolStats() {
   size_t tasks = 0;
   for (Worker* w : pool.all) {
     std::lock_guard<std::mutex> wlock(w->mu);
-    if (w->task_id != 0) ++tasks;
+    if (w->taskId != 0) ++tasks;
   }
   return PoolStats{pool.threads, pool.idle.size(), tasks};
 }
 
 void SetPoolIdleTimeout(Duration timeout) {
   Pool& pool = ThePool();
-  pool.idle_timeout_ns.store(std::chrono::nanoseconds(std::max(timeout, Duration::zero())).count(),
+  pool.idleTimeoutNs.store(std::chrono::nanoseconds(std::max(timeout, Duration::zero())).count(),
                              std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(pool.mu);
   for (const std::shared_ptr<Worker>& w : pool.idle) {

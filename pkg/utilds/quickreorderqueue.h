@@ -97,11 +97,11 @@ class QuickReorderQueue {
     ensureSessionTs_withlock(s, sessionId);
     const int cmp = cmpSessionSeq_withlock(s, sessionId, seqNum, s.currentSessionId, s.nextSeqNum);
     if (cmp < 0 || seqNum == 0 || sessionId.empty()) {
-      deliver_withlock(s, std::move(item));
+      deliver_withLock(s, std::move(item));
       return base::Ok();
     }
     if (cmp == 0) {
-      deliver_withlock(s, std::move(item));
+      deliver_withLock(s, std::move(item));
       ++s.nextSeqNum;
       processBuffer_withlock(s);
       return base::Ok();
@@ -176,7 +176,7 @@ class QuickReorderQueue {
   }
 
   // Never fails: the capacity check keeps room for every held item.
-  static void deliver_withlock(State& s, T&& item) { (void)s.outCh->TrySend(std::move(item)); }
+  static void deliver_withLock(State& s, T&& item) { (void)s.outCh->TrySend(std::move(item)); }
 
   static void sortBuffer_withlock(State& s) {
     std::sort(s.buffer.begin(), s.buffer.end(), [&s](const QueuedItem& a, const QueuedItem& b) {
@@ -190,7 +190,7 @@ class QuickReorderQueue {
     size_t n = 0;
     while (n < s.buffer.size() && s.buffer[n].sessionId == s.currentSessionId &&
            s.buffer[n].seqNum == s.nextSeqNum) {
-      deliver_withlock(s, std::move(s.buffer[n].data));
+      deliver_withLock(s, std::move(s.buffer[n].data));
       ++s.nextSeqNum;
       ++n;
     }
@@ -200,7 +200,7 @@ class QuickReorderQueue {
   static void flushBuffer_withlock(State& s) {
     if (s.buffer.empty()) return;
     sortBuffer_withlock(s);
-    for (QueuedItem& it : s.buffer) deliver_withlock(s, std::move(it.data));
+    for (QueuedItem& it : s.buffer) deliver_withLock(s, std::move(it.data));
     s.buffer.clear();
     stopTimer_withlock(s);
   }
@@ -246,7 +246,7 @@ class QuickReorderQueue {
       for (size_t i = 0; i <= *last; ++i) {
         QueuedItem& it = s.buffer[i];
         if (it.sessionId == s.currentSessionId && it.seqNum >= s.nextSeqNum) s.nextSeqNum = it.seqNum + 1;
-        deliver_withlock(s, std::move(it.data));
+        deliver_withLock(s, std::move(it.data));
       }
       s.buffer.erase(s.buffer.begin(), s.buffer.begin() + static_cast<std::ptrdiff_t>(*last + 1));
     }

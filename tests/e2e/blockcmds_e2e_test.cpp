@@ -535,13 +535,13 @@ TEST_F(BlockCmdsE2ETest, BadgeIsPublishedAndAWatchedPidIsHandedToThisMachinesSer
     const std::string badgeId = p.badge.Find("badgeid")->AsString();
     EXPECT_EQ(badgeId.size(), 36u);
     EXPECT_EQ(badgeId[14], '7') << "a time-ordered id: " << badgeId;
-    json::Object want_badge;
-    want_badge.emplace("badgeid", badgeId);
-    want_badge.emplace("icon", c.icon);
-    if (!c.color.empty()) want_badge.emplace("color", c.color);
-    want_badge.emplace("priority", c.priority);
-    if (c.pidLinked) want_badge.emplace("pidlinked", true);
-    EXPECT_EQ(json::Write(p.badge), json::Write(json::Value(want_badge)));
+    json::Object wantBadge;
+    wantBadge.emplace("badgeid", badgeId);
+    wantBadge.emplace("icon", c.icon);
+    if (!c.color.empty()) wantBadge.emplace("color", c.color);
+    wantBadge.emplace("priority", c.priority);
+    if (c.pidLinked) wantBadge.emplace("pidlinked", true);
+    EXPECT_EQ(json::Write(p.badge), json::Write(json::Value(wantBadge)));
     if (!c.after.empty() && c.after[0] == "badgewatchpid") {
       EXPECT_EQ(reqs[1].Route, c.conn.empty() ? "conn:local" : "conn:" + c.conn);
       EXPECT_EQ(reqs[1].Timeout, 5000);
