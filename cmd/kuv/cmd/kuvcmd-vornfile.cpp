@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "cmd/kuv/cmd/kuvcmd-state.h"
+#include "pkg/base/scopeexit.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
 #include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/streamclient/broker.h"
@@ -33,10 +34,7 @@ base::Result<> streamVornFile(const std::string& zoneId, const std::string& name
   // routers deliver them to the host by default.
   auto [reader, meta] = broker->CreateStreamReader(*routeId, "", kVornFileStreamWindow);
   // Closing tells the host the reader is gone, so it stops sending.
-  struct CloseReader {
-    streamclient::Reader& r;
-    ~CloseReader() { (void)r.Close(); }
-  } closer{*reader};
+  base::ScopeExit closer([r = reader] { (void)r->Close(); });
   kuvrpc::CommandVornFileReadStreamData data{.ZoneId = zoneId, .Name = name, .StreamMeta = meta};
   if (auto r = kuvclient::VornFileReadStreamCommand(rpcClient, data); !r) {
     return base::Wrap(r.error(), "starting stream read");

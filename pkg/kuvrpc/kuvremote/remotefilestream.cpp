@@ -284,7 +284,7 @@ base::Result<> remoteCopyFileInternal(const CopyRequest& req) {
 base::Result<> copyFromRemote(ServerImpl& server, const rt::Context& reqCtx, const CopyRequest& req) {
   int64_t timeoutMs = req.timeoutMs > 0 ? std::min(req.timeoutMs, kFileCopyMaxTimeoutMs) : kFileCopyDefaultTimeoutMs;
   auto [ctx, cancel] = rt::WithTimeout(reqCtx, std::chrono::milliseconds(timeoutMs));
-  base::ScopeExit cancelOnExit([cancel] { cancel(); });
+  base::ScopeExit cancelOnExit([fn = cancel] { fn(); });
   const rt::TimePoint start = rt::SystemClock().Now();
   const std::string srcRoute = kuvutil::MakeConnectionRouteId(req.src.Host);
   std::shared_ptr<kuvutil::KuvRpc> rpc = RemoteRpcClient;
