@@ -171,13 +171,6 @@ ChannelPair::ChannelPair() : server(std::make_shared<TestServer>()) {
   StartPump(wg_, B, A);
 }
 
-ChannelPair::ChannelPair(std::shared_ptr<ServerImpl> impl) {
-  A = MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:a"}, nullptr, "a");
-  B = MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:b"}, std::move(impl), "b");
-  StartPump(wg_, A, B);
-  StartPump(wg_, B, A);
-}
-
 ChannelPair::~ChannelPair() { Stop(); }
 
 void ChannelPair::Stop() {

@@ -97,14 +97,12 @@ bool NoMoreOut(const rt::ChanPtr<std::string>& outputCh);
 // Puts one raw line into an endpoint's input.
 void Inject(KuvRpc& rpc, std::string line);
 
-// Two endpoints, A (no server implementation) and B (a TestServer, or the
-// implementation given, in which case server stays null), joined by two pump
-// tasks. Stop() (also on destruction) closes both inputs and waits for the
-// pumps.
+// Two endpoints, A (no server implementation) and B (a TestServer), joined by
+// two pump tasks. Stop() (also on destruction) closes both inputs and waits
+// for the pumps.
 class ChannelPair {
  public:
   ChannelPair();
-  explicit ChannelPair(std::shared_ptr<ServerImpl> impl);
   ~ChannelPair();
   void Stop();
   std::shared_ptr<KuvRpc> A;

@@ -14,7 +14,6 @@
 #include "pkg/base/log.h"
 #include "pkg/kuvutil/declmap.h"
 #include "pkg/kuvutil/rpcmessage.h"
-#include "pkg/kuvutil/rpctest.h"
 #include "pkg/rt/task.h"
 #include "pkg/testutil/logcapture.h"
 
@@ -26,7 +25,6 @@ using kuvrpc::RespOrErrorUnion;
 using kuvrpc::RpcOpts;
 using kuvutil::KuvRpc;
 using kuvutil::RpcMessage;
-using kuvutil::rpctest::ChannelPair;
 
 // Generous: outcomes are waited on, never timed.
 constexpr auto kWait = std::chrono::seconds(20);
@@ -112,6 +110,37 @@ class TestServer : public kuvutil::ServerImpl {
  private:
   std::mutex mu_;
   std::vector<RespChan<CommandRemoteListEntriesRtnData>> held_;
+};
+
+// Two endpoints joined by channels: the client and a server endpoint
+// serving impl.
+class EndpointPair {
+ public:
+  explicit EndpointPair(std::shared_ptr<kuvutil::ServerImpl> impl) {
+    client = kuvutil::MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:client"}, nullptr, "client");
+    server = kuvutil::MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:server"}, std::move(impl), "server");
+    Pump(client, server);
+    Pump(server, client);
+  }
+  ~EndpointPair() {
+    client->InputCh->Close();
+    server->InputCh->Close();
+    wg_.Wait();
+  }
+  std::shared_ptr<KuvRpc> client;
+  std::shared_ptr<KuvRpc> server;
+
+ private:
+  void Pump(const std::shared_ptr<KuvRpc>& from, const std::shared_ptr<KuvRpc>& to) {
+    wg_.Add(1);
+    rt::Go("kuvclient_test:pump", [this, from, to] {
+      while (auto msg = from->OutputCh->Recv()) {
+        if (to->InputCh->Send(baseds::RpcInputChType{std::move(*msg), 0}) == rt::ChanStatus::kClosed) break;
+      }
+      wg_.Done();
+    });
+  }
+  rt::WaitGroup wg_;
 };
 
 // A client endpoint whose peer is the test itself: it reads what the client
@@ -260,47 +289,47 @@ TEST(KuvClient, WrappersSendTheirCommandNameDataAndRoute) {
 
 TEST(KuvClient, CallReturnsTheDecodedReply) {
   auto server = std::make_shared<TestServer>();
-  ChannelPair pair(server);
+  EndpointPair pair(server);
 
-  auto meta = GetMetaCommand(pair.A, {.ORef = Block()});
+  auto meta = GetMetaCommand(pair.client, {.ORef = Block()});
   ASSERT_TRUE(meta) << meta.error().message();
   EXPECT_EQ(json::Marshal(*meta), R"({"oref":"block:4e0c7a52-1d3b-4f6e-9a8d-2b5c6e7f8a91","view":"term"})");
 
-  auto multi = TestMultiArgCommand(pair.A, "testarg", 42, true);
+  auto multi = TestMultiArgCommand(pair.client, "testarg", 42, true);
   ASSERT_TRUE(multi) << multi.error().message();
   EXPECT_EQ(*multi, "testarg:42:true");
 
-  auto info = RemoteFileInfoCommand(pair.A, "/tmp/x");
+  auto info = RemoteFileInfoCommand(pair.client, "/tmp/x");
   ASSERT_TRUE(info && info->has_value());
   EXPECT_EQ((*info)->Path, "/tmp/x");
 
   // A null reply reads as an absent record.
-  auto none = RemoteFileInfoCommand(pair.A, "none");
+  auto none = RemoteFileInfoCommand(pair.client, "none");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 
   vornobj::MetaMapType set;
   set["view"] = "web";
-  EXPECT_TRUE(SetMetaCommand(pair.A, {.ORef = Block(), .Meta = set}));
+  EXPECT_TRUE(SetMetaCommand(pair.client, {.ORef = Block(), .Meta = set}));
 }
 
 TEST(KuvClient, CallPassesTheErrorTextThroughExactly) {
   auto server = std::make_shared<TestServer>();
-  ChannelPair pair(server);
+  EndpointPair pair(server);
 
-  auto meta = GetMetaCommand(pair.A, {.ORef = Block(kMissingId)});
+  auto meta = GetMetaCommand(pair.client, {.ORef = Block(kMissingId)});
   ASSERT_FALSE(meta);
   EXPECT_EQ(meta.error().message(), "object not found: block:0b6d2c1e-7f3a-4c5b-8e9d-1a2b3c4d5e6f");
 
   vornobj::MetaMapType bad;
   bad["bad"] = 1;
-  auto set = SetMetaCommand(pair.A, {.ORef = Block(), .Meta = bad});
+  auto set = SetMetaCommand(pair.client, {.ORef = Block(), .Meta = bad});
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().message(), "invalid meta key \"bad\"\n\tsecond line");
 
   // A server that serves nothing refuses by name.
-  ChannelPair empty(std::make_shared<KuvServer>());
-  auto refused = GetMetaCommand(empty.A, {.ORef = Block()});
+  EndpointPair empty(std::make_shared<KuvServer>());
+  auto refused = GetMetaCommand(empty.client, {.ORef = Block()});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "command not implemented \"getmeta\"");
 }
@@ -318,8 +347,8 @@ TEST(KuvClient, NumbersJsonCannotCarryFailTheCallAndNothingIsSent) {
   EXPECT_EQ(peer.rpc->OutputCh->Len(), 0u);
 
   auto server = std::make_shared<TestServer>();
-  ChannelPair pair(server);
-  auto meta = GetMetaCommand(pair.A, {.ORef = Block(kNotANumberId)});
+  EndpointPair pair(server);
+  auto meta = GetMetaCommand(pair.client, {.ORef = Block(kNotANumberId)});
   ASSERT_FALSE(meta);
   EXPECT_EQ(meta.error().message(), "json: unsupported value: NaN");
 }
@@ -386,7 +415,7 @@ TEST(KuvClient, CallWithNoResponseOnlyWritesTheCommand) {
 
 TEST(KuvClient, StreamDeliversItsItemsInOrder) {
   auto server = std::make_shared<TestServer>();
-  ChannelPair pair(server);
+  EndpointPair pair(server);
   const std::shared_ptr<KuvRpc> stopped = StoppedEndpoint();
   struct Case {
     std::string_view name;
@@ -395,8 +424,8 @@ TEST(KuvClient, StreamDeliversItsItemsInOrder) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"normal end: the items, then the final empty item", pair.A, "three", {"a", "b", "c", ""}},
-      {"an error item ends the stream", pair.A, "broken", {"a", "b", "error:listing broke"}},
+      {"normal end: the items, then the final empty item", pair.client, "three", {"a", "b", "c", ""}},
+      {"an error item ends the stream", pair.client, "broken", {"a", "b", "error:listing broke"}},
       {"no endpoint", nullptr, "three", {"error:nil kuvrpc passed to kuvclient"}},
       {"stopped endpoint", stopped, "three", {"error:server is no longer running, cannot send new requests"}},
   };
@@ -407,7 +436,7 @@ TEST(KuvClient, StreamDeliversItsItemsInOrder) {
   }
 
   // Without options, and without an argument.
-  auto ch = sendRpcRequestResponseStreamHelper<int64_t>(pair.A, "streamtest", json::RawMessage{});
+  auto ch = sendRpcRequestResponseStreamHelper<int64_t>(pair.client, "streamtest", json::RawMessage{});
   std::vector<int64_t> got;
   while (auto item = ch->Recv()) {
     ASSERT_FALSE(item->Error);
@@ -418,9 +447,9 @@ TEST(KuvClient, StreamDeliversItsItemsInOrder) {
 
 TEST(KuvClient, StreamThatTimesOutEndsWithTheTimeoutItem) {
   auto server = std::make_shared<TestServer>();
-  ChannelPair pair(server);
+  EndpointPair pair(server);
   RpcOpts opts{.Timeout = 100};
-  EXPECT_EQ(Drain(FileListStreamCommand(pair.A, {.Path = "hold"}, &opts)),
+  EXPECT_EQ(Drain(FileListStreamCommand(pair.client, {.Path = "hold"}, &opts)),
             (std::vector<std::string>{"h1", "error:EC-TIME: timeout waiting for response"}));
   server->ReleaseHeld();
 }
