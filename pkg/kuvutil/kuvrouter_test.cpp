@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -743,10 +744,21 @@ TEST_F(RouterTest, RequestIdHeldByAnotherLinkIsRefusedToItsSender) {
   EXPECT_EQ(b.Next().value_or(RpcMessage{}).Command, "again");
 }
 
+// Announcements go upstream through the router's upstream queue, not its
+// input loop, so a fence can overtake them: they are waited for one by one.
+void ExpectAnnounced(ProxyPeer& up, std::initializer_list<std::string_view> routes) {
+  for (std::string_view route : routes) {
+    std::optional<RpcMessage> m = up.Next();
+    ASSERT_TRUE(m) << "no announcement of " << route;
+    EXPECT_EQ(m->Command, "routeannounce");
+    EXPECT_EQ(m->Source, route);
+  }
+}
+
 TEST_F(RouterTest, MessageFromTheUpstreamForNoRouteHereIsNeverSentBack) {
   ProxyPeer& up = peers.Upstream();
   ProxyPeer& a = peers.Leaf("proc:a");
-  ASSERT_EQ(up.Fence().size(), 1u);  // the leaf's announcement
+  ASSERT_NO_FATAL_FAILURE(ExpectAnnounced(up, {"proc:a"}));
   struct Case {
     std::string_view name, send, want;  // want "" for no answer
   };
@@ -782,7 +794,7 @@ TEST_F(RouterTest, ControlRootOfANonRootRouterIsReachedOnlyFromItsControlPlane) 
   ProxyPeer& a = peers.Leaf("proc:a");
   ProxyPeer& down = peers.RouterLink("down");
   ASSERT_TRUE(router->bindRoute(down.id, "proc:down", false));
-  ASSERT_EQ(up.Fence().size(), 2u);  // the two announcements
+  ASSERT_NO_FATAL_FAILURE(ExpectAnnounced(up, {"proc:a", "proc:down"}));
   // A leaf, a downstream router and the upstream itself get no route, at
   // once, and nothing goes upstream for them.
   const std::pair<ProxyPeer*, std::string_view> senders[] = {{&a, "proc:a"}, {&down, "proc:down"}, {&up, "tab:t"}};
