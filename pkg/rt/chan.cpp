@@ -40,26 +40,26 @@ void SelectWaiter::Reset() {
 bool ChanBase::AddSelectWaiter(const std::shared_ptr<SelectWaiter>& w) {
   std::lock_guard<std::mutex> lock(mu_);
   if (RecvReady_withLock()) return false;
-  select_waiters_.push_back(w);
+  selectWaiters_.push_back(w);
   return true;
 }
 
 void ChanBase::RemoveSelectWaiter(const std::shared_ptr<SelectWaiter>& w) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = std::find(select_waiters_.begin(), select_waiters_.end(), w);
-  if (it != select_waiters_.end()) select_waiters_.erase(it);
+  auto it = std::find(selectWaiters_.begin(), selectWaiters_.end(), w);
+  if (it != selectWaiters_.end()) selectWaiters_.erase(it);
 }
 
 void ChanBase::FireSelectWaiters_withLock() {
-  for (const auto& w : select_waiters_) w->Fire();
+  for (const auto& w : selectWaiters_) w->Fire();
 }
 
 void ChanBase::CollectSelectWaiters_withLock(Wakeups& w) {
-  if (select_waiters_.size() > std::size(w.selectors)) {
+  if (selectWaiters_.size() > std::size(w.selectors)) {
     FireSelectWaiters_withLock();
     return;
   }
-  for (size_t i = 0; i < select_waiters_.size(); ++i) w.selectors[i] = select_waiters_[i];
+  for (size_t i = 0; i < selectWaiters_.size(); ++i) w.selectors[i] = selectWaiters_[i];
 }
 
 void ChanBase::Wakeups::Deliver() {
@@ -92,11 +92,11 @@ SelectResult Selector::WaitImpl(bool block, std::optional<TimePoint> deadline, c
   const size_t n = cases_.size();
   for (;;) {
     if (n > 0) {
-      size_t start = next_start_++ % n;
+      size_t start = nextStart_++ % n;
       for (size_t k = 0; k < n; ++k) {
         size_t i = (start + k) % n;
         Case& c = cases_[i];
-        if (c.enabled && c.chan && c.try_fire()) return {ChanStatus::kOk, i};
+        if (c.enabled && c.chan && c.tryFire()) return {ChanStatus::kOk, i};
       }
     }
     if (!block) return {ChanStatus::kWouldBlock, 0};

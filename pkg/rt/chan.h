@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "pkg/base/result.h"
+#include "pkg/base/scopeexit.h"
 #include "pkg/rt/clock.h"
 #include "pkg/rt/context.h"
 
@@ -122,7 +123,7 @@ class ChanBase {
   static TimePoint SteadyNow() { return std::chrono::steady_clock::now(); }
 
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<SelectWaiter>> select_waiters_;
+  std::vector<std::shared_ptr<SelectWaiter>> selectWaiters_;
 };
 
 }  // namespace internal
@@ -170,7 +171,7 @@ class Chan final : public internal::ChanBase, public std::enable_shared_from_thi
       std::lock_guard<std::mutex> lock(mu_);
       if (closed_) return false;
       buf_.push_front(std::move(v));
-      if (recv_waiters_ > 0) wake.one[0] = &not_empty_;
+      if (recvWaiters_ > 0) wake.one[0] = &notEmpty_;
       CollectSelectWaiters_withLock(wake);
     }
     wake.Deliver();
@@ -186,7 +187,7 @@ class Chan final : public internal::ChanBase, public std::enable_shared_from_thi
     for (;;) {
       if (!buf_.empty()) return ChanStatus::kOk;
       if (closed_) return ChanStatus::kClosed;
-      WaitOn(not_empty_, lock, recv_waiters_, std::nullopt);
+      WaitOn(notEmpty_, lock, recvWaiters_, std::nullopt);
     }
   }
 
@@ -201,8 +202,8 @@ class Chan final : public internal::ChanBase, public std::enable_shared_from_thi
       buf_.push_back(std::move(v));
       closed_ = true;
       CollectSelectWaiters_withLock(wake);
-      wake.all[0] = &not_empty_;
-      wake.all[1] = &not_full_;
+      wake.all[0] = &notEmpty_;
+      wake.all[1] = &notFull_;
     }
     wake.Deliver();
     return true;
@@ -213,8 +214,8 @@ class Chan final : public internal::ChanBase, public std::enable_shared_from_thi
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return false;
     closed_ = true;
-    not_empty_.notify_all();
-    not_full_.notify_all();
+    notEmpty_.notify_all();
+    notFull_.notify_all();
     FireSelectWaiters_withLock();
     return true;
   }
@@ -228,11 +229,11 @@ class Chan final : public internal::ChanBase, public std::enable_shared_from_thi
   // diagnostics and tests).
   size_t BlockedReceivers() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return recv_waiters_;
+    return recvWaiters_;
   }
   size_t BlockedSenders() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return send_waiters_;
+    return sendWaiters_;
   }
   bool IsClosed() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -256,8 +257,8 @@ class Chan final : public internal::ChanBase, public std::enable_shared_from_thi
   DoneRegistration WakeOnDone(const Context& ctx) {
     return ctx.OnDone([self = this->shared_from_this()] {
       { std::lock_guard<std::mutex> lock(self->mu_); }  // a waiter is either waiting or sees Done()
-      self->not_empty_.notify_all();
-      self->not_full_.notify_all();
+      self->notEmpty_.notify_all();
+      self->notFull_.notify_all();
     });
   }
 
@@ -265,23 +266,20 @@ class Chan final : public internal::ChanBase, public std::enable_shared_from_thi
   bool WaitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, size_t& waiters,
               const std::optional<TimePoint>& deadline) {
     ++waiters;
-    bool in_time = true;
+    bool inTime = true;
     if (deadline) {
-      in_time = cv.wait_until(lock, *deadline) == std::cv_status::no_timeout;
+      inTime = cv.wait_until(lock, *deadline) == std::cv_status::no_timeout;
     } else {
       cv.wait(lock);
     }
     --waiters;
-    return in_time;
+    return inTime;
   }
 
   template <typename U>
   ChanStatus SendImpl(U&& v, Mode mode, std::optional<TimePoint> deadline, const Context* ctx) {
     DoneRegistration reg;  // declared first: stopped after the lock is released
-    struct StopOnExit {
-      DoneRegistration& r;
-      ~StopOnExit() { r.Stop(); }
-    } stop_on_exit{reg};
+    base::ScopeExit stopOnExit([&reg] { reg.Stop(); });
     bool registered = false;
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
@@ -289,8 +287,8 @@ class Chan final : public internal::ChanBase, public std::enable_shared_from_thi
       if (buf_.size() < cap_) {
         buf_.push_back(std::forward<U>(v));
         Wakeups wake;
-        if (recv_waiters_ > 0) wake.one[0] = &not_empty_;
-        if (buf_.size() < cap_ && send_waiters_ > 0) wake.one[1] = &not_full_;
+        if (recvWaiters_ > 0) wake.one[0] = &notEmpty_;
+        if (buf_.size() < cap_ && sendWaiters_ > 0) wake.one[1] = &notFull_;
         CollectSelectWaiters_withLock(wake);
         lock.unlock();
         wake.Deliver();
@@ -306,16 +304,13 @@ class Chan final : public internal::ChanBase, public std::enable_shared_from_thi
         lock.lock();
         continue;
       }
-      WaitOn(not_full_, lock, send_waiters_, deadline);
+      WaitOn(notFull_, lock, sendWaiters_, deadline);
     }
   }
 
   RecvResult<T> RecvImpl(Mode mode, std::optional<TimePoint> deadline, const Context* ctx) {
     DoneRegistration reg;
-    struct StopOnExit {
-      DoneRegistration& r;
-      ~StopOnExit() { r.Stop(); }
-    } stop_on_exit{reg};
+    base::ScopeExit stopOnExit([&reg] { reg.Stop(); });
     bool registered = false;
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
@@ -323,8 +318,8 @@ class Chan final : public internal::ChanBase, public std::enable_shared_from_thi
         RecvResult<T> r{ChanStatus::kOk, std::optional<T>(std::move(buf_.front()))};
         buf_.pop_front();
         Wakeups wake;
-        if (send_waiters_ > 0) wake.one[0] = &not_full_;
-        if (!buf_.empty() && recv_waiters_ > 0) wake.one[1] = &not_empty_;
+        if (sendWaiters_ > 0) wake.one[0] = &notFull_;
+        if (!buf_.empty() && recvWaiters_ > 0) wake.one[1] = &notEmpty_;
         lock.unlock();
         wake.Deliver();
         return r;
@@ -340,17 +335,17 @@ class Chan final : public internal::ChanBase, public std::enable_shared_from_thi
         lock.lock();
         continue;
       }
-      WaitOn(not_empty_, lock, recv_waiters_, deadline);
+      WaitOn(notEmpty_, lock, recvWaiters_, deadline);
     }
   }
 
   const size_t cap_;
   std::deque<T> buf_;
   bool closed_ = false;
-  size_t send_waiters_ = 0;
-  size_t recv_waiters_ = 0;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
+  size_t sendWaiters_ = 0;
+  size_t recvWaiters_ = 0;
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
 };
 
 template <typename T>
@@ -384,7 +379,7 @@ class Selector {
     Case c;
     c.chan = ch;
     if (ch) {
-      c.try_fire = [ch, h = std::function<void(std::optional<T>)>(std::forward<F>(handler))]() -> bool {
+      c.tryFire = [ch, h = std::function<void(std::optional<T>)>(std::forward<F>(handler))]() -> bool {
         RecvResult<T> r = ch->TryRecv();
         if (r.status == ChanStatus::kOk) {
           h(std::move(r.value));
@@ -408,7 +403,7 @@ class Selector {
   size_t OnReady(const ChanPtr<T>& ch) {
     Case c;
     c.chan = ch;
-    if (ch) c.try_fire = [ch]() -> bool { return ch->RecvReady(); };
+    if (ch) c.tryFire = [ch]() -> bool { return ch->RecvReady(); };
     cases_.push_back(std::move(c));
     return cases_.size() - 1;
   }
@@ -423,13 +418,13 @@ class Selector {
  private:
   struct Case {
     std::shared_ptr<internal::ChanBase> chan;
-    std::function<bool()> try_fire;
+    std::function<bool()> tryFire;
     bool enabled = true;
   };
   SelectResult WaitImpl(bool block, std::optional<TimePoint> deadline, const Context* ctx);
 
   std::vector<Case> cases_;
-  size_t next_start_ = 0;
+  size_t nextStart_ = 0;
   std::shared_ptr<internal::SelectWaiter> waiter_;
 };
 

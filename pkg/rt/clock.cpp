@@ -19,7 +19,7 @@ Clock& SystemClock() {
 }
 
 ManualClock::ManualClock()
-    : now_(std::chrono::steady_clock::now()), wall_now_(std::chrono::system_clock::now()) {}
+    : now_(std::chrono::steady_clock::now()), wallNow_(std::chrono::system_clock::now()) {}
 
 TimePoint ManualClock::Now() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -28,12 +28,12 @@ TimePoint ManualClock::Now() const {
 
 WallTime ManualClock::WallNow() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return wall_now_;
+  return wallNow_;
 }
 
 uint64_t ManualClock::Subscribe(std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(mu_);
-  uint64_t id = next_id_++;
+  uint64_t id = nextId_++;
   subscribers_.emplace(id, std::move(fn));
   return id;
 }
@@ -49,7 +49,7 @@ void ManualClock::Advance(Duration d) {
     std::lock_guard<std::mutex> lock(mu_);
     if (d > Duration::zero()) {
       now_ += d;
-      wall_now_ += std::chrono::duration_cast<WallTime::duration>(d);
+      wallNow_ += std::chrono::duration_cast<WallTime::duration>(d);
     }
     for (auto& [id, fn] : subscribers_) toCall.push_back(fn);
   }

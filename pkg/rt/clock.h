@@ -68,8 +68,8 @@ class ManualClock : public Clock {
  private:
   mutable std::mutex mu_;
   TimePoint now_;
-  WallTime wall_now_;
-  uint64_t next_id_ = 1;
+  WallTime wallNow_;
+  uint64_t nextId_ = 1;
   std::map<uint64_t, std::function<void()>> subscribers_;
 };
 

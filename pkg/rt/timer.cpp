@@ -5,14 +5,14 @@
 namespace rt {
 
 TimerService::TimerService(Clock& clock) : clock_(clock) {
-  clock_subscription_ = clock_.Subscribe([this] {
+  clockSubscription_ = clock_.Subscribe([this] {
     { std::lock_guard<std::mutex> lock(mu_); }
     cv_.notify_all();
   });
 }
 
 TimerService::~TimerService() {
-  clock_.Unsubscribe(clock_subscription_);
+  clock_.Unsubscribe(clockSubscription_);
   std::thread t;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -37,12 +37,12 @@ TimerService::TimerId TimerService::ScheduleAt(TimePoint when, Func cb) {
   bool wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    id = next_id_++;
+    id = nextId_++;
     // Only a deadline before the thread's next look changes its sleep. (Its
     // next look may be for a timer cancelled since: the queue emptied by
     // cancels does not cost a wake-up per new timer.)
-    wake = when < wake_at_;
-    if (wake) wake_at_ = when;
+    wake = when < wakeAt_;
+    if (wake) wakeAt_ = when;
     queue_.emplace(Key{when, id}, std::move(cb));
     when_.emplace(id, when);
     if (!thread_.joinable() && !stopping_) {
@@ -79,10 +79,10 @@ void TimerService::Run() {
     if (queue_.empty()) {
       // Keeps a pending look: waking then is cheaper than being woken by
       // every new timer.
-      if (wake_at_ > now && wake_at_ != TimePoint::max()) {
-        cv_.wait_for(lock, wake_at_ - now);
+      if (wakeAt_ > now && wakeAt_ != TimePoint::max()) {
+        cv_.wait_for(lock, wakeAt_ - now);
       } else {
-        wake_at_ = TimePoint::max();
+        wakeAt_ = TimePoint::max();
         cv_.wait(lock);
       }
       continue;
@@ -92,7 +92,7 @@ void TimerService::Run() {
     if (when > now) {
       // A relative wait: a test clock does not follow the real one, and its
       // Advance() wakes us to look again.
-      wake_at_ = when;
+      wakeAt_ = when;
       cv_.wait_for(lock, when - now);
       continue;
     }

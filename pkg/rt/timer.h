@@ -66,7 +66,7 @@ class TimerService {
   void Run();
 
   Clock& clock_;
-  uint64_t clock_subscription_ = 0;
+  uint64_t clockSubscription_ = 0;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   // Only live timers: a cancelled one leaves at once, so the thread sleeps
@@ -76,8 +76,8 @@ class TimerService {
   std::unordered_map<TimerId, TimePoint> when_;
   // When the thread looks at the queue next (max: not before it is woken).
   // A timer due no earlier needs no wake-up: the thread finds it then.
-  TimePoint wake_at_ = TimePoint::max();
-  TimerId next_id_ = 1;
+  TimePoint wakeAt_ = TimePoint::max();
+  TimerId nextId_ = 1;
   bool stopping_ = false;
   std::thread thread_;  // started by the first Schedule
 };
