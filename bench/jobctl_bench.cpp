@@ -22,6 +22,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -54,9 +56,14 @@ constexpr int64_t kHeldBytes = 2 << 20;  // what a job manager keeps with no rea
 constexpr int64_t kWindow = 1 << 20;
 constexpr std::string_view kReaderRoute = "proc:benchreader";
 
+// The program measured: without it there is nothing to measure.
 std::string KuvBinary() {
-  const char* v = std::getenv("KUV_BINARY");
-  return v != nullptr && *v != '\0' ? v : KUV_DEFAULT_BINARY;
+  static const std::string bin = benchutil::KuvBinary(KUV_DEFAULT_BINARY);
+  if (bin.empty()) {
+    std::fprintf(stderr, "no kuv binary (set KUV_BINARY)\n");
+    std::exit(2);
+  }
+  return bin;
 }
 
 // Base64 text without line breaks.

@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -66,9 +67,14 @@ constexpr int64_t kHeld = 2 * 1024 * 1024;
 ptybench::RawFile gRaw(kRawBytes);
 ptybench::RawFile gHeldFile(kHeld);
 
+// The program measured: without it there is nothing to measure.
 std::string KuvBinary() {
-  const char* b = std::getenv("KUV_BINARY");
-  return b != nullptr && *b != '\0' ? b : KUV_DEFAULT_BINARY;
+  static const std::string bin = benchutil::KuvBinary(KUV_DEFAULT_BINARY);
+  if (bin.empty()) {
+    std::fprintf(stderr, "no kuv binary (set KUV_BINARY)\n");
+    std::exit(2);
+  }
+  return bin;
 }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
