@@ -582,6 +582,30 @@ TEST_F(HostDataE2ETest, ReadFileCopiesTheStreamUnchanged) {
   EXPECT_EQ(o.err, "[error] resolving blockid: no VORNTERM_BLOCKID env var set\n");
 }
 
+// Through the test host's windowed writer: more than the window, and the
+// writer learns that the reader is done.
+TEST_F(HostDataE2ETest, ReadFileStreamsMoreThanItsWindow) {
+  const std::string content(150000, 'r');
+  host_->SetReply("vornfilereadstream", {.Data = "null", .StreamWrite = content});
+  Output o = Kuv({"readfile", "cache"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_TRUE(o.out == content) << "got " << o.out.size() << " bytes";
+  EXPECT_TRUE(host_->WaitForByteStreamDone().ReaderGone);
+  auto reqs = host_->Received("vornfilereadstream");
+  ASSERT_EQ(reqs.size(), 1u);
+  auto data = json::Unmarshal<kuvrpc::CommandVornFileReadStreamData>(reqs[0].Data.bytes);
+  ASSERT_TRUE(data.ok());
+  EXPECT_EQ(data->ZoneId, kBlockId);
+  EXPECT_EQ(data->Name, "cache");
+  EXPECT_EQ(data->StreamMeta.RWnd, 65536);
+
+  host_->SetReply("vornfilereadstream", {.Error = "no such file"});
+  o = Kuv({"readfile", "cache"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, "");
+  EXPECT_THAT(o.err, HasSubstr("[error] starting stream read: no such file\n"));
+}
+
 // --- version, vornpath, workspace list ----------------------------------------------
 
 TEST_F(HostDataE2ETest, VersionAsksTheHostOnlyForDetails) {

@@ -466,29 +466,4 @@ TEST_F(JobDebugE2ETest, GetOutputFailures) {
   EXPECT_EQ(o.err, "Error: starting stream read: no such job\n");
 }
 
-// readfile has the host stream a block's file the same way, but reports
-// every failure on standard error and exits 0.
-TEST_F(JobDebugE2ETest, ReadFileStreamsTheBlocksFileTheSameWay) {
-  host_->SetReply("resolveids", {.Data = R"({"resolvedids":{"this":"block:)" + std::string(kBlockOid) + R"("}})"});
-  const std::string content(150000, 'r');
-  host_->SetReply("vornfilereadstream", {.Data = "null", .StreamWrite = content});
-  Output o = Kuv({"readfile", "cache"}, RunEnv());
-  EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_TRUE(o.out == content) << "got " << o.out.size() << " bytes";
-  EXPECT_TRUE(host_->WaitForByteStreamDone().ReaderGone);
-  auto reqs = host_->Received("vornfilereadstream");
-  ASSERT_EQ(reqs.size(), 1u);
-  auto data = json::Unmarshal<kuvrpc::CommandVornFileReadStreamData>(reqs[0].Data.bytes);
-  ASSERT_TRUE(data.ok());
-  EXPECT_EQ(data->ZoneId, kBlockOid);
-  EXPECT_EQ(data->Name, "cache");
-  EXPECT_EQ(data->StreamMeta.RWnd, 65536);
-
-  host_->SetReply("vornfilereadstream", {.Error = "no such file"});
-  o = Kuv({"readfile", "cache"}, RunEnv());
-  EXPECT_EQ(o.code, 0);
-  EXPECT_EQ(o.out, "");
-  EXPECT_THAT(o.err, HasSubstr("[error] starting stream read: no such file\n"));
-}
-
 }  // namespace
