@@ -23,6 +23,11 @@ endif()
 if(KUV_SANITIZE STREQUAL "" AND NOT KUV_FUZZ)
   set(KUV_STATIC ON)
   set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+  # Every function and object in a section of its own, so the linker drops
+  # what nothing reaches. The unwind tables of what stays are kept: panics and
+  # the stack dump unwind with them.
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options(-Wl,--gc-sections)
 else()
   set(KUV_STATIC OFF)
 endif()
