@@ -34,6 +34,8 @@ endif()
 
 find_library(KUV_RE2_LIB re2 REQUIRED)
 find_library(KUV_UTF8PROC_LIB utf8proc REQUIRED)
+# Token signatures: libsodium.
+find_library(KUV_SODIUM_LIB sodium REQUIRED)
 find_library(KUV_CRYPTO_LIB crypto REQUIRED)
 find_library(KUV_SSL_LIB ssl REQUIRED)
 
