@@ -23,14 +23,22 @@ endif()
 if(KUV_SANITIZE STREQUAL "" AND NOT KUV_FUZZ)
   set(KUV_STATIC ON)
   set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+  # Every function and object in a section of its own, so the linker drops
+  # what nothing reaches. The unwind tables of what stays are kept: panics and
+  # the stack dump unwind with them.
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options(-Wl,--gc-sections)
 else()
   set(KUV_STATIC OFF)
 endif()
 
 find_library(KUV_RE2_LIB re2 REQUIRED)
 find_library(KUV_UTF8PROC_LIB utf8proc REQUIRED)
+# Token signatures: libsodium; the favicon client's TLS: BearSSL. OpenSSL is
+# for tests only (they sign tokens); the program does not link it.
+find_library(KUV_SODIUM_LIB sodium REQUIRED)
+find_library(KUV_BEARSSL_LIB bearssl REQUIRED)
 find_library(KUV_CRYPTO_LIB crypto REQUIRED)
-find_library(KUV_SSL_LIB ssl REQUIRED)
 
 # One precompiled header for all libraries and one for all tests: the standard
 # library, fmt, gtest and the JSON module are parsed once per build instead of

@@ -1,10 +1,10 @@
 #include "pkg/faviconcache/faviconcache.h"
 
 #include <arpa/inet.h>
+#include <bearssl.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netdb.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -174,6 +174,162 @@ base::Result<Fd> Dial(const addrinfo* addrs, const Deadline& deadline) {
   return last ? *last : base::Error("dial tcp: no addresses");
 }
 
+// --- Certificates ----------------------------------------------------------
+
+// One DER element: its tag, its contents and the whole encoding. Only what
+// certificates use: one-byte tags, definite lengths below 16 MiB.
+struct Der {
+  unsigned char tag = 0;
+  std::string_view body;
+  std::string_view whole;
+};
+
+std::optional<Der> ReadDer(std::string_view& in) {
+  if (in.size() < 2 || (in[0] & 0x1f) == 0x1f) return std::nullopt;
+  size_t len = static_cast<unsigned char>(in[1]);
+  size_t head = 2;
+  if (len & 0x80) {
+    const size_t n = len & 0x7f;
+    if (n == 0 || n > 3 || in.size() < 2 + n) return std::nullopt;
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = len << 8 | static_cast<unsigned char>(in[2 + i]);
+    head += n;
+  }
+  if (in.size() - head < len) return std::nullopt;
+  Der d{static_cast<unsigned char>(in[0]), in.substr(head, len), in.substr(0, head + len)};
+  in.remove_prefix(head + len);
+  return d;
+}
+
+// The contents of the next element when it has the given tag.
+std::optional<std::string_view> ReadBody(std::string_view& in, unsigned char tag) {
+  auto d = ReadDer(in);
+  if (!d || d->tag != tag) return std::nullopt;
+  return d->body;
+}
+
+// The parts of a certificate that chain ordering and address checks need.
+struct CertNames {
+  std::string_view issuer, subject;         // DER names, compared byte for byte
+  std::vector<std::string_view> addresses;  // iPAddress entries of subjectAltName (4 or 16 bytes)
+};
+
+// The iPAddress entries of a subjectAltName extension's value.
+bool ReadAddresses(std::string_view value, std::vector<std::string_view>& out) {
+  auto names = ReadBody(value, 0x30);
+  if (!names) return false;
+  while (!names->empty()) {
+    auto name = ReadDer(*names);
+    if (!name) return false;
+    if (name->tag == 0x87) out.push_back(name->body);
+  }
+  return true;
+}
+
+std::optional<CertNames> ReadCertNames(std::string_view der) {
+  constexpr unsigned char kSeq = 0x30;
+  constexpr std::string_view kSubjectAltName("\x06\x03\x55\x1d\x11", 5);
+  auto cert = ReadBody(der, kSeq);
+  if (!cert) return std::nullopt;
+  auto tbs = ReadBody(*cert, kSeq);
+  if (!tbs) return std::nullopt;
+  std::string_view t = *tbs;
+  auto field = ReadDer(t);
+  if (field && field->tag == 0xa0) field = ReadDer(t);  // version, then the serial number
+  auto sigAlg = ReadDer(t), issuer = ReadDer(t), validity = ReadDer(t), subject = ReadDer(t), key = ReadDer(t);
+  if (!field || !sigAlg || !issuer || !validity || !subject || !key || issuer->tag != kSeq || subject->tag != kSeq) {
+    return std::nullopt;
+  }
+  CertNames out{issuer->whole, subject->whole, {}};
+  while (!t.empty()) {
+    auto part = ReadDer(t);
+    if (!part) return std::nullopt;
+    if (part->tag != 0xa3) continue;  // unique identifiers
+    std::string_view p = part->body;
+    auto exts = ReadBody(p, kSeq);
+    if (!exts) return std::nullopt;
+    while (!exts->empty()) {
+      auto ext = ReadBody(*exts, kSeq);
+      if (!ext) return std::nullopt;
+      auto oid = ReadDer(*ext);
+      if (!oid || oid->whole != kSubjectAltName) continue;
+      auto value = ReadDer(*ext);
+      if (value && value->tag == 0x01) value = ReadDer(*ext);  // critical
+      if (!value || value->tag != 0x04 || !ReadAddresses(value->body, out.addresses)) return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// A BearSSL output callback that appends to the std::string at dst.
+void AppendTo(void* dst, const void* buf, size_t len) {
+  static_cast<std::string*>(dst)->append(static_cast<const char*>(buf), len);
+}
+
+// The CA certificates of a file or directory, each as DER. A file holds PEM
+// "CERTIFICATE" (or "TRUSTED CERTIFICATE") blocks; a directory holds them in
+// files named by subject hash ("1a2b3c4d.0"), the way c_rehash lays them out.
+void AppendPemCerts(const std::string& path, std::vector<std::string>& out) {
+  constexpr size_t kMaxCaFileBytes = 16 << 20;
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return;
+  base::FdReader reader(fd.get());
+  auto read = base::ReadAll(reader, kMaxCaFileBytes);
+  if (!read) return;
+  std::string text = std::move(*read) + "\n";  // the decoder needs the last line ended
+  br_pem_decoder_context pc;
+  br_pem_decoder_init(&pc);
+  std::string der;
+  bool wanted = false;
+  br_pem_decoder_setdest(&pc, AppendTo, &der);
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const size_t n = br_pem_decoder_push(&pc, rest.data(), rest.size());
+    rest.remove_prefix(n);
+    switch (br_pem_decoder_event(&pc)) {
+      case BR_PEM_BEGIN_OBJ: {
+        const std::string_view name = br_pem_decoder_name(&pc);
+        wanted = name == "CERTIFICATE" || name == "TRUSTED CERTIFICATE" || name == "X509 CERTIFICATE";
+        der.clear();
+        break;
+      }
+      case BR_PEM_END_OBJ: {
+        // A trusted certificate carries its trust settings after the certificate.
+        std::string_view d(der);
+        if (auto cert = ReadDer(d); wanted && cert) out.emplace_back(cert->whole);
+        wanted = false;
+        break;
+      }
+      case BR_PEM_ERROR:
+        return;
+      default:
+        break;
+    }
+  }
+}
+
+bool IsHashName(std::string_view name) {
+  if (name.size() < 10 || name[8] != '.') return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool ok = i < 8 ? (IsDigit(c) || (c >= 'a' && c <= 'f')) : i == 8 || IsDigit(c);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void AppendDirCerts(const std::string& dir, std::vector<std::string>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    if (IsHashName(e->d_name)) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) AppendPemCerts(dir + "/" + name, out);
+}
+
 const char* const kCaBundles[] = {
     "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch, Alpine
     "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL 6
@@ -184,131 +340,373 @@ const char* const kCaBundles[] = {
 };
 const char* const kCaDirs[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
 
-// A static program knows only its build machine's certificate paths, so the
-// trust store is looked up where this machine keeps it.
-void LoadTrustStore(SSL_CTX* ctx) {
-  const char* file = ::getenv("SSL_CERT_FILE");
-  const char* dirs = ::getenv("SSL_CERT_DIR");
-  bool fromEnv = false;
-  if (file != nullptr && *file != '\0') {
-    fromEnv = true;
-    (void)SSL_CTX_load_verify_locations(ctx, file, nullptr);
-  }
-  if (dirs != nullptr && *dirs != '\0') {
-    fromEnv = true;
-    std::string_view rest(dirs);
-    while (!rest.empty()) {
-      size_t colon = rest.find(':');
-      std::string dir(rest.substr(0, colon));
-      if (!dir.empty()) (void)SSL_CTX_load_verify_locations(ctx, nullptr, dir.c_str());
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
+// The trust anchors, owning the bytes the anchor records point into.
+class TrustStore {
+ public:
+  // A static program knows only its build machine's certificate paths, so the
+  // trust store is looked up where this machine keeps it.
+  void Load() {
+    std::vector<std::string> ders;
+    const char* file = ::getenv("SSL_CERT_FILE");
+    const char* dirs = ::getenv("SSL_CERT_DIR");
+    bool fromEnv = false;
+    if (file != nullptr && *file != '\0') {
+      fromEnv = true;
+      AppendPemCerts(file, ders);
     }
-  }
-  if (!fromEnv) {
-    for (const char* path : kCaBundles) {
-      if (::access(path, R_OK) == 0 && SSL_CTX_load_verify_locations(ctx, path, nullptr) == 1) break;
+    if (dirs != nullptr && *dirs != '\0') {
+      fromEnv = true;
+      std::string_view rest(dirs);
+      while (!rest.empty()) {
+        size_t colon = rest.find(':');
+        std::string dir(rest.substr(0, colon));
+        if (!dir.empty()) AppendDirCerts(dir, ders);
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+      }
     }
-    for (const char* dir : kCaDirs) {
-      if (::access(dir, R_OK) == 0) (void)SSL_CTX_load_verify_locations(ctx, nullptr, dir);
+    if (!fromEnv) {
+      for (const char* path : kCaBundles) {
+        const size_t before = ders.size();
+        if (::access(path, R_OK) == 0) AppendPemCerts(path, ders);
+        if (ders.size() > before) break;
+      }
+      for (const char* dir : kCaDirs) AppendDirCerts(dir, ders);
     }
+    std::sort(ders.begin(), ders.end());
+    ders.erase(std::unique(ders.begin(), ders.end()), ders.end());
+    for (const std::string& der : ders) Add(der);
   }
-  ERR_clear_error();
+
+  const br_x509_trust_anchor* anchors() const { return anchors_.data(); }
+  size_t size() const { return anchors_.size(); }
+
+ private:
+  // Every certificate of the store may issue: the store says whom to trust.
+  void Add(const std::string& der) {
+    auto dn = std::make_unique<std::string>();
+    br_x509_decoder_context dc;
+    br_x509_decoder_init(&dc, AppendTo, dn.get());
+    br_x509_decoder_push(&dc, der.data(), der.size());
+    const br_x509_pkey* pk = br_x509_decoder_get_pkey(&dc);
+    if (pk == nullptr) return;
+    br_x509_trust_anchor ta{};
+    ta.flags = BR_X509_TA_CA;
+    ta.pkey.key_type = pk->key_type;
+    if (pk->key_type == BR_KEYTYPE_RSA) {
+      ta.pkey.key.rsa.n = Keep(pk->key.rsa.n, pk->key.rsa.nlen);
+      ta.pkey.key.rsa.nlen = pk->key.rsa.nlen;
+      ta.pkey.key.rsa.e = Keep(pk->key.rsa.e, pk->key.rsa.elen);
+      ta.pkey.key.rsa.elen = pk->key.rsa.elen;
+    } else if (pk->key_type == BR_KEYTYPE_EC) {
+      ta.pkey.key.ec.curve = pk->key.ec.curve;
+      ta.pkey.key.ec.q = Keep(pk->key.ec.q, pk->key.ec.qlen);
+      ta.pkey.key.ec.qlen = pk->key.ec.qlen;
+    } else {
+      return;
+    }
+    ta.dn.data = Keep(reinterpret_cast<const unsigned char*>(dn->data()), dn->size());
+    ta.dn.len = dn->size();
+    anchors_.push_back(ta);
+  }
+  unsigned char* Keep(const unsigned char* p, size_t n) {
+    bytes_.push_back(std::make_unique<unsigned char[]>(n == 0 ? 1 : n));
+    std::copy(p, p + n, bytes_.back().get());
+    return bytes_.back().get();
+  }
+
+  std::vector<std::unique_ptr<unsigned char[]>> bytes_;
+  std::vector<br_x509_trust_anchor> anchors_;
+};
+
+// Chain validation in front of BearSSL's: it collects the server's chain,
+// puts it in issuing order (servers may send intermediates in any order, or
+// extra ones), lets BearSSL's minimal engine verify signatures, validity,
+// constraints, key usage and the host name, and checks an IP address host
+// against the certificate's iPAddress names, which that engine does not read.
+struct ChainCheck {
+  static constexpr size_t kMaxCerts = 10;
+  static constexpr size_t kMaxChainBytes = 256 * 1024;
+
+  const br_x509_class* vtable;  // first: BearSSL passes &vtable as the context
+  br_x509_minimal_context* inner = nullptr;
+  std::string ipBytes;  // the host as an address (4 or 16 bytes), or empty
+  std::vector<std::string> certs;
+  size_t chainBytes = 0;
+  bool tooLarge = false;
+
+  static ChainCheck& Of(const br_x509_class** ctx) { return *reinterpret_cast<ChainCheck*>(ctx); }
+
+  static void StartChain(const br_x509_class** ctx, const char* serverName) {
+    ChainCheck& c = Of(ctx);
+    c.certs.clear();
+    c.chainBytes = 0;
+    c.tooLarge = false;
+    c.inner->vtable->start_chain(&c.inner->vtable, serverName);
+  }
+  static void StartCert(const br_x509_class** ctx, uint32_t length) {
+    ChainCheck& c = Of(ctx);
+    c.chainBytes += length;
+    if (c.certs.size() >= kMaxCerts || c.chainBytes > kMaxChainBytes) {
+      c.tooLarge = true;
+      return;
+    }
+    c.certs.emplace_back().reserve(length);
+  }
+  static void Append(const br_x509_class** ctx, const unsigned char* buf, size_t len) {
+    ChainCheck& c = Of(ctx);
+    if (!c.tooLarge && !c.certs.empty()) c.certs.back().append(reinterpret_cast<const char*>(buf), len);
+  }
+  static void EndCert(const br_x509_class**) {}
+  static unsigned EndChain(const br_x509_class** ctx) {
+    ChainCheck& c = Of(ctx);
+    if (c.tooLarge) return BR_ERR_X509_LIMIT_EXCEEDED;
+    const br_x509_class** in = &c.inner->vtable;
+    for (const std::string* cert : c.IssuingOrder()) {
+      (*in)->start_cert(in, static_cast<uint32_t>(cert->size()));
+      (*in)->append(in, reinterpret_cast<const unsigned char*>(cert->data()), cert->size());
+      (*in)->end_cert(in);
+    }
+    const unsigned err = (*in)->end_chain(in);
+    if (err != 0 || c.ipBytes.empty()) return err;
+    auto names = ReadCertNames(c.certs.front());
+    if (!names) return BR_ERR_X509_INVALID_VALUE;
+    const auto& a = names->addresses;
+    return std::find(a.begin(), a.end(), std::string_view(c.ipBytes)) != a.end() ? 0 : BR_ERR_X509_BAD_SERVER_NAME;
+  }
+  static const br_x509_pkey* GetPkey(const br_x509_class* const* ctx, unsigned* usages) {
+    const ChainCheck& c = *reinterpret_cast<const ChainCheck*>(ctx);
+    return c.inner->vtable->get_pkey(&c.inner->vtable, usages);
+  }
+
+  // The server's certificate, then each one's issuer among the rest, as long
+  // as there is one; a chain that cannot be read goes as it came.
+  std::vector<const std::string*> IssuingOrder() const {
+    std::vector<const std::string*> out;
+    for (const std::string& cert : certs) out.push_back(&cert);
+    std::vector<CertNames> names;
+    for (const std::string& cert : certs) {
+      auto n = ReadCertNames(cert);
+      if (!n) return out;
+      names.push_back(*n);
+    }
+    if (names.empty()) return out;
+    std::vector<bool> used(certs.size(), false);
+    std::vector<const std::string*> ordered{&certs[0]};
+    used[0] = true;
+    for (size_t cur = 0;;) {
+      if (names[cur].issuer == names[cur].subject) break;  // self-signed: the top
+      size_t next = certs.size();
+      for (size_t i = 0; i < certs.size() && next == certs.size(); ++i) {
+        if (!used[i] && names[i].subject == names[cur].issuer) next = i;
+      }
+      if (next == certs.size()) break;
+      used[next] = true;
+      ordered.push_back(&certs[next]);
+      cur = next;
+    }
+    return ordered;
+  }
+
+  static const br_x509_class kClass;
+};
+
+const br_x509_class ChainCheck::kClass = {
+    sizeof(ChainCheck), &ChainCheck::StartChain, &ChainCheck::StartCert, &ChainCheck::Append,
+    &ChainCheck::EndCert, &ChainCheck::EndChain, &ChainCheck::GetPkey,
+};
+
+std::string X509ErrorText(int err) {
+  switch (err) {
+    case BR_ERR_X509_NOT_TRUSTED:
+      return "certificate signed by unknown authority";
+    case BR_ERR_X509_EXPIRED:
+      return "certificate has expired or is not yet valid";
+    case BR_ERR_X509_BAD_SERVER_NAME:
+      return "certificate is not valid for this host name";
+    case BR_ERR_X509_BAD_SIGNATURE:
+      return "certificate signature failure";
+    case BR_ERR_X509_DN_MISMATCH:
+      return "certificate chain is broken (issuer and subject differ)";
+    case BR_ERR_X509_NOT_CA:
+      return "issuer certificate is not a CA";
+    case BR_ERR_X509_FORBIDDEN_KEY_USAGE:
+      return "certificate key usage forbids this use";
+    case BR_ERR_X509_WEAK_PUBLIC_KEY:
+      return "certificate key is too weak";
+    case BR_ERR_X509_CRITICAL_EXTENSION:
+      return "certificate has an unsupported critical extension";
+    case BR_ERR_X509_UNSUPPORTED:
+      return "certificate uses an unsupported algorithm";
+    case BR_ERR_X509_EMPTY_CHAIN:
+      return "server sent no certificate";
+    case BR_ERR_X509_LIMIT_EXCEEDED:
+      return "certificate chain too long";
+    default:
+      return fmt::format("invalid certificate (X.509 error {})", err);
+  }
 }
 
-std::string SslErrorText() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "tls error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof(buf));
-  return buf;
+std::string TlsErrorText(int err) {
+  if (err >= BR_ERR_SEND_FATAL_ALERT) return fmt::format("local error: tls alert {}", err - BR_ERR_SEND_FATAL_ALERT);
+  if (err >= BR_ERR_RECV_FATAL_ALERT) return fmt::format("remote error: tls alert {}", err - BR_ERR_RECV_FATAL_ALERT);
+  switch (err) {
+    case BR_ERR_BAD_VERSION:
+      return "server does not offer TLS 1.2";
+    case BR_ERR_BAD_CIPHER_SUITE:
+      return "no cipher suite in common";
+    case BR_ERR_UNSUPPORTED_VERSION:
+      return "unsupported protocol version";
+    default:
+      return fmt::format("tls error {}", err);
+  }
 }
 
+// TLS 1.2 (BearSSL offers no later version) with forward-secret and AEAD
+// suites first; no RC4, 3DES or NULL ciphers.
+constexpr uint16_t kSuites[] = {
+    BR_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,       BR_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
+    BR_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,       BR_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
+    BR_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256, BR_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
+    BR_TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256,       BR_TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256,
+    BR_TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA384,       BR_TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384,
+    BR_TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA,          BR_TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA,
+    BR_TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA,          BR_TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA,
+    BR_TLS_RSA_WITH_AES_128_GCM_SHA256,               BR_TLS_RSA_WITH_AES_256_GCM_SHA384,
+    BR_TLS_RSA_WITH_AES_128_CBC_SHA256,               BR_TLS_RSA_WITH_AES_256_CBC_SHA256,
+    BR_TLS_RSA_WITH_AES_128_CBC_SHA,                  BR_TLS_RSA_WITH_AES_256_CBC_SHA,
+};
+
+// A TLS client connection over a non-blocking socket; every wait is bounded
+// by the fetch's deadline.
 class TlsConn {
  public:
-  ~TlsConn() {
-    if (ssl_ != nullptr) SSL_free(ssl_);
-    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-  }
-
   base::Result<> Handshake(Fd fd, const std::string& host, const Deadline& deadline) {
     fd_ = std::move(fd);
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    if (ctx_ == nullptr) return base::Errorf("tls: {}", SslErrorText());
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    // A body that ends with the connection (no length) must still be readable.
-    SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    LoadTrustStore(ctx_);
-    ssl_ = SSL_new(ctx_);
-    if (ssl_ == nullptr) return base::Errorf("tls: {}", SslErrorText());
-    SSL_set_fd(ssl_, fd_.get());
+    st_ = std::make_unique<State>();
+    st_->trust.Load();
+    br_ssl_client_init_full(&st_->client, &st_->x509, st_->trust.anchors(), st_->trust.size());
+    br_ssl_engine_set_versions(&st_->client.eng, BR_TLS12, BR_TLS12);
+    br_ssl_engine_set_suites(&st_->client.eng, kSuites, std::size(kSuites));
+    st_->check.vtable = &ChainCheck::kClass;
+    st_->check.inner = &st_->x509;
+    br_ssl_engine_set_x509(&st_->client.eng, &st_->check.vtable);
+    br_ssl_engine_set_buffer(&st_->client.eng, st_->io, sizeof(st_->io), 1);
+
     in6_addr addr6{};
     in_addr addr4{};
-    bool isIp = ::inet_pton(AF_INET, host.c_str(), &addr4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &addr6) == 1;
-    if (isIp) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(ssl_, host.c_str());
-      SSL_set1_host(ssl_, host.c_str());
+    const char* serverName = host.c_str();  // sent as SNI and matched against the DNS names
+    if (::inet_pton(AF_INET, host.c_str(), &addr4) == 1) {
+      st_->check.ipBytes.assign(reinterpret_cast<const char*>(&addr4), sizeof(addr4));
+      serverName = nullptr;
+    } else if (::inet_pton(AF_INET6, host.c_str(), &addr6) == 1) {
+      st_->check.ipBytes.assign(reinterpret_cast<const char*>(&addr6), sizeof(addr6));
+      serverName = nullptr;
     }
-    for (;;) {
-      int r = SSL_connect(ssl_);
-      if (r == 1) return {};
-      auto w = Wait(r, deadline, "tls handshake");
-      if (!w) {
-        long v = SSL_get_verify_result(ssl_);
-        if (v != X509_V_OK) {
-          return base::Errorf("tls: failed to verify certificate: {}", X509_verify_cert_error_string(v));
-        }
-        return w.error();
-      }
-    }
-  }
-
-  base::Result<> WriteAll(std::string_view data, const Deadline& deadline) {
-    while (!data.empty()) {
-      int r = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
-      if (r > 0) {
-        data.remove_prefix(static_cast<size_t>(r));
-        continue;
-      }
-      if (auto w = Wait(r, deadline, "write"); !w) return w.error();
-    }
+    if (br_ssl_client_reset(&st_->client, serverName, 0) == 0) return EngineError("tls");
+    // The handshake is over once application data can be sent.
+    if (auto r = Run(BR_SSL_SENDAPP, deadline, "tls handshake"); !r) return r.error();
+    if (!Has(BR_SSL_SENDAPP)) return base::Error("tls handshake: connection closed");
     return {};
   }
 
-  // Some bytes into buf; 0 at the end of the stream.
-  base::Result<size_t> Read(char* buf, size_t cap, const Deadline& deadline) {
-    for (;;) {
-      int r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(cap, 1 << 20)));
-      if (r > 0) return static_cast<size_t>(r);
-      int e = SSL_get_error(ssl_, r);
-      if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
-      if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && (r == 0 || errno == 0)) return size_t{0};
-      if (auto w = Wait(r, deadline, "read"); !w) return w.error();
+  base::Result<> WriteAll(std::string_view data, const Deadline& deadline) {
+    br_ssl_engine_context* eng = &st_->client.eng;
+    while (!data.empty()) {
+      if (auto r = Run(BR_SSL_SENDAPP, deadline, "write"); !r) return r.error();
+      if (!Has(BR_SSL_SENDAPP)) return base::Error("write: connection closed");
+      size_t room = 0;
+      unsigned char* buf = br_ssl_engine_sendapp_buf(eng, &room);
+      const size_t n = std::min(room, data.size());
+      std::copy(data.begin(), data.begin() + static_cast<ptrdiff_t>(n), buf);
+      br_ssl_engine_sendapp_ack(eng, n);
+      data.remove_prefix(n);
     }
+    br_ssl_engine_flush(eng, 0);
+    // Until every record has gone out.
+    return Run(0, deadline, "write");
+  }
+
+  // Some bytes into buf; 0 at the end of the stream. A peer that closes the
+  // connection without a closing alert ends the stream too, for a body that
+  // ends with the connection.
+  base::Result<size_t> Read(char* buf, size_t cap, const Deadline& deadline) {
+    br_ssl_engine_context* eng = &st_->client.eng;
+    if (auto r = Run(BR_SSL_RECVAPP, deadline, "read"); !r) return r.error();
+    if (!Has(BR_SSL_RECVAPP)) return size_t{0};
+    size_t len = 0;
+    unsigned char* data = br_ssl_engine_recvapp_buf(eng, &len);
+    const size_t n = std::min(len, cap);
+    std::copy(data, data + n, buf);
+    br_ssl_engine_recvapp_ack(eng, n);
+    return n;
   }
 
  private:
-  // After an SSL call that did not complete: waits for the socket the call
-  // needs, or fails.
-  base::Result<> Wait(int r, const Deadline& deadline, std::string_view what) {
-    int e = SSL_get_error(ssl_, r);
-    short events = 0;
-    if (e == SSL_ERROR_WANT_READ) {
-      events = POLLIN;
-    } else if (e == SSL_ERROR_WANT_WRITE) {
-      events = POLLOUT;
-    } else if (e == SSL_ERROR_SYSCALL) {
-      int err = errno;
-      std::string text = SslErrorText();
-      if (err != 0) return base::ErrnoError(std::string(what), err);
-      return base::Errorf("{}: {}", what, text == "tls error" ? "unexpected EOF" : text);
-    } else {
-      return base::Errorf("{}: {}", what, SslErrorText());
+  struct State {
+    br_ssl_client_context client;
+    br_x509_minimal_context x509;
+    ChainCheck check;
+    TrustStore trust;
+    unsigned char io[BR_SSL_BUFSIZE_BIDI];
+  };
+
+  bool Has(unsigned flag) const { return (br_ssl_engine_current_state(&st_->client.eng) & flag) != 0; }
+
+  base::Error EngineError(std::string_view what) const {
+    const int err = br_ssl_engine_last_error(&st_->client.eng);
+    if (err >= BR_ERR_X509_OK && err < BR_ERR_X509_OK + 32) {
+      return base::Errorf("tls: failed to verify certificate: {}", X509ErrorText(err));
     }
+    return base::Errorf("{}: {}", what, TlsErrorText(err));
+  }
+
+  // Moves records between the engine and the socket until the engine offers
+  // `want` (0: until nothing is left to send), or the connection is closed
+  // (Ok, with the caller seeing `want` absent).
+  base::Result<> Run(unsigned want, const Deadline& deadline, std::string_view what) {
+    br_ssl_engine_context* eng = &st_->client.eng;
+    for (;;) {
+      const unsigned state = br_ssl_engine_current_state(eng);
+      if (state & BR_SSL_CLOSED) {
+        if (br_ssl_engine_last_error(eng) != BR_ERR_OK) return EngineError(what);
+        return {};
+      }
+      if (state & BR_SSL_SENDREC) {
+        size_t len = 0;
+        unsigned char* buf = br_ssl_engine_sendrec_buf(eng, &len);
+        ssize_t n = ::send(fd_.get(), buf, len, MSG_NOSIGNAL);
+        if (n > 0) {
+          br_ssl_engine_sendrec_ack(eng, static_cast<size_t>(n));
+          continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          return base::ErrnoError(std::string(what), errno);
+        }
+        if (auto w = WaitFor(POLLOUT, deadline, what); !w) return w;
+        continue;
+      }
+      if (want == 0 || (state & want) != 0) return {};
+      if (!(state & BR_SSL_RECVREC)) return base::Errorf("{}: tls engine stalled", what);
+      size_t len = 0;
+      unsigned char* buf = br_ssl_engine_recvrec_buf(eng, &len);
+      ssize_t n = ::recv(fd_.get(), buf, len, 0);
+      if (n > 0) {
+        br_ssl_engine_recvrec_ack(eng, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) {
+        if (want == BR_SSL_RECVAPP) return {};
+        return base::Errorf("{}: unexpected EOF", what);
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return base::ErrnoError(std::string(what), errno);
+      }
+      if (auto w = WaitFor(POLLIN, deadline, what); !w) return w;
+    }
+  }
+
+  base::Result<> WaitFor(short events, const Deadline& deadline, std::string_view what) {
     if (deadline.Passed()) return TimeoutError(what);
     pollfd p{fd_.get(), events, 0};
     int n = ::poll(&p, 1, deadline.MsLeft());
@@ -318,8 +716,7 @@ class TlsConn {
   }
 
   Fd fd_;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
+  std::unique_ptr<State> st_;
 };
 
 struct ResponseHead {

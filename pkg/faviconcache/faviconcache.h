@@ -8,10 +8,12 @@
 // a failure, before it releases its slot, so a failing host is asked again
 // only after 24 hours. Entries are never evicted.
 //
-// The fetch is one HTTPS GET on OpenSSL with certificate and host-name
-// verification against the CA certificates of SSL_CERT_FILE / SSL_CERT_DIR,
-// else the usual distribution bundles. Resolution, connection, handshake,
-// request and the whole body share one 5-second deadline. Only 200 with an
+// The fetch is one HTTPS GET over TLS 1.2 (BearSSL) with certificate chain
+// (RSA or ECDSA) and host-name verification against the CA certificates of
+// SSL_CERT_FILE (PEM) and SSL_CERT_DIR (a list of directories of PEM files
+// named by subject hash, "1a2b3c4d.0"), else the usual distribution bundle
+// and directories. Resolution, connection, handshake, request and the whole
+// body share one 5-second deadline. Only 200 with an
 // "image/" type (the Content-Type as sent, else sniffed from the body) of at
 // most 196608 bytes (262144 Base64 characters) is accepted; the body is never
 // read beyond one byte past that limit.

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "pkg/base/base64.h"
 
@@ -58,14 +59,20 @@ std::string ReadFile(const std::string& path) {
 
 // A test CA, a certificate for localhost signed by it, and `openssl s_server
 // -HTTP` on loopback serving the files of one directory; each file holds a
-// whole response (status line, headers, body).
+// whole response (status line, headers, body). The default CA and leaf have
+// P-256 keys; with rsaChain, RSA keys and an intermediate CA between them,
+// the leaf names only DNS:localhost, the server sends the chain out of order
+// (root, then intermediate) and the root also sits in a hashed directory,
+// trust/.
 class TlsServer {
  public:
-  void Start() {
+  void Start(bool rsaChain = false) {
     char tmpl[] = "/tmp/faviconcache_test.XXXXXX";
     dir = ::mkdtemp(tmpl);
-    std::ofstream(dir + "/ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
-                                       "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    std::ofstream(dir + "/ext.cnf") << (rsaChain ? "subjectAltName=DNS:localhost\n"
+                                                 : "subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+                                    << "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    std::ofstream(dir + "/ca.cnf") << "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n";
     std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     std::string cmds = fmt::format(
         "cd {0} && openssl req -x509 {1} -keyout ca.key -out ca.pem -days 2 -subj /CN=kuv-test-ca && "
@@ -74,6 +81,18 @@ class TlsServer {
         "-extfile ext.cnf && "
         "openssl req -x509 {1} -keyout other.key -out other-ca.pem -days 2 -subj /CN=other-ca",
         dir, ec);
+    if (rsaChain) {
+      cmds = fmt::format(
+          "cd {0} && openssl req -x509 {1} -keyout ca.key -out ca.pem -days 2 -subj /CN=kuv-test-rsa-root && "
+          "openssl req {1} -keyout int.key -out int.csr -subj /CN=kuv-test-rsa-intermediate && "
+          "openssl x509 -req -in int.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out int.pem -days 2 "
+          "-extfile ca.cnf && "
+          "openssl req {1} -keyout leaf.key -out leaf.csr -subj /CN=localhost && "
+          "openssl x509 -req -in leaf.csr -CA int.pem -CAkey int.key -CAcreateserial -out leaf.pem -days 2 "
+          "-extfile ext.cnf && "
+          "cat ca.pem int.pem > chain.pem && mkdir trust && cp ca.pem trust/ && openssl rehash trust",
+          dir, "-newkey rsa:2048 -nodes");
+    }
     ASSERT_EQ(Run(cmds + " >/dev/null 2>&1"), 0);
     port = FreePort();
     std::string portText = std::to_string(port), accept = "127.0.0.1:" + portText;
@@ -86,9 +105,12 @@ class TlsServer {
     posix_spawn_file_actions_addopen(&fa, 2, (dir + "/server.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     fs::create_directory(dir + "/www");
     std::string cert = dir + "/leaf.pem", key = dir + "/leaf.key";
-    const char* argv[] = {"openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(),
-                          "-key", key.c_str(), "-HTTP", nullptr};
-    ASSERT_EQ(posix_spawnp(&pid, "openssl", &fa, nullptr, const_cast<char**>(argv), environ), 0);
+    std::string chain = dir + "/chain.pem";
+    std::vector<const char*> argv = {"openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(),
+                                     "-key", key.c_str(), "-HTTP"};
+    if (rsaChain) argv.insert(argv.end(), {"-cert_chain", chain.c_str()});
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawnp(&pid, "openssl", &fa, nullptr, const_cast<char**>(argv.data()), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     auto until = std::chrono::steady_clock::now() + kWait;
     while (ReadFile(out).find("ACCEPT") == std::string::npos && std::chrono::steady_clock::now() < until) {
@@ -187,6 +209,36 @@ TEST_F(FaviconFetchTest, CertificatesAreVerified) {
   auto refused = fetchFavicon("localhost", FreePort());
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("error fetching favicon from https://localhost:"), std::string::npos);
+}
+
+// RSA keys, an intermediate CA, a chain sent out of order, the trust store
+// as a hashed directory: verified; an address the certificate does not name
+// is refused even though the DNS name on the same server verifies.
+TEST(FaviconChainTest, RsaChainThroughAnIntermediateFromACaDirectory) {
+  ::signal(SIGPIPE, SIG_IGN);
+  TlsServer rsa;
+  rsa.Start(/*rsaChain=*/true);
+  rsa.Serve("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n", kPng);
+  const char* file = ::getenv("SSL_CERT_FILE");
+  const std::string savedFile = file != nullptr ? file : "";
+  ::unsetenv("SSL_CERT_FILE");
+  ::setenv("SSL_CERT_DIR", (rsa.dir + "/trust").c_str(), 1);
+
+  auto ok = fetchFavicon("localhost", rsa.port);
+  auto byAddress = fetchFavicon("127.0.0.1", rsa.port);
+  ::setenv("SSL_CERT_DIR", (rsa.dir + "/nothing-here").c_str(), 1);
+  auto untrusted = fetchFavicon("localhost", rsa.port);
+
+  ::unsetenv("SSL_CERT_DIR");
+  if (!savedFile.empty()) ::setenv("SSL_CERT_FILE", savedFile.c_str(), 1);
+  rsa.Stop();
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok, "data:image/png;base64," + base::Base64Encode(kPng));
+  for (const auto* r : {&byAddress, &untrusted}) {
+    ASSERT_FALSE(*r);
+    EXPECT_NE(r->error().message().find(": tls: failed to verify certificate: "), std::string::npos)
+        << r->error().message();
+  }
 }
 
 TEST_F(FaviconFetchTest, FirstLookupIsEmptyThenTheDataUrl) {

@@ -1,9 +1,6 @@
 #include "pkg/vornjwt/vornjwt.h"
 
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/provider.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <array>
@@ -107,47 +104,27 @@ base::Result<ParsedToken> parseToken(std::string_view token) {
   return out;
 }
 
-// The process's default OpenSSL library context reads the machine's OpenSSL
-// configuration on first use; in a static program a configuration that names
-// a loadable module fails there and takes every algorithm of that context
-// with it. Verification therefore runs in a context of its own with the
-// built-in provider. Null when OpenSSL cannot make one.
-OSSL_LIB_CTX* cryptoLibCtx() {
-  static OSSL_LIB_CTX* const ctx = [] {
-    OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
-    if (c != nullptr && OSSL_PROVIDER_load(c, "default") == nullptr) {
-      OSSL_LIB_CTX_free(c);
-      c = nullptr;
-    }
-    ERR_clear_error();
-    return c;
-  }();
-  return ctx;
+// sodium_init only prepares the library (CPU features, its random source); a
+// process that never verifies never pays for it.
+bool sodiumReady() {
+  static const bool ready = ::sodium_init() >= 0;
+  return ready;
 }
 
 base::Result<> verifyEd25519(const KeyBytes& key, std::string_view signingInput, std::string_view signature) {
+  static_assert(crypto_sign_ed25519_BYTES == kEd25519SignatureSize &&
+                crypto_sign_ed25519_PUBLICKEYBYTES == kPublicKeySize);
   const base::Error bad(fmt::format("{}: ed25519: verification error", ErrTokenSignatureInvalid().message()),
                         ErrTokenSignatureInvalid());
   if (signature.size() != kEd25519SignatureSize) return bad;
-  OSSL_LIB_CTX* libCtx = cryptoLibCtx();
-  if (libCtx == nullptr) return unverifiable("ed25519 verifier unavailable");
-
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key_ex(libCtx, "ED25519", nullptr, key.data(), key.size());
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  int verdict = -1;  // -1: could not run the verification at all
-  if (pkey != nullptr && md != nullptr &&
-      EVP_DigestVerifyInit_ex(md, nullptr, nullptr, libCtx, nullptr, pkey, nullptr) == 1) {
-    verdict = EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                               reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size()) == 1
-                  ? 1
-                  : 0;
+  if (!sodiumReady()) return unverifiable("ed25519 verifier unavailable");
+  // Refuses a non-canonical S (no malleable signatures) and, besides, small-order
+  // or non-canonical keys and R points, which no Ed25519 key pair produces.
+  if (::crypto_sign_ed25519_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
+                                            reinterpret_cast<const unsigned char*>(signingInput.data()),
+                                            signingInput.size(), key.data()) != 0) {
+    return bad;
   }
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_free(pkey);
-  // Leave nothing on this thread's OpenSSL error queue for other users of it.
-  ERR_clear_error();
-  if (verdict < 0) return unverifiable("ed25519 verifier unavailable");
-  if (verdict == 0) return bad;
   return {};
 }
 

@@ -19,8 +19,7 @@
 // Tokens are secrets: no error text of this package contains a token or any
 // segment of one, and nothing here logs.
 //
-// Verification runs in a library context of its own, so it neither reads nor
-// depends on the OpenSSL configuration of the machine it runs on.
+// Verification (libsodium) reads no configuration of the machine it runs on.
 //
 // Thread safety: every function may be called from any thread. The public key
 // is process-wide state behind its own mutex, a leaf lock held only while the

@@ -219,6 +219,79 @@ TEST_F(VornJwtTest, SignatureMustMatchKeyAndContent) {
   EXPECT_TRUE(ValidateAndExtract(good));
 }
 
+// The verdict on every edge of the signature encoding is the one of OpenSSL's
+// Ed25519 verifier: a malleated S (S + L), S at or above L, points that are
+// not on the curve or of small order, and every single flipped bit.
+TEST_F(VornJwtTest, SignatureVerdictsMatchOpenssl) {
+  const TestKey key = FixedKey();
+  UseKey(key);
+  const std::string good = SignClaims(VornJwtClaims{.Conn = "c"}, key);
+  const std::string input = good.substr(0, good.rfind('.'));
+  const std::string sig = *base::Base64URLDecode(good.substr(good.rfind('.') + 1));
+  // L, the order of the base point, little-endian.
+  const unsigned char kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+  auto withS = [&](auto f) {
+    std::string out = sig;
+    f(reinterpret_cast<unsigned char*>(out.data() + 32));
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"good", sig},
+      {"S + L", withS([&](unsigned char* s) {
+         unsigned carry = 0;
+         for (int i = 0; i < 32; ++i) {
+           carry += s[i] + kL[i];
+           s[i] = static_cast<unsigned char>(carry);
+           carry >>= 8;
+         }
+       })},
+      {"S = L", withS([&](unsigned char* s) { std::copy(kL, kL + 32, s); })},
+      {"S top bit", withS([](unsigned char* s) { s[31] |= 0x80; })},
+      {"R identity, S zero", std::string("\x01") + std::string(63, '\0')},
+      {"R not on the curve", std::string(32, '\xff') + sig.substr(32)},
+      {"all zero", std::string(64, '\0')},
+  };
+  for (size_t bit = 0; bit < 512; ++bit) {
+    std::string flipped = sig;
+    flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
+    cases.emplace_back(fmt::format("bit {}", bit), flipped);
+  }
+
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.PublicKey.data()), 32);
+  ASSERT_NE(pkey, nullptr);
+  int accepted = 0;
+  for (const auto& [name, s] : cases) {
+    SCOPED_TRACE(name);
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    ASSERT_EQ(EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, pkey), 1);
+    const bool openssl = EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(s.data()), s.size(),
+                                          reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+    EVP_MD_CTX_free(md);
+    const bool ours = static_cast<bool>(ValidateAndExtract(input + "." + base::Base64URLEncode(s)));
+    EXPECT_EQ(ours, openssl);
+    accepted += ours ? 1 : 0;
+  }
+  EVP_PKEY_free(pkey);
+  EXPECT_EQ(accepted, 1) << "only the genuine signature verifies";
+}
+
+// A key of small order would let one signature fit every message; no key pair
+// has one, and none verifies anything.
+TEST_F(VornJwtTest, SmallOrderKeysVerifyNothing) {
+  const std::string universal = std::string("\x01") + std::string(63, '\0');  // R = identity, S = 0
+  const std::string keys[] = {std::string("\x01") + std::string(31, '\0'), std::string(32, '\0')};
+  for (const std::string& k : keys) {
+    ASSERT_TRUE(SetPublicKey(k));
+    auto r = ValidateAndExtract(jwttest::SigningInput(kEdDSAHeader, R"({"mainserver":true})") + "." +
+                                base::Base64URLEncode(universal));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrTokenSignatureInvalid())) << r.error().message();
+  }
+}
+
 // Malformed tokens fail the same way verified or not, and the error names the
 // fault without quoting the token.
 TEST_F(VornJwtTest, MalformedTokensAreRefusedWithoutQuotingThem) {
