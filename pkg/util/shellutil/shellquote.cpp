@@ -129,6 +129,11 @@ base::Result<std::string> EncodeEnvVarsForShell(std::string_view shellType,
   std::string out;
   for (const auto& [name, value] : vars) {
     if (!IsValidEnvVarName(name)) return base::Errorf("invalid env var name: {}", base::Q(name));
+    // No environment can hold the byte, and each shell mangles it its own way
+    // (fish drops the whole script).
+    if (value.find('\0') != std::string::npos) {
+      return base::Errorf("invalid env var value for {}: contains a NUL byte", base::Q(name));
+    }
     switch (form) {
       case Form::kSh:
         out.append("export ").append(name).append("=").append(HardQuote(value));

@@ -51,6 +51,7 @@ std::string HardQuotePowerShell(std::string_view s);
 // An empty map gives the empty text. Errors, with no partial text:
 //   "unknown or unsupported shell type for env var encoding: <type>"
 //   "invalid env var name: <quoted name>"
+//   "invalid env var value for <quoted name>: contains a NUL byte"
 base::Result<std::string> EncodeEnvVarsForShell(std::string_view shellType,
                                                 const std::map<std::string, std::string>& vars);
 
