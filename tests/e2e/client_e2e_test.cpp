@@ -392,6 +392,26 @@ TEST_F(RcFilesE2ETest, RealShellsLoadThemAndExchangeTheSwapToken) {
   }
 }
 
+TEST_F(RcFilesE2ETest, RealShellsIntegrateInAHomeThatZshWouldExpand) {
+  // In a bare word zsh takes "=word", also after ":", for the path of the
+  // command word.
+  const std::string home = dir_.path() + "/odd:=nosuchcmd";
+  Install(home);
+  const std::string binDir = home + "/.vornterm/bin";
+  for (const ShellStart& start : ShellStarts(home + "/.vornterm")) {
+    SCOPED_TRACE(start.shell);
+    auto s = Start(start, home, {});
+    if (s == nullptr) continue;
+    // The start-up file ran to its end: the executable directory heads
+    // PATH and the first prompt was announced.
+    EXPECT_TRUE(Echo(*s, "path-$PATH", "path-" + binDir + ":")) << s->output();
+    const std::vector<std::string> notices = shellutil::shelltest::Notices(s->output());
+    EXPECT_EQ(shellutil::shelltest::Count(notices, "M"), 1u) << s->output();
+    EXPECT_GE(shellutil::shelltest::Count(notices, "A"), 1u) << s->output();
+    EXPECT_THAT(s->output(), Not(HasSubstr("not found")));
+  }
+}
+
 TEST_F(RcFilesE2ETest, HostValueNoVariableCanHoldLeavesTheShellQuietAndWithoutTheHostsEnvironment) {
   Install(home_);
   const Env hostEnv = {{"KUV_E2E_FROM_HOST", "loaded"}, {"KUV_E2E_NUL", std::string("a\0b", 3)}};

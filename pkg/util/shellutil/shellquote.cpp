@@ -98,18 +98,14 @@ std::string HardQuotePowerShell(std::string_view s) {
   return out;
 }
 
-namespace {
-
-// zsh expands "=word" to the path of the command word (EQUALS), in an
-// assignment's value also after ":", and fails the whole script when there
-// is no such command; such a value is quoted even when its bytes are safe.
 std::string HardQuoteZsh(std::string_view s) {
+  // zsh's EQUALS option expands "=word" to the path of the command word (in
+  // an assignment also after ":") and fails the whole script when there is
+  // no such command.
   if (!s.starts_with('=') && s.find(":=") == std::string_view::npos) return HardQuote(s);
   if (!checkQuoteSize(s)) return "";
   return DoubleQuote(s, true);
 }
-
-}  // namespace
 
 base::Result<std::string> EncodeEnvVarsForShell(std::string_view shellType,
                                                 const std::map<std::string, std::string>& vars) {

@@ -75,6 +75,7 @@ base::Result<> InitRcFiles(std::string_view dataDir, std::string_view kuvBinDir)
 
   const std::map<std::string, std::string> vars = {
       {"KUVBINDIR", HardQuote(kuvBinDir)},
+      {"KUVBINDIR_ZSH", HardQuoteZsh(kuvBinDir)},
       {"KUVBINDIR_FISH", HardQuoteFish(kuvBinDir)},
       {"KUVBINDIR_PWSH", HardQuotePowerShell(kuvBinDir)},
       {"PATHSEP", ":"},
