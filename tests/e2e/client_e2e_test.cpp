@@ -428,6 +428,60 @@ TEST_F(RcFilesE2ETest, HostValueNoVariableCanHoldLeavesTheShellQuietAndWithoutTh
   }
 }
 
+TEST_F(RcFilesE2ETest, DirectoryOfAnotherUserIsRefusedAndAnOpenOneOfOursTightened) {
+  if (::getuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  // Two uids nobody else uses here: the one running kuv, and another.
+  const uid_t user = 65531;
+  const uid_t other = 65532;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  struct Case {
+    std::string dir;  // below the data directory, made before kuv runs
+    uid_t owner;
+    mode_t mode;
+    bool refused;
+  };
+  const Case kCases[] = {
+      {"shell", other, 0777, true},
+      {"shell/bash", other, 0777, true},
+      {"shell/pwsh", other, 0755, true},
+      {"shell", user, 0775, false},
+      {"shell/zsh", user, 0777, false},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.dir + (c.owner == user ? " (ours)" : " (another user's)"));
+    const std::string home = dir_.path() + "/home-" + std::to_string(++n);
+    const std::string data = home + "/.vornterm";
+    const std::string target = data + "/" + c.dir;
+    std::filesystem::create_directories(target);
+    for (const std::string& d : {home, data, data + "/shell"}) {
+      ASSERT_EQ(::chown(d.c_str(), user, user), 0);
+    }
+    ASSERT_EQ(::chown(target.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+
+    Output o = RunProgram({"/usr/bin/setpriv", "--reuid=65531", "--regid=65531", "--clear-groups", binary_, "rcfiles"},
+                          PlainEnv({{"HOME", home}}), dir_.path());
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.out, "");
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(data)) {
+      if (e.is_regular_file()) files.push_back(e.path().string());
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    if (c.refused) {
+      EXPECT_EQ(o.err, "cannot write shell start-up files: \"" + target + "\" is not owned by this user\n");
+      EXPECT_EQ(files, std::vector<std::string>{});
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+    } else {
+      EXPECT_EQ(o.err, "");
+      EXPECT_EQ(files.size(), 8u);
+      EXPECT_EQ(st.st_mode & 07777, 0755u);
+    }
+  }
+}
+
 // --- debugterm --------------------------------------------------------------
 
 TEST_F(ClientE2ETest, DebugTermShowsTheHostsBytesOfTheBlock) {
