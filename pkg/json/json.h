@@ -31,6 +31,7 @@
 // thread at a time; a Value is a plain value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,6 +42,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "pkg/base/io.h"
 #include "pkg/base/result.h"
 
 namespace json {
@@ -162,6 +164,15 @@ void AppendWrite(const Value& v, std::string* out);
 // and no trailing newline; "{}" and "[]" stay on one line. A text that is not
 // valid JSON is returned unchanged.
 std::string Indent(std::string_view json_text);
+
+// The most bytes IndentTo hands its writer in one Write.
+inline constexpr size_t kIndentPieceBytes = 64 * 1024;
+
+// Indent's text, written to w as it is produced in pieces of at most
+// kIndentPieceBytes: memory stays bounded by the piece however deep the text
+// nests, though each of its lines carries two blanks per level. Returns the
+// first write error; nothing is written after it.
+base::Result<> IndentTo(std::string_view json_text, base::Writer& w);
 
 // ---------------------------------------------------------------------------
 // A JSON text held undecoded: read as the exact bytes of one value, written
@@ -373,7 +384,8 @@ base::Result<std::string> TryMarshal(const T& v);
 // The same, with null in place of such a number: for values that hold none.
 template <typename T>
 std::string Marshal(const T& v);
-// Two-space indented JSON, no trailing newline.
+// Two-space indented JSON, no trailing newline, whole in memory (output of
+// any size goes through Marshal and IndentTo instead).
 template <typename T>
 std::string MarshalIndent(const T& v);
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -467,7 +468,69 @@ TEST(JsonIndent, TwoSpacesLikeTheConventionalEncoder) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(json::Indent(c.in), c.want);
+    base::StringWriter w;
+    ASSERT_TRUE(json::IndentTo(c.in, w));
+    EXPECT_EQ(w.str(), c.want);
   }
+}
+
+// Keeps every piece it is given; fails the failAt-th write (1-based, 0:
+// never) and counts the writes tried after that.
+class PieceRecorder : public base::Writer {
+ public:
+  explicit PieceRecorder(size_t failAt = 0) : failAt_(failAt) {}
+  base::Result<size_t> Write(std::string_view data) override {
+    if (failed_) {
+      ++writesAfterFailure;
+      return base::Error("disk on fire");
+    }
+    if (++writes_ == failAt_) {
+      failed_ = true;
+      return base::Error("disk on fire");
+    }
+    maxPiece = std::max(maxPiece, data.size());
+    text.append(data);
+    return data.size();
+  }
+
+  std::string text;
+  size_t maxPiece = 0;
+  size_t writesAfterFailure = 0;
+
+ private:
+  size_t failAt_;
+  size_t writes_ = 0;
+  bool failed_ = false;
+};
+
+TEST(JsonIndent, IndentToWritesBoundedPiecesWhateverTheDepthOrStringLength) {
+  const size_t deep = 2000;  // about 8 MB indented
+  const std::string longString(5 * json::kIndentPieceBytes + 7, 'x');
+  const std::string kTexts[] = {
+      std::string(deep, '[') + std::string(deep, ']'),
+      "{\"a\":" + std::string(deep - 1, '[') + "1" + std::string(deep - 1, ']') + "}",
+      "[\"" + longString + "\",\"" + longString + "\"]",
+      "not json " + longString,
+  };
+  for (const std::string& text : kTexts) {
+    SCOPED_TRACE(text.substr(0, 20));
+    PieceRecorder w;
+    ASSERT_TRUE(json::IndentTo(text, w));
+    EXPECT_LE(w.maxPiece, json::kIndentPieceBytes);
+    EXPECT_TRUE(w.text == json::Indent(text));
+  }
+  // Two blanks per level: the deep array's text is twice its depth squared.
+  EXPECT_GE(json::Indent(kTexts[0]).size(), 2 * deep * deep);
+}
+
+TEST(JsonIndent, IndentToStopsAtTheFirstWriteError) {
+  const std::string text = std::string(2000, '[') + std::string(2000, ']');  // about 8 MB indented
+  PieceRecorder w(/*failAt=*/2);
+  auto r = json::IndentTo(text, w);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "disk on fire");
+  EXPECT_EQ(w.text, json::Indent(text).substr(0, json::kIndentPieceBytes));
+  EXPECT_EQ(w.writesAfterFailure, 0u);
 }
 
 TEST(JsonValue, CopyMoveAndAccessors) {

@@ -23,6 +23,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr std::string_view kNoToken =
@@ -267,6 +268,18 @@ TEST_F(ClientE2ETest, TokenRefusesAnUnknownShellAndLeavesTheTokenUnspent) {
   EXPECT_EQ(o.out, "export KUV_E2E=\"it's here\"\n\n\n");
 }
 
+TEST_F(ClientE2ETest, TokenRefusesAHostValueNoVariableCanHoldAndPrintsNothing) {
+  for (const std::string shell : {"bash", "zsh", "fish", "pwsh"}) {
+    SCOPED_TRACE(shell);
+    const std::string swap = Swap({{"KUV_E2E", "fine"}, {"KUV_E2E_NUL", std::string("a\0b", 3)}}, "echo init");
+    Output o = Kuv({"token", swap, shell});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err,
+              "Error: error encoding env vars: invalid env var value for \"KUV_E2E_NUL\": contains a NUL byte\n");
+  }
+}
+
 TEST_F(ClientE2ETest, RealShellsEvaluateWhatTokenPrints) {
   struct Case {
     std::string shell;
@@ -293,54 +306,179 @@ TEST_F(ClientE2ETest, RealShellsEvaluateWhatTokenPrints) {
 
 // --- rcfiles ----------------------------------------------------------------
 
-TEST_F(ClientE2ETest, RcFilesAreLoadedByRealShellsThatThenExchangeTheSwapToken) {
-  Output o = Kuv({"rcfiles", "extra"});
-  ASSERT_EQ(o.code, 0);
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "");
-  const std::string base = home_ + "/.vornterm";
-  for (const char* f : {"/shell/bash/.bashrc", "/shell/zsh/.zshrc", "/shell/fish/vorn.fish", "/shell/pwsh/vornpwsh.ps1"}) {
-    EXPECT_TRUE(std::filesystem::exists(base + f)) << f;
-  }
-  // Quiet user start-up files, as a user's own would be sourced.
-  shellutil::shelltest::WriteFile(home_ + "/.bash_profile", "PS1='$ '\n");
-  shellutil::shelltest::WriteFile(home_ + "/.zshrc", "PROMPT='%# '\n");
-  shellutil::shelltest::WriteFile(home_ + "/.config/fish/config.fish",
-                                  "set -g fish_greeting ''\nfunction fish_prompt; echo -n '> '; end\n");
-  // The start-up files run `kuv token` from the executable directory.
-  std::filesystem::create_directories(base + "/bin");
-  std::filesystem::create_symlink(binary_, base + "/bin/kuv");
+// How the host starts a shell with the start-up files below base.
+struct ShellStart {
+  std::string shell;
+  std::vector<std::string> args;
+  Env env;
+};
 
-  struct Case {
-    std::string shell;
-    std::vector<std::string> args;
-    Env env;
-  };
-  const Case kCases[] = {
+std::vector<ShellStart> ShellStarts(const std::string& base) {
+  return {
       {"bash", {"--rcfile", base + "/shell/bash/.bashrc", "-i"}, {}},
       {"zsh", {"-i"}, {{"ZDOTDIR", base + "/shell/zsh"}}},
       {"fish", {"--init-command", "source '" + base + "/shell/fish/vorn.fish'"}, {}},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.shell);
-    const std::string program = RequireShell(c.shell);
-    if (program.empty()) continue;
-    const size_t exchanged = host_->Received("authenticatetoken").size();
-    Env env = PlainEnv(c.env);
+}
+
+class RcFilesE2ETest : public ClientE2ETest {
+ protected:
+  // `kuv rcfiles` in home, quiet user start-up files as a user's own would
+  // be sourced, and the program in the executable directory, from where the
+  // start-up files run `kuv token`.
+  void Install(const std::string& home) {
+    std::filesystem::create_directories(home);
+    Output o = Kuv({"rcfiles", "extra"}, {{"HOME", home}});
+    ASSERT_EQ(o.code, 0);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+    const std::string base = home + "/.vornterm";
+    for (const char* f :
+         {"/shell/bash/.bashrc", "/shell/zsh/.zshrc", "/shell/fish/vorn.fish", "/shell/pwsh/vornpwsh.ps1"}) {
+      EXPECT_TRUE(std::filesystem::exists(base + f)) << f;
+    }
+    shellutil::shelltest::WriteFile(home + "/.bash_profile", "PS1='$ '\n");
+    shellutil::shelltest::WriteFile(home + "/.zshrc", "PROMPT='%# '\n");
+    shellutil::shelltest::WriteFile(home + "/.config/fish/config.fish",
+                                    "set -g fish_greeting ''\nfunction fish_prompt; echo -n '> '; end\n");
+    std::filesystem::create_directories(base + "/bin");
+    std::filesystem::create_symlink(binary_, base + "/bin/kuv");
+  }
+
+  // The shell on a terminal in home, started as the host starts it, with a
+  // swap token for hostEnv; null after a failure.
+  std::unique_ptr<shellutil::shelltest::PtySession> Start(const ShellStart& start, const std::string& home,
+                                                          const Env& hostEnv, Env env = {}) {
+    const std::string program = RequireShell(start.shell);
+    if (program.empty()) return nullptr;
+    for (const auto& [k, v] : start.env) env[k] = v;
+    env = PlainEnv(env);
+    env["HOME"] = home;
     env["TERM"] = "xterm";
-    env["VORNTERM_SWAPTOKEN"] = Swap({{"KUV_E2E_FROM_HOST", "loaded-" + c.shell}});
+    env["VORNTERM_SWAPTOKEN"] = Swap(hostEnv);
     std::vector<std::string> argv = {program};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    shellutil::shelltest::PtySession s(argv, env, home_);
-    ASSERT_TRUE(s.started());
-    ASSERT_TRUE(s.WaitForLineEditor()) << s.output();
+    argv.insert(argv.end(), start.args.begin(), start.args.end());
+    auto s = std::make_unique<shellutil::shelltest::PtySession>(argv, env, home);
+    if (!s->started()) {
+      ADD_FAILURE() << "could not start " << program;
+      return nullptr;
+    }
+    if (!s->WaitForLineEditor()) {
+      ADD_FAILURE() << "no line editor: " << s->output();
+      return nullptr;
+    }
+    return s;
+  }
+
+  // Runs an echo of text in the shell and waits for want in its output.
+  static bool Echo(shellutil::shelltest::PtySession& s, const std::string& text, const std::string& want) {
+    s.Send("echo \"" + text + "\"\r");
+    return s.WaitFor([&](const std::string& out) { return out.find(want) != std::string::npos; });
+  }
+};
+
+TEST_F(RcFilesE2ETest, RealShellsLoadThemAndExchangeTheSwapToken) {
+  Install(home_);
+  for (const ShellStart& start : ShellStarts(home_ + "/.vornterm")) {
+    SCOPED_TRACE(start.shell);
+    const size_t exchanged = host_->Received("authenticatetoken").size();
+    auto s = Start(start, home_, {{"KUV_E2E_FROM_HOST", "loaded-" + start.shell}});
+    if (s == nullptr) continue;
     // The swap token is gone from the shell's environment; the host's
     // variables are there.
-    s.Send("echo \"got-$KUV_E2E_FROM_HOST-$VORNTERM_SWAPTOKEN-end\"\r");
-    const std::string want = "got-loaded-" + c.shell + "--end";
-    EXPECT_TRUE(s.WaitFor([&](const std::string& out) { return out.find(want) != std::string::npos; }))
-        << s.output();
+    EXPECT_TRUE(Echo(*s, "got-$KUV_E2E_FROM_HOST-$VORNTERM_SWAPTOKEN-end", "got-loaded-" + start.shell + "--end"))
+        << s->output();
     EXPECT_EQ(host_->Received("authenticatetoken").size(), exchanged + 1);
+  }
+}
+
+TEST_F(RcFilesE2ETest, RealShellsIntegrateInAHomeThatZshWouldExpand) {
+  // In a bare word zsh takes "=word", also after ":", for the path of the
+  // command word.
+  const std::string home = dir_.path() + "/odd:=nosuchcmd";
+  Install(home);
+  const std::string binDir = home + "/.vornterm/bin";
+  for (const ShellStart& start : ShellStarts(home + "/.vornterm")) {
+    SCOPED_TRACE(start.shell);
+    auto s = Start(start, home, {});
+    if (s == nullptr) continue;
+    // The start-up file ran to its end: the executable directory heads
+    // PATH and the first prompt was announced.
+    EXPECT_TRUE(Echo(*s, "path-$PATH", "path-" + binDir + ":")) << s->output();
+    const std::vector<std::string> notices = shellutil::shelltest::Notices(s->output());
+    EXPECT_EQ(shellutil::shelltest::Count(notices, "M"), 1u) << s->output();
+    EXPECT_GE(shellutil::shelltest::Count(notices, "A"), 1u) << s->output();
+    EXPECT_THAT(s->output(), Not(HasSubstr("not found")));
+  }
+}
+
+TEST_F(RcFilesE2ETest, HostValueNoVariableCanHoldLeavesTheShellQuietAndWithoutTheHostsEnvironment) {
+  Install(home_);
+  const Env hostEnv = {{"KUV_E2E_FROM_HOST", "loaded"}, {"KUV_E2E_NUL", std::string("a\0b", 3)}};
+  for (const ShellStart& start : ShellStarts(home_ + "/.vornterm")) {
+    SCOPED_TRACE(start.shell);
+    const size_t exchanged = host_->Received("authenticatetoken").size();
+    auto s = Start(start, home_, hostEnv);
+    if (s == nullptr) continue;
+    EXPECT_TRUE(Echo(*s, "got-$KUV_E2E_FROM_HOST-$KUV_E2E_NUL-end", "got---end")) << s->output();
+    EXPECT_EQ(host_->Received("authenticatetoken").size(), exchanged + 1);
+    // Neither a shell's complaint about the byte nor about broken quoting.
+    EXPECT_THAT(s->output(), Not(HasSubstr("null byte")));
+    EXPECT_THAT(s->output(), Not(HasSubstr("quotes are not balanced")));
+  }
+}
+
+TEST_F(RcFilesE2ETest, DirectoryOfAnotherUserIsRefusedAndAnOpenOneOfOursTightened) {
+  if (::getuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  // Two uids nobody else uses here: the one running kuv, and another.
+  const uid_t user = 65531;
+  const uid_t other = 65532;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  struct Case {
+    std::string dir;  // below the data directory, made before kuv runs
+    uid_t owner;
+    mode_t mode;
+    bool refused;
+  };
+  const Case kCases[] = {
+      {"shell", other, 0777, true},
+      {"shell/bash", other, 0777, true},
+      {"shell/pwsh", other, 0755, true},
+      {"shell", user, 0775, false},
+      {"shell/zsh", user, 0777, false},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.dir + (c.owner == user ? " (ours)" : " (another user's)"));
+    const std::string home = dir_.path() + "/home-" + std::to_string(++n);
+    const std::string data = home + "/.vornterm";
+    const std::string target = data + "/" + c.dir;
+    std::filesystem::create_directories(target);
+    for (const std::string& d : {home, data, data + "/shell"}) {
+      ASSERT_EQ(::chown(d.c_str(), user, user), 0);
+    }
+    ASSERT_EQ(::chown(target.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+
+    Output o = RunProgram({"/usr/bin/setpriv", "--reuid=65531", "--regid=65531", "--clear-groups", binary_, "rcfiles"},
+                          PlainEnv({{"HOME", home}}), dir_.path());
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.out, "");
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(data)) {
+      if (e.is_regular_file()) files.push_back(e.path().string());
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    if (c.refused) {
+      EXPECT_EQ(o.err, "cannot write shell start-up files: \"" + target + "\" is not owned by this user\n");
+      EXPECT_EQ(files, std::vector<std::string>{});
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+    } else {
+      EXPECT_EQ(o.err, "");
+      EXPECT_EQ(files.size(), 8u);
+      EXPECT_EQ(st.st_mode & 07777, 0755u);
+    }
   }
 }
 

@@ -12,8 +12,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -49,6 +51,27 @@ std::string Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// SHA-256 of the bytes added, as sha256sum prints it.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Add(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
+  std::string Hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, md, &n);
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
 
 // Runs argv on a new pseudo-terminal as its controlling terminal and
 // standard streams (output processing off, so the bytes are the program's
@@ -342,6 +365,63 @@ TEST_F(HostDataE2ETest, GetMetaPrintsWhatWasAskedWithTheHostsNumbers) {
   o = Kuv({"getmeta"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "Error: getting metadata: gone\n");
+}
+
+// What getmeta prints for the meta map {"k": <arrays nested arrays>}: every
+// line but the innermost carries two blanks per level, so the text grows with
+// the square of the depth.
+std::string DeepMetaSha256(size_t arrays) {
+  Sha256 sha;
+  std::string chunk = "{\n  \"k\": [\n";
+  auto line = [&](size_t level, std::string_view text) {
+    chunk.append(2 * level, ' ').append(text).push_back('\n');
+    if (chunk.size() >= (1 << 20)) {
+      sha.Add(chunk);
+      chunk.clear();
+    }
+  };
+  for (size_t i = 2; i < arrays; ++i) line(i, "[");
+  line(arrays, "[]");
+  for (size_t i = arrays - 1; i >= 1; --i) line(i, "]");
+  chunk.append("}\n");
+  sha.Add(chunk);
+  return sha.Hex();
+}
+
+TEST_F(HostDataE2ETest, GetMetaPrintsTheDeepestReplyInMemoryOfTheReplysSize) {
+  // The response {"resid": ..., "data": {"k": [[...]]}} as deep as the
+  // client's decoder takes: the message, the meta map, then the arrays.
+  const size_t arrays = json::kMaxDepth - 2;
+  host_->SetReply("getmeta", {.Data = "{\"k\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}"});
+  // About 200 MB of indented text from a 20 KB reply; the client gets far
+  // less address space than that.
+  const std::string script = "set -o pipefail; prlimit --as=$((128 << 20)) -- \"$@\" | sha256sum";
+  Output o = RunProgram({"/bin/bash", "-c", script, "bash", binary_, "getmeta", "-b", kBlockRef}, BaseEnv(),
+                        dir_.path());
+  EXPECT_EQ(o.code, 0) << o.err.substr(0, 2000);
+  EXPECT_EQ(o.out, DeepMetaSha256(arrays) + "  -\n");
+  EXPECT_EQ(o.err, "");
+}
+
+TEST_F(HostDataE2ETest, JsonOutputThatCannotBeWrittenFailsTheCommand) {
+  host_->SetReply("getmeta", {.Data = R"({"view":"term"})"});
+  struct Case {
+    std::vector<std::string> args;
+    std::string counter;  // the usage counter sent, "" for none
+  };
+  const Case kCases[] = {
+      {{"getmeta", "-b", kBlockRef}, R"({"getmeta":1,"getmeta#error":1})"},
+      {{"setbg", "--print", "red"}, R"({"setbg":1,"setbg#error":1})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" > /dev/full", "sh", binary_};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Output o = RunProgram(argv, BaseEnv(), dir_.path());
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "Error: writing output: write fd 1: no space left on device\n");
+    EXPECT_EQ(Sent("kuvactivity"), std::vector<std::string>{c.counter});
+  }
 }
 
 // --- getvar, setvar -----------------------------------------------------------

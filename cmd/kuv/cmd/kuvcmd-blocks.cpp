@@ -185,8 +185,7 @@ base::Result<> blocksListRun(cli::Command&, const std::vector<std::string>&) {
     return a.BlockId < b.BlockId;
   });
   if (blocksJson) {
-    WriteJsonStdout(blocks);
-    return base::Ok();
+    return WriteJsonStdout(blocks);
   }
   (void)wrappedStdout.Write(renderBlocksTable(blocks));
   return base::Ok();

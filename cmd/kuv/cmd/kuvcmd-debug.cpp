@@ -27,8 +27,7 @@ base::Result<> debugBlockIdsRun(cli::Command&, const std::vector<std::string>&) 
   if (!oref) return oref.error();
   auto info = kuvclient::BlockInfoCommand(rpcClient, oref->OID);
   if (!info) return info.error();
-  WriteStdout("{}\n", json::MarshalIndent(*info));
-  return base::Ok();
+  return WriteJsonStdout(*info);
 }
 
 base::Result<> debugSendTelemetryRun(cli::Command&, const std::vector<std::string>&) {

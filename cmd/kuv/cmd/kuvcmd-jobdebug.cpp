@@ -141,8 +141,7 @@ base::Result<> jobDebugListRun(cli::Command&, const std::vector<std::string>&) {
     }
     auto text = json::TryMarshal(*jobs);
     if (!text) return base::Wrap(text.error(), "marshaling json");
-    WriteStdout("{}\n", json::Indent(*text));
-    return base::Ok();
+    return WriteIndentedJsonStdout(*text);
   }
   const std::set<std::string, std::less<>> connected(connectedIds->begin(), connectedIds->end());
   WriteStdout("{}", jobTableText(jobs->value_or(std::vector<vornobj::Job>{}), connected));

@@ -197,8 +197,7 @@ base::Result<> getMetaRun(cli::Command&, const std::vector<std::string>& keys) {
     return base::Ok();
   }
   if (auto r = checkWireNumbers(out); !r) return base::Wrap(r.error(), "formatting metadata");
-  WriteJsonStdout(out);
-  return base::Ok();
+  return WriteJsonStdout(out);
 }
 
 std::string setMetaJsonFile;

@@ -237,8 +237,7 @@ base::Result<> runVersionCmd(cli::Command& cmd, const std::vector<std::string>& 
         {"buildtime", json::Value(v.BuildTime)}, {"configdir", json::Value(v.ConfigDir)},
         {"datadir", json::Value(v.DataDir)},     {"updatechannel", json::Value(*channel)},
     };
-    WriteStdout("{}\n", json::MarshalIndent(json::Value(std::move(out))));
-    return base::Ok();
+    return WriteJsonStdout(json::Value(std::move(out)));
   }
   WriteStdout("v{} ({})\n", v.Version, v.BuildTime);
   WriteStdout("clientid:  {}\n", v.ClientId);

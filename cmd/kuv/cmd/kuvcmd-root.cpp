@@ -221,6 +221,12 @@ cli::Hook activityWrap(std::string name, cli::Hook run, ActivitySuccess rule, Ac
   };
 }
 
+base::Result<> WriteIndentedJsonStdout(std::string_view jsonText) {
+  if (auto r = json::IndentTo(jsonText, wrappedStdout); !r) return base::Wrap(r.error(), "writing output");
+  if (auto r = wrappedStdout.Write("\n"); !r) return base::Wrap(r.error(), "writing output");
+  return base::Ok();
+}
+
 void OutputHelpMessage(cli::Command& cmd) {
   WriteStderr("{}", cmd.HelpText());
   WriteStderr("\n");

@@ -142,11 +142,17 @@ void WriteStderr(fmt::format_string<Args...> format, Args&&... args) {
   (void)wrappedStderr.Write(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Writes v as JSON indented by two spaces, then "\n", to standard output.
-// Keys of maps appear in sorted byte order.
+// Writes a JSON text indented by two spaces, then "\n", to wrappedStdout as
+// it is produced, in bounded pieces (json::IndentTo), so memory follows the
+// size of the text, not of its indented form. A write failure ends the
+// output and is returned as "writing output: %w".
+base::Result<> WriteIndentedJsonStdout(std::string_view jsonText);
+
+// WriteIndentedJsonStdout of v's JSON; keys of maps appear in sorted byte
+// order.
 template <typename T>
-void WriteJsonStdout(const T& v) {
-  WriteStdout("{}\n", json::MarshalIndent(v));
+base::Result<> WriteJsonStdout(const T& v) {
+  return WriteIndentedJsonStdout(json::Marshal(v));
 }
 
 // Prints the command's generated help on standard error, then "\n".

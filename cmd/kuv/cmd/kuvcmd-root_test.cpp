@@ -461,7 +461,7 @@ TEST_F(KuvCmdTest, JsonForTheUserIsIndentedSortedAndEndsWithANewline) {
   base::StringWriter out;
   wrappedStdout.dest = &out;
   json::Object inner{{"b", json::Value(1)}, {"a", json::Value(json::Array{})}};
-  WriteJsonStdout(json::Object{{"zeta", json::Value(true)}, {"alpha", json::Value(std::move(inner))}});
+  ASSERT_TRUE(WriteJsonStdout(json::Object{{"zeta", json::Value(true)}, {"alpha", json::Value(std::move(inner))}}));
   EXPECT_EQ(out.take(), "{\n  \"alpha\": {\n    \"a\": [],\n    \"b\": 1\n  },\n  \"zeta\": true\n}\n");
 }
 

@@ -4,6 +4,7 @@
 // Secret values pass between the user and the host only: they are printed
 // by `get` alone and never written to a log or into an error text.
 
+#include "cmd/kuv/cmd/kuvcmd-celltext.h"
 #include "cmd/kuv/cmd/kuvcmd-families.h"
 #include "cmd/kuv/cmd/kuvcmd-newblock.h"
 #include "cmd/kuv/cmd/kuvcmd-root.h"
@@ -87,7 +88,9 @@ cli::Command secretSetCmd({
 base::Result<> secretListRun(cli::Command&, const std::vector<std::string>&) {
   auto names = kuvclient::GetSecretsNamesCommand(rpcClient, &SecretOpts());
   if (!names) return base::Wrap(names.error(), "listing secrets");
-  for (const std::string& name : *names) WriteStdout("{}\n", name);
+  // One name a line, as the host wrote it, except that a control character
+  // could forge further lines or drive the terminal.
+  for (const std::string& name : *names) WriteStdout("{}\n", escapeControlChars(name));
   return base::Ok();
 }
 

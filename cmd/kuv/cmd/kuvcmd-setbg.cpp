@@ -163,8 +163,7 @@ base::Result<> setBgRun(cli::Command& cmd, const std::vector<std::string>& args)
   const json::Value wire(std::move(meta));
   if (setBgPrint) {
     if (auto r = checkWireNumbers(wire); !r) return base::Errorf("error formatting metadata: {}", r.error());
-    WriteJsonStdout(wire);
-    return base::Ok();
+    return WriteJsonStdout(wire);
   }
   auto oref = resolveSimpleId(blockArg.empty() ? std::string_view("tab") : std::string_view(blockArg));
   if (!oref) return oref.error();

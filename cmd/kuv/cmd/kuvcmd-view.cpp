@@ -267,8 +267,7 @@ base::Result<> webGetRun(cli::Command&, const std::vector<std::string>& args) {
                                                                                           data, &opts);
   if (!html) return html.error();
   if (webGetJson) {
-    WriteJsonStdout(*html);
-    return base::Ok();
+    return WriteJsonStdout(*html);
   }
   if (*html) {
     for (const std::string& fragment : **html) WriteStdout("{}\n", fragment);

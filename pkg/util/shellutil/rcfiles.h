@@ -1,6 +1,7 @@
 // The texts of the shell start-up files, as {{.NAME}} templates over the
-// variables KUVBINDIR (the executable directory quoted for sh), KUVBINDIR_FISH
-// (quoted for fish), KUVBINDIR_PWSH (quoted for PowerShell) and PATHSEP.
+// variables KUVBINDIR (the executable directory quoted for sh and bash),
+// KUVBINDIR_ZSH (quoted for zsh), KUVBINDIR_FISH (quoted for fish),
+// KUVBINDIR_PWSH (quoted for PowerShell) and PATHSEP.
 // kBashPreexecScript has no template actions and is written as it stands.
 //
 // Internal to shellutil; InitRcFiles (shellutil.h) writes them.

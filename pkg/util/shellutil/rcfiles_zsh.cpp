@@ -30,8 +30,8 @@ fi
 const std::string_view kZshRcTemplate = R"KUVRC(# kuv shell integration for zsh: interactive file. Written by kuv; changes
 # are lost when the shell files are installed again.
 
-VORNTERM_KUVBINDIR={{.KUVBINDIR}}
-export PATH={{.KUVBINDIR}}:"$PATH"
+VORNTERM_KUVBINDIR={{.KUVBINDIR_ZSH}}
+export PATH={{.KUVBINDIR_ZSH}}:"$PATH"
 
 source <(kuv token "${VORNTERM_SWAPTOKEN:-}" zsh 2> /dev/null)
 unset VORNTERM_SWAPTOKEN

@@ -98,18 +98,14 @@ std::string HardQuotePowerShell(std::string_view s) {
   return out;
 }
 
-namespace {
-
-// zsh expands "=word" to the path of the command word (EQUALS), in an
-// assignment's value also after ":", and fails the whole script when there
-// is no such command; such a value is quoted even when its bytes are safe.
 std::string HardQuoteZsh(std::string_view s) {
+  // zsh's EQUALS option expands "=word" to the path of the command word (in
+  // an assignment also after ":") and fails the whole script when there is
+  // no such command.
   if (!s.starts_with('=') && s.find(":=") == std::string_view::npos) return HardQuote(s);
   if (!checkQuoteSize(s)) return "";
   return DoubleQuote(s, true);
 }
-
-}  // namespace
 
 base::Result<std::string> EncodeEnvVarsForShell(std::string_view shellType,
                                                 const std::map<std::string, std::string>& vars) {
@@ -129,6 +125,11 @@ base::Result<std::string> EncodeEnvVarsForShell(std::string_view shellType,
   std::string out;
   for (const auto& [name, value] : vars) {
     if (!IsValidEnvVarName(name)) return base::Errorf("invalid env var name: {}", base::Q(name));
+    // No environment can hold the byte, and each shell mangles it its own way
+    // (fish drops the whole script).
+    if (value.find('\0') != std::string::npos) {
+      return base::Errorf("invalid env var value for {}: contains a NUL byte", base::Q(name));
+    }
     switch (form) {
       case Form::kSh:
         out.append("export ").append(name).append("=").append(HardQuote(value));

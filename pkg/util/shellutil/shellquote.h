@@ -32,6 +32,11 @@ bool IsValidEnvVarName(std::string_view name);
 // backslash before each '"', '$', '\' and '`' (line feeds stay as they are).
 std::string HardQuote(std::string_view s);
 
+// For zsh: as HardQuote, but a text that begins with "=" or holds ":=" is
+// double-quoted even when its bytes are safe, so zsh never takes it for the
+// path of a command. Every value written into zsh code goes through it.
+std::string HardQuoteZsh(std::string_view s);
+
 // For fish: as HardQuote, but a backtick gets no backslash (fish gives it no
 // meaning inside double quotes, and would keep the backslash).
 std::string HardQuoteFish(std::string_view s);
@@ -43,14 +48,14 @@ std::string HardQuoteFish(std::string_view s);
 std::string HardQuotePowerShell(std::string_view s);
 
 // One assignment line per entry, in the map's order:
-//   "bash", "zsh": export NAME=<HardQuote(value)>\n; for zsh a value that
-//                  begins with "=" or holds ":=" is double-quoted even when
-//                  its bytes are safe, so zsh never takes it for a command path
+//   "bash":        export NAME=<HardQuote(value)>\n
+//   "zsh":         export NAME=<HardQuoteZsh(value)>\n
 //   "fish":        set -x NAME <HardQuoteFish(value)>\n
 //   "pwsh":        $env:NAME = <HardQuotePowerShell(value)>\n
 // An empty map gives the empty text. Errors, with no partial text:
 //   "unknown or unsupported shell type for env var encoding: <type>"
 //   "invalid env var name: <quoted name>"
+//   "invalid env var value for <quoted name>: contains a NUL byte"
 base::Result<std::string> EncodeEnvVarsForShell(std::string_view shellType,
                                                 const std::map<std::string, std::string>& vars);
 

@@ -111,6 +111,11 @@ TEST(EncodeEnvVarsForShellTest, RefusesUnknownShellsAndBadNamesWithoutPartialTex
       {"bash", {{"1ABC", "1"}}, R"(invalid env var name: "1ABC")"},
       {"fish", {{"A", "1"}, {"A-B", "2"}}, R"(invalid env var name: "A-B")"},
       {"pwsh", {{"A\nB", "2"}}, R"(invalid env var name: "A\nB")"},
+      // No environment variable can hold a NUL byte.
+      {"bash", {{"A", "1"}, {"B", std::string("x\0y", 3)}}, R"(invalid env var value for "B": contains a NUL byte)"},
+      {"zsh", {{"B", std::string("\0", 1)}}, R"(invalid env var value for "B": contains a NUL byte)"},
+      {"fish", {{"B", std::string("x\0", 2)}}, R"(invalid env var value for "B": contains a NUL byte)"},
+      {"pwsh", {{"B", std::string("\0y", 2)}}, R"(invalid env var value for "B": contains a NUL byte)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.err);

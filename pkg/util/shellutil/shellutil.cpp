@@ -1,11 +1,15 @@
 #include "pkg/util/shellutil/shellutil.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>
 #include <string>
 
+#include "pkg/base/io.h"
+#include "pkg/base/quote.h"
 #include "pkg/util/shellutil/rcfiles.h"
 #include "pkg/util/shellutil/shellquote.h"
 #include "pkg/util/utilfn/utilfn.h"
@@ -45,6 +49,25 @@ bool DirIsMissing(const std::string& path) {
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+// A directory the files go into must be this user's, or its owner could
+// replace them after they are written; one of ours that others may write to
+// is tightened to kShellDirPerm. A missing one is left to the write, which
+// makes it again.
+base::Result<> CheckOwnDir(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return base::Ok();
+    return base::ErrnoError("open " + path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::ErrnoError("stat " + path, errno);
+  if (st.st_uid != ::geteuid()) return base::Errorf("{} is not owned by this user", base::Q(path));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::fchmod(fd.get(), kShellDirPerm) != 0) {
+    return base::ErrnoError("chmod " + path, errno);
+  }
+  return base::Ok();
+}
+
 base::Result<> WriteRcFile(std::string_view dataDir, const RcFile& f,
                            const std::map<std::string, std::string>& vars) {
   const std::string dirPath = ShellDirPath(dataDir, *f.dir);
@@ -72,9 +95,16 @@ base::Result<> InitRcFiles(std::string_view dataDir, std::string_view kuvBinDir)
       return r;
     }
   }
+  // Checked on every call, before anything is written.
+  for (const std::string& path : {vornbase::JoinPath(dataDir, "shell"), ShellDirPath(dataDir, kZsh),
+                                  ShellDirPath(dataDir, kBash), ShellDirPath(dataDir, kFish),
+                                  ShellDirPath(dataDir, kPwsh)}) {
+    if (auto r = CheckOwnDir(path); !r) return base::Wrap(r.error(), "cannot write shell start-up files");
+  }
 
   const std::map<std::string, std::string> vars = {
       {"KUVBINDIR", HardQuote(kuvBinDir)},
+      {"KUVBINDIR_ZSH", HardQuoteZsh(kuvBinDir)},
       {"KUVBINDIR_FISH", HardQuoteFish(kuvBinDir)},
       {"KUVBINDIR_PWSH", HardQuotePowerShell(kuvBinDir)},
       {"PATHSEP", ":"},

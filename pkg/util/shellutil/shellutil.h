@@ -29,11 +29,18 @@ namespace shellutil {
 // (vornbase::CacheEnsureDir, key "shell/<name>"). kuvBinDir is the directory
 // of the kuv executable, written into the files.
 //
+// On every call, before anything is written, dataDir/shell and the four
+// shell directories must belong to this user (the effective uid): one that
+// another user owns fails with "cannot write shell start-up files: <quoted
+// path> is not owned by this user", and nothing is written; one of ours that
+// group or others may write to is tightened to 0755.
+//
 // Returns the first failure, and writes nothing after it: the directory
-// error as CacheEnsureDir words it, or "error writing zsh-integration
-// .zprofile: <cause>" and the like ("bash-integration", "fish-integration",
-// "pwsh-integration" with the file's name). A shell directory removed since
-// it was made is made again, once, before a write is given up.
+// error as CacheEnsureDir words it, the ownership error above, or "error
+// writing zsh-integration .zprofile: <cause>" and the like
+// ("bash-integration", "fish-integration", "pwsh-integration" with the
+// file's name). A shell directory removed since it was made is made again,
+// once, before a write is given up.
 base::Result<> InitRcFiles(std::string_view dataDir, std::string_view kuvBinDir);
 
 }  // namespace shellutil

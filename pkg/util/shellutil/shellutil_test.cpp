@@ -1,5 +1,6 @@
 #include "pkg/util/shellutil/shellutil.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using shelltest::ReadFile;
 using shelltest::TempDir;
+using ::testing::HasSubstr;
 
 const char* const kAllFiles[] = {
     "shell/zsh/.zprofile", "shell/zsh/.zshrc",        "shell/zsh/.zlogin",    "shell/zsh/.zshenv",
@@ -117,9 +119,10 @@ TEST(InitRcFilesTest, WriteFailureNamesTheFileAndStopsThere) {
 TEST(InitRcFilesTest, ExecutableDirectoryIsQuotedForEachShell) {
   struct Case {
     std::string binDir;
-    std::string bash;  // in .bashrc and .zshrc
+    std::string bash;  // in .bashrc, and in .zshrc unless zsh is given
     std::string fish;
     std::string pwsh;
+    std::string zsh = "";
   };
   const Case kCases[] = {
       {"/home/u/.vornterm/bin",
@@ -134,15 +137,26 @@ TEST(InitRcFilesTest, ExecutableDirectoryIsQuotedForEachShell) {
        "VORNTERM_KUVBINDIR=\"/home/a\\`b\\$c/bin\"\nexport PATH=\"/home/a\\`b\\$c/bin\":\"$PATH\"\n",
        "set -x PATH \"/home/a`b\\$c/bin\" $PATH\n",
        "$env:PATH = \"/home/a``b`$c/bin\" + \":\" + $env:PATH\n"},
+      // zsh would take "=word", also after ":", for the path of the command word.
+      {"/home/a:=b/bin",
+       "VORNTERM_KUVBINDIR=/home/a:=b/bin\nexport PATH=/home/a:=b/bin:\"$PATH\"\n",
+       "set -x PATH /home/a:=b/bin $PATH\n",
+       "$env:PATH = \"/home/a:=b/bin\" + \":\" + $env:PATH\n",
+       "VORNTERM_KUVBINDIR=\"/home/a:=b/bin\"\nexport PATH=\"/home/a:=b/bin\":\"$PATH\"\n"},
+      {"=kuvbin",
+       "VORNTERM_KUVBINDIR==kuvbin\nexport PATH==kuvbin:\"$PATH\"\n",
+       "set -x PATH =kuvbin $PATH\n",
+       "$env:PATH = \"=kuvbin\" + \":\" + $env:PATH\n",
+       "VORNTERM_KUVBINDIR=\"=kuvbin\"\nexport PATH=\"=kuvbin\":\"$PATH\"\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.binDir);
     TempDir tmp;
     ASSERT_TRUE(InitRcFiles(tmp.path(), c.binDir).ok());
-    EXPECT_NE(ReadFile(tmp.path() + "/shell/bash/.bashrc").find(c.bash), std::string::npos);
-    EXPECT_NE(ReadFile(tmp.path() + "/shell/zsh/.zshrc").find(c.bash), std::string::npos);
-    EXPECT_NE(ReadFile(tmp.path() + "/shell/fish/vorn.fish").find(c.fish), std::string::npos);
-    EXPECT_NE(ReadFile(tmp.path() + "/shell/pwsh/vornpwsh.ps1").find(c.pwsh), std::string::npos);
+    EXPECT_THAT(ReadFile(tmp.path() + "/shell/bash/.bashrc"), HasSubstr(c.bash));
+    EXPECT_THAT(ReadFile(tmp.path() + "/shell/zsh/.zshrc"), HasSubstr(c.zsh.empty() ? c.bash : c.zsh));
+    EXPECT_THAT(ReadFile(tmp.path() + "/shell/fish/vorn.fish"), HasSubstr(c.fish));
+    EXPECT_THAT(ReadFile(tmp.path() + "/shell/pwsh/vornpwsh.ps1"), HasSubstr(c.pwsh));
   }
 }
 
