@@ -158,7 +158,8 @@ base::Result<> blocksListRun(cli::Command&, const std::vector<std::string>&) {
     kuvrpc::BlocksListRequest req{.WindowId = blocksWindowId, .WorkspaceId = id};
     auto entries = kuvclient::BlocksListCommand(rpcClient, req, &opts);
     if (!entries) {
-      WriteStderr("Warning: couldn't list blocks for workspace {}: {}\n", id, entries.error());
+      WriteStderr("Warning: couldn't list blocks for workspace {}: {}\n", base::EscapeControlsKeepLines(id),
+                  base::EscapeControlsKeepLines(entries.error().message()));
       continue;
     }
     anyListed = true;
