@@ -307,21 +307,22 @@ base::Result<> fileListRun(cli::Command&, const std::vector<std::string>& args) 
 }
 
 base::Result<> fileInfoRun(cli::Command&, const std::vector<std::string>& args) {
+  const bool tty = getIsTty();
   auto uri = fixRelativePaths(args[0]);
   if (!uri) return uri.error();
   auto info = convertNotFoundErr(fileInfoCall(FileDataFor(*uri)));
   if (!info) return base::Wrap(info.error(), "getting file info");
   if (info->NotFound) return base::Errorf("{}: no such file", *uri);
-  std::string out = fmt::format("name:\t{}\n", info->Name);
+  std::string out = fmt::format("name:\t{}\n", Shown(info->Name, tty));
   if (info->Mode != 0) out += fmt::format("mode:\t{}\n", fileutil::FileModeString(info->Mode));
   out += fmt::format("mtime:\t{}\n", LocalTimeText(info->ModTime, "%Y-%m-%d %H:%M:%S"));
   if (!info->IsDir) out += fmt::format("size:\t{}\n", info->Size);
   if (!info->Meta.empty()) {
     out += "metadata:\n";
     for (const auto& [k, v] : info->Meta) {
-      out += "\t\t\t" + k + ": ";
-      AppendValueText(out, v);
-      out += '\n';
+      std::string entry = k + ": ";
+      AppendValueText(entry, v);
+      out += "\t\t\t" + Shown(entry, tty) + "\n";
     }
   }
   WriteStdout("{}", out);
