@@ -18,8 +18,8 @@
 
 namespace cmd {
 
-std::string parseDebugTermStdinData(std::string_view bytes) {
-  if (!base::TrimSpace(bytes).starts_with('[')) return std::string(bytes);
+std::string parseDebugTermStdinData(std::string bytes) {
+  if (!base::TrimSpace(bytes).starts_with('[')) return bytes;
   auto records = json::Unmarshal<std::vector<debugTermStdinEntry>>(bytes);
   if (records) {
     std::string data;
@@ -28,7 +28,7 @@ std::string parseDebugTermStdinData(std::string_view bytes) {
   }
   WriteStderr("json read err {}\n", records.error().message());
   auto texts = json::Unmarshal<std::vector<std::string>>(bytes);
-  if (!texts) return std::string(bytes);
+  if (!texts) return bytes;
   std::string data;
   for (const std::string& t : *texts) data += t;
   return data;
@@ -79,12 +79,12 @@ base::Result<std::string> readDebugTermData() {
   if (debugTermStdin) {
     auto bytes = base::ReadAll(*stdinReader, kMaxDebugTermInputBytes);
     if (!bytes) return base::Wrap(bytes.error(), "reading stdin");
-    return parseDebugTermStdinData(*bytes);
+    return parseDebugTermStdinData(std::move(*bytes));
   }
   if (!debugTermInput.empty()) {
     auto bytes = readInputFile(debugTermInput);
     if (!bytes) return base::Wrap(bytes.error(), "reading input file");
-    return parseDebugTermStdinData(*bytes);
+    return parseDebugTermStdinData(std::move(*bytes));
   }
   return readTerminalOutput();
 }
@@ -94,8 +94,13 @@ base::Result<> debugTermRun(cli::Command&, const std::vector<std::string>&) {
   if (!mode) return mode.error();
   auto data = readDebugTermData();
   if (!data) return data.error();
-  const std::string text = *mode == "decode" ? formatDebugTermDecode(*data) : formatHexDump(*data);
-  (void)wrappedStdout.Write(text);
+  // Lines go out as they are made; a failed write of standard output only
+  // ends the output, as for every command.
+  if (*mode == "decode") {
+    (void)writeDebugTermDecode(*data, wrappedStdout);
+  } else {
+    (void)writeHexDump(*data, wrappedStdout);
+  }
   return base::Ok();
 }
 
