@@ -420,4 +420,11 @@ TEST_F(ClientE2ETest, DebugTermWritesSavedOutputAsItGoesInBoundedMemory) {
   }
 }
 
+TEST_F(ClientE2ETest, DebugTermInputThatIsADirectoryIsNamed) {
+  Output o = Kuv({"debugterm", "--input", work_});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Error: reading input file: read " + work_ + ": is a directory\n");
+}
+
 }  // namespace

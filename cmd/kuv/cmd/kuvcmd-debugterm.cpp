@@ -2,6 +2,7 @@
 // terminal block, from the host or from saved output.
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -54,10 +55,30 @@ base::Result<> debugTermPreRun(cli::Command& cmd, const std::vector<std::string>
   return preRunSetupRpcClient(cmd, args);
 }
 
+// Reads a file's descriptor; a failed read names the file ("read <path>: is
+// a directory"), not the descriptor.
+class FileReader : public base::Reader {
+ public:
+  FileReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      const ssize_t got = ::read(fd_, buf, n);
+      if (got > 0) return static_cast<size_t>(got);
+      if (got == 0) return base::ErrEOF();
+      if (errno != EINTR) return base::ErrnoError("read " + path_, errno);
+    }
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+};
+
 base::Result<std::string> readInputFile(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return base::ErrnoError("open " + path, errno);
-  base::FdReader reader(fd.get());
+  FileReader reader(fd.get(), path);
   return base::ReadAll(reader, kMaxDebugTermInputBytes);
 }
 
