@@ -557,8 +557,11 @@ TEST_F(BlockCmdsE2ETest, BadgeIsPublishedAndAWatchedPidIsHandedToThisMachinesSer
     EXPECT_EQ(json::Write(*p.event.Find("scopes")), "[\"" + kBlockRef + "\"]");
     const json::Value& data = *p.event.Find("data");
     EXPECT_EQ(json::Write(*data.Find("oref")), "\"" + kBlockRef + "\"");
+    // The records go out as they are, keys in their declaration order.
+    const std::string eventStart = R"({"event":"badge","scopes":[")" + kBlockRef + R"("],"data":{"oref":")" + kBlockRef;
     if (c.icon.empty()) {
       EXPECT_EQ(json::Write(data), json::Write(ParseJson(R"({"oref":")" + kBlockRef + R"(","clear":true})")));
+      EXPECT_EQ(reqs[0].Data.bytes, eventStart + R"(","clear":true}})");
       continue;
     }
     ASSERT_TRUE(p.badge.IsObject()) << reqs[0].Data.bytes;
@@ -572,6 +575,10 @@ TEST_F(BlockCmdsE2ETest, BadgeIsPublishedAndAWatchedPidIsHandedToThisMachinesSer
     wantBadge.emplace("priority", c.priority);
     if (c.pidLinked) wantBadge.emplace("pidlinked", true);
     EXPECT_EQ(json::Write(p.badge), json::Write(json::Value(wantBadge)));
+    EXPECT_EQ(reqs[0].Data.bytes, eventStart + R"(","badge":{"badgeid":")" + badgeId + R"(","icon":")" + c.icon +
+                                      (c.color.empty() ? "" : R"(","color":")" + c.color) +
+                                      R"(","priority":)" + json::Write(json::Value(c.priority)) +
+                                      (c.pidLinked ? R"(,"pidlinked":true)" : "") + "}}}");
     if (!c.after.empty() && c.after[0] == "badgewatchpid") {
       EXPECT_EQ(reqs[1].Route, c.conn.empty() ? "conn:local" : "conn:" + c.conn);
       EXPECT_EQ(reqs[1].Timeout, 5000);
