@@ -12,9 +12,31 @@ void AppendHex(std::string* out, char32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out->push_back(kLowerHex[(v >> shift) & 0xF]);
 }
 
-}  // namespace
-
-namespace {
+// The escape of a character that Quote does not keep as it is.
+void AppendEscape(std::string* out, char32_t r) {
+  switch (r) {
+    case '"': out->append("\\\""); return;
+    case '\\': out->append("\\\\"); return;
+    case '\a': out->append("\\a"); return;
+    case '\b': out->append("\\b"); return;
+    case '\f': out->append("\\f"); return;
+    case '\n': out->append("\\n"); return;
+    case '\r': out->append("\\r"); return;
+    case '\t': out->append("\\t"); return;
+    case '\v': out->append("\\v"); return;
+    default: break;
+  }
+  if (r < 0x20 || r == 0x7F) {
+    out->append("\\x");
+    AppendHex(out, r, 2);
+  } else if (r < 0x10000) {
+    out->append("\\u");
+    AppendHex(out, r, 4);
+  } else {
+    out->append("\\U");
+    AppendHex(out, r, 8);
+  }
+}
 
 void AppendQuoteImpl(std::string* out, std::string_view s, bool asciiOnly) {
   out->reserve(out->size() + s.size() + 2);
@@ -37,40 +59,54 @@ void AppendQuoteImpl(std::string* out, std::string_view s, bool asciiOnly) {
     const std::string_view raw = s.substr(i, d.width);
     i += d.width;
     const char32_t r = d.rune;
-    if (r == '"' || r == '\\') {
-      out->push_back('\\');
-      out->push_back(static_cast<char>(r));
-      continue;
-    }
-    if (IsPrint(r) && !(asciiOnly && r >= 0x80)) {
+    if (r != '"' && r != '\\' && IsPrint(r) && !(asciiOnly && r >= 0x80)) {
       out->append(raw);
       continue;
     }
-    switch (r) {
-      case '\a': out->append("\\a"); continue;
-      case '\b': out->append("\\b"); continue;
-      case '\f': out->append("\\f"); continue;
-      case '\n': out->append("\\n"); continue;
-      case '\r': out->append("\\r"); continue;
-      case '\t': out->append("\\t"); continue;
-      case '\v': out->append("\\v"); continue;
-      default: break;
-    }
-    if (r < 0x20 || r == 0x7F) {
-      out->append("\\x");
-      AppendHex(out, r, 2);
-    } else if (r < 0x10000) {
-      out->append("\\u");
-      AppendHex(out, r, 4);
-    } else {
-      out->append("\\U");
-      AppendHex(out, r, 8);
-    }
+    AppendEscape(out, r);
   }
   out->push_back('"');
 }
 
+enum class Controls { kEscape, kEscapeKeepLines, kReplace };
+
+std::string HandleControls(std::string_view s, Controls how) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    const DecodedRune d = DecodeRune(s.substr(i));
+    const bool control =
+        d.valid ? d.rune < 0x20 || (d.rune >= 0x7F && d.rune <= 0x9F) : c >= 0x80 && c <= 0x9F;
+    const bool kept = how == Controls::kEscapeKeepLines && (c == '\t' || c == '\n');
+    if (!control || kept) {
+      out.append(s.substr(i, d.width));
+    } else if (how == Controls::kReplace) {
+      out.push_back('?');
+    } else if (d.valid) {
+      AppendEscape(&out, d.rune);
+    } else {
+      out.append("\\x");
+      AppendHex(&out, c, 2);
+    }
+    i += d.width;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string EscapeControls(std::string_view s) { return HandleControls(s, Controls::kEscape); }
+
+std::string EscapeControlsKeepLines(std::string_view s) { return HandleControls(s, Controls::kEscapeKeepLines); }
+
+std::string ReplaceControls(std::string_view s) { return HandleControls(s, Controls::kReplace); }
 
 void AppendQuote(std::string* out, std::string_view s) { AppendQuoteImpl(out, s, false); }
 

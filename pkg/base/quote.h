@@ -16,6 +16,19 @@
 //
 // With fmt: fmt::format("invalid name: {}", base::Q(name)).
 //
+// For texts from a peer that are printed to a terminal, the characters a
+// terminal would act on are its controls: C0 controls, DEL, C1 controls
+// (U+0080 to U+009F), and a byte 0x80 to 0x9F that is no part of well-formed
+// UTF-8, since a terminal may read it alone as a C1 control.
+//   EscapeControls(s) writes each of them as Quote writes it, without the
+//   quotes (ESC as \x1b, CR as \r, U+009B as \u009b, a lone 0x9b as \x9b),
+//   and keeps everything else, other invalid bytes included: a text without
+//   controls comes back unchanged. For table cells: tab and newline too.
+//   EscapeControlsKeepLines(s) is the same, except that tab and newline are
+//   kept: for messages, which may span lines.
+//   ReplaceControls(s) puts "?" in place of each control, as a directory
+//   listing shows a name on screen.
+//
 // Thread safety: pure functions.
 #pragma once
 
@@ -30,6 +43,10 @@ std::string Quote(std::string_view s);
 void AppendQuote(std::string* out, std::string_view s);
 std::string QuoteASCII(std::string_view s);
 void AppendQuoteASCII(std::string* out, std::string_view s);
+
+std::string EscapeControls(std::string_view s);
+std::string EscapeControlsKeepLines(std::string_view s);
+std::string ReplaceControls(std::string_view s);
 
 // A text to be formatted quoted; holds a view, so it must not outlive s.
 struct Quoted {

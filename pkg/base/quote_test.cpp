@@ -79,6 +79,35 @@ TEST(QuoteTest, AsciiFormEscapesEverythingPastAscii) {
   }
 }
 
+TEST(QuoteTest, ControlsAreEscapedOrReplacedAndNothingElse) {
+  struct Case {
+    std::string in;
+    std::string escaped;    // EscapeControls
+    std::string keptLines;  // EscapeControlsKeepLines
+    std::string replaced;   // ReplaceControls
+  };
+  const Case kCases[] = {
+      {"plain text", "plain text", "plain text", "plain text"},
+      {"quote \" and \\ stay", "quote \" and \\ stay", "quote \" and \\ stay", "quote \" and \\ stay"},
+      {"caf\xc3\xa9 \xe2\x9c\x93 \xc2\xa0", "caf\xc3\xa9 \xe2\x9c\x93 \xc2\xa0", "caf\xc3\xa9 \xe2\x9c\x93 \xc2\xa0",
+       "caf\xc3\xa9 \xe2\x9c\x93 \xc2\xa0"},  // printable Unicode, and a space that is no control
+      {"a\tb\nc", "a\\tb\\nc", "a\tb\nc", "a?b?c"},
+      {"\x1b]52;c;QQ==\a\x1b[2J", "\\x1b]52;c;QQ==\\a\\x1b[2J", "\\x1b]52;c;QQ==\\a\\x1b[2J", "?]52;c;QQ==??[2J"},
+      {std::string("nul\0x\r\v\f\b", 9), "nul\\x00x\\r\\v\\f\\b", "nul\\x00x\\r\\v\\f\\b", "nul?x????"},
+      {"del\x7f", "del\\x7f", "del\\x7f", "del?"},
+      {"c1 \xc2\x9b \xc2\x85", "c1 \\u009b \\u0085", "c1 \\u009b \\u0085", "c1 ? ?"},  // the 8-bit CSI, NEL
+      {"lone \x9b \x80 byte", "lone \\x9b \\x80 byte", "lone \\x9b \\x80 byte", "lone ? ? byte"},
+      {"\xe2\x82\xac \xe2\x82", "\xe2\x82\xac \xe2\\x82", "\xe2\x82\xac \xe2\\x82", "\xe2\x82\xac \xe2?"},  // 0x82 inside €, and cut short
+      {"lone \xff \xc3 byte", "lone \xff \xc3 byte", "lone \xff \xc3 byte", "lone \xff \xc3 byte"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.escaped);
+    EXPECT_EQ(EscapeControls(c.in), c.escaped);
+    EXPECT_EQ(EscapeControlsKeepLines(c.in), c.keptLines);
+    EXPECT_EQ(ReplaceControls(c.in), c.replaced);
+  }
+}
+
 TEST(QuoteTest, FormatsThroughFmt) {
   std::string name = "my\tfile";
   EXPECT_EQ(fmt::format("cannot open {}: gone", Q(name)), R"(cannot open "my\tfile": gone)");

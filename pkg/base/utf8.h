@@ -35,6 +35,11 @@ void AppendRune(std::string* out, char32_t r);
 // and unassigned code points are not.
 bool IsPrint(char32_t r);
 
+// s with each well-formed character lower-cased on its own (Unicode simple
+// case mapping, so "ÃT" gives "Ã©t"); bytes that are not
+// well-formed UTF-8 are kept as they are.
+std::string ToLowerUtf8(std::string_view s);
+
 // White space: '\t', '\n', '\v', '\f', '\r', ' ', U+0085, U+00A0 and the
 // Unicode White_Space separators (U+1680, U+2000-U+200A, U+2028, U+2029,
 // U+202F, U+205F, U+3000).

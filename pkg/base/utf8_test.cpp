@@ -55,6 +55,12 @@ TEST(Utf8Test, AppendRuneRoundTripsAndReplacesInvalidValues) {
   EXPECT_EQ(s, "\xef\xbf\xbd\xef\xbf\xbd");
 }
 
+TEST(Utf8Test, ToLowerUtf8FoldsEachCharacterAndKeepsInvalidBytes) {
+  EXPECT_EQ(ToLowerUtf8("ABC \xc3\x89T \xd0\x90\xd0\xaf"), "abc \xc3\xa9t \xd0\xb0\xd1\x8f");  // ÉT, АЯ
+  EXPECT_EQ(ToLowerUtf8("A\xff\xc3" "B\x80"), "a\xff\xc3" "b\x80");
+  EXPECT_EQ(ToLowerUtf8(""), "");
+}
+
 TEST(Utf8Test, PrintAndSpaceClasses) {
   EXPECT_TRUE(IsPrint(' '));
   EXPECT_TRUE(IsPrint('~'));

@@ -372,7 +372,7 @@ int Command::Execute(const std::vector<std::string>& args) {
     silenceUsage = silenceUsage || c->SilenceUsage;
   }
   Writer err = target->ErrOrStderr();
-  if (!silenceErrors) err("Error: " + r.error().message() + "\n");
+  if (!silenceErrors) err("Error: " + base::EscapeControlsKeepLines(r.error().message()) + "\n");
   if (!silenceUsage) err(target->UsageText() + "\n");
   return 1;
 }

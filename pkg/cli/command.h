@@ -34,7 +34,8 @@
 //      nearest ancestor that has one; then PreRunE; then RunE. The first error
 //      ends the run.
 // An error of any step is printed on the error writer as "Error: <text>\n"
-// (unless SilenceErrors), followed by the usage text (unless SilenceUsage is
+// (unless SilenceErrors), its controls other than tab and newline escaped
+// (base::EscapeControlsKeepLines: the text may come from a peer), followed by the usage text (unless SilenceUsage is
 // set on the command or an ancestor); Execute then returns 1.
 //
 // The root, when it has subcommands, also gets the library's own commands:

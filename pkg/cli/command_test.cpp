@@ -85,7 +85,9 @@ TEST(ExecuteTest, CommandLineErrorsAreReportedWithoutUsage) {
       {{"run", "--=x"}, 1, "", "Error: bad flag syntax: --=x\n"},
       // Control bytes of the user's input come back escaped.
       {{"conn", "a\x1b[2Jb"}, 1, "", "Error: unknown command \"a\\x1b[2Jb\" for \"kuv conn\"\n"},
-      {{"run", "-\x01"}, 1, "", "Error: unknown shorthand flag: '\\x01' in -\x01\n"},
+      {{"run", "-\x01"}, 1, "", "Error: unknown shorthand flag: '\\x01' in -\\x01\n"},
+      // So do the controls of any error text, tab and newline aside.
+      {{"run", "---\x1b]0;t\a\xc2\x9b\x9b\t\n"}, 1, "", "Error: bad flag syntax: ---\\x1b]0;t\\a\\u009b\\x9b\t\n\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(base::Join(c.args, " "));

@@ -65,17 +65,35 @@ int BonusFor(CharClass prev, CharClass cur) {
   return kBonusNonWord;
 }
 
-// The character without its marks: é -> e. A character that decomposes into
-// nothing but marks stays as it is.
+bool IsLatinLetter(char32_t c) {
+  if (!(c <= 0x024F || (c >= 0x1E00 && c <= 0x1EFF))) return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A Latin letter with marks folds to its letter (é -> e), so a searcher who
+// types no accents still finds the name. Every other character is kept: a
+// Hangul syllable decomposes into jamo and Cyrillic й into и and a breve, yet
+// each is a letter of its own that no one types as its first part.
 char32_t Normalize(char32_t c) {
   if (c < 0x80) return c;
   utf8proc_int32_t buf[8];
   int boundclass = 0;
-  utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), buf, 8,
-                                                static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_STRIPMARK),
-                                                &boundclass);
+  const utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), buf, 8,
+                                                      UTF8PROC_DECOMPOSE, &boundclass);
   if (n < 1 || n > 8) return c;
-  return static_cast<char32_t>(buf[0]);
+  const char32_t base = static_cast<char32_t>(buf[0]);
+  if (!IsLatinLetter(base)) return c;
+  for (utf8proc_ssize_t i = 1; i < n; ++i) {
+    if (utf8proc_category(buf[i]) != UTF8PROC_CATEGORY_MN) return c;
+  }
+  return base;
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The fuzzy subsequence matcher of the suggestions: does every character of
 // a pattern occur in a text, in order, and how well?
 //
-// Both sides are compared after Unicode normalisation: each character is
-// decomposed and stripped of its combining marks (so "e" matches "é"), and
-// the caller lower-cases them first (LowerRunes). The score rewards matched
+// Both sides are compared after Unicode normalisation: a character whose
+// canonical decomposition is one Latin letter (U+0000-U+024F,
+// U+1E00-U+1EFF) followed by nonspacing marks compares as that letter (so
+// "e" matches "é"); every other character compares as itself (가 is not 고,
+// й is not и). The caller lower-cases both first (LowerRunes). The score rewards matched
 // characters at the start of the text or after a separator ("/", "-", "_",
 // ".", blank) and runs of consecutive matches, and penalises gaps; its scale
 // belongs to the matcher. Only its order means anything: a score above 0 is a

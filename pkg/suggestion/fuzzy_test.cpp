@@ -34,6 +34,29 @@ TEST(FuzzyMatchTest, SubsequencesMatchWithTheirPositions) {
   }
 }
 
+// Only a Latin letter with combining marks folds to its letter; any other
+// character that decomposes (a Hangul syllable into its jamo, Cyrillic й
+// into и and a breve) stays a character of its own.
+TEST(FuzzyMatchTest, OnlyLatinLettersWithMarksFold) {
+  struct FoldCase {
+    std::string text, pattern;
+    bool match;
+  };
+  const FoldCase kCases[] = {
+      {"é", "e", true},     {"e", "é", true},     {"ḗ", "e", true},  // U+1E17: e, macron, acute
+      {"Å", "a", true},     {"ǖ", "u", true},     {"가", "고", false},
+      {"한", "하", false},  {"하늘", "한", false}, {"й", "и", false},
+      {"и", "й", false},    {"й", "й", true},     {"가방", "가", true},
+      {"\u0958", "\u0915", false},  // Devanagari qa is not ka, although it decomposes into ka and a nukta
+  };
+  for (const FoldCase& c : kCases) {
+    SCOPED_TRACE(c.text + " / " + c.pattern);
+    EXPECT_EQ(FuzzyMatch(LowerRunes(c.text), LowerRunes(c.pattern)).score > 0, c.match);
+  }
+  // A syllable is found for itself, not for its first consonant.
+  EXPECT_TRUE(FuzzyMatch(LowerRunes("고양이"), LowerRunes("가")).positions.empty());
+}
+
 TEST(FuzzyMatchTest, WordStartsAndRunsRankAboveScatteredLetters) {
   auto score = [](std::string_view text, std::string_view pat) {
     return FuzzyMatch(LowerRunes(text), LowerRunes(pat)).score;

@@ -464,6 +464,36 @@ TEST_F(BlockCmdsE2ETest, DisconnectAllGoesOnPastAFailureAndSucceeds) {
   EXPECT_EQ(o.out, "");
 }
 
+// A host text that would set the window title, write the clipboard (OSC 52),
+// clear the screen and start an 8-bit CSI, and how the user sees it.
+constexpr std::string_view kHostileText = "x\x1b]0;owned\a\x1b]52;c;QQ==\a\x1b[2J\xc2\x9b\r\tt\nn\x7fz";
+constexpr std::string_view kHostileShown = "x\\x1b]0;owned\\a\\x1b]52;c;QQ==\\a\\x1b[2J\\u009b\\r\tt\nn\\x7fz";
+
+TEST_F(BlockCmdsE2ETest, HostTextsReachTheTerminalWithTheirControlsEscaped) {
+  const std::string hostile = json::Marshal(std::string(kHostileText));
+  host_->SetReply("connstatus", {.Data = R"([{"status":"connected\u001b[8m","connection":"s1\u001b[2J","error":)" +
+                                         hostile + "}]"});
+  host_->SetReply("wslstatus", {.Data = "[]"});
+  Output o = Kuv({"conn", "status"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "connection                     status      \n"
+                   "----------------------------------------------\n"
+                   "s1\\x1b[2J" + std::string(30 - 9, ' ') + " connected\\x1b[8m (" + std::string(kHostileShown) +
+                       ")\n");
+
+  host_->SetReply("connstatus", {.Data = R"([{"status":"connected","connection":"s1\u001b[2J"}])"});
+  host_->SetReply("conndisconnect", {.Error = std::string(kHostileText)});
+  o = Kuv({"conn", "disconnectall"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "error disconnecting \"s1\\x1b[2J\": " + std::string(kHostileShown) + "\n");
+
+  // The "Error: " line of every command, whatever the host's text holds.
+  host_->SetReply("connconnect", {.Error = std::string(kHostileText)});
+  o = Kuv({"conn", "connect", "server1"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Error: connecting connection: " + std::string(kHostileShown) + "\n");
+}
+
 // --- badge ------------------------------------------------------------------
 
 // The badge event a request published, and its data.
@@ -527,8 +557,11 @@ TEST_F(BlockCmdsE2ETest, BadgeIsPublishedAndAWatchedPidIsHandedToThisMachinesSer
     EXPECT_EQ(json::Write(*p.event.Find("scopes")), "[\"" + kBlockRef + "\"]");
     const json::Value& data = *p.event.Find("data");
     EXPECT_EQ(json::Write(*data.Find("oref")), "\"" + kBlockRef + "\"");
+    // The records go out as they are, keys in their declaration order.
+    const std::string eventStart = R"({"event":"badge","scopes":[")" + kBlockRef + R"("],"data":{"oref":")" + kBlockRef;
     if (c.icon.empty()) {
       EXPECT_EQ(json::Write(data), json::Write(ParseJson(R"({"oref":")" + kBlockRef + R"(","clear":true})")));
+      EXPECT_EQ(reqs[0].Data.bytes, eventStart + R"(","clear":true}})");
       continue;
     }
     ASSERT_TRUE(p.badge.IsObject()) << reqs[0].Data.bytes;
@@ -542,6 +575,10 @@ TEST_F(BlockCmdsE2ETest, BadgeIsPublishedAndAWatchedPidIsHandedToThisMachinesSer
     wantBadge.emplace("priority", c.priority);
     if (c.pidLinked) wantBadge.emplace("pidlinked", true);
     EXPECT_EQ(json::Write(p.badge), json::Write(json::Value(wantBadge)));
+    EXPECT_EQ(reqs[0].Data.bytes, eventStart + R"(","badge":{"badgeid":")" + badgeId + R"(","icon":")" + c.icon +
+                                      (c.color.empty() ? "" : R"(","color":")" + c.color) +
+                                      R"(","priority":)" + json::Write(json::Value(c.priority)) +
+                                      (c.pidLinked ? R"(,"pidlinked":true)" : "") + "}}}");
     if (!c.after.empty() && c.after[0] == "badgewatchpid") {
       EXPECT_EQ(reqs[1].Route, c.conn.empty() ? "conn:local" : "conn:" + c.conn);
       EXPECT_EQ(reqs[1].Timeout, 5000);
@@ -1046,6 +1083,23 @@ TEST_F(BlocksListE2ETest, Failures) {
   host_->SetReply("workspacelist", {.Error = "host busy"});
   o = Kuv({"blocks", "list", "--workspace", "ws-a", "--window", "win-1"});
   EXPECT_EQ(o.err, "Error: failed to list workspaces: host busy\n");
+}
+
+TEST_F(BlocksListE2ETest, WarningAndErrorLinesEscapeControls) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    blocks_["ws-h"] = testhost::Reply{.Error = std::string(kHostileText)};
+  }
+  Output o = Kuv({"blocks", "list", "--workspace", "ws-h"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Warning: couldn't list blocks for workspace ws-h: " + std::string(kHostileShown) +
+                       "\nError: failed to list blocks from all 1 workspace(s)\n");
+  // A lone byte 0x9b is a CSI to many terminals: it shows as \x9b.
+  o = Kuv({"blocks", "list", "--workspace", "ws\x9b\x1b[2J"});
+  EXPECT_EQ(o.err, "Warning: couldn't list blocks for workspace ws\\x9b\\x1b[2J: no such workspace\n"
+                   "Error: failed to list blocks from all 1 workspace(s)\n");
+  o = Kuv({"blocks", "list", "--window", "w\x9b\x1b[2J\xff"});
+  EXPECT_EQ(o.err, "Error: window w\\x9b\\x1b[2J\xff not found\n");
 }
 
 TEST_F(BlocksListE2ETest, TimeOutAppliesToBothCallsAndZeroMeansTheDefault) {

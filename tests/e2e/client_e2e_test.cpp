@@ -529,4 +529,40 @@ TEST_F(ClientE2ETest, DebugTermFailuresNameTheirStep) {
   EXPECT_EQ(host_->Received("kuvactivity").size(), 3u);
 }
 
+// Saved output of 4 MiB, each byte a line of its own when decoded: the lines
+// are written as they are made, so the command runs in an address space of
+// 64 MiB, far less than all its lines would take at once.
+TEST_F(ClientE2ETest, DebugTermWritesSavedOutputAsItGoesInBoundedMemory) {
+  constexpr size_t kInput = size_t{4} << 20;
+  const std::string in = dir_.path() + "/zeros";
+  shellutil::shelltest::WriteFile(in, std::string(kInput, '\0'));
+  struct Case {
+    std::string mode;
+    size_t outBytes;
+    std::string lastLine;
+  };
+  const std::string zeros16 = "00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00";
+  const Case kCases[] = {
+      {"decode", kInput * 9, "CTL 0x00"},
+      {"hex", kInput / 16 * 79, "003ffff0  " + zeros16 + "  |................|"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.mode);
+    const std::string out = dir_.path() + "/out-" + c.mode;
+    Output o = RunProgram({"/bin/sh", "-c",
+                           "ulimit -v 65536 && \"$0\" debugterm --stdin --mode \"$1\" < \"$2\" > \"$3\"; "
+                           "echo \"exit $?\"; wc -c < \"$3\"; tail -n 1 \"$3\"",
+                           binary_, c.mode, in, out},
+                          PlainEnv(), dir_.path());
+    EXPECT_EQ(o.out, "exit 0\n" + std::to_string(c.outBytes) + "\n" + c.lastLine + "\n") << o.err.substr(0, 2000);
+  }
+}
+
+TEST_F(ClientE2ETest, DebugTermInputThatIsADirectoryIsNamed) {
+  Output o = Kuv({"debugterm", "--input", work_});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Error: reading input file: read " + work_ + ": is a directory\n");
+}
+
 }  // namespace

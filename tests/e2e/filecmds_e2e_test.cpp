@@ -54,6 +54,25 @@ class FileCommandsE2ETest : public clientfixture::ClientTest {
     return RunProgram(argv, RunEnv(), dir_.path());
   }
 
+  // What a terminal of 80 columns shows of kuv run with args (words split
+  // by the shell) in the work directory, then "<exit N>".
+  std::string OnTerminal(const std::string& args) {
+    Env env = RunEnv();
+    std::map<std::string, std::string> penv(env.begin(), env.end());
+    shellutil::shelltest::PtySession pty(
+        {"/bin/sh", "-c", "stty cols 80 rows 24 -echo; \"$0\" " + args + "; echo \"<exit $?>\"", binary_}, penv,
+        work_);
+    if (!pty.started()) return "<not started>";
+    auto exited = [](const std::string& s) {
+      const size_t at = s.find("<exit");
+      return at != std::string::npos && s.find(">\r\n", at) != std::string::npos;
+    };
+    if (!pty.WaitFor(exited)) {
+      return "<no exit> " + pty.output();
+    }
+    return pty.output();
+  }
+
   std::string WriteInput(const std::string& name, size_t size) {
     const std::string path = dir_.path() + "/" + name;
     std::ofstream(path) << std::string(size, 'x');
@@ -331,14 +350,22 @@ TEST_F(FileCommandsE2ETest, ListColumnsOnATerminalOf80Columns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     host_->SetReply("fileliststream", {.Stream = {Items(c.entries)}});
-    Env env = RunEnv();
-    std::map<std::string, std::string> penv(env.begin(), env.end());
-    shellutil::shelltest::PtySession pty(
-        {"/bin/sh", "-c", "stty cols 80 rows 24 -echo; \"$0\" file ls; echo \"<exit $?>\"", binary_}, penv, work_);
-    ASSERT_TRUE(pty.started());
-    ASSERT_TRUE(pty.WaitFor([](const std::string& s) { return s.find("<exit") != std::string::npos; }));
-    EXPECT_EQ(pty.output(), c.screen + "<exit 0>\r\n");
+    EXPECT_EQ(OnTerminal("file ls"), c.screen + "<exit 0>\r\n");
   }
+}
+
+TEST_F(FileCommandsE2ETest, InfoOnATerminalShowsControlsAsQuestionMarksAsListDoes) {
+  host_->SetReply("fileinfo", {.Data = R"({"name":"f\u001b]0;owned\u0007\u009b\t.txt","size":3,"modtime":0,)"
+                                       R"("meta":{"k\u001b[2J":"v\u0085\n","n":["a\u007f",1]}})"});
+  EXPECT_EQ(OnTerminal("file info f.txt"),
+            "name:\tf?]0;owned???.txt\r\nmtime:\t1970-01-01 00:00:00\r\nsize:\t3\r\nmetadata:\r\n"
+            "\t\t\tk?[2J: v??\r\n\t\t\tn: [a? 1]\r\n<exit 0>\r\n");
+
+  // Piped, the texts stay as the host sent them.
+  Output o = Kuv({"file", "info", "f.txt"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "name:\tf\x1b]0;owned\a\xc2\x9b\t.txt\nmtime:\t1970-01-01 00:00:00\nsize:\t3\nmetadata:\n"
+                   "\t\t\tk\x1b[2J: v\xc2\x85\n\n\t\t\tn: [a\x7f 1]\n");
 }
 
 TEST_F(FileCommandsE2ETest, CatStreamsALargeFileWithinTheWindow) {

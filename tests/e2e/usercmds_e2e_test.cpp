@@ -16,6 +16,7 @@
 
 #include <re2/re2.h>
 
+#include "pkg/base/quote.h"
 #include "pkg/base/uuid.h"
 #include "pkg/json/json.h"
 #include "pkg/util/shellutil/shelltest.h"
@@ -430,6 +431,8 @@ TEST_F(UserCommandsE2ETest, WebGetReadsHtmlOutOfAWebBlock) {
 TEST_F(UserCommandsE2ETest, SshSwitchesOrOpensATerminalOnTheTarget) {
   const std::string setMeta = R"(setmeta 5000ms {"oref":"block:b-1","meta":{"cmd:cwd":null,"connection":)";
   const std::string rule = ": must not begin with \"-\" or contain blanks or control characters";
+  const std::string partRule = ": its user, host and port must not begin with \"-\"";
+  const std::string portRule = ": its port must be a number from 1 to 65535";
   RunCases({
       {.name = "port 22 is dropped",
        .args = {"ssh", "-p", "22", "user@host:2200"},
@@ -496,6 +499,20 @@ TEST_F(UserCommandsE2ETest, SshSwitchesOrOpensATerminalOnTheTarget) {
        .code = 1,
        .err = "Error: invalid ssh target \"-oProxyCommand=sh@host\"" + rule + "\n",
        .counter = R"({"ssh":1,"ssh#error":1})"},
+      {.name = "the largest port",
+       .args = {"ssh", "-p", "65535", "-l", "me", "host:2200"},
+       .blockId = "b-1",
+       .err = "switched connection to \"me@host:65535\"\n",
+       .sent = {R"(connconnect 60000ms {"host":"me@host:65535","keywords":{},"logblockid":"b-1"})",
+                setMeta + R"("me@host:65535"}})"},
+       .counter = R"({"ssh":1})"},
+      {.name = "an untouched target with a bracketed address",
+       .args = {"ssh", "me@[::1]:2200"},
+       .blockId = "b-1",
+       .err = "switched connection to \"me@[::1]:2200\"\n",
+       .sent = {R"(connconnect 60000ms {"host":"me@[::1]:2200","keywords":{},"logblockid":"b-1"})",
+                setMeta + R"("me@[::1]:2200"}})"},
+       .counter = R"({"ssh":1})"},
       {.name = "blanks and controls",
        .args = {"ssh", "-n", "h -v"},
        .env = kInTab,
@@ -522,6 +539,34 @@ TEST_F(UserCommandsE2ETest, SshSwitchesOrOpensATerminalOnTheTarget) {
        .code = 1,
        .err = "Error: accepts 1 arg(s), received 2\n"},
   });
+
+  // Each part of the target on its own, after -l and -p.
+  struct BadPart {
+    std::vector<std::string> args;
+    std::string target;
+    const std::string& rule;
+  };
+  const BadPart kBadParts[] = {
+      {{"user@-oProxyCommand=sh"}, "user@-oProxyCommand=sh", partRule},
+      {{"-l", "me@-oProxyCommand=sh", "host"}, "me@-oProxyCommand=sh@host", partRule},
+      {{"-p", "-oProxyCommand=sh", "host"}, "host:-oProxyCommand=sh", portRule},
+      {{"host:-oProxyCommand=sh"}, "host:-oProxyCommand=sh", portRule},
+      {{"[::1]:-oProxyCommand=sh"}, "[::1]:-oProxyCommand=sh", portRule},
+      {{"-p", "0", "host"}, "host:0", portRule},
+      {{"host:65536"}, "host:65536", portRule},
+  };
+  std::vector<Case> cases;
+  for (const BadPart& b : kBadParts) {
+    std::vector<std::string> args = {"ssh"};
+    args.insert(args.end(), b.args.begin(), b.args.end());
+    cases.push_back({.name = b.target,
+                     .args = args,
+                     .blockId = "b-1",
+                     .code = 1,
+                     .err = "Error: invalid ssh target " + base::Quote(b.target) + b.rule + "\n",
+                     .counter = R"({"ssh":1,"ssh#error":1})"});
+  }
+  RunCases(cases);
 }
 
 TEST_F(UserCommandsE2ETest, WslSwitchesTheBlockToADistribution) {
@@ -630,21 +675,21 @@ TEST_F(UserCommandsE2ETest, TabIndicatorPublishesABadgeEvent) {
        .env = kInTab,
        .out = "tab indicator set\n",
        .err = deprecated,
-       .sent = {R"(eventpublish noreply {"event":"badge","scopes":["tab:t-1"],"data":{"badge":{"badgeid":"<v7>","icon":"bell","priority":10},"oref":"tab:t-1"}})"},
+       .sent = {R"(eventpublish noreply {"event":"badge","scopes":["tab:t-1"],"data":{"oref":"tab:t-1","badge":{"badgeid":"<v7>","icon":"bell","priority":10}}})"},
        .counter = R"({"tabindicator":1})"},
       {.name = "icon, colour, priority, tab given",
        .args = {"tabindicator", "star", "--color", "red", "--priority", "2.5", "--tabid", "t-2"},
        .env = kInTab,
        .out = "tab indicator set\n",
        .err = deprecated,
-       .sent = {R"(eventpublish noreply {"event":"badge","scopes":["tab:t-2"],"data":{"badge":{"badgeid":"<v7>","color":"red","icon":"star","priority":2.5},"oref":"tab:t-2"}})"},
+       .sent = {R"(eventpublish noreply {"event":"badge","scopes":["tab:t-2"],"data":{"oref":"tab:t-2","badge":{"badgeid":"<v7>","icon":"star","color":"red","priority":2.5}}})"},
        .counter = R"({"tabindicator":1})"},
       {.name = "clear with the bell",
        .args = {"tabindicator", "--clear", "--beep"},
        .env = kInTab,
        .out = "tab indicator cleared\n",
        .err = deprecated,
-       .sent = {R"(eventpublish noreply {"event":"badge","scopes":["tab:t-1"],"data":{"clear":true,"oref":"tab:t-1"}})",
+       .sent = {R"(eventpublish noreply {"event":"badge","scopes":["tab:t-1"],"data":{"oref":"tab:t-1","clear":true}})",
                 "electronsystembell @electron 5000ms"},
        .counter = R"({"tabindicator":1})"},
       {.name = "the bell fails",
@@ -653,7 +698,7 @@ TEST_F(UserCommandsE2ETest, TabIndicatorPublishesABadgeEvent) {
        .replies = {{"electronsystembell", {.Error = "no sound"}}},
        .code = 1,
        .err = deprecated + "Error: playing system bell: no sound\n",
-       .sent = {R"(eventpublish noreply {"event":"badge","scopes":["tab:t-1"],"data":{"clear":true,"oref":"tab:t-1"}})",
+       .sent = {R"(eventpublish noreply {"event":"badge","scopes":["tab:t-1"],"data":{"oref":"tab:t-1","clear":true}})",
                 "electronsystembell @electron 5000ms"},
        .counter = R"({"tabindicator":1,"tabindicator#error":1})"},
       {.name = "outside a tab",

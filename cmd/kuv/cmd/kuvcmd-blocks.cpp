@@ -72,7 +72,9 @@ constexpr size_t kTablePadding = 2;
 
 // A text from the host as a cell: its control characters are escaped, so
 // nothing in it can steer the terminal or break the columns.
-std::string idCell(std::string_view id) { return escapeControlChars(shortenText(id, kIdCellMaxBytes, kIdCellKeepBytes)); }
+std::string idCell(std::string_view id) {
+  return base::EscapeControls(shortenText(id, kIdCellMaxBytes, kIdCellKeepBytes));
+}
 
 std::string contentCell(const BlockDetails& b, const std::string& lowerView) {
   std::string_view key;
@@ -91,20 +93,20 @@ std::string contentCell(const BlockDetails& b, const std::string& lowerView) {
   }
   if (b.Meta) {
     if (auto it = b.Meta->find(key); it != b.Meta->end() && it->second.IsString()) {
-      return escapeControlChars(it->second.AsString());
+      return base::EscapeControls(it->second.AsString());
     }
   }
   return std::string(missing);
 }
 
 std::string renderBlocksTable(const std::vector<BlockDetails>& blocks) {
-  // Cells hold no tab or line break: escapeControlChars wrote them out.
+  // Cells hold no tab or line break: base::EscapeControls wrote them out.
   base::StringWriter out;
   AlignedTable table(&out, 0, 0, kTablePadding, ' ', charCount);
   table.Write("BLOCK ID\tWORKSPACE\tTAB ID\tVIEW\tCONTENT\n");
   for (const BlockDetails& b : blocks) {
     const std::string lowerView = base::ToLowerAscii(b.View);
-    const std::string view = lowerView.empty() ? std::string("<unknown>") : escapeControlChars(lowerView);
+    const std::string view = lowerView.empty() ? std::string("<unknown>") : base::EscapeControls(lowerView);
     const std::vector<std::string> cells = {idCell(b.BlockId), idCell(b.WorkspaceId), idCell(b.TabId), view,
                                             contentCell(b, lowerView)};
     table.Write(base::Join(cells, "\t") + "\n");
@@ -156,7 +158,8 @@ base::Result<> blocksListRun(cli::Command&, const std::vector<std::string>&) {
     kuvrpc::BlocksListRequest req{.WindowId = blocksWindowId, .WorkspaceId = id};
     auto entries = kuvclient::BlocksListCommand(rpcClient, req, &opts);
     if (!entries) {
-      WriteStderr("Warning: couldn't list blocks for workspace {}: {}\n", id, entries.error());
+      WriteStderr("Warning: couldn't list blocks for workspace {}: {}\n", base::EscapeControlsKeepLines(id),
+                  base::EscapeControlsKeepLines(entries.error().message()));
       continue;
     }
     anyListed = true;

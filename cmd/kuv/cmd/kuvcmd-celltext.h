@@ -1,5 +1,6 @@
-// Text cells for the terminal: host-supplied texts made safe to print and
-// measured in characters (tables of them: kuvcmd-file-table.h).
+// Text cells for the terminal, measured in characters (tables of them:
+// kuvcmd-file-table.h; host-supplied texts are made safe to print with
+// base::EscapeControls).
 //
 // Thread safety: pure functions.
 #pragma once
@@ -9,14 +10,6 @@
 #include <string_view>
 
 namespace cmd {
-
-// s with each control character written as its quoted-form escape, without
-// the quotes: C0 controls (TAB as \t, ESC as \x1b), DEL as \x7f, C1 controls
-// (U+0080 to U+009F) as \u0080 ... \u009f, and a lone byte 0x80 to 0x9F that
-// is no part of well-formed UTF-8 as \x80 ... \x9f, since a terminal may read
-// it as a C1 control. Everything else is kept as it is, so a text without
-// control characters comes back unchanged.
-std::string escapeControlChars(std::string_view s);
 
 // The number of characters of s: UTF-8 sequences count one each, as does
 // every byte that is no part of one.

@@ -10,30 +10,6 @@
 namespace cmd {
 namespace {
 
-TEST(EscapeControlChars, EscapesEveryControlCharacterAndNothingElse) {
-  struct Case {
-    std::string in;
-    std::string want;
-  };
-  const Case kCases[] = {
-      {"plain text", "plain text"},
-      {"quote \" and \\ stay", "quote \" and \\ stay"},
-      {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},  // printable Unicode
-      {"a\tb", "a\\tb"},
-      {"\x1b[31mred", "\\x1b[31mred"},
-      {std::string("nul\0x", 5), "nul\\x00x"},
-      {"bell\a\r\n", "bell\\a\\r\\n"},
-      {"del\x7f", "del\\x7f"},
-      {"c1 \xc2\x9b", "c1 \\u009b"},         // U+009B, the 8-bit CSI
-      {"lone \x9b byte", "lone \\x9b byte"},  // no UTF-8, still a C1 to a terminal
-      {"lone \xff byte", "lone \xff byte"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(escapeControlChars(c.in), c.want);
-  }
-}
-
 TEST(ShortenText, CutsAtWholeCharacters) {
   const std::string a33(33, 'a');
   const std::string a34 = a33 + "a";

@@ -58,9 +58,11 @@ base::Result<> connStatusRun(cli::Command&, const std::vector<std::string>&) {
   }
   WriteStdout("{:<30} {:<12}\n", "connection", "status");
   WriteStdout("{}\n", std::string(46, '-'));
+  // The host's texts are escaped, so none of them can steer the terminal.
   for (const kuvrpc::ConnStatus& c : *all) {
-    std::string line = fmt::format("{:<30} {:<12}", c.Connection, c.Status);
-    if (!c.Error.empty()) line += fmt::format(" ({})", c.Error);
+    std::string line = fmt::format("{:<30} {:<12}", base::EscapeControlsKeepLines(c.Connection),
+                                   base::EscapeControlsKeepLines(c.Status));
+    if (!c.Error.empty()) line += fmt::format(" ({})", base::EscapeControlsKeepLines(c.Error));
     WriteStdout("{}\n", line);
   }
   return base::Ok();
@@ -95,7 +97,8 @@ base::Result<> connDisconnectAllRun(cli::Command&, const std::vector<std::string
   for (const kuvrpc::ConnStatus& c : *all) {
     if (c.Status != "connected") continue;
     if (auto r = disconnect(c.Connection); !r) {
-      WriteStdout("error disconnecting {}: {}\n", base::Q(c.Connection), r.error());
+      WriteStdout("error disconnecting {}: {}\n", base::Q(c.Connection),
+                  base::EscapeControlsKeepLines(r.error().message()));
     } else {
       WriteStdout("disconnected {}\n", base::Q(c.Connection));
     }

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "pkg/base/io.h"
 #include "pkg/base/quote.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
@@ -149,20 +150,52 @@ size_t csiSequenceEnd(std::string_view data, size_t p) {
   return data.size();
 }
 
+// Output is handed on in pieces of about this size, so what is held is the
+// input and one piece, whatever the number of lines.
+constexpr size_t kOutputPieceBytes = 64 * 1024;
+
+// Collects lines and writes them to out a piece at a time; after a failed
+// write it takes no more.
+class LineWriter {
+ public:
+  explicit LineWriter(base::Writer& out) : out_(out) {}
+
+  void Add(std::string_view line) {
+    if (failed_) return;
+    buf_.append(line);
+    buf_.push_back('\n');
+    if (buf_.size() >= kOutputPieceBytes) Drain();
+  }
+
+  base::Result<> Finish() {
+    Drain();
+    if (failed_) return *failed_;
+    return base::Ok();
+  }
+
+  bool failed() const { return failed_.has_value(); }
+
+ private:
+  void Drain() {
+    if (buf_.empty() || failed_) return;
+    if (auto r = out_.Write(buf_); !r) failed_ = r.error();
+    buf_.clear();
+  }
+
+  base::Writer& out_;
+  std::string buf_;
+  std::optional<base::Error> failed_;
+};
+
 class Decoder {
  public:
-  explicit Decoder(std::string_view data) : data_(data) {}
+  Decoder(std::string_view data, base::Writer& out) : data_(data), lines_(out) {}
 
-  std::string Run() {
+  base::Result<> Run() {
     size_t p = 0;
-    while (p < data_.size()) p = Step(p);
+    while (p < data_.size() && !lines_.failed()) p = Step(p);
     Flush();
-    std::string out;
-    for (const std::string& line : lines_) {
-      out.append(line);
-      out.push_back('\n');
-    }
-    return out;
+    return lines_.Finish();
   }
 
  private:
@@ -171,7 +204,7 @@ class Decoder {
     if (b == kEsc) return Escape(p);
     if (b == kBel) {
       Flush();
-      lines_.emplace_back("BEL");
+      lines_.Add("BEL");
       return p + 1;
     }
     const auto [start, end] = consumeDebugTermText(data_, p);
@@ -180,14 +213,14 @@ class Decoder {
       return end;
     }
     Flush();
-    lines_.push_back(fmt::format("CTL 0x{:02x}", static_cast<unsigned char>(b)));
+    lines_.Add(fmt::format("CTL 0x{:02x}", static_cast<unsigned char>(b)));
     return p + 1;
   }
 
   size_t Escape(size_t p) {
     if (p + 1 == data_.size()) {
       Flush();
-      lines_.emplace_back("ESC");
+      lines_.Add("ESC");
       return p + 1;
     }
     const char n = data_[p + 1];
@@ -196,25 +229,25 @@ class Decoder {
       const std::string_view seq = data_.substr(p, end - p);
       if (!FoldCursorForward(seq)) {
         Flush();
-        lines_.push_back(formatDebugTermCSILine(seq));
+        lines_.Add(formatDebugTermCSILine(seq));
       }
       return end;
     }
     if (n == ']') {
       Flush();
       const size_t end = stringSequenceEnd(data_, p, true);
-      lines_.push_back(formatDebugTermOSCLine(data_.substr(p, end - p)));
+      lines_.Add(formatDebugTermOSCLine(data_.substr(p, end - p)));
       return end;
     }
     if (n == 'P' || n == '^' || n == '_') {
       Flush();
       const size_t end = stringSequenceEnd(data_, p, false);
       const std::string_view kind = n == 'P' ? "DCS " : n == '^' ? "PM " : "APC ";
-      lines_.push_back(std::string(kind) + base::QuoteASCII(data_.substr(p, end - p)));
+      lines_.Add(std::string(kind) + base::QuoteASCII(data_.substr(p, end - p)));
       return end;
     }
     Flush();
-    lines_.push_back("ESC " + base::QuoteASCII(data_.substr(p, 2)));
+    lines_.Add("ESC " + base::QuoteASCII(data_.substr(p, 2)));
     return p + 2;
   }
 
@@ -235,7 +268,7 @@ class Decoder {
     for (size_t i = 0; i < parts.size(); ++i) {
       std::string line = "TXT " + base::Quote(parts[i]);
       if (i + 1 == parts.size() && forwardCount_ > 0) line += fmt::format(" // {}C", forwardCount_);
-      lines_.push_back(std::move(line));
+      lines_.Add(std::move(line));
     }
     pending_.clear();
     forwardCount_ = 0;
@@ -245,14 +278,20 @@ class Decoder {
   std::string pending_;
   int64_t forwardCount_ = 0;  // since the last flush
   int64_t folded_ = 0;        // over the whole input
-  std::vector<std::string> lines_;
+  LineWriter lines_;
 };
 
 }  // namespace
 
+base::Result<> writeDebugTermDecode(std::string_view data, base::Writer& out) {
+  if (data.empty()) return base::Ok();
+  return Decoder(data, out).Run();
+}
+
 std::string formatDebugTermDecode(std::string_view data) {
-  if (data.empty()) return "";
-  return Decoder(data).Run();
+  base::StringWriter out;
+  (void)writeDebugTermDecode(data, out);
+  return out.take();
 }
 
 std::pair<size_t, size_t> consumeDebugTermText(std::string_view data, size_t start) {
@@ -354,28 +393,37 @@ std::string describeSGR(std::string_view params) {
   return "";
 }
 
-std::string formatHexDump(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() / 16 + 1) * 78);
+base::Result<> writeHexDump(std::string_view data, base::Writer& out) {
+  std::string piece;
   for (size_t off = 0; off < data.size(); off += 16) {
     const std::string_view line = data.substr(off, 16);
-    fmt::format_to(std::back_inserter(out), "{:08x}  ", off);
+    fmt::format_to(std::back_inserter(piece), "{:08x}  ", off);
     for (size_t j = 0; j < 16; ++j) {
       if (j < line.size()) {
-        fmt::format_to(std::back_inserter(out), "{:02x} ", static_cast<unsigned char>(line[j]));
+        fmt::format_to(std::back_inserter(piece), "{:02x} ", static_cast<unsigned char>(line[j]));
       } else {
-        out.append("   ");
+        piece.append("   ");
       }
-      if (j == 7 || j == 15) out.push_back(' ');
+      if (j == 7 || j == 15) piece.push_back(' ');
     }
-    out.push_back('|');
+    piece.push_back('|');
     for (char c : line) {
       const auto b = static_cast<unsigned char>(c);
-      out.push_back(b >= 0x20 && b <= 0x7E ? c : '.');
+      piece.push_back(b >= 0x20 && b <= 0x7E ? c : '.');
     }
-    out.append("|\n");
+    piece.append("|\n");
+    if (piece.size() >= kOutputPieceBytes || off + 16 >= data.size()) {
+      if (auto r = out.Write(piece); !r) return r.error();
+      piece.clear();
+    }
   }
-  return out;
+  return base::Ok();
+}
+
+std::string formatHexDump(std::string_view data) {
+  base::StringWriter out;
+  (void)writeHexDump(data, out);
+  return out.take();
 }
 
 }  // namespace cmd

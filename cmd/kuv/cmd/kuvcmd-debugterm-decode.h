@@ -29,6 +29,9 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/base/io.h"
+#include "pkg/base/result.h"
+
 namespace cmd {
 
 inline constexpr int64_t kMaxCursorForwardColumns = 10000;
@@ -36,6 +39,10 @@ inline constexpr int64_t kMaxCursorForwardTotal = 1 << 20;
 
 // The decoded lines, each followed by "\n"; "" for empty data. Never fails.
 std::string formatDebugTermDecode(std::string_view data);
+// The same text written to out as the lines are made, a piece of about 64 KiB
+// at a time, so memory stays near the size of data however many lines it
+// gives. Stops at out's first failed write and returns its error.
+base::Result<> writeDebugTermDecode(std::string_view data, base::Writer& out);
 
 // The text run at start: [start, end), end == start when data[start] is not
 // text. Text is TAB, LF, CR, 0x20-0x7E and complete well-formed UTF-8
@@ -62,5 +69,7 @@ std::string describeSGR(std::string_view params);
 
 // The hex dump: 16 bytes a line, offset, two groups of eight, "|chars|".
 std::string formatHexDump(std::string_view data);
+// The same written to out a piece at a time, as writeDebugTermDecode.
+base::Result<> writeHexDump(std::string_view data, base::Writer& out);
 
 }  // namespace cmd

@@ -2,6 +2,7 @@
 // terminal block, from the host or from saved output.
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -18,8 +19,8 @@
 
 namespace cmd {
 
-std::string parseDebugTermStdinData(std::string_view bytes) {
-  if (!base::TrimSpace(bytes).starts_with('[')) return std::string(bytes);
+std::string parseDebugTermStdinData(std::string bytes) {
+  if (!base::TrimSpace(bytes).starts_with('[')) return bytes;
   auto records = json::Unmarshal<std::vector<debugTermStdinEntry>>(bytes);
   if (records) {
     std::string data;
@@ -28,7 +29,7 @@ std::string parseDebugTermStdinData(std::string_view bytes) {
   }
   WriteStderr("json read err {}\n", records.error().message());
   auto texts = json::Unmarshal<std::vector<std::string>>(bytes);
-  if (!texts) return std::string(bytes);
+  if (!texts) return bytes;
   std::string data;
   for (const std::string& t : *texts) data += t;
   return data;
@@ -54,10 +55,30 @@ base::Result<> debugTermPreRun(cli::Command& cmd, const std::vector<std::string>
   return preRunSetupRpcClient(cmd, args);
 }
 
+// Reads a file's descriptor; a failed read names the file ("read <path>: is
+// a directory"), not the descriptor.
+class FileReader : public base::Reader {
+ public:
+  FileReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      const ssize_t got = ::read(fd_, buf, n);
+      if (got > 0) return static_cast<size_t>(got);
+      if (got == 0) return base::ErrEOF();
+      if (errno != EINTR) return base::ErrnoError("read " + path_, errno);
+    }
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+};
+
 base::Result<std::string> readInputFile(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return base::ErrnoError("open " + path, errno);
-  base::FdReader reader(fd.get());
+  FileReader reader(fd.get(), path);
   return base::ReadAll(reader, kMaxDebugTermInputBytes);
 }
 
@@ -79,12 +100,12 @@ base::Result<std::string> readDebugTermData() {
   if (debugTermStdin) {
     auto bytes = base::ReadAll(*stdinReader, kMaxDebugTermInputBytes);
     if (!bytes) return base::Wrap(bytes.error(), "reading stdin");
-    return parseDebugTermStdinData(*bytes);
+    return parseDebugTermStdinData(std::move(*bytes));
   }
   if (!debugTermInput.empty()) {
     auto bytes = readInputFile(debugTermInput);
     if (!bytes) return base::Wrap(bytes.error(), "reading input file");
-    return parseDebugTermStdinData(*bytes);
+    return parseDebugTermStdinData(std::move(*bytes));
   }
   return readTerminalOutput();
 }
@@ -94,8 +115,13 @@ base::Result<> debugTermRun(cli::Command&, const std::vector<std::string>&) {
   if (!mode) return mode.error();
   auto data = readDebugTermData();
   if (!data) return data.error();
-  const std::string text = *mode == "decode" ? formatDebugTermDecode(*data) : formatHexDump(*data);
-  (void)wrappedStdout.Write(text);
+  // Lines go out as they are made; a failed write of standard output only
+  // ends the output, as for every command.
+  if (*mode == "decode") {
+    (void)writeDebugTermDecode(*data, wrappedStdout);
+  } else {
+    (void)writeHexDump(*data, wrappedStdout);
+  }
   return base::Ok();
 }
 

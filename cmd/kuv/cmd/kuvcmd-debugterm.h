@@ -25,7 +25,7 @@ struct debugTermStdinEntry {
 // "[", the concatenated `data` of a JSON array of records, else (after the
 // line "json read err <error>" on standard error) the concatenation of a JSON
 // array of texts, else the bytes as they are.
-std::string parseDebugTermStdinData(std::string_view bytes);
+std::string parseDebugTermStdinData(std::string bytes);
 
 // "hex" or "decode" from the --mode value, case-insensitively; else
 // "invalid mode %q (expected \"hex\" or \"decode\")".

@@ -64,7 +64,8 @@ std::string shellCmdInner();
 
 // Publishes the "badge" event for orefText without waiting for the host: a
 // clear, or badge with a fresh version-7 id; then, with beep, rings the
-// system bell. Returns the badge published, none for a clear. Failures:
+// system bell. The event's records are sent as they are, their keys in
+// declaration order. Returns the badge published, none for a clear. Failures:
 // "generating badge id: %v", "publishing badge event: %v" (also for a
 // priority that JSON cannot carry: nothing is sent then), "playing system
 // bell: %v".

@@ -18,6 +18,7 @@
 #include "cmd/kuv/cmd/kuvcmd-vornfile.h"
 #include "pkg/base/base64.h"
 #include "pkg/base/log.h"
+#include "pkg/base/quote.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
 #include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/remote/connparse/connparse.h"
@@ -202,25 +203,9 @@ std::string LocalTimeText(int64_t modTimeMs, const char* format) {
   return std::string(buf, n);
 }
 
-// Bytes that would act on a terminal (C0 controls, DEL, and C1 controls in
-// UTF-8) read as "?", as a directory listing shows them on screen.
-std::string TerminalSafeName(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (size_t i = 0; i < name.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(name[i]);
-    if (c < 0x20 || c == 0x7F) {
-      out += '?';
-    } else if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
-      out += '?';
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+// A host text as the user sees it: on a terminal its controls show as "?",
+// as a directory listing shows a name; piped, it is kept as it is.
+std::string Shown(const std::string& text, bool tty) { return tty ? base::ReplaceControls(text) : text; }
 
 // s padded with blanks on the right to width characters.
 std::string PadRight(std::string s, size_t width) {
@@ -265,7 +250,7 @@ base::Result<> filePrintLong(const std::vector<kuvrpc::FileInfo>& entries, bool 
   size_t longest = 0;
   std::vector<std::string> names;
   for (const kuvrpc::FileInfo& fi : entries) {
-    names.push_back(tty ? TerminalSafeName(fi.Name) : fi.Name);
+    names.push_back(Shown(fi.Name, tty));
     longest = std::max(longest, names.back().size());
   }
   const size_t nameWidth = std::min<size_t>(longest + 2, 60);
@@ -294,7 +279,6 @@ base::Result<> fileListRun(cli::Command&, const std::vector<std::string>& args) 
   } drain{ch};
   // Directories are left out only when asked for files alone.
   auto keep = [&](const kuvrpc::FileInfo& fi) { return !(fileListFiles && fi.IsDir); };
-  auto shown = [&](const std::string& name) { return tty ? TerminalSafeName(name) : name; };
 
   if (fileListLong || (tty && !fileListOne)) {
     auto all = collectListing(ch);
@@ -305,7 +289,7 @@ base::Result<> fileListRun(cli::Command&, const std::vector<std::string>& args) 
     }
     if (fileListLong) return filePrintLong(entries, tty);
     std::vector<std::string> names;
-    for (const auto& fi : entries) names.push_back(shown(fi.Name));
+    for (const auto& fi : entries) names.push_back(Shown(fi.Name, tty));
     return filePrintColumns(names);
   }
   while (auto item = ch->Recv()) {
@@ -315,7 +299,7 @@ base::Result<> fileListRun(cli::Command&, const std::vector<std::string>& args) 
     }
     std::string out;
     for (const auto& fi : item->Response.FileInfo) {
-      if (keep(fi)) out += shown(fi.Name) + "\n";
+      if (keep(fi)) out += Shown(fi.Name, tty) + "\n";
     }
     if (!out.empty()) (void)wrappedStdout.Write(out);
   }
@@ -323,21 +307,22 @@ base::Result<> fileListRun(cli::Command&, const std::vector<std::string>& args) 
 }
 
 base::Result<> fileInfoRun(cli::Command&, const std::vector<std::string>& args) {
+  const bool tty = getIsTty();
   auto uri = fixRelativePaths(args[0]);
   if (!uri) return uri.error();
   auto info = convertNotFoundErr(fileInfoCall(FileDataFor(*uri)));
   if (!info) return base::Wrap(info.error(), "getting file info");
   if (info->NotFound) return base::Errorf("{}: no such file", *uri);
-  std::string out = fmt::format("name:\t{}\n", info->Name);
+  std::string out = fmt::format("name:\t{}\n", Shown(info->Name, tty));
   if (info->Mode != 0) out += fmt::format("mode:\t{}\n", fileutil::FileModeString(info->Mode));
   out += fmt::format("mtime:\t{}\n", LocalTimeText(info->ModTime, "%Y-%m-%d %H:%M:%S"));
   if (!info->IsDir) out += fmt::format("size:\t{}\n", info->Size);
   if (!info->Meta.empty()) {
     out += "metadata:\n";
     for (const auto& [k, v] : info->Meta) {
-      out += "\t\t\t" + k + ": ";
-      AppendValueText(out, v);
-      out += '\n';
+      std::string entry = k + ": ";
+      AppendValueText(entry, v);
+      out += "\t\t\t" + Shown(entry, tty) + "\n";
     }
   }
   WriteStdout("{}", out);

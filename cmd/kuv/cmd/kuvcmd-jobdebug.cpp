@@ -82,7 +82,7 @@ base::Result<std::optional<std::vector<vornobj::Job>>> listJobs() {
 
 // One cell of a host-supplied text: control characters escaped, so a record
 // cannot drive the terminal.
-std::string textCell(std::string_view s) { return escapeControlChars(s); }
+std::string textCell(std::string_view s) { return base::EscapeControls(s); }
 
 std::string reasonCell(std::string_view reason) {
   if (reason == "startuperror") return "serr";

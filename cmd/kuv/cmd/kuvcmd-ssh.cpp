@@ -1,5 +1,8 @@
 // Point the calling terminal block at another connection: ssh and wsl.
 
+#include <charconv>
+#include <optional>
+
 #include "cmd/kuv/cmd/kuvcmd-families.h"
 #include "cmd/kuv/cmd/kuvcmd-newblock.h"
 #include "cmd/kuv/cmd/kuvcmd-root.h"
@@ -30,6 +33,46 @@ bool IsSafeConnectionName(std::string_view name) {
 
 constexpr std::string_view kUnsafeNameRule = "must not begin with \"-\" or contain blanks or control characters";
 
+// The host splits an SSH target into user, host and port and hands each to
+// its ssh command line, so each of them must be safe on its own: none may
+// begin with "-" (nor may a part of the user after an "@"), and the port is
+// a decimal number from 1 to 65535. The split reads the target as the host
+// does: the user is everything before the last "@"; a host in brackets ends
+// at its "]", where ":" and the port may follow; any other host has a port
+// only after a single ":" (a bare IPv6 address has several and no port).
+base::Result<> checkSshTargetParts(std::string_view target) {
+  auto optionLike = [&] {
+    return base::Errorf("invalid ssh target {}: its user, host and port must not begin with \"-\"", base::Q(target));
+  };
+  std::string_view hostPort = target;
+  if (const size_t at = target.rfind('@'); at != std::string_view::npos) {
+    const std::string_view user = target.substr(0, at);
+    if (user.starts_with("-") || user.find("@-") != std::string_view::npos) return optionLike();
+    hostPort = target.substr(at + 1);
+  }
+  std::string_view host = hostPort;
+  std::optional<std::string_view> port;
+  if (hostPort.starts_with("[")) {
+    if (const size_t close = hostPort.find(']'); close != std::string_view::npos) {
+      host = hostPort.substr(0, close + 1);
+      if (hostPort.substr(close + 1).starts_with(":")) port = hostPort.substr(close + 2);
+    }
+  } else if (const size_t colon = hostPort.find(':');
+             colon != std::string_view::npos && hostPort.find(':', colon + 1) == std::string_view::npos) {
+    host = hostPort.substr(0, colon);
+    port = hostPort.substr(colon + 1);
+  }
+  if (host.starts_with("-")) return optionLike();
+  if (port) {
+    int value = 0;
+    const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
+    if (port->empty() || ec != std::errc() || end != port->data() + port->size() || value < 1 || value > 65535) {
+      return base::Errorf("invalid ssh target {}: its port must be a number from 1 to 65535", base::Q(target));
+    }
+  }
+  return base::Ok();
+}
+
 std::vector<std::string> sshIdentityFiles;
 std::string sshLogin;
 std::string sshPort;
@@ -54,6 +97,7 @@ base::Result<> sshRun(cli::Command&, const std::vector<std::string>& args) {
   if (!IsSafeConnectionName(*target)) {
     return base::Errorf("invalid ssh target {}: {}", base::Q(*target), kUnsafeNameRule);
   }
+  if (auto r = checkSshTargetParts(*target); !r) return r;
   const std::string& blockId = rpcContext.BlockId;
   if (blockId.empty() && !sshNewBlock) return base::Error("cannot determine blockid (not in JWT)");
 

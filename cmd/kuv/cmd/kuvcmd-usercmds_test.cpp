@@ -117,7 +117,7 @@ TEST_F(UserCommandsTest, NotifySecretsAndRun) {
   RunCases({
       {{"notify", "-s", "hi"}, "", {}, 0, "", "", "notify", R"({"title":"Kuv Notify","body":"hi","silent":true})"},
       {{"tabindicator", "--clear"}, "", kInTab, 0, "tab indicator cleared\n", "", "eventpublish",
-       R"({"event":"badge","scopes":["tab:t-1"],"data":{"clear":true,"oref":"tab:t-1"}})"},
+       R"({"event":"badge","scopes":["tab:t-1"],"data":{"oref":"tab:t-1","clear":true}})"},
       // JSON cannot carry the priority: nothing is published, and the user is told.
       {{"tabindicator", "--priority", "nan"}, "", kInTab, 1, "",
        "Error: publishing badge event: json: unsupported value: NaN\n", "eventpublish", ""},

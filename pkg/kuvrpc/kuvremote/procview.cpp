@@ -11,6 +11,7 @@
 
 #include "pkg/base/log.h"
 #include "pkg/base/scopeexit.h"
+#include "pkg/base/utf8.h"
 #include "pkg/kuvrpc/kuvremote/kuvremote.h"
 #include "pkg/rt/chan.h"
 #include "pkg/rt/task.h"
@@ -72,14 +73,6 @@ class SystemSource final : public ProcSource {
   ProcFileReader reader_ = ProcFsReader();
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool Contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 struct CpuSample {
@@ -100,10 +93,10 @@ std::shared_ptr<ProcSource> SystemProcSource() { return std::make_shared<SystemS
 
 std::vector<kuvrpc::ProcessInfo> filterProcesses(std::vector<kuvrpc::ProcessInfo> rows, std::string_view text) {
   if (text.empty()) return rows;
-  std::string want = Lower(text);
+  const std::string want = base::ToLowerUtf8(text);
   std::erase_if(rows, [&](const kuvrpc::ProcessInfo& p) {
-    return !(Contains(Lower(p.Command), want) || Contains(Lower(p.Status), want) ||
-             Contains(Lower(p.User), want) || Contains(std::to_string(p.Pid), want));
+    return !(Contains(base::ToLowerUtf8(p.Command), want) || Contains(base::ToLowerUtf8(p.Status), want) ||
+             Contains(base::ToLowerUtf8(p.User), want) || Contains(std::to_string(p.Pid), want));
   });
   return rows;
 }

@@ -67,7 +67,8 @@ class ProcSource {
 std::shared_ptr<ProcSource> SystemProcSource();
 
 // Rows whose lower-cased command, status or user, or whose decimal pid,
-// contains the lower-cased text; all rows for an empty text. Order kept.
+// contains the lower-cased text (each character folded, base::ToLowerUtf8);
+// all rows for an empty text. Order kept.
 std::vector<kuvrpc::ProcessInfo> filterProcesses(std::vector<kuvrpc::ProcessInfo> rows, std::string_view text);
 
 // Sorts by "cpu", "mem", "threads" (negative values last in both directions),

@@ -234,12 +234,14 @@ TEST_F(ProcViewTest, DefaultOrderIsCpuDescendingWhateverSortdescSays) {
 }
 
 TEST(ProcFilterTest, MatchesPidCommandStatusAndUserIgnoringCase) {
-  std::vector<kuvrpc::ProcessInfo> rows(5);
+  std::vector<kuvrpc::ProcessInfo> rows(7);
   rows[0] = {.Pid = 41, .Command = "x", .Status = "sleeping", .User = "u"};
   rows[1] = {.Pid = 22, .Command = "Py1", .Status = "sleeping", .User = "u"};
   rows[2] = {.Pid = 23, .Command = "x", .Status = "sleeping", .User = "ALICE1"};
   rows[3] = {.Pid = 24, .Command = "x", .Status = "running", .User = "u"};
   rows[4] = {.Pid = 25, .Command = "RUNNER", .Status = "sleeping", .User = "u"};
+  rows[5] = {.Pid = 26, .Command = "\xc3\x89tude \xff", .Status = "sleeping", .User = "u"};  // "Étude", a stray byte
+  rows[6] = {.Pid = 27, .Command = "x", .Status = "sleeping", .User = "\xd0\x90\xd0\xbd\xd1\x8f"};  // "Аня"
   auto pids = [](const std::vector<kuvrpc::ProcessInfo>& rs) {
     std::vector<int32_t> out;
     for (const auto& p : rs) out.push_back(p.Pid);
@@ -247,7 +249,11 @@ TEST(ProcFilterTest, MatchesPidCommandStatusAndUserIgnoringCase) {
   };
   EXPECT_EQ(pids(filterProcesses(rows, "1")), (std::vector<int32_t>{41, 22, 23}));
   EXPECT_EQ(pids(filterProcesses(rows, "Run")), (std::vector<int32_t>{24, 25}));
-  EXPECT_EQ(pids(filterProcesses(rows, "")).size(), 5u);
+  EXPECT_EQ(pids(filterProcesses(rows, "")).size(), 7u);
+  // Case folds per character, beyond ASCII too; other bytes compare as they are.
+  EXPECT_EQ(pids(filterProcesses(rows, "\xc3\xa9T")), (std::vector<int32_t>{26}));            // "éT"
+  EXPECT_EQ(pids(filterProcesses(rows, "\xc3\x89TUDE \xff")), (std::vector<int32_t>{26}));  // "ÉTUDE", the byte
+  EXPECT_EQ(pids(filterProcesses(rows, "\xd0\xb0\xd0\x9d\xd0\xaf")), (std::vector<int32_t>{27}));  // "аНЯ"
   EXPECT_TRUE(filterProcesses(rows, "nomatch").empty());
 }
 
