@@ -58,6 +58,15 @@ if(NOT KUV_FUZZ)
     target_precompile_headers(kuv_test_pch PRIVATE ${KUV_PCH_COMMON} <gtest/gtest.h> <gmock/gmock.h>)
     target_link_libraries(kuv_test_pch PRIVATE GTest::gtest GTest::gmock)
   endif()
+  # A precompiled header records the absolute paths of the headers it holds,
+  # while ccache keys by paths relative to the checkout: a header cached from
+  # another worktree would name that worktree's files. The headers themselves
+  # are never cached; files built with them still are, keyed by their content.
+  foreach(pch kuv_lib_pch kuv_test_pch)
+    if(TARGET ${pch})
+      set_target_properties(${pch} PROPERTIES CXX_COMPILER_LAUNCHER "")
+    endif()
+  endforeach()
 endif()
 
 function(kuv_library name)
