@@ -70,36 +70,37 @@ bool Writer::trySendDataLocked() {
   return n > 0;
 }
 
-void Writer::RecvAck(const kuvrpc::CommandStreamAckData& ack) {
-  if (ack.Id != id_) return;
+bool Writer::RecvAck(const kuvrpc::CommandStreamAckData& ack) {
+  if (ack.Id != id_) return false;
   {
     std::lock_guard<std::mutex> lock(lock_);
-    if (ack.Fin) {
+    if (ack.Fin && closed_) {
       finAcked_ = true;
       maxAckedSeq_ = ack.Seq;
-      return;
+      return true;
     }
     if (ack.Cancel && !canceled_) {
       canceled_ = true;
       canceledChan_->Close();
-      if (closed_) return;
+      if (closed_) return false;
       err_ = ErrStreamCancelled();
     } else {
-      if (ack.Seq < maxAckedSeq_ || (ack.Seq == maxAckedSeq_ && ack.RWnd <= maxAckedRwnd_)) return;
+      if (ack.Seq < maxAckedSeq_ || (ack.Seq == maxAckedSeq_ && ack.RWnd <= maxAckedRwnd_)) return false;
       maxAckedSeq_ = ack.Seq;
       maxAckedRwnd_ = ack.RWnd;
-      if (closed_) return;
+      if (closed_) return false;
       // Every accepted acknowledgement brings the window, also one that only
       // grants more room at the same offset; without it a window used up once
       // would never open again.
       if (nextSeq_ - sentNotAcked_ < ack.Seq) sentNotAcked_ = std::max<int64_t>(0, nextSeq_ - ack.Seq);
       readWindow_ = std::clamp<int64_t>(ack.RWnd, 0, kMaxWriterWindow);
       // A Write woken while the window has no room would only wait again.
-      if (readWindow_ - sentNotAcked_ <= 0) return;
+      if (readWindow_ - sentNotAcked_ <= 0) return false;
     }
   }
   // After the lock is released, so that the woken Write does not wait for it.
   cond_.notify_all();
+  return false;
 }
 
 base::Result<> Writer::CloseWithError(const std::optional<base::Error>& err) {

@@ -19,7 +19,9 @@
 // RecvAck takes the stream's acknowledgements (the broker's receive worker
 // calls it). An acknowledgement is taken when it acknowledges more than any
 // before, or the same offset with more room; the writer then adopts its
-// window and wakes a waiting Write. Older or repeated ones are ignored.
+// window and wakes a waiting Write. Older or repeated ones are ignored. A fin
+// is the end (finAcked, and RecvAck returns true) once the final packet has
+// been sent; one that comes earlier counts only as a plain acknowledgement.
 //
 // Thread safety: Write, Close and RecvAck may run on different threads at
 // once; concurrent Writes are sent one after the other in an unspecified
@@ -66,7 +68,7 @@ class Writer final : public base::Writer, public base::Closer, public StreamWrit
   base::Result<> Close() override { return CloseWithError(std::nullopt); }
   base::Result<> CloseWithError(const std::optional<base::Error>& err);
 
-  void RecvAck(const kuvrpc::CommandStreamAckData& ack) override;
+  bool RecvAck(const kuvrpc::CommandStreamAckData& ack) override;
 
   struct AckState {
     int64_t maxAckedSeq = 0;
