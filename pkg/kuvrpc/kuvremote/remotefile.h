@@ -15,6 +15,9 @@
 // directory has `size` -1 and `mimetype` "directory".
 //
 // File-system safety, on every command:
+//   - a path or URI holding a NUL byte is refused before anything is
+//     touched ("invalid path %q: contains a NUL byte"): the system calls
+//     would act on the path cut at that byte, another file;
 //   - nothing a command creates ever follows a symbolic link planted at its
 //     name (O_CREAT|O_EXCL|O_NOFOLLOW) and nothing it removes is followed:
 //     a recursive delete walks by descriptor and removes a link as a link;
@@ -63,6 +66,9 @@ inline constexpr int64_t kFileCopyMaxTimeoutMs = 24LL * 3600 * 1000;
 
 // Home expansion, then lexical cleaning; the expansion's error otherwise.
 base::Result<std::string> ResolveRemotePath(std::string_view path);
+
+// "invalid path %q: contains a NUL byte" when path (or URI) holds one.
+base::Result<> CheckNoNulByte(std::string_view path);
 
 // The directory part of path after home expansion and cleaning: "/" for the
 // root, "." for a bare name.

@@ -74,6 +74,7 @@ rt::ChanPtr<ListItem> ServerImpl::RemoteListEntriesCommand(const rt::Context& ct
   rt::Go("RemoteListEntriesCommand", [this, ctx, data, ch] {
     base::ScopeExit closer([&ch] { ch->Close(); });
     auto fail = [&](base::Error err) { (void)ch->Send(ListItem{{}, std::move(err)}, kErrorItemWait); };
+    if (auto r = CheckNoNulByte(data.Path); !r) return fail(r.error());
     auto dir = ResolveRemotePath(data.Path);
     if (!dir) return fail(dir.error());
     if (data.Opts && data.Opts->All) return fail(base::Error("recursive directory listings are not supported"));
@@ -150,6 +151,7 @@ base::Result<std::optional<kuvrpc::FileInfo>> ServerImpl::RemoteFileStreamComman
     (void)writer->CloseWithError(err);
     return err;
   };
+  if (auto r = CheckNoNulByte(data.Path); !r) return fail(r.error());
   auto resolved = ResolveRemotePath(data.Path);
   if (!resolved) return fail(resolved.error());
   struct stat st {};
@@ -351,6 +353,9 @@ base::Result<> copyFromRemote(ServerImpl& server, const rt::Context& reqCtx, con
 
 base::Result<bool> ServerImpl::RemoteFileCopyCommand(const rt::Context& ctx, const kuvrpc::CommandFileCopyData& data) {
   Log("RemoteFileCopyCommand: src={}, dest={}\n", data.SrcUri, data.DestUri);
+  for (const std::string* uri : {&data.SrcUri, &data.DestUri}) {
+    if (auto r = CheckNoNulByte(*uri); !r) return r.error();
+  }
   kuvrpc::FileCopyOpts opts = data.Opts.value_or(kuvrpc::FileCopyOpts{});
   if (opts.Overwrite && opts.Merge) return base::Error("cannot specify both overwrite and merge");
   if (opts.Recursive) return base::Error("directory copying is not supported");

@@ -1,0 +1,174 @@
+// The file commands of the real static `kuv connserver` (router mode over
+// pipes, under the test host) when what they are given is hostile: paths
+// with NUL bytes, copies from pipes, devices, links and the target itself,
+// and streams of pipes whose reader goes away.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "pkg/base/io.h"
+#include "pkg/json/json.h"
+#include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/kuvrpc/kuvrpctypes_file.h"
+#include "pkg/kuvutil/kuvrpc.h"
+#include "tests/connharness/connharness.h"
+#include "tests/testhost/testhost.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using connharness::Child;
+using connharness::Env;
+using connharness::StdioBridge;
+using testhost::kWait;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Connection servers "a" and "b" on this machine, each with a home of its
+// own, both joined to the test host's router over their standard streams.
+class ConnServerFilesE2E : public ::testing::Test {
+ protected:
+  struct Server {
+    std::string home;
+    std::unique_ptr<Child> child;
+    std::unique_ptr<StdioBridge> bridge;
+  };
+
+  void SetUp() override {
+    kuv = Env("KUV_BINARY");
+    if (kuv.empty() || !fs::exists(kuv)) GTEST_SKIP() << "KUV_BINARY not set or missing";
+    char tmpl[] = "/tmp/csfiles_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    auto h = testhost::TestHost::Start({.SocketPath = dir + "/host.sock"});
+    ASSERT_TRUE(h) << h.error().message();
+    host = std::move(*h);
+    for (const char* name : {"a", "b"}) {
+      Server& s = servers[name];
+      s.home = dir + "/home-" + name;
+      fs::create_directories(s.home);
+      s.child = std::make_unique<Child>(std::vector<std::string>{kuv, "connserver", "--router", "--conn", name},
+                                        std::vector<std::string>{"HOME=" + s.home, "PATH=/usr/bin:/bin", "SHELL=/bin/sh"});
+      ASSERT_TRUE(s.child->ok());
+      s.bridge = std::make_unique<StdioBridge>(*host, s.child->StdinFd(), s.child->StdoutFd());
+    }
+    for (auto& [name, s] : servers) ASSERT_TRUE(host->WaitForRoute("conn:" + name)) << s.child->Stderr();
+    home = servers["a"].home;
+  }
+  void TearDown() override {
+    if (reader) reader->InputCh->Close();
+    for (auto& [name, s] : servers) {
+      if (!s.child) continue;
+      s.child->CloseStdin();
+      EXPECT_EQ(s.child->Wait(), 0) << name << ": " << s.child->Stderr();
+    }
+    if (host) host->Stop();
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+
+  // The error text of command on server a with data ("" on success).
+  template <typename D>
+  std::string CallErr(std::string_view command, const D& data, const std::string& conn = "a") {
+    auto r = host->Call("conn:" + conn, command, json::RawMessage{json::Marshal(data)}, 15000);
+    return r ? "" : r.error().message();
+  }
+  std::string Copy(const std::string& src, const std::string& dest, bool overwrite = true) {
+    return CallErr("remotefilecopy", kuvrpc::CommandFileCopyData{
+                                         src, dest, kuvrpc::FileCopyOpts{.Overwrite = overwrite}});
+  }
+  // A stream reader of the host's own, wired to the host's router.
+  std::shared_ptr<kuvutil::KuvRpc>& Reader() {
+    if (!reader) {
+      reader = kuvutil::MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:e2ereader"}, nullptr, "proc:e2ereader");
+      EXPECT_TRUE(host->Router()->RegisterTrustedLeaf(reader, "proc:e2ereader"));
+    }
+    return reader;
+  }
+  // Starts "remotefilestream" of path on server a; the reply's error and
+  // the open reader.
+  std::pair<std::string, std::shared_ptr<streamclient::Reader>> StartStream(const std::string& path,
+                                                                            const std::string& range = "") {
+    auto [stream, meta] = Reader()->StreamBroker()->CreateStreamReader("proc:e2ereader", "conn:a", 1 << 16);
+    kuvrpc::RpcOpts opts{.Timeout = 15000, .Route = "conn:a"};
+    auto info = kuvclient::RemoteFileStreamCommand(
+        Reader(), kuvrpc::CommandRemoteFileStreamData{.Path = path, .ByteRange = range, .StreamMeta = meta}, &opts);
+    return {info ? "" : info.error().message(), stream};
+  }
+  // Every byte of a stream and how it ended.
+  static std::pair<std::string, std::string> Drain(streamclient::Reader& r) {
+    std::string got, buf(1 << 16, '\0');
+    for (;;) {
+      auto n = r.Read(buf.data(), buf.size());
+      if (!n) return {got, n.error().message()};
+      got.append(buf.data(), *n);
+    }
+  }
+  std::string kuv, dir, home;
+  std::unique_ptr<testhost::TestHost> host;
+  std::map<std::string, Server> servers;
+  std::shared_ptr<kuvutil::KuvRpc> reader;
+};
+
+TEST_F(ConnServerFilesE2E, PathsWithANulByteAreRefusedBeforeAnythingIsTouched) {
+  std::ofstream(home + "/victim") << "precious";
+  fs::create_directories(home + "/vdir/inner");
+  std::ofstream(home + "/vdir/inner/f") << "kept";
+  const std::string nul("\0", 1);
+  auto refusal = [](const std::string& path) {
+    return "invalid path " + fmt::format("{}", base::Q(path)) + ": contains a NUL byte";
+  };
+  const std::string victimNul = home + "/victim" + nul + ".txt";
+  const std::string vdirNul = home + "/vdir" + nul + "zzz";
+  const std::string touchNul = home + "/t" + nul + "x";
+  const std::string uriNul = "kuv://a" + home + "/victim" + nul + "x";
+  EXPECT_EQ(refusal(victimNul), "invalid path \"" + home + "/victim\\x00.txt\": contains a NUL byte");
+
+  kuvrpc::FileData write{.Info = kuvrpc::FileInfo{.Path = victimNul}, .Data64 = "b3duZWQ="};
+  EXPECT_EQ(CallErr("remotewritefile", write), refusal(victimNul));
+  EXPECT_EQ(CallErr("remotefiledelete", kuvrpc::CommandDeleteFileData{vdirNul, true}), refusal(vdirNul));
+  EXPECT_EQ(CallErr("remotefiletouch", touchNul), refusal(touchNul));
+  EXPECT_EQ(CallErr("remotemkdir", touchNul), refusal(touchNul));
+  EXPECT_EQ(CallErr("remotefileinfo", victimNul), refusal(victimNul));
+  EXPECT_EQ(CallErr("remotefilejoin", std::vector<std::string>{home, "victim" + nul}), refusal("victim" + nul));
+  EXPECT_EQ(CallErr("remotefilemultiinfo",
+                    kuvrpc::CommandRemoteFileMultiInfoData{home, std::vector<std::string>{"victim", victimNul}}),
+            refusal(victimNul));
+  EXPECT_EQ(CallErr("remotefilemove", kuvrpc::CommandFileCopyData{"kuv://a" + home + "/victim", uriNul, {}}),
+            refusal(uriNul));
+  EXPECT_EQ(Copy(uriNul, "kuv://a" + home + "/victim"), refusal(uriNul));
+  EXPECT_EQ(Copy("kuv://a" + home + "/vdir/inner/f", uriNul), refusal(uriNul));
+  auto [streamErr, stream] = StartStream(victimNul);
+  EXPECT_EQ(streamErr, refusal(victimNul));
+  EXPECT_EQ(Drain(*stream).second, "stream error: " + refusal(victimNul));
+  (void)stream->Close();
+  {
+    kuvrpc::RpcOpts opts{.Timeout = 15000, .Route = "conn:a"};
+    auto ch = kuvclient::sendRpcRequestResponseStreamHelper<kuvrpc::CommandRemoteListEntriesRtnData>(
+        Reader(), "remotelistentries", kuvrpc::CommandRemoteListEntriesData{.Path = vdirNul}, &opts);
+    std::string err;
+    while (auto item = ch->Recv()) {
+      if (item->Error) err = item->Error->message();
+    }
+    EXPECT_EQ(err, refusal(vdirNul));
+  }
+
+  EXPECT_EQ(Slurp(home + "/victim"), "precious");
+  EXPECT_EQ(Slurp(home + "/vdir/inner/f"), "kept");
+  EXPECT_FALSE(fs::exists(home + "/t"));
+  EXPECT_FALSE(fs::exists(home + "/moved"));
+}
+
+}  // namespace
