@@ -116,6 +116,16 @@ class ConnServerFilesE2E : public ::testing::Test {
       got.append(buf.data(), *n);
     }
   }
+  // The names in d that a copy left behind under a temporary name.
+  static std::vector<std::string> Leftovers(const std::string& d) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(d)) {
+      std::string name = e.path().filename();
+      if (name.ends_with(".kuvtmp")) out.push_back(name);
+    }
+    return out;
+  }
+
   std::string kuv, dir, home;
   std::unique_ptr<testhost::TestHost> host;
   std::map<std::string, Server> servers;
@@ -169,6 +179,46 @@ TEST_F(ConnServerFilesE2E, PathsWithANulByteAreRefusedBeforeAnythingIsTouched) {
   EXPECT_EQ(Slurp(home + "/vdir/inner/f"), "kept");
   EXPECT_FALSE(fs::exists(home + "/t"));
   EXPECT_FALSE(fs::exists(home + "/moved"));
+}
+
+TEST_F(ConnServerFilesE2E, ACopyThatCannotBeMadeLeavesTheTargetAsItWas) {
+  const std::string target = home + "/target";
+  const std::string a = "kuv://a", b = "kuv://b";
+  ASSERT_EQ(::mkfifo((home + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(target.c_str(), (home + "/link").c_str()), 0);
+  struct Case {
+    std::string name, src, dest, want;
+  };
+  const Case kCases[] = {
+      {"a named pipe", a + home + "/fifo", a + target, "source \"" + home + "/fifo\" is not a regular file"},
+      {"a device", a + "/dev/zero", a + target, "source \"/dev/zero\" is not a regular file"},
+      {"a link onto its own entry", a + home + "/link", a + home + "/link",
+       "cannot copy file \"" + home + "/link\" onto itself"},
+      {"a named pipe on another machine", b + home + "/fifo", a + target,
+       "source \"" + b + home + "/fifo\" is not a regular file"},
+      {"a device on another machine", b + "/dev/zero", a + target, "source \"kuv://b/dev/zero\" is not a regular file"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(target, std::ios::trunc) << "precious";
+    EXPECT_EQ(Copy(c.src, c.dest), c.want);
+    EXPECT_TRUE(Slurp(target) == "precious") << "left " << Slurp(target).size() << " bytes";
+    EXPECT_TRUE(fs::is_symlink(home + "/link")) << "the link was replaced";
+    EXPECT_TRUE(Leftovers(home).empty());
+  }
+
+  // One file reached through two connection names is copied onto itself:
+  // it keeps its bytes.
+  std::string content(300000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+  std::ofstream(target, std::ios::binary | std::ios::trunc) << content;
+  EXPECT_EQ(Copy(b + target, a + target), "");
+  EXPECT_TRUE(Slurp(target) == content) << "left " << Slurp(target).size() << " bytes";
+  EXPECT_TRUE(Leftovers(home).empty());
+  // Without overwrite it is refused, and stays as it is.
+  EXPECT_EQ(Copy(b + target, a + target, false),
+            "file already exists at \"" + target + "\", set overwrite flag to delete the existing file");
+  EXPECT_TRUE(Slurp(target) == content);
 }
 
 }  // namespace

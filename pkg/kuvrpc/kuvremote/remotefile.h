@@ -35,9 +35,15 @@
 //   - a copy moves one regular file of at most 32 MiB (a limit on the bytes
 //     that arrive, not only the declared size), on this machine or from the
 //     connection server of another ("conn:<host>", 256 KiB window, 30 s by
-//     default). A copy onto the source's own directory entry is refused
-//     before anything is removed; a source whose base name is "", ".", ".."
-//     or "/" is refused.
+//     default). Anything but a regular file is refused ("source %q is not a
+//     regular file") before it is opened or the target touched; so is a copy
+//     onto the source's own directory entry (device and inode of the entries
+//     themselves), and a source whose base name is "", ".", ".." or "/".
+//     The bytes go to ".<base>.<16 hex digits>.kuvtmp" beside the target
+//     (created exclusively, never through a link, 0600), which takes the
+//     source's permission bits less the umask and is renamed onto the target
+//     once complete: without overwrite only where nothing is. A copy that
+//     fails removes it and leaves the target as it was.
 //
 // Thread safety: the commands share no state; two requests on one path meet
 // only in the file system.

@@ -3,12 +3,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -24,7 +25,9 @@
 #include "pkg/rt/clock.h"
 #include "pkg/rt/task.h"
 #include "pkg/streamclient/writer.h"
+#include "pkg/util/fileutil/fileinfo.h"
 #include "pkg/util/fileutil/fileutil.h"
+#include "pkg/util/utilfn/utilfn.h"
 #include "pkg/vornbase/filepath.h"
 #include "pkg/vornbase/vornbase.h"
 
@@ -193,11 +196,42 @@ bool IsCopyableBaseName(std::string_view base) {
   return !base.empty() && base != "." && base != ".." && base != "/";
 }
 
-// The file the copy writes, made free for it. srcRealPath, when known, is
-// the canonical path of the source's own directory entry: a target that is
-// that entry (reached by any path) is refused before anything is removed.
-base::Result<std::string> prepareDestForCopy(const std::string& destPath, const std::string& srcBase, bool namesDir,
-                                             bool overwrite, const std::string& srcRealPath) {
+// The kinds a copy refuses in a source: anything but a regular file (the
+// set-user-id, set-group-id and sticky bits are no kinds).
+constexpr fileutil::FileMode kModeNotRegular = fileutil::kModeType | fileutil::kModeIrregular;
+
+base::Error NotRegularError(std::string_view source) {
+  return base::Errorf("source {} is not a regular file", Q(source));
+}
+
+base::Error AlreadyExistsError(std::string_view target) {
+  return base::Errorf("file already exists at {}, set overwrite flag to delete the existing file", Q(target));
+}
+
+// The process's file-mode creation mask, read without changing it (umask(2)
+// cannot be read without setting it, which would race with other threads).
+mode_t ProcessUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Umask:")) continue;
+    char* end = nullptr;
+    unsigned long v = std::strtoul(line.c_str() + 6, &end, 8);
+    if (end != line.c_str() + 6) return static_cast<mode_t>(v & 0777);
+  }
+  return 022;
+}
+
+// The entry a copy replaces: the destination, or the destination joined
+// with the source's base name when it names a directory.
+struct CopyTarget {
+  std::string path;
+  bool exists = false;
+  struct stat st {};  // of the entry itself (lstat), when it exists
+};
+
+base::Result<CopyTarget> resolveCopyTarget(const std::string& destPath, const std::string& srcBase, bool namesDir,
+                                           bool overwrite) {
   struct stat st {};
   bool destIsDir = false;
   if (::stat(destPath.c_str(), &st) == 0) {
@@ -205,33 +239,109 @@ base::Result<std::string> prepareDestForCopy(const std::string& destPath, const 
   } else if (errno != ENOENT) {
     return base::Wrapf(base::ErrnoError("stat " + destPath, errno), "cannot stat destination {}", Q(destPath));
   }
-  std::string target = namesDir || destIsDir ? vornbase::JoinPath(destPath, srcBase) : destPath;
-  if (::lstat(target.c_str(), &st) != 0) {
-    if (errno == ENOENT) return target;
-    return base::Wrapf(base::ErrnoError("lstat " + target, errno), "cannot stat file {}", Q(target));
+  CopyTarget t;
+  t.path = namesDir || destIsDir ? vornbase::JoinPath(destPath, srcBase) : destPath;
+  if (::lstat(t.path.c_str(), &t.st) == 0) {
+    t.exists = true;
+  } else if (errno != ENOENT) {
+    return base::Wrapf(base::ErrnoError("lstat " + t.path, errno), "cannot stat file {}", Q(t.path));
   }
-  if (!srcRealPath.empty() && !S_ISLNK(st.st_mode)) {
-    if (char* real = ::realpath(target.c_str(), nullptr)) {
-      bool same = srcRealPath == real;
-      ::free(real);
-      if (same) return base::Errorf("cannot copy file {} onto itself", Q(target));
-    }
-  }
-  if (!overwrite) {
-    return base::Errorf("file already exists at {}, set overwrite flag to delete the existing file", Q(target));
-  }
-  int rc = S_ISDIR(st.st_mode) ? ::rmdir(target.c_str()) : ::unlink(target.c_str());
-  if (rc != 0) return base::Wrapf(base::ErrnoError("remove " + target, errno), "cannot remove file {}", Q(target));
-  return target;
+  if (t.exists && !overwrite) return AlreadyExistsError(t.path);
+  return t;
 }
 
-// Never through a link, and never onto a file that appeared since the
-// destination rule made the name free.
-base::Result<base::UniqueFd> CreateTarget(const std::string& target, uint32_t mode) {
-  base::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           static_cast<mode_t>(mode & 0777)));
-  if (!fd.valid()) return base::ErrnoError("open " + target, errno);
-  return fd;
+// The copy's bytes, written under a new name beside the target and put in
+// its place only once they are all there: a copy that fails leaves the
+// target as it was. The temporary file goes on every way out but Install.
+class TempCopy {
+ public:
+  TempCopy() = default;
+  TempCopy(const TempCopy&) = delete;
+  TempCopy& operator=(const TempCopy&) = delete;
+  ~TempCopy() {
+    if (fd_.valid() || !path_.empty()) Discard();
+  }
+
+  // ".<base>.<16 hex digits>.kuvtmp" in the target's directory, made
+  // exclusively and never through a link, readable by the owner only while
+  // it is written. Errors name the target.
+  base::Result<> Create(const std::string& target) {
+    const std::string dir = vornbase::PathDir(target);
+    const std::string base = vornbase::PathBase(target);
+    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+      auto digits = utilfn::RandomHexString(16);
+      if (!digits) return digits.error();
+      std::string path = vornbase::JoinPath(dir, "." + base + "." + *digits + ".kuvtmp");
+      fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (fd_.valid()) {
+        path_ = std::move(path);
+        return {};
+      }
+      if (errno != EEXIST) break;
+    }
+    return base::ErrnoError("open " + target, errno);
+  }
+  int fd() const { return fd_.get(); }
+
+  // Gives the file perm less the umask and puts it at target: in place of
+  // whatever is there with overwrite (an empty directory is removed first),
+  // else only where nothing is, also when something appeared since the
+  // target was looked at.
+  base::Result<> Install(const CopyTarget& target, uint32_t perm, bool overwrite) {
+    if (::fchmod(fd_.get(), static_cast<mode_t>(perm & 0777) & ~ProcessUmask()) != 0) {
+      return base::ErrnoError("chmod " + target.path, errno);
+    }
+    if (::close(fd_.release()) != 0) return base::ErrnoError("close " + target.path, errno);
+    auto removeFailed = [&](int err) {
+      return base::Wrapf(base::ErrnoError("remove " + target.path, err), "cannot remove file {}", Q(target.path));
+    };
+    int rc;
+    if (overwrite) {
+      if (target.exists && S_ISDIR(target.st.st_mode) && ::rmdir(target.path.c_str()) != 0 && errno != ENOENT) {
+        return removeFailed(errno);
+      }
+      rc = ::rename(path_.c_str(), target.path.c_str());
+    } else {
+      rc = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.path.c_str(), RENAME_NOREPLACE);
+      if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system that cannot refuse to replace: a hard link can.
+        rc = ::link(path_.c_str(), target.path.c_str());
+        if (rc == 0) (void)::unlink(path_.c_str());
+      }
+    }
+    if (rc != 0) {
+      if (errno == EEXIST) return AlreadyExistsError(target.path);
+      return removeFailed(errno);
+    }
+    path_.clear();
+    return {};
+  }
+
+ private:
+  static constexpr int kTempAttempts = 8;
+  void Discard() {
+    fd_.reset();
+    if (!path_.empty()) (void)::unlink(path_.c_str());
+    path_.clear();
+  }
+  base::UniqueFd fd_;
+  std::string path_;
+};
+
+// Copies from fd to the temporary file until the end, counting what
+// arrives against the transfer limit; read and write errors as they come.
+base::Result<> CopyFdToTemp(int in, const std::string& srcPath, TempCopy& out, const std::string& target) {
+  std::string buf(kFileStreamReadSize * 4, '\0');
+  int64_t total = 0;
+  for (;;) {
+    auto got = ReadSome(in, buf.data(), buf.size(), srcPath);
+    if (!got) return got.error();
+    if (*got == 0) return {};
+    total += static_cast<int64_t>(*got);
+    // The file may have grown since it was looked at.
+    if (total > kFileCopyMaxSize) return TransferLimitError(srcPath, total);
+    if (auto w = WriteFd(out.fd(), std::string_view(buf.data(), *got), target); !w) return w.error();
+  }
 }
 
 struct CopyRequest {
@@ -251,36 +361,37 @@ base::Result<> remoteCopyFileInternal(const CopyRequest& req) {
     return base::Wrapf(base::ErrnoError("stat " + *srcPath, errno), "cannot stat file {}", Q(*srcPath));
   }
   if (S_ISDIR(st.st_mode)) return base::Error("copying directories is not supported");
-  if (st.st_size > kFileCopyMaxSize) return TransferLimitError(*srcPath, st.st_size);
-  std::string srcBase = vornbase::PathBase(*srcPath);
-  if (!IsCopyableBaseName(srcBase)) return base::Errorf("cannot copy {}: not a file name", Q(*srcPath));
-  std::string srcReal;
-  if (char* real = ::realpath(srcPath->c_str(), nullptr)) {
-    srcReal = real;
-    ::free(real);
-  }
-  auto target = prepareDestForCopy(req.destPath, srcBase, req.namesDir, req.overwrite, srcReal);
-  if (!target) return target.error();
-  base::UniqueFd in(::open(srcPath->c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  // Refused before it is opened: opening a pipe or a device may wait, or
+  // mean something to the device.
+  if (!S_ISREG(st.st_mode)) return NotRegularError(*srcPath);
+  // Opened before anything is done to the target, and without waiting:
+  // what is opened is checked again, since the name may have changed.
+  base::UniqueFd in(::open(srcPath->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!in.valid()) {
     return base::Wrapf(base::ErrnoError("open " + *srcPath, errno), "cannot open file {}", Q(*srcPath));
   }
-  auto out = CreateTarget(*target, st.st_mode);
-  if (!out) return base::Wrapf(out.error(), "cannot create file {}", Q(*target));
-  auto copyFailed = [&](base::Error err) {
-    return base::Wrapf(err, "cannot copy {} to {}", Q(req.srcUri), Q(req.destUri));
-  };
-  std::string buf(kFileStreamReadSize * 4, '\0');
-  int64_t total = 0;
-  for (;;) {
-    auto got = ReadSome(in.get(), buf.data(), buf.size(), *srcPath);
-    if (!got) return copyFailed(got.error());
-    if (*got == 0) return {};
-    total += static_cast<int64_t>(*got);
-    // The file may have grown since it was looked at.
-    if (total > kFileCopyMaxSize) return copyFailed(TransferLimitError(*srcPath, total));
-    if (auto w = WriteFd(out->get(), std::string_view(buf.data(), *got), *target); !w) return copyFailed(w.error());
+  if (::fstat(in.get(), &st) != 0) {
+    return base::Wrapf(base::ErrnoError("stat " + *srcPath, errno), "cannot stat file {}", Q(*srcPath));
   }
+  if (!S_ISREG(st.st_mode)) return NotRegularError(*srcPath);
+  if (st.st_size > kFileCopyMaxSize) return TransferLimitError(*srcPath, st.st_size);
+  std::string srcBase = vornbase::PathBase(*srcPath);
+  if (!IsCopyableBaseName(srcBase)) return base::Errorf("cannot copy {}: not a file name", Q(*srcPath));
+  auto target = resolveCopyTarget(req.destPath, srcBase, req.namesDir, req.overwrite);
+  if (!target) return target.error();
+  // The entries themselves, not what links lead to: a link copied onto its
+  // own name is the same entry, a link to the source is another one.
+  struct stat srcEntry {};
+  if (target->exists && ::lstat(srcPath->c_str(), &srcEntry) == 0 && srcEntry.st_dev == target->st.st_dev &&
+      srcEntry.st_ino == target->st.st_ino) {
+    return base::Errorf("cannot copy file {} onto itself", Q(target->path));
+  }
+  TempCopy out;
+  if (auto r = out.Create(target->path); !r) return base::Wrapf(r.error(), "cannot create file {}", Q(target->path));
+  if (auto r = CopyFdToTemp(in.get(), *srcPath, out, target->path); !r) {
+    return base::Wrapf(r.error(), "cannot copy {} to {}", Q(req.srcUri), Q(req.destUri));
+  }
+  return out.Install(*target, st.st_mode, req.overwrite);
 }
 
 base::Result<> copyFromRemote(ServerImpl& server, const rt::Context& reqCtx, const CopyRequest& req) {
@@ -300,15 +411,18 @@ base::Result<> copyFromRemote(ServerImpl& server, const rt::Context& reqCtx, con
   const kuvrpc::FileInfo& srcInfo = **info;
   if (srcInfo.IsDir) return base::Error("copying directories is not supported");
   if (srcInfo.NotFound) return base::Errorf("source file {} not found", Q(req.srcUri));
+  if ((srcInfo.Mode & kModeNotRegular) != 0) return NotRegularError(req.srcUri);
   if (srcInfo.Size > kFileCopyMaxSize) return TransferLimitError(req.srcUri, srcInfo.Size);
   std::string srcBase = fspath::Base(req.src.Path);
   if (!IsCopyableBaseName(srcBase)) return base::Errorf("cannot copy {}: not a file name", Q(req.srcUri));
-  auto target = prepareDestForCopy(req.destPath, srcBase, req.namesDir, req.overwrite, "");
+  auto target = resolveCopyTarget(req.destPath, srcBase, req.namesDir, req.overwrite);
   if (!target) return target.error();
-  auto out = CreateTarget(*target, srcInfo.Mode);
-  if (!out) return base::Wrapf(out.error(), "cannot create destination file {}", Q(*target));
   if (RemoteRpcClientRouteId.empty()) return base::Error("stream broker route id not available for file copy");
   if (!rpc || !rpc->StreamBroker()) return base::Error("no stream broker available for file copy");
+  TempCopy out;
+  if (auto r = out.Create(target->path); !r) {
+    return base::Wrapf(r.error(), "cannot create destination file {}", Q(target->path));
+  }
 
   auto [reader, meta] = rpc->StreamBroker()->CreateStreamReader(RemoteRpcClientRouteId, srcRoute, kFileCopyWindow);
   server.Log("RemoteFileCopyCommand: readroute={} writeroute={}\n", meta.ReaderRouteId, meta.WriterRouteId);
@@ -339,8 +453,9 @@ base::Result<> copyFromRemote(ServerImpl& server, const rt::Context& reqCtx, con
     total += static_cast<int64_t>(*got);
     // What arrives counts, whatever size the peer declared.
     if (total > kFileCopyMaxSize) return copyFailed(TransferLimitError(req.srcUri, total));
-    if (auto w = WriteFd(out->get(), std::string_view(buf.data(), *got), *target); !w) return copyFailed(w.error());
+    if (auto w = WriteFd(out.fd(), std::string_view(buf.data(), *got), target->path); !w) return copyFailed(w.error());
   }
+  if (auto r = out.Install(*target, srcInfo.Mode, req.overwrite); !r) return r;
   double seconds = std::chrono::duration<double>(rt::SystemClock().Now() - start).count();
   double megabytes = static_cast<double>(srcInfo.Size) / 1048576.0;
   double rate = seconds > 0 ? megabytes / seconds : 0;
