@@ -43,6 +43,7 @@
 #include "pkg/base/result.h"
 #include "pkg/kuvrpc/streamtypes.h"
 #include "pkg/rt/chan.h"
+#include "pkg/rt/context.h"
 #include "pkg/streamclient/streamclient.h"
 
 namespace streamclient {
@@ -78,6 +79,10 @@ class Writer final : public base::Writer, public base::Closer, public StreamWrit
   AckState GetAckState();
   // Closed (never written to) on the first cancel.
   rt::ChanPtr<bool> GetCanceledChan() const { return canceledChan_; }
+  // Done (rt::ErrCanceled()) from the first cancel on, so that a task that
+  // waits for something else can stop with it (rt::Context::OnDone; the
+  // callback runs on the broker's receive worker and must be short).
+  const rt::Context& CanceledContext() const { return canceledCtx_; }
 
  private:
   bool trySendDataLocked();
@@ -99,6 +104,8 @@ class Writer final : public base::Writer, public base::Closer, public StreamWrit
   bool finAcked_ = false;
   bool canceled_ = false;
   const rt::ChanPtr<bool> canceledChan_;
+  rt::Context canceledCtx_;
+  rt::CancelFunc cancelCanceledCtx_;
   std::optional<base::Error> err_;
   bool closed_ = false;
 };

@@ -167,7 +167,9 @@ TEST(WriterTest, CloseOrCancelReleasesAWaitingWrite) {
     kuvrpc::CommandStreamAckData cancel = Ack(0, 0);
     cancel.Cancel = true;
     cancel.Error = "stream reader not found";
+    EXPECT_FALSE(f.writer->CanceledContext().Done());
     f.writer->RecvAck(cancel);
+    EXPECT_TRUE(f.writer->CanceledContext().Done());
     EXPECT_EQ(ErrText(write), "stream cancelled");
     EXPECT_EQ(f.writer->Write("y").error().message(), "stream cancelled");
     EXPECT_EQ(f.writer->GetCanceledChan()->TryRecv().status, rt::ChanStatus::kClosed);
@@ -186,6 +188,7 @@ TEST(WriterTest, AckStateAfterCloseCancelAndFin) {
   f.writer->RecvAck(cancel);
   EXPECT_TRUE(f.writer->GetAckState().canceled);
   EXPECT_EQ(f.writer->GetCanceledChan()->TryRecv().status, rt::ChanStatus::kClosed);
+  EXPECT_TRUE(f.writer->CanceledContext().Done());
   EXPECT_EQ(f.writer->Write("x").error().message(), "io: read/write on closed pipe");
 
   // A fin before the final packet is no end: it counts as the plain

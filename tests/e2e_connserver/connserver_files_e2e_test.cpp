@@ -29,12 +29,34 @@ namespace {
 namespace fs = std::filesystem;
 using connharness::Child;
 using connharness::Env;
+using connharness::ProcThreads;
 using connharness::StdioBridge;
 using testhost::kWait;
 
 std::string Slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Waits (real time, generously) until pred holds.
+bool WaitUntil(const std::function<bool()>& pred) {
+  const auto giveUp = std::chrono::steady_clock::now() + kWait;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// How many of pid's descriptors are open on path.
+int OpenCount(pid_t pid, const std::string& path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    if (fs::read_symlink(e.path(), lec) == path) ++n;
+  }
+  return n;
 }
 
 // Connection servers "a" and "b" on this machine, each with a home of its
@@ -219,6 +241,35 @@ TEST_F(ConnServerFilesE2E, ACopyThatCannotBeMadeLeavesTheTargetAsItWas) {
   EXPECT_EQ(Copy(b + target, a + target, false),
             "file already exists at \"" + target + "\", set overwrite flag to delete the existing file");
   EXPECT_TRUE(Slurp(target) == content);
+}
+
+TEST_F(ConnServerFilesE2E, ANamedPipeStreamsWhatIsWrittenAndEndsWhenItsReaderCancels) {
+  const std::string fifo = home + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A writer comes, writes and goes: the stream carries its bytes, then ends.
+  {
+    auto [err, stream] = StartStream(fifo);
+    ASSERT_EQ(err, "");
+    base::UniqueFd w(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));  // the server holds the reading end
+    ASSERT_TRUE(w.valid());
+    ASSERT_TRUE(base::FdWriter(w.get()).Write("through the pipe"));
+    w.reset();
+    EXPECT_EQ(Drain(*stream), std::make_pair(std::string("through the pipe"), std::string("EOF")));
+    (void)stream->Close();
+  }
+  // No writer ever comes: the server waits holding the pipe open, and the
+  // reader's cancel frees it, and the thread that waited.
+  const pid_t pid = servers["a"].child->pid();
+  const size_t threadsBefore = ProcThreads(pid);
+  for (int i = 0; i < 20; ++i) {
+    auto [err, stream] = StartStream(fifo);
+    ASSERT_EQ(err, "");
+    ASSERT_TRUE(WaitUntil([&] { return OpenCount(pid, fifo) == 1; })) << "the server never opened the pipe";
+    (void)stream->Close();
+    ASSERT_TRUE(WaitUntil([&] { return OpenCount(pid, fifo) == 0; })) << "still open after the reader cancelled";
+  }
+  EXPECT_LE(ProcThreads(pid), threadsBefore + 8);
+  EXPECT_EQ(CallErr("remotefileinfo", fifo), "");
 }
 
 }  // namespace

@@ -31,7 +31,9 @@
 //   - a listing streams batches of 128 entries in byte order of their names,
 //     each described without following links; `all` is refused;
 //   - a file stream sends the file, or a byte range "N-" / "N-M", in reads of
-//     32 KiB through a stream writer whose window never exceeds 8 MiB;
+//     32 KiB through a stream writer whose window never exceeds 8 MiB; a
+//     pipe or device is opened without waiting and read as its data comes,
+//     until its end or the reader's cancel, which frees the task at once;
 //   - a copy moves one regular file of at most 32 MiB (a limit on the bytes
 //     that arrive, not only the declared size), on this machine or from the
 //     connection server of another ("conn:<host>", 256 KiB window, 30 s by

@@ -3,6 +3,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "pkg/base/io.h"
@@ -107,36 +110,88 @@ rt::ChanPtr<ListItem> ServerImpl::RemoteListEntriesCommand(const rt::Context& ct
 
 namespace {
 
+// Waits until fd can be read or the reader cancels the stream. A pipe or a
+// device may have nothing to read for ever (a pipe nobody writes into), so
+// it is never waited on in open or read: a cancel must free the task.
+class ReadWaiter {
+ public:
+  explicit ReadWaiter(const streamclient::Writer& writer)
+      : wake_(std::make_shared<base::UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))) {
+    if (!wake_->valid()) return;
+    // The callback keeps the descriptor while it may still run.
+    reg_ = writer.CanceledContext().OnDone([wake = wake_] {
+      const uint64_t one = 1;
+      (void)!::write(wake->get(), &one, sizeof one);
+    });
+  }
+  ~ReadWaiter() { reg_.Stop(); }
+  ReadWaiter(const ReadWaiter&) = delete;
+  ReadWaiter& operator=(const ReadWaiter&) = delete;
+
+  // True once fd is readable (or at its end, or failed: the read tells);
+  // false when the reader cancelled.
+  base::Result<bool> Wait(int fd, const std::string& path) {
+    if (!wake_->valid()) return base::ErrnoError("eventfd", EMFILE);
+    for (;;) {
+      struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake_->get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return base::ErrnoError("poll " + path, errno);
+      }
+      if (fds[1].revents != 0) return false;
+      if (fds[0].revents != 0) return true;
+    }
+  }
+
+ private:
+  std::shared_ptr<base::UniqueFd> wake_;
+  rt::DoneRegistration reg_;
+};
+
 // Sends the file (or its range) into the writer and closes both.
 void StreamFile(const std::shared_ptr<streamclient::Writer>& writer, const std::string& resolved,
                 const std::string& pathAsSent, const fileutil::ByteRangeType& range) {
   auto closeWith = [&](base::Error err) { (void)writer->CloseWithError(std::move(err)); };
-  base::UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  // Never waits for a pipe's writer; regular files do not mind the flag.
+  base::UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
     return closeWith(base::Wrapf(base::ErrnoError("open " + resolved, errno), "cannot open file {}", Q(pathAsSent)));
   }
   struct stat st {};
+  const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   // A start beyond the end of a regular file is an empty range, however far
   // beyond (the file system may refuse to seek there).
-  if (!range.All && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && range.Start >= st.st_size) {
+  if (!range.All && regular && range.Start >= st.st_size) {
     (void)writer->Close();
     return;
   }
   if (!range.All && range.Start > 0 && ::lseek(fd.get(), static_cast<off_t>(range.Start), SEEK_SET) < 0) {
     return closeWith(base::Wrapf(base::ErrnoError("seek " + resolved, errno), "cannot seek in file {}", Q(pathAsSent)));
   }
+  std::optional<ReadWaiter> waiter;
+  if (!regular) waiter.emplace(*writer);
   // Counted unsigned: a range ending at INT64_MAX holds INT64_MAX + 1 bytes.
   uint64_t remaining = std::numeric_limits<uint64_t>::max();
   if (!range.All && !range.OpenEnd) remaining = static_cast<uint64_t>(range.End - range.Start) + 1;
   std::string buf(kFileStreamReadSize, '\0');
   while (remaining > 0) {
+    if (waiter) {
+      auto ready = waiter->Wait(fd.get(), resolved);
+      if (!ready) return closeWith(base::Wrapf(ready.error(), "error reading file {}", Q(pathAsSent)));
+      if (!*ready) break;  // the reader cancelled
+    }
     size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, buf.size()));
-    auto got = ReadSome(fd.get(), buf.data(), want, resolved);
-    if (!got) return closeWith(base::Wrapf(got.error(), "error reading file {}", Q(pathAsSent)));
-    if (*got == 0) break;
+    ssize_t got = ::read(fd.get(), buf.data(), want);
+    if (got < 0) {
+      // Woken with nothing to read after all (another reader of the pipe
+      // took it): wait again.
+      if (errno == EINTR || (waiter && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+      return closeWith(base::Wrapf(base::ErrnoError("read " + resolved, errno), "error reading file {}", Q(pathAsSent)));
+    }
+    if (got == 0) break;
     // A failed send is the reader's cancel: nothing more to send.
-    if (!writer->Write(std::string_view(buf.data(), *got))) break;
-    remaining -= *got;
+    if (!writer->Write(std::string_view(buf.data(), static_cast<size_t>(got)))) break;
+    remaining -= static_cast<uint64_t>(got);
   }
   (void)writer->Close();
 }

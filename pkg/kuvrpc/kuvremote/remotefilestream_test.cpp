@@ -238,6 +238,18 @@ TEST_F(StreamFixture, LargeFileArrivesWholeUnderAnyWindow) {
   }
 }
 
+// Devices are read as they come, never trusting a size.
+TEST_F(StreamFixture, DevicesStreamLikeFiles) {
+  Streamed zeros = Stream("/dev/zero", "0-99999");
+  ASSERT_EQ(zeros.err, "");
+  EXPECT_EQ(zeros.stream.end, "EOF");
+  EXPECT_TRUE(zeros.stream.bytes == std::string(100000, '\0')) << zeros.stream.bytes.size();
+  Streamed none = Stream("/dev/null", "");
+  ASSERT_EQ(none.err, "");
+  EXPECT_EQ(none.stream.end, "EOF");
+  EXPECT_EQ(none.stream.bytes, "");
+}
+
 // --- copies -----------------------------------------------------------------------
 
 class CopyFixture : public StreamFixture {
