@@ -272,4 +272,26 @@ TEST_F(ConnServerFilesE2E, ANamedPipeStreamsWhatIsWrittenAndEndsWhenItsReaderCan
   EXPECT_EQ(CallErr("remotefileinfo", fifo), "");
 }
 
+TEST_F(ConnServerFilesE2E, AByteRangeOfAFileWhoseSizeReadsZero) {
+  const std::string whole = Slurp("/proc/version");
+  ASSERT_GT(whole.size(), 30u);
+  ASSERT_EQ(fs::file_size("/proc/version"), 0u);
+  struct Case {
+    std::string range, want;
+  };
+  const Case kCases[] = {
+      {"", whole},
+      {"10-19", whole.substr(10, 10)},
+      {"20-", whole.substr(20)},
+      {std::to_string(whole.size()) + "-", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.range);
+    auto [err, stream] = StartStream("/proc/version", c.range);
+    ASSERT_EQ(err, "");
+    EXPECT_EQ(Drain(*stream), std::make_pair(c.want, std::string("EOF")));
+    (void)stream->Close();
+  }
+}
+
 }  // namespace

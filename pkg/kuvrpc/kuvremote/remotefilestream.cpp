@@ -160,12 +160,19 @@ void StreamFile(const std::shared_ptr<streamclient::Writer>& writer, const std::
   struct stat st {};
   const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   // A start beyond the end of a regular file is an empty range, however far
-  // beyond (the file system may refuse to seek there).
-  if (!range.All && regular && range.Start >= st.st_size) {
+  // beyond (the file system may refuse to seek there). A size of 0 says
+  // nothing (files of /proc have content all the same): there the range
+  // is sought and read as for any other file.
+  if (!range.All && regular && st.st_size > 0 && range.Start >= st.st_size) {
     (void)writer->Close();
     return;
   }
   if (!range.All && range.Start > 0 && ::lseek(fd.get(), static_cast<off_t>(range.Start), SEEK_SET) < 0) {
+    // Beyond what the file system can hold: beyond the end of an empty file.
+    if (regular && st.st_size == 0 && errno == EINVAL) {
+      (void)writer->Close();
+      return;
+    }
     return closeWith(base::Wrapf(base::ErrnoError("seek " + resolved, errno), "cannot seek in file {}", Q(pathAsSent)));
   }
   std::optional<ReadWaiter> waiter;

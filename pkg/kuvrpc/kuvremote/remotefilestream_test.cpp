@@ -187,6 +187,30 @@ TEST_F(StreamFixture, StreamOfAHundredByteFileByRange) {
     EXPECT_EQ(s.info.Path, "~/hundred");
     EXPECT_EQ(s.info.Size, 100);
   }
+  // A regular file whose size reads 0 may hold bytes all the same (/proc),
+  // or none.
+  std::ifstream version("/proc/version");
+  const std::string proc((std::istreambuf_iterator<char>(version)), std::istreambuf_iterator<char>());
+  ASSERT_GT(proc.size(), 20u);
+  Put(H("empty"), "");
+  struct ZeroSized {
+    std::string path, range, want;
+  };
+  const ZeroSized kZeroSized[] = {
+      {"/proc/version", "", proc},
+      {"/proc/version", "10-19", proc.substr(10, 10)},
+      {"/proc/version", "20-", proc.substr(20)},
+      {"~/empty", "10-19", ""},
+      {"~/empty", "9223372036854775807-", ""},
+  };
+  for (const ZeroSized& c : kZeroSized) {
+    SCOPED_TRACE(c.path + " " + c.range);
+    Streamed s = Stream(c.path, c.range);
+    ASSERT_EQ(s.err, "");
+    EXPECT_EQ(s.stream.end, "EOF");
+    EXPECT_EQ(s.stream.bytes, c.want);
+  }
+
   Streamed bad = Stream("~/hundred", "5-2");
   EXPECT_EQ(bad.err, "invalid byte range");
   EXPECT_EQ(bad.stream.end, "stream error: invalid byte range");
