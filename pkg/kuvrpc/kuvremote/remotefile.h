@@ -42,10 +42,11 @@
 //     onto the source's own directory entry (device and inode of the entries
 //     themselves), and a source whose base name is "", ".", ".." or "/".
 //     The bytes go to ".<base>.<16 hex digits>.kuvtmp" beside the target
-//     (created exclusively, never through a link, 0600), which takes the
-//     source's permission bits less the umask and is renamed onto the target
-//     once complete: without overwrite only where nothing is. A copy that
-//     fails removes it and leaves the target as it was.
+//     (base cut to 200 bytes; created exclusively, never through a link,
+//     0600), which takes the source's permission bits less the umask and is
+//     renamed onto the target once complete: without overwrite only where
+//     nothing is. A copy that fails removes it and leaves the target as it
+//     was.
 //
 // Thread safety: the commands share no state; two requests on one path meet
 // only in the file system.

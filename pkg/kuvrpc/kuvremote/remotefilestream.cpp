@@ -292,8 +292,7 @@ struct CopyTarget {
   struct stat st {};  // of the entry itself (lstat), when it exists
 };
 
-base::Result<CopyTarget> resolveCopyTarget(const std::string& destPath, const std::string& srcBase, bool namesDir,
-                                           bool overwrite) {
+base::Result<CopyTarget> resolveCopyTarget(const std::string& destPath, const std::string& srcBase, bool namesDir) {
   struct stat st {};
   bool destIsDir = false;
   if (::stat(destPath.c_str(), &st) == 0) {
@@ -308,7 +307,6 @@ base::Result<CopyTarget> resolveCopyTarget(const std::string& destPath, const st
   } else if (errno != ENOENT) {
     return base::Wrapf(base::ErrnoError("lstat " + t.path, errno), "cannot stat file {}", Q(t.path));
   }
-  if (t.exists && !overwrite) return AlreadyExistsError(t.path);
   return t;
 }
 
@@ -329,7 +327,8 @@ class TempCopy {
   // it is written. Errors name the target.
   base::Result<> Create(const std::string& target) {
     const std::string dir = vornbase::PathDir(target);
-    const std::string base = vornbase::PathBase(target);
+    // Cut so that the name stays within what a file system takes (255).
+    const std::string base = vornbase::PathBase(target).substr(0, kTempBaseMax);
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
       auto digits = utilfn::RandomHexString(16);
       if (!digits) return digits.error();
@@ -381,6 +380,7 @@ class TempCopy {
 
  private:
   static constexpr int kTempAttempts = 8;
+  static constexpr size_t kTempBaseMax = 200;
   void Discard() {
     fd_.reset();
     if (!path_.empty()) (void)::unlink(path_.c_str());
@@ -439,7 +439,7 @@ base::Result<> remoteCopyFileInternal(const CopyRequest& req) {
   if (st.st_size > kFileCopyMaxSize) return TransferLimitError(*srcPath, st.st_size);
   std::string srcBase = vornbase::PathBase(*srcPath);
   if (!IsCopyableBaseName(srcBase)) return base::Errorf("cannot copy {}: not a file name", Q(*srcPath));
-  auto target = resolveCopyTarget(req.destPath, srcBase, req.namesDir, req.overwrite);
+  auto target = resolveCopyTarget(req.destPath, srcBase, req.namesDir);
   if (!target) return target.error();
   // The entries themselves, not what links lead to: a link copied onto its
   // own name is the same entry, a link to the source is another one.
@@ -448,6 +448,7 @@ base::Result<> remoteCopyFileInternal(const CopyRequest& req) {
       srcEntry.st_ino == target->st.st_ino) {
     return base::Errorf("cannot copy file {} onto itself", Q(target->path));
   }
+  if (target->exists && !req.overwrite) return AlreadyExistsError(target->path);
   TempCopy out;
   if (auto r = out.Create(target->path); !r) return base::Wrapf(r.error(), "cannot create file {}", Q(target->path));
   if (auto r = CopyFdToTemp(in.get(), *srcPath, out, target->path); !r) {
@@ -477,8 +478,9 @@ base::Result<> copyFromRemote(ServerImpl& server, const rt::Context& reqCtx, con
   if (srcInfo.Size > kFileCopyMaxSize) return TransferLimitError(req.srcUri, srcInfo.Size);
   std::string srcBase = fspath::Base(req.src.Path);
   if (!IsCopyableBaseName(srcBase)) return base::Errorf("cannot copy {}: not a file name", Q(req.srcUri));
-  auto target = resolveCopyTarget(req.destPath, srcBase, req.namesDir, req.overwrite);
+  auto target = resolveCopyTarget(req.destPath, srcBase, req.namesDir);
   if (!target) return target.error();
+  if (target->exists && !req.overwrite) return AlreadyExistsError(target->path);
   if (RemoteRpcClientRouteId.empty()) return base::Error("stream broker route id not available for file copy");
   if (!rpc || !rpc->StreamBroker()) return base::Error("no stream broker available for file copy");
   TempCopy out;

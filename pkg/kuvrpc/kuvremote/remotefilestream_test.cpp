@@ -328,6 +328,11 @@ TEST_F(CopyFixture, LocalCopyOutcomesAndMessages) {
   EXPECT_TRUE(fs::exists(H("fulldir/a/x")));
   for (const char* d : {"", "dir", "emptydir", "fulldir"}) EXPECT_TRUE(Leftovers(H(d)).empty()) << d;
   EXPECT_EQ(Copy("~/a", "~/noopts", {}, false), "false");
+  // The temporary name of a target with a long name stays a valid name.
+  const std::string longName(250, 'n');
+  EXPECT_EQ(Copy("~/a", "~/dir/" + longName), "false");
+  EXPECT_EQ(Get(H("dir/" + longName)), "alpha");
+  EXPECT_TRUE(Leftovers(H("dir")).empty());
   EXPECT_NE(log->Text().find("RemoteFileCopyCommand: src=~/a, dest=~/b\n"), std::string::npos) << log->Text();
 }
 
