@@ -201,21 +201,21 @@ base::Result<> StreamManager::SetRwndSize(int64_t rwndSize) {
   return base::Ok();
 }
 
-void StreamManager::RecvAck(const kuvrpc::CommandStreamAckData& ack) {
+bool StreamManager::RecvAck(const kuvrpc::CommandStreamAckData& ack) {
   std::lock_guard<std::mutex> lock(lock_);
-  if (!connected_ || ack.Id != streamId_) return;
+  if (!connected_ || ack.Id != streamId_) return false;
   // A fin counts only once this connection has the end: an earlier one would
   // end the stream for good with output still undelivered.
   if (ack.Fin && terminalEventSent_) {
     terminalEventAcked_ = true;
     drainCond_.notify_one();
-    return;
+    return true;
   }
-  if (ack.Seq < maxAckedSeq_ || (ack.Seq == maxAckedSeq_ && ack.RWnd <= maxAckedRwnd_)) return;
+  if (ack.Seq < maxAckedSeq_ || (ack.Seq == maxAckedSeq_ && ack.RWnd <= maxAckedRwnd_)) return false;
   // Checked before it is recorded: one acknowledgement of bytes never sent
   // must not make every later genuine one look stale.
   const int64_t head = buf_.HeadPos();
-  if (ack.Seq < head || ack.Seq - head > sentNotAcked_) return;
+  if (ack.Seq < head || ack.Seq - head > sentNotAcked_) return false;
   const int64_t acked = ack.Seq - head;
   maxAckedSeq_ = ack.Seq;
   maxAckedRwnd_ = ack.RWnd;
@@ -227,11 +227,12 @@ void StreamManager::RecvAck(const kuvrpc::CommandStreamAckData& ack) {
   bool freed = false;
   if (acked > 0) {
     // Cannot fail: the bytes sent are the oldest held ones.
-    if (!buf_.Consume(acked)) return;
+    if (!buf_.Consume(acked)) return false;
     sentNotAcked_ -= acked;
     freed = true;
   }
   if (freed || rwndSize_ > oldRwnd) drainCond_.notify_one();
+  return false;
 }
 
 std::string StreamManager::GetStreamId() {

@@ -85,7 +85,8 @@ class StreamManager final : public streamclient::StreamWriter, public std::enabl
                                         int64_t rwndSize, int64_t clientSeq);
   void ClientDisconnected();
   base::Result<> SetRwndSize(int64_t rwndSize);
-  void RecvAck(const kuvrpc::CommandStreamAckData& ack) override;
+  // True when it took the acknowledgement's fin as the end (see above).
+  bool RecvAck(const kuvrpc::CommandStreamAckData& ack) override;
   std::string GetStreamId();
   // Whether the reader acknowledged the end; the read error's text, if the
   // output ended with one.

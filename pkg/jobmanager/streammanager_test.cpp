@@ -10,6 +10,7 @@
 
 #include "pkg/jobmanager/jobcmd.h"
 #include "pkg/jobmanager/streamtest.h"
+#include "pkg/streamclient/broker.h"
 
 namespace jobmanager {
 namespace {
@@ -273,6 +274,45 @@ TEST_F(StreamManagerTest, TheEndWaitsForEveryAckIsResentAfterAReconnectAndAnEarl
   Ack("s2", 10000, 65536, /*fin=*/true);
   EXPECT_EQ(sm_->GetStreamDoneInfo(), std::make_pair(true, std::string()));
   EXPECT_EQ(sm_->ClientConnected("s3", rec2, 65536, 10000).error().message(), "stream is closed");
+}
+
+// What a broker sends never matters here: the manager sends its own packets.
+class NoRpc final : public streamclient::StreamRpcInterface {
+ public:
+  base::Result<> StreamDataAckCommand(const kuvrpc::CommandStreamAckData&, const kuvrpc::RpcOpts&) override {
+    return base::Ok();
+  }
+  base::Result<> StreamDataCommand(const kuvrpc::CommandStreamData&, const kuvrpc::RpcOpts&) override {
+    return base::Ok();
+  }
+};
+
+// As the job manager attaches it: the acknowledgements come through a
+// stream broker, which must keep delivering them after an early fin.
+TEST_F(StreamManagerTest, AnEarlyFinThroughABrokerLeavesTheStreamFlowing) {
+  std::shared_ptr<streamclient::Broker> broker = streamclient::NewBroker(std::make_shared<NoRpc>());
+  auto rec = std::make_shared<RecordingSender>();
+  ASSERT_TRUE(sm_->ClientConnected("s1", rec, 65536, 0).ok());
+  const kuvrpc::StreamMeta meta{"s1", 65536, "feblock:x", "job:x"};
+  ASSERT_TRUE(broker->AttachStreamWriter(meta, sm_).ok());
+  Write(100000);
+  ASSERT_TRUE(Quiet([](const auto& s) { return s.sentNotAcked == 65536; }));
+  auto ack = [&](int64_t seq, bool fin) {
+    kuvrpc::CommandStreamAckData a{"s1", seq, 65536};
+    a.Fin = fin;
+    broker->RecvAck(a);
+  };
+  ack(0, /*fin=*/true);
+  ack(65536, false);
+  EXPECT_TRUE(WaitUntil([&] { return rec->End() == 100000; })) << "stalled at " << rec->End();
+  EndOutput();
+  ack(100000, false);
+  ASSERT_TRUE(WaitUntil([&] { return rec->Terminals() == 1; }));
+  ack(100000, /*fin=*/true);
+  ASSERT_TRUE(WaitUntil([&] { return sm_->GetStreamDoneInfo().first; }));
+  // The fin that ends the stream ends the registration too.
+  EXPECT_TRUE(WaitUntil([&] { return broker->AttachStreamWriter(meta, sm_).ok(); }));
+  broker->Close();
 }
 
 TEST(StreamManagerErrors, AReadErrorEndsTheStreamWithItsTextAndCallsAreChecked) {

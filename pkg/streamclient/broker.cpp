@@ -263,8 +263,10 @@ void Broker::processRecvAck(const kuvrpc::CommandStreamAckData& ack) {
     if (it == writers_.end()) return;
     writer = it->second;
   }
-  writer->RecvAck(ack);
-  if (ack.Fin || ack.Cancel) cleanupWriter(ack.Id);
+  // A fin that comes before the writer's final packet is no end: forgetting
+  // the writer then would drop every acknowledgement it still needs.
+  const bool ended = writer->RecvAck(ack);
+  if (ended || ack.Cancel) cleanupWriter(ack.Id);
 }
 
 }  // namespace streamclient

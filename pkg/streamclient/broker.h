@@ -18,8 +18,9 @@
 //
 // Registry rules:
 //   - A reader is forgotten once its acknowledgement with fin or cancel has
-//     been sent; a writer once an acknowledgement with fin or cancel has been
-//     delivered to it, or by DetachStreamWriter.
+//     been sent; a writer once an acknowledgement with cancel has been
+//     delivered to it, or one with fin that it took as the end (after its
+//     final packet), or by DetachStreamWriter.
 //   - An acknowledgement goes out only while the broker knows a writer route
 //     for its stream (an empty route is a route: it goes out with no route,
 //     which routers deliver by their default); otherwise it is dropped. Data

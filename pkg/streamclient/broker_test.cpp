@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -58,13 +59,16 @@ class FakeRpc : public StreamRpcInterface, public streamtest::Recording<std::str
   Gate release_;
 };
 
-// A writer that records what it is handed on the receive worker.
+// A writer that records what it is handed on the receive worker. It takes
+// a fin as the end, as a writer does after its final packet, unless told not to.
 class FakeWriter : public StreamWriter, public streamtest::Recording<std::string> {
  public:
-  void RecvAck(const kuvrpc::CommandStreamAckData& a) override {
+  bool RecvAck(const kuvrpc::CommandStreamAckData& a) override {
     if (a.Error == "panic please") base::Panic("writer blew up");
     Add(fmt::format("{}{}{}", a.Seq, a.Fin ? " fin" : "", a.Cancel ? " cancel" : ""));
+    return a.Fin && !finIsNoEnd;
   }
+  std::atomic<bool> finIsNoEnd{false};
 };
 
 // A test clock whose monotonic and wall times move independently.
@@ -223,16 +227,19 @@ TEST(BrokerTest, WriterIsForgottenAfterItsFinOrCancelOrDetach) {
     std::string name;
     bool fin, cancel, detach;
     std::vector<std::string> want;
+    bool finIsNoEnd = false;
   };
   const Case kCases[] = {
       {"fin", true, false, false, {"1", "2 fin"}},
       {"cancel", false, true, false, {"1", "2 cancel"}},
       {"detach", false, false, true, {"1"}},
+      {"fin the writer takes as no end", true, false, false, {"1", "2 fin", "3"}, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     auto w = std::make_shared<FakeWriter>();
+    w->finIsNoEnd = c.finIsNoEnd;
     ASSERT_TRUE(f.broker->AttachStreamWriter(kuvrpc::StreamMeta{"s", 10, "r", "w"}, w));
     kuvrpc::CommandStreamAckData a;
     a.Id = "s";
@@ -249,8 +256,37 @@ TEST(BrokerTest, WriterIsForgottenAfterItsFinOrCancelOrDetach) {
     f.SyncRecv();
     EXPECT_EQ(w->Got(), c.want);
     // A new writer may take the id now.
-    EXPECT_TRUE(f.broker->AttachStreamWriter(kuvrpc::StreamMeta{"s", 10, "r", "w"}, w));
+    EXPECT_EQ(f.broker->AttachStreamWriter(kuvrpc::StreamMeta{"s", 10, "r", "w"}, w).ok(), !c.finIsNoEnd);
   }
+}
+
+// A fin is the end only once the writer has sent its final packet: one that
+// comes earlier must not cost the writer every later acknowledgement.
+TEST(BrokerTest, AFinBeforeTheWritersFinalPacketKeepsItRegistered) {
+  Fixture f;
+  auto created = f.broker->CreateStreamWriter(kuvrpc::StreamMeta{"s", 10, "proc:reader", "proc:me"});
+  ASSERT_TRUE(created);
+  std::shared_ptr<Writer> w = *created;
+  auto written = std::async(std::launch::async, [&] { return w->Write("0123456789abc"); });
+  ASSERT_TRUE(f.rpc->WaitFor([](const std::string& l) { return l == "data proc:reader s 0 0123456789"; }));
+  kuvrpc::CommandStreamAckData a{"s", 10, 0};
+  a.Fin = true;
+  f.broker->RecvAck(a);  // early: taken as the plain acknowledgement it also is
+  f.broker->RecvAck(kuvrpc::CommandStreamAckData{"s", 10, 10});
+  if (written.wait_for(streamtest::kWait) != std::future_status::ready) {
+    (void)w->Close();  // lets the waiting Write go
+    FAIL() << "the window never opened again";
+  }
+  EXPECT_EQ(written.get().value_or(0), 13u);
+  EXPECT_FALSE(w->GetAckState().finAcked);
+
+  ASSERT_TRUE(w->Close());
+  f.broker->RecvAck(kuvrpc::CommandStreamAckData{"s", 13, 10, /*Fin=*/true});
+  f.SyncRecv();
+  EXPECT_TRUE(w->GetAckState().finAcked);
+  EXPECT_TRUE(f.broker->AttachStreamWriter(kuvrpc::StreamMeta{"s", 10, "r", "w"}, f.sync)) << "still registered";
+  EXPECT_THAT(f.rpc->Got(), ::testing::ElementsAre("data proc:reader s 0 0123456789", "data proc:reader s 10 abc",
+                                                 "data proc:reader s 13 eof"));
 }
 
 TEST(BrokerTest, DataForAClosedReaderIsAnsweredToItsWriterRoute) {

@@ -154,8 +154,9 @@ base::Result<size_t> Reader::Read(char* buf, size_t n) {
   std::unique_lock<std::mutex> lock(lock_);
   cond_.wait(lock, [&] { return buffered_ > 0 || eof_ || err_ || closed_; });
   if (closed_) return ErrClosedPipe();
-  if (err_) return *err_;
-  if (buffered_ == 0) return base::ErrEOF();
+  // The bytes that came before the end or a failure are read first: they
+  // were acknowledged, and the writer will not send them again.
+  if (buffered_ == 0) return err_ ? *err_ : base::ErrEOF();
   size_t copied = 0;
   while (copied < n && !buffer_.empty()) {
     const std::string& front = buffer_.front();

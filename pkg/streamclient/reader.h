@@ -10,11 +10,12 @@
 // What Read reports:
 //   - the bytes, in stream order; at least 1 per call while any are held;
 //   - base::ErrEOF() after the last byte of a stream that ended normally;
-//   - "stream error: <text>" once the writer ended the stream with an error,
-//     at once, even when bytes are still held;
-//   - the Base64 decoder's error when a packet's data did not decode (the
-//     writer is then told "base64 decode error" with a cancel);
-//   - ErrClosedPipe() after Close.
+//   - "stream error: <text>" after the last byte held when the writer ended
+//     the stream with an error;
+//   - the Base64 decoder's error, after the last byte held, when a packet's
+//     data did not decode (the writer is told "base64 decode error" with a
+//     cancel at once);
+//   - ErrClosedPipe() after Close, at once: Close drops what is held.
 // A Read waits, without a time limit, until one of these is there. A Read
 // with an empty destination returns 0 and no error once something is there.
 //

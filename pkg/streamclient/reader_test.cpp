@@ -100,10 +100,13 @@ TEST(ReaderTest, EndsAsTheWriterOrTheDataSays) {
                             DataPk(std::string(kId), 5, "after the end")},
        "hello", "EOF", {"5/995", "5/995 fin", "5/1000"}},
       {"data with the end", {DataPk(std::string(kId), 0, "hello", true)}, "hello", "EOF", {"5/995 fin", "5/1000"}},
+      // The bytes that came before a failure are read first, as before an end.
       {"error while bytes are held", {DataPk(std::string(kId), 0, "hello"), errPk},
-       "", "stream error: disk on fire", {"5/995", "5/995 fin"}},
+       "hello", "stream error: disk on fire", {"5/995", "5/995 fin", "5/1000"}},
       {"data that does not decode", {DataPk(std::string(kId), 0, "hello"), badPk},
-       "", "illegal base64 data at input byte 0", {"5/995", "5/995 cancel base64 decode error", "5/995"}},
+       "hello", "illegal base64 data at input byte 0",
+       {"5/995", "5/995 cancel base64 decode error", "5/995", "5/1000"}},
+      {"error with nothing held", {errPk}, "", "stream error: disk on fire", {"0/1000 fin"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

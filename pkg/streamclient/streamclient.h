@@ -25,11 +25,14 @@ using StreamRpcInterface = kuvrpc::StreamRpcInterface;
 
 // The sending end of a stream as the broker sees it. RecvAck runs on the
 // broker's receive worker, which every inbound packet of the endpoint waits
-// behind: it must not wait for the network or the application.
+// behind: it must not wait for the network or the application. It returns
+// whether it took the acknowledgement's fin as the end of the stream, which
+// only a writer that has sent its final packet does; the broker then
+// forgets the writer, as it does after any cancel.
 class StreamWriter {
  public:
   virtual ~StreamWriter() = default;
-  virtual void RecvAck(const kuvrpc::CommandStreamAckData& ack) = 0;
+  virtual bool RecvAck(const kuvrpc::CommandStreamAckData& ack) = 0;
 };
 
 // How a writer sends its data packets. Queues and returns at once; never

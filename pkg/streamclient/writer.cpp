@@ -1,6 +1,7 @@
 #include "pkg/streamclient/writer.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 namespace streamclient {
@@ -15,7 +16,9 @@ Writer::Writer(Key, std::string id, std::weak_ptr<DataSender> dataSender, int64_
       dataSender_(std::move(dataSender)),
       // The window comes from the peer: a negative one only means no room.
       readWindow_(std::clamp<int64_t>(readWindow, 0, kMaxWriterWindow)),
-      canceledChan_(rt::MakeChan<bool>(1)) {}
+      canceledChan_(rt::MakeChan<bool>(1)) {
+  std::tie(canceledCtx_, cancelCanceledCtx_) = rt::WithCancel(rt::Background());
+}
 
 std::shared_ptr<Writer> NewWriter(std::string id, std::weak_ptr<DataSender> dataSender, int64_t readWindow) {
   return std::make_shared<Writer>(Writer::Key(), std::move(id), std::move(dataSender), readWindow);
@@ -70,36 +73,45 @@ bool Writer::trySendDataLocked() {
   return n > 0;
 }
 
-void Writer::RecvAck(const kuvrpc::CommandStreamAckData& ack) {
-  if (ack.Id != id_) return;
+bool Writer::RecvAck(const kuvrpc::CommandStreamAckData& ack) {
+  if (ack.Id != id_) return false;
+  bool firstCancel = false;
+  bool wake = true;
   {
     std::lock_guard<std::mutex> lock(lock_);
-    if (ack.Fin) {
+    if (ack.Fin && closed_) {
       finAcked_ = true;
       maxAckedSeq_ = ack.Seq;
-      return;
+      return true;
     }
     if (ack.Cancel && !canceled_) {
       canceled_ = true;
       canceledChan_->Close();
-      if (closed_) return;
-      err_ = ErrStreamCancelled();
+      firstCancel = true;
+      if (closed_) {
+        wake = false;
+      } else {
+        err_ = ErrStreamCancelled();
+      }
     } else {
-      if (ack.Seq < maxAckedSeq_ || (ack.Seq == maxAckedSeq_ && ack.RWnd <= maxAckedRwnd_)) return;
+      if (ack.Seq < maxAckedSeq_ || (ack.Seq == maxAckedSeq_ && ack.RWnd <= maxAckedRwnd_)) return false;
       maxAckedSeq_ = ack.Seq;
       maxAckedRwnd_ = ack.RWnd;
-      if (closed_) return;
+      if (closed_) return false;
       // Every accepted acknowledgement brings the window, also one that only
       // grants more room at the same offset; without it a window used up once
       // would never open again.
       if (nextSeq_ - sentNotAcked_ < ack.Seq) sentNotAcked_ = std::max<int64_t>(0, nextSeq_ - ack.Seq);
       readWindow_ = std::clamp<int64_t>(ack.RWnd, 0, kMaxWriterWindow);
       // A Write woken while the window has no room would only wait again.
-      if (readWindow_ - sentNotAcked_ <= 0) return;
+      if (readWindow_ - sentNotAcked_ <= 0) return false;
     }
   }
-  // After the lock is released, so that the woken Write does not wait for it.
-  cond_.notify_all();
+  // After the lock is released, so that the woken Write does not wait for it,
+  // and the context's callbacks run without it.
+  if (wake) cond_.notify_all();
+  if (firstCancel) cancelCanceledCtx_();
+  return false;
 }
 
 base::Result<> Writer::CloseWithError(const std::optional<base::Error>& err) {

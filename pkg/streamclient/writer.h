@@ -19,7 +19,9 @@
 // RecvAck takes the stream's acknowledgements (the broker's receive worker
 // calls it). An acknowledgement is taken when it acknowledges more than any
 // before, or the same offset with more room; the writer then adopts its
-// window and wakes a waiting Write. Older or repeated ones are ignored.
+// window and wakes a waiting Write. Older or repeated ones are ignored. A fin
+// is the end (finAcked, and RecvAck returns true) once the final packet has
+// been sent; one that comes earlier counts only as a plain acknowledgement.
 //
 // Thread safety: Write, Close and RecvAck may run on different threads at
 // once; concurrent Writes are sent one after the other in an unspecified
@@ -41,6 +43,7 @@
 #include "pkg/base/result.h"
 #include "pkg/kuvrpc/streamtypes.h"
 #include "pkg/rt/chan.h"
+#include "pkg/rt/context.h"
 #include "pkg/streamclient/streamclient.h"
 
 namespace streamclient {
@@ -66,7 +69,7 @@ class Writer final : public base::Writer, public base::Closer, public StreamWrit
   base::Result<> Close() override { return CloseWithError(std::nullopt); }
   base::Result<> CloseWithError(const std::optional<base::Error>& err);
 
-  void RecvAck(const kuvrpc::CommandStreamAckData& ack) override;
+  bool RecvAck(const kuvrpc::CommandStreamAckData& ack) override;
 
   struct AckState {
     int64_t maxAckedSeq = 0;
@@ -76,6 +79,10 @@ class Writer final : public base::Writer, public base::Closer, public StreamWrit
   AckState GetAckState();
   // Closed (never written to) on the first cancel.
   rt::ChanPtr<bool> GetCanceledChan() const { return canceledChan_; }
+  // Done (rt::ErrCanceled()) from the first cancel on, so that a task that
+  // waits for something else can stop with it (rt::Context::OnDone; the
+  // callback runs on the broker's receive worker and must be short).
+  const rt::Context& CanceledContext() const { return canceledCtx_; }
 
  private:
   bool trySendDataLocked();
@@ -97,6 +104,8 @@ class Writer final : public base::Writer, public base::Closer, public StreamWrit
   bool finAcked_ = false;
   bool canceled_ = false;
   const rt::ChanPtr<bool> canceledChan_;
+  rt::Context canceledCtx_;
+  rt::CancelFunc cancelCanceledCtx_;
   std::optional<base::Error> err_;
   bool closed_ = false;
 };

@@ -167,7 +167,9 @@ TEST(WriterTest, CloseOrCancelReleasesAWaitingWrite) {
     kuvrpc::CommandStreamAckData cancel = Ack(0, 0);
     cancel.Cancel = true;
     cancel.Error = "stream reader not found";
+    EXPECT_FALSE(f.writer->CanceledContext().Done());
     f.writer->RecvAck(cancel);
+    EXPECT_TRUE(f.writer->CanceledContext().Done());
     EXPECT_EQ(ErrText(write), "stream cancelled");
     EXPECT_EQ(f.writer->Write("y").error().message(), "stream cancelled");
     EXPECT_EQ(f.writer->GetCanceledChan()->TryRecv().status, rt::ChanStatus::kClosed);
@@ -186,21 +188,32 @@ TEST(WriterTest, AckStateAfterCloseCancelAndFin) {
   f.writer->RecvAck(cancel);
   EXPECT_TRUE(f.writer->GetAckState().canceled);
   EXPECT_EQ(f.writer->GetCanceledChan()->TryRecv().status, rt::ChanStatus::kClosed);
+  EXPECT_TRUE(f.writer->CanceledContext().Done());
   EXPECT_EQ(f.writer->Write("x").error().message(), "io: read/write on closed pipe");
 
-  // A fin records the end and its offset, and moves no window.
+  // A fin before the final packet is no end: it counts as the plain
+  // acknowledgement it also is.
   Fixture g(4);
   ASSERT_TRUE(g.writer->Write("abcd"));
   kuvrpc::CommandStreamAckData fin = Ack(4, 4);
   fin.Fin = true;
-  g.writer->RecvAck(fin);
+  EXPECT_FALSE(g.writer->RecvAck(fin));
   Writer::AckState st = g.writer->GetAckState();
-  EXPECT_TRUE(st.finAcked);
+  EXPECT_FALSE(st.finAcked);
   EXPECT_EQ(st.maxAckedSeq, 4);
   auto write = g.WriteAsync("e");
-  g.writer->RecvAck(Ack(4, 1));  // the window opens only by an ordinary ack
   EXPECT_EQ(ErrText(write), "wrote 1");
-  EXPECT_THAT(g.Packets(), ::testing::ElementsAre("0+4", "4+1"));
+
+  // After it, a fin is the end: it records its offset and moves no window.
+  ASSERT_TRUE(g.writer->Close());
+  fin = Ack(5, 9);
+  fin.Fin = true;
+  EXPECT_TRUE(g.writer->RecvAck(fin));
+  st = g.writer->GetAckState();
+  EXPECT_TRUE(st.finAcked);
+  EXPECT_EQ(st.maxAckedSeq, 5);
+  EXPECT_FALSE(g.writer->RecvAck(Ack(6, 9)));
+  EXPECT_THAT(g.Packets(), ::testing::ElementsAre("0+4", "4+1", "5 eof"));
 }
 
 }  // namespace

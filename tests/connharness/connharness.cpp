@@ -27,6 +27,15 @@ std::string Env(const char* name) {
   return v != nullptr ? v : "";
 }
 
+size_t ProcThreads(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
 // --- Child -------------------------------------------------------------------
 
 Child::Child(std::vector<std::string> argv, std::vector<std::string> env) {

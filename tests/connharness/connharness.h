@@ -26,6 +26,9 @@ namespace connharness {
 // The environment variable's value, "" when unset.
 std::string Env(const char* name);
 
+// The number of threads of process pid (0 when it cannot be read).
+size_t ProcThreads(pid_t pid);
+
 // A child process (argv[0] a path, run with exactly env) with pipes on its
 // three standard streams; its standard error is collected in the background.
 // The destructor kills a child not yet waited for, and reaps it.

@@ -393,15 +393,31 @@ TEST_F(FileCommandsE2ETest, CatStreamsALargeFileWithinTheWindow) {
 }
 
 TEST_F(FileCommandsE2ETest, CatEndedByAnErrorKeepsTheBytesBefore) {
-  host_->SetReply("filestream", {.Data = "null", .StreamWrite = "partial bytes", .StreamWriteError = "disk gone"});
-  Output o = Kuv({"file", "cat", "/x"});
-  EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.out, "partial bytes");
-  EXPECT_THAT(o.err, HasSubstr("Error: reading file: "));
-  EXPECT_THAT(o.err, HasSubstr("disk gone"));
+  std::string big;
+  for (int i = 0; big.size() < 700000; ++i) big += std::to_string(i) + "\n";
+  struct Case {
+    std::string name, content;
+    bool errAtOnce;  // the error straight after the data, as a writer sends it
+  };
+  const Case kCases[] = {
+      {"error once everything was read", "partial bytes", false},
+      {"error right after the data", "partial bytes", true},
+      {"error right after more than a window", big, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    host_->SetReply("filestream", {.Data = "null",
+                                   .StreamWrite = c.content,
+                                   .StreamWriteError = "disk gone",
+                                   .StreamErrorAtOnce = c.errAtOnce});
+    Output o = Kuv({"file", "cat", "/x"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_TRUE(o.out == c.content) << "got " << o.out.size() << " of " << c.content.size() << " bytes";
+    EXPECT_EQ(o.err, "Error: reading file: stream error: disk gone\n");
+  }
 
   host_->SetReply("filestream", {.Error = "no such host"});
-  o = Kuv({"file", "cat", "//h/x"});
+  Output o = Kuv({"file", "cat", "//h/x"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "Error: reading file: starting file stream: no such host\n");
 }

@@ -650,6 +650,7 @@ TEST_F(HostDataE2ETest, ReadFileCopiesTheStreamUnchanged) {
   streamError = "disk gone";
   o = Kuv({"readfile", "notes.txt"});
   EXPECT_EQ(o.code, 0);
+  EXPECT_TRUE(o.out == content.substr(0, content.size() / 2)) << "got " << o.out.size() << " bytes";
   EXPECT_EQ(o.err, "[error] reading stream: stream error: disk gone\n");
   host_->SetReply("vornfilereadstream", {.Error = "no such file"});
   host_->SetReplyHandler(nullptr);
@@ -678,6 +679,14 @@ TEST_F(HostDataE2ETest, ReadFileStreamsMoreThanItsWindow) {
   EXPECT_EQ(data->ZoneId, kBlockId);
   EXPECT_EQ(data->Name, "cache");
   EXPECT_EQ(data->StreamMeta.RWnd, 65536);
+
+  // An error straight after the last bytes: every byte is still written.
+  host_->SetReply("vornfilereadstream",
+                  {.Data = "null", .StreamWrite = content, .StreamWriteError = "disk gone", .StreamErrorAtOnce = true});
+  o = Kuv({"readfile", "cache"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_TRUE(o.out == content) << "got " << o.out.size() << " bytes";
+  EXPECT_EQ(o.err, "[error] reading stream: stream error: disk gone\n");
 
   host_->SetReply("vornfilereadstream", {.Error = "no such file"});
   o = Kuv({"readfile", "cache"});

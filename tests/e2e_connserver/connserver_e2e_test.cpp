@@ -40,6 +40,7 @@ namespace {
 
 using connharness::Child;
 using connharness::Env;
+using connharness::ProcThreads;
 using connharness::SshLoopback;
 using connharness::StdioBridge;
 using testhost::kWait;
@@ -320,15 +321,6 @@ TEST_F(ConnServerE2E, DevModeLogsWithPidAndMicrosecondsAndNeverFollowsLink) {
 }
 
 // --- peers that misbehave, under the test host as the root router ------------
-
-size_t ProcThreads(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
-  }
-  return 0;
-}
 
 // Authenticates a local client with a token of its own; its route, or "".
 // Request ids are unique, as a real client's are: the router refuses one

@@ -345,7 +345,8 @@ bool TestHost::recvAck(const kuvutil::RpcMessage& msg) {
   return true;
 }
 
-void TestHost::writeByteStream(kuvrpc::StreamMeta meta, std::string_view bytes, std::string errText) {
+void TestHost::writeByteStream(kuvrpc::StreamMeta meta, std::string_view bytes, std::string errText,
+                               bool errAtOnce) {
   constexpr int64_t kPacket = 64 * 1024;
   const int64_t size = static_cast<int64_t>(bytes.size());
   int64_t sent = 0;
@@ -373,7 +374,7 @@ void TestHost::writeByteStream(kuvrpc::StreamMeta meta, std::string_view bytes, 
     packet({.Id = meta.Id, .Seq = sent, .Data64 = base::Base64Encode(bytes.substr(sent, n))});
     sent += n;
   }
-  if (!errText.empty()) {
+  if (!errText.empty() && !errAtOnce) {
     // The error goes once the reader has read every byte before it, so what
     // reaches the reader's output before the error is known.
     std::unique_lock<std::mutex> g(mu_);
@@ -428,7 +429,7 @@ void TestHost::sendReply(const kuvutil::RpcMessage& req, const std::shared_ptr<c
     }
     wg_.Add(1);
     rt::Go("TestHost:byteStream", [this, meta, shared] {
-      writeByteStream(meta, *shared->StreamWrite, shared->StreamWriteError);
+      writeByteStream(meta, *shared->StreamWrite, shared->StreamWriteError, shared->StreamErrorAtOnce);
       wg_.Done();
     });
   }

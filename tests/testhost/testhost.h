@@ -83,6 +83,9 @@ struct Reply {
   // ends the stream, with StreamWriteError when set.
   std::optional<std::string> StreamWrite;
   std::string StreamWriteError;
+  // The error packet follows the last bytes at once, as a real writer's
+  // does, instead of once the reader has read them all.
+  bool StreamErrorAtOnce = false;
 };
 
 // What the host saw of the last byte stream it wrote.
@@ -195,7 +198,7 @@ class TestHost {
   void sendReply(const kuvutil::RpcMessage& req, const std::shared_ptr<const Reply>& reply);
   void toRouter(std::string msg);
   void sendStream(const kuvutil::RpcMessage& req, const Reply& reply);
-  void writeByteStream(kuvrpc::StreamMeta meta, std::string_view bytes, std::string errText);
+  void writeByteStream(kuvrpc::StreamMeta meta, std::string_view bytes, std::string errText, bool errAtOnce);
   bool recvAck(const kuvutil::RpcMessage& msg);
 
   const Options opts_;

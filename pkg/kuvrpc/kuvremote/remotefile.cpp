@@ -130,6 +130,11 @@ base::Result<std::string> ResolveRemotePath(std::string_view path) {
   return vornbase::CleanPath(*expanded);
 }
 
+base::Result<> CheckNoNulByte(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return {};
+  return base::Errorf("invalid path {}: contains a NUL byte", Q(path));
+}
+
 std::string computeDirPart(std::string_view path) {
   auto resolved = ResolveRemotePath(path);
   std::string p = resolved ? std::move(*resolved) : vornbase::CleanPath(path);
@@ -233,6 +238,7 @@ base::Result<> RemoveAllNoFollow(const std::string& path) {
 
 base::Result<std::optional<kuvrpc::FileInfo>> ServerImpl::RemoteFileInfoCommand(const rt::Context&,
                                                                                const std::string& path) {
+  if (auto r = CheckNoNulByte(path); !r) return r.error();
   auto info = fileInfoInternal(path, true);
   if (!info) return info.error();
   return std::optional<kuvrpc::FileInfo>(std::move(*info));
@@ -240,6 +246,9 @@ base::Result<std::optional<kuvrpc::FileInfo>> ServerImpl::RemoteFileInfoCommand(
 
 base::Result<std::optional<kuvrpc::FileInfo>> ServerImpl::RemoteFileJoinCommand(
     const rt::Context&, const std::vector<std::string>& parts) {
+  for (const std::string& part : parts) {
+    if (auto r = CheckNoNulByte(part); !r) return r.error();
+  }
   auto path = resolvePaths(parts);
   if (!path) return path.error();
   auto info = fileInfoInternal(*path, true);
@@ -249,6 +258,12 @@ base::Result<std::optional<kuvrpc::FileInfo>> ServerImpl::RemoteFileJoinCommand(
 
 base::Result<std::map<std::string, kuvrpc::FileInfo>> ServerImpl::RemoteFileMultiInfoCommand(
     const rt::Context& ctx, const kuvrpc::CommandRemoteFileMultiInfoData& data) {
+  if (auto r = CheckNoNulByte(data.Cwd); !r) return r.error();
+  if (data.Paths) {
+    for (const std::string& path : *data.Paths) {
+      if (auto r = CheckNoNulByte(path); !r) return r.error();
+    }
+  }
   auto baseDir = ResolveRemotePath(data.Cwd.empty() ? std::string_view("~") : std::string_view(data.Cwd));
   if (!baseDir) return baseDir.error();
   std::map<std::string, kuvrpc::FileInfo> out;
@@ -277,6 +292,7 @@ base::Result<std::map<std::string, kuvrpc::FileInfo>> ServerImpl::RemoteFileMult
 }
 
 base::Result<> ServerImpl::RemoteFileTouchCommand(const rt::Context&, const std::string& path) {
+  if (auto r = CheckNoNulByte(path); !r) return r;
   auto resolved = ResolveRemotePath(path);
   if (!resolved) return resolved.error();
   struct stat st {};
@@ -293,6 +309,7 @@ base::Result<> ServerImpl::RemoteFileTouchCommand(const rt::Context&, const std:
 }
 
 base::Result<> ServerImpl::RemoteMkdirCommand(const rt::Context&, const std::string& path) {
+  if (auto r = CheckNoNulByte(path); !r) return r;
   auto resolved = ResolveRemotePath(path);
   if (!resolved) return resolved.error();
   struct stat st {};
@@ -307,6 +324,7 @@ base::Result<> ServerImpl::RemoteMkdirCommand(const rt::Context&, const std::str
 }
 
 base::Result<> ServerImpl::RemoteFileDeleteCommand(const rt::Context&, const kuvrpc::CommandDeleteFileData& data) {
+  if (auto r = CheckNoNulByte(data.Path); !r) return r;
   auto resolved = ResolveRemotePath(data.Path);
   if (!resolved) return base::Wrapf(resolved.error(), "cannot delete file {}", Q(data.Path));
   if (data.Recursive) {
@@ -325,6 +343,9 @@ base::Result<> ServerImpl::RemoteFileDeleteCommand(const rt::Context&, const kuv
 }
 
 base::Result<> ServerImpl::RemoteFileMoveCommand(const rt::Context& ctx, const kuvrpc::CommandFileCopyData& data) {
+  for (const std::string* uri : {&data.SrcUri, &data.DestUri}) {
+    if (auto r = CheckNoNulByte(*uri); !r) return r;
+  }
   auto dest = connparse::ParseURIAndReplaceCurrentHost(ctx, data.DestUri);
   if (!dest) return base::Wrapf(dest.error(), "cannot parse destination URI {}", Q(data.DestUri));
   auto destPath = ResolveRemotePath(dest->Path);
@@ -351,6 +372,9 @@ base::Result<> ServerImpl::RemoteFileMoveCommand(const rt::Context& ctx, const k
 }
 
 base::Result<> ServerImpl::RemoteWriteFileCommand(const rt::Context&, const kuvrpc::FileData& data) {
+  if (data.Info) {
+    if (auto r = CheckNoNulByte(data.Info->Path); !r) return r;
+  }
   bool append = false, truncate = false;
   if (data.Info && data.Info->Opts) {
     append = data.Info->Opts->Append;

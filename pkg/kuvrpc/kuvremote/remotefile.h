@@ -15,6 +15,9 @@
 // directory has `size` -1 and `mimetype` "directory".
 //
 // File-system safety, on every command:
+//   - a path or URI holding a NUL byte is refused before anything is
+//     touched ("invalid path %q: contains a NUL byte"): the system calls
+//     would act on the path cut at that byte, another file;
 //   - nothing a command creates ever follows a symbolic link planted at its
 //     name (O_CREAT|O_EXCL|O_NOFOLLOW) and nothing it removes is followed:
 //     a recursive delete walks by descriptor and removes a link as a link;
@@ -28,13 +31,22 @@
 //   - a listing streams batches of 128 entries in byte order of their names,
 //     each described without following links; `all` is refused;
 //   - a file stream sends the file, or a byte range "N-" / "N-M", in reads of
-//     32 KiB through a stream writer whose window never exceeds 8 MiB;
+//     32 KiB through a stream writer whose window never exceeds 8 MiB; a
+//     pipe or device is opened without waiting and read as its data comes,
+//     until its end or the reader's cancel, which frees the task at once;
 //   - a copy moves one regular file of at most 32 MiB (a limit on the bytes
 //     that arrive, not only the declared size), on this machine or from the
 //     connection server of another ("conn:<host>", 256 KiB window, 30 s by
-//     default). A copy onto the source's own directory entry is refused
-//     before anything is removed; a source whose base name is "", ".", ".."
-//     or "/" is refused.
+//     default). Anything but a regular file is refused ("source %q is not a
+//     regular file") before it is opened or the target touched; so is a copy
+//     onto the source's own directory entry (device and inode of the entries
+//     themselves), and a source whose base name is "", ".", ".." or "/".
+//     The bytes go to ".<base>.<16 hex digits>.kuvtmp" beside the target
+//     (base cut to 200 bytes; created exclusively, never through a link,
+//     0600), which takes the source's permission bits less the umask and is
+//     renamed onto the target once complete: without overwrite only where
+//     nothing is. A copy that fails removes it and leaves the target as it
+//     was.
 //
 // Thread safety: the commands share no state; two requests on one path meet
 // only in the file system.
@@ -63,6 +75,9 @@ inline constexpr int64_t kFileCopyMaxTimeoutMs = 24LL * 3600 * 1000;
 
 // Home expansion, then lexical cleaning; the expansion's error otherwise.
 base::Result<std::string> ResolveRemotePath(std::string_view path);
+
+// "invalid path %q: contains a NUL byte" when path (or URI) holds one.
+base::Result<> CheckNoNulByte(std::string_view path);
 
 // The directory part of path after home expansion and cleaning: "/" for the
 // root, "." for a bare name.

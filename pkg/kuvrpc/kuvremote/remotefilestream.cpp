@@ -3,14 +3,18 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "pkg/base/io.h"
@@ -24,7 +28,9 @@
 #include "pkg/rt/clock.h"
 #include "pkg/rt/task.h"
 #include "pkg/streamclient/writer.h"
+#include "pkg/util/fileutil/fileinfo.h"
 #include "pkg/util/fileutil/fileutil.h"
+#include "pkg/util/utilfn/utilfn.h"
 #include "pkg/vornbase/filepath.h"
 #include "pkg/vornbase/vornbase.h"
 
@@ -74,6 +80,7 @@ rt::ChanPtr<ListItem> ServerImpl::RemoteListEntriesCommand(const rt::Context& ct
   rt::Go("RemoteListEntriesCommand", [this, ctx, data, ch] {
     base::ScopeExit closer([&ch] { ch->Close(); });
     auto fail = [&](base::Error err) { (void)ch->Send(ListItem{{}, std::move(err)}, kErrorItemWait); };
+    if (auto r = CheckNoNulByte(data.Path); !r) return fail(r.error());
     auto dir = ResolveRemotePath(data.Path);
     if (!dir) return fail(dir.error());
     if (data.Opts && data.Opts->All) return fail(base::Error("recursive directory listings are not supported"));
@@ -103,36 +110,95 @@ rt::ChanPtr<ListItem> ServerImpl::RemoteListEntriesCommand(const rt::Context& ct
 
 namespace {
 
+// Waits until fd can be read or the reader cancels the stream. A pipe or a
+// device may have nothing to read for ever (a pipe nobody writes into), so
+// it is never waited on in open or read: a cancel must free the task.
+class ReadWaiter {
+ public:
+  explicit ReadWaiter(const streamclient::Writer& writer)
+      : wake_(std::make_shared<base::UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))) {
+    if (!wake_->valid()) return;
+    // The callback keeps the descriptor while it may still run.
+    reg_ = writer.CanceledContext().OnDone([wake = wake_] {
+      const uint64_t one = 1;
+      (void)!::write(wake->get(), &one, sizeof one);
+    });
+  }
+  ~ReadWaiter() { reg_.Stop(); }
+  ReadWaiter(const ReadWaiter&) = delete;
+  ReadWaiter& operator=(const ReadWaiter&) = delete;
+
+  // True once fd is readable (or at its end, or failed: the read tells);
+  // false when the reader cancelled.
+  base::Result<bool> Wait(int fd, const std::string& path) {
+    if (!wake_->valid()) return base::ErrnoError("eventfd", EMFILE);
+    for (;;) {
+      struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake_->get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return base::ErrnoError("poll " + path, errno);
+      }
+      if (fds[1].revents != 0) return false;
+      if (fds[0].revents != 0) return true;
+    }
+  }
+
+ private:
+  std::shared_ptr<base::UniqueFd> wake_;
+  rt::DoneRegistration reg_;
+};
+
 // Sends the file (or its range) into the writer and closes both.
 void StreamFile(const std::shared_ptr<streamclient::Writer>& writer, const std::string& resolved,
                 const std::string& pathAsSent, const fileutil::ByteRangeType& range) {
   auto closeWith = [&](base::Error err) { (void)writer->CloseWithError(std::move(err)); };
-  base::UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  // Never waits for a pipe's writer; regular files do not mind the flag.
+  base::UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
     return closeWith(base::Wrapf(base::ErrnoError("open " + resolved, errno), "cannot open file {}", Q(pathAsSent)));
   }
   struct stat st {};
+  const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   // A start beyond the end of a regular file is an empty range, however far
-  // beyond (the file system may refuse to seek there).
-  if (!range.All && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && range.Start >= st.st_size) {
+  // beyond (the file system may refuse to seek there). A size of 0 says
+  // nothing (files of /proc have content all the same): there the range
+  // is sought and read as for any other file.
+  if (!range.All && regular && st.st_size > 0 && range.Start >= st.st_size) {
     (void)writer->Close();
     return;
   }
   if (!range.All && range.Start > 0 && ::lseek(fd.get(), static_cast<off_t>(range.Start), SEEK_SET) < 0) {
+    // Beyond what the file system can hold: beyond the end of an empty file.
+    if (regular && st.st_size == 0 && errno == EINVAL) {
+      (void)writer->Close();
+      return;
+    }
     return closeWith(base::Wrapf(base::ErrnoError("seek " + resolved, errno), "cannot seek in file {}", Q(pathAsSent)));
   }
+  std::optional<ReadWaiter> waiter;
+  if (!regular) waiter.emplace(*writer);
   // Counted unsigned: a range ending at INT64_MAX holds INT64_MAX + 1 bytes.
   uint64_t remaining = std::numeric_limits<uint64_t>::max();
   if (!range.All && !range.OpenEnd) remaining = static_cast<uint64_t>(range.End - range.Start) + 1;
   std::string buf(kFileStreamReadSize, '\0');
   while (remaining > 0) {
+    if (waiter) {
+      auto ready = waiter->Wait(fd.get(), resolved);
+      if (!ready) return closeWith(base::Wrapf(ready.error(), "error reading file {}", Q(pathAsSent)));
+      if (!*ready) break;  // the reader cancelled
+    }
     size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, buf.size()));
-    auto got = ReadSome(fd.get(), buf.data(), want, resolved);
-    if (!got) return closeWith(base::Wrapf(got.error(), "error reading file {}", Q(pathAsSent)));
-    if (*got == 0) break;
+    ssize_t got = ::read(fd.get(), buf.data(), want);
+    if (got < 0) {
+      // Woken with nothing to read after all (another reader of the pipe
+      // took it): wait again.
+      if (errno == EINTR || (waiter && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+      return closeWith(base::Wrapf(base::ErrnoError("read " + resolved, errno), "error reading file {}", Q(pathAsSent)));
+    }
+    if (got == 0) break;
     // A failed send is the reader's cancel: nothing more to send.
-    if (!writer->Write(std::string_view(buf.data(), *got))) break;
-    remaining -= *got;
+    if (!writer->Write(std::string_view(buf.data(), static_cast<size_t>(got)))) break;
+    remaining -= static_cast<uint64_t>(got);
   }
   (void)writer->Close();
 }
@@ -150,6 +216,7 @@ base::Result<std::optional<kuvrpc::FileInfo>> ServerImpl::RemoteFileStreamComman
     (void)writer->CloseWithError(err);
     return err;
   };
+  if (auto r = CheckNoNulByte(data.Path); !r) return fail(r.error());
   auto resolved = ResolveRemotePath(data.Path);
   if (!resolved) return fail(resolved.error());
   struct stat st {};
@@ -191,11 +258,41 @@ bool IsCopyableBaseName(std::string_view base) {
   return !base.empty() && base != "." && base != ".." && base != "/";
 }
 
-// The file the copy writes, made free for it. srcRealPath, when known, is
-// the canonical path of the source's own directory entry: a target that is
-// that entry (reached by any path) is refused before anything is removed.
-base::Result<std::string> prepareDestForCopy(const std::string& destPath, const std::string& srcBase, bool namesDir,
-                                             bool overwrite, const std::string& srcRealPath) {
+// The kinds a copy refuses in a source: anything but a regular file (the
+// set-user-id, set-group-id and sticky bits are no kinds).
+constexpr fileutil::FileMode kModeNotRegular = fileutil::kModeType | fileutil::kModeIrregular;
+
+base::Error NotRegularError(std::string_view source) {
+  return base::Errorf("source {} is not a regular file", Q(source));
+}
+
+base::Error AlreadyExistsError(std::string_view target) {
+  return base::Errorf("file already exists at {}, set overwrite flag to delete the existing file", Q(target));
+}
+
+// The process's file-mode creation mask, read without changing it (umask(2)
+// cannot be read without setting it, which would race with other threads).
+mode_t ProcessUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Umask:")) continue;
+    char* end = nullptr;
+    unsigned long v = std::strtoul(line.c_str() + 6, &end, 8);
+    if (end != line.c_str() + 6) return static_cast<mode_t>(v & 0777);
+  }
+  return 022;
+}
+
+// The entry a copy replaces: the destination, or the destination joined
+// with the source's base name when it names a directory.
+struct CopyTarget {
+  std::string path;
+  bool exists = false;
+  struct stat st {};  // of the entry itself (lstat), when it exists
+};
+
+base::Result<CopyTarget> resolveCopyTarget(const std::string& destPath, const std::string& srcBase, bool namesDir) {
   struct stat st {};
   bool destIsDir = false;
   if (::stat(destPath.c_str(), &st) == 0) {
@@ -203,33 +300,110 @@ base::Result<std::string> prepareDestForCopy(const std::string& destPath, const 
   } else if (errno != ENOENT) {
     return base::Wrapf(base::ErrnoError("stat " + destPath, errno), "cannot stat destination {}", Q(destPath));
   }
-  std::string target = namesDir || destIsDir ? vornbase::JoinPath(destPath, srcBase) : destPath;
-  if (::lstat(target.c_str(), &st) != 0) {
-    if (errno == ENOENT) return target;
-    return base::Wrapf(base::ErrnoError("lstat " + target, errno), "cannot stat file {}", Q(target));
+  CopyTarget t;
+  t.path = namesDir || destIsDir ? vornbase::JoinPath(destPath, srcBase) : destPath;
+  if (::lstat(t.path.c_str(), &t.st) == 0) {
+    t.exists = true;
+  } else if (errno != ENOENT) {
+    return base::Wrapf(base::ErrnoError("lstat " + t.path, errno), "cannot stat file {}", Q(t.path));
   }
-  if (!srcRealPath.empty() && !S_ISLNK(st.st_mode)) {
-    if (char* real = ::realpath(target.c_str(), nullptr)) {
-      bool same = srcRealPath == real;
-      ::free(real);
-      if (same) return base::Errorf("cannot copy file {} onto itself", Q(target));
-    }
-  }
-  if (!overwrite) {
-    return base::Errorf("file already exists at {}, set overwrite flag to delete the existing file", Q(target));
-  }
-  int rc = S_ISDIR(st.st_mode) ? ::rmdir(target.c_str()) : ::unlink(target.c_str());
-  if (rc != 0) return base::Wrapf(base::ErrnoError("remove " + target, errno), "cannot remove file {}", Q(target));
-  return target;
+  return t;
 }
 
-// Never through a link, and never onto a file that appeared since the
-// destination rule made the name free.
-base::Result<base::UniqueFd> CreateTarget(const std::string& target, uint32_t mode) {
-  base::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           static_cast<mode_t>(mode & 0777)));
-  if (!fd.valid()) return base::ErrnoError("open " + target, errno);
-  return fd;
+// The copy's bytes, written under a new name beside the target and put in
+// its place only once they are all there: a copy that fails leaves the
+// target as it was. The temporary file goes on every way out but Install.
+class TempCopy {
+ public:
+  TempCopy() = default;
+  TempCopy(const TempCopy&) = delete;
+  TempCopy& operator=(const TempCopy&) = delete;
+  ~TempCopy() {
+    if (fd_.valid() || !path_.empty()) Discard();
+  }
+
+  // ".<base>.<16 hex digits>.kuvtmp" in the target's directory, made
+  // exclusively and never through a link, readable by the owner only while
+  // it is written. Errors name the target.
+  base::Result<> Create(const std::string& target) {
+    const std::string dir = vornbase::PathDir(target);
+    // Cut so that the name stays within what a file system takes (255).
+    const std::string base = vornbase::PathBase(target).substr(0, kTempBaseMax);
+    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+      auto digits = utilfn::RandomHexString(16);
+      if (!digits) return digits.error();
+      std::string path = vornbase::JoinPath(dir, "." + base + "." + *digits + ".kuvtmp");
+      fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (fd_.valid()) {
+        path_ = std::move(path);
+        return {};
+      }
+      if (errno != EEXIST) break;
+    }
+    return base::ErrnoError("open " + target, errno);
+  }
+  int fd() const { return fd_.get(); }
+
+  // Gives the file perm less the umask and puts it at target: in place of
+  // whatever is there with overwrite (an empty directory is removed first),
+  // else only where nothing is, also when something appeared since the
+  // target was looked at.
+  base::Result<> Install(const CopyTarget& target, uint32_t perm, bool overwrite) {
+    if (::fchmod(fd_.get(), static_cast<mode_t>(perm & 0777) & ~ProcessUmask()) != 0) {
+      return base::ErrnoError("chmod " + target.path, errno);
+    }
+    if (::close(fd_.release()) != 0) return base::ErrnoError("close " + target.path, errno);
+    auto removeFailed = [&](int err) {
+      return base::Wrapf(base::ErrnoError("remove " + target.path, err), "cannot remove file {}", Q(target.path));
+    };
+    int rc;
+    if (overwrite) {
+      if (target.exists && S_ISDIR(target.st.st_mode) && ::rmdir(target.path.c_str()) != 0 && errno != ENOENT) {
+        return removeFailed(errno);
+      }
+      rc = ::rename(path_.c_str(), target.path.c_str());
+    } else {
+      rc = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.path.c_str(), RENAME_NOREPLACE);
+      if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system that cannot refuse to replace: a hard link can.
+        rc = ::link(path_.c_str(), target.path.c_str());
+        if (rc == 0) (void)::unlink(path_.c_str());
+      }
+    }
+    if (rc != 0) {
+      if (errno == EEXIST) return AlreadyExistsError(target.path);
+      return removeFailed(errno);
+    }
+    path_.clear();
+    return {};
+  }
+
+ private:
+  static constexpr int kTempAttempts = 8;
+  static constexpr size_t kTempBaseMax = 200;
+  void Discard() {
+    fd_.reset();
+    if (!path_.empty()) (void)::unlink(path_.c_str());
+    path_.clear();
+  }
+  base::UniqueFd fd_;
+  std::string path_;
+};
+
+// Copies from fd to the temporary file until the end, counting what
+// arrives against the transfer limit; read and write errors as they come.
+base::Result<> CopyFdToTemp(int in, const std::string& srcPath, TempCopy& out, const std::string& target) {
+  std::string buf(kFileStreamReadSize * 4, '\0');
+  int64_t total = 0;
+  for (;;) {
+    auto got = ReadSome(in, buf.data(), buf.size(), srcPath);
+    if (!got) return got.error();
+    if (*got == 0) return {};
+    total += static_cast<int64_t>(*got);
+    // The file may have grown since it was looked at.
+    if (total > kFileCopyMaxSize) return TransferLimitError(srcPath, total);
+    if (auto w = WriteFd(out.fd(), std::string_view(buf.data(), *got), target); !w) return w.error();
+  }
 }
 
 struct CopyRequest {
@@ -249,36 +423,38 @@ base::Result<> remoteCopyFileInternal(const CopyRequest& req) {
     return base::Wrapf(base::ErrnoError("stat " + *srcPath, errno), "cannot stat file {}", Q(*srcPath));
   }
   if (S_ISDIR(st.st_mode)) return base::Error("copying directories is not supported");
-  if (st.st_size > kFileCopyMaxSize) return TransferLimitError(*srcPath, st.st_size);
-  std::string srcBase = vornbase::PathBase(*srcPath);
-  if (!IsCopyableBaseName(srcBase)) return base::Errorf("cannot copy {}: not a file name", Q(*srcPath));
-  std::string srcReal;
-  if (char* real = ::realpath(srcPath->c_str(), nullptr)) {
-    srcReal = real;
-    ::free(real);
-  }
-  auto target = prepareDestForCopy(req.destPath, srcBase, req.namesDir, req.overwrite, srcReal);
-  if (!target) return target.error();
-  base::UniqueFd in(::open(srcPath->c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  // Refused before it is opened: opening a pipe or a device may wait, or
+  // mean something to the device.
+  if (!S_ISREG(st.st_mode)) return NotRegularError(*srcPath);
+  // Opened before anything is done to the target, and without waiting:
+  // what is opened is checked again, since the name may have changed.
+  base::UniqueFd in(::open(srcPath->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!in.valid()) {
     return base::Wrapf(base::ErrnoError("open " + *srcPath, errno), "cannot open file {}", Q(*srcPath));
   }
-  auto out = CreateTarget(*target, st.st_mode);
-  if (!out) return base::Wrapf(out.error(), "cannot create file {}", Q(*target));
-  auto copyFailed = [&](base::Error err) {
-    return base::Wrapf(err, "cannot copy {} to {}", Q(req.srcUri), Q(req.destUri));
-  };
-  std::string buf(kFileStreamReadSize * 4, '\0');
-  int64_t total = 0;
-  for (;;) {
-    auto got = ReadSome(in.get(), buf.data(), buf.size(), *srcPath);
-    if (!got) return copyFailed(got.error());
-    if (*got == 0) return {};
-    total += static_cast<int64_t>(*got);
-    // The file may have grown since it was looked at.
-    if (total > kFileCopyMaxSize) return copyFailed(TransferLimitError(*srcPath, total));
-    if (auto w = WriteFd(out->get(), std::string_view(buf.data(), *got), *target); !w) return copyFailed(w.error());
+  if (::fstat(in.get(), &st) != 0) {
+    return base::Wrapf(base::ErrnoError("stat " + *srcPath, errno), "cannot stat file {}", Q(*srcPath));
   }
+  if (!S_ISREG(st.st_mode)) return NotRegularError(*srcPath);
+  if (st.st_size > kFileCopyMaxSize) return TransferLimitError(*srcPath, st.st_size);
+  std::string srcBase = vornbase::PathBase(*srcPath);
+  if (!IsCopyableBaseName(srcBase)) return base::Errorf("cannot copy {}: not a file name", Q(*srcPath));
+  auto target = resolveCopyTarget(req.destPath, srcBase, req.namesDir);
+  if (!target) return target.error();
+  // The entries themselves, not what links lead to: a link copied onto its
+  // own name is the same entry, a link to the source is another one.
+  struct stat srcEntry {};
+  if (target->exists && ::lstat(srcPath->c_str(), &srcEntry) == 0 && srcEntry.st_dev == target->st.st_dev &&
+      srcEntry.st_ino == target->st.st_ino) {
+    return base::Errorf("cannot copy file {} onto itself", Q(target->path));
+  }
+  if (target->exists && !req.overwrite) return AlreadyExistsError(target->path);
+  TempCopy out;
+  if (auto r = out.Create(target->path); !r) return base::Wrapf(r.error(), "cannot create file {}", Q(target->path));
+  if (auto r = CopyFdToTemp(in.get(), *srcPath, out, target->path); !r) {
+    return base::Wrapf(r.error(), "cannot copy {} to {}", Q(req.srcUri), Q(req.destUri));
+  }
+  return out.Install(*target, st.st_mode, req.overwrite);
 }
 
 base::Result<> copyFromRemote(ServerImpl& server, const rt::Context& reqCtx, const CopyRequest& req) {
@@ -298,15 +474,19 @@ base::Result<> copyFromRemote(ServerImpl& server, const rt::Context& reqCtx, con
   const kuvrpc::FileInfo& srcInfo = **info;
   if (srcInfo.IsDir) return base::Error("copying directories is not supported");
   if (srcInfo.NotFound) return base::Errorf("source file {} not found", Q(req.srcUri));
+  if ((srcInfo.Mode & kModeNotRegular) != 0) return NotRegularError(req.srcUri);
   if (srcInfo.Size > kFileCopyMaxSize) return TransferLimitError(req.srcUri, srcInfo.Size);
   std::string srcBase = fspath::Base(req.src.Path);
   if (!IsCopyableBaseName(srcBase)) return base::Errorf("cannot copy {}: not a file name", Q(req.srcUri));
-  auto target = prepareDestForCopy(req.destPath, srcBase, req.namesDir, req.overwrite, "");
+  auto target = resolveCopyTarget(req.destPath, srcBase, req.namesDir);
   if (!target) return target.error();
-  auto out = CreateTarget(*target, srcInfo.Mode);
-  if (!out) return base::Wrapf(out.error(), "cannot create destination file {}", Q(*target));
+  if (target->exists && !req.overwrite) return AlreadyExistsError(target->path);
   if (RemoteRpcClientRouteId.empty()) return base::Error("stream broker route id not available for file copy");
   if (!rpc || !rpc->StreamBroker()) return base::Error("no stream broker available for file copy");
+  TempCopy out;
+  if (auto r = out.Create(target->path); !r) {
+    return base::Wrapf(r.error(), "cannot create destination file {}", Q(target->path));
+  }
 
   auto [reader, meta] = rpc->StreamBroker()->CreateStreamReader(RemoteRpcClientRouteId, srcRoute, kFileCopyWindow);
   server.Log("RemoteFileCopyCommand: readroute={} writeroute={}\n", meta.ReaderRouteId, meta.WriterRouteId);
@@ -337,8 +517,9 @@ base::Result<> copyFromRemote(ServerImpl& server, const rt::Context& reqCtx, con
     total += static_cast<int64_t>(*got);
     // What arrives counts, whatever size the peer declared.
     if (total > kFileCopyMaxSize) return copyFailed(TransferLimitError(req.srcUri, total));
-    if (auto w = WriteFd(out->get(), std::string_view(buf.data(), *got), *target); !w) return copyFailed(w.error());
+    if (auto w = WriteFd(out.fd(), std::string_view(buf.data(), *got), target->path); !w) return copyFailed(w.error());
   }
+  if (auto r = out.Install(*target, srcInfo.Mode, req.overwrite); !r) return r;
   double seconds = std::chrono::duration<double>(rt::SystemClock().Now() - start).count();
   double megabytes = static_cast<double>(srcInfo.Size) / 1048576.0;
   double rate = seconds > 0 ? megabytes / seconds : 0;
@@ -351,6 +532,9 @@ base::Result<> copyFromRemote(ServerImpl& server, const rt::Context& reqCtx, con
 
 base::Result<bool> ServerImpl::RemoteFileCopyCommand(const rt::Context& ctx, const kuvrpc::CommandFileCopyData& data) {
   Log("RemoteFileCopyCommand: src={}, dest={}\n", data.SrcUri, data.DestUri);
+  for (const std::string* uri : {&data.SrcUri, &data.DestUri}) {
+    if (auto r = CheckNoNulByte(*uri); !r) return r.error();
+  }
   kuvrpc::FileCopyOpts opts = data.Opts.value_or(kuvrpc::FileCopyOpts{});
   if (opts.Overwrite && opts.Merge) return base::Error("cannot specify both overwrite and merge");
   if (opts.Recursive) return base::Error("directory copying is not supported");

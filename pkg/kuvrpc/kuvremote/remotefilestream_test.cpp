@@ -2,9 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
+#include <thread>
+
 #include "pkg/kuvrpc/kuvremote/remotefile.h"
 #include "pkg/kuvrpc/kuvremote/remotefile_testutil.h"
 #include "pkg/rt/context.h"
+#include "pkg/rt/rttest.h"
 #include "pkg/streamclient/writer.h"
 #include "pkg/util/fileutil/fileinfo.h"
 
@@ -20,6 +24,27 @@ struct Drained {
   std::string bytes;
   std::string end;
 };
+
+// The names in dir that a copy left behind under a temporary name.
+std::vector<std::string> Leftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename();
+    if (name.ends_with(".kuvtmp")) out.push_back(name);
+  }
+  return out;
+}
+
+// Waits (real time, generously) until pred holds.
+template <typename Pred>
+bool WaitUntil(Pred pred) {
+  const auto giveUp = std::chrono::steady_clock::now() + kWait;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 Drained Drain(streamclient::Reader& reader) {
   Drained d;
@@ -162,6 +187,30 @@ TEST_F(StreamFixture, StreamOfAHundredByteFileByRange) {
     EXPECT_EQ(s.info.Path, "~/hundred");
     EXPECT_EQ(s.info.Size, 100);
   }
+  // A regular file whose size reads 0 may hold bytes all the same (/proc),
+  // or none.
+  std::ifstream version("/proc/version");
+  const std::string proc((std::istreambuf_iterator<char>(version)), std::istreambuf_iterator<char>());
+  ASSERT_GT(proc.size(), 20u);
+  Put(H("empty"), "");
+  struct ZeroSized {
+    std::string path, range, want;
+  };
+  const ZeroSized kZeroSized[] = {
+      {"/proc/version", "", proc},
+      {"/proc/version", "10-19", proc.substr(10, 10)},
+      {"/proc/version", "20-", proc.substr(20)},
+      {"~/empty", "10-19", ""},
+      {"~/empty", "9223372036854775807-", ""},
+  };
+  for (const ZeroSized& c : kZeroSized) {
+    SCOPED_TRACE(c.path + " " + c.range);
+    Streamed s = Stream(c.path, c.range);
+    ASSERT_EQ(s.err, "");
+    EXPECT_EQ(s.stream.end, "EOF");
+    EXPECT_EQ(s.stream.bytes, c.want);
+  }
+
   Streamed bad = Stream("~/hundred", "5-2");
   EXPECT_EQ(bad.err, "invalid byte range");
   EXPECT_EQ(bad.stream.end, "stream error: invalid byte range");
@@ -213,6 +262,18 @@ TEST_F(StreamFixture, LargeFileArrivesWholeUnderAnyWindow) {
   }
 }
 
+// Devices are read as they come, never trusting a size.
+TEST_F(StreamFixture, DevicesStreamLikeFiles) {
+  Streamed zeros = Stream("/dev/zero", "0-99999");
+  ASSERT_EQ(zeros.err, "");
+  EXPECT_EQ(zeros.stream.end, "EOF");
+  EXPECT_TRUE(zeros.stream.bytes == std::string(100000, '\0')) << zeros.stream.bytes.size();
+  Streamed none = Stream("/dev/null", "");
+  ASSERT_EQ(none.err, "");
+  EXPECT_EQ(none.stream.end, "EOF");
+  EXPECT_EQ(none.stream.bytes, "");
+}
+
 // --- copies -----------------------------------------------------------------------
 
 class CopyFixture : public StreamFixture {
@@ -231,6 +292,8 @@ TEST_F(CopyFixture, LocalCopyOutcomesAndMessages) {
   ASSERT_EQ(::chmod(H("a").c_str(), 0640), 0);
   fs::create_directories(H("dir"));
   fs::create_directories(H("srcdir"));
+  fs::create_directories(H("emptydir/a"));
+  fs::create_directories(H("fulldir/a/x"));
   struct Case {
     std::string src, dest;
     kuvrpc::FileCopyOpts opts;
@@ -242,6 +305,10 @@ TEST_F(CopyFixture, LocalCopyOutcomesAndMessages) {
       {"~/a", "~/b", {}, "file already exists at \"" + H("b") + "\", set overwrite flag to delete the existing file", ""},
       {"~/a", "~/b", {.Overwrite = true}, "false", H("b")},
       {"~/a", "~/dir", {}, "false", H("dir/a")},
+      // An empty directory in the way goes with overwrite; a full one stays.
+      {"~/a", "~/emptydir", {.Overwrite = true}, "false", H("emptydir/a")},
+      {"~/a", "~/fulldir", {.Overwrite = true},
+       "cannot remove file \"" + H("fulldir/a") + "\": remove " + H("fulldir/a") + ": directory not empty", ""},
       {"kuv://current/~/a", "kuv://test/~/dir2/", {},
        "cannot create file \"" + H("dir2/a") + "\": open " + H("dir2/a") + ": no such file or directory", ""},
       {"~/a", "~/x", {.Overwrite = true, .Merge = true}, "cannot specify both overwrite and merge", ""},
@@ -258,11 +325,18 @@ TEST_F(CopyFixture, LocalCopyOutcomesAndMessages) {
     }
   }
   EXPECT_FALSE(fs::exists(H("x")));
+  EXPECT_TRUE(fs::exists(H("fulldir/a/x")));
+  for (const char* d : {"", "dir", "emptydir", "fulldir"}) EXPECT_TRUE(Leftovers(H(d)).empty()) << d;
   EXPECT_EQ(Copy("~/a", "~/noopts", {}, false), "false");
+  // The temporary name of a target with a long name stays a valid name.
+  const std::string longName(250, 'n');
+  EXPECT_EQ(Copy("~/a", "~/dir/" + longName), "false");
+  EXPECT_EQ(Get(H("dir/" + longName)), "alpha");
+  EXPECT_TRUE(Leftovers(H("dir")).empty());
   EXPECT_NE(log->Text().find("RemoteFileCopyCommand: src=~/a, dest=~/b\n"), std::string::npos) << log->Text();
 }
 
-TEST_F(CopyFixture, LocalCopyLimitHoldsOnDeclaredAndArrivingBytes) {
+TEST_F(CopyFixture, LocalCopyLimitHoldsOnTheSourcesSize) {
   for (int64_t size : {kFileCopyMaxSize, kFileCopyMaxSize + 1}) {
     SCOPED_TRACE(size);
     Put(H("big"), "");
@@ -275,10 +349,29 @@ TEST_F(CopyFixture, LocalCopyLimitHoldsOnDeclaredAndArrivingBytes) {
       EXPECT_EQ(got, "file \"" + H("big") + "\" size 33554433 exceeds transfer limit of 33554432 bytes");
     }
   }
-  // A source whose size says nothing: only what arrives can be counted.
-  std::string zero = Copy("/dev/zero", "~/zeros");
-  EXPECT_TRUE(zero.starts_with("cannot copy \"/dev/zero\" to \"~/zeros\": file \"/dev/zero\" size ")) << zero;
-  EXPECT_TRUE(zero.ends_with(" exceeds transfer limit of 33554432 bytes")) << zero;
+}
+
+// Pipes and devices have no size to check and may never end, or wait to be
+// opened: they are refused before they are opened or the target touched.
+TEST_F(CopyFixture, LocalCopyOfAnythingButARegularFileLeavesTheTargetAsItWas) {
+  ASSERT_EQ(::mkfifo(H("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", H("zerolink").c_str()), 0);
+  struct Case {
+    std::string src, shown;
+  };
+  const Case kCases[] = {
+      {"~/fifo", H("fifo")},
+      {"/dev/zero", "/dev/zero"},
+      {"/dev/null", "/dev/null"},
+      {"~/zerolink", H("zerolink")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.src);
+    Put(H("t"), "precious");
+    EXPECT_EQ(Copy(c.src, "~/t", {.Overwrite = true}), "source \"" + c.shown + "\" is not a regular file");
+    EXPECT_EQ(Get(H("t")), "precious");
+    EXPECT_TRUE(Leftovers(home).empty());
+  }
 }
 
 TEST_F(CopyFixture, CopyOntoItselfIsRefusedBeforeAnythingIsRemoved) {
@@ -286,11 +379,15 @@ TEST_F(CopyFixture, CopyOntoItselfIsRefusedBeforeAnythingIsRemoved) {
   fs::create_directories(H("real"));
   Put(H("real/t"), "also precious");
   ASSERT_EQ(::symlink(H("real").c_str(), H("alias").c_str()), 0);
+  ASSERT_EQ(::symlink(H("s").c_str(), H("link").c_str()), 0);
+  ASSERT_EQ(::link(H("s").c_str(), H("hard").c_str()), 0);
   struct Case {
     std::string src, dest, target;
   };
   const Case kCases[] = {
       {"~/s", "~/s", H("s")},
+      {"~/link", "~/link", H("link")},  // the link itself, not what it leads to
+      {"~/s", "~/hard", H("hard")},     // a second name of the same file
       {"~/s", "~/", H("s")},
       {"~/./s", "~/real/../s", H("s")},
       {"~/real/t", "~/alias/t", H("alias/t")},
@@ -302,15 +399,18 @@ TEST_F(CopyFixture, CopyOntoItselfIsRefusedBeforeAnythingIsRemoved) {
   }
   EXPECT_EQ(Get(H("s")), "precious");
   EXPECT_EQ(Get(H("real/t")), "also precious");
+  EXPECT_TRUE(fs::is_symlink(H("link")));
+  EXPECT_EQ(fs::hard_link_count(H("s")), 2u);
+  EXPECT_TRUE(Leftovers(home).empty());
 }
 
-TEST_F(CopyFixture, HardLinkOrSymbolicLinkTargetIsReplacedNotWrittenThrough) {
+TEST_F(CopyFixture, LinkTargetsAreReplacedNotWrittenThrough) {
   Put(H("s"), "source");
-  ASSERT_EQ(::link(H("s").c_str(), H("hard").c_str()), 0);
+  Put(H("other"), "other");
+  ASSERT_EQ(::link(H("other").c_str(), H("hard").c_str()), 0);
   EXPECT_EQ(Copy("~/s", "~/hard", {.Overwrite = true}), "false");
-  EXPECT_EQ(Get(H("s")), "source");
   EXPECT_EQ(Get(H("hard")), "source");
-  EXPECT_NE(fs::hard_link_count(H("s")), 2u) << "the target is still the source's inode";
+  EXPECT_EQ(Get(H("other")), "other") << "written through the target's other name";
 
   Put(root + "/outside", "outside");
   ASSERT_EQ(::symlink((root + "/outside").c_str(), H("soft").c_str()), 0);
@@ -334,6 +434,7 @@ class FakeSource : public kuvutil::ServerImpl {
   kuvrpc::FileInfo info;
   int64_t sendBytes = 0;
   bool hold = false;  // never end the stream (until the reader gives up)
+  std::shared_ptr<rt::rttest::Gate> gate;  // when set, the stream ends once it opens
 
   base::Result<std::optional<kuvrpc::FileInfo>> RemoteFileInfoCommand(const rt::Context&, const std::string&) {
     return std::optional<kuvrpc::FileInfo>(info);
@@ -342,7 +443,7 @@ class FakeSource : public kuvutil::ServerImpl {
       const rt::Context& ctx, const kuvrpc::CommandRemoteFileStreamData& data) {
     auto writer = kuvutil::GetKuvRpcFromContext(ctx)->StreamBroker()->CreateStreamWriter(data.StreamMeta);
     if (!writer) return writer.error();
-    rt::Go("FakeSource:stream", [w = *writer, n = sendBytes, hold = hold] {
+    rt::Go("FakeSource:stream", [w = *writer, n = sendBytes, hold = hold, gate = gate] {
       std::string chunk(65536, 'z');
       for (int64_t sent = 0; sent < n;) {
         size_t k = static_cast<size_t>(std::min<int64_t>(n - sent, static_cast<int64_t>(chunk.size())));
@@ -350,6 +451,7 @@ class FakeSource : public kuvutil::ServerImpl {
         sent += static_cast<int64_t>(k);
       }
       if (hold) (void)w->GetCanceledChan()->Recv(kWait);
+      if (gate) (void)gate->Pass();
       (void)w->Close();
     });
     return std::optional<kuvrpc::FileInfo>(info);
@@ -430,6 +532,10 @@ TEST_F(RemoteCopyFixture, PeerRepliesAreChecked) {
       {{.IsDir = true}, "kuv://fake/x", "copying directories is not supported"},
       {{.Size = 1}, "kuv://fake/a/..", "cannot copy \"kuv://fake/a/..\": not a file name"},
       {{.Size = 1}, "kuv://fake/", "cannot copy \"kuv://fake/\": not a file name"},
+      {{.Mode = fileutil::kModeNamedPipe | 0644}, "kuv://fake/x", "source \"kuv://fake/x\" is not a regular file"},
+      {{.Mode = fileutil::kModeDevice | fileutil::kModeCharDevice | 0666}, "kuv://fake/x",
+       "source \"kuv://fake/x\" is not a regular file"},
+      {{.Mode = fileutil::kModeSocket | 0755}, "kuv://fake/x", "source \"kuv://fake/x\" is not a regular file"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.src);
@@ -447,7 +553,8 @@ TEST_F(RemoteCopyFixture, PeerThatSendsMoreThanItDeclaredIsCutOff) {
   std::string got = Copy("kuv://fake/x", "~/t");
   EXPECT_TRUE(got.starts_with("error copying file \"kuv://fake/x\" to \"~/t\": file \"kuv://fake/x\" size ")) << got;
   EXPECT_TRUE(got.ends_with(" exceeds transfer limit of 33554432 bytes")) << got;
-  EXPECT_LE(fs::file_size(H("t")), static_cast<uintmax_t>(kFileCopyMaxSize));
+  EXPECT_FALSE(fs::exists(H("t")));
+  EXPECT_TRUE(Leftovers(home).empty());
 }
 
 TEST_F(RemoteCopyFixture, StalledStreamEndsAtTheCopyDeadline) {
@@ -458,11 +565,61 @@ TEST_F(RemoteCopyFixture, StalledStreamEndsAtTheCopyDeadline) {
   UseSource(fake, "fake");
   EXPECT_EQ(Copy("kuv://fake/x", "~/t", {.Timeout = 200}),
             "error copying file \"kuv://fake/x\" to \"~/t\": " + rt::ErrDeadlineExceeded().message());
+  EXPECT_FALSE(fs::exists(H("t")));
+  EXPECT_TRUE(Leftovers(home).empty());
 
   RemoteRpcClientRouteId.clear();
-  fs::remove(H("t"));
   EXPECT_EQ(Copy("kuv://fake/x", "~/t"), "stream broker route id not available for file copy");
-  EXPECT_TRUE(fs::exists(H("t")));
+  EXPECT_FALSE(fs::exists(H("t")));
+}
+
+// The bytes go to a private file beside the target, which takes the
+// target's place only once they are all there.
+TEST_F(RemoteCopyFixture, ACopyReplacesTheTargetOnlyWhenItIsWhole) {
+  auto fake = std::make_shared<FakeSource>();
+  fake->info = kuvrpc::FileInfo{.Size = 5, .Mode = 0640};
+  fake->sendBytes = 5;
+  UseSource(fake, "fake");
+  struct Case {
+    std::string name;
+    bool overwrite;
+    std::string old;          // the target before ("" for none)
+    std::string appears;      // made at the target while the bytes come
+    std::string want, after;  // the reply and the target afterwards
+  };
+  const Case kCases[] = {
+      {"over an old file", true, "old", "", "false", "zzzzz"},
+      {"where nothing is", false, "", "", "false", "zzzzz"},
+      {"where a file appears meanwhile", false, "", "appeared",
+       "file already exists at \"" + H("t") + "\", set overwrite flag to delete the existing file", "appeared"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(H("t"));
+    if (!c.old.empty()) Put(H("t"), c.old);
+    fake->gate = std::make_shared<rt::rttest::Gate>();
+    auto copied = std::async(std::launch::async, [&] { return Copy("kuv://fake/x", "~/t", {.Overwrite = c.overwrite}); });
+    std::string tmp;
+    ASSERT_TRUE(WaitUntil([&] {
+      std::vector<std::string> l = Leftovers(home);
+      std::error_code ec;
+      if (l.size() != 1 || fs::file_size(home + "/" + l[0], ec) != 5) return false;
+      tmp = l[0];
+      return true;
+    }));
+    EXPECT_EQ(tmp.size(), std::string(".t.0123456789abcdef.kuvtmp").size()) << tmp;
+    EXPECT_TRUE(tmp.starts_with(".t.")) << tmp;
+    EXPECT_EQ(tmp.find_first_not_of("0123456789abcdef", 3), 19u) << tmp;
+    EXPECT_EQ(Perm(home + "/" + tmp), 0600u);
+    EXPECT_EQ(fs::exists(H("t")), !c.old.empty());
+    if (!c.old.empty()) EXPECT_EQ(Get(H("t")), c.old);
+    if (!c.appears.empty()) Put(H("t"), c.appears);
+    fake->gate->Open();
+    EXPECT_EQ(copied.get(), c.want);
+    EXPECT_EQ(Get(H("t")), c.after);
+    if (c.want == "false") EXPECT_EQ(Perm(H("t")), 0640u);
+    EXPECT_TRUE(Leftovers(home).empty());
+  }
 }
 
 }  // namespace

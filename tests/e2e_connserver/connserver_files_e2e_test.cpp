@@ -1,0 +1,297 @@
+// The file commands of the real static `kuv connserver` (router mode over
+// pipes, under the test host) when what they are given is hostile: paths
+// with NUL bytes, copies from pipes, devices, links and the target itself,
+// and streams of pipes whose reader goes away.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "pkg/base/io.h"
+#include "pkg/json/json.h"
+#include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/kuvrpc/kuvrpctypes_file.h"
+#include "pkg/kuvutil/kuvrpc.h"
+#include "tests/connharness/connharness.h"
+#include "tests/testhost/testhost.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using connharness::Child;
+using connharness::Env;
+using connharness::ProcThreads;
+using connharness::StdioBridge;
+using testhost::kWait;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Waits (real time, generously) until pred holds.
+bool WaitUntil(const std::function<bool()>& pred) {
+  const auto giveUp = std::chrono::steady_clock::now() + kWait;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// How many of pid's descriptors are open on path.
+int OpenCount(pid_t pid, const std::string& path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    if (fs::read_symlink(e.path(), lec) == path) ++n;
+  }
+  return n;
+}
+
+// Connection servers "a" and "b" on this machine, each with a home of its
+// own, both joined to the test host's router over their standard streams.
+class ConnServerFilesE2E : public ::testing::Test {
+ protected:
+  struct Server {
+    std::string home;
+    std::unique_ptr<Child> child;
+    std::unique_ptr<StdioBridge> bridge;
+  };
+
+  void SetUp() override {
+    kuv = Env("KUV_BINARY");
+    if (kuv.empty() || !fs::exists(kuv)) GTEST_SKIP() << "KUV_BINARY not set or missing";
+    char tmpl[] = "/tmp/csfiles_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    auto h = testhost::TestHost::Start({.SocketPath = dir + "/host.sock"});
+    ASSERT_TRUE(h) << h.error().message();
+    host = std::move(*h);
+    for (const char* name : {"a", "b"}) {
+      Server& s = servers[name];
+      s.home = dir + "/home-" + name;
+      fs::create_directories(s.home);
+      s.child = std::make_unique<Child>(std::vector<std::string>{kuv, "connserver", "--router", "--conn", name},
+                                        std::vector<std::string>{"HOME=" + s.home, "PATH=/usr/bin:/bin", "SHELL=/bin/sh"});
+      ASSERT_TRUE(s.child->ok());
+      s.bridge = std::make_unique<StdioBridge>(*host, s.child->StdinFd(), s.child->StdoutFd());
+    }
+    for (auto& [name, s] : servers) ASSERT_TRUE(host->WaitForRoute("conn:" + name)) << s.child->Stderr();
+    home = servers["a"].home;
+  }
+  void TearDown() override {
+    if (reader) reader->InputCh->Close();
+    for (auto& [name, s] : servers) {
+      if (!s.child) continue;
+      s.child->CloseStdin();
+      EXPECT_EQ(s.child->Wait(), 0) << name << ": " << s.child->Stderr();
+    }
+    if (host) host->Stop();
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+
+  // The error text of command on server a with data ("" on success).
+  template <typename D>
+  std::string CallErr(std::string_view command, const D& data, const std::string& conn = "a") {
+    auto r = host->Call("conn:" + conn, command, json::RawMessage{json::Marshal(data)}, 15000);
+    return r ? "" : r.error().message();
+  }
+  std::string Copy(const std::string& src, const std::string& dest, bool overwrite = true) {
+    return CallErr("remotefilecopy", kuvrpc::CommandFileCopyData{
+                                         src, dest, kuvrpc::FileCopyOpts{.Overwrite = overwrite}});
+  }
+  // A stream reader of the host's own, wired to the host's router.
+  std::shared_ptr<kuvutil::KuvRpc>& Reader() {
+    if (!reader) {
+      reader = kuvutil::MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:e2ereader"}, nullptr, "proc:e2ereader");
+      EXPECT_TRUE(host->Router()->RegisterTrustedLeaf(reader, "proc:e2ereader"));
+    }
+    return reader;
+  }
+  // Starts "remotefilestream" of path on server a; the reply's error and
+  // the open reader.
+  std::pair<std::string, std::shared_ptr<streamclient::Reader>> StartStream(const std::string& path,
+                                                                            const std::string& range = "") {
+    auto [stream, meta] = Reader()->StreamBroker()->CreateStreamReader("proc:e2ereader", "conn:a", 1 << 16);
+    kuvrpc::RpcOpts opts{.Timeout = 15000, .Route = "conn:a"};
+    auto info = kuvclient::RemoteFileStreamCommand(
+        Reader(), kuvrpc::CommandRemoteFileStreamData{.Path = path, .ByteRange = range, .StreamMeta = meta}, &opts);
+    return {info ? "" : info.error().message(), stream};
+  }
+  // Every byte of a stream and how it ended.
+  static std::pair<std::string, std::string> Drain(streamclient::Reader& r) {
+    std::string got, buf(1 << 16, '\0');
+    for (;;) {
+      auto n = r.Read(buf.data(), buf.size());
+      if (!n) return {got, n.error().message()};
+      got.append(buf.data(), *n);
+    }
+  }
+  // The names in d that a copy left behind under a temporary name.
+  static std::vector<std::string> Leftovers(const std::string& d) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(d)) {
+      std::string name = e.path().filename();
+      if (name.ends_with(".kuvtmp")) out.push_back(name);
+    }
+    return out;
+  }
+
+  std::string kuv, dir, home;
+  std::unique_ptr<testhost::TestHost> host;
+  std::map<std::string, Server> servers;
+  std::shared_ptr<kuvutil::KuvRpc> reader;
+};
+
+TEST_F(ConnServerFilesE2E, PathsWithANulByteAreRefusedBeforeAnythingIsTouched) {
+  std::ofstream(home + "/victim") << "precious";
+  fs::create_directories(home + "/vdir/inner");
+  std::ofstream(home + "/vdir/inner/f") << "kept";
+  const std::string nul("\0", 1);
+  auto refusal = [](const std::string& path) {
+    return "invalid path " + fmt::format("{}", base::Q(path)) + ": contains a NUL byte";
+  };
+  const std::string victimNul = home + "/victim" + nul + ".txt";
+  const std::string vdirNul = home + "/vdir" + nul + "zzz";
+  const std::string touchNul = home + "/t" + nul + "x";
+  const std::string uriNul = "kuv://a" + home + "/victim" + nul + "x";
+  EXPECT_EQ(refusal(victimNul), "invalid path \"" + home + "/victim\\x00.txt\": contains a NUL byte");
+
+  kuvrpc::FileData write{.Info = kuvrpc::FileInfo{.Path = victimNul}, .Data64 = "b3duZWQ="};
+  EXPECT_EQ(CallErr("remotewritefile", write), refusal(victimNul));
+  EXPECT_EQ(CallErr("remotefiledelete", kuvrpc::CommandDeleteFileData{vdirNul, true}), refusal(vdirNul));
+  EXPECT_EQ(CallErr("remotefiletouch", touchNul), refusal(touchNul));
+  EXPECT_EQ(CallErr("remotemkdir", touchNul), refusal(touchNul));
+  EXPECT_EQ(CallErr("remotefileinfo", victimNul), refusal(victimNul));
+  EXPECT_EQ(CallErr("remotefilejoin", std::vector<std::string>{home, "victim" + nul}), refusal("victim" + nul));
+  EXPECT_EQ(CallErr("remotefilemultiinfo",
+                    kuvrpc::CommandRemoteFileMultiInfoData{home, std::vector<std::string>{"victim", victimNul}}),
+            refusal(victimNul));
+  EXPECT_EQ(CallErr("remotefilemove", kuvrpc::CommandFileCopyData{"kuv://a" + home + "/victim", uriNul, {}}),
+            refusal(uriNul));
+  EXPECT_EQ(Copy(uriNul, "kuv://a" + home + "/victim"), refusal(uriNul));
+  EXPECT_EQ(Copy("kuv://a" + home + "/vdir/inner/f", uriNul), refusal(uriNul));
+  auto [streamErr, stream] = StartStream(victimNul);
+  EXPECT_EQ(streamErr, refusal(victimNul));
+  EXPECT_EQ(Drain(*stream).second, "stream error: " + refusal(victimNul));
+  (void)stream->Close();
+  {
+    kuvrpc::RpcOpts opts{.Timeout = 15000, .Route = "conn:a"};
+    auto ch = kuvclient::sendRpcRequestResponseStreamHelper<kuvrpc::CommandRemoteListEntriesRtnData>(
+        Reader(), "remotelistentries", kuvrpc::CommandRemoteListEntriesData{.Path = vdirNul}, &opts);
+    std::string err;
+    while (auto item = ch->Recv()) {
+      if (item->Error) err = item->Error->message();
+    }
+    EXPECT_EQ(err, refusal(vdirNul));
+  }
+
+  EXPECT_EQ(Slurp(home + "/victim"), "precious");
+  EXPECT_EQ(Slurp(home + "/vdir/inner/f"), "kept");
+  EXPECT_FALSE(fs::exists(home + "/t"));
+  EXPECT_FALSE(fs::exists(home + "/moved"));
+}
+
+TEST_F(ConnServerFilesE2E, ACopyThatCannotBeMadeLeavesTheTargetAsItWas) {
+  const std::string target = home + "/target";
+  const std::string a = "kuv://a", b = "kuv://b";
+  ASSERT_EQ(::mkfifo((home + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(target.c_str(), (home + "/link").c_str()), 0);
+  struct Case {
+    std::string name, src, dest, want;
+  };
+  const Case kCases[] = {
+      {"a named pipe", a + home + "/fifo", a + target, "source \"" + home + "/fifo\" is not a regular file"},
+      {"a device", a + "/dev/zero", a + target, "source \"/dev/zero\" is not a regular file"},
+      {"a link onto its own entry", a + home + "/link", a + home + "/link",
+       "cannot copy file \"" + home + "/link\" onto itself"},
+      {"a named pipe on another machine", b + home + "/fifo", a + target,
+       "source \"" + b + home + "/fifo\" is not a regular file"},
+      {"a device on another machine", b + "/dev/zero", a + target, "source \"kuv://b/dev/zero\" is not a regular file"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(target, std::ios::trunc) << "precious";
+    EXPECT_EQ(Copy(c.src, c.dest), c.want);
+    EXPECT_TRUE(Slurp(target) == "precious") << "left " << Slurp(target).size() << " bytes";
+    EXPECT_TRUE(fs::is_symlink(home + "/link")) << "the link was replaced";
+    EXPECT_TRUE(Leftovers(home).empty());
+  }
+
+  // One file reached through two connection names is copied onto itself:
+  // it keeps its bytes.
+  std::string content(300000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+  std::ofstream(target, std::ios::binary | std::ios::trunc) << content;
+  EXPECT_EQ(Copy(b + target, a + target), "");
+  EXPECT_TRUE(Slurp(target) == content) << "left " << Slurp(target).size() << " bytes";
+  EXPECT_TRUE(Leftovers(home).empty());
+  // Without overwrite it is refused, and stays as it is.
+  EXPECT_EQ(Copy(b + target, a + target, false),
+            "file already exists at \"" + target + "\", set overwrite flag to delete the existing file");
+  EXPECT_TRUE(Slurp(target) == content);
+}
+
+TEST_F(ConnServerFilesE2E, ANamedPipeStreamsWhatIsWrittenAndEndsWhenItsReaderCancels) {
+  const std::string fifo = home + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A writer comes, writes and goes: the stream carries its bytes, then ends.
+  {
+    auto [err, stream] = StartStream(fifo);
+    ASSERT_EQ(err, "");
+    base::UniqueFd w(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));  // the server holds the reading end
+    ASSERT_TRUE(w.valid());
+    ASSERT_TRUE(base::FdWriter(w.get()).Write("through the pipe"));
+    w.reset();
+    EXPECT_EQ(Drain(*stream), std::make_pair(std::string("through the pipe"), std::string("EOF")));
+    (void)stream->Close();
+  }
+  // No writer ever comes: the server waits holding the pipe open, and the
+  // reader's cancel frees it, and the thread that waited.
+  const pid_t pid = servers["a"].child->pid();
+  const size_t threadsBefore = ProcThreads(pid);
+  for (int i = 0; i < 20; ++i) {
+    auto [err, stream] = StartStream(fifo);
+    ASSERT_EQ(err, "");
+    ASSERT_TRUE(WaitUntil([&] { return OpenCount(pid, fifo) == 1; })) << "the server never opened the pipe";
+    (void)stream->Close();
+    ASSERT_TRUE(WaitUntil([&] { return OpenCount(pid, fifo) == 0; })) << "still open after the reader cancelled";
+  }
+  EXPECT_LE(ProcThreads(pid), threadsBefore + 8);
+  EXPECT_EQ(CallErr("remotefileinfo", fifo), "");
+}
+
+TEST_F(ConnServerFilesE2E, AByteRangeOfAFileWhoseSizeReadsZero) {
+  const std::string whole = Slurp("/proc/version");
+  ASSERT_GT(whole.size(), 30u);
+  ASSERT_EQ(fs::file_size("/proc/version"), 0u);
+  struct Case {
+    std::string range, want;
+  };
+  const Case kCases[] = {
+      {"", whole},
+      {"10-19", whole.substr(10, 10)},
+      {"20-", whole.substr(20)},
+      {std::to_string(whole.size()) + "-", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.range);
+    auto [err, stream] = StartStream("/proc/version", c.range);
+    ASSERT_EQ(err, "");
+    EXPECT_EQ(Drain(*stream), std::make_pair(c.want, std::string("EOF")));
+    (void)stream->Close();
+  }
+}
+
+}  // namespace
