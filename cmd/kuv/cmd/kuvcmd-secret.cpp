@@ -4,11 +4,11 @@
 // Secret values pass between the user and the host only: they are printed
 // by `get` alone and never written to a log or into an error text.
 
-#include "cmd/kuv/cmd/kuvcmd-celltext.h"
 #include "cmd/kuv/cmd/kuvcmd-families.h"
 #include "cmd/kuv/cmd/kuvcmd-newblock.h"
 #include "cmd/kuv/cmd/kuvcmd-root.h"
 #include "cmd/kuv/cmd/kuvcmd-tables.h"
+#include "pkg/base/quote.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
 
 namespace cmd {
@@ -90,7 +90,7 @@ base::Result<> secretListRun(cli::Command&, const std::vector<std::string>&) {
   if (!names) return base::Wrap(names.error(), "listing secrets");
   // One name a line, as the host wrote it, except that a control character
   // could forge further lines or drive the terminal.
-  for (const std::string& name : *names) WriteStdout("{}\n", escapeControlChars(name));
+  for (const std::string& name : *names) WriteStdout("{}\n", base::EscapeControls(name));
   return base::Ok();
 }
 
