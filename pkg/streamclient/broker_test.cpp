@@ -284,9 +284,10 @@ TEST(BrokerTest, AFinBeforeTheWritersFinalPacketKeepsItRegistered) {
   f.broker->RecvAck(kuvrpc::CommandStreamAckData{"s", 13, 10, /*Fin=*/true});
   f.SyncRecv();
   EXPECT_TRUE(w->GetAckState().finAcked);
-  EXPECT_TRUE(f.broker->AttachStreamWriter(kuvrpc::StreamMeta{"s", 10, "r", "w"}, f.sync)) << "still registered";
+  f.SyncSend();  // the packets go out on the send worker
   EXPECT_THAT(f.rpc->Got(), ::testing::ElementsAre("data proc:reader s 0 0123456789", "data proc:reader s 10 abc",
-                                                 "data proc:reader s 13 eof"));
+                                                 "data proc:reader s 13 eof", "ack sync send-sync-1 0/0"));
+  EXPECT_TRUE(f.broker->AttachStreamWriter(kuvrpc::StreamMeta{"s", 10, "r", "w"}, f.sync)) << "still registered";
 }
 
 TEST(BrokerTest, DataForAClosedReaderIsAnsweredToItsWriterRoute) {
