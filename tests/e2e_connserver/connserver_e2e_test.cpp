@@ -177,7 +177,7 @@ TEST_F(ConnServerE2E, RouterModeOverPipesServesHostAndLocalClients) {
   // Both router flags: the standard-stream mode wins, with no handshake.
   Child child({kuv, "connserver", "--router", "--router-domainsocket", "--conn", "e2e"}, ChildEnv());
   ASSERT_TRUE(child.ok());
-  StdioBridge bridge(*host, child.StdinFd(), child.StdoutFd());
+  StdioBridge bridge(*host, child);
   bridge.WriteJunk("this is not a packet\n##N not json either\n\n");
   ASSERT_TRUE(host->WaitForRoute("conn:e2e")) << child.Stderr();
   bridge.WriteJunk("more junk between packets\n");
@@ -278,18 +278,39 @@ TEST_F(ConnServerE2E, PlainModeAnswersOnItsClientConnection) {
   child.Wait();
 }
 
+std::string DevLogPath(uid_t uid) { return "/tmp/vornterm-connserver-" + std::to_string(uid) + ".log"; }
+
+// The development log's path is fixed for each user. As root the test runs
+// kuv as a user id of its own, one with no log, so that a log left by a
+// manual run is never touched; otherwise it runs as itself and stays off an
+// existing log.
 TEST_F(ConnServerE2E, DevModeLogsWithPidAndMicrosecondsAndNeverFollowsLink) {
-  std::string logPath = "/tmp/vornterm-connserver-" + std::to_string(::getuid()) + ".log";
+  std::vector<std::string> asUser;
+  uid_t uid = ::getuid();
   struct stat st;
-  if (::lstat(logPath.c_str(), &st) == 0) GTEST_SKIP() << logPath << " exists; not touching it";
+  if (uid == 0 && ::access("/usr/bin/setpriv", X_OK) == 0) {
+    for (uid = 2000000000 + static_cast<uid_t>(::getpid()) % 100000; ::lstat(DevLogPath(uid).c_str(), &st) == 0;) ++uid;
+    const std::string id = std::to_string(uid);
+    asUser = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+    ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
+  }
+  const std::string logPath = DevLogPath(uid);
+  if (::lstat(logPath.c_str(), &st) == 0) {
+    GTEST_SKIP() << logPath << " exists; not touching it (as root the test would use a user id of its own)";
+  }
   base::ScopeExit removeOnExit([&logPath] { (void)::unlink(logPath.c_str()); });
+  auto argv = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), asUser.begin(), asUser.end());
+    return args;
+  };
 
   // A link planted at the fixed path is not followed: its target stays empty.
   std::string target = dir + "/target";
   std::ofstream(target).close();
   ASSERT_EQ(::symlink(target.c_str(), logPath.c_str()), 0);
   {
-    Child child({kuv, "connserver", "--dev"}, ChildEnv());
+    Child child(argv({kuv, "connserver", "--dev"}), ChildEnv());
     ASSERT_TRUE(child.ok());
     EXPECT_EQ(child.Wait(), 1);
     EXPECT_TRUE(child.Stderr().starts_with("failed to open log file: ")) << child.Stderr();
@@ -299,7 +320,7 @@ TEST_F(ConnServerE2E, DevModeLogsWithPidAndMicrosecondsAndNeverFollowsLink) {
   ASSERT_EQ(::unlink(logPath.c_str()), 0);
 
   // With no file there: it is made, and lines carry the pid and microseconds.
-  Child child({kuv, "connserver", "--dev", "--router", "--conn", "dev"}, ChildEnv());
+  Child child(argv({kuv, "connserver", "--dev", "--router", "--conn", "dev"}), ChildEnv());
   ASSERT_TRUE(child.ok());
   child.CloseStdin();
   EXPECT_EQ(child.Wait(), 0);
@@ -317,6 +338,7 @@ TEST_F(ConnServerE2E, DevModeLogsWithPidAndMicrosecondsAndNeverFollowsLink) {
   EXPECT_NE(fileText.find("starting connserver router"), std::string::npos);
   ASSERT_EQ(::lstat(logPath.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, uid);
 }
 
 // --- peers that misbehave, under the test host as the root router ------------
@@ -477,7 +499,7 @@ TEST_F(ConnServerE2E, RouterModeOverRealSshSession) {
   ASSERT_TRUE(ssh.ok());
   std::unique_ptr<Child> child = ssh.Start("HOME=" + home + " " + kuv + " connserver --router --conn sshbox", ChildEnv());
   ASSERT_TRUE(child->ok());
-  StdioBridge bridge(*host, child->StdinFd(), child->StdoutFd());
+  StdioBridge bridge(*host, *child);
   if (!host->WaitForRoute("conn:sshbox")) {
     std::string err = child->Stderr();
     if (SshLoopback::CannotRunHere(err)) GTEST_SKIP() << "sshd cannot run here: " << err;
@@ -510,7 +532,7 @@ TEST_F(ConnServerE2E, FilesStreamAndCopyBetweenTwoConnectionServersOverSsh) {
     std::filesystem::create_directories(s.home);
     s.child = ssh.Start("HOME=" + s.home + " " + kuv + " connserver --router --conn " + s.name, ChildEnv());
     ASSERT_TRUE(s.child->ok());
-    s.bridge = std::make_unique<StdioBridge>(*host, s.child->StdinFd(), s.child->StdoutFd());
+    s.bridge = std::make_unique<StdioBridge>(*host, *s.child);
   }
   for (SshConnServer& s : servers) {
     if (!host->WaitForRoute("conn:" + s.name)) {
