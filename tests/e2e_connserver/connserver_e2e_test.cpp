@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include "pkg/base/io.h"
 #include "pkg/base/scopeexit.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/kuvrpc/kuvremote/connserver.h"
 #include "pkg/kuvrpc/kuvremote/kuvremote.h"
 #include "pkg/kuvutil/kuvrpcproxy.h"
 #include "pkg/kuvutil/rpcmessage.h"
@@ -174,6 +176,16 @@ TEST_F(ConnServerE2E, MissingConnFailsBeforeAnythingElse) {
 }
 
 TEST_F(ConnServerE2E, RouterModeOverPipesServesHostAndLocalClients) {
+  // Job logs two days and an hour old: the cleaner removes the first at its
+  // first run, 10 s after start.
+  const std::string jobs = home + "/.vornterm/jobs";
+  std::filesystem::create_directories(jobs);
+  std::ofstream(jobs + "/stale.log") << "x";
+  std::ofstream(jobs + "/fresh.log") << "x";
+  const time_t twoDaysAgo = ::time(nullptr) - 49 * 3600;
+  struct timespec ages[2] = {{twoDaysAgo, 0}, {twoDaysAgo, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (jobs + "/stale.log").c_str(), ages, 0), 0);
+
   // Both router flags: the standard-stream mode wins, with no handshake.
   Child child({kuv, "connserver", "--router", "--router-domainsocket", "--conn", "e2e"}, ChildEnv());
   ASSERT_TRUE(child.ok());
@@ -209,6 +221,13 @@ TEST_F(ConnServerE2E, RouterModeOverPipesServesHostAndLocalClients) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   ASSERT_NO_FATAL_FAILURE(CheckLocalClientRoad());
+
+  const auto giveUp = std::chrono::steady_clock::now() + kuvremote::kJobLogFirstCleanup + kWait;
+  while (std::filesystem::exists(jobs + "/stale.log") && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(std::filesystem::exists(jobs + "/stale.log")) << "the job-log cleaner did not run";
+  EXPECT_TRUE(std::filesystem::exists(jobs + "/fresh.log"));
 
   // The end of standard input ends the process with code 0.
   child.CloseStdin();
@@ -489,6 +508,63 @@ TEST_F(ConnServerUnderHostE2E, UnauthenticatedPeersLeaveThreadsBoundedAndTheHost
   }
   idle.clear();
   StopServer(child);
+}
+
+// The process list comes from the machine itself: a process the test started
+// is listed with its pid, parent, command and owner, and a signal sent
+// through the server ends it. As root the process runs as another user, so
+// its user name must come from its own user id, not the server's.
+TEST_F(ConnServerUnderHostE2E, ProcessListShowsAProcessTheTestStartedAndItsSignalEndsIt) {
+  std::vector<std::string> argv = {"/bin/sleep", "600"};
+  uid_t uid = ::geteuid();
+  if (uid == 0 && ::access("/usr/bin/setpriv", X_OK) == 0) {
+    uid = 65534;
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  const passwd* pw = ::getpwuid(uid);
+  ASSERT_NE(pw, nullptr) << "uid " << uid << " has no user name";
+  const std::string userName = pw->pw_name;
+  Child sleeper(argv, {"PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(sleeper.ok());
+  const std::string pid = std::to_string(sleeper.pid());
+  // setpriv, if any, has become sleep.
+  const auto giveUp = std::chrono::steady_clock::now() + kWait;
+  std::string comm;
+  while (comm != "sleep" && std::chrono::steady_clock::now() < giveUp) {
+    std::ifstream f("/proc/" + pid + "/comm");
+    std::getline(f, comm);
+    if (comm != "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(comm, "sleep");
+
+  std::unique_ptr<Child> server = StartServer("procs");
+  ASSERT_FALSE(HasFailure());
+  auto list = host->Call("conn:procs", "remoteprocesslist",
+                         json::RawMessage{R"({"textsearch":")" + pid + R"(","limit":500})"});
+  ASSERT_TRUE(list) << list.error().message();
+  auto resp = json::Unmarshal<kuvrpc::ProcessListResponse>(list->bytes);
+  ASSERT_TRUE(resp) << list->bytes;
+  ASSERT_TRUE(resp->Processes);
+  const kuvrpc::ProcessInfo* row = nullptr;
+  for (const auto& p : *resp->Processes) {
+    if (p.Pid == sleeper.pid()) row = &p;
+  }
+  ASSERT_NE(row, nullptr) << "pid " << pid << " is not listed: " << list->bytes;
+  EXPECT_EQ(row->Ppid, ::getpid());
+  EXPECT_EQ(row->Command, "sleep");
+  EXPECT_EQ(row->User, userName);
+  EXPECT_EQ(row->Status, "sleeping");
+  EXPECT_EQ(row->NumThreads, 1);
+  EXPECT_GT(row->Mem, 0);
+  EXPECT_EQ(resp->Platform, "linux");
+  EXPECT_GT(resp->Summary.Total, 1);
+  EXPECT_GE(resp->TotalCount, resp->FilteredCount);
+
+  auto signalled = host->Call("conn:procs", "remoteprocesssignal",
+                              json::RawMessage{R"({"pid":)" + pid + R"(,"signal":"term"})"});
+  ASSERT_TRUE(signalled) << signalled.error().message();
+  EXPECT_EQ(sleeper.Wait(), 128 + SIGTERM);
+  StopServer(*server);
 }
 
 // --- the router mode over a real SSH session on loopback ----------------------

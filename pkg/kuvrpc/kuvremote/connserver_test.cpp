@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "pkg/kuvutil/routertest.h"
@@ -19,6 +20,7 @@
 #include "pkg/kuvutil/rpctest.h"
 #include "pkg/kuvutil/sockettest.h"
 #include "pkg/rt/clock.h"
+#include "pkg/rt/context.h"
 #include "pkg/rt/task.h"
 #include "pkg/rt/timer.h"
 #include "pkg/vornjwt/jwttest.h"
@@ -232,6 +234,50 @@ TEST_F(TempDirTest, CleanupRemovesOnlyOldLogFilesAndLinksAsLinks) {
   cleanupOldJobLogs(linked, now);
   cleanupOldJobLogs(dir + "/missing", now);
   EXPECT_TRUE(std::filesystem::exists(jobs + "/again.log"));
+}
+
+// The cleaner's own loop, on a test clock: nothing goes before its first
+// run, a stale log goes at it, and a log that grows stale meanwhile goes at
+// the next hourly run, judged by the clock's time, not the machine's.
+TEST_F(TempDirTest, CleanerLoopRemovesStaleLogsAtItsFirstRunAndThenHourly) {
+  rt::ManualClock clock;
+  rt::TimerService timers(clock);
+  auto setAge = [&](const std::string& name, rt::Duration age) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path) << "x";
+    auto t = std::chrono::duration_cast<std::chrono::seconds>((clock.WallNow() - age).time_since_epoch()).count();
+    struct timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+  };
+  setAge("stale.log", std::chrono::hours(49));
+  setAge("soon.log", std::chrono::hours(47) + std::chrono::minutes(30));
+  setAge("fresh.log", std::chrono::hours(1));
+  auto exists = [&](const char* name) { return std::filesystem::exists(dir + "/" + name); };
+  // Waits, bounded, for the loop to arm its next tick, or for a file to go.
+  auto waitFor = [](const std::function<bool()>& cond) {
+    const auto giveUp = std::chrono::steady_clock::now() + kWait;
+    while (!cond() && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cond();
+  };
+
+  auto [stop, cancel] = rt::WithCancel(rt::Background());
+  std::thread loop([&, stop = stop] { RunJobLogCleanup(dir, timers, stop); });
+  ASSERT_TRUE(waitFor([&] { return timers.Pending() == 1; }));
+  clock.Advance(kJobLogFirstCleanup - std::chrono::seconds(1));
+  EXPECT_TRUE(exists("stale.log")) << "cleaned before its first run";
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(waitFor([&] { return !exists("stale.log"); })) << "the first run did not remove the stale log";
+  EXPECT_TRUE(exists("soon.log"));
+
+  ASSERT_TRUE(waitFor([&] { return timers.Pending() == 1; }));
+  clock.Advance(kJobLogCleanupInterval);
+  EXPECT_TRUE(waitFor([&] { return !exists("soon.log"); })) << "the hourly run did not remove the log gone stale";
+  EXPECT_TRUE(exists("fresh.log"));
+
+  cancel();
+  loop.join();
 }
 
 // A kuv client on this machine, over the local socket.
