@@ -11,11 +11,18 @@
 //   BM_FileCatVsFloor   the two one after the other in every iteration: the ratio
 //                       on a machine whose load drifts between benchmarks
 //
-// Bytes per second are F's bytes. cpu_ms_per_64MiB is the children's CPU time
-// (user + system) for each 64 MiB: base64 -w0 and base64 -d for the floor, kuv
-// for the command (the host's share is this process's and not counted).
+// Bytes per second are F's bytes. cpu_ms_per_64MiB is the CPU time (user +
+// system) of the whole road for each 64 MiB, the same work on both sides:
+// encoding, one socket hop, decoding and the pipe's reader. For the floor
+// that is base64 -w0, base64 -d and this process; for the command, kuv and
+// this process, which reads the pipe and, as the test host, encodes and
+// sends the file. cat_cpu_pct_of_floor compares the two. The receiving end
+// alone, reading the socket, decoding and writing the pipe, is
+// receiver_cpu_ms_per_64MiB: base64 -d for the floor, kuv for the command;
+// cat_receiver_cpu_pct_of_floor compares those.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,13 +106,21 @@ Setup& TheSetup() {
 // Skips the benchmark when the set-up failed; true when it can run.
 bool Ready(benchmark::State& state) { return benchutil::Ready(state, TheSetup().error); }
 
-// One run: its wall seconds, the children's CPU seconds and the bytes that
-// reached the pipe; ok false when a child failed.
+// One run: its wall seconds, the CPU seconds of all its work (the children
+// and this process) and of its receiving end, and the bytes that reached the
+// pipe; ok false when a child failed.
 struct Run {
   bool ok = false;
-  double seconds = 0, cpuSeconds = 0;
+  double seconds = 0, cpuSeconds = 0, receiverCpuSeconds = 0;
   int64_t bytes = 0;
 };
+
+double SelfCpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 Run RunFloor() {
   Setup& s = TheSetup();
@@ -118,6 +133,7 @@ Run RunFloor() {
     return run;
   }
   const auto t0 = Clock::now();
+  const double self0 = SelfCpuSeconds();
   const pid_t enc = benchutil::Spawn({"/usr/bin/base64", "-w0", s.file}, {}, -1, sock[1]);
   const pid_t dec = benchutil::Spawn({"/usr/bin/base64", "-d"}, {}, sock[0], pipe[1]);
   ::close(sock[0]);
@@ -126,7 +142,8 @@ Run RunFloor() {
   run.bytes = benchutil::Drain(pipe[0]);
   ::close(pipe[0]);
   const int encCode = enc < 0 ? -1 : benchutil::Reap(enc, &run.cpuSeconds);
-  const int decCode = dec < 0 ? -1 : benchutil::Reap(dec, &run.cpuSeconds);
+  const int decCode = dec < 0 ? -1 : benchutil::Reap(dec, &run.receiverCpuSeconds);
+  run.cpuSeconds += run.receiverCpuSeconds + SelfCpuSeconds() - self0;
   run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   run.ok = encCode == 0 && decCode == 0 && run.bytes == kFileBytes;
   return run;
@@ -138,26 +155,29 @@ Run RunFileCat() {
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) return run;
   const auto t0 = Clock::now();
+  const double self0 = SelfCpuSeconds();
   const pid_t pid = benchutil::Spawn({s.kuv, "file", "cat", s.file}, s.kuvEnv, -1, pipe[1]);
   ::close(pipe[1]);
   run.bytes = benchutil::Drain(pipe[0]);
   ::close(pipe[0]);
-  const int code = pid < 0 ? -1 : benchutil::Reap(pid, &run.cpuSeconds);
+  const int code = pid < 0 ? -1 : benchutil::Reap(pid, &run.receiverCpuSeconds);
+  run.cpuSeconds = run.receiverCpuSeconds + SelfCpuSeconds() - self0;
   run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   run.ok = code == 0 && run.bytes == kFileBytes;
   return run;
 }
 
-void Report(benchmark::State& state, double cpuSeconds) {
+void Report(benchmark::State& state, double cpuSeconds, double receiverCpuSeconds) {
   state.SetBytesProcessed(state.iterations() * kFileBytes);
   const double units = static_cast<double>(state.iterations() * kFileBytes) / static_cast<double>(64 << 20);
   state.counters["cpu_ms_per_64MiB"] = cpuSeconds * 1000 / units;
+  state.counters["receiver_cpu_ms_per_64MiB"] = receiverCpuSeconds * 1000 / units;
 }
 
 template <typename RunFn>
 void Runs(benchmark::State& state, RunFn runFn, const char* what) {
   if (!Ready(state)) return;
-  double cpu = 0;
+  double cpu = 0, receiverCpu = 0;
   for (auto _ : state) {
     const Run r = runFn();
     if (!r.ok) {
@@ -165,8 +185,9 @@ void Runs(benchmark::State& state, RunFn runFn, const char* what) {
       return;
     }
     cpu += r.cpuSeconds;
+    receiverCpu += r.receiverCpuSeconds;
   }
-  Report(state, cpu);
+  Report(state, cpu, receiverCpu);
 }
 
 void BM_Base64Floor(benchmark::State& state) { Runs(state, RunFloor, "the floor"); }
@@ -177,7 +198,7 @@ BENCHMARK(BM_FileCat)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime
 
 void BM_FileCatVsFloor(benchmark::State& state) {
   if (!Ready(state)) return;
-  double floorS = 0, catS = 0, floorCpu = 0, catCpu = 0;
+  double floorS = 0, catS = 0, floorCpu = 0, catCpu = 0, floorReceiverCpu = 0, catReceiverCpu = 0;
   for (auto _ : state) {
     const Run f = RunFloor();
     const Run c = RunFileCat();
@@ -189,12 +210,15 @@ void BM_FileCatVsFloor(benchmark::State& state) {
     catS += c.seconds;
     floorCpu += f.cpuSeconds;
     catCpu += c.cpuSeconds;
+    floorReceiverCpu += f.receiverCpuSeconds;
+    catReceiverCpu += c.receiverCpuSeconds;
   }
   const double mb = static_cast<double>(state.iterations() * kFileBytes) / 1e6;
   state.counters["floor_MBps"] = mb / floorS;
   state.counters["cat_MBps"] = mb / catS;
   state.counters["cat_pct_of_floor"] = 100 * floorS / catS;
   state.counters["cat_cpu_pct_of_floor"] = 100 * catCpu / floorCpu;
+  state.counters["cat_receiver_cpu_pct_of_floor"] = 100 * catReceiverCpu / floorReceiverCpu;
 }
 BENCHMARK(BM_FileCatVsFloor)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -100,7 +100,7 @@ struct Setup {
     server = std::make_unique<connharness::Child>(
         std::vector<std::string>{KuvBinary(), "connserver", "--router", "--conn", "bench"},
         std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin", "SHELL=/bin/sh"});
-    bridge = std::make_unique<connharness::StdioBridge>(*host, server->StdinFd(), server->StdoutFd());
+    bridge = std::make_unique<connharness::StdioBridge>(*host, *server);
     if (!host->WaitForRoute("conn:bench")) std::abort();
   }
   ~Setup() {

@@ -9,8 +9,10 @@
 //       -f /dev/null new -d`, no client) and dtach (`dtach -n`, no client).
 //       raw: 64 MiB of Base64 text, terminal in raw mode; cooked: `yes | head
 //       -c 16M` (24 MiB arrive). Counters per copier: MB/s, CPU seconds per
-//       GiB of the copier process (script's includes its command; the job
-//       manager's excludes the reader, reader_cpu_s_per_GiB), peak RSS.
+//       GiB of the copier process alone, never its command (script's is that
+//       of script with its command less what the command's shell counted for
+//       itself and what it waited for; the job manager's excludes the reader,
+//       reader_cpu_s_per_GiB), peak RSS.
 //   BM_Reattach2MiB  with 2 MiB held and no reader: connect, authenticate,
 //       "jobprepareconnect" at the reader's offset, "jobstartstream", the last
 //       of the 2 MiB; p50/p95 in ms of each step, over 50 re-attaches.
@@ -79,21 +81,25 @@ std::string KuvBinary() {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// utime + stime of all the process's threads, in seconds.
-double ProcCpu(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+// utime + stime of a stat file's process (all its threads), and with
+// children cutime + cstime (the children it waited for), in seconds.
+double StatFileCpu(const std::string& path, bool children = false) {
+  std::ifstream f(path);
   std::string s((std::istreambuf_iterator<char>(f)), {});
   size_t p = s.rfind(')');
   if (p == std::string::npos) return 0;
   std::istringstream in(s.substr(p + 2));
   std::string field;
   double ticks = 0;
+  const int last = children ? 17 : 15;
   for (int i = 3; in >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-    if (i == 15) break;
+    if (i >= 14 && i <= last) ticks += std::stod(field);
+    if (i == last) break;
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
+
+double ProcCpu(pid_t pid) { return StatFileCpu("/proc/" + std::to_string(pid) + "/stat"); }
 
 // VmHWM in MiB.
 double ProcPeakRssMiB(pid_t pid) {
@@ -387,10 +393,16 @@ struct CopierRun {
 
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// script's own CPU time is what it and its command took less what the
+// command's shell counted for itself and its children as it ended (the
+// last cat, which copies that count, is left in script's share).
 CopierRun RunScript(int mode) {
+  TempDir dir;
+  const std::string cmdStat = dir.path + "/cmdstat";
   auto t0 = Clock::now();
-  auto r = ptybench::RunScriptOnce(ModeCmd(mode));
-  CopierRun out{.bytes = r.bytes, .seconds = Since(t0), .cpu = r.childCpu, .rssMiB = r.peakRssMiB};
+  auto r = ptybench::RunScriptOnce(ModeCmd(mode) + "; cat /proc/$$/stat > " + cmdStat);
+  CopierRun out{.bytes = r.bytes, .seconds = Since(t0), .cpu = r.childCpu - StatFileCpu(cmdStat, true),
+                .rssMiB = r.peakRssMiB};
   if (!r.ok) out.err = "script";
   return out;
 }

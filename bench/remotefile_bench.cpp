@@ -154,7 +154,7 @@ struct Setup {
       s.ssh = ssh->Start("echo $$ > " + pidFile + " && exec env HOME=" + s.home + " " + kuv +
                              " connserver --router --conn " + s.name,
                          {"PATH=/usr/bin:/bin"});
-      s.bridge = std::make_unique<connharness::StdioBridge>(*host, s.ssh->StdinFd(), s.ssh->StdoutFd());
+      s.bridge = std::make_unique<connharness::StdioBridge>(*host, *s.ssh);
     }
     for (Server& s : servers) {
       if (!host->WaitForRoute("conn:" + s.name)) {

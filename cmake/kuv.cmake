@@ -1,11 +1,19 @@
 # Helpers shared by every package's CMakeLists.txt.
 #
 #   kuv_library(NAME SOURCES a.cpp b.cpp DEPS other_lib ...)
-#   kuv_test(NAME SOURCES a_test.cpp DEPS lib ... [CONCURRENCY] [E2E] [TIMEOUT s])
+#   kuv_test(NAME SOURCES a_test.cpp DEPS lib ... [CONCURRENCY] [E2E] [RELEASE] [TIMEOUT s])
 #   kuv_bench(NAME SOURCES b.cpp DEPS lib ...)
 #
 # Unit tests carry the label "unit"; CONCURRENCY adds "concurrency" (run again
-# under ThreadSanitizer); E2E marks tests that need the static release binary.
+# under ThreadSanitizer). E2E marks tests that run the built kuv program
+# (label "e2e"): they run in the release build, and those marked CONCURRENCY
+# too run again under ThreadSanitizer against that build's kuv ("e2e" and
+# "concurrency"). RELEASE marks unit tests that can only run in the static
+# release build: it builds them there even when the other unit tests are off,
+# and never under a sanitizer.
+#
+# Every test program exits with kuv_test_skip_code when it skipped a test and
+# failed none, and ctest reports it as skipped (cmake/gtest_main.cpp).
 
 find_package(Threads REQUIRED)
 
@@ -83,37 +91,53 @@ function(kuv_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
+set(kuv_test_skip_code 77)
+if(KUV_TESTS AND NOT KUV_FUZZ)
+  add_library(kuv_gtest_main STATIC EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/gtest_main.cpp)
+  target_link_libraries(kuv_gtest_main PUBLIC GTest::gtest)
+endif()
+
 function(kuv_test name)
   if(NOT KUV_TESTS OR KUV_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "CONCURRENCY;E2E" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
-  if(NOT KUV_UNIT_TESTS AND NOT ARG_E2E)
+  cmake_parse_arguments(ARG "CONCURRENCY;E2E;RELEASE" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(ARG_E2E AND ARG_RELEASE)
+    message(FATAL_ERROR "kuv_test(${name}): E2E and RELEASE exclude each other")
+  endif()
+  if(NOT KUV_UNIT_TESTS AND NOT ARG_E2E AND NOT (ARG_RELEASE AND KUV_STATIC))
     return()
   endif()
   if(KUV_SANITIZE STREQUAL "thread" AND NOT ARG_CONCURRENCY)
     return()
   endif()
-  if(ARG_E2E AND NOT KUV_SANITIZE STREQUAL "")
+  # End-to-end tests run the program of their own build: the static one, or
+  # ThreadSanitizer's for those that promise a concurrency run.
+  if(ARG_E2E AND KUV_SANITIZE STREQUAL "address")
+    return()
+  endif()
+  if(ARG_RELEASE AND NOT KUV_STATIC)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest kuv_gtest_main GTest::gmock)
   if(TARGET kuv_test_pch)
     target_precompile_headers(${name} REUSE_FROM kuv_test_pch)
   endif()
   set(labels unit)
-  if(ARG_CONCURRENCY)
-    list(APPEND labels concurrency)
-  endif()
   if(ARG_E2E)
     set(labels e2e)
+    add_dependencies(${name} kuv)
+  endif()
+  if(ARG_CONCURRENCY)
+    list(APPEND labels concurrency)
   endif()
   add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
+    SKIP_RETURN_CODE ${kuv_test_skip_code}
     ENVIRONMENT "KUV_BINARY=${CMAKE_BINARY_DIR}/kuv;KUV_SOURCE_DIR=${CMAKE_SOURCE_DIR};KUV_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 

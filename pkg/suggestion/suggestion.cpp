@@ -8,6 +8,8 @@
 #include <algorithm>
 
 #include "pkg/base/quote.h"
+#include "pkg/base/scopeexit.h"
+#include "pkg/rt/task.h"
 #include "pkg/suggestion/fuzzy.h"
 #include "pkg/util/fileutil/fileutil.h"
 #include "pkg/util/utilfn/utilfn.h"
@@ -42,7 +44,7 @@ fileutil::FileMode TypeOfDirent(int dirFd, const struct dirent* de) {
 }
 
 struct ScoredEntry {
-  const fileutil::DirEntry* ent = nullptr;
+  fileutil::DirEntry ent;
   int score = 0;
   std::vector<int> positions;
 };
@@ -50,7 +52,21 @@ struct ScoredEntry {
 // a ranks before b: a higher score, or an equal score and a shorter name.
 bool Better(const ScoredEntry& a, const ScoredEntry& b) {
   if (a.score != b.score) return a.score > b.score;
-  return a.ent->Name.size() < b.ent->Name.size();
+  return a.ent.Name.size() < b.ent.Name.size();
+}
+
+// Sends the list's items into a new queue from a task of its own, until the
+// list is done or ctx has ended, and then closes the queue.
+DirEntryQueue FeedListing(const rt::Context& ctx, DirListing list) {
+  DirEntryQueue queue = rt::MakeChan<DirEntryResult>(kListingQueueSize);
+  rt::Go("suggestion:listingFeeder", [ctx, list = std::move(list), queue] {
+    base::ScopeExit closeOnExit([&] { queue->Close(); });
+    for (const DirEntryResult& item : *list) {
+      // A send that could complete at once would do so on an ended context.
+      if (ctx.Done() || queue->Send(DirEntryResult(item), ctx) != rt::ChanStatus::kOk) return;
+    }
+  });
+  return queue;
 }
 
 }  // namespace
@@ -285,8 +301,14 @@ size_t Suggester::WaitingForRead(const std::string& key) {
   return it == flights_.end() ? 0 : it->second->joiners;
 }
 
-base::Result<DirListing> Suggester::listDirectory(const rt::Context&, std::string_view widgetId,
-                                                  std::string_view dir, int64_t max) {
+base::Result<DirEntryQueue> Suggester::listDirectory(const rt::Context& ctx, std::string_view widgetId,
+                                                     std::string_view dir, int64_t max) {
+  auto list = readListing(widgetId, dir, max);
+  if (!list) return list.error();
+  return FeedListing(ctx, std::move(*list));
+}
+
+base::Result<DirListing> Suggester::readListing(std::string_view widgetId, std::string_view dir, int64_t max) {
   std::string key = std::string(widgetId) + "|" + std::string(dir);
   if (auto hit = getCache(key)) return *hit;
 
@@ -343,20 +365,23 @@ base::Result<kuvrpc::FetchSuggestionsResponse> Suggester::fetchFileSuggestions(
     const rt::Context& ctx, const kuvrpc::FetchSuggestionsData& data) {
   auto rq = resolveFileQuery(data.FileCwd, data.Query);
   if (!rq) return base::Wrap(rq.error(), "error resolving base dir");
-  auto listing = listDirectory(ctx, data.WidgetId, rq->baseDir, kMaxDirEntries);
-  if (!listing) return base::Wrap(listing.error(), "error listing directory");
+  // Ends the feeder on every way out, also while it still has items.
+  auto [listCtx, cancelList] = rt::WithCancel(ctx);
+  base::ScopeExit stopFeeder([&cancelList] { cancelList(); });
+  auto items = listDirectory(listCtx, data.WidgetId, rq->baseDir, kMaxDirEntries);
+  if (!items) return base::Wrap(items.error(), "error listing directory");
 
   std::u32string pattern;
   if (!rq->searchTerm.empty()) pattern = LowerRunes(rq->searchTerm);
   std::vector<ScoredEntry> heap;
   heap.reserve(kMaxSuggestions);
   int index = 0;
-  for (const DirEntryResult& item : **listing) {
-    if (item.Err) return base::Wrap(*item.Err, "error reading directory");
+  while (std::optional<DirEntryResult> item = (*items)->Recv()) {
+    if (item->Err) return base::Wrap(*item->Err, "error reading directory");
     ScoredEntry se;
-    se.ent = &item.Entry;
+    se.ent = std::move(item->Entry);
     if (!pattern.empty()) {
-      FuzzyResult m = FuzzyMatch(LowerRunes(item.Entry.Name), pattern);
+      FuzzyResult m = FuzzyMatch(LowerRunes(se.ent.Name), pattern);
       ++index;
       if (m.score <= 0) continue;
       se.score = m.score;
@@ -384,7 +409,7 @@ base::Result<kuvrpc::FetchSuggestionsResponse> Suggester::fetchFileSuggestions(
   resp.Suggestions.emplace();
   resp.Suggestions->reserve(heap.size());
   for (ScoredEntry& se : heap) {
-    const std::string& name = se.ent->Name;
+    const std::string& name = se.ent.Name;
     std::string fullPath = vornbase::JoinPath(rq->baseDir, name);
     std::string display = rq->prefix.empty() ? name : vornbase::JoinPath(rq->prefix, name);
     kuvrpc::SuggestionType s;
@@ -395,7 +420,7 @@ base::Result<kuvrpc::FetchSuggestionsResponse> Suggester::fetchFileSuggestions(
     s.Display = display;
     s.FileName = std::move(display);
     s.Score = se.score;
-    s.FileMimeType = fileutil::DetectMimeTypeWithDirEnt(fullPath, se.ent);
+    s.FileMimeType = fileutil::DetectMimeTypeWithDirEnt(fullPath, &se.ent);
     s.FilePath = std::move(fullPath);
     resp.Suggestions->push_back(std::move(s));
   }

@@ -15,6 +15,12 @@
 // cacheDispose. Concurrent misses on one key share a single read. Nothing is
 // cached on failure. An optional cleaner drops expired listings every 60 s.
 //
+// A request takes its listing item by item from a queue of 50 that a feeder
+// task of its own fills in listing order; the request ends the feeder when it
+// is done (also early, without a search term), and so does the end of the
+// request's context, so a cancelled request stops scoring within the 50
+// items already queued.
+//
 // Bookmarks come from the configuration, are scored on title and URL, and
 // carry the favicon the icon lookup gives for their URL.
 //
@@ -37,6 +43,7 @@
 
 #include "pkg/base/result.h"
 #include "pkg/kuvrpc/kuvrpctypes_conn.h"
+#include "pkg/rt/chan.h"
 #include "pkg/rt/clock.h"
 #include "pkg/rt/context.h"
 #include "pkg/rt/timer.h"
@@ -50,6 +57,7 @@ inline constexpr int64_t kMaxDirEntries = 1000;
 inline constexpr size_t kDirCacheMax = 20;
 inline constexpr auto kDirCacheTtl = std::chrono::seconds(60);
 inline constexpr auto kDirCacheCleanInterval = std::chrono::seconds(60);
+inline constexpr size_t kListingQueueSize = 50;
 
 struct ResolvedFileQuery {
   std::string baseDir;     // the directory to list
@@ -69,6 +77,7 @@ struct DirEntryResult {
   std::optional<base::Error> Err;
 };
 using DirListing = std::shared_ptr<const std::vector<DirEntryResult>>;
+using DirEntryQueue = rt::ChanPtr<DirEntryResult>;
 
 // At most max entries of dir, unsorted, plus ".." (a directory) unless dir
 // is its own parent. Errors: "open <dir>: <reason>", "<dir> is not a
@@ -103,9 +112,13 @@ class Suggester {
   // Drops every listing cached for the widget.
   void cacheDispose(std::string_view widgetId);
 
-  // The listing of dir for the widget, from the cache or one shared read.
-  base::Result<DirListing> listDirectory(const rt::Context& ctx, std::string_view widgetId, std::string_view dir,
-                                         int64_t max);
+  // The listing of dir for the widget, from the cache or one shared read, as
+  // a queue (kListingQueueSize items) that a feeder task ("suggestion:
+  // listingFeeder") fills in listing order and closes once the list is done
+  // or ctx has ended. The caller takes items until the queue is closed or
+  // ends ctx; a feeder of an abandoned queue under a live ctx waits for ever.
+  base::Result<DirEntryQueue> listDirectory(const rt::Context& ctx, std::string_view widgetId, std::string_view dir,
+                                            int64_t max);
 
   std::optional<DirListing> getCache(const std::string& key);
   void setCache(const std::string& key, DirListing list);
@@ -124,6 +137,7 @@ class Suggester {
     std::list<std::string>::iterator lruElement;
   };
 
+  base::Result<DirListing> readListing(std::string_view widgetId, std::string_view dir, int64_t max);
   base::Result<kuvrpc::FetchSuggestionsResponse> fetchFileSuggestions(const rt::Context& ctx,
                                                                       const kuvrpc::FetchSuggestionsData& data);
   kuvrpc::FetchSuggestionsResponse fetchBookmarkSuggestions(const kuvrpc::FetchSuggestionsData& data);

@@ -14,7 +14,10 @@
 #include <thread>
 
 #include "pkg/json/json.h"
+#include "pkg/rt/chan.h"
 #include "pkg/rt/clock.h"
+#include "pkg/rt/context.h"
+#include "pkg/rt/task.h"
 #include "pkg/rt/timer.h"
 #include "pkg/suggestion/fuzzy.h"
 #include "pkg/testutil/scopedenv.h"
@@ -322,6 +325,58 @@ TEST_F(SuggesterTest, ConcurrentMissesShareOneRead) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(ok, 4);
   EXPECT_EQ(fake.reads, 1);
+}
+
+// A listing reaches its request through a queue of 50: once the request's
+// context ends, the feeder stops within the items already queued and closes
+// the queue, instead of feeding the rest.
+TEST_F(SuggesterTest, ListingFeederStopsWhenTheRequestEnds) {
+  for (int i = 0; i < 1000; ++i) fake.names.push_back(fmt::format("n{:04}", i));
+  auto s = MakeFake();
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  auto items = s->listDirectory(ctx, "w", "/d", kMaxDirEntries);
+  ASSERT_TRUE(items) << items.error().message();
+  std::vector<std::string> got;
+  for (int i = 0; i < 10; ++i) {
+    auto item = (*items)->Recv(20s);
+    ASSERT_TRUE(item);
+    got.push_back(item->Entry.Name);
+  }
+  cancel();
+  for (;;) {
+    auto item = (*items)->Recv(20s);
+    if (!item) {
+      EXPECT_EQ(item.status, rt::ChanStatus::kClosed);
+      break;
+    }
+    got.push_back(item->Entry.Name);
+  }
+  EXPECT_LE(got.size(), 10 + kListingQueueSize);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], fake.names[i]);
+}
+
+// A request whose context has ended scores nothing of its listing (which is
+// still cached), and no request leaves its feeder behind: not even one that
+// stops taking items at 50 with more to come.
+TEST_F(SuggesterTest, ACancelledRequestStopsEarlyAndNoFeederOutlivesItsRequest) {
+  for (int i = 0; i < 200; ++i) fake.names.push_back(fmt::format("f{:03}", i));
+  auto s = MakeFake();
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  cancel();
+  auto cancelled =
+      s->FetchSuggestions(ctx, {.SuggestionType = "file", .Query = "f", .WidgetId = "w1", .FileCwd = "/d"});
+  ASSERT_TRUE(cancelled) << cancelled.error().message();
+  EXPECT_FALSE(cancelled->Suggestions) << cancelled->Suggestions->size() << " entries scored";
+
+  EXPECT_EQ(Fetch(*s, "f", "/d").Suggestions->size(), 50u);
+  EXPECT_EQ(fake.reads, 1);
+  EXPECT_EQ(Fetch(*s, "", "/d").Suggestions->size(), 50u);
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (rt::DescribeTasks().find("suggestion:listingFeeder") != std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(rt::DescribeTasks().find("suggestion:listingFeeder"), std::string::npos) << rt::DescribeTasks();
 }
 
 TEST_F(SuggesterTest, CleanerDropsExpiredListings) {

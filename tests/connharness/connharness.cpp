@@ -57,7 +57,7 @@ Child::Child(std::vector<std::string> argv, std::vector<std::string> env) {
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  stdin_ = in[1];
+  stdin_ = std::make_shared<base::UniqueFd>(in[1]);
   stdout_ = out[0];
   stderr_ = err[0];
   errReader_ = std::thread([this] {
@@ -82,12 +82,30 @@ Child::~Child() {
   if (stderr_ >= 0) ::close(stderr_);
 }
 
-void Child::CloseStdin() {
-  if (stdin_ >= 0) ::close(stdin_);
-  stdin_ = -1;
-}
+void Child::CloseStdin() { stdin_.reset(); }
 
-bool Child::WriteStdin(std::string_view s) { return ::write(stdin_, s.data(), s.size()) == (ssize_t)s.size(); }
+namespace {
+
+class StdinPipeWriter final : public base::Writer {
+ public:
+  explicit StdinPipeWriter(std::weak_ptr<base::UniqueFd> fd) : fd_(std::move(fd)) {}
+  base::Result<size_t> Write(std::string_view data) override {
+    std::shared_ptr<base::UniqueFd> fd = fd_.lock();
+    if (!fd) return base::Error("the child's standard input is closed");
+    return base::FdWriter(fd->get()).Write(data);
+  }
+
+ private:
+  std::weak_ptr<base::UniqueFd> fd_;
+};
+
+}  // namespace
+
+std::shared_ptr<base::Writer> Child::StdinWriter() { return std::make_shared<StdinPipeWriter>(stdin_); }
+
+bool Child::WriteStdin(std::string_view s) {
+  return stdin_ && ::write(stdin_->get(), s.data(), s.size()) == static_cast<ssize_t>(s.size());
+}
 
 std::optional<std::string> Child::ReadLine() {
   std::string line;
@@ -127,15 +145,15 @@ std::string Child::Stderr() {
 
 // --- StdioBridge ---------------------------------------------------------------
 
-StdioBridge::StdioBridge(testhost::TestHost& host, int toChild, int fromChild)
+StdioBridge::StdioBridge(testhost::TestHost& host, Child& child)
     : proxy_(kuvutil::MakeRpcProxy()),
-      writer_(std::make_shared<kuvremote::LockedWriter>(std::make_shared<base::FdWriter>(toChild))),
+      writer_(std::make_shared<kuvremote::LockedWriter>(child.StdinWriter())),
       rawCh_(rt::MakeChan<std::string>(1024)),
       router_(host.Router()) {
   proxy_->SetPeerInfo("e2e-stdio");
   linkId_ = host.Router()->RegisterTrustedRouter(proxy_);
   rt::Go("e2e:writePackets", [p = proxy_, w = writer_] { (void)kuvutil::WriteProxyPackets(*p, *w); });
-  auto reader = std::make_shared<base::FdReader>(fromChild);
+  auto reader = std::make_shared<base::FdReader>(child.StdoutFd());
   rt::Go("e2e:parse", [p = proxy_, reader, raw = rawCh_] { (void)packetparser::Parse(*reader, p->FromRemoteCh, raw); });
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/io.h"
 #include "pkg/kuvrpc/kuvremote/kuvremote.h"
 #include "pkg/kuvutil/kuvrpcproxy.h"
 #include "pkg/rt/chan.h"
@@ -40,8 +41,12 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool ok() const { return pid_ > 0; }
-  int StdinFd() const { return stdin_; }
   int StdoutFd() const { return stdout_; }
+  // A writer to the child's standard input that other threads may use (a
+  // StdioBridge's): once CloseStdin has been called it fails, and a write in
+  // progress then keeps the pipe open until it is done, so the descriptor is
+  // never closed under it (nor its number reused).
+  std::shared_ptr<base::Writer> StdinWriter();
   void CloseStdin();
   // False when not all of s could be written.
   bool WriteStdin(std::string_view s);
@@ -58,7 +63,8 @@ class Child {
 
  private:
   pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+  std::shared_ptr<base::UniqueFd> stdin_;  // the last holder closes it
+  int stdout_ = -1, stderr_ = -1;
   bool waited_ = false;
   int code_ = -1;
   std::thread errReader_;
@@ -72,7 +78,7 @@ class Child {
 // Going, it leaves the host's router too: the child's routes go with it.
 class StdioBridge {
  public:
-  StdioBridge(testhost::TestHost& host, int toChild, int fromChild);
+  StdioBridge(testhost::TestHost& host, Child& child);
   ~StdioBridge();
   // Writes a line that is not a packet between the packets.
   void WriteJunk(std::string_view line);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include "pkg/base/io.h"
 #include "pkg/base/scopeexit.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/kuvrpc/kuvremote/connserver.h"
 #include "pkg/kuvrpc/kuvremote/kuvremote.h"
 #include "pkg/kuvutil/kuvrpcproxy.h"
 #include "pkg/kuvutil/rpcmessage.h"
@@ -175,10 +177,20 @@ TEST_F(ConnServerE2E, MissingConnFailsBeforeAnythingElse) {
 }
 
 TEST_F(ConnServerE2E, RouterModeOverPipesServesHostAndLocalClients) {
+  // Job logs two days and an hour old: the cleaner removes the first at its
+  // first run, 10 s after start.
+  const std::string jobs = home + "/.vornterm/jobs";
+  std::filesystem::create_directories(jobs);
+  std::ofstream(jobs + "/stale.log") << "x";
+  std::ofstream(jobs + "/fresh.log") << "x";
+  const time_t twoDaysAgo = ::time(nullptr) - 49 * 3600;
+  struct timespec ages[2] = {{twoDaysAgo, 0}, {twoDaysAgo, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (jobs + "/stale.log").c_str(), ages, 0), 0);
+
   // Both router flags: the standard-stream mode wins, with no handshake.
   Child child({kuv, "connserver", "--router", "--router-domainsocket", "--conn", "e2e"}, ChildEnv());
   ASSERT_TRUE(child.ok());
-  StdioBridge bridge(*host, child.StdinFd(), child.StdoutFd());
+  StdioBridge bridge(*host, child);
   bridge.WriteJunk("this is not a packet\n##N not json either\n\n");
   ASSERT_TRUE(host->WaitForRoute("conn:e2e")) << child.Stderr();
   bridge.WriteJunk("more junk between packets\n");
@@ -210,6 +222,13 @@ TEST_F(ConnServerE2E, RouterModeOverPipesServesHostAndLocalClients) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   ASSERT_NO_FATAL_FAILURE(CheckLocalClientRoad());
+
+  const auto giveUp = std::chrono::steady_clock::now() + kuvremote::kJobLogFirstCleanup + kWait;
+  while (std::filesystem::exists(jobs + "/stale.log") && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(std::filesystem::exists(jobs + "/stale.log")) << "the job-log cleaner did not run";
+  EXPECT_TRUE(std::filesystem::exists(jobs + "/fresh.log"));
 
   // The end of standard input ends the process with code 0.
   child.CloseStdin();
@@ -279,18 +298,39 @@ TEST_F(ConnServerE2E, PlainModeAnswersOnItsClientConnection) {
   child.Wait();
 }
 
+std::string DevLogPath(uid_t uid) { return "/tmp/vornterm-connserver-" + std::to_string(uid) + ".log"; }
+
+// The development log's path is fixed for each user. As root the test runs
+// kuv as a user id of its own, one with no log, so that a log left by a
+// manual run is never touched; otherwise it runs as itself and stays off an
+// existing log.
 TEST_F(ConnServerE2E, DevModeLogsWithPidAndMicrosecondsAndNeverFollowsLink) {
-  std::string logPath = "/tmp/vornterm-connserver-" + std::to_string(::getuid()) + ".log";
+  std::vector<std::string> asUser;
+  uid_t uid = ::getuid();
   struct stat st;
-  if (::lstat(logPath.c_str(), &st) == 0) GTEST_SKIP() << logPath << " exists; not touching it";
+  if (uid == 0 && ::access("/usr/bin/setpriv", X_OK) == 0) {
+    for (uid = 2000000000 + static_cast<uid_t>(::getpid()) % 100000; ::lstat(DevLogPath(uid).c_str(), &st) == 0;) ++uid;
+    const std::string id = std::to_string(uid);
+    asUser = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+    ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
+  }
+  const std::string logPath = DevLogPath(uid);
+  if (::lstat(logPath.c_str(), &st) == 0) {
+    GTEST_SKIP() << logPath << " exists; not touching it (as root the test would use a user id of its own)";
+  }
   base::ScopeExit removeOnExit([&logPath] { (void)::unlink(logPath.c_str()); });
+  auto argv = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), asUser.begin(), asUser.end());
+    return args;
+  };
 
   // A link planted at the fixed path is not followed: its target stays empty.
   std::string target = dir + "/target";
   std::ofstream(target).close();
   ASSERT_EQ(::symlink(target.c_str(), logPath.c_str()), 0);
   {
-    Child child({kuv, "connserver", "--dev"}, ChildEnv());
+    Child child(argv({kuv, "connserver", "--dev"}), ChildEnv());
     ASSERT_TRUE(child.ok());
     EXPECT_EQ(child.Wait(), 1);
     EXPECT_TRUE(child.Stderr().starts_with("failed to open log file: ")) << child.Stderr();
@@ -300,7 +340,7 @@ TEST_F(ConnServerE2E, DevModeLogsWithPidAndMicrosecondsAndNeverFollowsLink) {
   ASSERT_EQ(::unlink(logPath.c_str()), 0);
 
   // With no file there: it is made, and lines carry the pid and microseconds.
-  Child child({kuv, "connserver", "--dev", "--router", "--conn", "dev"}, ChildEnv());
+  Child child(argv({kuv, "connserver", "--dev", "--router", "--conn", "dev"}), ChildEnv());
   ASSERT_TRUE(child.ok());
   child.CloseStdin();
   EXPECT_EQ(child.Wait(), 0);
@@ -318,6 +358,7 @@ TEST_F(ConnServerE2E, DevModeLogsWithPidAndMicrosecondsAndNeverFollowsLink) {
   EXPECT_NE(fileText.find("starting connserver router"), std::string::npos);
   ASSERT_EQ(::lstat(logPath.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, uid);
 }
 
 // --- peers that misbehave, under the test host as the root router ------------
@@ -461,6 +502,63 @@ TEST_F(ConnServerUnderHostE2E, UnauthenticatedPeersLeaveThreadsBoundedAndTheHost
   StopServer(child);
 }
 
+// The process list comes from the machine itself: a process the test started
+// is listed with its pid, parent, command and owner, and a signal sent
+// through the server ends it. As root the process runs as another user, so
+// its user name must come from its own user id, not the server's.
+TEST_F(ConnServerUnderHostE2E, ProcessListShowsAProcessTheTestStartedAndItsSignalEndsIt) {
+  std::vector<std::string> argv = {"/bin/sleep", "600"};
+  uid_t uid = ::geteuid();
+  if (uid == 0 && ::access("/usr/bin/setpriv", X_OK) == 0) {
+    uid = 65534;
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  const passwd* pw = ::getpwuid(uid);
+  ASSERT_NE(pw, nullptr) << "uid " << uid << " has no user name";
+  const std::string userName = pw->pw_name;
+  Child sleeper(argv, {"PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(sleeper.ok());
+  const std::string pid = std::to_string(sleeper.pid());
+  // setpriv, if any, has become sleep.
+  const auto giveUp = std::chrono::steady_clock::now() + kWait;
+  std::string comm;
+  while (comm != "sleep" && std::chrono::steady_clock::now() < giveUp) {
+    std::ifstream f("/proc/" + pid + "/comm");
+    std::getline(f, comm);
+    if (comm != "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(comm, "sleep");
+
+  std::unique_ptr<Child> server = StartServer("procs");
+  ASSERT_FALSE(HasFailure());
+  auto list = host->Call("conn:procs", "remoteprocesslist",
+                         json::RawMessage{R"({"textsearch":")" + pid + R"(","limit":500})"});
+  ASSERT_TRUE(list) << list.error().message();
+  auto resp = json::Unmarshal<kuvrpc::ProcessListResponse>(list->bytes);
+  ASSERT_TRUE(resp) << list->bytes;
+  ASSERT_TRUE(resp->Processes);
+  const kuvrpc::ProcessInfo* row = nullptr;
+  for (const auto& p : *resp->Processes) {
+    if (p.Pid == sleeper.pid()) row = &p;
+  }
+  ASSERT_NE(row, nullptr) << "pid " << pid << " is not listed: " << list->bytes;
+  EXPECT_EQ(row->Ppid, ::getpid());
+  EXPECT_EQ(row->Command, "sleep");
+  EXPECT_EQ(row->User, userName);
+  EXPECT_EQ(row->Status, "sleeping");
+  EXPECT_EQ(row->NumThreads, 1);
+  EXPECT_GT(row->Mem, 0);
+  EXPECT_EQ(resp->Platform, "linux");
+  EXPECT_GT(resp->Summary.Total, 1);
+  EXPECT_GE(resp->TotalCount, resp->FilteredCount);
+
+  auto signalled = host->Call("conn:procs", "remoteprocesssignal",
+                              json::RawMessage{R"({"pid":)" + pid + R"(,"signal":"term"})"});
+  ASSERT_TRUE(signalled) << signalled.error().message();
+  EXPECT_EQ(sleeper.Wait(), 128 + SIGTERM);
+  StopServer(*server);
+}
+
 // --- the router mode over a real SSH session on loopback ----------------------
 
 TEST_F(ConnServerE2E, RouterModeOverRealSshSession) {
@@ -469,7 +567,7 @@ TEST_F(ConnServerE2E, RouterModeOverRealSshSession) {
   ASSERT_TRUE(ssh.ok());
   std::unique_ptr<Child> child = ssh.Start("HOME=" + home + " " + kuv + " connserver --router --conn sshbox", ChildEnv());
   ASSERT_TRUE(child->ok());
-  StdioBridge bridge(*host, child->StdinFd(), child->StdoutFd());
+  StdioBridge bridge(*host, *child);
   if (!host->WaitForRoute("conn:sshbox")) {
     std::string err = child->Stderr();
     if (SshLoopback::CannotRunHere(err)) GTEST_SKIP() << "sshd cannot run here: " << err;
@@ -502,7 +600,7 @@ TEST_F(ConnServerE2E, FilesStreamAndCopyBetweenTwoConnectionServersOverSsh) {
     std::filesystem::create_directories(s.home);
     s.child = ssh.Start("HOME=" + s.home + " " + kuv + " connserver --router --conn " + s.name, ChildEnv());
     ASSERT_TRUE(s.child->ok());
-    s.bridge = std::make_unique<StdioBridge>(*host, s.child->StdinFd(), s.child->StdoutFd());
+    s.bridge = std::make_unique<StdioBridge>(*host, *s.child);
   }
   for (SshConnServer& s : servers) {
     if (!host->WaitForRoute("conn:" + s.name)) {

@@ -197,7 +197,7 @@ class ConnServerJobsE2E : public ::testing::Test {
                                      std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin", "SHELL=/bin/sh",
                                                               "VORNTERM_JWT=server-own-token", "E2E_INHERITED=yes"});
     ASSERT_TRUE(server->ok());
-    bridge = std::make_unique<StdioBridge>(*host, server->StdinFd(), server->StdoutFd());
+    bridge = std::make_unique<StdioBridge>(*host, *server);
     ASSERT_TRUE(host->WaitForRoute("conn:jobs")) << server->Stderr();
   }
 

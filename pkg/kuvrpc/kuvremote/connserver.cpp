@@ -439,13 +439,22 @@ void cleanupOldJobLogs(const std::string& dir, rt::WallTime now) {
 
 void cleanupOldJobLogs() { cleanupOldJobLogs(vornbase::GetRemoteJobLogDir(), std::chrono::system_clock::now()); }
 
+void RunJobLogCleanup(const std::string& dir, rt::TimerService& timers, const rt::Context& stop) {
+  // Ticks keep their hourly beat however long a clean-up takes.
+  rt::TimePoint next = timers.clock().Now() + kJobLogFirstCleanup;
+  for (;;) {
+    auto [tick, cancel] = rt::WithDeadline(stop, next, &timers);
+    tick.Wait();
+    cancel();
+    if (stop.Done()) return;
+    cleanupOldJobLogs(dir, timers.clock().WallNow());
+    next += kJobLogCleanupInterval;
+  }
+}
+
 void startJobLogCleanup() {
   rt::Go("startJobLogCleanup", [] {
-    std::this_thread::sleep_for(kJobLogFirstCleanup);
-    for (;;) {
-      cleanupOldJobLogs();
-      std::this_thread::sleep_for(kJobLogCleanupInterval);
-    }
+    RunJobLogCleanup(vornbase::GetRemoteJobLogDir(), rt::TimerService::Default(), rt::Background());
   });
 }
 

@@ -43,6 +43,7 @@
 #include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/kuvutil/kuvrpcproxy.h"
 #include "pkg/rt/clock.h"
+#include "pkg/rt/context.h"
 #include "pkg/rt/timer.h"
 #include "pkg/util/envutil/envutil.h"
 
@@ -194,7 +195,13 @@ baseds::LinkId handleNewListenerConn(base::UniqueFd conn, const std::shared_ptr<
 void cleanupOldJobLogs(const std::string& dir, rt::WallTime now);
 void cleanupOldJobLogs();
 
-// One task ("startJobLogCleanup"): cleans 10 seconds from now, then hourly.
+// The cleaner's loop: cleans dir kJobLogFirstCleanup after it starts and
+// then every kJobLogCleanupInterval, each time with timers' wall clock as
+// now, until stop is done. Waits on timers' clock, so a test clock drives it.
+void RunJobLogCleanup(const std::string& dir, rt::TimerService& timers, const rt::Context& stop);
+
+// One task ("startJobLogCleanup"): RunJobLogCleanup of the job log directory
+// on the process's clock, for the life of the process.
 void startJobLogCleanup();
 
 }  // namespace kuvremote

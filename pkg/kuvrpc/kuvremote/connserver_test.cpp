@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "pkg/kuvutil/routertest.h"
@@ -20,6 +20,7 @@
 #include "pkg/kuvutil/rpctest.h"
 #include "pkg/kuvutil/sockettest.h"
 #include "pkg/rt/clock.h"
+#include "pkg/rt/context.h"
 #include "pkg/rt/task.h"
 #include "pkg/rt/timer.h"
 #include "pkg/vornjwt/jwttest.h"
@@ -183,47 +184,6 @@ TEST(GetRemoteDomainSocketNameTest, IsUnderHome) {
   EXPECT_EQ(getRemoteDomainSocketName(), want + ".vornterm/vorn-remote.sock");
 }
 
-TEST_F(TempDirTest, AcceptLoopBacksOffWhenOutOfDescriptors) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The sanitizer runtimes open files of their own (reports, the symbolizer)
-  // and misbehave with the descriptor table full.
-  GTEST_SKIP() << "needs a full descriptor table, which the sanitizer runtimes cannot live with";
-#endif
-  auto router = kuvutil::NewKuvRouter();
-  std::string path = dir + "/l.sock";
-  auto l = MakeRemoteUnixListener(path);
-  ASSERT_TRUE(l);
-  int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-
-  // No new descriptor can be made: every accept fails with EMFILE.
-  struct rlimit old;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  int probe = ::dup(0);
-  ASSERT_GE(probe, 0);
-  ::close(probe);
-  struct rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(probe);
-  kuvutil::rpctest::LogCapture capture;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  int backoffs = 0;
-  AcceptLoop(l->get(), router, [&](rt::Duration d) {
-    EXPECT_EQ(d, kAcceptBackoff);
-    if (++backoffs == 3) {
-      ::shutdown(l->get(), SHUT_RDWR);  // ends the loop
-      ::setrlimit(RLIMIT_NOFILE, &old);
-    }
-  });
-  ::setrlimit(RLIMIT_NOFILE, &old);
-  EXPECT_EQ(backoffs, 3);
-  EXPECT_EQ(capture.Count("error accepting connection: accept: too many open files"), 3u);
-  ::close(c);
-  router->Close();
-}
-
 TEST_F(TempDirTest, CleanupRemovesOnlyOldLogFilesAndLinksAsLinks) {
   std::string jobs = dir + "/jobs";
   std::filesystem::create_directories(jobs + "/old.log");  // a directory, however old
@@ -274,6 +234,50 @@ TEST_F(TempDirTest, CleanupRemovesOnlyOldLogFilesAndLinksAsLinks) {
   cleanupOldJobLogs(linked, now);
   cleanupOldJobLogs(dir + "/missing", now);
   EXPECT_TRUE(std::filesystem::exists(jobs + "/again.log"));
+}
+
+// The cleaner's own loop, on a test clock: nothing goes before its first
+// run, a stale log goes at it, and a log that grows stale meanwhile goes at
+// the next hourly run, judged by the clock's time, not the machine's.
+TEST_F(TempDirTest, CleanerLoopRemovesStaleLogsAtItsFirstRunAndThenHourly) {
+  rt::ManualClock clock;
+  rt::TimerService timers(clock);
+  auto setAge = [&](const std::string& name, rt::Duration age) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path) << "x";
+    auto t = std::chrono::duration_cast<std::chrono::seconds>((clock.WallNow() - age).time_since_epoch()).count();
+    struct timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+  };
+  setAge("stale.log", std::chrono::hours(49));
+  setAge("soon.log", std::chrono::hours(47) + std::chrono::minutes(30));
+  setAge("fresh.log", std::chrono::hours(1));
+  auto exists = [&](const char* name) { return std::filesystem::exists(dir + "/" + name); };
+  // Waits, bounded, for the loop to arm its next tick, or for a file to go.
+  auto waitFor = [](const std::function<bool()>& cond) {
+    const auto giveUp = std::chrono::steady_clock::now() + kWait;
+    while (!cond() && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cond();
+  };
+
+  auto [stop, cancel] = rt::WithCancel(rt::Background());
+  std::thread loop([&, stop = stop] { RunJobLogCleanup(dir, timers, stop); });
+  ASSERT_TRUE(waitFor([&] { return timers.Pending() == 1; }));
+  clock.Advance(kJobLogFirstCleanup - std::chrono::seconds(1));
+  EXPECT_TRUE(exists("stale.log")) << "cleaned before its first run";
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(waitFor([&] { return !exists("stale.log"); })) << "the first run did not remove the stale log";
+  EXPECT_TRUE(exists("soon.log"));
+
+  ASSERT_TRUE(waitFor([&] { return timers.Pending() == 1; }));
+  clock.Advance(kJobLogCleanupInterval);
+  EXPECT_TRUE(waitFor([&] { return !exists("soon.log"); })) << "the hourly run did not remove the log gone stale";
+  EXPECT_TRUE(exists("fresh.log"));
+
+  cancel();
+  loop.join();
 }
 
 // A kuv client on this machine, over the local socket.

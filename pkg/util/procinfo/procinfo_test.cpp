@@ -1,7 +1,9 @@
 #include "pkg/util/procinfo/procinfo.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -257,6 +259,51 @@ TEST(GetProcInfoTest, ReadsTheTestProcessItself) {
   std::string comm;
   std::getline(std::ifstream("/proc/self/comm"), comm);
   EXPECT_EQ(r->Command, comm);
+}
+
+double Seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
+
+// A child burns unequal, measurable amounts of user time (arithmetic) and
+// system time (copying from /dev/zero), reports what the kernel counted for
+// it, and waits: its stat file must tell the same, each in its own field.
+TEST(GetProcInfoTest, CpuTimesOfAProcessThatBurntCpu) {
+  constexpr double kUserSeconds = 0.4, kSysSeconds = 0.15;
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    static char buf[1 << 20];
+    volatile uint64_t sink = 0;
+    double got[2] = {0, 0};
+    while (got[0] < kUserSeconds || got[1] < kSysSeconds) {
+      if (got[0] < kUserSeconds) {
+        for (uint64_t i = 0; i < 1000000; ++i) sink = sink + i * 2654435761u;
+      }
+      if (got[1] < kSysSeconds && read(zero, buf, sizeof buf) < 0) _exit(1);
+      rusage ru{};
+      getrusage(RUSAGE_SELF, &ru);
+      got[0] = Seconds(ru.ru_utime);
+      got[1] = Seconds(ru.ru_stime);
+    }
+    if (write(report[1], got, sizeof got) != static_cast<ssize_t>(sizeof got)) _exit(1);
+    for (;;) pause();
+  }
+  close(report[1]);
+  double counted[2] = {0, 0};
+  const bool reported = read(report[0], counted, sizeof counted) == static_cast<ssize_t>(sizeof counted);
+  close(report[0]);
+  base::Result<ProcInfo> r = GetProcInfo(rt::Background(), child);
+  kill(child, SIGKILL);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  ASSERT_TRUE(reported);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_GE(r->CpuUser, kUserSeconds - 0.02);
+  EXPECT_GE(r->CpuSys, kSysSeconds - 0.02);
+  // The stat file counts in hundredths; the child ran on for a moment.
+  EXPECT_NEAR(r->CpuUser, counted[0], 0.05);
+  EXPECT_NEAR(r->CpuSys, counted[1], 0.05);
 }
 
 TEST(GetProcInfoTest, FollowsAChildToItsEnd) {
