@@ -85,7 +85,7 @@ class ConnServerFilesE2E : public ::testing::Test {
       s.child = std::make_unique<Child>(std::vector<std::string>{kuv, "connserver", "--router", "--conn", name},
                                         std::vector<std::string>{"HOME=" + s.home, "PATH=/usr/bin:/bin", "SHELL=/bin/sh"});
       ASSERT_TRUE(s.child->ok());
-      s.bridge = std::make_unique<StdioBridge>(*host, s.child->StdinFd(), s.child->StdoutFd());
+      s.bridge = std::make_unique<StdioBridge>(*host, *s.child);
     }
     for (auto& [name, s] : servers) ASSERT_TRUE(host->WaitForRoute("conn:" + name)) << s.child->Stderr();
     home = servers["a"].home;
