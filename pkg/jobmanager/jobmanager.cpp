@@ -23,6 +23,7 @@
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
 #include "pkg/kuvutil/rpcio.h"
 #include "pkg/rt/task.h"
+#include "pkg/rt/timer.h"
 #include "pkg/util/procinfo/procinfo.h"
 #include "pkg/vornbase/vornbase.h"
 #include "pkg/vornjwt/vornjwt.h"
@@ -93,6 +94,44 @@ base::Result<> ensurePrivateDir(const std::string& dir, uid_t uid) {
 
 namespace {
 
+// A peer's text in a log line: escaped as %q escapes it, without the quotes.
+std::string logText(std::string_view text) {
+  std::string q = base::Quote(text);
+  return q.substr(1, q.size() - 2);
+}
+
+// Whether a job manager answers on the socket at path. A socket that refuses
+// the connection (or no socket at all) is stale.
+bool jobSocketAnswers(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path)) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return false;
+  int rc;
+  while ((rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr))) != 0 && errno == EINTR) {
+  }
+  // EAGAIN: it listens, with its queue full.
+  return rc == 0 || errno == EAGAIN;
+}
+
+// A connection's socket as its reader task reads it, counting what an
+// unauthenticated peer sends.
+class countingReader final : public base::Reader {
+ public:
+  countingReader(int fd, MainServerConn* conn) : r_(fd), conn_(conn) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    auto r = r_.Read(buf, n);
+    if (r && *r > 0 && !conn_->CountReceived(*r)) return base::Error("too much sent before authenticating");
+    return r;
+  }
+
+ private:
+  base::FdReader r_;
+  MainServerConn* conn_;
+};
+
 base::Result<base::UniqueFd> listenUnix(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -122,6 +161,10 @@ void handleJobDomainSocketClient(base::UniqueFd fd) {
   auto sock = std::make_shared<kuvutil::SocketConn>(std::move(fd));
   auto conn = std::make_shared<MainServerConn>(sock, inputCh);
   conn->KuvRpc = kuvutil::MakeKuvRpcWithChannels(inputCh, outputCh, kuvrpc::RpcContext{}, conn, "job-domain");
+  GlobalJobManager().Unauthenticated.Admit(conn);
+  rt::TimerService::Default().Schedule(kAuthDeadline, [w = std::weak_ptr<MainServerConn>(conn)] {
+    if (auto c = w.lock()) c->DeadlinePassed();
+  });
   rt::Go("handleJobDomainSocketClient:AdaptOutputChToStream", [conn, sock, outputCh] {
     base::FdWriter w(sock->fd());
     if (auto r = kuvutil::AdaptOutputChToStream(outputCh, w); !r) {
@@ -130,7 +173,7 @@ void handleJobDomainSocketClient(base::UniqueFd fd) {
     conn->Close();
   });
   rt::Go("handleJobDomainSocketClient:AdaptStreamToMsgCh", [conn, sock, inputCh] {
-    base::FdReader r(sock->fd());
+    countingReader r(sock->fd(), conn.get());
     (void)kuvutil::AdaptStreamToMsgCh(r, inputCh);
     conn->Close();
     GlobalJobManager().disconnectFromStreamHelper(conn.get());
@@ -144,6 +187,7 @@ base::Result<> MakeJobDomainSocket(const std::string& /*clientId*/, const std::s
   std::string dir = fmt::format("/tmp/vornterm-{}", ::getuid());
   if (auto r = ensurePrivateDir(dir, ::getuid()); !r) return base::Wrapf(r.error(), "failed to create socket directory");
   std::string path = vornbase::GetRemoteJobSocketPath(jobId);
+  if (jobSocketAnswers(path)) return base::Errorf("job manager for job {} is already running", jobId);
   (void)::unlink(path.c_str());
   auto lfd = listenUnix(path);
   if (!lfd) return base::Wrapf(lfd.error(), "failed to listen on domain socket");
@@ -153,14 +197,24 @@ base::Result<> MakeJobDomainSocket(const std::string& /*clientId*/, const std::s
       listener->reset();
       (void)::unlink(path.c_str());
     });
+    rt::Duration backoff = kAcceptBackoffMin;
+    bool failing = false;
     for (;;) {
       int c = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
         int err = errno;
         if (err == EINTR || err == ECONNABORTED) continue;
-        base::Logf("error accepting connection: {}\n", base::ErrnoError("accept", err).message());
-        return;
+        const bool shortage = err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+        if (!failing) base::Logf("error accepting connection: {}\n", base::ErrnoError("accept", err).message());
+        if (!shortage) return;
+        // A shortage passes: the job must stay reachable once it has.
+        failing = true;
+        std::this_thread::sleep_for(backoff);
+        backoff = std::min<rt::Duration>(backoff * 2, kAcceptBackoffMax);
+        continue;
       }
+      failing = false;
+      backoff = kAcceptBackoffMin;
       base::UniqueFd conn(c);
       if (!peerIsUs(conn.get())) {
         base::Logf("refused a connection from another user\n");
@@ -339,7 +393,7 @@ base::Result<kuvrpc::CommandStartJobRtnData> JobManager::StartJob(const std::sha
     } else if (auto r = attachWriter(conn, *req.StreamMeta, StreamManager); !r) {
       streamErr = base::Wrapf(r.error(), "failed to attach stream writer");
     } else {
-      base::Logf("StartJob: connected stream streamid={} serverSeq={}\n", req.StreamMeta->Id, *from);
+      base::Logf("StartJob: connected stream streamid={} serverSeq={}\n", logText(req.StreamMeta->Id), *from);
     }
   }
   JobCmd::CmdInfo info = Cmd->GetCmd();
@@ -413,7 +467,7 @@ base::Result<kuvrpc::CommandJobConnectRtnData> JobManager::PrepareConnect(
   }
   base::Logf(
       "PrepareConnect: streamid={} clientSeq={} serverSeq={} streamDone={} streamError={} hasExited={}\n",
-      req.StreamMeta.Id, req.Seq, rtn.Seq, rtn.StreamDone, base::Q(rtn.StreamError), rtn.HasExited);
+      logText(req.StreamMeta.Id), req.Seq, rtn.Seq, rtn.StreamDone, base::Q(rtn.StreamError), rtn.HasExited);
   return rtn;
 }
 
@@ -437,7 +491,8 @@ base::Result<> JobManager::StartStream(const std::shared_ptr<MainServerConn>& co
     pendingRegisteredOn.reset();
     return base::Wrapf(r.error(), "failed to set rwnd size");
   }
-  base::Logf("StartStream: streamid={} rwnd={} streaming started\n", pendingStreamMeta->Id, pendingStreamMeta->RWnd);
+  base::Logf("StartStream: streamid={} rwnd={} streaming started\n", logText(pendingStreamMeta->Id),
+             pendingStreamMeta->RWnd);
   pendingStreamMeta.reset();
   pendingRegisteredOn.reset();
   return {};
@@ -492,7 +547,66 @@ void MainServerConn::Close() {
   std::call_once(closeOnce_, [this] {
     conn_->Close();
     inputCh_->Close();
+    jm_->Unauthenticated.Leave(this);
   });
+}
+
+bool MainServerConn::CountReceived(size_t n) {
+  if (authenticated_.load()) return true;
+  const size_t total = receivedBeforeAuth_.fetch_add(n) + n;
+  if (total <= kMaxUnauthenticatedBytes || AuthenticationInProgress()) return true;
+  CloseUnauthenticated(fmt::format("sent more than {} bytes", kMaxUnauthenticatedBytes));
+  return false;
+}
+
+void MainServerConn::DeadlinePassed() {
+  deadlinePassed_ = true;
+  if (!authenticated_.load() && !AuthenticationInProgress()) {
+    CloseUnauthenticated(fmt::format("not authenticated within {}s", kAuthDeadline.count()));
+  }
+}
+
+void MainServerConn::CloseUnauthenticated(std::string_view why) {
+  base::Logf("closing unauthenticated connection: {}\n", why);
+  Close();
+}
+
+// --- unauthenticatedConns ------------------------------------------------------
+
+void unauthenticatedConns::Admit(const std::shared_ptr<MainServerConn>& conn) {
+  std::vector<std::shared_ptr<MainServerConn>> oldest;
+  {
+    std::lock_guard lk(mu_);
+    conns_.push_back(conn);
+    size_t live = conns_.size();
+    for (auto it = conns_.begin(); it != conns_.end() && live > kMaxUnauthenticatedConns;) {
+      auto c = it->lock();
+      if (!c || c->Authenticated()) {
+        it = conns_.erase(it);
+        --live;
+      } else if (!c->AuthenticationInProgress()) {
+        oldest.push_back(std::move(c));
+        it = conns_.erase(it);
+        --live;
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& c : oldest) c->CloseUnauthenticated(fmt::format("more than {} waiting", kMaxUnauthenticatedConns));
+}
+
+void unauthenticatedConns::Leave(const MainServerConn* conn) {
+  std::lock_guard lk(mu_);
+  std::erase_if(conns_, [conn](const std::weak_ptr<MainServerConn>& w) {
+    auto c = w.lock();
+    return !c || c.get() == conn;
+  });
+}
+
+size_t unauthenticatedConns::Count() {
+  std::lock_guard lk(mu_);
+  return conns_.size();
 }
 
 const kuvutil::ServerMethodTable& MainServerConn::KuvMethodTable() const {
@@ -522,10 +636,18 @@ base::Result<> MainServerConn::authenticateSelfToServer(const std::string& jobAu
 
 base::Result<> MainServerConn::AuthenticateToJobManagerCommand(const rt::Context& /*ctx*/,
                                                                kuvrpc::CommandAuthenticateToJobData data) {
+  ++authsInProgress_;
+  base::ScopeExit done([this] {
+    // A peer whose deadline passed while it was authenticating goes when
+    // that fails.
+    if (--authsInProgress_ == 0 && deadlinePassed_.load() && !authenticated_.load()) {
+      CloseUnauthenticated(fmt::format("not authenticated within {}s", kAuthDeadline.count()));
+    }
+  });
   auto [jobId, jobToken] = jm_->GetJobAuthInfo();
   auto claims = vornjwt::ValidateAndExtract(data.JobAccessToken);
   if (!claims) {
-    base::Logf("AuthenticateToJobManager: failed to validate token: {}\n", claims.error().message());
+    base::Logf("AuthenticateToJobManager: failed to validate token: {}\n", logText(claims.error().message()));
     return base::Wrapf(claims.error(), "failed to validate token");
   }
   if (!claims->MainServer) {
@@ -533,7 +655,7 @@ base::Result<> MainServerConn::AuthenticateToJobManagerCommand(const rt::Context
     return base::Error("MainServer claim not set");
   }
   if (claims->JobId != jobId) {
-    base::Logf("AuthenticateToJobManager: JobId mismatch: expected {}, got {}\n", jobId, claims->JobId);
+    base::Logf("AuthenticateToJobManager: JobId mismatch: expected {}, got {}\n", jobId, logText(claims->JobId));
     return base::Error("JobId mismatch");
   }
   PeerAuthenticated = true;
@@ -542,19 +664,22 @@ base::Result<> MainServerConn::AuthenticateToJobManagerCommand(const rt::Context
     PeerAuthenticated = false;
     return r;
   }
+  authenticated_ = true;
+  jm_->Unauthenticated.Leave(this);
   jm_->SetAttachedClient(shared_from_this());
   return {};
 }
 
 base::Result<std::optional<kuvrpc::CommandStartJobRtnData>> MainServerConn::StartJobCommand(
     const rt::Context& /*ctx*/, kuvrpc::CommandStartJobData data) {
-  std::string args;
-  for (const auto& a : data.Args.value_or(std::vector<std::string>{})) args += (args.empty() ? "" : " ") + a;
-  base::Logf("StartJobCommand: received command={} args=[{}]\n", data.Cmd, args);
+  // Checked first: what an unauthenticated peer sends never reaches the log.
   if (!PeerAuthenticated) {
     base::Logf("StartJobCommand: not authenticated\n");
     return base::Error("not authenticated");
   }
+  std::string args;
+  for (const auto& a : data.Args.value_or(std::vector<std::string>{})) args += (args.empty() ? "" : " ") + logText(a);
+  base::Logf("StartJobCommand: received command={} args=[{}]\n", logText(data.Cmd), args);
   auto r = jm_->StartJob(shared_from_this(), data);
   if (!r) return r.error();
   return std::optional<kuvrpc::CommandStartJobRtnData>(*r);

@@ -19,16 +19,32 @@
 //   "jobprepareconnect", so the reader's acknowledgements of the data that
 //   flows at once are never dropped; "jobstartstream" confirms it and sets the
 //   reader's window.
+// - Peers that have not authenticated are bounded: each must authenticate
+//   within kAuthDeadline and may send at most kMaxUnauthenticatedBytes
+//   before it does; of more than kMaxUnauthenticatedConns at once the oldest
+//   is closed as a new one is accepted. A connection whose
+//   "authenticatetojobmanager" is under way is never the one closed. Each
+//   closing is logged ("closing unauthenticated connection: <why>").
+// - A job manager for a job whose manager still answers on its socket fails
+//   with "job manager for job <id> is already running" and touches nothing.
+// - Accepting goes on after running out of descriptors, buffers or memory:
+//   the loop waits kAcceptBackoffMin, doubling up to kAcceptBackoffMax, and
+//   logs once per run of failures. Any other accept error ends the loop.
+// - A peer's texts reach the log with control characters escaped as %q
+//   writes them (without the quotes), so no peer can forge a log line.
 // - Lock order: JobManager's lock, then the command's locks, then the stream
-//   manager's, then a broker's registry. No request is sent under the lock.
+//   manager's, then a broker's registry; the gate of unauthenticated
+//   connections is a leaf. No request is sent under a lock.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/io.h"
 #include "pkg/base/result.h"
@@ -48,6 +64,11 @@ inline constexpr std::string_view kJobAccessTokenPrefix = "Vorn-JobAccessToken:"
 inline constexpr std::string_view kJobManagerStartLine = "Vorn-JobManagerStart\n";
 inline constexpr int kInputQueueCap = 1000;
 inline constexpr size_t kConnQueueSize = 32;
+inline constexpr size_t kMaxUnauthenticatedConns = 16;
+inline constexpr size_t kMaxUnauthenticatedBytes = 256 * 1024;
+inline constexpr auto kAuthDeadline = std::chrono::seconds(10);
+inline constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(100);
+inline constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
 
 class JobManager;
 
@@ -66,6 +87,19 @@ class MainServerConn final : public kuvutil::ServerImpl, public std::enable_shar
   // Acts once from any task: closes the socket and the endpoint's input.
   void Close();
 
+  // Whether the peer has authenticated (the limits on unauthenticated peers
+  // no longer apply).
+  bool Authenticated() const { return authenticated_.load(); }
+  bool AuthenticationInProgress() const { return authsInProgress_.load() > 0; }
+  // Counts bytes received; false once an unauthenticated peer has sent more
+  // than kMaxUnauthenticatedBytes (the caller closes the connection).
+  bool CountReceived(size_t n);
+  // The authentication deadline passed: closes the connection unless it has
+  // authenticated or is authenticating (then it closes if that fails).
+  void DeadlinePassed();
+  // Logs "closing unauthenticated connection: <why>" and closes.
+  void CloseUnauthenticated(std::string_view why);
+
   base::Result<> AuthenticateToJobManagerCommand(const rt::Context& ctx, kuvrpc::CommandAuthenticateToJobData data);
   base::Result<std::optional<kuvrpc::CommandStartJobRtnData>> StartJobCommand(const rt::Context& ctx,
                                                                               kuvrpc::CommandStartJobData data);
@@ -83,6 +117,25 @@ class MainServerConn final : public kuvutil::ServerImpl, public std::enable_shar
   rt::ChanPtr<baseds::RpcInputChType> inputCh_;
   JobManager* jm_;
   std::once_flag closeOnce_;
+  std::atomic<bool> authenticated_{false};
+  std::atomic<int> authsInProgress_{0};
+  std::atomic<bool> deadlinePassed_{false};
+  std::atomic<size_t> receivedBeforeAuth_{0};
+};
+
+// The connections accepted and not yet authenticated, oldest first. Admit
+// closes the oldest beyond kMaxUnauthenticatedConns that is not
+// authenticating; Leave forgets one (authenticated or closed). Thread-safe;
+// its lock is a leaf, and connections are closed outside it.
+class unauthenticatedConns {
+ public:
+  void Admit(const std::shared_ptr<MainServerConn>& conn);
+  void Leave(const MainServerConn* conn);
+  size_t Count();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::weak_ptr<MainServerConn>> conns_;  // guarded by mu_
 };
 
 // Sends a stream's packets as "streamdata" to the reader's route.
@@ -120,6 +173,8 @@ class JobManager {
 
   void processInputQueue();
   void sendJobExited();
+
+  unauthenticatedConns Unauthenticated;
 
  private:
   friend class MainServerConn;
