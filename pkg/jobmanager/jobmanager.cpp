@@ -328,33 +328,6 @@ void JobManager::SetAttachedClient(const std::shared_ptr<MainServerConn>& conn) 
   attachedClient = conn;
 }
 
-base::Result<int64_t> JobManager::connectToStreamHelper_withlock(const std::shared_ptr<MainServerConn>& conn,
-                                                                 const kuvrpc::StreamMeta& meta, int64_t readerSeq) {
-  if (meta.RWnd < 0) return base::Errorf("invalid rwnd size: {}", meta.RWnd);
-  if (connectedStreamClient) {
-    base::Logf("connectToStreamHelper: disconnecting existing client\n");
-    std::string oldId = StreamManager->GetStreamId();
-    StreamManager->ClientDisconnected();
-    if (!oldId.empty()) {
-      if (auto& b = conn->KuvRpc->StreamBroker()) b->DetachStreamWriter(oldId);
-      base::Logf("connectToStreamHelper: detached old stream id={}\n", oldId);
-    }
-    connectedStreamClient.reset();
-  }
-  auto sender = std::make_shared<routedDataSender>(conn->KuvRpc, meta.ReaderRouteId);
-  auto from = StreamManager->ClientConnected(meta.Id, sender, meta.RWnd, readerSeq);
-  if (!from) return base::Wrapf(from.error(), "failed to connect client");
-  connectedStreamClient = conn;
-  return *from;
-}
-
-void JobManager::disconnectFromStreamHelper(const MainServerConn* conn) {
-  std::lock_guard lk(lock);
-  if (connectedStreamClient.get() != conn || conn == nullptr) return;
-  StreamManager->ClientDisconnected();
-  connectedStreamClient.reset();
-}
-
 namespace {
 
 base::Result<> attachWriter(const std::shared_ptr<MainServerConn>& conn, const kuvrpc::StreamMeta& meta,
@@ -365,6 +338,47 @@ base::Result<> attachWriter(const std::shared_ptr<MainServerConn>& conn, const k
 }
 
 }  // namespace
+
+base::Result<int64_t> JobManager::connectToStreamHelper_withlock(const std::shared_ptr<MainServerConn>& conn,
+                                                                 const kuvrpc::StreamMeta& meta, int64_t readerSeq,
+                                                                 bool* registered) {
+  if (meta.RWnd < 0) return base::Errorf("invalid rwnd size: {}", meta.RWnd);
+  if (connectedStreamClient) {
+    base::Logf("connectToStreamHelper: disconnecting existing client\n");
+    std::string oldId = StreamManager->GetStreamId();
+    StreamManager->ClientDisconnected();
+    if (!oldId.empty()) {
+      if (auto& b = conn->KuvRpc->StreamBroker()) b->DetachStreamWriter(oldId);
+      base::Logf("connectToStreamHelper: detached old stream id={}\n", logText(oldId));
+    }
+    connectedStreamClient.reset();
+  }
+  if (registered != nullptr) {
+    // Before the connect, which sends at once: the reader's first
+    // acknowledgements must find the writer, or they are lost.
+    auto r = attachWriter(conn, meta, StreamManager);
+    *registered = r.ok();
+    if (!r) base::Logf("connectToStreamHelper: writer not registered yet: {}\n", r.error().message());
+  }
+  auto sender = std::make_shared<routedDataSender>(conn->KuvRpc, meta.ReaderRouteId);
+  auto from = StreamManager->ClientConnected(meta.Id, sender, meta.RWnd, readerSeq);
+  if (!from) {
+    if (registered != nullptr && *registered) {
+      if (auto& b = conn->KuvRpc->StreamBroker()) b->DetachStreamWriter(meta.Id);
+      *registered = false;
+    }
+    return base::Wrapf(from.error(), "failed to connect client");
+  }
+  connectedStreamClient = conn;
+  return *from;
+}
+
+void JobManager::disconnectFromStreamHelper(const MainServerConn* conn) {
+  std::lock_guard lk(lock);
+  if (connectedStreamClient.get() != conn || conn == nullptr) return;
+  StreamManager->ClientDisconnected();
+  connectedStreamClient.reset();
+}
 
 base::Result<kuvrpc::CommandStartJobRtnData> JobManager::StartJob(const std::shared_ptr<MainServerConn>& conn,
                                                                   const kuvrpc::CommandStartJobData& req) {
@@ -434,8 +448,9 @@ base::Result<kuvrpc::CommandJobConnectRtnData> JobManager::PrepareConnect(
   kuvrpc::CommandJobConnectRtnData rtn;
   auto [done, streamError] = StreamManager->GetStreamDoneInfo();
   base::Result<int64_t> from = int64_t{0};
+  bool registered = false;
   if (!done) {
-    from = connectToStreamHelper_withlock(conn, req.StreamMeta, req.Seq);
+    from = connectToStreamHelper_withlock(conn, req.StreamMeta, req.Seq, &registered);
     // The reader's fin is handled outside this lock and may end the stream
     // between the look above and the connect: that is the done answer too.
     if (!from) std::tie(done, streamError) = StreamManager->GetStreamDoneInfo();
@@ -447,14 +462,12 @@ base::Result<kuvrpc::CommandJobConnectRtnData> JobManager::PrepareConnect(
     rtn.StreamError = streamError;
   } else {
     if (!from) return from.error();
-    // The writer is registered now, since data flows at once: an
-    // acknowledgement that came before "jobstartstream" would otherwise be
-    // dropped, and nothing retransmits it.
-    if (auto r = attachWriter(conn, req.StreamMeta, StreamManager); !r) {
-      base::Logf("PrepareConnect: writer not registered yet: {}\n", r.error().message());
-      pendingRegisteredOn.reset();
-    } else {
+    // Registered already, since data flows at once: "jobstartstream" only
+    // confirms it (or registers it where this failed).
+    if (registered) {
       pendingRegisteredOn = conn;
+    } else {
+      pendingRegisteredOn.reset();
     }
     pendingStreamMeta = req.StreamMeta;
     rtn.Seq = *from;

@@ -16,9 +16,10 @@
 //   of another uid is closed at once.
 // - Tokens and the token line never appear in a log or an error text.
 // - Re-attaching registers the stream's writer already with
-//   "jobprepareconnect", so the reader's acknowledgements of the data that
-//   flows at once are never dropped; "jobstartstream" confirms it and sets the
-//   reader's window.
+//   "jobprepareconnect", before the stream connects, so the reader's
+//   acknowledgements of the data that flows at once are never dropped (a
+//   prepare that fails, or finds the stream done, leaves no registration);
+//   "jobstartstream" confirms it and sets the reader's window.
 // - Peers that have not authenticated are bounded: each must authenticate
 //   within kAuthDeadline and may send at most kMaxUnauthenticatedBytes
 //   before it does; of more than kMaxUnauthenticatedConns at once the oldest
@@ -178,8 +179,12 @@ class JobManager {
 
  private:
   friend class MainServerConn;
+  // With registered given, the stream manager is registered as the writer of
+  // meta on conn's broker before the stream connects (*registered tells
+  // whether it was), and unregistered again when connecting fails.
   base::Result<int64_t> connectToStreamHelper_withlock(const std::shared_ptr<MainServerConn>& conn,
-                                                       const kuvrpc::StreamMeta& meta, int64_t readerSeq);
+                                                       const kuvrpc::StreamMeta& meta, int64_t readerSeq,
+                                                       bool* registered = nullptr);
 
   std::mutex lock;
   std::shared_ptr<MainServerConn> attachedClient;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -218,6 +219,17 @@ class TestConn {
     return exited_;
   }
 
+  // How many streams' first packet came while no writer for the stream was
+  // registered on the connection (an acknowledgement of it would be lost).
+  int UnregisteredFirstPackets() {
+    std::lock_guard lk(mu_);
+    return unregisteredFirst_;
+  }
+  bool SawStream(const std::string& id) {
+    std::lock_guard lk(mu_);
+    return seen_.count(id) > 0;
+  }
+
   std::shared_ptr<MainServerConn> conn;
   std::string routerError;  // set before authenticating
   std::atomic<bool> finAck{true};
@@ -243,6 +255,8 @@ class TestConn {
         Reply({{"resid", m["reqid"]}});
       } else if (cmd == "streamdata") {
         const json& d = m["data"];
+        const std::string id = d.value("id", "");
+        if (!SawStream(id)) ProbeRegistration(id);
         int64_t seq = d.value("seq", int64_t{0});
         std::string bytes = d.contains("data64") ? *base::Base64Decode(d["data64"].get<std::string>()) : "";
         bool end = d.value("eof", false) || d.contains("error");
@@ -260,6 +274,25 @@ class TestConn {
     }
   }
 
+  // A probe writer is taken only for an id nobody has registered.
+  void ProbeRegistration(const std::string& id) {
+    {
+      std::lock_guard lk(mu_);
+      seen_.insert(id);
+    }
+    struct nobody final : streamclient::StreamWriter {
+      void RecvAck(const kuvrpc::CommandStreamAckData&) override {}
+    };
+    const auto& broker = conn->KuvRpc->StreamBroker();
+    if (broker && broker->AttachStreamWriter({.Id = id}, std::make_shared<nobody>()).ok()) {
+      broker->DetachStreamWriter(id);
+      std::lock_guard lk(mu_);
+      ++unregisteredFirst_;
+    }
+  }
+
+  std::set<std::string> seen_;  // guarded by mu_
+  int unregisteredFirst_ = 0;   // guarded by mu_
   base::UniqueFd peerFd_;
   rt::ChanPtr<baseds::RpcInputChType> inputCh_;
   rt::ChanPtr<std::string> outputCh_;
@@ -415,6 +448,37 @@ TEST(JobManagerStates, EachCommandAnswersAsTheStateDemands) {
   EXPECT_EQ(ErrText(c.conn->JobStartStreamCommand(ctx, {})), "no pending stream (call PrepareConnect first)");
   EXPECT_EQ(ErrText(c.conn->JobInputCommand(ctx, input(3, "more\n"))), "");
   EXPECT_EQ(static_cast<int64_t>(c.Output().size()), end);
+}
+
+// A reader re-attached with "jobprepareconnect" gets data at once; its
+// acknowledgements must find the stream's writer already registered, or
+// the first of them are lost and a small window stalls for good.
+TEST(JobManagerStates, APreparedStreamIsRegisteredBeforeItsFirstPacket) {
+  JobManager* jm = NewJobManager();
+  const rt::Context ctx = rt::Background();
+  TestConn c(jm);
+  ASSERT_EQ(ErrText(c.conn->AuthenticateToJobManagerCommand(ctx, {HostToken(jm->JobId)})), "");
+  const kuvrpc::CommandStartJobData start{.Cmd = "/bin/sh",
+                                          .Args = std::vector<std::string>{"-c", "stty raw -echo; exec seq 1 3000000"},
+                                          .TermSize = {24, 80}};
+  ASSERT_EQ(ErrText(c.conn->StartJobCommand(ctx, start)), "");
+  ASSERT_TRUE(WaitUntil([&] { return jm->StreamManager->GetState().size > 4096; }));
+  for (int round = 0; round < 50; ++round) {
+    const int64_t have = static_cast<int64_t>(c.Output().size());
+    auto prep = c.conn->JobPrepareConnectCommand(ctx, Prepare("r" + std::to_string(round), have, 4096));
+    ASSERT_EQ(ErrText(prep), "");
+    // Acknowledgements still in flight may have freed bytes past `have`.
+    ASSERT_GE((*prep)->Seq, have);
+    ASSERT_TRUE(WaitUntil([&] { return c.SawStream("r" + std::to_string(round)); }));
+  }
+  EXPECT_EQ(c.UnregisteredFirstPackets(), 0);
+  // Registered on a prepare that fails is undone: the same id can come again.
+  EXPECT_NE(ErrText(c.conn->JobPrepareConnectCommand(ctx, Prepare("again", 1 << 30))), "");
+  EXPECT_EQ(ErrText(c.conn->JobPrepareConnectCommand(ctx, Prepare("again", static_cast<int64_t>(c.Output().size())))),
+            "");
+  EXPECT_EQ(ErrText(c.conn->JobStartStreamCommand(ctx, {})), "");
+  EXPECT_EQ(ErrText(c.conn->JobInputCommand(ctx, {.JobId = jm->JobId, .SeqNum = 1, .SigName = "SIGKILL"})), "");
+  EXPECT_TRUE(jm->Cmd->WaitForExit(std::chrono::seconds(30)));
 }
 
 }  // namespace
