@@ -1,6 +1,7 @@
 #include "pkg/jobmanager/jobcmd.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -194,6 +195,12 @@ base::Result<> Pty::WriteAll(std::string_view data) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The master is non-blocking for its reader: wait for room here.
+      pollfd p{master_.get(), POLLOUT, 0};
+      (void)::poll(&p, 1, -1);
+      continue;
+    }
     return base::ErrnoError("write /dev/ptmx", n < 0 ? errno : EIO);
   }
   return base::Ok();

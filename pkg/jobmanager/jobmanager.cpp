@@ -1,5 +1,7 @@
 #include "pkg/jobmanager/jobmanager.h"
 
+#include "pkg/jobmanager/jobloop.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -116,22 +118,6 @@ bool jobSocketAnswers(const std::string& path) {
   return rc == 0 || errno == EAGAIN;
 }
 
-// A connection's socket as its reader task reads it, counting what an
-// unauthenticated peer sends.
-class countingReader final : public base::Reader {
- public:
-  countingReader(int fd, MainServerConn* conn) : r_(fd), conn_(conn) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    auto r = r_.Read(buf, n);
-    if (r && *r > 0 && !conn_->CountReceived(*r)) return base::Error("too much sent before authenticating");
-    return r;
-  }
-
- private:
-  base::FdReader r_;
-  MainServerConn* conn_;
-};
-
 base::Result<base::UniqueFd> listenUnix(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -148,42 +134,9 @@ base::Result<base::UniqueFd> listenUnix(const std::string& path) {
   return fd;
 }
 
-bool peerIsUs(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == ::getuid();
-}
-
-void handleJobDomainSocketClient(base::UniqueFd fd) {
-  auto inputCh = rt::MakeChan<baseds::RpcInputChType>(kConnQueueSize);
-  auto outputCh = rt::MakeChan<std::string>(kConnQueueSize);
-  auto sock = std::make_shared<kuvutil::SocketConn>(std::move(fd));
-  auto conn = std::make_shared<MainServerConn>(sock, inputCh);
-  conn->KuvRpc = kuvutil::MakeKuvRpcWithChannels(inputCh, outputCh, kuvrpc::RpcContext{}, conn, "job-domain");
-  GlobalJobManager().Unauthenticated.Admit(conn);
-  rt::TimerService::Default().Schedule(kAuthDeadline, [w = std::weak_ptr<MainServerConn>(conn)] {
-    if (auto c = w.lock()) c->DeadlinePassed();
-  });
-  rt::Go("handleJobDomainSocketClient:AdaptOutputChToStream", [conn, sock, outputCh] {
-    base::FdWriter w(sock->fd());
-    if (auto r = kuvutil::AdaptOutputChToStream(outputCh, w); !r) {
-      base::Logf("error writing to domain socket: {}\n", r.error().message());
-    }
-    conn->Close();
-  });
-  rt::Go("handleJobDomainSocketClient:AdaptStreamToMsgCh", [conn, sock, inputCh] {
-    countingReader r(sock->fd(), conn.get());
-    (void)kuvutil::AdaptStreamToMsgCh(r, inputCh);
-    conn->Close();
-    GlobalJobManager().disconnectFromStreamHelper(conn.get());
-    // The endpoint holds its server; letting go ends the cycle once the
-    // requests in flight are done.
-    conn->KuvRpc->SetServerImpl(nullptr);
-  });
-}
-
-base::Result<> MakeJobDomainSocket(const std::string& /*clientId*/, const std::string& jobId) {
+// The job socket, listening: refuses to take over one a job manager still
+// answers on.
+base::Result<base::UniqueFd> MakeJobDomainSocket(const std::string& /*clientId*/, const std::string& jobId) {
   std::string dir = fmt::format("/tmp/vornterm-{}", ::getuid());
   if (auto r = ensurePrivateDir(dir, ::getuid()); !r) return base::Wrapf(r.error(), "failed to create socket directory");
   std::string path = vornbase::GetRemoteJobSocketPath(jobId);
@@ -191,39 +144,8 @@ base::Result<> MakeJobDomainSocket(const std::string& /*clientId*/, const std::s
   (void)::unlink(path.c_str());
   auto lfd = listenUnix(path);
   if (!lfd) return base::Wrapf(lfd.error(), "failed to listen on domain socket");
-  auto listener = std::make_shared<base::UniqueFd>(std::move(*lfd));
-  rt::Go("MakeJobDomainSocket:accept", [listener, path] {
-    base::ScopeExit cleanup([&] {
-      listener->reset();
-      (void)::unlink(path.c_str());
-    });
-    rt::Duration backoff = kAcceptBackoffMin;
-    bool failing = false;
-    for (;;) {
-      int c = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        int err = errno;
-        if (err == EINTR || err == ECONNABORTED) continue;
-        const bool shortage = err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-        if (!failing) base::Logf("error accepting connection: {}\n", base::ErrnoError("accept", err).message());
-        if (!shortage) return;
-        // A shortage passes: the job must stay reachable once it has.
-        failing = true;
-        std::this_thread::sleep_for(backoff);
-        backoff = std::min<rt::Duration>(backoff * 2, kAcceptBackoffMax);
-        continue;
-      }
-      failing = false;
-      backoff = kAcceptBackoffMin;
-      base::UniqueFd conn(c);
-      if (!peerIsUs(conn.get())) {
-        base::Logf("refused a connection from another user\n");
-        continue;
-      }
-      handleJobDomainSocketClient(std::move(conn));
-    }
-  });
-  return {};
+  (void)::fcntl(lfd->get(), F_SETFL, ::fcntl(lfd->get(), F_GETFL) | O_NONBLOCK);
+  return lfd;
 }
 
 base::Result<> daemonize(const std::string& clientId, const std::string& jobId) {
@@ -256,6 +178,28 @@ base::Result<> daemonize(const std::string& clientId, const std::string& jobId) 
 
 }  // namespace
 
+bool peerIsThisUser(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::getuid();
+}
+
+std::shared_ptr<MainServerConn> NewMainServerConn(std::shared_ptr<kuvutil::SocketConn> sock, JobManager* jm,
+                                                  std::shared_ptr<connOutput> out) {
+  auto inputCh = rt::MakeChan<baseds::RpcInputChType>(kConnQueueSize);
+  auto outputCh = rt::MakeChan<std::string>(kConnQueueSize);
+  auto conn = std::make_shared<MainServerConn>(sock, inputCh, jm);
+  conn->Output = out;
+  conn->KuvRpc = kuvutil::MakeKuvRpcWithChannels(inputCh, outputCh, kuvrpc::RpcContext{}, conn, "job-domain");
+  if (out) conn->KuvRpc->SetDirectOutput(out);
+  jm->Unauthenticated.Admit(conn);
+  rt::TimerService::Default().Schedule(kAuthDeadline, [w = std::weak_ptr<MainServerConn>(conn)] {
+    if (auto c = w.lock()) c->DeadlinePassed();
+  });
+  return conn;
+}
+
 base::Result<> SetupJobManager(const std::string& clientId, const std::string& jobId, const std::string& publicKey,
                                const std::string& jobAuthToken, base::UniqueFd readyPipe) {
   JobManager& jm = GlobalJobManager();
@@ -263,22 +207,18 @@ base::Result<> SetupJobManager(const std::string& clientId, const std::string& j
   jm.JobId = jobId;
   jm.JwtPublicKey = publicKey;
   jm.JobAuthToken = jobAuthToken;
-  jm.StreamManager = MakeStreamManager();
+  jm.StreamManager = MakeLoopStreamManager();
   jm.InputQueue =
       utilds::MakeQuickReorderQueue<kuvrpc::CommandJobInputData>(kInputQueueCap, std::chrono::milliseconds(100));
+  jm.InputPumpOnDemand = true;
   if (auto r = vornjwt::SetPublicKey(publicKey); !r) return base::Wrapf(r.error(), "failed to set public key");
-  if (auto r = MakeJobDomainSocket(clientId, jobId); !r) return r;
-  rt::Go("JobManager:processInputQueue", [] { GlobalJobManager().processInputQueue(); });
+  auto listener = MakeJobDomainSocket(clientId, jobId);
+  if (!listener) return listener.error();
+  jm.Loop = new jobLoop(&jm, std::move(*listener), vornbase::GetRemoteJobSocketPath(jobId));
   std::string_view line = kJobManagerStartLine;
   (void)!::write(readyPipe.get(), line.data(), line.size());
   readyPipe.reset();
   if (auto r = daemonize(clientId, jobId); !r) return base::Wrapf(r.error(), "failed to daemonize");
-  rt::Go("JobManager:keepalive", [] {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::hours(1));
-      base::Logf("keepalive: job manager active\n");
-    }
-  });
   return {};
 }
 
@@ -304,7 +244,8 @@ base::Result<> RunJobManager(const std::string& jobId, const std::string& client
   if (auto r = SetupJobManager(clientId, jobId, *key, *token, base::UniqueFd(3)); !r) {
     return base::Wrapf(r.error(), "error setting up job manager");
   }
-  for (;;) ::pause();
+  GlobalJobManager().Loop->Run();
+  return {};
 }
 
 // --- JobManager ---------------------------------------------------------------
@@ -332,9 +273,7 @@ namespace {
 
 base::Result<> attachWriter(const std::shared_ptr<MainServerConn>& conn, const kuvrpc::StreamMeta& meta,
                             const std::shared_ptr<StreamManager>& sm) {
-  const auto& broker = conn->KuvRpc->StreamBroker();
-  if (!broker) return base::Error("no stream broker");
-  return broker->AttachStreamWriter(meta, sm);
+  return conn->AttachStreamWriter(meta, sm);
 }
 
 }  // namespace
@@ -348,7 +287,7 @@ base::Result<int64_t> JobManager::connectToStreamHelper_withlock(const std::shar
     std::string oldId = StreamManager->GetStreamId();
     StreamManager->ClientDisconnected();
     if (!oldId.empty()) {
-      if (auto& b = conn->KuvRpc->StreamBroker()) b->DetachStreamWriter(oldId);
+      conn->DetachStreamWriter(oldId);
       base::Logf("connectToStreamHelper: detached old stream id={}\n", logText(oldId));
     }
     connectedStreamClient.reset();
@@ -360,11 +299,11 @@ base::Result<int64_t> JobManager::connectToStreamHelper_withlock(const std::shar
     *registered = r.ok();
     if (!r) base::Logf("connectToStreamHelper: writer not registered yet: {}\n", r.error().message());
   }
-  auto sender = std::make_shared<routedDataSender>(conn->KuvRpc, meta.ReaderRouteId);
+  auto sender = std::make_shared<routedDataSender>(conn->KuvRpc, meta.ReaderRouteId, conn->Output);
   auto from = StreamManager->ClientConnected(meta.Id, sender, meta.RWnd, readerSeq);
   if (!from) {
     if (registered != nullptr && *registered) {
-      if (auto& b = conn->KuvRpc->StreamBroker()) b->DetachStreamWriter(meta.Id);
+      conn->DetachStreamWriter(meta.Id);
       *registered = false;
     }
     return base::Wrapf(from.error(), "failed to connect client");
@@ -412,7 +351,17 @@ base::Result<kuvrpc::CommandStartJobRtnData> JobManager::StartJob(const std::sha
   }
   JobCmd::CmdInfo info = Cmd->GetCmd();
   base::Logf("StartJob: attaching pty reader to stream manager\n");
-  if (auto r = StreamManager->AttachReader(info.Pty); !r) {
+  base::Result<> attached;
+  if (Loop != nullptr) {
+    // Read by the loop: it must never wait in a read (writes of input wait
+    // for room on their own).
+    (void)::fcntl(info.Pty->Fd(), F_SETFL, ::fcntl(info.Pty->Fd(), F_GETFL) | O_NONBLOCK);
+    attached = StreamManager->AttachPtyFd(info.Pty->Fd(), info.Pty);
+    Loop->Wake();
+  } else {
+    attached = StreamManager->AttachReader(info.Pty);
+  }
+  if (auto r = attached; !r) {
     base::Logf("StartJob: failed to attach reader: {}\n", r.error().message());
     return base::Wrapf(r.error(), "failed to attach reader to stream manager");
   }
@@ -499,7 +448,7 @@ base::Result<> JobManager::StartStream(const std::shared_ptr<MainServerConn>& co
     // Leave no writer behind for a stream that is not connected; a retry
     // registers it again.
     if (registeredHere || pendingRegisteredOn.lock() == conn) {
-      if (auto& b = conn->KuvRpc->StreamBroker()) b->DetachStreamWriter(pendingStreamMeta->Id);
+      conn->DetachStreamWriter(pendingStreamMeta->Id);
     }
     pendingRegisteredOn.reset();
     return base::Wrapf(r.error(), "failed to set rwnd size");
@@ -511,21 +460,39 @@ base::Result<> JobManager::StartStream(const std::shared_ptr<MainServerConn>& co
   return {};
 }
 
-void JobManager::processInputQueue() {
-  while (auto item = InputQueue->C()->Recv()) {
-    std::shared_ptr<JobCmd> cmd;
-    {
-      std::lock_guard lk(lock);
-      cmd = Cmd;
+void JobManager::ensureInputPump() {
+  if (pumpRunning_.exchange(true)) return;
+  rt::Go("JobManager:processInputQueue", [this] {
+    for (;;) {
+      auto item = InputQueue->C()->Recv(std::chrono::seconds(2));
+      if (item.ok()) {
+        applyInput(*item);
+        continue;
+      }
+      pumpRunning_ = false;
+      // Idle (or closed); input that came as it stopped starts it again.
+      if (item.status == rt::ChanStatus::kClosed || InputQueue->C()->Len() == 0 || pumpRunning_.exchange(true)) return;
     }
-    if (!cmd) {
-      base::Logf("processInputQueue: skipping input, job not started\n");
-      continue;
-    }
-    if (auto r = cmd->HandleInput(*item); !r) {
-      base::Logf("processInputQueue: error handling input: {}\n", r.error().message());
-    }
+  });
+}
+
+void JobManager::applyInput(const kuvrpc::CommandJobInputData& item) {
+  std::shared_ptr<JobCmd> cmd;
+  {
+    std::lock_guard lk(lock);
+    cmd = Cmd;
   }
+  if (!cmd) {
+    base::Logf("processInputQueue: skipping input, job not started\n");
+    return;
+  }
+  if (auto r = cmd->HandleInput(item); !r) {
+    base::Logf("processInputQueue: error handling input: {}\n", r.error().message());
+  }
+}
+
+void JobManager::processInputQueue() {
+  while (auto item = InputQueue->C()->Recv()) applyInput(*item);
 }
 
 void JobManager::sendJobExited() {
@@ -562,6 +529,46 @@ void MainServerConn::Close() {
     inputCh_->Close();
     jm_->Unauthenticated.Leave(this);
   });
+}
+
+bool MainServerConn::HandleInputLine(baseds::RpcInputChType& in) {
+  // Acknowledgements, the bulk of what a reader sends, are taken here.
+  if (in.MsgBytes.find("\"streamdataack\"") != std::string::npos) {
+    auto msg = kuvutil::DecodeRpcMessage(in.MsgBytes);
+    if (msg && !msg->Cancel && msg->Command == kuvrpc::StreamDataAckCommand::kCommand) {
+      kuvrpc::CommandStreamAckData ack;
+      if (msg->Data.empty() || !kuvutil::DecodeRpcData(msg->Data, &ack)) return true;
+      std::shared_ptr<jobmanager::StreamManager> sm;
+      {
+        std::lock_guard lk(writersMu_);
+        auto it = writers_.find(ack.Id);
+        if (it == writers_.end()) return true;
+        sm = it->second;
+      }
+      const bool end = sm->ApplyAck(ack);
+      if (end || ack.Cancel) {
+        std::lock_guard lk(writersMu_);
+        auto it = writers_.find(ack.Id);
+        if (it != writers_.end() && it->second == sm) writers_.erase(it);
+      }
+      return true;
+    }
+  }
+  if (KuvRpc->TryHandleInputNow(in)) return true;
+  return inputCh_->TrySend(std::move(in)) || inputCh_->IsClosed();
+}
+
+base::Result<> MainServerConn::AttachStreamWriter(const kuvrpc::StreamMeta& meta,
+                                                  std::shared_ptr<jobmanager::StreamManager> sm) {
+  std::lock_guard lk(writersMu_);
+  if (writers_.count(meta.Id) > 0) return base::Errorf("writer already registered for stream id {}", meta.Id);
+  writers_[meta.Id] = std::move(sm);
+  return {};
+}
+
+void MainServerConn::DetachStreamWriter(const std::string& streamId) {
+  std::lock_guard lk(writersMu_);
+  writers_.erase(streamId);
 }
 
 bool MainServerConn::CountReceived(size_t n) {
@@ -719,10 +726,30 @@ base::Result<> MainServerConn::JobInputCommand(const rt::Context& /*ctx*/, kuvrp
   if (!jm.IsJobStarted()) return base::Error("job not started");
   std::string session = data.InputSessionId;
   int64_t seq = data.SeqNum;
-  return jm.InputQueue->QueueItem(session, seq, std::move(data));
+  auto r = jm.InputQueue->QueueItem(session, seq, std::move(data));
+  if (r && jm.InputPumpOnDemand) jm.ensureInputPump();
+  return r;
 }
 
 // --- routedDataSender ----------------------------------------------------------
+
+void routedDataSender::SendDataBatch(std::vector<kuvrpc::CommandStreamData>& pks) {
+  auto out = out_.lock();
+  if (!out) {
+    DataSender::SendDataBatch(pks);
+    return;
+  }
+  std::vector<std::string> lines;
+  lines.reserve(pks.size());
+  for (const auto& pk : pks) {
+    kuvutil::RpcMessage msg;
+    msg.Command = std::string(kuvrpc::StreamDataCommand::kCommand);
+    msg.Route = route_;
+    msg.Data = json::RawMessage{json::Marshal(pk)};
+    lines.push_back(kuvutil::EncodeRpcMessage(msg));
+  }
+  out->WriteLines(lines);
+}
 
 void routedDataSender::SendData(kuvrpc::CommandStreamData pk) {
   auto rpc = rpc_.lock();

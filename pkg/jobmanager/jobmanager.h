@@ -39,6 +39,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,8 @@ inline constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(100);
 inline constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
 
 class JobManager;
+class jobLoop;
+class connOutput;
 
 // One connection accepted on the job socket and the server of its endpoint.
 class MainServerConn final : public kuvutil::ServerImpl, public std::enable_shared_from_this<MainServerConn> {
@@ -87,6 +90,21 @@ class MainServerConn final : public kuvutil::ServerImpl, public std::enable_shar
 
   // Acts once from any task: closes the socket and the endpoint's input.
   void Close();
+
+  // The connection's writing side when the job loop carries the socket; null
+  // when the endpoint's channels are all there is (tests).
+  std::shared_ptr<connOutput> Output;
+  // One message from the peer. An acknowledgement goes to the writer
+  // registered for its stream at once, on the caller's thread; anything else
+  // to the endpoint. False when the endpoint cannot take it now (in is left
+  // untouched, for InputChan()->Send on a task that may wait).
+  bool HandleInputLine(baseds::RpcInputChType& in);
+  const rt::ChanPtr<baseds::RpcInputChType>& InputChan() const { return inputCh_; }
+  // The writers of this connection's streams, by stream id: "writer already
+  // registered for stream id %s" when one is. An acknowledgement with
+  // cancel, or with a fin the stream took as its end, unregisters it.
+  base::Result<> AttachStreamWriter(const kuvrpc::StreamMeta& meta, std::shared_ptr<jobmanager::StreamManager> sm);
+  void DetachStreamWriter(const std::string& streamId);
 
   // Whether the peer has authenticated (the limits on unauthenticated peers
   // no longer apply).
@@ -122,7 +140,18 @@ class MainServerConn final : public kuvutil::ServerImpl, public std::enable_shar
   std::atomic<int> authsInProgress_{0};
   std::atomic<bool> deadlinePassed_{false};
   std::atomic<size_t> receivedBeforeAuth_{0};
+  std::mutex writersMu_;  // a leaf
+  std::map<std::string, std::shared_ptr<jobmanager::StreamManager>> writers_;  // guarded by writersMu_
 };
+
+// A connection accepted on the job socket: its endpoint ("job-domain") over
+// the socket, written through out, admitted among the unauthenticated with
+// its deadline.
+std::shared_ptr<MainServerConn> NewMainServerConn(std::shared_ptr<kuvutil::SocketConn> sock, JobManager* jm,
+                                                  std::shared_ptr<connOutput> out);
+
+// Whether the socket's peer runs as this process's user.
+bool peerIsThisUser(int fd);
 
 // The connections accepted and not yet authenticated, oldest first. Admit
 // closes the oldest beyond kMaxUnauthenticatedConns that is not
@@ -140,15 +169,18 @@ class unauthenticatedConns {
 };
 
 // Sends a stream's packets as "streamdata" to the reader's route.
+// With the connection's output given, a batch leaves in one write.
 class routedDataSender final : public DataSender {
  public:
-  routedDataSender(std::weak_ptr<kuvutil::KuvRpc> rpc, std::string route)
-      : rpc_(std::move(rpc)), route_(std::move(route)) {}
+  routedDataSender(std::weak_ptr<kuvutil::KuvRpc> rpc, std::string route, std::weak_ptr<connOutput> out = {})
+      : rpc_(std::move(rpc)), route_(std::move(route)), out_(std::move(out)) {}
   void SendData(kuvrpc::CommandStreamData pk) override;
+  void SendDataBatch(std::vector<kuvrpc::CommandStreamData>& pks) override;
 
  private:
   std::weak_ptr<kuvutil::KuvRpc> rpc_;
   std::string route_;
+  std::weak_ptr<connOutput> out_;
 };
 
 class JobManager {
@@ -176,6 +208,15 @@ class JobManager {
   void sendJobExited();
 
   unauthenticatedConns Unauthenticated;
+  // The event loop carrying the job's output and sockets (null in tests,
+  // where the stream manager runs tasks of its own).
+  jobLoop* Loop = nullptr;
+  // Starts the input pump for queued input when none runs; it ends once the
+  // queue has been idle a while. Without it (tests) processInputQueue runs
+  // as a task of its own until the queue closes.
+  bool InputPumpOnDemand = false;
+  void ensureInputPump();
+  void applyInput(const kuvrpc::CommandJobInputData& item);
 
  private:
   friend class MainServerConn;
@@ -192,6 +233,7 @@ class JobManager {
   std::optional<kuvrpc::StreamMeta> pendingStreamMeta;
   // The connection whose broker already holds the pending stream's writer.
   std::weak_ptr<MainServerConn> pendingRegisteredOn;
+  std::atomic<bool> pumpRunning_{false};
 };
 
 JobManager& GlobalJobManager();

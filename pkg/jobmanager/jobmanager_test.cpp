@@ -235,7 +235,12 @@ class TestConn {
   std::atomic<bool> finAck{true};
 
  private:
-  void Reply(const json& m) { (void)inputCh_->TrySend(baseds::RpcInputChType{m.dump(), baseds::NoLinkId}); }
+  // As the job loop hands a line on: acknowledgements straight to the
+  // stream's writer, the rest to the endpoint.
+  void Reply(const json& m) {
+    baseds::RpcInputChType in{m.dump(), baseds::NoLinkId};
+    if (!conn->HandleInputLine(in)) (void)inputCh_->Send(std::move(in));
+  }
   void PeerLoop() {
     while (auto raw = outputCh_->Recv()) {
       json m = json::parse(*raw, nullptr, false);
@@ -280,12 +285,9 @@ class TestConn {
       std::lock_guard lk(mu_);
       seen_.insert(id);
     }
-    struct nobody final : streamclient::StreamWriter {
-      void RecvAck(const kuvrpc::CommandStreamAckData&) override {}
-    };
-    const auto& broker = conn->KuvRpc->StreamBroker();
-    if (broker && broker->AttachStreamWriter({.Id = id}, std::make_shared<nobody>()).ok()) {
-      broker->DetachStreamWriter(id);
+    static const auto probe = MakeLoopStreamManager();
+    if (conn->AttachStreamWriter({.Id = id}, probe).ok()) {
+      conn->DetachStreamWriter(id);
       std::lock_guard lk(mu_);
       ++unregisteredFirst_;
     }
