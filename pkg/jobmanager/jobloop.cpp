@@ -149,6 +149,16 @@ void jobLoop::Wake() {
   (void)!::write(wakeFd_.get(), &one, sizeof one);
 }
 
+void jobLoop::WatchReadable(base::UniqueFd fd, std::function<void()> fn) {
+  {
+    std::lock_guard lk(watchMu_);
+    newWatches_.push_back({std::move(fd), std::move(fn)});
+  }
+  wakePending_ = false;  // a wake from the loop's own thread must still come
+  const uint64_t one = 1;
+  (void)!::write(wakeFd_.get(), &one, sizeof one);
+}
+
 void jobLoop::stopListening() {
   listener_.reset();
   (void)::unlink(socketPath_.c_str());
@@ -257,6 +267,11 @@ void jobLoop::Run() {
   std::vector<pollfd> fds;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lk(watchMu_);
+      for (auto& w : newWatches_) watches_.push_back(std::move(w));
+      newWatches_.clear();
+    }
     fds.clear();
     fds.push_back({wakeFd_.get(), POLLIN, 0});
     const bool listening = listener_.valid() && (!acceptFailing_ || now >= acceptAt_);
@@ -269,6 +284,8 @@ void jobLoop::Run() {
       if (c->out->Pending()) ev |= POLLOUT;
       fds.push_back({c->sock->fd(), ev, 0});
     }
+    const size_t watchAt = fds.size();
+    for (auto& w : watches_) fds.push_back({w.fd.get(), POLLIN, 0});
     auto until = keepaliveAt_;
     if (listener_.valid() && acceptFailing_) until = std::min(until, acceptAt_);
     const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
@@ -300,6 +317,13 @@ void jobLoop::Run() {
       }
     }
     std::erase_if(conns_, [](const std::unique_ptr<conn>& c) { return c->gone; });
+    for (size_t i = 0; i < watches_.size(); ++i) {
+      if (fds[watchAt + i].revents == 0) continue;
+      auto fn = std::move(watches_[i].fn);
+      watches_[i].fd.reset();
+      if (fn) fn();
+    }
+    std::erase_if(watches_, [](const watch& w) { return !w.fd.valid(); });
     if (fds[1].fd >= 0 && (fds[1].revents & POLLIN)) acceptAll();
     if (listening && (fds[1].revents & (POLLERR | POLLNVAL))) stopListening();
     if (listener_.valid() && acceptFailing_ && std::chrono::steady_clock::now() >= acceptAt_) acceptAll();

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,6 +83,9 @@ class jobLoop {
 
   void Run();
   void Wake();
+  // Runs fn on the loop once fd is readable (then closes fd). From any
+  // thread.
+  void WatchReadable(base::UniqueFd fd, std::function<void()> fn);
 
  private:
   struct conn;
@@ -105,6 +109,13 @@ class jobLoop {
   std::chrono::milliseconds acceptBackoff_;
   bool acceptFailing_ = false;
   std::chrono::steady_clock::time_point keepaliveAt_;
+  struct watch {
+    base::UniqueFd fd;
+    std::function<void()> fn;
+  };
+  std::mutex watchMu_;  // a leaf
+  std::vector<watch> newWatches_;  // guarded by watchMu_
+  std::vector<watch> watches_;     // the loop's
 };
 
 }  // namespace jobmanager

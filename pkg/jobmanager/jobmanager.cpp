@@ -329,7 +329,7 @@ base::Result<kuvrpc::CommandStartJobRtnData> JobManager::StartJob(const std::sha
   base::Logf("StartJob: creating job cmd for jobid={}\n", JobId);
   auto cmd = MakeJobCmd(JobId, req.Cmd, req.Args.value_or(std::vector<std::string>{}),
                         req.Env.value_or(std::map<std::string, std::string>{}), req.TermSize,
-                        [this] { sendJobExited(); });
+                        [this] { sendJobExited(); }, exitWatcher());
   if (!cmd) {
     base::Logf("StartJob: failed to make job cmd: {}\n", cmd.error().message());
     return base::Wrapf(cmd.error(), "failed to start job");
@@ -458,6 +458,13 @@ base::Result<> JobManager::StartStream(const std::shared_ptr<MainServerConn>& co
   pendingStreamMeta.reset();
   pendingRegisteredOn.reset();
   return {};
+}
+
+ExitWatcher JobManager::exitWatcher() {
+  if (Loop == nullptr) return {};
+  return [loop = Loop](base::UniqueFd fd, std::function<void()> onExited) {
+    loop->WatchReadable(std::move(fd), std::move(onExited));
+  };
 }
 
 void JobManager::ensureInputPump() {

@@ -217,6 +217,8 @@ class JobManager {
   bool InputPumpOnDemand = false;
   void ensureInputPump();
   void applyInput(const kuvrpc::CommandJobInputData& item);
+  // The loop watches the command's exit (none without a loop).
+  ExitWatcher exitWatcher();
 
  private:
   friend class MainServerConn;
