@@ -241,7 +241,8 @@ void jobLoop::processLines(conn& c) {
     });
   }
   c.in.erase(0, start);
-  c.scanned = c.in.size();
+  // Paused, what is left may hold whole lines still to hand on.
+  c.scanned = c.paused->load() ? 0 : c.in.size();
   if (c.in.size() > utilfn::kMaxLineLength) {
     // Dropped whole, as an over-long line always is.
     c.in.clear();
@@ -254,10 +255,14 @@ void jobLoop::closeConn(conn& c) {
   c.gone = true;
   c.server->Close();
   c.out->Close();
-  jm_->disconnectFromStreamHelper(c.server.get());
-  // The endpoint holds its server; letting go ends the cycle once the
-  // requests in flight are done.
-  c.server->KuvRpc->SetServerImpl(nullptr);
+  // On a task: releasing the stream takes the job manager's lock, which a
+  // request may hold for a while (starting the command).
+  rt::Go("jobLoop:connClosed", [jm = jm_, server = c.server] {
+    jm->disconnectFromStreamHelper(server.get());
+    // The endpoint holds its server; letting go ends the cycle once the
+    // requests in flight are done.
+    server->KuvRpc->SetServerImpl(nullptr);
+  });
 }
 
 void jobLoop::Run() {
@@ -299,9 +304,10 @@ void jobLoop::Run() {
       keepaliveAt_ = std::chrono::steady_clock::now() + std::chrono::hours(1);
     }
     if (fds[0].revents & POLLIN) {
+      // Cleared first: a wake that comes after it writes again.
+      wakePending_ = false;
       uint64_t v;
       (void)!::read(wakeFd_.get(), &v, sizeof v);
-      wakePending_ = false;
     }
     if (fds[2].revents != 0) sm->ReadReady();
     for (size_t i = 0; i < conns_.size(); ++i) {

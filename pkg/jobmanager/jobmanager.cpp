@@ -748,12 +748,31 @@ void routedDataSender::SendDataBatch(std::vector<kuvrpc::CommandStreamData>& pks
   }
   std::vector<std::string> lines;
   lines.reserve(pks.size());
+  std::string prefix;  // what every data packet of the batch begins with
   for (const auto& pk : pks) {
-    kuvutil::RpcMessage msg;
-    msg.Command = std::string(kuvrpc::StreamDataCommand::kCommand);
-    msg.Route = route_;
-    msg.Data = json::RawMessage{json::Marshal(pk)};
-    lines.push_back(kuvutil::EncodeRpcMessage(msg));
+    if (pk.Eof || !pk.Error.empty() || pk.Data64.empty()) {
+      kuvutil::RpcMessage msg;
+      msg.Command = std::string(kuvrpc::StreamDataCommand::kCommand);
+      msg.Route = route_;
+      msg.Data = json::RawMessage{json::Marshal(pk)};
+      lines.push_back(kuvutil::EncodeRpcMessage(msg));
+      continue;
+    }
+    // The same bytes EncodeRpcMessage writes, without copying the payload
+    // through a record and an encoder: Base64 needs no escaping.
+    if (prefix.empty()) {
+      prefix = "{\"command\":\"streamdata\",";
+      if (!route_.empty()) prefix += "\"route\":" + json::Marshal(route_) + ",";
+      prefix += "\"data\":{\"id\":" + json::Marshal(pk.Id) + ",\"seq\":";
+    }
+    std::string line;
+    line.reserve(prefix.size() + pk.Data64.size() + 40);
+    line += prefix;
+    line += std::to_string(pk.Seq);
+    line += ",\"data64\":\"";
+    line += pk.Data64;
+    line += "\"}}";
+    lines.push_back(std::move(line));
   }
   out->WriteLines(lines);
 }

@@ -22,7 +22,9 @@
 
 #include "pkg/base/base64.h"
 #include "pkg/base/uuid.h"
+#include "pkg/jobmanager/jobloop.h"
 #include "pkg/jobmanager/streamtest.h"
+#include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/vornjwt/jwttest.h"
 #include "pkg/vornjwt/vornjwt.h"
 
@@ -481,6 +483,36 @@ TEST(JobManagerStates, APreparedStreamIsRegisteredBeforeItsFirstPacket) {
   EXPECT_EQ(ErrText(c.conn->JobStartStreamCommand(ctx, {})), "");
   EXPECT_EQ(ErrText(c.conn->JobInputCommand(ctx, {.JobId = jm->JobId, .SeqNum = 1, .SigName = "SIGKILL"})), "");
   EXPECT_TRUE(jm->Cmd->WaitForExit(std::chrono::seconds(30)));
+}
+
+// The packets the loop writes in one batch are, byte for byte, the
+// messages the endpoint would write for them, one line each.
+TEST(RoutedDataSender, ABatchIsTheEndpointsMessagesInOneWrite) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+  base::UniqueFd ours(sv[0]), peer(sv[1]);
+  auto out = std::make_shared<connOutput>(ours.get(), [] {});
+  routedDataSender sender({}, "proc:reader \"x\"", out);
+  std::vector<kuvrpc::CommandStreamData> pks = {
+      {.Id = "s1", .Seq = 0, .Data64 = base::Base64Encode("hello\n")},
+      {.Id = "s1", .Seq = 6, .Data64 = base::Base64Encode(std::string(4096, 'x'))},
+      {.Id = "s1", .Seq = 4102, .Eof = true},
+  };
+  std::string want;
+  for (const auto& pk : pks) {
+    kuvutil::RpcMessage msg;
+    msg.Command = "streamdata";
+    msg.Route = "proc:reader \"x\"";
+    msg.Data = ::json::RawMessage{::json::Marshal(pk)};
+    want += kuvutil::EncodeRpcMessage(msg) + "\n";
+  }
+  sender.SendDataBatch(pks);
+  std::string got(want.size() + 16, '\0');
+  const ssize_t n = ::read(peer.get(), got.data(), got.size());
+  ASSERT_GT(n, 0);
+  got.resize(static_cast<size_t>(n));
+  EXPECT_EQ(got, want);
+  out->Close();
 }
 
 }  // namespace
