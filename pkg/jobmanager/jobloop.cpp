@@ -309,7 +309,8 @@ void jobLoop::Run() {
       uint64_t v;
       (void)!::read(wakeFd_.get(), &v, sizeof v);
     }
-    if (fds[2].revents != 0) sm->ReadReady();
+    // Acknowledgements first: the room they free is filled from the terminal
+    // in the same pass.
     for (size_t i = 0; i < conns_.size(); ++i) {
       conn& c = *conns_[i];
       const short rev = fds[3 + i].revents;
@@ -323,6 +324,7 @@ void jobLoop::Run() {
       }
     }
     std::erase_if(conns_, [](const std::unique_ptr<conn>& c) { return c->gone; });
+    if (fds[2].revents != 0 || (ptyFd < 0 && sm->WantsRead())) sm->ReadReady();
     for (size_t i = 0; i < watches_.size(); ++i) {
       if (fds[watchAt + i].revents == 0) continue;
       auto fn = std::move(watches_[i].fn);
