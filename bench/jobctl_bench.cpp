@@ -12,7 +12,15 @@
 //   BM_JobReattach          a job holding 2 MiB with no reader: reconnect,
 //                           "jobprepareconnect", "jobstartstream", first and
 //                           last byte (first_byte_* and last_byte_* counters,
-//                           median and p95, in milliseconds)
+//                           median and p95, in milliseconds, from the
+//                           reconnect; start_to_last_byte_* from
+//                           "jobstartstream")
+//
+// The floors run with the reader's window of 1 MiB and with the job's own
+// window of 64 KiB (window: in the name). Every benchmark runs against
+// build:0, KUV_BINARY, and, when KUV_BASELINE_BINARY names another build,
+// against build:1 too, each with a connection server and test host of its
+// own, so two builds are compared in one run.
 //
 // Bytes per second are bytes delivered to the reader (decoded).
 #include <benchmark/benchmark.h>
@@ -78,6 +86,12 @@ void MakeFile(const std::string& path, int64_t size) {
   }
 }
 
+// The build compared with KUV_BINARY, when one is given.
+std::string BaselineBinary() {
+  const char* b = std::getenv("KUV_BASELINE_BINARY");
+  return b != nullptr && *b != '\0' ? b : "";
+}
+
 struct Setup {
   std::string dir, home;
   std::unique_ptr<testhost::TestHost> host;
@@ -85,12 +99,12 @@ struct Setup {
   std::unique_ptr<connharness::Child> server;
   std::unique_ptr<connharness::StdioBridge> bridge;
 
-  Setup() {
+  explicit Setup(const std::string& bin) {
     char tmpl[] = "/tmp/jobctl_bench_XXXXXX";
     dir = ::mkdtemp(tmpl);
     home = dir + "/home";
     std::filesystem::create_directories(home + "/.vornterm/bin");
-    std::filesystem::create_symlink(std::filesystem::absolute(KuvBinary()), home + "/.vornterm/bin/kuv");
+    std::filesystem::create_symlink(std::filesystem::absolute(bin), home + "/.vornterm/bin/kuv");
     MakeFile(home + "/big.txt", kBigBytes);
     MakeFile(home + "/held.txt", kHeldBytes);
     host = std::move(*testhost::TestHost::Start({.SocketPath = dir + "/host.sock"}));
@@ -98,7 +112,7 @@ struct Setup {
                                  std::string(kReaderRoute));
     if (!host->Router()->RegisterTrustedLeaf(reader, kReaderRoute)) std::abort();
     server = std::make_unique<connharness::Child>(
-        std::vector<std::string>{KuvBinary(), "connserver", "--router", "--conn", "bench"},
+        std::vector<std::string>{bin, "connserver", "--router", "--conn", "bench"},
         std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin", "SHELL=/bin/sh"});
     bridge = std::make_unique<connharness::StdioBridge>(*host, *server);
     if (!host->WaitForRoute("conn:bench")) std::abort();
@@ -112,14 +126,34 @@ struct Setup {
   }
 };
 
+// The set-up of build 0 (KUV_BINARY) or 1 (KUV_BASELINE_BINARY).
+int gBuild = 0;  // the build the benchmark running now measures
 Setup& TheSetup() {
-  static Setup s;
-  return s;
+  static Setup current(KuvBinary());
+  if (gBuild == 0) return current;
+  static Setup baseline(BaselineBinary());
+  return baseline;
 }
 
 base::Result<json::RawMessage> Call(std::string_view route, std::string_view command, const std::string& data) {
   return TheSetup().host->Call(route, command, json::RawMessage{data}, 60000);
 }
+
+// Registers a benchmark for build 0 and, when there is a baseline, build 1;
+// windows, when given, as a second argument.
+void Builds(benchmark::internal::Benchmark* b, std::vector<int64_t> windows = {}) {
+  const int builds = BaselineBinary().empty() ? 1 : 2;
+  for (int i = 0; i < builds; ++i) {
+    if (windows.empty()) {
+      b->ArgNames({"build"})->Args({i});
+    } else {
+      b->ArgNames({"build", "window"});
+      for (int64_t w : windows) b->Args({i, w});
+    }
+  }
+}
+void FloorBuilds(benchmark::internal::Benchmark* b) { Builds(b, {1 << 20, 64 << 10}); }
+void JobBuilds(benchmark::internal::Benchmark* b) { Builds(b); }
 
 // Reads r to its end; the bytes and when the first of them came.
 int64_t Drain(streamclient::Reader& r, Clock::time_point* first = nullptr) {
@@ -181,9 +215,9 @@ void EndJob(const Job& job) {
 }
 
 // The file at path streamed through the connection server; bytes read.
-int64_t StreamFile(const std::string& path, Clock::time_point* first) {
+int64_t StreamFile(const std::string& path, Clock::time_point* first, int64_t window = kWindow) {
   Setup& s = TheSetup();
-  auto [r, meta] = s.reader->StreamBroker()->CreateStreamReader(std::string(kReaderRoute), "conn:bench", kWindow);
+  auto [r, meta] = s.reader->StreamBroker()->CreateStreamReader(std::string(kReaderRoute), "conn:bench", window);
   kuvrpc::CommandRemoteFileStreamData d{.Path = path, .StreamMeta = meta};
   if (!Call("conn:bench", "remotefilestream", json::Marshal(d))) std::abort();
   int64_t n = Drain(*r, first);
@@ -199,13 +233,15 @@ void Ms(benchmark::State& state, const std::string& name, std::vector<double> ms
 }
 
 void BM_FileStreamFloor(benchmark::State& state) {
+  gBuild = static_cast<int>(state.range(0));
   int64_t bytes = 0;
-  for (auto _ : state) bytes += StreamFile("~/big.txt", nullptr);
+  for (auto _ : state) bytes += StreamFile("~/big.txt", nullptr, state.range(1));
   state.SetBytesProcessed(bytes);
 }
-BENCHMARK(BM_FileStreamFloor)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FileStreamFloor)->Apply(FloorBuilds)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_JobThroughput(benchmark::State& state) {
+  gBuild = static_cast<int>(state.range(0));
   Setup& s = TheSetup();
   int64_t bytes = 0;
   for (auto _ : state) {
@@ -220,25 +256,27 @@ void BM_JobThroughput(benchmark::State& state) {
   }
   state.SetBytesProcessed(bytes);
 }
-BENCHMARK(BM_JobThroughput)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JobThroughput)->Apply(JobBuilds)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FileReattachFloor(benchmark::State& state) {
+  gBuild = static_cast<int>(state.range(0));
   std::vector<double> first, last;
   for (auto _ : state) {
     auto t0 = Clock::now();
     Clock::time_point f;
-    if (StreamFile("~/held.txt", &f) != kHeldBytes) state.SkipWithError("short stream");
+    if (StreamFile("~/held.txt", &f, state.range(1)) != kHeldBytes) state.SkipWithError("short stream");
     first.push_back(std::chrono::duration<double, std::milli>(f - t0).count());
     last.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   Ms(state, "first_byte", first);
   Ms(state, "last_byte", last);
 }
-BENCHMARK(BM_FileReattachFloor)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FileReattachFloor)->Apply(FloorBuilds)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_JobReattach(benchmark::State& state) {
+  gBuild = static_cast<int>(state.range(0));
   Setup& s = TheSetup();
-  std::vector<double> first, last;
+  std::vector<double> first, last, fromStart;
   for (auto _ : state) {
     state.PauseTiming();
     // 2 MiB held with no reader, then the connection dropped.
@@ -261,6 +299,7 @@ void BM_JobReattach(benchmark::State& state) {
     auto rcr = Call("conn:bench", "remotereconnecttojobmanager", json::Marshal(rc));
     kuvrpc::CommandJobPrepareConnectData prep{.StreamMeta = meta, .Seq = 0, .TermSize = {24, 80}};
     auto pr = Call("job:" + job.id, "jobprepareconnect", json::Marshal(prep));
+    const auto tStart = Clock::now();
     auto ss = Call("job:" + job.id, "jobstartstream", "{}");
     Clock::time_point f = t0;
     const int64_t got = rcr && pr && ss ? ReadBytes(*r, kHeldBytes, &f) : 0;
@@ -270,14 +309,16 @@ void BM_JobReattach(benchmark::State& state) {
     if (got != kHeldBytes) state.SkipWithError("short re-attach");
     first.push_back(std::chrono::duration<double, std::milli>(f - t0).count());
     last.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    fromStart.push_back(std::chrono::duration<double, std::milli>(t1 - tStart).count());
     (void)r->Close();
     EndJob(job);
     state.ResumeTiming();
   }
   Ms(state, "first_byte", first);
   Ms(state, "last_byte", last);
+  Ms(state, "start_to_last_byte", fromStart);
 }
-BENCHMARK(BM_JobReattach)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JobReattach)->Apply(JobBuilds)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -3,16 +3,24 @@
 // bench/jobmanager_bench.sh, which installs dtach when it is missing.
 //
 //   BM_Throughput/cooked:<0|1>  a command's output through each pseudo-terminal
-//       copier, the four run in turn every iteration: script (`script -qfc CMD
+//       copier, all run in turn every iteration: script (`script -qfc CMD
 //       /dev/null` to a pipe: the floor), jobmanager (to a reader on its job
-//       socket that acknowledges every packet at once), tmux (`tmux -S ..
-//       -f /dev/null new -d`, no client) and dtach (`dtach -n`, no client).
-//       raw: 64 MiB of Base64 text, terminal in raw mode; cooked: `yes | head
-//       -c 16M` (24 MiB arrive). Counters per copier: MB/s, CPU seconds per
-//       GiB of the copier process alone, never its command (script's is that
-//       of script with its command less what the command's shell counted for
-//       itself and what it waited for; the job manager's excludes the reader,
-//       reader_cpu_s_per_GiB), peak RSS.
+//       socket that acknowledges every packet at once), jobmanager_before (the
+//       same with KUV_BASELINE_BINARY, when set: another build to compare
+//       with), tmux (`tmux -S .. -f /dev/null new -d`, no client), dtach
+//       (`dtach -n`, no client), and tmux_attached and dtach_attached (each
+//       with its client attached in a pseudo-terminal this program drains, as
+//       a terminal would). raw: 64 MiB of Base64 text, terminal in raw mode;
+//       cooked: `yes | head -c 16M` (24 MiB arrive). Counters per copier:
+//       MB/s, CPU seconds per GiB of the copier process alone, never its
+//       command (script's is that of script with its command less what the
+//       command's shell counted for itself and what it waited for; the job
+//       manager's excludes the reader, reader_cpu_s_per_GiB; an attached
+//       client's is client_cpu_s_per_GiB), context switches per MiB of the
+//       copier's threads, its most threads and its peak RSS.
+//   BM_IdleThreads  the threads of each job manager build once it is idle:
+//       attached, its command waiting for input, 11 s after the start (idle
+//       pool threads have gone by then).
 //   BM_Reattach2MiB  with 2 MiB held and no reader: connect, authenticate,
 //       "jobprepareconnect" at the reader's offset, "jobstartstream", the last
 //       of the 2 MiB; p50/p95 in ms of each step, over 50 re-attaches.
@@ -22,6 +30,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -110,6 +119,50 @@ double ProcPeakRssMiB(pid_t pid) {
   return 0;
 }
 
+// A line's number from /proc/<pid>/status ("Threads:", ...); 0 when absent.
+int64_t StatusField(const std::string& path, std::string_view key) {
+  std::ifstream f(path);
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + key.size());
+  return 0;
+}
+
+int64_t ProcThreads(pid_t pid) { return StatusField("/proc/" + std::to_string(pid) + "/status", "Threads:"); }
+
+// Context switches of all the process's live threads (a thread that has
+// ended takes its own with it).
+int64_t ProcCtxSwitches(pid_t pid) {
+  int64_t n = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string st = (t.path() / "status").string();
+    n += StatusField(st, "voluntary_ctxt_switches:") + StatusField(st, "nonvoluntary_ctxt_switches:");
+  }
+  return n;
+}
+
+// Samples a process's thread count every 10 ms while it lives.
+class ThreadSampler {
+ public:
+  explicit ThreadSampler(pid_t pid) : t_([this, pid] {
+    while (!stop_.load()) {
+      most_ = std::max<int64_t>(most_, ProcThreads(pid));
+      std::this_thread::sleep_for(10ms);
+    }
+  }) {}
+  int64_t Stop() {
+    stop_ = true;
+    t_.join();
+    return most_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  int64_t most_ = 0;
+  std::thread t_;
+};
+
 // Runs argv and waits; its exit code.
 int Run(std::vector<std::string> argv) {
   std::vector<char*> av;
@@ -146,10 +199,10 @@ struct TempDir {
 // `kuv jobmanager`, up to its readiness line.
 class JobManagerProc {
  public:
-  JobManagerProc(const std::string& jobId, const std::string& home, const std::string& keyB64) {
+  JobManagerProc(const std::string& jobId, const std::string& home, const std::string& keyB64,
+                 const std::string& bin = KuvBinary()) {
     int in[2], ready[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) return;
-    std::string bin = KuvBinary();
     std::string clientId = base::UUID::NewV4().String();
     std::vector<std::string> argv = {bin, "jobmanager", "--jobid", jobId, "--clientid", clientId};
     std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "VORNTERM_PUBLICKEY=" + keyB64};
@@ -342,7 +395,9 @@ struct Job {
   vornjwt::jwttest::TestKey key = vornjwt::jwttest::FixedKey();
   std::unique_ptr<JobManagerProc> proc;
 
-  Job() { proc = std::make_unique<JobManagerProc>(jobId, home.path, base::Base64Encode(key.PublicKey)); }
+  explicit Job(const std::string& bin = KuvBinary()) {
+    proc = std::make_unique<JobManagerProc>(jobId, home.path, base::Base64Encode(key.PublicKey), bin);
+  }
   ~Job() {
     proc.reset();
     std::filesystem::remove(SocketPath());
@@ -387,9 +442,17 @@ int64_t ModeBytes(int mode) { return mode == 0 ? kRawBytes : ptybench::CookedDel
 // and peak RSS (MiB); the reader's CPU where the reader is ours.
 struct CopierRun {
   int64_t bytes = 0;
-  double seconds = 0, cpu = 0, rssMiB = 0, readerCpu = 0;
+  double seconds = 0, cpu = 0, rssMiB = 0, readerCpu = 0, clientCpu = 0;
+  int64_t ctxSwitches = -1;  // -1: not known
+  int64_t threads = 0;
   std::string err;
 };
+
+// The build measured as "jobmanager_before", when one is given.
+std::string BaselineBinary() {
+  const char* b = std::getenv("KUV_BASELINE_BINARY");
+  return b != nullptr && *b != '\0' ? b : "";
+}
 
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -407,23 +470,30 @@ CopierRun RunScript(int mode) {
   return out;
 }
 
-CopierRun RunJobManager(int mode) {
+CopierRun RunJobManagerOf(int mode, const std::string& bin) {
   CopierRun out;
-  Job job;
+  Job job(bin);
   if (!job.proc->ready()) return {.err = "job manager did not start"};
   auto peer = job.Attach();
   if (!peer) return {.err = "authenticate"};
   const double jm0 = ProcCpu(job.proc->pid()), self0 = ptybench::CpuSeconds(RUSAGE_SELF);
+  const int64_t cs0 = ProcCtxSwitches(job.proc->pid());
+  ThreadSampler threads(job.proc->pid());
   auto t0 = Clock::now();
   if (auto e = peer->Call("startjob", StartJobData(ModeCmd(mode), true)); !e.empty()) return {.err = e};
   if (!peer->WaitStream(-1)) return {.err = "stream did not end"};
   out.seconds = Since(t0);
+  out.threads = threads.Stop();
+  out.ctxSwitches = ProcCtxSwitches(job.proc->pid()) - cs0;
   out.cpu = ProcCpu(job.proc->pid()) - jm0;
   out.readerCpu = ptybench::CpuSeconds(RUSAGE_SELF) - self0;
   out.rssMiB = ProcPeakRssMiB(job.proc->pid());
   out.bytes = peer->Bytes();
   return out;
 }
+
+CopierRun RunJobManager(int mode) { return RunJobManagerOf(mode, KuvBinary()); }
+CopierRun RunJobManagerBefore(int mode) { return RunJobManagerOf(mode, BaselineBinary()); }
 
 // The pid of the process whose command line holds all of words.
 pid_t FindProcess(const std::vector<std::string>& words) {
@@ -471,9 +541,103 @@ CopierRun RunDetached(int mode, const Detached& d) {
   if (server > 0) {
     out.cpu = ProcCpu(server);
     out.rssMiB = ProcPeakRssMiB(server);
+    out.ctxSwitches = ProcCtxSwitches(server);
+    out.threads = ProcThreads(server);
   }
   d.stop(session, server);
   return out;
+}
+
+// The copier's client attached in a pseudo-terminal of this program, which
+// reads it as a terminal would. clientArgv starts the server and attaches;
+// the server is the other process whose command line names the session.
+CopierRun RunAttached(int mode, const std::function<std::vector<std::string>(const std::string&, const std::string&)>& clientArgv,
+                      const std::function<void(const std::string&, pid_t)>& stop) {
+  TempDir dir;
+  const std::string fifo = dir.path + "/done", session = dir.path + "/s";
+  ::mkfifo(fifo.c_str(), 0600);
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return {.err = "no pseudo-terminal"};
+  const std::string slave = ::ptsname(master);
+  winsize ws{};
+  ws.ws_row = 24;
+  ws.ws_col = 80;
+  ::ioctl(master, TIOCSWINSZ, &ws);
+  std::vector<std::string> argv = clientArgv(session, ModeCmd(mode) + "; echo > " + fifo + "; sleep 600");
+  std::vector<char*> av;
+  for (auto& a : argv) av.push_back(a.data());
+  av.push_back(nullptr);
+  auto t0 = Clock::now();
+  const pid_t client = ::fork();
+  if (client == 0) {
+    ::setsid();
+    int s = ::open(slave.c_str(), O_RDWR);
+    ::ioctl(s, TIOCSCTTY, 0);
+    ::dup2(s, 0);
+    ::dup2(s, 1);
+    ::dup2(s, 2);
+    if (s > 2) ::close(s);
+    ::setenv("TERM", "xterm", 1);
+    rt::ResetSignalsForChild();
+    ::execvp(av[0], av.data());
+    ::_exit(127);
+  }
+  std::thread drain([master] {
+    std::vector<char> buf(1 << 16);
+    while (::read(master, buf.data(), buf.size()) > 0) {
+    }
+  });
+  pid_t server = -1;
+  for (int i = 0; i < 400 && server <= 0; ++i) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == client) continue;
+      std::ifstream f(e.path() / "cmdline");
+      std::string cl((std::istreambuf_iterator<char>(f)), {});
+      if (cl.find(session) != std::string::npos) server = std::stoi(name);
+    }
+    if (server <= 0) std::this_thread::sleep_for(5ms);
+  }
+  CopierRun out{.bytes = ModeBytes(mode)};
+  std::unique_ptr<ThreadSampler> threads;
+  if (server > 0) threads = std::make_unique<ThreadSampler>(server);
+  WaitFifo(fifo);
+  out.seconds = Since(t0);
+  if (server > 0) {
+    out.threads = threads->Stop();
+    out.cpu = ProcCpu(server);
+    out.clientCpu = ProcCpu(client);
+    out.rssMiB = ProcPeakRssMiB(server);
+    out.ctxSwitches = ProcCtxSwitches(server);
+  } else {
+    out.err = "no server process (is it installed? bench/jobmanager_bench.sh installs dtach)";
+  }
+  stop(session, server);
+  ::kill(client, SIGKILL);
+  ::waitpid(client, nullptr, 0);
+  ::close(master);
+  drain.join();
+  return out;
+}
+
+CopierRun RunTmuxAttached(int mode) {
+  return RunAttached(
+      mode,
+      [](const std::string& s, const std::string& c) {
+        return std::vector<std::string>{"tmux", "-S", s, "-f", "/dev/null", "new-session", c};
+      },
+      [](const std::string& s, pid_t) { Run({"tmux", "-S", s, "kill-server"}); });
+}
+
+CopierRun RunDtachAttached(int mode) {
+  return RunAttached(
+      mode,
+      [](const std::string& s, const std::string& c) {
+        return std::vector<std::string>{"dtach", "-c", s, "-E", "-r", "none", "/bin/sh", "-c", c};
+      },
+      [](const std::string&, pid_t master) {
+        if (master > 0) ::kill(master, SIGTERM);
+      });
 }
 
 CopierRun RunTmux(int mode) {
@@ -504,8 +668,13 @@ void BM_Throughput(benchmark::State& state) {
     CopierRun (*run)(int);
     CopierRun sum;
   };
-  std::vector<Copier> copiers = {
-      {"script", RunScript, {}}, {"jobmanager", RunJobManager, {}}, {"tmux", RunTmux, {}}, {"dtach", RunDtach, {}}};
+  std::vector<Copier> copiers = {{"script", RunScript, {}},
+                                 {"jobmanager", RunJobManager, {}},
+                                 {"tmux", RunTmux, {}},
+                                 {"dtach", RunDtach, {}},
+                                 {"tmux_attached", RunTmuxAttached, {}},
+                                 {"dtach_attached", RunDtachAttached, {}}};
+  if (!BaselineBinary().empty()) copiers.push_back({"jobmanager_before", RunJobManagerBefore, {}});
   int round = 0;
   for (auto _ : state) {
     double jmSeconds = 0;
@@ -517,7 +686,10 @@ void BM_Throughput(benchmark::State& state) {
       c.sum.seconds += r.seconds;
       c.sum.cpu += r.cpu;
       c.sum.readerCpu += r.readerCpu;
+      c.sum.clientCpu += r.clientCpu;
       c.sum.rssMiB = std::max(c.sum.rssMiB, r.rssMiB);
+      c.sum.threads = std::max(c.sum.threads, r.threads);
+      if (r.ctxSwitches >= 0) c.sum.ctxSwitches = std::max<int64_t>(c.sum.ctxSwitches, 0) + r.ctxSwitches;
       if (c.name == "jobmanager") jmSeconds = r.seconds;
     }
     state.SetIterationTime(jmSeconds);
@@ -530,6 +702,12 @@ void BM_Throughput(benchmark::State& state) {
     state.counters[c.name + "_MBps"] = rate;
     state.counters[c.name + "_cpu_s_per_GiB"] = c.sum.cpu / gib;
     state.counters[c.name + "_peak_rss_MiB"] = c.sum.rssMiB;
+    if (c.sum.threads > 0) state.counters[c.name + "_threads"] = static_cast<double>(c.sum.threads);
+    if (c.sum.ctxSwitches >= 0) {
+      state.counters[c.name + "_ctxsw_per_MiB"] =
+          static_cast<double>(c.sum.ctxSwitches) / (static_cast<double>(c.sum.bytes) / (1 << 20));
+    }
+    if (c.sum.clientCpu > 0) state.counters[c.name + "_client_cpu_s_per_GiB"] = c.sum.clientCpu / gib;
     if (c.name == "jobmanager") state.counters["reader_cpu_s_per_GiB"] = c.sum.readerCpu / gib;
     if (c.name == "script") scriptRate = rate;
     if (c.name == "jobmanager") jmRate = rate;
@@ -599,6 +777,24 @@ void BM_Reattach2MiB(benchmark::State& state) {
   state.SetBytesProcessed(held);
 }
 
+void BM_IdleThreads(benchmark::State& state) {
+  std::vector<std::pair<std::string, std::string>> builds = {{"jobmanager", KuvBinary()}};
+  if (!BaselineBinary().empty()) builds.push_back({"jobmanager_before", BaselineBinary()});
+  for (auto _ : state) {
+    for (const auto& [name, bin] : builds) {
+      Job job(bin);
+      if (!job.proc->ready()) return state.SkipWithError("job manager did not start");
+      auto peer = job.Attach();
+      if (!peer) return state.SkipWithError("authenticate");
+      if (auto e = peer->Call("startjob", StartJobData("read x", true)); !e.empty()) return state.SkipWithError(e.c_str());
+      std::this_thread::sleep_for(11s);
+      state.counters[name + "_idle_threads"] = static_cast<double>(ProcThreads(job.proc->pid()));
+      state.counters[name + "_idle_rss_MiB"] =
+          static_cast<double>(StatusField("/proc/" + std::to_string(job.proc->pid()) + "/status", "VmRSS:")) / 1024.0;
+    }
+  }
+}
+
 void BM_StartJobManager(benchmark::State& state) {
   TempDir home;
   const std::string key = base::Base64Encode(vornjwt::jwttest::FixedKey().PublicKey);
@@ -641,6 +837,7 @@ void BM_StartTmux(benchmark::State& state) {
 void Modes(benchmark::internal::Benchmark* b) { b->ArgName("cooked")->Arg(0)->Arg(1); }
 
 BENCHMARK(BM_Throughput)->Apply(Modes)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleThreads)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reattach2MiB)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartJobManager)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartDtach)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -52,7 +52,6 @@ void CirBuf::SetEffectiveWindow(bool syncMode, int64_t windowSize) {
 
 std::pair<int64_t, std::shared_ptr<WakeupHandle>> CirBuf::WriteAvailable(std::string_view data) {
   std::lock_guard<std::mutex> lock(lock_);
-  const int64_t len = cap_;
   const int64_t want = static_cast<int64_t>(data.size());
   if (want == 0) return {0, nullptr};
   int64_t n = want;
@@ -64,12 +63,31 @@ std::pair<int64_t, std::shared_ptr<WakeupHandle>> CirBuf::WriteAvailable(std::st
     }
     n = std::min(want, windowSize_ - count_);
   }
+  store_withlock(data.data(), n);
+  return {n, nullptr};
+}
+
+int64_t CirBuf::Room() {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (!syncMode_) return cap_;
+  return std::max<int64_t>(0, windowSize_ - count_);
+}
+
+void CirBuf::WriteForce(std::string_view data) {
+  std::lock_guard<std::mutex> lock(lock_);
+  int64_t n = static_cast<int64_t>(data.size());
+  if (syncMode_) n = std::min(n, cap_ - count_);
+  if (n > 0) store_withlock(data.data(), n);
+}
+
+void CirBuf::store_withlock(const char* data, int64_t n) {
+  const int64_t len = cap_;
   // Only the last `len` bytes of a longer write can still be held; they end
   // where the write ends.
   const int64_t newWrite = static_cast<int64_t>((static_cast<uint64_t>(writePos_) + static_cast<uint64_t>(n)) %
                                                 static_cast<uint64_t>(len));
   const int64_t keep = std::min(n, len);
-  const char* src = data.data() + (n - keep);
+  const char* src = data + (n - keep);
   int64_t at = ((newWrite - keep) % len + len) % len;
   int64_t left = keep;
   while (left > 0) {
@@ -83,7 +101,6 @@ std::pair<int64_t, std::shared_ptr<WakeupHandle>> CirBuf::WriteAvailable(std::st
   count_ = std::min(count_ + n, syncMode_ ? len : windowSize_);
   readPos_ = ((writePos_ - count_) % len + len) % len;
   totalSize_ += n;
-  return {n, nullptr};
 }
 
 int64_t CirBuf::PeekDataAt(int64_t offset, char* dst, int64_t n) {

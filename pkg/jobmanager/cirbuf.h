@@ -64,6 +64,13 @@ class CirBuf {
   // Removes the n oldest bytes: "cannot consume %d bytes, only %d available"
   // when fewer are held (nothing changes).
   base::Result<> Consume(int64_t n);
+  // What a write could store now without waiting: the window less what is
+  // held in blocking mode (0 when full), the size in overwrite mode.
+  int64_t Room();
+  // Stores data without waiting, for a writer that asked Room() first and is
+  // the only writer: in blocking mode it may pass a window that shrank
+  // meanwhile (never the size).
+  void WriteForce(std::string_view data);
   // Fires a waiting writer's wake-up, if any (for shutting down).
   void WakeWriter();
 
@@ -76,6 +83,8 @@ class CirBuf {
   bool WriterWaiting();
 
  private:
+  void store_withlock(const char* data, int64_t n);
+
   // Wake-ups leave the buffer by move and fire after its lock is released.
   std::mutex lock_;
   std::shared_ptr<WakeupHandle> waiterChan_;

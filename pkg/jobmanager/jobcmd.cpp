@@ -1,6 +1,7 @@
 #include "pkg/jobmanager/jobcmd.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -194,6 +195,12 @@ base::Result<> Pty::WriteAll(std::string_view data) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The master is non-blocking for its reader: wait for room here.
+      pollfd p{master_.get(), POLLOUT, 0};
+      (void)::poll(&p, 1, -1);
+      continue;
+    }
     return base::ErrnoError("write /dev/ptmx", n < 0 ? errno : EIO);
   }
   return base::Ok();
@@ -219,7 +226,8 @@ JobCmd::JobCmd(Key, std::string jobId) : jobId_(std::move(jobId)) {}
 base::Result<std::shared_ptr<JobCmd>> MakeJobCmd(const std::string& jobId, const std::string& program,
                                                  const std::vector<std::string>& args,
                                                  const std::map<std::string, std::string>& env,
-                                                 vornobj::TermSize termSize, std::function<void()> onExit) {
+                                                 vornobj::TermSize termSize, std::function<void()> onExit,
+                                                 ExitWatcher watcher) {
   if (termSize.Rows == 0 || termSize.Cols == 0) termSize = {kDefaultRows, kDefaultCols};
   if (termSize.Rows < 1 || termSize.Cols < 1 || termSize.Rows > kMaxTermDim || termSize.Cols > kMaxTermDim) {
     return InvalidTermSize(termSize.Rows, termSize.Cols);
@@ -301,6 +309,13 @@ base::Result<std::shared_ptr<JobCmd>> MakeJobCmd(const std::string& jobId, const
     cmd->startTs_ = startTs ? *startTs : 0;
     cmd->cmdPty_ = std::make_shared<Pty>(std::move(master));
     cmd->termSize_ = termSize;
+  }
+  if (watcher) {
+    base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (pidfd.valid()) {
+      watcher(std::move(pidfd), [cmd, onExit = std::move(onExit)]() mutable { cmd->waitForProcess(std::move(onExit)); });
+      return cmd;
+    }
   }
   rt::Go("JobCmd:waitForProcess", [cmd, onExit = std::move(onExit)]() mutable { cmd->waitForProcess(std::move(onExit)); });
   return cmd;

@@ -25,6 +25,10 @@
 //   unixutil::ErrProcessDone() without anything being sent, so a signal
 //   never reaches another process that got the same pid.
 // - onExit, when given, runs in a task of its own once the exit is recorded.
+// - The exit is waited for by a task of its own, or, with an ExitWatcher, by
+//   the caller's event loop: the watcher gets a pidfd of the process and a
+//   function to run (on the loop, it never waits) once the pidfd is
+//   readable. Without pidfds (old kernels) the task waits as before.
 // - HandleInput applies a record's data, signal and size in that order; the
 //   first failure ends it. Writes to the terminal take only the command's
 //   input lock, never the command's state lock, so a command that does not
@@ -71,6 +75,8 @@ class Pty final : public base::Reader {
   base::UniqueFd master_;
 };
 
+using ExitWatcher = std::function<void(base::UniqueFd pidfd, std::function<void()> onExited)>;
+
 class JobCmd : public std::enable_shared_from_this<JobCmd> {
  public:
   struct Key {
@@ -102,7 +108,7 @@ class JobCmd : public std::enable_shared_from_this<JobCmd> {
   friend base::Result<std::shared_ptr<JobCmd>> MakeJobCmd(const std::string&, const std::string&,
                                                           const std::vector<std::string>&,
                                                           const std::map<std::string, std::string>&,
-                                                          vornobj::TermSize, std::function<void()>);
+                                                          vornobj::TermSize, std::function<void()>, ExitWatcher);
   void waitForProcess(std::function<void()> onExit);
   base::Result<> setTermSize_withlock(int64_t rows, int64_t cols);
 
@@ -124,7 +130,8 @@ class JobCmd : public std::enable_shared_from_this<JobCmd> {
 base::Result<std::shared_ptr<JobCmd>> MakeJobCmd(const std::string& jobId, const std::string& program,
                                                  const std::vector<std::string>& args,
                                                  const std::map<std::string, std::string>& env,
-                                                 vornobj::TermSize termSize, std::function<void()> onExit = {});
+                                                 vornobj::TermSize termSize, std::function<void()> onExit = {},
+                                                 ExitWatcher watcher = {});
 
 // "killed" for SIGKILL, "terminated" for SIGTERM; "signal %d" for one
 // without a description.

@@ -1,5 +1,7 @@
 #include "pkg/jobmanager/jobmanager.h"
 
+#include "pkg/jobmanager/jobloop.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -23,6 +25,7 @@
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
 #include "pkg/kuvutil/rpcio.h"
 #include "pkg/rt/task.h"
+#include "pkg/rt/timer.h"
 #include "pkg/util/procinfo/procinfo.h"
 #include "pkg/vornbase/vornbase.h"
 #include "pkg/vornjwt/vornjwt.h"
@@ -93,6 +96,28 @@ base::Result<> ensurePrivateDir(const std::string& dir, uid_t uid) {
 
 namespace {
 
+// A peer's text in a log line: escaped as %q escapes it, without the quotes.
+std::string logText(std::string_view text) {
+  std::string q = base::Quote(text);
+  return q.substr(1, q.size() - 2);
+}
+
+// Whether a job manager answers on the socket at path. A socket that refuses
+// the connection (or no socket at all) is stale.
+bool jobSocketAnswers(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path)) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return false;
+  int rc;
+  while ((rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr))) != 0 && errno == EINTR) {
+  }
+  // EAGAIN: it listens, with its queue full.
+  return rc == 0 || errno == EAGAIN;
+}
+
 base::Result<base::UniqueFd> listenUnix(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -109,67 +134,18 @@ base::Result<base::UniqueFd> listenUnix(const std::string& path) {
   return fd;
 }
 
-bool peerIsUs(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == ::getuid();
-}
-
-void handleJobDomainSocketClient(base::UniqueFd fd) {
-  auto inputCh = rt::MakeChan<baseds::RpcInputChType>(kConnQueueSize);
-  auto outputCh = rt::MakeChan<std::string>(kConnQueueSize);
-  auto sock = std::make_shared<kuvutil::SocketConn>(std::move(fd));
-  auto conn = std::make_shared<MainServerConn>(sock, inputCh);
-  conn->KuvRpc = kuvutil::MakeKuvRpcWithChannels(inputCh, outputCh, kuvrpc::RpcContext{}, conn, "job-domain");
-  rt::Go("handleJobDomainSocketClient:AdaptOutputChToStream", [conn, sock, outputCh] {
-    base::FdWriter w(sock->fd());
-    if (auto r = kuvutil::AdaptOutputChToStream(outputCh, w); !r) {
-      base::Logf("error writing to domain socket: {}\n", r.error().message());
-    }
-    conn->Close();
-  });
-  rt::Go("handleJobDomainSocketClient:AdaptStreamToMsgCh", [conn, sock, inputCh] {
-    base::FdReader r(sock->fd());
-    (void)kuvutil::AdaptStreamToMsgCh(r, inputCh);
-    conn->Close();
-    GlobalJobManager().disconnectFromStreamHelper(conn.get());
-    // The endpoint holds its server; letting go ends the cycle once the
-    // requests in flight are done.
-    conn->KuvRpc->SetServerImpl(nullptr);
-  });
-}
-
-base::Result<> MakeJobDomainSocket(const std::string& /*clientId*/, const std::string& jobId) {
+// The job socket, listening: refuses to take over one a job manager still
+// answers on.
+base::Result<base::UniqueFd> MakeJobDomainSocket(const std::string& /*clientId*/, const std::string& jobId) {
   std::string dir = fmt::format("/tmp/vornterm-{}", ::getuid());
   if (auto r = ensurePrivateDir(dir, ::getuid()); !r) return base::Wrapf(r.error(), "failed to create socket directory");
   std::string path = vornbase::GetRemoteJobSocketPath(jobId);
+  if (jobSocketAnswers(path)) return base::Errorf("job manager for job {} is already running", jobId);
   (void)::unlink(path.c_str());
   auto lfd = listenUnix(path);
   if (!lfd) return base::Wrapf(lfd.error(), "failed to listen on domain socket");
-  auto listener = std::make_shared<base::UniqueFd>(std::move(*lfd));
-  rt::Go("MakeJobDomainSocket:accept", [listener, path] {
-    base::ScopeExit cleanup([&] {
-      listener->reset();
-      (void)::unlink(path.c_str());
-    });
-    for (;;) {
-      int c = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        int err = errno;
-        if (err == EINTR || err == ECONNABORTED) continue;
-        base::Logf("error accepting connection: {}\n", base::ErrnoError("accept", err).message());
-        return;
-      }
-      base::UniqueFd conn(c);
-      if (!peerIsUs(conn.get())) {
-        base::Logf("refused a connection from another user\n");
-        continue;
-      }
-      handleJobDomainSocketClient(std::move(conn));
-    }
-  });
-  return {};
+  (void)::fcntl(lfd->get(), F_SETFL, ::fcntl(lfd->get(), F_GETFL) | O_NONBLOCK);
+  return lfd;
 }
 
 base::Result<> daemonize(const std::string& clientId, const std::string& jobId) {
@@ -202,6 +178,28 @@ base::Result<> daemonize(const std::string& clientId, const std::string& jobId) 
 
 }  // namespace
 
+bool peerIsThisUser(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::getuid();
+}
+
+std::shared_ptr<MainServerConn> NewMainServerConn(std::shared_ptr<kuvutil::SocketConn> sock, JobManager* jm,
+                                                  std::shared_ptr<connOutput> out) {
+  auto inputCh = rt::MakeChan<baseds::RpcInputChType>(kConnQueueSize);
+  auto outputCh = rt::MakeChan<std::string>(kConnQueueSize);
+  auto conn = std::make_shared<MainServerConn>(sock, inputCh, jm);
+  conn->Output = out;
+  conn->KuvRpc = kuvutil::MakeKuvRpcWithChannels(inputCh, outputCh, kuvrpc::RpcContext{}, conn, "job-domain");
+  if (out) conn->KuvRpc->SetDirectOutput(out);
+  jm->Unauthenticated.Admit(conn);
+  rt::TimerService::Default().Schedule(kAuthDeadline, [w = std::weak_ptr<MainServerConn>(conn)] {
+    if (auto c = w.lock()) c->DeadlinePassed();
+  });
+  return conn;
+}
+
 base::Result<> SetupJobManager(const std::string& clientId, const std::string& jobId, const std::string& publicKey,
                                const std::string& jobAuthToken, base::UniqueFd readyPipe) {
   JobManager& jm = GlobalJobManager();
@@ -209,22 +207,18 @@ base::Result<> SetupJobManager(const std::string& clientId, const std::string& j
   jm.JobId = jobId;
   jm.JwtPublicKey = publicKey;
   jm.JobAuthToken = jobAuthToken;
-  jm.StreamManager = MakeStreamManager();
+  jm.StreamManager = MakeLoopStreamManager();
   jm.InputQueue =
       utilds::MakeQuickReorderQueue<kuvrpc::CommandJobInputData>(kInputQueueCap, std::chrono::milliseconds(100));
+  jm.InputPumpOnDemand = true;
   if (auto r = vornjwt::SetPublicKey(publicKey); !r) return base::Wrapf(r.error(), "failed to set public key");
-  if (auto r = MakeJobDomainSocket(clientId, jobId); !r) return r;
-  rt::Go("JobManager:processInputQueue", [] { GlobalJobManager().processInputQueue(); });
+  auto listener = MakeJobDomainSocket(clientId, jobId);
+  if (!listener) return listener.error();
+  jm.Loop = new jobLoop(&jm, std::move(*listener), vornbase::GetRemoteJobSocketPath(jobId));
   std::string_view line = kJobManagerStartLine;
   (void)!::write(readyPipe.get(), line.data(), line.size());
   readyPipe.reset();
   if (auto r = daemonize(clientId, jobId); !r) return base::Wrapf(r.error(), "failed to daemonize");
-  rt::Go("JobManager:keepalive", [] {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::hours(1));
-      base::Logf("keepalive: job manager active\n");
-    }
-  });
   return {};
 }
 
@@ -250,7 +244,8 @@ base::Result<> RunJobManager(const std::string& jobId, const std::string& client
   if (auto r = SetupJobManager(clientId, jobId, *key, *token, base::UniqueFd(3)); !r) {
     return base::Wrapf(r.error(), "error setting up job manager");
   }
-  for (;;) ::pause();
+  GlobalJobManager().Loop->Run();
+  return {};
 }
 
 // --- JobManager ---------------------------------------------------------------
@@ -274,22 +269,45 @@ void JobManager::SetAttachedClient(const std::shared_ptr<MainServerConn>& conn) 
   attachedClient = conn;
 }
 
+namespace {
+
+base::Result<> attachWriter(const std::shared_ptr<MainServerConn>& conn, const kuvrpc::StreamMeta& meta,
+                            const std::shared_ptr<StreamManager>& sm) {
+  return conn->AttachStreamWriter(meta, sm);
+}
+
+}  // namespace
+
 base::Result<int64_t> JobManager::connectToStreamHelper_withlock(const std::shared_ptr<MainServerConn>& conn,
-                                                                 const kuvrpc::StreamMeta& meta, int64_t readerSeq) {
+                                                                 const kuvrpc::StreamMeta& meta, int64_t readerSeq,
+                                                                 bool* registered) {
   if (meta.RWnd < 0) return base::Errorf("invalid rwnd size: {}", meta.RWnd);
   if (connectedStreamClient) {
     base::Logf("connectToStreamHelper: disconnecting existing client\n");
     std::string oldId = StreamManager->GetStreamId();
     StreamManager->ClientDisconnected();
     if (!oldId.empty()) {
-      if (auto& b = conn->KuvRpc->StreamBroker()) b->DetachStreamWriter(oldId);
-      base::Logf("connectToStreamHelper: detached old stream id={}\n", oldId);
+      conn->DetachStreamWriter(oldId);
+      base::Logf("connectToStreamHelper: detached old stream id={}\n", logText(oldId));
     }
     connectedStreamClient.reset();
   }
-  auto sender = std::make_shared<routedDataSender>(conn->KuvRpc, meta.ReaderRouteId);
+  if (registered != nullptr) {
+    // Before the connect, which sends at once: the reader's first
+    // acknowledgements must find the writer, or they are lost.
+    auto r = attachWriter(conn, meta, StreamManager);
+    *registered = r.ok();
+    if (!r) base::Logf("connectToStreamHelper: writer not registered yet: {}\n", r.error().message());
+  }
+  auto sender = std::make_shared<routedDataSender>(conn->KuvRpc, meta.ReaderRouteId, conn->Output);
   auto from = StreamManager->ClientConnected(meta.Id, sender, meta.RWnd, readerSeq);
-  if (!from) return base::Wrapf(from.error(), "failed to connect client");
+  if (!from) {
+    if (registered != nullptr && *registered) {
+      conn->DetachStreamWriter(meta.Id);
+      *registered = false;
+    }
+    return base::Wrapf(from.error(), "failed to connect client");
+  }
   connectedStreamClient = conn;
   return *from;
 }
@@ -301,17 +319,6 @@ void JobManager::disconnectFromStreamHelper(const MainServerConn* conn) {
   connectedStreamClient.reset();
 }
 
-namespace {
-
-base::Result<> attachWriter(const std::shared_ptr<MainServerConn>& conn, const kuvrpc::StreamMeta& meta,
-                            const std::shared_ptr<StreamManager>& sm) {
-  const auto& broker = conn->KuvRpc->StreamBroker();
-  if (!broker) return base::Error("no stream broker");
-  return broker->AttachStreamWriter(meta, sm);
-}
-
-}  // namespace
-
 base::Result<kuvrpc::CommandStartJobRtnData> JobManager::StartJob(const std::shared_ptr<MainServerConn>& conn,
                                                                   const kuvrpc::CommandStartJobData& req) {
   std::lock_guard lk(lock);
@@ -322,7 +329,7 @@ base::Result<kuvrpc::CommandStartJobRtnData> JobManager::StartJob(const std::sha
   base::Logf("StartJob: creating job cmd for jobid={}\n", JobId);
   auto cmd = MakeJobCmd(JobId, req.Cmd, req.Args.value_or(std::vector<std::string>{}),
                         req.Env.value_or(std::map<std::string, std::string>{}), req.TermSize,
-                        [this] { sendJobExited(); });
+                        [this] { sendJobExited(); }, exitWatcher());
   if (!cmd) {
     base::Logf("StartJob: failed to make job cmd: {}\n", cmd.error().message());
     return base::Wrapf(cmd.error(), "failed to start job");
@@ -339,12 +346,22 @@ base::Result<kuvrpc::CommandStartJobRtnData> JobManager::StartJob(const std::sha
     } else if (auto r = attachWriter(conn, *req.StreamMeta, StreamManager); !r) {
       streamErr = base::Wrapf(r.error(), "failed to attach stream writer");
     } else {
-      base::Logf("StartJob: connected stream streamid={} serverSeq={}\n", req.StreamMeta->Id, *from);
+      base::Logf("StartJob: connected stream streamid={} serverSeq={}\n", logText(req.StreamMeta->Id), *from);
     }
   }
   JobCmd::CmdInfo info = Cmd->GetCmd();
   base::Logf("StartJob: attaching pty reader to stream manager\n");
-  if (auto r = StreamManager->AttachReader(info.Pty); !r) {
+  base::Result<> attached;
+  if (Loop != nullptr) {
+    // Read by the loop: it must never wait in a read (writes of input wait
+    // for room on their own).
+    (void)::fcntl(info.Pty->Fd(), F_SETFL, ::fcntl(info.Pty->Fd(), F_GETFL) | O_NONBLOCK);
+    attached = StreamManager->AttachPtyFd(info.Pty->Fd(), info.Pty);
+    Loop->Wake();
+  } else {
+    attached = StreamManager->AttachReader(info.Pty);
+  }
+  if (auto r = attached; !r) {
     base::Logf("StartJob: failed to attach reader: {}\n", r.error().message());
     return base::Wrapf(r.error(), "failed to attach reader to stream manager");
   }
@@ -380,8 +397,9 @@ base::Result<kuvrpc::CommandJobConnectRtnData> JobManager::PrepareConnect(
   kuvrpc::CommandJobConnectRtnData rtn;
   auto [done, streamError] = StreamManager->GetStreamDoneInfo();
   base::Result<int64_t> from = int64_t{0};
+  bool registered = false;
   if (!done) {
-    from = connectToStreamHelper_withlock(conn, req.StreamMeta, req.Seq);
+    from = connectToStreamHelper_withlock(conn, req.StreamMeta, req.Seq, &registered);
     // The reader's fin is handled outside this lock and may end the stream
     // between the look above and the connect: that is the done answer too.
     if (!from) std::tie(done, streamError) = StreamManager->GetStreamDoneInfo();
@@ -393,14 +411,12 @@ base::Result<kuvrpc::CommandJobConnectRtnData> JobManager::PrepareConnect(
     rtn.StreamError = streamError;
   } else {
     if (!from) return from.error();
-    // The writer is registered now, since data flows at once: an
-    // acknowledgement that came before "jobstartstream" would otherwise be
-    // dropped, and nothing retransmits it.
-    if (auto r = attachWriter(conn, req.StreamMeta, StreamManager); !r) {
-      base::Logf("PrepareConnect: writer not registered yet: {}\n", r.error().message());
-      pendingRegisteredOn.reset();
-    } else {
+    // Registered already, since data flows at once: "jobstartstream" only
+    // confirms it (or registers it where this failed).
+    if (registered) {
       pendingRegisteredOn = conn;
+    } else {
+      pendingRegisteredOn.reset();
     }
     pendingStreamMeta = req.StreamMeta;
     rtn.Seq = *from;
@@ -413,7 +429,7 @@ base::Result<kuvrpc::CommandJobConnectRtnData> JobManager::PrepareConnect(
   }
   base::Logf(
       "PrepareConnect: streamid={} clientSeq={} serverSeq={} streamDone={} streamError={} hasExited={}\n",
-      req.StreamMeta.Id, req.Seq, rtn.Seq, rtn.StreamDone, base::Q(rtn.StreamError), rtn.HasExited);
+      logText(req.StreamMeta.Id), req.Seq, rtn.Seq, rtn.StreamDone, base::Q(rtn.StreamError), rtn.HasExited);
   return rtn;
 }
 
@@ -432,32 +448,58 @@ base::Result<> JobManager::StartStream(const std::shared_ptr<MainServerConn>& co
     // Leave no writer behind for a stream that is not connected; a retry
     // registers it again.
     if (registeredHere || pendingRegisteredOn.lock() == conn) {
-      if (auto& b = conn->KuvRpc->StreamBroker()) b->DetachStreamWriter(pendingStreamMeta->Id);
+      conn->DetachStreamWriter(pendingStreamMeta->Id);
     }
     pendingRegisteredOn.reset();
     return base::Wrapf(r.error(), "failed to set rwnd size");
   }
-  base::Logf("StartStream: streamid={} rwnd={} streaming started\n", pendingStreamMeta->Id, pendingStreamMeta->RWnd);
+  base::Logf("StartStream: streamid={} rwnd={} streaming started\n", logText(pendingStreamMeta->Id),
+             pendingStreamMeta->RWnd);
   pendingStreamMeta.reset();
   pendingRegisteredOn.reset();
   return {};
 }
 
-void JobManager::processInputQueue() {
-  while (auto item = InputQueue->C()->Recv()) {
-    std::shared_ptr<JobCmd> cmd;
-    {
-      std::lock_guard lk(lock);
-      cmd = Cmd;
+ExitWatcher JobManager::exitWatcher() {
+  if (Loop == nullptr) return {};
+  return [loop = Loop](base::UniqueFd fd, std::function<void()> onExited) {
+    loop->WatchReadable(std::move(fd), std::move(onExited));
+  };
+}
+
+void JobManager::ensureInputPump() {
+  if (pumpRunning_.exchange(true)) return;
+  rt::Go("JobManager:processInputQueue", [this] {
+    for (;;) {
+      auto item = InputQueue->C()->Recv(std::chrono::seconds(2));
+      if (item.ok()) {
+        applyInput(*item);
+        continue;
+      }
+      pumpRunning_ = false;
+      // Idle (or closed); input that came as it stopped starts it again.
+      if (item.status == rt::ChanStatus::kClosed || InputQueue->C()->Len() == 0 || pumpRunning_.exchange(true)) return;
     }
-    if (!cmd) {
-      base::Logf("processInputQueue: skipping input, job not started\n");
-      continue;
-    }
-    if (auto r = cmd->HandleInput(*item); !r) {
-      base::Logf("processInputQueue: error handling input: {}\n", r.error().message());
-    }
+  });
+}
+
+void JobManager::applyInput(const kuvrpc::CommandJobInputData& item) {
+  std::shared_ptr<JobCmd> cmd;
+  {
+    std::lock_guard lk(lock);
+    cmd = Cmd;
   }
+  if (!cmd) {
+    base::Logf("processInputQueue: skipping input, job not started\n");
+    return;
+  }
+  if (auto r = cmd->HandleInput(item); !r) {
+    base::Logf("processInputQueue: error handling input: {}\n", r.error().message());
+  }
+}
+
+void JobManager::processInputQueue() {
+  while (auto item = InputQueue->C()->Recv()) applyInput(*item);
 }
 
 void JobManager::sendJobExited() {
@@ -492,7 +534,106 @@ void MainServerConn::Close() {
   std::call_once(closeOnce_, [this] {
     conn_->Close();
     inputCh_->Close();
+    jm_->Unauthenticated.Leave(this);
   });
+}
+
+bool MainServerConn::HandleInputLine(baseds::RpcInputChType& in) {
+  // Acknowledgements, the bulk of what a reader sends, are taken here.
+  if (in.MsgBytes.find("\"streamdataack\"") != std::string::npos) {
+    auto msg = kuvutil::DecodeRpcMessage(in.MsgBytes);
+    if (msg && !msg->Cancel && msg->Command == kuvrpc::StreamDataAckCommand::kCommand) {
+      kuvrpc::CommandStreamAckData ack;
+      if (msg->Data.empty() || !kuvutil::DecodeRpcData(msg->Data, &ack)) return true;
+      std::shared_ptr<jobmanager::StreamManager> sm;
+      {
+        std::lock_guard lk(writersMu_);
+        auto it = writers_.find(ack.Id);
+        if (it == writers_.end()) return true;
+        sm = it->second;
+      }
+      const bool end = sm->RecvAck(ack);
+      if (end || ack.Cancel) {
+        std::lock_guard lk(writersMu_);
+        auto it = writers_.find(ack.Id);
+        if (it != writers_.end() && it->second == sm) writers_.erase(it);
+      }
+      return true;
+    }
+  }
+  if (KuvRpc->TryHandleInputNow(in)) return true;
+  return inputCh_->TrySend(std::move(in)) || inputCh_->IsClosed();
+}
+
+base::Result<> MainServerConn::AttachStreamWriter(const kuvrpc::StreamMeta& meta,
+                                                  std::shared_ptr<jobmanager::StreamManager> sm) {
+  std::lock_guard lk(writersMu_);
+  if (writers_.count(meta.Id) > 0) return base::Errorf("writer already registered for stream id {}", meta.Id);
+  writers_[meta.Id] = std::move(sm);
+  return {};
+}
+
+void MainServerConn::DetachStreamWriter(const std::string& streamId) {
+  std::lock_guard lk(writersMu_);
+  writers_.erase(streamId);
+}
+
+bool MainServerConn::CountReceived(size_t n) {
+  if (authenticated_.load()) return true;
+  const size_t total = receivedBeforeAuth_.fetch_add(n) + n;
+  if (total <= kMaxUnauthenticatedBytes || AuthenticationInProgress()) return true;
+  CloseUnauthenticated(fmt::format("sent more than {} bytes", kMaxUnauthenticatedBytes));
+  return false;
+}
+
+void MainServerConn::DeadlinePassed() {
+  deadlinePassed_ = true;
+  if (!authenticated_.load() && !AuthenticationInProgress()) {
+    CloseUnauthenticated(fmt::format("not authenticated within {}s", kAuthDeadline.count()));
+  }
+}
+
+void MainServerConn::CloseUnauthenticated(std::string_view why) {
+  base::Logf("closing unauthenticated connection: {}\n", why);
+  Close();
+}
+
+// --- unauthenticatedConns ------------------------------------------------------
+
+void unauthenticatedConns::Admit(const std::shared_ptr<MainServerConn>& conn) {
+  std::vector<std::shared_ptr<MainServerConn>> oldest;
+  {
+    std::lock_guard lk(mu_);
+    conns_.push_back(conn);
+    size_t live = conns_.size();
+    for (auto it = conns_.begin(); it != conns_.end() && live > kMaxUnauthenticatedConns;) {
+      auto c = it->lock();
+      if (!c || c->Authenticated()) {
+        it = conns_.erase(it);
+        --live;
+      } else if (!c->AuthenticationInProgress()) {
+        oldest.push_back(std::move(c));
+        it = conns_.erase(it);
+        --live;
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& c : oldest) c->CloseUnauthenticated(fmt::format("more than {} waiting", kMaxUnauthenticatedConns));
+}
+
+void unauthenticatedConns::Leave(const MainServerConn* conn) {
+  std::lock_guard lk(mu_);
+  std::erase_if(conns_, [conn](const std::weak_ptr<MainServerConn>& w) {
+    auto c = w.lock();
+    return !c || c.get() == conn;
+  });
+}
+
+size_t unauthenticatedConns::Count() {
+  std::lock_guard lk(mu_);
+  return conns_.size();
 }
 
 const kuvutil::ServerMethodTable& MainServerConn::KuvMethodTable() const {
@@ -522,10 +663,18 @@ base::Result<> MainServerConn::authenticateSelfToServer(const std::string& jobAu
 
 base::Result<> MainServerConn::AuthenticateToJobManagerCommand(const rt::Context& /*ctx*/,
                                                                kuvrpc::CommandAuthenticateToJobData data) {
+  ++authsInProgress_;
+  base::ScopeExit done([this] {
+    // A peer whose deadline passed while it was authenticating goes when
+    // that fails.
+    if (--authsInProgress_ == 0 && deadlinePassed_.load() && !authenticated_.load()) {
+      CloseUnauthenticated(fmt::format("not authenticated within {}s", kAuthDeadline.count()));
+    }
+  });
   auto [jobId, jobToken] = jm_->GetJobAuthInfo();
   auto claims = vornjwt::ValidateAndExtract(data.JobAccessToken);
   if (!claims) {
-    base::Logf("AuthenticateToJobManager: failed to validate token: {}\n", claims.error().message());
+    base::Logf("AuthenticateToJobManager: failed to validate token: {}\n", logText(claims.error().message()));
     return base::Wrapf(claims.error(), "failed to validate token");
   }
   if (!claims->MainServer) {
@@ -533,7 +682,7 @@ base::Result<> MainServerConn::AuthenticateToJobManagerCommand(const rt::Context
     return base::Error("MainServer claim not set");
   }
   if (claims->JobId != jobId) {
-    base::Logf("AuthenticateToJobManager: JobId mismatch: expected {}, got {}\n", jobId, claims->JobId);
+    base::Logf("AuthenticateToJobManager: JobId mismatch: expected {}, got {}\n", jobId, logText(claims->JobId));
     return base::Error("JobId mismatch");
   }
   PeerAuthenticated = true;
@@ -542,19 +691,22 @@ base::Result<> MainServerConn::AuthenticateToJobManagerCommand(const rt::Context
     PeerAuthenticated = false;
     return r;
   }
+  authenticated_ = true;
+  jm_->Unauthenticated.Leave(this);
   jm_->SetAttachedClient(shared_from_this());
   return {};
 }
 
 base::Result<std::optional<kuvrpc::CommandStartJobRtnData>> MainServerConn::StartJobCommand(
     const rt::Context& /*ctx*/, kuvrpc::CommandStartJobData data) {
-  std::string args;
-  for (const auto& a : data.Args.value_or(std::vector<std::string>{})) args += (args.empty() ? "" : " ") + a;
-  base::Logf("StartJobCommand: received command={} args=[{}]\n", data.Cmd, args);
+  // Checked first: what an unauthenticated peer sends never reaches the log.
   if (!PeerAuthenticated) {
     base::Logf("StartJobCommand: not authenticated\n");
     return base::Error("not authenticated");
   }
+  std::string args;
+  for (const auto& a : data.Args.value_or(std::vector<std::string>{})) args += (args.empty() ? "" : " ") + logText(a);
+  base::Logf("StartJobCommand: received command={} args=[{}]\n", logText(data.Cmd), args);
   auto r = jm_->StartJob(shared_from_this(), data);
   if (!r) return r.error();
   return std::optional<kuvrpc::CommandStartJobRtnData>(*r);
@@ -581,10 +733,49 @@ base::Result<> MainServerConn::JobInputCommand(const rt::Context& /*ctx*/, kuvrp
   if (!jm.IsJobStarted()) return base::Error("job not started");
   std::string session = data.InputSessionId;
   int64_t seq = data.SeqNum;
-  return jm.InputQueue->QueueItem(session, seq, std::move(data));
+  auto r = jm.InputQueue->QueueItem(session, seq, std::move(data));
+  if (r && jm.InputPumpOnDemand) jm.ensureInputPump();
+  return r;
 }
 
 // --- routedDataSender ----------------------------------------------------------
+
+void routedDataSender::SendDataBatch(std::vector<kuvrpc::CommandStreamData>& pks) {
+  auto out = out_.lock();
+  if (!out) {
+    DataSender::SendDataBatch(pks);
+    return;
+  }
+  std::vector<std::string> lines;
+  lines.reserve(pks.size());
+  std::string prefix;  // what every data packet of the batch begins with
+  for (const auto& pk : pks) {
+    if (pk.Eof || !pk.Error.empty() || pk.Data64.empty()) {
+      kuvutil::RpcMessage msg;
+      msg.Command = std::string(kuvrpc::StreamDataCommand::kCommand);
+      msg.Route = route_;
+      msg.Data = json::RawMessage{json::Marshal(pk)};
+      lines.push_back(kuvutil::EncodeRpcMessage(msg));
+      continue;
+    }
+    // The same bytes EncodeRpcMessage writes, without copying the payload
+    // through a record and an encoder: Base64 needs no escaping.
+    if (prefix.empty()) {
+      prefix = "{\"command\":\"streamdata\",";
+      if (!route_.empty()) prefix += "\"route\":" + json::Marshal(route_) + ",";
+      prefix += "\"data\":{\"id\":" + json::Marshal(pk.Id) + ",\"seq\":";
+    }
+    std::string line;
+    line.reserve(prefix.size() + pk.Data64.size() + 40);
+    line += prefix;
+    line += std::to_string(pk.Seq);
+    line += ",\"data64\":\"";
+    line += pk.Data64;
+    line += "\"}}";
+    lines.push_back(std::move(line));
+  }
+  out->WriteLines(lines);
+}
 
 void routedDataSender::SendData(kuvrpc::CommandStreamData pk) {
   auto rpc = rpc_.lock();

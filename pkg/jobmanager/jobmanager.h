@@ -16,19 +16,37 @@
 //   of another uid is closed at once.
 // - Tokens and the token line never appear in a log or an error text.
 // - Re-attaching registers the stream's writer already with
-//   "jobprepareconnect", so the reader's acknowledgements of the data that
-//   flows at once are never dropped; "jobstartstream" confirms it and sets the
-//   reader's window.
+//   "jobprepareconnect", before the stream connects, so the reader's
+//   acknowledgements of the data that flows at once are never dropped (a
+//   prepare that fails, or finds the stream done, leaves no registration);
+//   "jobstartstream" confirms it and sets the reader's window.
+// - Peers that have not authenticated are bounded: each must authenticate
+//   within kAuthDeadline and may send at most kMaxUnauthenticatedBytes
+//   before it does; of more than kMaxUnauthenticatedConns at once the oldest
+//   is closed as a new one is accepted. A connection whose
+//   "authenticatetojobmanager" is under way is never the one closed. Each
+//   closing is logged ("closing unauthenticated connection: <why>").
+// - A job manager for a job whose manager still answers on its socket fails
+//   with "job manager for job <id> is already running" and touches nothing.
+// - Accepting goes on after running out of descriptors, buffers or memory:
+//   the loop waits kAcceptBackoffMin, doubling up to kAcceptBackoffMax, and
+//   logs once per run of failures. Any other accept error ends the loop.
+// - A peer's texts reach the log with control characters escaped as %q
+//   writes them (without the quotes), so no peer can forge a log line.
 // - Lock order: JobManager's lock, then the command's locks, then the stream
-//   manager's, then a broker's registry. No request is sent under the lock.
+//   manager's, then a broker's registry; the gate of unauthenticated
+//   connections is a leaf. No request is sent under a lock.
 #pragma once
 
 #include <atomic>
+#include <map>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/io.h"
 #include "pkg/base/result.h"
@@ -48,8 +66,15 @@ inline constexpr std::string_view kJobAccessTokenPrefix = "Vorn-JobAccessToken:"
 inline constexpr std::string_view kJobManagerStartLine = "Vorn-JobManagerStart\n";
 inline constexpr int kInputQueueCap = 1000;
 inline constexpr size_t kConnQueueSize = 32;
+inline constexpr size_t kMaxUnauthenticatedConns = 16;
+inline constexpr size_t kMaxUnauthenticatedBytes = 256 * 1024;
+inline constexpr auto kAuthDeadline = std::chrono::seconds(10);
+inline constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(100);
+inline constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
 
 class JobManager;
+class jobLoop;
+class connOutput;
 
 // One connection accepted on the job socket and the server of its endpoint.
 class MainServerConn final : public kuvutil::ServerImpl, public std::enable_shared_from_this<MainServerConn> {
@@ -65,6 +90,34 @@ class MainServerConn final : public kuvutil::ServerImpl, public std::enable_shar
 
   // Acts once from any task: closes the socket and the endpoint's input.
   void Close();
+
+  // The connection's writing side when the job loop carries the socket; null
+  // when the endpoint's channels are all there is (tests).
+  std::shared_ptr<connOutput> Output;
+  // One message from the peer. An acknowledgement goes to the writer
+  // registered for its stream at once, on the caller's thread; anything else
+  // to the endpoint. False when the endpoint cannot take it now (in is left
+  // untouched, for InputChan()->Send on a task that may wait).
+  bool HandleInputLine(baseds::RpcInputChType& in);
+  const rt::ChanPtr<baseds::RpcInputChType>& InputChan() const { return inputCh_; }
+  // The writers of this connection's streams, by stream id: "writer already
+  // registered for stream id %s" when one is. An acknowledgement with
+  // cancel, or with a fin the stream took as its end, unregisters it.
+  base::Result<> AttachStreamWriter(const kuvrpc::StreamMeta& meta, std::shared_ptr<jobmanager::StreamManager> sm);
+  void DetachStreamWriter(const std::string& streamId);
+
+  // Whether the peer has authenticated (the limits on unauthenticated peers
+  // no longer apply).
+  bool Authenticated() const { return authenticated_.load(); }
+  bool AuthenticationInProgress() const { return authsInProgress_.load() > 0; }
+  // Counts bytes received; false once an unauthenticated peer has sent more
+  // than kMaxUnauthenticatedBytes (the caller closes the connection).
+  bool CountReceived(size_t n);
+  // The authentication deadline passed: closes the connection unless it has
+  // authenticated or is authenticating (then it closes if that fails).
+  void DeadlinePassed();
+  // Logs "closing unauthenticated connection: <why>" and closes.
+  void CloseUnauthenticated(std::string_view why);
 
   base::Result<> AuthenticateToJobManagerCommand(const rt::Context& ctx, kuvrpc::CommandAuthenticateToJobData data);
   base::Result<std::optional<kuvrpc::CommandStartJobRtnData>> StartJobCommand(const rt::Context& ctx,
@@ -83,18 +136,51 @@ class MainServerConn final : public kuvutil::ServerImpl, public std::enable_shar
   rt::ChanPtr<baseds::RpcInputChType> inputCh_;
   JobManager* jm_;
   std::once_flag closeOnce_;
+  std::atomic<bool> authenticated_{false};
+  std::atomic<int> authsInProgress_{0};
+  std::atomic<bool> deadlinePassed_{false};
+  std::atomic<size_t> receivedBeforeAuth_{0};
+  std::mutex writersMu_;  // a leaf
+  std::map<std::string, std::shared_ptr<jobmanager::StreamManager>> writers_;  // guarded by writersMu_
+};
+
+// A connection accepted on the job socket: its endpoint ("job-domain") over
+// the socket, written through out, admitted among the unauthenticated with
+// its deadline.
+std::shared_ptr<MainServerConn> NewMainServerConn(std::shared_ptr<kuvutil::SocketConn> sock, JobManager* jm,
+                                                  std::shared_ptr<connOutput> out);
+
+// Whether the socket's peer runs as this process's user.
+bool peerIsThisUser(int fd);
+
+// The connections accepted and not yet authenticated, oldest first. Admit
+// closes the oldest beyond kMaxUnauthenticatedConns that is not
+// authenticating; Leave forgets one (authenticated or closed). Thread-safe;
+// its lock is a leaf, and connections are closed outside it.
+class unauthenticatedConns {
+ public:
+  void Admit(const std::shared_ptr<MainServerConn>& conn);
+  void Leave(const MainServerConn* conn);
+  size_t Count();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::weak_ptr<MainServerConn>> conns_;  // guarded by mu_
 };
 
 // Sends a stream's packets as "streamdata" to the reader's route.
+// With the connection's output given, a batch leaves in one write.
 class routedDataSender final : public DataSender {
  public:
-  routedDataSender(std::weak_ptr<kuvutil::KuvRpc> rpc, std::string route)
-      : rpc_(std::move(rpc)), route_(std::move(route)) {}
+  routedDataSender(std::weak_ptr<kuvutil::KuvRpc> rpc, std::string route, std::weak_ptr<connOutput> out = {})
+      : rpc_(std::move(rpc)), route_(std::move(route)), out_(std::move(out)) {}
   void SendData(kuvrpc::CommandStreamData pk) override;
+  void SendDataBatch(std::vector<kuvrpc::CommandStreamData>& pks) override;
 
  private:
   std::weak_ptr<kuvutil::KuvRpc> rpc_;
   std::string route_;
+  std::weak_ptr<connOutput> out_;
 };
 
 class JobManager {
@@ -121,10 +207,27 @@ class JobManager {
   void processInputQueue();
   void sendJobExited();
 
+  unauthenticatedConns Unauthenticated;
+  // The event loop carrying the job's output and sockets (null in tests,
+  // where the stream manager runs tasks of its own).
+  jobLoop* Loop = nullptr;
+  // Starts the input pump for queued input when none runs; it ends once the
+  // queue has been idle a while. Without it (tests) processInputQueue runs
+  // as a task of its own until the queue closes.
+  bool InputPumpOnDemand = false;
+  void ensureInputPump();
+  void applyInput(const kuvrpc::CommandJobInputData& item);
+  // The loop watches the command's exit (none without a loop).
+  ExitWatcher exitWatcher();
+
  private:
   friend class MainServerConn;
+  // With registered given, the stream manager is registered as the writer of
+  // meta on conn's broker before the stream connects (*registered tells
+  // whether it was), and unregistered again when connecting fails.
   base::Result<int64_t> connectToStreamHelper_withlock(const std::shared_ptr<MainServerConn>& conn,
-                                                       const kuvrpc::StreamMeta& meta, int64_t readerSeq);
+                                                       const kuvrpc::StreamMeta& meta, int64_t readerSeq,
+                                                       bool* registered = nullptr);
 
   std::mutex lock;
   std::shared_ptr<MainServerConn> attachedClient;
@@ -132,6 +235,7 @@ class JobManager {
   std::optional<kuvrpc::StreamMeta> pendingStreamMeta;
   // The connection whose broker already holds the pending stream's writer.
   std::weak_ptr<MainServerConn> pendingRegisteredOn;
+  std::atomic<bool> pumpRunning_{false};
 };
 
 JobManager& GlobalJobManager();

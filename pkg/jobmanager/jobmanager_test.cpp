@@ -15,13 +15,16 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
 #include "pkg/base/base64.h"
 #include "pkg/base/uuid.h"
+#include "pkg/jobmanager/jobloop.h"
 #include "pkg/jobmanager/streamtest.h"
+#include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/vornjwt/jwttest.h"
 #include "pkg/vornjwt/vornjwt.h"
 
@@ -218,12 +221,28 @@ class TestConn {
     return exited_;
   }
 
+  // How many streams' first packet came while no writer for the stream was
+  // registered on the connection (an acknowledgement of it would be lost).
+  int UnregisteredFirstPackets() {
+    std::lock_guard lk(mu_);
+    return unregisteredFirst_;
+  }
+  bool SawStream(const std::string& id) {
+    std::lock_guard lk(mu_);
+    return seen_.count(id) > 0;
+  }
+
   std::shared_ptr<MainServerConn> conn;
   std::string routerError;  // set before authenticating
   std::atomic<bool> finAck{true};
 
  private:
-  void Reply(const json& m) { (void)inputCh_->TrySend(baseds::RpcInputChType{m.dump(), baseds::NoLinkId}); }
+  // As the job loop hands a line on: acknowledgements straight to the
+  // stream's writer, the rest to the endpoint.
+  void Reply(const json& m) {
+    baseds::RpcInputChType in{m.dump(), baseds::NoLinkId};
+    if (!conn->HandleInputLine(in)) (void)inputCh_->Send(std::move(in));
+  }
   void PeerLoop() {
     while (auto raw = outputCh_->Recv()) {
       json m = json::parse(*raw, nullptr, false);
@@ -243,6 +262,8 @@ class TestConn {
         Reply({{"resid", m["reqid"]}});
       } else if (cmd == "streamdata") {
         const json& d = m["data"];
+        const std::string id = d.value("id", "");
+        if (!SawStream(id)) ProbeRegistration(id);
         int64_t seq = d.value("seq", int64_t{0});
         std::string bytes = d.contains("data64") ? *base::Base64Decode(d["data64"].get<std::string>()) : "";
         bool end = d.value("eof", false) || d.contains("error");
@@ -260,6 +281,22 @@ class TestConn {
     }
   }
 
+  // A probe writer is taken only for an id nobody has registered.
+  void ProbeRegistration(const std::string& id) {
+    {
+      std::lock_guard lk(mu_);
+      seen_.insert(id);
+    }
+    static const auto probe = MakeLoopStreamManager();
+    if (conn->AttachStreamWriter({.Id = id}, probe).ok()) {
+      conn->DetachStreamWriter(id);
+      std::lock_guard lk(mu_);
+      ++unregisteredFirst_;
+    }
+  }
+
+  std::set<std::string> seen_;  // guarded by mu_
+  int unregisteredFirst_ = 0;   // guarded by mu_
   base::UniqueFd peerFd_;
   rt::ChanPtr<baseds::RpcInputChType> inputCh_;
   rt::ChanPtr<std::string> outputCh_;
@@ -415,6 +452,67 @@ TEST(JobManagerStates, EachCommandAnswersAsTheStateDemands) {
   EXPECT_EQ(ErrText(c.conn->JobStartStreamCommand(ctx, {})), "no pending stream (call PrepareConnect first)");
   EXPECT_EQ(ErrText(c.conn->JobInputCommand(ctx, input(3, "more\n"))), "");
   EXPECT_EQ(static_cast<int64_t>(c.Output().size()), end);
+}
+
+// A reader re-attached with "jobprepareconnect" gets data at once; its
+// acknowledgements must find the stream's writer already registered, or
+// the first of them are lost and a small window stalls for good.
+TEST(JobManagerStates, APreparedStreamIsRegisteredBeforeItsFirstPacket) {
+  JobManager* jm = NewJobManager();
+  const rt::Context ctx = rt::Background();
+  TestConn c(jm);
+  ASSERT_EQ(ErrText(c.conn->AuthenticateToJobManagerCommand(ctx, {HostToken(jm->JobId)})), "");
+  const kuvrpc::CommandStartJobData start{.Cmd = "/bin/sh",
+                                          .Args = std::vector<std::string>{"-c", "stty raw -echo; exec seq 1 3000000"},
+                                          .TermSize = {24, 80}};
+  ASSERT_EQ(ErrText(c.conn->StartJobCommand(ctx, start)), "");
+  ASSERT_TRUE(WaitUntil([&] { return jm->StreamManager->GetState().size > 4096; }));
+  for (int round = 0; round < 50; ++round) {
+    const int64_t have = static_cast<int64_t>(c.Output().size());
+    auto prep = c.conn->JobPrepareConnectCommand(ctx, Prepare("r" + std::to_string(round), have, 4096));
+    ASSERT_EQ(ErrText(prep), "");
+    // Acknowledgements still in flight may have freed bytes past `have`.
+    ASSERT_GE((*prep)->Seq, have);
+    ASSERT_TRUE(WaitUntil([&] { return c.SawStream("r" + std::to_string(round)); }));
+  }
+  EXPECT_EQ(c.UnregisteredFirstPackets(), 0);
+  // Registered on a prepare that fails is undone: the same id can come again.
+  EXPECT_NE(ErrText(c.conn->JobPrepareConnectCommand(ctx, Prepare("again", 1 << 30))), "");
+  EXPECT_EQ(ErrText(c.conn->JobPrepareConnectCommand(ctx, Prepare("again", static_cast<int64_t>(c.Output().size())))),
+            "");
+  EXPECT_EQ(ErrText(c.conn->JobStartStreamCommand(ctx, {})), "");
+  EXPECT_EQ(ErrText(c.conn->JobInputCommand(ctx, {.JobId = jm->JobId, .SeqNum = 1, .SigName = "SIGKILL"})), "");
+  EXPECT_TRUE(jm->Cmd->WaitForExit(std::chrono::seconds(30)));
+}
+
+// The packets the loop writes in one batch are, byte for byte, the
+// messages the endpoint would write for them, one line each.
+TEST(RoutedDataSender, ABatchIsTheEndpointsMessagesInOneWrite) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+  base::UniqueFd ours(sv[0]), peer(sv[1]);
+  auto out = std::make_shared<connOutput>(ours.get(), [] {});
+  routedDataSender sender({}, "proc:reader \"x\"", out);
+  std::vector<kuvrpc::CommandStreamData> pks = {
+      {.Id = "s1", .Seq = 0, .Data64 = base::Base64Encode("hello\n")},
+      {.Id = "s1", .Seq = 6, .Data64 = base::Base64Encode(std::string(4096, 'x'))},
+      {.Id = "s1", .Seq = 4102, .Eof = true},
+  };
+  std::string want;
+  for (const auto& pk : pks) {
+    kuvutil::RpcMessage msg;
+    msg.Command = "streamdata";
+    msg.Route = "proc:reader \"x\"";
+    msg.Data = ::json::RawMessage{::json::Marshal(pk)};
+    want += kuvutil::EncodeRpcMessage(msg) + "\n";
+  }
+  sender.SendDataBatch(pks);
+  std::string got(want.size() + 16, '\0');
+  const ssize_t n = ::read(peer.get(), got.data(), got.size());
+  ASSERT_GT(n, 0);
+  got.resize(static_cast<size_t>(n));
+  EXPECT_EQ(got, want);
+  out->Close();
 }
 
 }  // namespace

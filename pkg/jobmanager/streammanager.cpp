@@ -1,9 +1,13 @@
 #include "pkg/jobmanager/streammanager.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "pkg/base/base64.h"
 #include "pkg/base/log.h"
+#include "pkg/base/scopeexit.h"
 #include "pkg/rt/task.h"
 
 namespace jobmanager {
@@ -15,6 +19,11 @@ std::shared_ptr<StreamManager> MakeStreamManager() {
 std::shared_ptr<StreamManager> MakeStreamManagerWithSizes(int64_t cwndSize, int64_t bufferSize) {
   auto sm = std::make_shared<StreamManager>(StreamManager::Key(), cwndSize, bufferSize);
   rt::Go("StreamManager:senderLoop", [sm] { sm->senderLoop(); });
+  return sm;
+}
+
+std::shared_ptr<StreamManager> MakeLoopStreamManager() {
+  auto sm = std::make_shared<StreamManager>(StreamManager::Key(), kStreamCwndSize, kStreamBufferSize);
   return sm;
 }
 
@@ -41,37 +50,138 @@ void StreamManager::readLoop(std::shared_ptr<base::Reader> reader) {
     base::Result<size_t> r = reader->Read(chunk.data(), chunk.size());
     if (!r) {
       const int64_t total = buf_.TotalSize();
-      std::lock_guard<std::mutex> lock(lock_);
-      eofPos_ = total;
-      if (r.error().Is(base::ErrEOF())) {
-        base::Logf("handleEOF: PTY reached EOF, totalSize={}", total);
-        terminalEvent_ = streamTerminalEvent{true, ""};
-      } else {
-        base::Logf("handleError: PTY error={}, totalSize={}", r.error().message(), total);
-        terminalEvent_ = streamTerminalEvent{false, r.error().message()};
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        recordEnd_withlock(r.error(), total);
       }
-      drainCond_.notify_one();
+      wake();
       return;
     }
     if (*r > 0 && !handleReadData(std::string_view(chunk.data(), *r))) return;
   }
 }
 
+void StreamManager::recordEnd_withlock(const base::Error& err, int64_t total) {
+  eofPos_ = total;
+  if (err.Is(base::ErrEOF())) {
+    base::Logf("handleEOF: PTY reached EOF, totalSize={}", total);
+    terminalEvent_ = streamTerminalEvent{true, ""};
+  } else {
+    base::Logf("handleError: PTY error={}, totalSize={}", err.message(), total);
+    terminalEvent_ = streamTerminalEvent{false, err.message()};
+  }
+  notify_withlock();
+}
+
+void StreamManager::wake() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!wakePending_) return;
+    wakePending_ = false;
+    if (std::this_thread::get_id() == loopThread_) return;
+    hook = wakeHook_;
+  }
+  if (hook) hook();
+}
+
+void StreamManager::SetWakeHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(lock_);
+  wakeHook_ = std::move(hook);
+  loopThread_ = std::this_thread::get_id();
+}
+
+base::Result<> StreamManager::AttachPtyFd(int fd, std::shared_ptr<void> keep) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (reader_ || ptyFd_ >= 0) return base::Error("reader already attached");
+  ptyFd_ = fd;
+  ptyKeep_ = std::move(keep);
+  readBuf_.resize(kReadSize);
+  return base::Ok();
+}
+
+int StreamManager::PtyFd() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return ptyFd_;
+}
+
+bool StreamManager::WantsRead() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return ptyFd_ >= 0 && !closed_ && !terminalEvent_ && buf_.Room() > 0;
+}
+
+void StreamManager::ReadReady() {
+  // A few reads, then the loop looks at its other descriptors again.
+  for (int i = 0; i < 16; ++i) {
+    int64_t room;
+    int fd;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      if (closed_ || terminalEvent_ || ptyFd_ < 0) return;
+      room = buf_.Room();
+      fd = ptyFd_;
+    }
+    if (room <= 0) return;
+    const size_t want = static_cast<size_t>(std::min<int64_t>(room, kReadSize));
+    const ssize_t n = ::read(fd, readBuf_.data(), want);
+    if (n > 0) {
+      // Only this thread stores, and the room can only have grown; a window
+      // shrunk meanwhile lets the buffer hold more than it (as a write that
+      // was under way would).
+      buf_.WriteForce(std::string_view(readBuf_.data(), static_cast<size_t>(n)));
+      std::lock_guard<std::mutex> lock(lock_);
+      notify_withlock();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // EIO: the terminal's other side has closed and everything is read.
+    base::Error err = n == 0 || errno == EIO ? base::ErrEOF() : base::ErrnoError("read /dev/ptmx", errno);
+    const int64_t total = buf_.TotalSize();
+    std::lock_guard<std::mutex> lock(lock_);
+    recordEnd_withlock(err, total);
+    return;
+  }
+}
+
+bool StreamManager::Pump() {
+  std::vector<kuvrpc::CommandStreamData> batch;
+  std::shared_ptr<DataSender> sender;
+  {
+    std::unique_lock<std::mutex> lk(lock_);
+    wakePending_ = false;
+    for (;;) {
+      kuvrpc::CommandStreamData pk;
+      std::shared_ptr<DataSender> s;
+      const Prep p = prepareNextPacket_withlock(lk, &pk, &s, false);
+      if (p == Prep::kFinished && batch.empty()) return false;
+      if (p != Prep::kPacket) break;
+      batch.push_back(std::move(pk));
+      sender = std::move(s);
+    }
+  }
+  if (!batch.empty() && sender) sender->SendDataBatch(batch);
+  return true;
+}
+
 bool StreamManager::handleReadData(std::string_view data) {
   while (!data.empty()) {
-    auto [n, wake] = buf_.WriteAvailable(data);
+    auto [n, room] = buf_.WriteAvailable(data);
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
-      std::lock_guard<std::mutex> lock(lock_);
-      drainCond_.notify_one();
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        notify_withlock();
+      }
+      wake();
     }
-    if (wake) {
+    if (room) {
       // Looked at after the wake-up is parked: a Close from here on fires it.
       {
         std::lock_guard<std::mutex> lock(lock_);
         if (closed_) return false;
       }
-      wake->Wait();
+      room->Wait();
     }
   }
   return true;
@@ -84,7 +194,7 @@ void StreamManager::senderLoop() {
     Prep p;
     {
       std::unique_lock<std::mutex> lk(lock_);
-      p = prepareNextPacket_withlock(lk, &pk, &sender);
+      p = prepareNextPacket_withlock(lk, &pk, &sender, true);
     }
     if (p == Prep::kFinished) return;
     if (p == Prep::kPacket && sender) sender->SendData(std::move(pk));
@@ -99,25 +209,20 @@ void StreamManager::waitDrain_withlock(std::unique_lock<std::mutex>& lk) {
 
 StreamManager::Prep StreamManager::prepareNextPacket_withlock(std::unique_lock<std::mutex>& lk,
                                                               kuvrpc::CommandStreamData* pk,
-                                                              std::shared_ptr<DataSender>* sender) {
+                                                              std::shared_ptr<DataSender>* sender, bool wait) {
+  auto none = [&] {
+    if (wait) waitDrain_withlock(lk);
+    return Prep::kNone;
+  };
   const int64_t count = buf_.Size();
   if (closed_ || terminalEventAcked_) return Prep::kFinished;
-  if (!connected_) {
-    waitDrain_withlock(lk);
-    return Prep::kNone;
-  }
+  if (!connected_) return none();
   if (count > 0) {
     const int64_t allowed = std::min(cwndSize_, rwndSize_) - sentNotAcked_;
-    if (allowed <= 0) {
-      waitDrain_withlock(lk);
-      return Prep::kNone;
-    }
+    if (allowed <= 0) return none();
     const int64_t n = std::min({allowed, kMaxPacketSize, count});
     const int64_t got = buf_.PeekDataAt(sentNotAcked_, peekBuf_.data(), n);
-    if (got <= 0) {
-      waitDrain_withlock(lk);
-      return Prep::kNone;
-    }
+    if (got <= 0) return none();
     pk->Id = streamId_;
     pk->Seq = buf_.HeadPos() + sentNotAcked_;
     pk->Data64 = base::Base64Encode(std::string_view(peekBuf_.data(), static_cast<size_t>(got)));
@@ -137,14 +242,14 @@ StreamManager::Prep StreamManager::prepareNextPacket_withlock(std::unique_lock<s
     *sender = dataSender_;
     return Prep::kPacket;
   }
-  waitDrain_withlock(lk);
-  return Prep::kNone;
+  return none();
 }
 
 void StreamManager::setWindow_withlock() { buf_.SetEffectiveWindow(true, std::min(rwndSize_, cwndSize_)); }
 
 base::Result<int64_t> StreamManager::ClientConnected(const std::string& streamId, std::shared_ptr<DataSender> sender,
                                                      int64_t rwndSize, int64_t clientSeq) {
+  base::ScopeExit w([this] { wake(); });
   std::lock_guard<std::mutex> lock(lock_);
   if (closed_ || terminalEventAcked_) return base::Error("stream is closed");
   if (connected_) return base::Error("client already connected");
@@ -174,11 +279,12 @@ base::Result<int64_t> StreamManager::ClientConnected(const std::string& streamId
   rwndSize_ = std::max<int64_t>(rwndSize, 0);
   connected_ = true;
   sentNotAcked_ = 0;
-  drainCond_.notify_one();
+  notify_withlock();
   return std::max(head, clientSeq);
 }
 
 void StreamManager::ClientDisconnected() {
+  base::ScopeExit w([this] { wake(); });
   std::lock_guard<std::mutex> lock(lock_);
   if (!connected_) return;
   connected_ = false;
@@ -188,27 +294,29 @@ void StreamManager::ClientDisconnected() {
   maxAckedRwnd_ = 0;
   if (!terminalEventAcked_) terminalEventSent_ = false;
   buf_.SetEffectiveWindow(false, kDisconnectedWindow);
-  drainCond_.notify_one();
+  notify_withlock();
 }
 
 base::Result<> StreamManager::SetRwndSize(int64_t rwndSize) {
+  base::ScopeExit w([this] { wake(); });
   std::lock_guard<std::mutex> lock(lock_);
   if (rwndSize < 0) return base::Error("rwndSize cannot be negative");
   if (!connected_) return base::Error("not connected");
   rwndSize_ = rwndSize;
   setWindow_withlock();
-  drainCond_.notify_one();
+  notify_withlock();
   return base::Ok();
 }
 
 bool StreamManager::RecvAck(const kuvrpc::CommandStreamAckData& ack) {
+  base::ScopeExit w([this] { wake(); });
   std::lock_guard<std::mutex> lock(lock_);
   if (!connected_ || ack.Id != streamId_) return false;
   // A fin counts only once this connection has the end: an earlier one would
   // end the stream for good with output still undelivered.
   if (ack.Fin && terminalEventSent_) {
     terminalEventAcked_ = true;
-    drainCond_.notify_one();
+    notify_withlock();
     return true;
   }
   if (ack.Seq < maxAckedSeq_ || (ack.Seq == maxAckedSeq_ && ack.RWnd <= maxAckedRwnd_)) return false;
@@ -231,7 +339,7 @@ bool StreamManager::RecvAck(const kuvrpc::CommandStreamAckData& ack) {
     sentNotAcked_ -= acked;
     freed = true;
   }
-  if (freed || rwndSize_ > oldRwnd) drainCond_.notify_one();
+  if (freed || rwndSize_ > oldRwnd) notify_withlock();
   return false;
 }
 
@@ -251,9 +359,10 @@ void StreamManager::Close() {
   {
     std::lock_guard<std::mutex> lock(lock_);
     closed_ = true;
-    drainCond_.notify_one();
+    notify_withlock();
   }
   buf_.WakeWriter();
+  wake();
 }
 
 StreamManager::State StreamManager::GetState() {

@@ -33,6 +33,12 @@
 //   fields are not looked at.
 // - Packets go to the DataSender outside every lock; the sender must not
 //   block for long (it is the only task that sends).
+// - Two ways to drive it. AttachReader starts a read task and a sender task
+//   of its own. Or an event loop drives it: AttachPtyFd hands it a
+//   non-blocking descriptor, and the loop calls ReadReady when WantsRead and
+//   the descriptor is readable, and Pump after anything that may have opened
+//   the window; SetWakeHook tells the loop (from other threads) when to look
+//   again. Pump sends every packet the window allows in one SendDataBatch.
 // - Thread-safe. Lock order: a caller's lock (the job manager's), then the
 //   manager's lock, then the buffer's; neither calls back into its caller.
 #pragma once
@@ -42,6 +48,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <functional>
+#include <thread>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -65,6 +74,11 @@ class DataSender {
  public:
   virtual ~DataSender() = default;
   virtual void SendData(kuvrpc::CommandStreamData pk) = 0;
+  // Sends packets in order; a sender that can write them at once (one
+  // system call for all) overrides it.
+  virtual void SendDataBatch(std::vector<kuvrpc::CommandStreamData>& pks) {
+    for (auto& pk : pks) SendData(std::move(pk));
+  }
 };
 
 struct streamTerminalEvent {
@@ -81,6 +95,23 @@ class StreamManager final : public streamclient::StreamWriter, public std::enabl
   ~StreamManager() override;
 
   base::Result<> AttachReader(std::shared_ptr<base::Reader> reader);
+  // For an event loop: the source is fd (non-blocking, owned by keep), read
+  // by ReadReady on the loop; no task is started. "reader already attached"
+  // as for AttachReader.
+  base::Result<> AttachPtyFd(int fd, std::shared_ptr<void> keep);
+  // Called (with no lock held) when the loop should look again: the window
+  // or the connection changed, or Close. Set before the loop runs; calls
+  // made on the loop's own thread skip it.
+  void SetWakeHook(std::function<void()> hook);
+  // The descriptor attached by AttachPtyFd (-1 before), whether the loop may
+  // read it now (room in the buffer and the source not ended), and one
+  // readiness: reads while there is room, at most a few reads at a time.
+  int PtyFd();
+  bool WantsRead();
+  void ReadReady();
+  // Prepares every packet the window allows and sends them in one batch.
+  // False once the stream is finished.
+  bool Pump();
   base::Result<int64_t> ClientConnected(const std::string& streamId, std::shared_ptr<DataSender> sender,
                                         int64_t rwndSize, int64_t clientSeq);
   void ClientDisconnected();
@@ -114,14 +145,23 @@ class StreamManager final : public streamclient::StreamWriter, public std::enabl
 
  private:
   friend std::shared_ptr<StreamManager> MakeStreamManagerWithSizes(int64_t, int64_t);
+  friend std::shared_ptr<StreamManager> MakeLoopStreamManager();
   enum class Prep { kNone, kPacket, kFinished };
 
   void senderLoop();
   void readLoop(std::shared_ptr<base::Reader> reader);
+  // Records the source's end (EOF or the read error).
+  void recordEnd_withlock(const base::Error& err, int64_t total);
+  void wake();
+  void notify_withlock() {
+    drainCond_.notify_one();
+    wakePending_ = true;
+  }
   // false when the manager was closed meanwhile.
   bool handleReadData(std::string_view data);
+  // With wait, waits on drainCond_ when there is nothing to send.
   Prep prepareNextPacket_withlock(std::unique_lock<std::mutex>& lk, kuvrpc::CommandStreamData* pk,
-                                  std::shared_ptr<DataSender>* sender);
+                                  std::shared_ptr<DataSender>* sender, bool wait);
   void waitDrain_withlock(std::unique_lock<std::mutex>& lk);
   void setWindow_withlock();
 
@@ -144,11 +184,21 @@ class StreamManager final : public streamclient::StreamWriter, public std::enabl
   bool closed_ = false;
   bool senderWaiting_ = false;
   std::vector<char> peekBuf_;  // the sender loop's, under lock_
+  // Event-loop mode.
+  int ptyFd_ = -1;
+  std::shared_ptr<void> ptyKeep_;
+  std::function<void()> wakeHook_;
+  std::thread::id loopThread_;
+  bool wakePending_ = false;  // under lock_: a wake is owed once it is let go
+  std::vector<char> readBuf_;  // the loop's
 };
 
 // cwnd 65,536 and a 2 MiB buffer.
 std::shared_ptr<StreamManager> MakeStreamManager();
 // Starts the sender loop task.
 std::shared_ptr<StreamManager> MakeStreamManagerWithSizes(int64_t cwndSize, int64_t bufferSize);
+// The sizes of MakeStreamManager, without a sender task: an event loop
+// drives it (AttachPtyFd, ReadReady, Pump).
+std::shared_ptr<StreamManager> MakeLoopStreamManager();
 
 }  // namespace jobmanager

@@ -285,6 +285,21 @@ class ConnServerJobsE2E : public ::testing::Test {
     return got;
   }
 
+  // Starts jobId with a reader; its command writes `lines` tagged lines,
+  // waits for goFile, then writes as many more. *held gets the first half.
+  base::Result<kuvrpc::CommandStartJobRtnData> StartTwoHalves(const std::string& jobId, const std::string& goFile,
+                                                              int64_t lines, std::shared_ptr<streamclient::Reader>* first,
+                                                              std::string* held) {
+    std::string script = "stty raw -echo; seq -f %08g 0 " + std::to_string(lines - 1) + "; while [ ! -e " + goFile +
+                         " ]; do sleep 0.02; done; seq -f %08g " + std::to_string(lines) + " " +
+                         std::to_string(2 * lines - 1) + "; read x";
+    auto [r, meta] = reader->StreamBroker()->CreateStreamReader(std::string(kReaderRoute), "job:" + jobId, kWindow);
+    *first = r;
+    auto started = StartJob(StartData(jobId, script, meta));
+    if (started) *held = ReadUpTo(*r, static_cast<size_t>(lines) * 9);
+    return started;
+  }
+
   // Installs a stand-in for the job manager that never writes its start
   // line: it records the environment it was given and its pid, then becomes
   // `sleep` with nothing but what it inherited (Python opens its own files
@@ -430,13 +445,10 @@ TEST_F(ConnServerJobsE2E, ANewConnectionServerReattachesToTheJobOfTheOneThatWent
   const std::string jobId = NewJob();
   const std::string goFile = home + "/go2";
   const int64_t kLines = 50000;
-  std::string script = "stty raw -echo; seq -f %08g 0 " + std::to_string(kLines - 1) + "; while [ ! -e " + goFile +
-                       " ]; do sleep 0.02; done; seq -f %08g " + std::to_string(kLines) + " " +
-                       std::to_string(2 * kLines - 1) + "; read x";
-  auto [first, meta] = reader->StreamBroker()->CreateStreamReader(std::string(kReaderRoute), "job:" + jobId, kWindow);
-  auto started = StartJob(StartData(jobId, script, meta));
+  std::shared_ptr<streamclient::Reader> first;
+  std::string held;
+  auto started = StartTwoHalves(jobId, goFile, kLines, &first, &held);
   ASSERT_TRUE(started) << started.error().message();
-  std::string held = ReadUpTo(*first, kLines * 9);
   ASSERT_EQ(held.size(), static_cast<size_t>(kLines * 9));
   (void)first->Close();
 
@@ -711,6 +723,52 @@ TEST_F(ConnServerJobsE2E, PlainModeRefusesStartAndReconnectYetTerminates) {
   ::kill(server->pid(), SIGTERM);
   server->Wait();
   server.reset();
+}
+
+// A reconnect replaces the host's connection to the job only once the new
+// one has authenticated: with a token for another job it fails and the
+// output goes on flowing to the reader of the connection held; once it
+// succeeds the job's route is the new connection's, and the old
+// connection's clean-up leaves it bound.
+TEST_F(ConnServerJobsE2E, AReconnectReplacesTheConnectionOnlyOnceTheNewOneHasAuthenticated) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::string jobId = NewJob();
+  const std::string goFile = home + "/go3";
+  const int64_t kLines = 50000;
+  std::shared_ptr<streamclient::Reader> first;
+  std::string held;
+  auto started = StartTwoHalves(jobId, goFile, kLines, &first, &held);
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_EQ(held.size(), static_cast<size_t>(kLines * 9));
+
+  kuvrpc::CommandRemoteReconnectToJobManagerData bad{.JobId = jobId,
+                                                     .MainServerJwtToken = host->MainServerToken(base::UUID::NewV4().String()),
+                                                     .JobManagerPid = started->JobManagerPid,
+                                                     .JobManagerStartTs = started->JobManagerStartTs};
+  auto r = host->Call("conn:jobs", "remotereconnecttojobmanager", json::RawMessage{json::Marshal(bad)}, 20000);
+  ASSERT_TRUE(r) << r.error().message();
+  auto rtn = json::Unmarshal<kuvrpc::CommandRemoteReconnectToJobManagerRtnData>(r->bytes);
+  ASSERT_TRUE(rtn);
+  EXPECT_FALSE(rtn->Success);
+  EXPECT_EQ(rtn->Error, "authentication to job manager failed: JobId mismatch");
+  // The held connection still carries the output.
+  std::ofstream(goFile).close();
+  auto rest = std::async(std::launch::async, [&] { return ReadUpTo(*first, kLines * 9); });
+  if (rest.wait_for(std::chrono::seconds(20)) != std::future_status::ready) (void)first->Close();
+  EXPECT_EQ(FirstUntaggedByte(held + rest.get(), 2 * kLines), -1) << "the output stopped or lost bytes";
+  (void)first->Close();
+
+  auto rc = Reconnect(jobId, started->JobManagerPid, started->JobManagerStartTs);
+  ASSERT_TRUE(rc.Success) << rc.Error;
+  EXPECT_NE(host->Router()->GetLinkIdForRoute("job:" + jobId), baseds::NoLinkId) << "the old clean-up took the route";
+  auto [next, meta2] = reader->StreamBroker()->CreateStreamReaderWithSeq(std::string(kReaderRoute), "job:" + jobId,
+                                                                         kWindow, 2 * kLines * 9);
+  kuvrpc::CommandJobPrepareConnectData prep{.StreamMeta = meta2, .Seq = 2 * kLines * 9, .TermSize = {24, 80}};
+  auto prepared = host->Call("job:" + jobId, "jobprepareconnect", json::RawMessage{json::Marshal(prep)}, 20000);
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  (void)next->Close();
+  ASSERT_TRUE(Terminate(jobId, started->JobManagerPid, started->JobManagerStartTs));
+  EXPECT_TRUE(WaitGone(static_cast<pid_t>(started->JobManagerPid)));
 }
 
 }  // namespace

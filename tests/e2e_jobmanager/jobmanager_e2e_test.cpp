@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,9 +158,9 @@ class Peer {
   void Close() { ::shutdown(fd_, SHUT_RDWR); }
 
   // Whether the peer sees its end of file (the job manager closed it).
-  bool WaitClosed() {
+  bool WaitClosed(std::chrono::seconds wait = kWait) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, kWait, [&] { return eof_; });
+    return cv_.wait_for(lk, wait, [&] { return eof_; });
   }
 
   // A call; returns {error text, data}.
@@ -213,6 +215,49 @@ class Peer {
   // Answer for "authenticatejobmanager".
   std::string authError;
   std::atomic<bool> ackData{true};
+  // Holds the answer to "authenticatejobmanager" until ReleaseAuth.
+  std::atomic<bool> holdAuth{false};
+  // Whether an "authenticatejobmanager" is being held.
+  bool WaitAuthHeld() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kWait, [&] { return !heldAuthReqId_.empty() || eof_; }) && !heldAuthReqId_.empty();
+  }
+  void ReleaseAuth() {
+    std::string reqId;
+    {
+      std::lock_guard lk(mu_);
+      reqId.swap(heldAuthReqId_);
+    }
+    if (!reqId.empty()) Send({{"resid", reqId}});
+  }
+  // Sends a call without waiting for its answer; its request id.
+  std::string Post(const std::string& command, const json& data) {
+    std::string reqId = base::UUID::NewV4().String();
+    Send({{"command", command}, {"reqid", reqId}, {"data", data}});
+    return reqId;
+  }
+  // The answer to a posted call: {error text, data}.
+  std::pair<std::string, json> Answer(const std::string& reqId) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, kWait, [&] { return responses_.count(reqId) > 0 || eof_; })) return {"timeout", {}};
+    if (!responses_.count(reqId)) return {"eof", {}};
+    json r = responses_[reqId];
+    return {r.value("error", ""), r.contains("data") ? r["data"] : json()};
+  }
+  // Writes raw bytes; false once the socket refuses them.
+  bool SendRaw(std::string_view bytes) {
+    std::lock_guard lk(writeMu_);
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  bool Closed() {
+    std::lock_guard lk(mu_);
+    return eof_;
+  }
 
  private:
   void Send(const json& msg) {
@@ -252,7 +297,11 @@ class Peer {
       cv_.notify_all();
       return;
     }
-    if (cmd == "authenticatejobmanager") {
+    if (cmd == "authenticatejobmanager" && holdAuth) {
+      std::lock_guard lk(mu_);
+      heldAuthReqId_ = m["reqid"].get<std::string>();
+      cv_.notify_all();
+    } else if (cmd == "authenticatejobmanager") {
       json r = {{"resid", m["reqid"]}};
       if (!authError.empty()) r["error"] = authError;
       Send(r);
@@ -311,6 +360,7 @@ class Peer {
   int gaps_ = 0;
   bool eof_ = false;
   bool streamEof_ = false;
+  std::string heldAuthReqId_;
 };
 
 // "00000000\n00000001\n...": line k starts at byte 9k, so any lost or
@@ -380,6 +430,10 @@ class JobManagerE2E : public ::testing::Test {
     auto [err, data] = peer->Call("authenticatetojobmanager", {{"jobaccesstoken", HostToken()}});
     EXPECT_EQ(err, "");
     return peer;
+  }
+  std::string ReadLog() {
+    std::ifstream f(home + "/.vornterm/jobs/" + jobId + ".log");
+    return std::string(std::istreambuf_iterator<char>(f), {});
   }
   static json Meta(const std::string& id, int64_t rwnd = 65536) {
     return {{"id", id}, {"rwnd", rwnd}, {"readerrouteid", "reader"}, {"writerrouteid", "writer"}};
@@ -885,6 +939,131 @@ TEST_F(JobManagerE2E, SigtermHangsUpTheCommandAndItsChildrenAndLeavesNoZombie) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << "status " << status;
     EXPECT_EQ(ProcState(pid), 0);
   }
+}
+
+// Peers that never authenticate hold a bounded share of the job manager: the
+// oldest beyond 16 go as new ones come, each goes by its deadline or once it
+// has sent 256 KiB, and neither the host's connection nor the connection
+// server's own, while its authentication is under way, is ever the one
+// closed.
+TEST_F(JobManagerE2E, UnauthenticatedPeersAreBoundedAndNeverShutTheHostOut) {
+  auto jm = Start();
+  // The connection server's connection, the oldest, waiting for its router.
+  Peer server(SocketPath());
+  server.holdAuth = true;
+  const std::string authReq = server.Post("authenticatetojobmanager", {{"jobaccesstoken", HostToken()}});
+  ASSERT_TRUE(server.WaitAuthHeld());
+  std::vector<std::unique_ptr<Peer>> idle;
+  for (int i = 0; i < 24; ++i) {
+    idle.push_back(std::make_unique<Peer>(SocketPath()));
+    ASSERT_TRUE(idle.back()->ok());
+  }
+  // The server's connection is one of the 16: the 9 oldest idle peers go.
+  for (size_t i = 0; i < 9; ++i) EXPECT_TRUE(idle[i]->WaitClosed()) << "idle peer " << i;
+  // One more connection closes one more; it authenticates at once.
+  auto host = Attach();
+  auto [perr, pdata] = host->Call("jobprepareconnect", {{"streammeta", Meta("s0")}, {"seq", 0},
+                                                        {"termsize", {{"rows", 24}, {"cols", 80}}}});
+  EXPECT_EQ(perr, "job not started");
+  EXPECT_TRUE(idle[9]->WaitClosed());
+  for (size_t i = 10; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->Closed()) << "idle peer " << i << " closed early";
+  EXPECT_FALSE(server.Closed());
+  server.ReleaseAuth();
+  EXPECT_EQ(server.Answer(authReq).first, "");
+  EXPECT_TRUE(host->WaitClosed()) << "the later authentication replaces the host's";
+
+  // A peer that sends more than 256 KiB without authenticating goes at once;
+  // one that came with it stays until its deadline.
+  Peer big(SocketPath()), small(SocketPath());
+  (void)big.SendRaw(std::string(300 * 1024, 'x'));
+  EXPECT_TRUE(big.WaitClosed());
+  EXPECT_FALSE(small.Closed());
+  for (size_t i = 10; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->WaitClosed(20s)) << "idle peer " << i << " outlived its deadline";
+  EXPECT_TRUE(small.WaitClosed(20s));
+  EXPECT_FALSE(server.Closed());
+  auto [serr, sdata] = server.Call("jobstartstream", json::object());
+  EXPECT_EQ(serr, "job not started");
+}
+
+// A request's arguments reach the job's log only once its peer is
+// authenticated, and with their control characters escaped, so no peer can
+// write a line of its own into the log.
+TEST_F(JobManagerE2E, RequestArgumentsAreLoggedOnlyOnceAuthenticatedAndEscaped) {
+  auto jm = Start();
+  json size = {{"rows", 24}, {"cols", 80}};
+  Peer stranger(SocketPath());
+  auto [e1, d1] = stranger.Call("startjob", {{"cmd", "/bin/true\nFORGED by a stranger"}, {"args", {"x\nFORGED"}},
+                                             {"termsize", size}});
+  EXPECT_EQ(e1, "not authenticated");
+  auto peer = Attach();
+  auto [e2, d2] = peer->Call("startjob", {{"cmd", "/bin/sh"}, {"args", {"-c", "exit 0\nFORGED\ttab\x1b[2J"}}, {"termsize", size}});
+  EXPECT_EQ(e2, "");
+  const std::string log = ReadLog();
+  EXPECT_EQ(log.find("stranger"), std::string::npos) << log;
+  EXPECT_NE(log.find("StartJobCommand: received command=/bin/sh args=[-c exit 0\\nFORGED\\ttab\\x1b[2J]\n"),
+            std::string::npos)
+      << log;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with("FORGED")) << line;
+}
+
+// The socket of a job manager that runs is never taken over; a socket file
+// nobody listens on any more is.
+TEST_F(JobManagerE2E, ASecondJobManagerForARunningJobFailsAndTouchesNothing) {
+  auto jm = Start();
+  JobManagerProc second(Opts());
+  second.Write("Vorn-JobAccessToken:jobtoken\n");
+  const std::string ready = second.ReadReady();
+  const std::string err = second.ReadErr();
+  if (!ready.empty()) {
+    second.Stop();
+    ADD_FAILURE() << "the second job manager took the socket over";
+  } else {
+    EXPECT_EQ(second.Wait(), 1);
+  }
+  EXPECT_NE(err.find("Error: error setting up job manager: job manager for job " + jobId + " is already running\n"),
+            std::string::npos)
+      << err;
+  auto peer = Attach();  // the first is still reached at its path
+  jm->Stop();
+  ASSERT_TRUE(std::filesystem::exists(SocketPath())) << "a job manager leaves its socket file when it ends";
+  auto third = Start();
+  auto again = Attach();
+}
+
+// Running out of descriptors stops accepting only for a while: once there
+// are descriptors again, waiting and new peers are served.
+TEST_F(JobManagerE2E, AcceptingGoesOnAfterRunningOutOfDescriptors) {
+  if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "needs prlimit";
+  auto jm = Start();
+  const std::string pid = std::to_string(jm->pid());
+  size_t open = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + pid + "/fd")) {
+    (void)e;
+    ++open;
+  }
+  auto prlimit = [&](size_t n) {
+    std::string cmd = "/usr/bin/prlimit --pid " + pid + " --nofile=" + std::to_string(n) + ":";
+    return std::system(cmd.c_str()) == 0;
+  };
+  ASSERT_TRUE(prlimit(open + 2));
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 8; ++i) peers.push_back(std::make_unique<Peer>(SocketPath()));
+  // The ones past the limit wait in the queue while the job manager retries.
+  bool failed = false;
+  for (int i = 0; i < 400 && !failed; ++i) {
+    failed = ReadLog().find("error accepting connection") != std::string::npos;
+    if (!failed) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(failed) << "the job manager never ran out of descriptors";
+  ASSERT_TRUE(prlimit(1024));
+  auto peer = Attach();
+  auto [err, data] = peer->Call("jobstartstream", json::object());
+  EXPECT_EQ(err, "job not started");
+  const std::string log = ReadLog();
+  size_t failures = 0;
+  for (size_t at = 0; (at = log.find("error accepting connection", at)) != std::string::npos; ++at) ++failures;
+  EXPECT_EQ(failures, 1u) << "one line per run of failures\n" << log;
 }
 
 }  // namespace

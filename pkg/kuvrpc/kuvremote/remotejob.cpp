@@ -162,8 +162,16 @@ base::Result<std::pair<std::string, std::function<void()>>> ServerImpl::connectT
   }
   const std::string route = kuvutil::MakeJobRouteId(jobId);
   {
+    // On this link: while an earlier connection of the job is still open,
+    // the route is bound there until this one takes it over.
     auto [waitCtx, cancelWait] = rt::WithTimeout(ctx, kJobRouteRegisterTimeout);
-    auto r = router->WaitForRegister(waitCtx, route);
+    base::Result<> r;
+    while (router->GetLinkIdForRoute(route) != linkId) {
+      if (waitCtx.WaitFor(kuvutil::kWaitForRegisterPollInterval)) {
+        r = *waitCtx.Err();
+        break;
+      }
+    }
     cancelWait();
     if (!r) {
       cleanup();
@@ -297,12 +305,17 @@ ServerImpl::RemoteReconnectToJobManagerCommand(const rt::Context& ctx,
     return Rtn{.JobManagerGone = true,
                .Error = fmt::format("job manager process (pid={}) is not running", data.JobManagerPid)};
   }
-  if (auto old = getJobManagerConnection(data.JobId)) {
-    Log("RemoteReconnectToJobManagerCommand: closing existing connection for jobid={}\n", data.JobId);
-    if (old->CleanupFn) old->CleanupFn();
-  }
+  // The connection held so far is replaced only once the new one has
+  // authenticated: a caller without a valid token cannot cut the host off.
+  // By then the job's route is on the new link, so the old link's clean-up
+  // leaves it there.
+  auto old = getJobManagerConnection(data.JobId);
   auto conn = connectToJobManager(ctx, data.JobId, data.MainServerJwtToken, data.JobManagerPid);
   if (!conn) return Rtn{.Error = conn.error().message()};
+  if (old && old->CleanupFn) {
+    Log("RemoteReconnectToJobManagerCommand: closing existing connection for jobid={}\n", data.JobId);
+    old->CleanupFn();
+  }
   Log("RemoteReconnectToJobManagerCommand: successfully reconnected to job manager\n");
   return Rtn{.Success = true};
 }

@@ -31,6 +31,10 @@
 // must be a process of this user and, where the pid is known (the process
 // just started, or the pid of a reconnect), that process.
 //
+// Reconnecting. The connection held for the job is replaced only once the
+// new one has authenticated and the job's route is bound to its link; a
+// reconnect that fails leaves the held connection as it was.
+//
 // Connections. At most one JobManagerConnection is stored per job id. Its
 // clean-up runs once, from whichever comes first: the socket's end (the job
 // manager closed it, exited, or replaced the connection), a failed step of

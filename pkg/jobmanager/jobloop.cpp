@@ -1,0 +1,342 @@
+#include "pkg/jobmanager/jobloop.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "pkg/base/log.h"
+#include "pkg/jobmanager/jobmanager.h"
+#include "pkg/rt/task.h"
+#include "pkg/rt/timer.h"
+#include "pkg/util/utilfn/utilfn.h"
+
+namespace jobmanager {
+
+// --- connOutput -----------------------------------------------------------------
+
+bool connOutput::TryWriteNow(std::string& msg) {
+  std::string line = std::move(msg);
+  line.push_back('\n');
+  bool wake = false;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || failed_) return true;
+    const bool was = bytes_ > 0;
+    append_withlock(std::move(line));
+    // Behind bytes already waiting the loop writes it; else now.
+    if (!was && !flush_withlock()) return true;
+    wake = !was && bytes_ > 0;
+  }
+  if (wake) wake_();
+  return true;
+}
+
+void connOutput::WriteLines(std::vector<std::string>& lines) {
+  bool wake = false;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || failed_) return;
+    const bool was = bytes_ > 0;
+    for (auto& l : lines) {
+      l.push_back('\n');
+      append_withlock(std::move(l));
+    }
+    if (!was && !flush_withlock()) return;
+    wake = !was && bytes_ > 0;
+  }
+  if (wake) wake_();
+}
+
+void connOutput::append_withlock(std::string&& line) {
+  bytes_ += line.size();
+  q_.push_back(std::move(line));
+  if (bytes_ > kMaxPendingOutputBytes && !failed_) {
+    base::Logf("closing connection: more than {} bytes wait for a peer that does not read\n", kMaxPendingOutputBytes);
+    failed_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+}
+
+bool connOutput::Pending() {
+  std::lock_guard lk(mu_);
+  return bytes_ > 0 && !closed_ && !failed_;
+}
+
+bool connOutput::Flush() {
+  std::lock_guard lk(mu_);
+  if (closed_) return true;
+  return flush_withlock();
+}
+
+bool connOutput::flush_withlock() {
+  while (bytes_ > 0 && !failed_) {
+    iovec iov[64];
+    size_t n = 0;
+    for (auto it = q_.begin(); it != q_.end() && n < 64; ++it, ++n) {
+      const size_t off = n == 0 ? frontOff_ : 0;
+      iov[n].iov_base = it->data() + off;
+      iov[n].iov_len = it->size() - off;
+    }
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = n;
+    const ssize_t w = ::sendmsg(fd_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      base::Logf("error writing to domain socket: {}\n", base::ErrnoError("write", errno).message());
+      failed_ = true;
+      ::shutdown(fd_, SHUT_RDWR);
+      return false;
+    }
+    size_t left = static_cast<size_t>(w);
+    bytes_ -= left;
+    while (left > 0) {
+      const size_t rest = q_.front().size() - frontOff_;
+      if (left < rest) {
+        frontOff_ += left;
+        break;
+      }
+      left -= rest;
+      q_.pop_front();
+      frontOff_ = 0;
+    }
+  }
+  return !failed_;
+}
+
+void connOutput::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  q_.clear();
+  bytes_ = 0;
+  frontOff_ = 0;
+}
+
+// --- jobLoop --------------------------------------------------------------------
+
+struct jobLoop::conn {
+  std::shared_ptr<MainServerConn> server;
+  std::shared_ptr<kuvutil::SocketConn> sock;
+  std::shared_ptr<connOutput> out;
+  std::string in;            // bytes read and not yet handed on
+  size_t scanned = 0;        // of `in`, known to hold no newline
+  bool skipping = false;     // dropping a line longer than the longest
+  std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
+  bool gone = false;
+};
+
+jobLoop::jobLoop(JobManager* jm, base::UniqueFd listener, std::string socketPath)
+    : jm_(jm),
+      listener_(std::move(listener)),
+      socketPath_(std::move(socketPath)),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      readBuf_(64 * 1024),
+      acceptBackoff_(kAcceptBackoffMin),
+      keepaliveAt_(std::chrono::steady_clock::now() + std::chrono::hours(1)) {}
+
+jobLoop::~jobLoop() = default;
+
+void jobLoop::Wake() {
+  if (std::this_thread::get_id() == loopThread_) return;
+  if (wakePending_.exchange(true)) return;
+  const uint64_t one = 1;
+  (void)!::write(wakeFd_.get(), &one, sizeof one);
+}
+
+void jobLoop::WatchReadable(base::UniqueFd fd, std::function<void()> fn) {
+  {
+    std::lock_guard lk(watchMu_);
+    newWatches_.push_back({std::move(fd), std::move(fn)});
+  }
+  wakePending_ = false;  // a wake from the loop's own thread must still come
+  const uint64_t one = 1;
+  (void)!::write(wakeFd_.get(), &one, sizeof one);
+}
+
+void jobLoop::stopListening() {
+  listener_.reset();
+  (void)::unlink(socketPath_.c_str());
+}
+
+void jobLoop::acceptAll() {
+  for (;;) {
+    int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c >= 0) {
+      acceptFailing_ = false;
+      acceptBackoff_ = kAcceptBackoffMin;
+      addConn(base::UniqueFd(c));
+      continue;
+    }
+    const int err = errno;
+    if (err == EINTR || err == ECONNABORTED) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return;
+    const bool shortage = err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+    if (!acceptFailing_) base::Logf("error accepting connection: {}\n", base::ErrnoError("accept", err).message());
+    if (!shortage) {
+      stopListening();
+      return;
+    }
+    // A shortage passes: the job must stay reachable once it has.
+    acceptFailing_ = true;
+    acceptAt_ = std::chrono::steady_clock::now() + acceptBackoff_;
+    acceptBackoff_ = std::min<std::chrono::milliseconds>(acceptBackoff_ * 2, kAcceptBackoffMax);
+    return;
+  }
+}
+
+void jobLoop::addConn(base::UniqueFd fd) {
+  if (!peerIsThisUser(fd.get())) {
+    base::Logf("refused a connection from another user\n");
+    return;
+  }
+  auto c = std::make_unique<conn>();
+  c->sock = std::make_shared<kuvutil::SocketConn>(std::move(fd));
+  c->out = std::make_shared<connOutput>(c->sock->fd(), [this] { Wake(); });
+  c->server = NewMainServerConn(c->sock, jm_, c->out);
+  conns_.push_back(std::move(c));
+}
+
+bool jobLoop::readConn(conn& c) {
+  for (int i = 0; i < 4; ++i) {
+    const ssize_t n = ::read(c.sock->fd(), readBuf_.data(), readBuf_.size());
+    if (n > 0) {
+      if (!c.server->CountReceived(static_cast<size_t>(n))) return false;
+      c.in.append(readBuf_.data(), static_cast<size_t>(n));
+      if (static_cast<size_t>(n) < readBuf_.size()) return true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;  // end of file, or the socket failed or was shut down
+  }
+  return true;
+}
+
+void jobLoop::processLines(conn& c) {
+  size_t start = 0;
+  while (!c.paused->load()) {
+    const size_t nl = c.in.find('\n', std::max(start, c.scanned));
+    if (nl == std::string::npos) break;
+    if (c.skipping) {
+      c.skipping = false;
+      start = nl + 1;
+      continue;
+    }
+    baseds::RpcInputChType msg{c.in.substr(start, nl - start), baseds::NoLinkId};
+    start = nl + 1;
+    if (c.server->HandleInputLine(msg)) continue;
+    // The endpoint's queue is full: a task waits for room, and this
+    // connection is read again once it has handed the message over.
+    c.paused->store(true);
+    rt::Go("jobLoop:handOff", [ch = c.server->InputChan(), msg = std::move(msg), paused = c.paused, this]() mutable {
+      (void)ch->Send(std::move(msg));
+      paused->store(false);
+      Wake();
+    });
+  }
+  c.in.erase(0, start);
+  // Paused, what is left may hold whole lines still to hand on.
+  c.scanned = c.paused->load() ? 0 : c.in.size();
+  if (c.in.size() > utilfn::kMaxLineLength) {
+    // Dropped whole, as an over-long line always is.
+    c.in.clear();
+    c.scanned = 0;
+    c.skipping = true;
+  }
+}
+
+void jobLoop::closeConn(conn& c) {
+  c.gone = true;
+  c.server->Close();
+  c.out->Close();
+  // On a task: releasing the stream takes the job manager's lock, which a
+  // request may hold for a while (starting the command).
+  rt::Go("jobLoop:connClosed", [jm = jm_, server = c.server] {
+    jm->disconnectFromStreamHelper(server.get());
+    // The endpoint holds its server; letting go ends the cycle once the
+    // requests in flight are done.
+    server->KuvRpc->SetServerImpl(nullptr);
+  });
+}
+
+void jobLoop::Run() {
+  loopThread_ = std::this_thread::get_id();
+  const std::shared_ptr<StreamManager> sm = jm_->StreamManager;
+  sm->SetWakeHook([this] { Wake(); });
+  std::vector<pollfd> fds;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lk(watchMu_);
+      for (auto& w : newWatches_) watches_.push_back(std::move(w));
+      newWatches_.clear();
+    }
+    fds.clear();
+    fds.push_back({wakeFd_.get(), POLLIN, 0});
+    const bool listening = listener_.valid() && (!acceptFailing_ || now >= acceptAt_);
+    fds.push_back({listening ? listener_.get() : -1, POLLIN, 0});
+    const int ptyFd = sm->WantsRead() ? sm->PtyFd() : -1;
+    fds.push_back({ptyFd, POLLIN, 0});
+    for (auto& c : conns_) {
+      short ev = 0;
+      if (!c->paused->load()) ev |= POLLIN;
+      if (c->out->Pending()) ev |= POLLOUT;
+      fds.push_back({c->sock->fd(), ev, 0});
+    }
+    const size_t watchAt = fds.size();
+    for (auto& w : watches_) fds.push_back({w.fd.get(), POLLIN, 0});
+    auto until = keepaliveAt_;
+    if (listener_.valid() && acceptFailing_) until = std::min(until, acceptAt_);
+    const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+    const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<int64_t>(waitMs + 1, 0, 3600 * 1000)));
+    if (rc < 0 && errno != EINTR) {
+      base::Logf("jobLoop: poll: {}\n", base::ErrnoError("poll", errno).message());
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= keepaliveAt_) {
+      base::Logf("keepalive: job manager active\n");
+      keepaliveAt_ = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    }
+    if (fds[0].revents & POLLIN) {
+      // Cleared first: a wake that comes after it writes again.
+      wakePending_ = false;
+      uint64_t v;
+      (void)!::read(wakeFd_.get(), &v, sizeof v);
+    }
+    // Acknowledgements first: the room they free is filled from the terminal
+    // in the same pass.
+    for (size_t i = 0; i < conns_.size(); ++i) {
+      conn& c = *conns_[i];
+      const short rev = fds[3 + i].revents;
+      if (rev & POLLOUT) (void)c.out->Flush();
+      if ((rev & (POLLIN | POLLHUP | POLLERR)) && !c.paused->load()) {
+        const bool ok = readConn(c);
+        processLines(c);
+        if (!ok) closeConn(c);
+      } else if (!c.paused->load() && !c.in.empty()) {
+        processLines(c);  // what was held while the endpoint was full
+      }
+    }
+    std::erase_if(conns_, [](const std::unique_ptr<conn>& c) { return c->gone; });
+    if (fds[2].revents != 0 || (ptyFd < 0 && sm->WantsRead())) sm->ReadReady();
+    for (size_t i = 0; i < watches_.size(); ++i) {
+      if (fds[watchAt + i].revents == 0) continue;
+      auto fn = std::move(watches_[i].fn);
+      watches_[i].fd.reset();
+      if (fn) fn();
+    }
+    std::erase_if(watches_, [](const watch& w) { return !w.fd.valid(); });
+    if (fds[1].fd >= 0 && (fds[1].revents & POLLIN)) acceptAll();
+    if (listening && (fds[1].revents & (POLLERR | POLLNVAL))) stopListening();
+    if (listener_.valid() && acceptFailing_ && std::chrono::steady_clock::now() >= acceptAt_) acceptAll();
+    (void)sm->Pump();
+  }
+}
+
+}  // namespace jobmanager

@@ -1,0 +1,121 @@
+// The job manager's event loop: one thread over poll(2) that carries the
+// job's output path and every connection's socket.
+//
+//   jobLoop loop(jm, std::move(listener), socketPath);
+//   loop.Run();  // for ever, on the job manager's main thread
+//
+// Contract:
+// - It reads the command's terminal into the stream manager while the
+//   buffer has room, sends every packet the window allows to the reader's
+//   connection in one non-blocking write, and reads each connection's
+//   socket: acknowledgements are applied here, at once; every other message
+//   goes to the connection's endpoint, whose tasks serve requests as before.
+//   Nothing here waits: a write into the terminal (input) runs on the input
+//   pump, a socket that cannot take more is written once it can, and a
+//   message the endpoint cannot take yet is handed to a task while that
+//   connection's reading pauses.
+// - It accepts on the job socket (see jobmanager.h for the limits on peers
+//   that have not authenticated, and for running out of descriptors).
+// - Wake() may be called from any thread: the loop looks again at once.
+// - connOutput is a connection's writing side: the endpoint's messages and
+//   the stream's packets, in the order given, whole lines each. More than
+//   kMaxPendingOutputBytes waiting for a peer that does not read closes the
+//   connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/io.h"
+#include "pkg/kuvutil/kuvrpc.h"
+#include "pkg/kuvutil/rpcsetup.h"
+
+namespace jobmanager {
+
+class JobManager;
+class MainServerConn;
+
+inline constexpr size_t kMaxPendingOutputBytes = 16 * 1024 * 1024;
+
+class connOutput final : public kuvutil::DirectOutput {
+ public:
+  // fd: the connection's non-blocking socket, which must outlive Close().
+  // wake: tells the loop that bytes wait for the socket to take them.
+  connOutput(int fd, std::function<void()> wake) : fd_(fd), wake_(std::move(wake)) {}
+
+  // Always takes msg: written now, queued, or dropped once closed.
+  bool TryWriteNow(std::string& msg) override;
+  // Lines without their newline, in order; as many as the socket takes now
+  // go in one system call.
+  void WriteLines(std::vector<std::string>& lines);
+  bool Pending();
+  // Writes what waits; false once the connection is no good (a write
+  // failed, or too much waits).
+  bool Flush();
+  // Drops what waits and everything later.
+  void Close();
+
+ private:
+  bool flush_withlock();
+  void append_withlock(std::string&& line);
+
+  std::mutex mu_;  // a leaf; held while writing, which never waits
+  const int fd_;
+  const std::function<void()> wake_;
+  std::deque<std::string> q_;  // whole lines, "\n" included
+  size_t frontOff_ = 0;
+  size_t bytes_ = 0;
+  bool failed_ = false;
+  bool closed_ = false;
+};
+
+class jobLoop {
+ public:
+  jobLoop(JobManager* jm, base::UniqueFd listener, std::string socketPath);
+  ~jobLoop();
+
+  void Run();
+  void Wake();
+  // Runs fn on the loop once fd is readable (then closes fd). From any
+  // thread.
+  void WatchReadable(base::UniqueFd fd, std::function<void()> fn);
+
+ private:
+  struct conn;
+  void acceptAll();
+  void addConn(base::UniqueFd fd);
+  // False when the connection is to go.
+  bool readConn(conn& c);
+  void processLines(conn& c);
+  void closeConn(conn& c);
+  void stopListening();
+
+  JobManager* const jm_;
+  base::UniqueFd listener_;
+  const std::string socketPath_;
+  base::UniqueFd wakeFd_;
+  std::atomic<bool> wakePending_{false};
+  std::thread::id loopThread_;
+  std::vector<std::unique_ptr<conn>> conns_;  // the loop's
+  std::vector<char> readBuf_;                 // the loop's
+  std::chrono::steady_clock::time_point acceptAt_{};
+  std::chrono::milliseconds acceptBackoff_;
+  bool acceptFailing_ = false;
+  std::chrono::steady_clock::time_point keepaliveAt_;
+  struct watch {
+    base::UniqueFd fd;
+    std::function<void()> fn;
+  };
+  std::mutex watchMu_;  // a leaf
+  std::vector<watch> newWatches_;  // guarded by watchMu_
+  std::vector<watch> watches_;     // the loop's
+};
+
+}  // namespace jobmanager
