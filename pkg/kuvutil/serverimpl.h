@@ -40,13 +40,12 @@
 //   - the method's error: its text; a panic: "panic in handleRequest: <text>".
 // A call's value becomes the final response; a stream's items become
 // responses with "cont", an item's error ends the stream with that error,
-// and the closing of the channel sends the final empty response. Texts of
-// the reflection-based original that have no reachable C++ counterpart, since
-// the compiler enforces what they checked: "serverImpl must be a pointer to
-// struct, got %v", "expected struct pointer, got %s", "too many return
-// values: %d", "unsupported command type %q" at dispatch, and "command %q
-// invalid multi arg payload" (the typed decoder yields a MultiArg or fails
-// with the re-marshalling error first).
+// and the closing of the channel sends the final empty response. Bind checks
+// an implementation's shape when it is compiled, so dispatch never reports
+// "serverImpl must be a pointer to struct, got %v", "expected struct pointer,
+// got %s", "too many return values: %d" or "unsupported command type %q";
+// nor "command %q invalid multi arg payload", since the typed decoder yields
+// a MultiArg or fails with the re-marshalling error first.
 //
 // Thread safety: a method may run concurrently with any other method of the
 // same implementation (one task per request); implementations guard their
