@@ -2,8 +2,16 @@
 // side by side with its floor: a raw ping-pong of the same bytes over the
 // same kind of socket pair.
 //
-//   BM_RawPingPong / BM_RpcRoundTrip      one request in flight: p50 and p99 latency
-//   BM_RawPipelined/N / BM_RpcInFlight/N  N requests in flight: requests per second
+//   BM_RawPingPong/L / BM_RpcRoundTrip/L   one request in flight: p50 and p99
+//                                          latency, L busy threads running beside
+//   BM_RawPipelined/N / BM_RpcPipelined/N  N requests in flight from one caller:
+//                                          requests per second
+//   BM_RpcInFlight/threads:N               N callers, each with one call in flight
+//
+// Every run also reports, per request, the context switches of the whole
+// process (getrusage: both endpoints and the raw peer live here, the load's
+// threads do not switch) and the allocations made (a counting operator new).
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,12 +20,40 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/kuvutil/rpctest.h"
+
+namespace {
+std::atomic<int64_t> g_allocs{0};
+}  // namespace
+
+// Every allocation of the process, counted; the benchmark reads the count
+// around its timed loop. GCC takes the malloc/free pairs below for a mismatch
+// with operator new once they are inlined into callers.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n == 0 ? 1 : n);
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -94,6 +130,50 @@ class RawEchoPeer {
   std::thread server_;
 };
 
+// n threads that keep a core each busy until destroyed: the machine under
+// load, as a shell running builds would have it.
+class BusyLoad {
+ public:
+  explicit BusyLoad(int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        volatile uint64_t x = 0;
+        while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+      });
+    }
+  }
+  ~BusyLoad() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The process's context switches and allocations from construction to
+// Report, divided by the requests done.
+class PerRequest {
+ public:
+  PerRequest() : csw0_(ContextSwitches()), allocs0_(g_allocs.load()) {}
+  void Report(benchmark::State& state, int64_t requests) {
+    if (requests <= 0) return;
+    const double n = static_cast<double>(requests);
+    state.counters["csw_per_req"] = static_cast<double>(ContextSwitches() - csw0_) / n;
+    state.counters["allocs_per_req"] = static_cast<double>(g_allocs.load() - allocs0_) / n;
+  }
+
+ private:
+  static int64_t ContextSwitches() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_nvcsw + ru.ru_nivcsw;
+  }
+  int64_t csw0_;
+  int64_t allocs0_;
+};
+
 void ReportLatency(benchmark::State& state, std::vector<double>& us) {
   if (us.empty()) return;
   std::sort(us.begin(), us.end());
@@ -105,31 +185,37 @@ void ReportLatency(benchmark::State& state, std::vector<double>& us) {
 void BM_RawPingPong(benchmark::State& state) {
   RawEchoPeer peer;
   LineReader r(peer.clientFd());
+  BusyLoad load(state.range(0));
   std::vector<double> us;
   us.reserve(1 << 20);
+  PerRequest per;
   for (auto _ : state) {
     auto t0 = Clock::now();
     WriteAll(peer.clientFd(), kRequestLine);
     if (!r.NextLine()) state.SkipWithError("peer ended");
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
+  per.Report(state, state.iterations());
   ReportLatency(state, us);
 }
-BENCHMARK(BM_RawPingPong)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RawPingPong)->ArgName("load")->Arg(0)->Arg(8)->UseRealTime()->MinTime(2.0);
 
 void BM_RpcRoundTrip(benchmark::State& state) {
   kuvutil::rpctest::SocketPair pair;
+  BusyLoad load(state.range(0));
   std::vector<double> us;
   us.reserve(1 << 20);
+  PerRequest per;
   for (auto _ : state) {
     auto t0 = Clock::now();
     auto r = pair.A->SendRpcRequest("testecho", kuvutil::MarshalRpcData(kPayload));
     if (!r) state.SkipWithError(r.error().message().c_str());
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
+  per.Report(state, state.iterations());
   ReportLatency(state, us);
 }
-BENCHMARK(BM_RpcRoundTrip)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RpcRoundTrip)->ArgName("load")->Arg(0)->Arg(8)->UseRealTime()->MinTime(2.0);
 
 // One client thread keeps N request lines in flight.
 void BM_RawPipelined(benchmark::State& state) {
@@ -138,21 +224,63 @@ void BM_RawPipelined(benchmark::State& state) {
   LineReader r(peer.clientFd());
   int64_t done = 0;
   for (int64_t i = 0; i < window; ++i) WriteAll(peer.clientFd(), kRequestLine);
+  PerRequest per;
   for (auto _ : state) {
     if (!r.NextLine()) state.SkipWithError("peer ended");
     WriteAll(peer.clientFd(), kRequestLine);
     ++done;
   }
+  per.Report(state, done);
   for (int64_t i = 0; i < window; ++i) r.NextLine();
   state.SetItemsProcessed(done);
 }
 BENCHMARK(BM_RawPipelined)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->MinTime(2.0);
 
+// The same through the endpoint: one caller keeps N requests in flight,
+// taking the oldest one's response before sending the next.
+void BM_RpcPipelined(benchmark::State& state) {
+  const int64_t window = state.range(0);
+  kuvutil::rpctest::SocketPair pair;
+  std::deque<std::shared_ptr<kuvutil::RpcRequestHandler>> inFlight;
+  auto send = [&] {
+    auto h = pair.A->SendComplexRequest("testecho", kuvutil::MarshalRpcData(kPayload));
+    if (!h) {
+      state.SkipWithError(h.error().message().c_str());
+      return false;
+    }
+    inFlight.push_back(std::move(*h));
+    return true;
+  };
+  for (int64_t i = 0; i < window; ++i) send();
+  int64_t done = 0;
+  PerRequest per;
+  for (auto _ : state) {
+    auto h = std::move(inFlight.front());
+    inFlight.pop_front();
+    auto r = h->NextResponse();
+    h->finalize();
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    send();
+    ++done;
+  }
+  per.Report(state, done);
+  for (auto& h : inFlight) {
+    (void)h->NextResponse();
+    h->finalize();
+  }
+  state.SetItemsProcessed(done);
+}
+BENCHMARK(BM_RpcPipelined)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->MinTime(2.0);
+
 // N caller threads share one endpoint pair, each with one call in flight.
 kuvutil::rpctest::SocketPair* g_pair = nullptr;
+PerRequest* g_per = nullptr;
 
 void BM_RpcInFlight(benchmark::State& state) {
-  if (state.thread_index() == 0) g_pair = new kuvutil::rpctest::SocketPair();
+  if (state.thread_index() == 0) {
+    g_pair = new kuvutil::rpctest::SocketPair();
+    g_per = new PerRequest();
+  }
   // Google Benchmark starts the timed loops of all threads together, after
   // thread 0's set-up above.
   for (auto _ : state) {
@@ -161,6 +289,10 @@ void BM_RpcInFlight(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
+    // Thread 0's share stands for every thread's: they run the same loop.
+    g_per->Report(state, state.iterations() * state.threads());
+    delete g_per;
+    g_per = nullptr;
     delete g_pair;
     g_pair = nullptr;
   }

@@ -175,9 +175,23 @@ base::Result<> RpcResponseHandler::sendResponseInternal(json::RawMessage data, b
   msg.ResId = reqId_;
   msg.Data = std::move(data);
   msg.Cont = !done;
-  rt::ChanStatus st = w_->sendOutput(EncodeRpcMessage(msg), ctx_);
+  rt::ChanStatus st = send(EncodeRpcMessage(msg));
   if (st == rt::ChanStatus::kCanceled) return base::Error("timeout sending response");
   return {};  // kClosed: the endpoint has stopped, and nothing is sent
+}
+
+rt::ChanStatus RpcResponseHandler::send(std::string&& bytes) {
+  if (!getter_) return w_->sendOutput(std::move(bytes), ctx_);
+  rt::ChanStatus st = w_->sendOutput(std::move(bytes), rt::Duration::zero());
+  if (st != rt::ChanStatus::kTimedOut) return st;
+  // The loop never waits for room in the output: the response waits in a
+  // task, within the request's time limit.
+  auto [ctx, cancel] = RequestContext(w_->timers_, EffectiveTimeoutMs(timeoutMs_));
+  rt::Go("handleRequest:sendResponse", [w = w_, bytes = std::move(bytes), ctx = ctx, cancel = cancel]() mutable {
+    (void)w->sendOutput(std::move(bytes), ctx);
+    cancel();
+  });
+  return rt::ChanStatus::kOk;
 }
 
 void RpcResponseHandler::SendResponseError(const base::Error& err) {
@@ -188,7 +202,7 @@ void RpcResponseHandler::SendResponseError(const base::Error& err) {
     RpcMessage msg;
     msg.ResId = reqId_;
     msg.Error = err.message();
-    (void)w_->sendOutput(EncodeRpcMessage(msg), ctx_);
+    (void)send(EncodeRpcMessage(msg));
   });
 }
 
@@ -197,11 +211,11 @@ void RpcResponseHandler::SendMessage(std::string_view text) {
   msg.Command = "message";
   msg.Data = MarshalRpcData(kuvrpc::CommandMessageData{std::string(text)});
   msg.Route = source_;
-  (void)w_->sendOutput(EncodeRpcMessage(msg), ctx_);
+  (void)send(EncodeRpcMessage(msg));
 }
 
 void RpcResponseHandler::Finalize() {
-  if (!reqId_.empty()) w_->unregisterResponseHandler(reqId_, this);
+  if (!reqId_.empty() && !getter_) w_->unregisterResponseHandler(reqId_, this);
   if (!done_.load()) (void)SendResponse({}, true);
 }
 
@@ -523,8 +537,15 @@ void KuvRpc::handleInput(baseds::RpcInputChType&& in) {
       handleStreamAck(msg);
       return;
     }
-    rt::Go("handleRequest:goroutine", [self = shared_from_this(), msg = std::move(msg), link = in.IngressLinkId]() mutable {
-      self->handleRequestInternal(std::move(msg), link);
+    bool getter = false;
+    std::shared_ptr<ServerImpl> impl = implFor(msg.Command, &getter);
+    if (getter) {
+      handleRequestInternal(std::move(msg), in.IngressLinkId, std::move(impl), true);
+      return;
+    }
+    rt::Go("handleRequest:goroutine", [self = shared_from_this(), msg = std::move(msg), link = in.IngressLinkId,
+                                       impl = std::move(impl)]() mutable {
+      self->handleRequestInternal(std::move(msg), link, std::move(impl), false);
     });
     return;
   }
@@ -619,12 +640,30 @@ void KuvRpc::handleEventRecv(const RpcMessage& msg) {
   eventListener_->RecvEvent(event);
 }
 
-void KuvRpc::handleRequestInternal(RpcMessage&& msg, baseds::LinkId ingressLinkId) {
+std::shared_ptr<ServerImpl> KuvRpc::implFor(std::string_view command, bool* getter) {
+  std::shared_ptr<ServerImpl> impl;
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    impl = serverImpl_;
+  }
+  *getter = false;
+  if (impl && command != kuvrpc::EventRecvCommand::kCommand) {
+    const ServerMethod* m = impl->KuvMethodTable().Find(command);
+    *getter = m != nullptr && m->Getter;
+  }
+  return impl;
+}
+
+void KuvRpc::handleRequestInternal(RpcMessage&& msg, baseds::LinkId ingressLinkId, std::shared_ptr<ServerImpl> impl,
+                                   bool getter) {
   if (msg.Command == kuvrpc::EventRecvCommand::kCommand) {
     handleEventRecv(msg);
     return;
   }
-  auto [baseCtx, cancel] = RequestContext(timers_, EffectiveTimeoutMs(msg.Timeout));
+  const int64_t timeoutMs = msg.Timeout;
+  // A getter answers before any deadline could matter: it needs no timer.
+  auto [baseCtx, cancel] =
+      getter ? rt::WithCancel(rt::Background()) : RequestContext(timers_, EffectiveTimeoutMs(timeoutMs));
   rt::Context ctx = rt::WithValue(baseCtx, kuvRpcContextKey, shared_from_this());
   std::shared_ptr<const kuvrpc::RpcContext> rpcCtx;
   {
@@ -634,12 +673,10 @@ void KuvRpc::handleRequestInternal(RpcMessage&& msg, baseds::LinkId ingressLinkI
   auto handler = std::make_shared<RpcResponseHandler>(RpcResponseHandler::Key(), shared_from_this(), cancel,
                                                       std::move(msg), std::move(rpcCtx), ingressLinkId);
   handler->ctx_ = rt::WithValue(ctx, kuvRpcRespHandlerContextKey, std::weak_ptr<RpcResponseHandler>(handler));
-  if (handler->NeedsResponse()) registerResponseHandler(handler);
-  std::shared_ptr<ServerImpl> impl;
-  {
-    std::lock_guard<std::mutex> lock(Lock);
-    impl = serverImpl_;
-  }
+  handler->getter_ = getter;
+  handler->timeoutMs_ = timeoutMs;
+  // A getter is over before the loop could take a cancel for it.
+  if (handler->NeedsResponse() && !getter) registerResponseHandler(handler);
   bool finished = true;
   auto panicErr = panichandler::Guard("handleRequest", [&] { finished = serverImplAdapter(impl.get(), handler); });
   if (panicErr) handler->SendResponseError(*panicErr);

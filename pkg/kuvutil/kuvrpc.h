@@ -6,8 +6,10 @@
 // business. It runs one receive loop, started by the constructor, over
 // InputCh and CtxDoneCh (ids of sent requests whose wait has ended):
 //   - a request gets a task of its own ("handleRequest:goroutine") that serves
-//     it through the endpoint's ServerImpl (serverimpl.h); an "eventrecv"
-//     request goes to the EventListener instead and never gets a response;
+//     it through the endpoint's ServerImpl (serverimpl.h); a getter of the
+//     implementation (ServerMethod::Getter) is served in the loop instead,
+//     since it never waits; an "eventrecv" request goes to the
+//     EventListener and never gets a response;
 //   - "streamdata" and "streamdataack" are handed to the stream broker inside
 //     the loop, in arrival order, and never get a response;
 //   - a response goes to the pending request named by its resid (unknown ids
@@ -235,9 +237,14 @@ class RpcResponseHandler {
   friend class KuvRpc;
   void close();
   base::Result<> sendResponseInternal(json::RawMessage data, bool done);
+  // Sends bytes within the request context; a getter's never waits, and
+  // what does not fit at once goes out from a task (false then).
+  rt::ChanStatus send(std::string&& bytes);
 
   const std::shared_ptr<KuvRpc> w_;
   rt::Context ctx_;  // set once, before the handle is shared
+  bool getter_ = false;    // served in the loop; set before the handle is shared
+  int64_t timeoutMs_ = 0;  // the request's; set before the handle is shared
   const rt::CancelFunc contextCancelFn_;
   std::atomic<bool> ctxCanceled_{false};
   const std::string reqId_;
@@ -398,7 +405,10 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   void cancelRequest(const std::string& reqId);
   void handleStreamData(const RpcMessage& msg);
   void handleStreamAck(const RpcMessage& msg);
-  void handleRequestInternal(RpcMessage&& msg, baseds::LinkId ingressLinkId);
+  void handleRequestInternal(RpcMessage&& msg, baseds::LinkId ingressLinkId, std::shared_ptr<ServerImpl> impl,
+                             bool getter);
+  // The implementation and whether command is one of its getters.
+  std::shared_ptr<ServerImpl> implFor(std::string_view command, bool* getter);
   void handleEventRecv(const RpcMessage& msg);
   void registerResponseHandler(const std::shared_ptr<RpcResponseHandler>& handler);
   void unregisterResponseHandler(const std::string& reqId, const RpcResponseHandler* handler);

@@ -489,5 +489,41 @@ TEST(KuvRpcStreamSeamTest, EveryEndpointOwnsAStreamBrokerAndStillServesRequests)
   EXPECT_EQ(EncodeRpcMessage(*NextOut(e.rpc->OutputCh)), R"({"resid":"after","data":"still here"})");
 }
 
+// Getters are served in the loop, one after the other in arrival order; a
+// panic in one is its error response and the loop goes on.
+TEST(KuvRpcGetterTest, GettersAnswerInOrderAndAPanicEndsOnlyItsRequest) {
+  rpctest::LogCapture quiet;  // the panic logs
+  Loose e(std::make_shared<rpctest::TestServer>());
+  Inject(*e.rpc, R"({"command":"testecho","reqid":"1","data":"a"})");
+  Inject(*e.rpc, R"({"command":"testpanic","reqid":"2"})");
+  Inject(*e.rpc, R"({"command":"testint","reqid":"3","data":5})");
+  Inject(*e.rpc, R"({"command":"testecho","reqid":"4","data":"b"})");
+  EXPECT_EQ(EncodeRpcMessage(*NextOut(e.rpc->OutputCh)), R"({"resid":"1","data":"a"})");
+  EXPECT_EQ(EncodeRpcMessage(*NextOut(e.rpc->OutputCh)), R"({"resid":"2","error":"panic in handleRequest: boom"})");
+  EXPECT_EQ(EncodeRpcMessage(*NextOut(e.rpc->OutputCh)), R"({"resid":"3","data":5})");
+  EXPECT_EQ(EncodeRpcMessage(*NextOut(e.rpc->OutputCh)), R"({"resid":"4","data":"b"})");
+}
+
+// A getter's response that does not fit into a full output waits in a task:
+// the loop goes on handling input meanwhile, and the response follows what
+// was queued before it once the peer reads again.
+TEST(KuvRpcGetterTest, ResponseToAFullOutputNeverHoldsTheLoop) {
+  Loose e(std::make_shared<rpctest::TestServer>());
+  auto pending = e.rpc->SendComplexRequest("testnoarg", {});
+  ASSERT_TRUE(pending);
+  for (size_t i = 1; i < kRpcChSize; ++i) ASSERT_TRUE(e.rpc->SendCommand("message", {}));
+  ASSERT_EQ(e.rpc->OutputCh->Len(), kRpcChSize);
+  Inject(*e.rpc, R"({"command":"testecho","reqid":"g","data":"late"})");
+  Inject(*e.rpc, Response((*pending)->ReqId(), R"(,"data":1)"));
+  auto got = std::async(std::launch::async, [h = *pending] { return h->NextResponse(); });
+  if (got.wait_for(rpctest::kWait) != std::future_status::ready) {
+    (*pending)->finalize();  // lets the waiter go
+    FAIL() << "the loop is held by the getter's response";
+  }
+  EXPECT_EQ(got.get().value().bytes, "1");
+  for (size_t i = 0; i < kRpcChSize; ++i) ASSERT_TRUE(NextOut(e.rpc->OutputCh));
+  EXPECT_EQ(EncodeRpcMessage(*NextOut(e.rpc->OutputCh)), R"({"resid":"g","data":"late"})");
+}
+
 }  // namespace
 }  // namespace kuvutil

@@ -46,7 +46,9 @@ inline constexpr auto kWait = std::chrono::seconds(20);
 KUVUTIL_TEST_COMMANDS(KUVRPC_DECLARE_COMMAND)
 
 // Serves the test commands and the real "testmultiarg" and "streamtest";
-// every other command is left unimplemented.
+// every other command is left unimplemented. The calls that answer at once
+// (testecho, testnoarg, testint, testrecord, testnullptr, testfail,
+// testpanic, testwhoami) are getters, served in the endpoint's loop.
 class TestServer : public ServerImpl {
  public:
   base::Result<std::string> TestEchoCommand(const rt::Context& ctx, const std::string& s);

@@ -40,13 +40,12 @@
 //   - the method's error: its text; a panic: "panic in handleRequest: <text>".
 // A call's value becomes the final response; a stream's items become
 // responses with "cont", an item's error ends the stream with that error,
-// and the closing of the channel sends the final empty response. Texts of
-// the reflection-based original that have no reachable C++ counterpart, since
-// the compiler enforces what they checked: "serverImpl must be a pointer to
-// struct, got %v", "expected struct pointer, got %s", "too many return
-// values: %d", "unsupported command type %q" at dispatch, and "command %q
-// invalid multi arg payload" (the typed decoder yields a MultiArg or fails
-// with the re-marshalling error first).
+// and the closing of the channel sends the final empty response. Bind checks
+// an implementation's shape when it is compiled, so dispatch never reports
+// "serverImpl must be a pointer to struct, got %v", "expected struct pointer,
+// got %s", "too many return values: %d" or "unsupported command type %q";
+// nor "command %q invalid multi arg payload", since the typed decoder yields
+// a MultiArg or fails with the re-marshalling error first.
 //
 // Thread safety: a method may run concurrently with any other method of the
 // same implementation (one task per request); implementations guard their
@@ -84,10 +83,19 @@ class ServerImpl;
 // the request's data, calls the method and answers through the handle; it
 // returns true when the request is finished, false when a stream pump goes
 // on with it.
+//
+// A getter (Getter set, through KUV_SERVER_GETTER) is a call that answers at
+// once from state at hand and never waits: no lock a slow task may hold, no
+// channel, no system call that can block. The endpoint serves a getter in
+// its receive loop, without a task of its own: its request context has no
+// deadline, cannot be canceled by the peer (the loop is busy with it), and
+// a response that does not fit into the output at once goes out from a
+// task. A panic in a getter becomes its error response, as anywhere.
 struct ServerMethod {
   std::string Key;              // lower-cased method name
   std::string_view MethodName;  // as declared, "TestMultiArgCommand"
   std::function<bool(ServerImpl& impl, const std::shared_ptr<RpcResponseHandler>& handler)> Invoke;
+  bool Getter = false;
 };
 
 class ServerMethodTable {
@@ -237,6 +245,18 @@ ServerMethod Bind(R (Impl::*method)(const rt::Context&, P...) const) {
 // The same for commands declared in another namespace (tests, families of
 // other packages): KUV_SERVER_METHOD_NS(::mypkg, MyServer, Echo).
 #define KUV_SERVER_METHOD_NS(Ns, Class, Stem) ::kuvutil::Bind<Ns::Stem##Command>(&Class::Stem##Command)
+// The same for a getter (see ServerMethod).
+#define KUV_SERVER_GETTER(Class, Stem) ::kuvutil::BindGetter<::kuvrpc::Stem##Command>(&Class::Stem##Command)
+#define KUV_SERVER_GETTER_NS(Ns, Class, Stem) ::kuvutil::BindGetter<Ns::Stem##Command>(&Class::Stem##Command)
+
+// The table entry serving Decl with method, a getter; only a call can be one.
+template <typename Decl, typename Method>
+ServerMethod BindGetter(Method method) {
+  static_assert(Decl::kKind == kuvrpc::CommandKind::kCall, "a getter answers with one response: a call");
+  ServerMethod m = Bind<Decl>(method);
+  m.Getter = true;
+  return m;
+}
 
 // ---------------------------------------------------------------------------
 

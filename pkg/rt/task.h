@@ -20,6 +20,11 @@
 // - Thread-safe; may be called from any thread, tasks included.
 // - If the system refuses a new thread, the task waits for the next pool
 //   thread to come free (logged once per occurrence); it is never dropped.
+// - Cheap when the pool is busy: a worker that finishes a task takes the
+//   next one waiting without being woken, and Go wakes (or starts) a thread
+//   only when no thread is on its way to the waiting tasks already; each
+//   thread that takes a task passes the wake on while tasks still wait.
+//   Idle threads sleep; none spins.
 #pragma once
 
 #include <condition_variable>
@@ -33,7 +38,28 @@
 
 namespace rt {
 
-void Go(std::string name, Func fn);
+// A task's name. A string literal is kept by reference (no copy, no
+// allocation); any other text is copied into the name.
+class TaskName {
+ public:
+  template <size_t N>
+  TaskName(const char (&literal)[N]) : literal_(literal), size_(N - 1) {}  // NOLINT(google-explicit-constructor)
+  TaskName(std::string name) : owned_(std::move(name)) {}                  // NOLINT(google-explicit-constructor)
+  TaskName(std::string_view name) : owned_(name) {}                        // NOLINT(google-explicit-constructor)
+  TaskName(const TaskName&) = delete;
+  TaskName& operator=(const TaskName&) = delete;
+  TaskName(TaskName&&) = default;
+  TaskName& operator=(TaskName&&) = default;
+
+  std::string_view view() const { return literal_ != nullptr ? std::string_view(literal_, size_) : owned_; }
+
+ private:
+  const char* literal_ = nullptr;
+  size_t size_ = 0;
+  std::string owned_;
+};
+
+void Go(TaskName name, Func fn);
 
 // One line per live task, "task <id> [tid <thread id>] <name> (running <n>s)",
 // in order of start. Empty when no task runs. Safe from any thread.
