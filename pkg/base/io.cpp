@@ -63,17 +63,32 @@ Result<size_t> FdReader::Read(char* buf, size_t n) {
   }
 }
 
+int WriteAllFd(int fd, const char* data, size_t n) {
+  return WriteAllLoop(n, [&](size_t done) { return ::write(fd, data + done, n - done); });
+}
+
+int PWriteAllFd(int fd, const char* data, size_t n, int64_t offset) {
+  return WriteAllLoop(n, [&](size_t done) {
+    return ::pwrite(fd, data + done, n - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+  });
+}
+
+Result<> WriteAll(int fd, std::string_view data, std::string_view op) {
+  if (int err = WriteAllFd(fd, data.data(), data.size()); err != 0) return ErrnoError(op, err);
+  return {};
+}
+
+Result<> PWriteAll(int fd, std::string_view data, int64_t offset, std::string_view op) {
+  if (int err = PWriteAllFd(fd, data.data(), data.size(), offset); err != 0) return ErrnoError(op, err);
+  return {};
+}
+
 Result<size_t> FdWriter::Write(std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t put = ::write(fd_, data.data() + done, data.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError(fmt::format("write fd {}", fd_), errno);
-    }
-    done += static_cast<size_t>(put);
+  // The text of the error is formatted only on failure: this is every stream's write.
+  if (int err = WriteAllFd(fd_, data.data(), data.size()); err != 0) {
+    return ErrnoError(fmt::format("write fd {}", fd_), err);
   }
-  return done;
+  return data.size();
 }
 
 Result<size_t> StringReader::Read(char* buf, size_t n) {

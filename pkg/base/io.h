@@ -13,7 +13,11 @@
 // time unless its type says otherwise.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -48,6 +52,41 @@ class Closer {
 std::string ErrnoText(int errnum);
 // "<op>: <errno text>", e.g. ErrnoError("open /x", ENOENT).
 Error ErrnoError(std::string_view op, int errnum);
+
+// --- Writing a whole buffer to a descriptor ------------------------------------
+//
+// WriteAllFd writes all n bytes of data to fd, retrying partial writes and
+// writes interrupted by a signal. It returns 0 once every byte is written, or
+// the errno of the write that failed, with an unknown prefix written. A write
+// that takes no byte of a non-empty rest fails with EIO: the descriptor will
+// not make progress, and retrying would spin. Async-signal-safe (no
+// allocation, no lock), so the panic handler and the logger use it.
+// PWriteAllFd writes at offset instead, leaving the file offset alone.
+int WriteAllFd(int fd, const char* data, size_t n);
+int PWriteAllFd(int fd, const char* data, size_t n, int64_t offset);
+
+// The same for everyone who can allocate: the error is ErrnoError(op, errno).
+Result<> WriteAll(int fd, std::string_view data, std::string_view op);
+Result<> PWriteAll(int fd, std::string_view data, int64_t offset, std::string_view op);
+
+// The loop behind WriteAllFd and PWriteAllFd, with the system call as a seam:
+// writeSome(done) writes from byte `done` of the n and returns what write(2)
+// would (errno set when it returns -1).
+template <typename WriteSome>
+int WriteAllLoop(size_t n, WriteSome&& writeSome) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t put = writeSome(done);
+    if (put < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      return err;
+    }
+    if (put == 0) return EIO;
+    done += static_cast<size_t>(put);
+  }
+  return 0;
+}
 
 // An owned file descriptor, closed on destruction. Move-only.
 class UniqueFd {

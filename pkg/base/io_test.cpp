@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 namespace base {
 namespace {
@@ -84,6 +85,89 @@ TEST(IoTest, FdErrorsAreValuesWithSystemTexts) {
   EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
   EXPECT_EQ(ErrnoText(EIO), "input/output error");
   EXPECT_EQ(ErrnoError("open /x", EACCES).message(), "open /x: permission denied");
+}
+
+// A write(2) that follows a script: each step takes at most `take` bytes, or
+// fails with `err` (take < 0).
+struct ScriptedWrite {
+  struct Step {
+    ssize_t take;
+    int err = 0;
+  };
+  std::vector<Step> steps;
+  std::string_view data;
+  std::string got;
+  size_t calls = 0;
+
+  ssize_t operator()(size_t done) {
+    if (calls >= steps.size()) {
+      ADD_FAILURE() << "write called after the script ended";
+      errno = EBADF;
+      return -1;
+    }
+    const Step s = steps[calls++];
+    if (s.take < 0) {
+      errno = s.err;
+      return -1;
+    }
+    const size_t k = std::min(static_cast<size_t>(s.take), data.size() - done);
+    got.append(data.substr(done, k));
+    return static_cast<ssize_t>(k);
+  }
+};
+
+TEST(IoTest, WriteAllLoopRetriesShortAndInterruptedWritesAndStopsOnNoProgress) {
+  using Step = ScriptedWrite::Step;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int want;         // the returned errno, 0 for success
+    size_t wantBytes;  // how much of "abcdefgh" reached the descriptor
+  };
+  const Case kCases[] = {
+      {"one write", {{8}}, 0, 8},
+      {"short writes", {{3}, {1}, {4}}, 0, 8},
+      {"interrupted between short writes", {{2}, {-1, EINTR}, {-1, EINTR}, {6}}, 0, 8},
+      {"a write that takes nothing", {{5}, {0}}, EIO, 5},
+      {"an error after a prefix", {{4}, {-1, EPIPE}}, EPIPE, 4},
+      {"an error at once", {{-1, ENOSPC}}, ENOSPC, 0},
+  };
+  const std::string_view data = "abcdefgh";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedWrite w{c.steps, data};
+    EXPECT_EQ(WriteAllLoop(data.size(), w), c.want);
+    EXPECT_EQ(w.got, data.substr(0, c.wantBytes));
+    EXPECT_EQ(w.calls, c.steps.size());
+  }
+  ScriptedWrite none{{}, ""};
+  EXPECT_EQ(WriteAllLoop(0, none), 0);  // nothing to write: no system call
+  EXPECT_EQ(none.calls, 0u);
+}
+
+TEST(IoTest, WriteAllAndPWriteAllReportTheFailedOperation) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Pipe p;
+  p.r.reset();
+  auto w = WriteAll(p.w.get(), "x", "write /some/pipe");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "write /some/pipe: broken pipe");
+  EXPECT_EQ(WriteAllFd(p.w.get(), "x", 1), EPIPE);
+  EXPECT_TRUE(WriteAll(p.w.get(), "", "write /some/pipe"));  // nothing to write: no error
+
+  char path[] = "/tmp/kuv-io-test-XXXXXX";
+  UniqueFd f(::mkstemp(path));
+  ASSERT_TRUE(f.valid());
+  ::unlink(path);
+  ASSERT_TRUE(WriteAll(f.get(), "0123456789", "write f"));
+  ASSERT_TRUE(PWriteAll(f.get(), "abc", 4, "write f"));
+  ASSERT_TRUE(WriteAll(f.get(), "XY", "write f"));  // the file offset did not move with pwrite
+  char buf[16] = {};
+  ASSERT_EQ(::pread(f.get(), buf, sizeof buf, 0), 12);
+  EXPECT_EQ(std::string_view(buf, 12), "0123abc789XY");
+  auto bad = PWriteAll(p.w.get(), "x", 0, "write /some/pipe");  // a pipe has no offsets
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "write /some/pipe: illegal seek");
 }
 
 TEST(IoTest, UniqueFdClosesWhatItOwns) {

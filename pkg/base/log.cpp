@@ -1,10 +1,11 @@
 #include "pkg/base/log.h"
 
-#include <errno.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <mutex>
+
+#include "pkg/base/io.h"
 
 namespace base {
 namespace {
@@ -23,17 +24,7 @@ LoggerState& State() {
 }  // namespace
 
 void WriteLogToStderr(std::string_view line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)WriteAllFd(STDERR_FILENO, line.data(), line.size());  // nowhere to report a failed log write
 }
 
 std::string LogTimestamp() {

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <set>
 
+#include "pkg/base/io.h"
 #include "pkg/base/quote.h"
 #include "pkg/base/strings.h"
 #include "pkg/cli/runner.h"
@@ -14,14 +14,7 @@ namespace cli {
 namespace {
 
 void WriteFd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nobody to tell: the destination is gone
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)base::WriteAllFd(fd, text.data(), text.size());  // nobody to tell: the destination is gone
 }
 
 // One byte as a character literal ('x', '\n', '\xff'): the shorthand flag of an

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/base/io.h"
 #include "pkg/base/log.h"
 
 namespace panichandler {
@@ -26,17 +27,7 @@ HandlerState& State() {
 }
 
 void WriteStderr(std::string_view text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)base::WriteAllFd(STDERR_FILENO, text.data(), text.size());  // stderr is the last resort
 }
 
 void WriteStack(std::string_view text) {

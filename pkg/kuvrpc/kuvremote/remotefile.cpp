@@ -35,17 +35,7 @@ int StatErrno(const std::string& path, struct stat* st, bool follow) {
 }
 
 base::Result<> WriteAll(int fd, std::string_view data, int64_t offset, bool positioned, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = positioned ? ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset))
-                           : ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::ErrnoError("write " + path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-    offset += n;
-  }
-  return {};
+  return positioned ? base::PWriteAll(fd, data, offset, "write " + path) : base::WriteAll(fd, data, "write " + path);
 }
 
 // The names in the directory open at fd, without "." and "..".

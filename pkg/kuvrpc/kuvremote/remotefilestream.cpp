@@ -55,15 +55,7 @@ base::Result<size_t> ReadSome(int fd, char* buf, size_t n, const std::string& pa
 }
 
 base::Result<> WriteFd(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::ErrnoError("write " + path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return base::WriteAll(fd, data, "write " + path);
 }
 
 base::Error TransferLimitError(std::string_view name, int64_t size) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "pkg/base/io.h"
 #include "pkg/base/uuid.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
 #include "pkg/kuvrpc/kuvremote/kuvremote.h"
@@ -63,16 +64,6 @@ void LogPipe(const Logger& log, int fd, std::string_view name) {
   } else if (!r) {
     log(fmt::format("RemoteStartJobCommand: error reading {}: {}\n", name, r.error().message()));
   }
-}
-
-base::Result<> WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::ErrnoError("write", n < 0 ? errno : EIO);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 std::vector<std::string> ProcessEnv() {
@@ -213,7 +204,7 @@ base::Result<std::optional<kuvrpc::CommandStartJobRtnData>> ServerImpl::RemoteSt
   std::shared_ptr<JobManagerProcess> proc = started->Proc;
 
   const std::string tokenLine = std::string(kJobAccessTokenPrefix) + data.JobAuthToken + "\n";
-  if (auto r = WriteAll(started->Stdin.get(), tokenLine); !r) {
+  if (auto r = base::WriteAll(started->Stdin.get(), tokenLine, "write"); !r) {
     proc->Signal(SIGKILL);
     return base::Wrap(r.error(), "cannot write job auth token");
   }

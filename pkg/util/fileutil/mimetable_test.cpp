@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -93,6 +98,17 @@ std::vector<std::string> Words(std::string_view text) {
   return words;
 }
 
+// The standard output of a shell command.
+std::string CommandOutput(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
 TEST(MimeTypeTableTest, HoldsExactlyTheKnownKeys) {
   std::vector<std::string> want = Words(kAllKeys);
   ASSERT_EQ(want.size(), 1243u);
@@ -106,161 +122,44 @@ TEST(MimeTypeTableTest, HoldsExactlyTheKnownKeys) {
   for (const std::string& k : want) EXPECT_FALSE(LookupMimeTypeTable(k).empty()) << k;
 }
 
-TEST(MimeTypeTableTest, ExplicitRowsWin) {
-  struct Row {
-    std::string_view ext, type;
-  };
-  const Row kRows[] = {
-      {".asp", "text/x-aspx"},
-      {".aspx", "text/x-aspx"},
-      {".awk", "text/x-awk"},
-      {".cc", "text/x-c++src"},
-      {".cjs", "text/javascript"},
-      {".cl", "text/x-common-lisp"},
-      {".clojure", "text/x-clojure"},
-      {".cls", "text/x-apex"},
-      {".conf", "text/plain"},
-      {".cpp", "text/x-c++src"},
-      {".cs", "text/x-c#src"},
-      {".csh", "text/x-csh"},
-      {".cshtml", "text/x-cshtml"},
-      {".dart", "text/x-dart"},
-      {".dll", "application/vnd.microsoft.portable-executable"},
-      {".elm", "text/x-elm"},
-      {".erb", "application/x-ruby"},
-      {".erl", "text/x-erlang"},
-      {".ex", "text/x-elixir"},
-      {".exe", "application/vnd.microsoft.portable-executable"},
-      {".ged", "text/vnd.familysearch.gedcom"},
-      {".gff3", "text/gff3"},
-      {".go", "text/x-go"},
-      {".gql", "application/graphql"},
-      {".graphql", "application/graphql"},
-      {".handlebars", "text/x-handlebars-template"},
-      {".hans", "text/vnd.hans"},
-      {".hbs", "text/x-handlebars-template"},
-      {".htm", "text/html"},
-      {".ini", "text/x-ini"},
-      {".jl", "text/x-julia"},
-      {".js", "text/javascript"},
-      {".jsx", "text/jsx"},
-      {".kt", "text/x-kotlin"},
-      {".kts", "text/x-kotlin"},
-      {".l", "text/x-common-lisp"},
-      {".less", "text/less"},
-      {".lisp", "text/x-common-lisp"},
-      {".lsp", "text/x-common-lisp"},
-      {".lua", "text/x-lua"},
-      {".m", "text/mips"},
-      {".mdx", "text/mdx"},
-      {".mjs", "text/javascript"},
-      {".pas", "text/x-pascal"},
-      {".pem", "application/x-pem-file"},
-      {".php", "application/x-php"},
-      {".pp", "text/x-pascal"},
-      {".pub", "text/plain"},
-      {".r", "text/x-r"},
-      {".rs", "text/x-rust"},
-      {".sass", "text/scss"},
-      {".sbt", "text/x-scala"},
-      {".sc", "text/x-scala"},
-      {".scm", "text/x-scheme"},
-      {".scss", "text/scss"},
-      {".sgml", "text/SGML"},
-      {".shaclc", "text/shaclc"},
-      {".shex", "text/shex"},
-      {".spdx", "text/spdx"},
-      {".swift", "text/swift"},
-      {".tcl", "text/x-tcl"},
-      {".toml", "application/toml"},
-      {".ts", "text/typescript"},
-      {".tsx", "text/typescript-jsx"},
-      {".twig", "text/x-twig"},
-      {".wgsl", "text/wgsl"},
-      {".yaml", "application/x-yaml"},
-      {".yml", "application/x-yaml"},
-      {".apng", "image/apng"},
-      {".avif", "image/avif"},
-      {".bary", "model/vnd.bary"},
-      {".cld", "model/vnd.cld"},
-      {".dpx", "image/dpx"},
-      {".j2c", "image/j2c"},
-      {".jt", "model/JT"},
-      {".jxl", "image/jxl"},
-      {".m4a", "audio/mp4"},
-      {".m4v", "video/mp4"},
-      {".mkv", "video/mp4"},
-      {".mov", "video/mp4"},
-      {".mpg", "video/mpeg"},
-      {".prc", "model/prc"},
-      {".pyox", "model/vnd.pytha.pyox"},
-      {".stp", "model/step"},
-      {".stpx", "model/step+xml"},
-      {".stpxz", "model/step-xml+zip"},
-      {".stpz", "model/step+zip"},
-      {".u3d", "model/u3d"},
-      {".usda", "model/vnd.usda"},
-      {".vds", "model/vnd.sap.vds"},
-      {".webp", "image/webp"},
-      {".x3dv", "model/x3d-vrml"},
-      {".xcf", "image/x-xcf"},
-      {".1clr", "application/clr"},
-      {".3tz", "application/vnd.maxar.archive.3tz+zip"},
-      {".age", "application/vnd.age"},
-      {".aion", "application/vnd.veritone.aion+json"},
-      {".amlx", "application/automationml-amlx+zip"},
-      {".apexlang", "application/vnd.apexlang"},
-      {".arrow", "application/vnd.apache.arrow.file"},
-      {".arrows", "application/vnd.apache.arrow.stream"},
-      {".c9r", "application/vnd.cryptomator.encrypted"},
-      {".car", "application/vnd.ipld.car"},
-      {".carjson", "application/vnd.eu.kasparian.car+json"},
-      {".coswid", "application/swid+cbor"},
-      {".cryptomator", "application/vnd.cryptomator.vault"},
-      {".cwl", "application/cwl"},
-      {".dl", "application/vnd.datalog"},
-      {".ebuild", "application/vnd.gentoo.ebuild"},
-      {".eclass", "application/vnd.gentoo.eclass"},
-      {".exp", "application/express"},
-      {".fdf", "application/fdf"},
-      {".gdz", "application/vnd.familysearch.gedcom+zip"},
-      {".genozip", "application/vnd.genozip"},
-      {".ggs", "application/vnd.geogebra.slides"},
-      {".grd", "application/vnd.gentics.grd+json"},
-      {".hsl", "application/vnd.hsl"},
-      {".ipns-record", "application/vnd.ipfs.ipns-record"},
-      {".las", "application/vnd.las"},
-      {".lhzd", "application/vnd.belightsoft.lhzd+zip"},
-      {".lhzl", "application/vnd.belightsoft.lhzl+zip"},
-      {".liquid", "application/liquid"},
-      {".mbsdf", "application/vnd.mdl-mbsdf"},
-      {".mdl", "application/vnd.mdl"},
-      {".ml2", "application/vnd.sybyl.mol2"},
-      {".modl", "application/vnd.modl"},
-      {".nebul", "application/vnd.nebumind.line"},
-      {".ob", "application/vnd.1ob"},
-      {".oda", "application/ODA"},
-      {".odb", "application/vnd.oasis.opendocument.base"},
-      {".otm", "application/vnd.oasis.opendocument.text-master-template"},
-      {".p21", "application/p21"},
-      {".pdb", "application/vnd.palm"},
-      {".pil", "application/vnd.piaccess.application-licence"},
-      {".rlm", "application/vnd.resilient.logic"},
-      {".rxt", "application/vnd.medicalholodeck.recordxr"},
-      {".sarif", "application/sarif+json"},
-      {".sarif-external-properties", "application/sarif-external-properties+json"},
-      {".scl", "application/vnd.sycle+xml"},
-      {".sipa", "application/vnd.smintio.portals.archive"},
-      {".smf", "application/vnd.stardivision.math"},
-      {".wafl", "application/vnd.wasmflow.wafl"},
-      {".webmanifest", "application/manifest+json"},
-      {".xfdf", "application/xfdf"},
-      {".xpak", "application/vnd.gentoo.xpak"},
-  };
-  ASSERT_EQ(std::size(kRows), 145u);
-  for (const Row& r : kRows) {
-    SCOPED_TRACE(r.ext);
-    EXPECT_EQ(LookupMimeTypeTable(r.ext), r.type);
+// The table is what the generator makes of its input: its explicit rows and
+// the system's media-types database it was generated from.
+TEST(MimeTypeTableTest, IsTheGeneratorsOutputForItsInput) {
+  const char* src = std::getenv("KUV_SOURCE_DIR");
+  if (src == nullptr || *src == '\0') GTEST_SKIP() << "KUV_SOURCE_DIR not set";
+  if (!std::filesystem::exists("/etc/mime.types") || !std::filesystem::exists("/usr/bin/python3")) {
+    GTEST_SKIP() << "needs /etc/mime.types and python3";
+  }
+  const std::string dir = std::string(src) + "/pkg/util/fileutil";
+  // The generated file names the database version it came from; another
+  // version makes other rows, not a stale table.
+  std::ifstream rows(dir + "/mimetable_rows.inc");
+  std::string header;
+  std::getline(rows, header);
+  const std::string installed = CommandOutput("dpkg-query -W -f='${Version}' media-types 2>/dev/null");
+  if (header.find("(media-types " + installed + ")") == std::string::npos) {
+    GTEST_SKIP() << "the table comes from another media-types than " << installed << ": " << header;
+  }
+  const std::string out = CommandOutput("/usr/bin/python3 " + dir + "/gen_mimetable.py --check 2>&1; echo exit=$?");
+  EXPECT_EQ(out, "exit=0\n");
+}
+
+// A handful of rows the generator takes from the database, against the
+// database itself: the type of the first line whose first extension is the key.
+TEST(MimeTypeTableTest, RowsWithoutAnExplicitValueFollowTheSystemDatabase) {
+  std::ifstream db("/etc/mime.types");
+  if (!db) GTEST_SKIP() << "no /etc/mime.types";
+  std::map<std::string, std::string> firstExt;
+  for (std::string line; std::getline(db, line);) {
+    if (line.starts_with("#")) continue;
+    std::vector<std::string> f = Words(line);
+    if (f.size() >= 2) firstExt.emplace("." + f[1], f[0]);
+  }
+  for (std::string_view key : {".pdf", ".png", ".zip", ".json", ".html", ".wasm", ".7z", ".docx", ".svg", ".tar"}) {
+    SCOPED_TRACE(key);
+    auto it = firstExt.find(std::string(key));
+    ASSERT_NE(it, firstExt.end()) << "not in /etc/mime.types";
+    EXPECT_EQ(LookupMimeTypeTable(key), it->second);
   }
 }
 
