@@ -39,7 +39,8 @@ std::optional<uint64_t> ParseUnsigned(std::string_view s, uint64_t max) {
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
     uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
+    // digit > max first: max - digit would wrap and let any digit through.
+    if (digit > max || value > (max - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
   }
   return value;

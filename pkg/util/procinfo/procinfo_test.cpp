@@ -349,6 +349,16 @@ TEST(ProcStartTimeTest, ParsesTicksAndBootTime) {
   EXPECT_EQ(internal::StartTimeMs(1700000000, 12345), int64_t{1700000000} * 1000 + 123450);
 }
 
+// Neither count can be negative: a sign the text carries is refused, not
+// taken as a time before boot or before the epoch.
+TEST(ProcStartTimeTest, NegativeTicksAndBootTimeAreRefused) {
+  EXPECT_EQ(internal::ParseStatStartTicks("7 (a) S 1 7 7 0 -1 4194560 1 0 0 0 2 3 0 0 20 0 1 0 -5 100 2"),
+            std::nullopt);
+  EXPECT_EQ(internal::ParseStatStartTicks("7 (a) S 1 7 7 0 -1 4194560 1 0 0 0 2 3 0 0 20 0 1 0 -0 100 2"), 0);
+  EXPECT_EQ(internal::ParseBootTime("btime -1\n"), std::nullopt);
+  EXPECT_EQ(internal::ParseBootTime("btime -1700000000\n"), std::nullopt);
+}
+
 TEST(ProcStartTimeTest, OwnProcessStartedBeforeNowAndStaysTheSame) {
   auto a = GetProcStartTimeMs(getpid());
   ASSERT_TRUE(a) << a.error().message();
