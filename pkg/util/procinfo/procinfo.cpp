@@ -219,7 +219,9 @@ std::optional<int64_t> ParseStatStartTicks(std::string_view text) {
   if (close == std::string_view::npos) return std::nullopt;
   std::vector<std::string> fields = base::Fields(text.substr(close + 1));
   if (fields.size() <= kFieldStartTime) return std::nullopt;
-  return ParseSigned(fields[kFieldStartTime], 0, std::numeric_limits<int64_t>::max() / 10);
+  // With btime's bound, each term of StartTimeMs stays within half the range,
+  // so their sum cannot overflow.
+  return ParseSigned(fields[kFieldStartTime], 0, std::numeric_limits<int64_t>::max() / 20);
 }
 
 std::optional<int64_t> ParseBootTime(std::string_view text) {
