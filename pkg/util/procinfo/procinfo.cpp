@@ -39,7 +39,8 @@ std::optional<uint64_t> ParseUnsigned(std::string_view s, uint64_t max) {
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
     uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
+    // digit > max first: max - digit would wrap and let any digit through.
+    if (digit > max || value > (max - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
   }
   return value;
@@ -218,7 +219,9 @@ std::optional<int64_t> ParseStatStartTicks(std::string_view text) {
   if (close == std::string_view::npos) return std::nullopt;
   std::vector<std::string> fields = base::Fields(text.substr(close + 1));
   if (fields.size() <= kFieldStartTime) return std::nullopt;
-  return ParseSigned(fields[kFieldStartTime], 0, std::numeric_limits<int64_t>::max() / 10);
+  // With btime's bound, each term of StartTimeMs stays within half the range,
+  // so their sum cannot overflow.
+  return ParseSigned(fields[kFieldStartTime], 0, std::numeric_limits<int64_t>::max() / 20);
 }
 
 std::optional<int64_t> ParseBootTime(std::string_view text) {

@@ -62,9 +62,11 @@ base::Result<ProcInfo> ParseStat(std::string_view text, int32_t pid, int64_t pag
 // "procinfo: Uid line not found in %s".
 base::Result<uint32_t> ParseStatusUid(std::string_view text, std::string_view path);
 
-// The start time in ticks (field 22 of a stat line); nullopt when absent.
+// The start time in ticks (field 22 of a stat line); nullopt when absent,
+// negative or above INT64_MAX / 20.
 std::optional<int64_t> ParseStatStartTicks(std::string_view text);
-// The "btime" seconds of a /proc/stat text; nullopt when absent.
+// The "btime" seconds of a /proc/stat text; nullopt when absent, negative or
+// above INT64_MAX / 2000. With both bounds StartTimeMs cannot overflow.
 std::optional<int64_t> ParseBootTime(std::string_view text);
 int64_t StartTimeMs(int64_t bootTimeSec, int64_t startTicks);
 

@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <ctime>
@@ -347,6 +349,32 @@ TEST(ProcStartTimeTest, ParsesTicksAndBootTime) {
   EXPECT_EQ(internal::ParseBootTime("cpu 1 2 3\nbtime 1700000000\nprocesses 9\n"), 1700000000);
   EXPECT_EQ(internal::ParseBootTime("cpu 1 2 3\n"), std::nullopt);
   EXPECT_EQ(internal::StartTimeMs(1700000000, 12345), int64_t{1700000000} * 1000 + 123450);
+}
+
+// Neither count can be negative: a sign the text carries is refused, not
+// taken as a time before boot or before the epoch.
+TEST(ProcStartTimeTest, NegativeTicksAndBootTimeAreRefused) {
+  EXPECT_EQ(internal::ParseStatStartTicks("7 (a) S 1 7 7 0 -1 4194560 1 0 0 0 2 3 0 0 20 0 1 0 -5 100 2"),
+            std::nullopt);
+  EXPECT_EQ(internal::ParseStatStartTicks("7 (a) S 1 7 7 0 -1 4194560 1 0 0 0 2 3 0 0 20 0 1 0 -0 100 2"), 0);
+  EXPECT_EQ(internal::ParseBootTime("btime -1\n"), std::nullopt);
+  EXPECT_EQ(internal::ParseBootTime("btime -1700000000\n"), std::nullopt);
+}
+
+// The largest counts the parsers take still give a start time within 64 bits
+// (the sanitizer build traps an overflow); one more tick is refused.
+TEST(ProcStartTimeTest, LargestAcceptedCountsDoNotOverflow) {
+  auto stat = [](std::string_view ticks) {
+    return fmt::format("7 (a) S 1 7 7 0 -1 4194560 1 0 0 0 2 3 0 0 20 0 1 0 {} 100 2", ticks);
+  };
+  const int64_t maxTicks = std::numeric_limits<int64_t>::max() / 20;
+  const int64_t maxBoot = std::numeric_limits<int64_t>::max() / 2000;
+  ASSERT_EQ(internal::ParseStatStartTicks(stat(std::to_string(maxTicks))), maxTicks);
+  ASSERT_EQ(internal::ParseBootTime(fmt::format("btime {}\n", maxBoot)), maxBoot);
+  EXPECT_GT(internal::StartTimeMs(maxBoot, maxTicks), 0);
+  EXPECT_EQ(internal::ParseStatStartTicks(stat(std::to_string(maxTicks + 1))), std::nullopt);
+  EXPECT_EQ(internal::ParseStatStartTicks(stat(std::to_string(std::numeric_limits<int64_t>::max() / 10))),
+            std::nullopt);
 }
 
 TEST(ProcStartTimeTest, OwnProcessStartedBeforeNowAndStaysTheSame) {
