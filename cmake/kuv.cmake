@@ -87,9 +87,9 @@ endif()
 # sources are compiled once more, unoptimised and without sanitizers, which
 # costs a fraction of the instrumented build; tests are not compiled. A
 # library counts as annotated when one of its sources, or a header beside
-# them, includes pkg/base/mutex.h or pkg/base/thread_annotations.h; this is
-# read when the build is configured. The target first makes sure the check
-# still catches a violation (cmake/thread_safety_probe.cpp).
+# them, includes pkg/base/mutex.h or pkg/base/thread_annotations.h. The
+# target first makes sure the check still catches a violation
+# (cmake/thread_safety_probe.cpp).
 if(KUV_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(KUV_THREAD_SAFETY_FLAGS -Wthread-safety -Werror=thread-safety)
   set(probe ${CMAKE_CURRENT_LIST_DIR}/thread_safety_probe.cpp)
@@ -115,6 +115,9 @@ function(kuv_thread_safety_check name)
     endif()
   endforeach()
   if(NOT annotated)
+    # Read again when one of them changes, so that a library that starts
+    # using the annotations is checked from its next build on.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARGN} ${headers})
     return()
   endif()
   # Not linked to the library's dependencies: that would build them, with
