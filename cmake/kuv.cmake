@@ -4,6 +4,9 @@
 #   kuv_test(NAME SOURCES a_test.cpp DEPS lib ... [CONCURRENCY] [E2E] [RELEASE] [TIMEOUT s])
 #   kuv_bench(NAME SOURCES b.cpp DEPS lib ...)
 #
+# The fuzz build (clang) also checks the lock annotations of every library
+# that uses them (see kuv_thread_safety_check below).
+#
 # Unit tests carry the label "unit"; CONCURRENCY adds "concurrency" (run again
 # under ThreadSanitizer). E2E marks tests that run the built kuv program
 # (label "e2e"): they run in the release build, and those marked CONCURRENCY
@@ -77,8 +80,60 @@ if(NOT KUV_FUZZ)
   endforeach()
 endif()
 
+# The thread-safety check: clang's analysis of the lock annotations
+# (pkg/base/thread_annotations.h), as errors, over every library that uses
+# them. It runs in the fuzz build, the one clang build, as the target
+# thread_safety (part of that build's default): each annotated library's
+# sources are compiled once more, unoptimised and without sanitizers, which
+# costs a fraction of the instrumented build; tests are not compiled. A
+# library counts as annotated when one of its sources, or a header beside
+# them, includes pkg/base/mutex.h or pkg/base/thread_annotations.h. The
+# target first makes sure the check still catches a violation
+# (cmake/thread_safety_probe.cpp).
+if(KUV_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(KUV_THREAD_SAFETY_FLAGS -Wthread-safety -Werror=thread-safety)
+  set(probe ${CMAKE_CURRENT_LIST_DIR}/thread_safety_probe.cpp)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/thread_safety_probe.stamp
+    COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DPROBE=${probe}
+            -DSTAMP=${CMAKE_BINARY_DIR}/thread_safety_probe.stamp
+            -P ${CMAKE_CURRENT_LIST_DIR}/thread_safety_probe.cmake
+    DEPENDS ${probe} ${CMAKE_CURRENT_LIST_DIR}/thread_safety_probe.cmake
+            ${CMAKE_SOURCE_DIR}/pkg/base/mutex.h ${CMAKE_SOURCE_DIR}/pkg/base/thread_annotations.h
+    COMMENT "Checking that the thread-safety analysis catches a violation")
+  add_custom_target(thread_safety ALL DEPENDS ${CMAKE_BINARY_DIR}/thread_safety_probe.stamp)
+endif()
+
+function(kuv_thread_safety_check name)
+  file(GLOB headers ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  set(annotated OFF)
+  foreach(f IN LISTS ARGN headers)
+    get_filename_component(path ${f} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(STRINGS ${path} hits REGEX "#include \"pkg/base/(mutex|thread_annotations)\\.h\"")
+    if(hits)
+      set(annotated ON)
+      break()
+    endif()
+  endforeach()
+  if(NOT annotated)
+    # Read again when one of them changes, so that a library that starts
+    # using the annotations is checked from its next build on.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARGN} ${headers})
+    return()
+  endif()
+  # Not linked to the library's dependencies: that would build them, with
+  # the fuzz flags, first. Their headers are found from the top directory.
+  add_library(${name}_thread_safety OBJECT EXCLUDE_FROM_ALL ${ARGN})
+  get_property(opts TARGET ${name}_thread_safety PROPERTY COMPILE_OPTIONS)
+  list(FILTER opts EXCLUDE REGEX "^-fsanitize")
+  set_property(TARGET ${name}_thread_safety PROPERTY COMPILE_OPTIONS ${opts} -O0 -g0 ${KUV_THREAD_SAFETY_FLAGS})
+  add_dependencies(thread_safety ${name}_thread_safety)
+endfunction()
+
 function(kuv_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(TARGET thread_safety)
+    kuv_thread_safety_check(${name} ${ARG_SOURCES})
+  endif()
   # Sanitizer and fuzz builds compile only what their tests or fuzz targets use.
   if(KUV_STATIC)
     add_library(${name} STATIC ${ARG_SOURCES})

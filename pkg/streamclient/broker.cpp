@@ -52,7 +52,7 @@ std::pair<std::shared_ptr<Reader>, kuvrpc::StreamMeta> Broker::CreateStreamReade
   std::string id = base::UUID::NewV4().String();
   auto reader = NewReader(id, weak_from_this(), window, startSeq);
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    base::MutexLock lock(lock_);
     readers_[id] = reader;
     readerRoutes_[id] = readerRoute;
     writerRoutes_[id] = writerRoute;
@@ -67,7 +67,7 @@ base::Result<std::shared_ptr<Writer>> Broker::CreateStreamWriter(const kuvrpc::S
 }
 
 base::Result<> Broker::AttachStreamWriter(const kuvrpc::StreamMeta& meta, std::shared_ptr<StreamWriter> writer) {
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   if (writers_.count(meta.Id) != 0) return base::Errorf("writer already registered for stream id {}", meta.Id);
   writers_[meta.Id] = std::move(writer);
   readerRoutes_[meta.Id] = meta.ReaderRouteId;
@@ -79,7 +79,7 @@ void Broker::DetachStreamWriter(const std::string& streamId) { cleanupWriter(str
 
 void Broker::cleanupReader(const std::string& id) {
   std::shared_ptr<Reader> dropped;  // released outside the lock
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   if (auto it = readers_.find(id); it != readers_.end()) {
     dropped = std::move(it->second);
     readers_.erase(it);
@@ -90,7 +90,7 @@ void Broker::cleanupReader(const std::string& id) {
 
 void Broker::cleanupWriter(const std::string& id) {
   std::shared_ptr<StreamWriter> dropped;
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   if (auto it = writers_.find(id); it != writers_.end()) {
     dropped = std::move(it->second);
     writers_.erase(it);
@@ -193,7 +193,7 @@ void Broker::processSendWork(workItem&& item) {
 void Broker::processSendAck(const kuvrpc::CommandStreamAckData& ack) {
   std::string route;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    base::MutexLock lock(lock_);
     auto it = writerRoutes_.find(ack.Id);
     if (it == writerRoutes_.end()) return;
     route = it->second;
@@ -209,7 +209,7 @@ void Broker::processSendData(kuvrpc::CommandStreamData& pk, const std::string& p
   if (!payload.empty()) pk.Data64 = base::Base64Encode(payload);
   kuvrpc::RpcOpts opts;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    base::MutexLock lock(lock_);
     if (auto it = readerRoutes_.find(pk.Id); it != readerRoutes_.end()) opts.Route = it->second;
   }
   opts.NoResponse = true;
@@ -230,7 +230,7 @@ void Broker::processRecvWork(workItem&& item) {
 void Broker::processRecvData(kuvrpc::CommandStreamData&& pk) {
   std::shared_ptr<Reader> reader;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    base::MutexLock lock(lock_);
     if (auto it = readers_.find(pk.Id); it != readers_.end()) {
       reader = it->second;
     } else {
@@ -258,7 +258,7 @@ void Broker::processRecvData(kuvrpc::CommandStreamData&& pk) {
 void Broker::processRecvAck(const kuvrpc::CommandStreamAckData& ack) {
   std::shared_ptr<StreamWriter> writer;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    base::MutexLock lock(lock_);
     auto it = writers_.find(ack.Id);
     if (it == writers_.end()) return;
     writer = it->second;

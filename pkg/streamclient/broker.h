@@ -51,12 +51,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/result.h"
 #include "pkg/kuvrpc/streamtypes.h"
 #include "pkg/rt/clock.h"
@@ -147,19 +147,20 @@ class Broker final : public kuvrpc::StreamPacketReceiver,
   void cleanupWriter(const std::string& id);
   // Forgets answer times older than kReaderErrorInterval: they no longer
   // hold an answer back, and stray stream ids must not pile up.
-  void sweepErrorTimes_withLock(rt::TimePoint now);
+  void sweepErrorTimes_withLock(rt::TimePoint now) REQUIRES(lock_);
   friend std::shared_ptr<Broker> NewBroker(std::shared_ptr<StreamRpcInterface>, rt::Clock&);
 
-  std::mutex lock_;  // guards the maps and deques below
+  base::Mutex lock_;
   const std::shared_ptr<StreamRpcInterface> rpcClient_;
   rt::Clock& clock_;
-  std::unordered_map<std::string, std::shared_ptr<Reader>> readers_;
-  std::unordered_map<std::string, std::shared_ptr<StreamWriter>> writers_;
-  std::unordered_map<std::string, std::string> readerRoutes_;
-  std::unordered_map<std::string, std::string> writerRoutes_;
-  std::unordered_map<std::string, rt::TimePoint> readerErrorSentTime_;
+  std::unordered_map<std::string, std::shared_ptr<Reader>> readers_ GUARDED_BY(lock_);
+  std::unordered_map<std::string, std::shared_ptr<StreamWriter>> writers_ GUARDED_BY(lock_);
+  std::unordered_map<std::string, std::string> readerRoutes_ GUARDED_BY(lock_);
+  std::unordered_map<std::string, std::string> writerRoutes_ GUARDED_BY(lock_);
+  std::unordered_map<std::string, rt::TimePoint> readerErrorSentTime_ GUARDED_BY(lock_);
   // The entries of readerErrorSentTime_ in the order they were set.
-  std::deque<std::pair<rt::TimePoint, std::string>> errorTimeOrder_;
+  std::deque<std::pair<rt::TimePoint, std::string>> errorTimeOrder_ GUARDED_BY(lock_);
+  // Set by NewBroker before the broker is shared.
   std::unique_ptr<utilds::WorkQueue<workItem>> sendQueue_;
   std::unique_ptr<utilds::WorkQueue<workItem>> recvQueue_;
 };

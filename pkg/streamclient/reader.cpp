@@ -42,14 +42,14 @@ std::shared_ptr<Reader> NewReader(std::string id, std::weak_ptr<AckSender> ackSe
 }
 
 void Reader::UpdateNextSeq(int64_t seq) {
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   nextSeq_ = seq;
 }
 
-int64_t Reader::freeRoomLocked() const { return std::max<int64_t>(0, readWindow_ - buffered_); }
+int64_t Reader::freeRoom_withLock() const { return std::max<int64_t>(0, readWindow_ - buffered_); }
 
-void Reader::sendAckLocked(bool fin, bool cancel, const std::string& errText) {
-  const int64_t rwnd = freeRoomLocked();
+void Reader::sendAck_withLock(bool fin, bool cancel, const std::string& errText) {
+  const int64_t rwnd = freeRoom_withLock();
   if (std::shared_ptr<AckSender> sender = ackSender_.lock()) {
     kuvrpc::CommandStreamAckData ack;
     ack.Id = id_;
@@ -71,27 +71,27 @@ void Reader::RecvData(const kuvrpc::CommandStreamData& pk) {
   std::optional<base::Result<std::string>> decoded;
   if (pk.Error.empty() && !pk.Data64.empty()) decoded.emplace(base::Base64Decode(pk.Data64));
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    base::MutexLock lock(lock_);
     if (closed_ || eof_ || err_) return;
     if (!pk.Error.empty()) {
       err_ = base::Errorf("stream error: {}", pk.Error);
-      sendAckLocked(true, false, "");
+      sendAck_withLock(true, false, "");
     } else if (pk.Seq < nextSeq_) {
       return;  // a duplicate
     } else if (pk.Seq > nextSeq_) {
-      addOOOPacketLocked(pk);
+      addOOOPacket_withLock(pk);
       return;
     } else {
-      recvDataOrderedLocked(pk, decoded ? &*decoded : nullptr);
-      processOOOPacketsLocked();
-      sendAckLocked(eof_, false, "");
+      recvDataOrdered_withLock(pk, decoded ? &*decoded : nullptr);
+      processOOOPackets_withLock();
+      sendAck_withLock(eof_, false, "");
     }
   }
   // After the lock is released, so that the woken Read does not wait for it.
-  cond_.notify_all();
+  cond_.NotifyAll();
 }
 
-void Reader::recvDataOrderedLocked(const kuvrpc::CommandStreamData& pk, base::Result<std::string>* decoded) {
+void Reader::recvDataOrdered_withLock(const kuvrpc::CommandStreamData& pk, base::Result<std::string>* decoded) {
   if (!pk.Data64.empty()) {
     base::Result<std::string> own{std::string()};
     if (decoded == nullptr) {
@@ -101,7 +101,7 @@ void Reader::recvDataOrderedLocked(const kuvrpc::CommandStreamData& pk, base::Re
     base::Result<std::string>& data = *decoded;
     if (!data) {
       err_ = data.error();
-      sendAckLocked(false, true, "base64 decode error");
+      sendAck_withLock(false, true, "base64 decode error");
       return;
     }
     if (!data->empty()) {
@@ -113,7 +113,7 @@ void Reader::recvDataOrderedLocked(const kuvrpc::CommandStreamData& pk, base::Re
   if (pk.Eof) eof_ = true;
 }
 
-void Reader::addOOOPacketLocked(const kuvrpc::CommandStreamData& pk) {
+void Reader::addOOOPacket_withLock(const kuvrpc::CommandStreamData& pk) {
   // A writer that keeps to the window never sends past the offset the
   // application has read plus the window; anything beyond is not kept.
   const int64_t consumed = nextSeq_ - buffered_;
@@ -128,11 +128,11 @@ void Reader::addOOOPacketLocked(const kuvrpc::CommandStreamData& pk) {
 }
 
 int64_t Reader::HeldEarlyBytes() {
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   return oooBytes_;
 }
 
-void Reader::processOOOPacketsLocked() {
+void Reader::processOOOPackets_withLock() {
   while (!oooPackets_.empty()) {
     if (eof_ || err_) {
       oooPackets_.clear();
@@ -146,13 +146,13 @@ void Reader::processOOOPacketsLocked() {
     oooPackets_.erase(it);
     // One the stream has passed without reaching its offset exactly can
     // never be taken: dropped rather than kept in the way of later ones.
-    if (pk.Seq == nextSeq_) recvDataOrderedLocked(pk, nullptr);
+    if (pk.Seq == nextSeq_) recvDataOrdered_withLock(pk, nullptr);
   }
 }
 
 base::Result<size_t> Reader::Read(char* buf, size_t n) {
-  std::unique_lock<std::mutex> lock(lock_);
-  cond_.wait(lock, [&] { return buffered_ > 0 || eof_ || err_ || closed_; });
+  base::MutexLock lock(lock_);
+  cond_.Wait(lock_, [&]() REQUIRES(lock_) { return buffered_ > 0 || eof_ || err_ || closed_; });
   if (closed_) return ErrClosedPipe();
   // The bytes that came before the end or a failure are read first: they
   // were acknowledged, and the writer will not send them again.
@@ -171,19 +171,19 @@ base::Result<size_t> Reader::Read(char* buf, size_t n) {
   }
   buffered_ -= static_cast<int64_t>(copied);
   if (copied > 0) {
-    const int64_t rwnd = freeRoomLocked();
-    if (buffered_ == 0 || rwnd - lastRwndSent_ >= readWindow_ / 5) sendAckLocked(false, false, "");
+    const int64_t rwnd = freeRoom_withLock();
+    if (buffered_ == 0 || rwnd - lastRwndSent_ >= readWindow_ / 5) sendAck_withLock(false, false, "");
   }
   return copied;
 }
 
 base::Result<> Reader::Close() {
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   if (closed_) return *err_;
   closed_ = true;
   if (!err_) err_ = ErrClosedPipe();
-  cond_.notify_all();
-  sendAckLocked(false, true, "");
+  cond_.NotifyAll();
+  sendAck_withLock(false, true, "");
   return *err_;
 }
 

@@ -38,17 +38,16 @@
 // the order of the state changes they report).
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/result.h"
 #include "pkg/kuvrpc/streamtypes.h"
 #include "pkg/streamclient/streamclient.h"
@@ -64,44 +63,46 @@ class Reader final : public base::Reader, public base::Closer {
 
   const std::string& Id() const { return id_; }
 
-  base::Result<size_t> Read(char* buf, size_t n) override;
+  base::Result<size_t> Read(char* buf, size_t n) override EXCLUDES(lock_);
   // Always an error; see above.
-  base::Result<> Close() override;
+  base::Result<> Close() override EXCLUDES(lock_);
 
   // One data packet of the stream; called by the broker's receive worker.
-  void RecvData(const kuvrpc::CommandStreamData& pk);
+  void RecvData(const kuvrpc::CommandStreamData& pk) EXCLUDES(lock_);
 
   // Moves the next expected offset; for a stream that resumes elsewhere.
-  void UpdateNextSeq(int64_t seq);
+  void UpdateNextSeq(int64_t seq) EXCLUDES(lock_);
 
   // Decoded bytes of the packets kept ahead of the next offset.
-  int64_t HeldEarlyBytes();
+  int64_t HeldEarlyBytes() EXCLUDES(lock_);
 
  private:
   // decoded: pk's data, decoded already; null to decode it here.
-  void recvDataOrderedLocked(const kuvrpc::CommandStreamData& pk, base::Result<std::string>* decoded);
-  void addOOOPacketLocked(const kuvrpc::CommandStreamData& pk);
-  void processOOOPacketsLocked();
-  void sendAckLocked(bool fin, bool cancel, const std::string& errText);
-  int64_t freeRoomLocked() const;
+  void recvDataOrdered_withLock(const kuvrpc::CommandStreamData& pk, base::Result<std::string>* decoded)
+      REQUIRES(lock_);
+  void addOOOPacket_withLock(const kuvrpc::CommandStreamData& pk) REQUIRES(lock_);
+  void processOOOPackets_withLock() REQUIRES(lock_);
+  void sendAck_withLock(bool fin, bool cancel, const std::string& errText) REQUIRES(lock_);
+  int64_t freeRoom_withLock() const REQUIRES(lock_);
 
-  std::mutex lock_;
-  std::condition_variable cond_;
+  base::Mutex lock_;
+  base::CondVar cond_;
   const std::string id_;
   const std::weak_ptr<AckSender> ackSender_;
   const int64_t readWindow_;
-  int64_t nextSeq_;
+  int64_t nextSeq_ GUARDED_BY(lock_);
   // Bytes received in order and not yet read: whole decoded packets, the
   // first one read from frontOff_ on.
-  std::deque<std::string> buffer_;
-  size_t frontOff_ = 0;
-  int64_t buffered_ = 0;
-  bool eof_ = false;
-  std::optional<base::Error> err_;
-  bool closed_ = false;
-  int64_t lastRwndSent_;
-  std::map<int64_t, kuvrpc::CommandStreamData> oooPackets_;  // by Seq, all above nextSeq_ when kept
-  int64_t oooBytes_ = 0;                                      // their decoded lengths
+  std::deque<std::string> buffer_ GUARDED_BY(lock_);
+  size_t frontOff_ GUARDED_BY(lock_) = 0;
+  int64_t buffered_ GUARDED_BY(lock_) = 0;
+  bool eof_ GUARDED_BY(lock_) = false;
+  std::optional<base::Error> err_ GUARDED_BY(lock_);
+  bool closed_ GUARDED_BY(lock_) = false;
+  int64_t lastRwndSent_ GUARDED_BY(lock_);
+  // By Seq, all above nextSeq_ when kept.
+  std::map<int64_t, kuvrpc::CommandStreamData> oooPackets_ GUARDED_BY(lock_);
+  int64_t oooBytes_ GUARDED_BY(lock_) = 0;  // their decoded lengths
 };
 
 // A reader that no broker knows of: for brokers of other kinds and for tests.

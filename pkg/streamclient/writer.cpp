@@ -25,7 +25,7 @@ std::shared_ptr<Writer> NewWriter(std::string id, std::weak_ptr<DataSender> data
 }
 
 base::Result<size_t> Writer::Write(std::string_view data) {
-  std::unique_lock<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   if (closed_) return ErrClosedPipe();
   if (err_) return *err_;
   if (bufferOff_ == buffer_.size()) {
@@ -33,7 +33,7 @@ base::Result<size_t> Writer::Write(std::string_view data) {
     // from data, and only the rest is kept.
     size_t off = 0;
     while (off < data.size()) {
-      const size_t n = sendLocked(data.substr(off));
+      const size_t n = send_withLock(data.substr(off));
       if (n == 0) break;
       off += n;
     }
@@ -46,11 +46,11 @@ base::Result<size_t> Writer::Write(std::string_view data) {
     if (bufferOff_ == buffer_.size()) return data.size();
     if (closed_) return ErrClosedPipe();
     if (err_) return *err_;
-    if (!trySendDataLocked()) cond_.wait(lock);
+    if (!trySendData_withLock()) cond_.Wait(lock_);
   }
 }
 
-size_t Writer::sendLocked(std::string_view pending) {
+size_t Writer::send_withLock(std::string_view pending) {
   const int64_t free = readWindow_ - sentNotAcked_;
   if (free <= 0) return 0;
   const int64_t n = std::min({free, static_cast<int64_t>(pending.size()), kMaxPacketPayload});
@@ -63,8 +63,8 @@ size_t Writer::sendLocked(std::string_view pending) {
   return static_cast<size_t>(n);
 }
 
-bool Writer::trySendDataLocked() {
-  const size_t n = sendLocked(std::string_view(buffer_).substr(bufferOff_));
+bool Writer::trySendData_withLock() {
+  const size_t n = send_withLock(std::string_view(buffer_).substr(bufferOff_));
   bufferOff_ += n;
   if (bufferOff_ == buffer_.size()) {
     buffer_.clear();
@@ -78,7 +78,7 @@ bool Writer::RecvAck(const kuvrpc::CommandStreamAckData& ack) {
   bool firstCancel = false;
   bool wake = true;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    base::MutexLock lock(lock_);
     if (ack.Fin && closed_) {
       finAcked_ = true;
       maxAckedSeq_ = ack.Seq;
@@ -109,17 +109,17 @@ bool Writer::RecvAck(const kuvrpc::CommandStreamAckData& ack) {
   }
   // After the lock is released, so that the woken Write does not wait for it,
   // and the context's callbacks run without it.
-  if (wake) cond_.notify_all();
+  if (wake) cond_.NotifyAll();
   if (firstCancel) cancelCanceledCtx_();
   return false;
 }
 
 base::Result<> Writer::CloseWithError(const std::optional<base::Error>& err) {
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   if (closed_) return {};
   closed_ = true;
   if (!err_) err_ = ErrClosedPipe();
-  cond_.notify_all();
+  cond_.NotifyAll();
   kuvrpc::CommandStreamData pk;
   pk.Id = id_;
   pk.Seq = nextSeq_;
@@ -133,7 +133,7 @@ base::Result<> Writer::CloseWithError(const std::optional<base::Error>& err) {
 }
 
 Writer::AckState Writer::GetAckState() {
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   return AckState{maxAckedSeq_, finAcked_, canceled_};
 }
 

@@ -30,16 +30,15 @@
 // final one last).
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/result.h"
 #include "pkg/kuvrpc/streamtypes.h"
 #include "pkg/rt/chan.h"
@@ -65,18 +64,18 @@ class Writer final : public base::Writer, public base::Closer, public StreamWrit
 
   const std::string& Id() const { return id_; }
 
-  base::Result<size_t> Write(std::string_view data) override;
-  base::Result<> Close() override { return CloseWithError(std::nullopt); }
-  base::Result<> CloseWithError(const std::optional<base::Error>& err);
+  base::Result<size_t> Write(std::string_view data) override EXCLUDES(lock_);
+  base::Result<> Close() override EXCLUDES(lock_) { return CloseWithError(std::nullopt); }
+  base::Result<> CloseWithError(const std::optional<base::Error>& err) EXCLUDES(lock_);
 
-  bool RecvAck(const kuvrpc::CommandStreamAckData& ack) override;
+  bool RecvAck(const kuvrpc::CommandStreamAckData& ack) override EXCLUDES(lock_);
 
   struct AckState {
     int64_t maxAckedSeq = 0;
     bool finAcked = false;  // the reader acknowledged the final packet
     bool canceled = false;
   };
-  AckState GetAckState();
+  AckState GetAckState() EXCLUDES(lock_);
   // Closed (never written to) on the first cancel.
   rt::ChanPtr<bool> GetCanceledChan() const { return canceledChan_; }
   // Done (rt::ErrCanceled()) from the first cancel on, so that a task that
@@ -85,29 +84,29 @@ class Writer final : public base::Writer, public base::Closer, public StreamWrit
   const rt::Context& CanceledContext() const { return canceledCtx_; }
 
  private:
-  bool trySendDataLocked();
+  bool trySendData_withLock() REQUIRES(lock_);
   // Sends as much of the front of pending as the window allows, in one
   // packet; the count sent.
-  size_t sendLocked(std::string_view pending);
+  size_t send_withLock(std::string_view pending) REQUIRES(lock_);
 
-  std::mutex lock_;
-  std::condition_variable cond_;
+  base::Mutex lock_;
+  base::CondVar cond_;
   const std::string id_;
   const std::weak_ptr<DataSender> dataSender_;
-  int64_t readWindow_;
-  int64_t nextSeq_ = 0;
-  std::string buffer_;  // written, not yet sent: the bytes from bufferOff_ on
-  size_t bufferOff_ = 0;
-  int64_t sentNotAcked_ = 0;
-  int64_t maxAckedSeq_ = 0;
-  int64_t maxAckedRwnd_ = 0;
-  bool finAcked_ = false;
-  bool canceled_ = false;
+  int64_t readWindow_ GUARDED_BY(lock_);
+  int64_t nextSeq_ GUARDED_BY(lock_) = 0;
+  std::string buffer_ GUARDED_BY(lock_);  // written, not yet sent: the bytes from bufferOff_ on
+  size_t bufferOff_ GUARDED_BY(lock_) = 0;
+  int64_t sentNotAcked_ GUARDED_BY(lock_) = 0;
+  int64_t maxAckedSeq_ GUARDED_BY(lock_) = 0;
+  int64_t maxAckedRwnd_ GUARDED_BY(lock_) = 0;
+  bool finAcked_ GUARDED_BY(lock_) = false;
+  bool canceled_ GUARDED_BY(lock_) = false;
   const rt::ChanPtr<bool> canceledChan_;
   rt::Context canceledCtx_;
   rt::CancelFunc cancelCanceledCtx_;
-  std::optional<base::Error> err_;
-  bool closed_ = false;
+  std::optional<base::Error> err_ GUARDED_BY(lock_);
+  bool closed_ GUARDED_BY(lock_) = false;
 };
 
 // A writer that no broker knows of: for tests and other brokers. The

@@ -36,12 +36,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/result.h"
 #include "pkg/rt/chan.h"
 #include "pkg/rt/clock.h"
@@ -87,15 +87,15 @@ class QuickReorderQueue {
   QuickReorderQueue& operator=(const QuickReorderQueue&) = delete;
   ~QuickReorderQueue() { Close(); }
 
-  base::Result<> QueueItem(const std::string& sessionId, int64_t seqNum, T item) {
+  base::Result<> QueueItem(const std::string& sessionId, int64_t seqNum, T item) EXCLUDES(s_->lock) {
     State& s = *s_;
-    std::lock_guard<std::mutex> lock(s.lock);
+    base::MutexLock lock(s.lock);
     if (s.closed) return base::Error("ReorderQueue is closed, cannot queue new item");
     if (static_cast<int64_t>(s.buffer.size() + s.outCh->Len()) >= s.capacity) {
       return base::Errorf("queue is full, cannot accept new items, cap: {}", s.capacity);
     }
-    ensureSessionTs_withlock(s, sessionId);
-    const int cmp = cmpSessionSeq_withlock(s, sessionId, seqNum, s.currentSessionId, s.nextSeqNum);
+    ensureSessionTs_withLock(s, sessionId);
+    const int cmp = cmpSessionSeq_withLock(s, sessionId, seqNum, s.currentSessionId, s.nextSeqNum);
     if (cmp < 0 || seqNum == 0 || sessionId.empty()) {
       deliver_withLock(s, std::move(item));
       return base::Ok();
@@ -103,11 +103,11 @@ class QuickReorderQueue {
     if (cmp == 0) {
       deliver_withLock(s, std::move(item));
       ++s.nextSeqNum;
-      processBuffer_withlock(s);
+      processBuffer_withLock(s);
       return base::Ok();
     }
     s.buffer.push_back(QueuedItem{sessionId, seqNum, std::move(item), s.timerSeam->clock().Now()});
-    ensureTimer_withlock(s_, s.timeout);
+    ensureTimer_withLock(s, s.timeout);
     return base::Ok();
   }
 
@@ -115,16 +115,16 @@ class QuickReorderQueue {
   const rt::ChanPtr<T>& C() const { return s_->outCh; }
 
   // Sets the number expected next; held items are not looked at again.
-  void SetNextSeqNum(int64_t n) {
-    std::lock_guard<std::mutex> lock(s_->lock);
+  void SetNextSeqNum(int64_t n) EXCLUDES(s_->lock) {
+    base::MutexLock lock(s_->lock);
     s_->nextSeqNum = n;
   }
 
-  void Close() {
-    std::lock_guard<std::mutex> lock(s_->lock);
+  void Close() EXCLUDES(s_->lock) {
+    base::MutexLock lock(s_->lock);
     if (s_->closed) return;
     s_->closed = true;
-    stopTimer_withlock(*s_);
+    stopTimer_withLock(*s_);
     s_->outCh->Close();
   }
 
@@ -136,57 +136,58 @@ class QuickReorderQueue {
     rt::TimePoint timestamp;
   };
 
-  struct State {
-    std::mutex lock;
-    std::map<std::string, int64_t> sessionOrder;  // first-seen wall time in ms
-    std::string currentSessionId;
-    int64_t nextSeqNum = 1;
-    std::vector<QueuedItem> buffer;
+  struct State : std::enable_shared_from_this<State> {
+    base::Mutex lock;
+    std::map<std::string, int64_t> sessionOrder GUARDED_BY(lock);  // first-seen wall time in ms
+    std::string currentSessionId GUARDED_BY(lock);
+    int64_t nextSeqNum GUARDED_BY(lock) = 1;
+    std::vector<QueuedItem> buffer GUARDED_BY(lock);
+    std::optional<uint64_t> timer GUARDED_BY(lock);
+    bool closed GUARDED_BY(lock) = false;
+    // Set before the queue is shared, constant afterwards.
     rt::ChanPtr<T> outCh;
     rt::Duration timeout{};
     std::shared_ptr<ReorderTimer> timerSeam;
-    std::optional<uint64_t> timer;
-    bool closed = false;
     int64_t capacity = 1;
   };
 
-  static int64_t sessionTs_withlock(const State& s, const std::string& sessionId) {
+  static int64_t sessionTs_withLock(const State& s, const std::string& sessionId) REQUIRES(s.lock) {
     if (sessionId.empty()) return 0;
     auto it = s.sessionOrder.find(sessionId);
     return it == s.sessionOrder.end() ? 0 : it->second;
   }
 
-  static int cmpSessionSeq_withlock(const State& s, const std::string& s1, int64_t seq1, const std::string& s2,
-                                    int64_t seq2) {
-    const int64_t t1 = sessionTs_withlock(s, s1);
-    const int64_t t2 = sessionTs_withlock(s, s2);
+  static int cmpSessionSeq_withLock(const State& s, const std::string& s1, int64_t seq1, const std::string& s2,
+                                    int64_t seq2) REQUIRES(s.lock) {
+    const int64_t t1 = sessionTs_withLock(s, s1);
+    const int64_t t2 = sessionTs_withLock(s, s2);
     if (t1 != t2) return t1 < t2 ? -1 : 1;
     if (seq1 != seq2) return seq1 < seq2 ? -1 : 1;
     return 0;
   }
 
-  static void ensureSessionTs_withlock(State& s, const std::string& sessionId) {
+  static void ensureSessionTs_withLock(State& s, const std::string& sessionId) REQUIRES(s.lock) {
     if (sessionId.empty() || s.sessionOrder.count(sessionId) != 0) return;
     const auto wall = s.timerSeam->clock().WallNow();
     s.sessionOrder[sessionId] =
         std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
-    flushBuffer_withlock(s);
+    flushBuffer_withLock(s);
     s.currentSessionId = sessionId;
     s.nextSeqNum = 1;
   }
 
   // Never fails: the capacity check keeps room for every held item.
-  static void deliver_withLock(State& s, T&& item) { (void)s.outCh->TrySend(std::move(item)); }
+  static void deliver_withLock(State& s, T&& item) REQUIRES(s.lock) { (void)s.outCh->TrySend(std::move(item)); }
 
-  static void sortBuffer_withlock(State& s) {
-    std::sort(s.buffer.begin(), s.buffer.end(), [&s](const QueuedItem& a, const QueuedItem& b) {
-      return cmpSessionSeq_withlock(s, a.sessionId, a.seqNum, b.sessionId, b.seqNum) < 0;
+  static void sortBuffer_withLock(State& s) REQUIRES(s.lock) {
+    std::sort(s.buffer.begin(), s.buffer.end(), [&s](const QueuedItem& a, const QueuedItem& b) REQUIRES(s.lock) {
+      return cmpSessionSeq_withLock(s, a.sessionId, a.seqNum, b.sessionId, b.seqNum) < 0;
     });
   }
 
-  static void processBuffer_withlock(State& s) {
+  static void processBuffer_withLock(State& s) REQUIRES(s.lock) {
     if (s.buffer.empty()) return;
-    sortBuffer_withlock(s);
+    sortBuffer_withLock(s);
     size_t n = 0;
     while (n < s.buffer.size() && s.buffer[n].sessionId == s.currentSessionId &&
            s.buffer[n].seqNum == s.nextSeqNum) {
@@ -197,32 +198,30 @@ class QuickReorderQueue {
     s.buffer.erase(s.buffer.begin(), s.buffer.begin() + static_cast<std::ptrdiff_t>(n));
   }
 
-  static void flushBuffer_withlock(State& s) {
+  static void flushBuffer_withLock(State& s) REQUIRES(s.lock) {
     if (s.buffer.empty()) return;
-    sortBuffer_withlock(s);
+    sortBuffer_withLock(s);
     for (QueuedItem& it : s.buffer) deliver_withLock(s, std::move(it.data));
     s.buffer.clear();
-    stopTimer_withlock(s);
+    stopTimer_withLock(s);
   }
 
-  static void stopTimer_withlock(State& s) {
+  static void stopTimer_withLock(State& s) REQUIRES(s.lock) {
     if (!s.timer) return;
     s.timerSeam->Cancel(*s.timer);
     s.timer.reset();
   }
 
-  static void ensureTimer_withlock(const std::shared_ptr<State>& sp, rt::Duration after) {
-    State& s = *sp;
+  static void ensureTimer_withLock(State& s, rt::Duration after) REQUIRES(s.lock) {
     if (s.timer) return;
-    armTimer_withlock(sp, after);
+    armTimer_withLock(s, after);
   }
 
-  static void armTimer_withlock(const std::shared_ptr<State>& sp, rt::Duration after) {
-    State& s = *sp;
+  static void armTimer_withLock(State& s, rt::Duration after) REQUIRES(s.lock) {
     // The callback names its own id: a pass whose timer was stopped after it
     // had started must not forget the timer armed since.
     auto id = std::make_shared<uint64_t>(0);
-    std::weak_ptr<State> weak = sp;
+    std::weak_ptr<State> weak = s.weak_from_this();
     *id = s.timerSeam->Schedule(after, [weak, id] {
       if (auto st = weak.lock()) onTimeout(st, id);
     });
@@ -232,12 +231,12 @@ class QuickReorderQueue {
   // id is read under the lock: it is written, under the lock, after Schedule returns.
   static void onTimeout(const std::shared_ptr<State>& sp, const std::shared_ptr<uint64_t>& id) {
     State& s = *sp;
-    std::lock_guard<std::mutex> lock(s.lock);
+    base::MutexLock lock(s.lock);
     if (s.closed || !s.timer || *s.timer != *id) return;
     s.timer.reset();
     if (s.buffer.empty()) return;
     const rt::TimePoint now = s.timerSeam->clock().Now();
-    sortBuffer_withlock(s);
+    sortBuffer_withLock(s);
     std::optional<size_t> last;
     for (size_t i = 0; i < s.buffer.size(); ++i) {
       if (now - s.buffer[i].timestamp >= s.timeout) last = i;
@@ -254,7 +253,7 @@ class QuickReorderQueue {
     rt::TimePoint oldest = s.buffer.front().timestamp;
     for (const QueuedItem& it : s.buffer) oldest = std::min(oldest, it.timestamp);
     rt::Duration wait = s.timeout - (now - oldest);
-    armTimer_withlock(sp, std::max(wait, rt::Duration::zero()));
+    armTimer_withLock(s, std::max(wait, rt::Duration::zero()));
   }
 
   std::shared_ptr<State> s_;

@@ -7,3 +7,8 @@ namespace utilds::internal {
 void RunGuarded(std::string_view name, const std::function<void()>& fn) { (void)panichandler::Guard(name, fn); }
 
 }  // namespace utilds::internal
+
+namespace utilds {
+// An instance for the thread-safety analysis to check.
+template class WorkQueue<int>;
+}  // namespace utilds

@@ -26,16 +26,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include "pkg/base/mutex.h"
 #include "pkg/rt/clock.h"
 #include "pkg/rt/task.h"
 
@@ -63,7 +62,7 @@ class WorkQueue {
     Close(true);
     bool onWorker;
     {
-      std::lock_guard<std::mutex> lock(s_->lock);
+      base::MutexLock lock(s_->lock);
       onWorker = s_->workerRunning && s_->workerThread == std::this_thread::get_id();
     }
     if (!onWorker) Wait();
@@ -88,7 +87,7 @@ class WorkQueue {
     bool start = false;
     bool wake = false;
     {
-      std::lock_guard<std::mutex> lock(s->lock);
+      base::MutexLock lock(s->lock);
       if (s->closed) return false;
       if (!s->started) {
         s->started = true;
@@ -102,7 +101,7 @@ class WorkQueue {
       wake = s->workerWaiting;
     }
     // Outside the lock, so the worker does not wake only to wait for it.
-    if (wake) s->cond.notify_one();
+    if (wake) s->cond.NotifyOne();
     if (start) rt::Go(s->name, [s] { RunWorker(*s); });
     return true;
   }
@@ -110,11 +109,11 @@ class WorkQueue {
   void Close(bool clear) {
     std::deque<T> dropped;  // destroyed outside the lock
     {
-      std::lock_guard<std::mutex> lock(s_->lock);
+      base::MutexLock lock(s_->lock);
       s_->closed = true;
       if (clear) dropped.swap(s_->queue);
     }
-    s_->cond.notify_all();
+    s_->cond.NotifyAll();
   }
 
   void Wait() { s_->wg.Wait(); }
@@ -125,31 +124,31 @@ class WorkQueue {
 
  private:
   struct State {
-    std::mutex lock;
-    std::condition_variable cond;
-    std::deque<T> queue;
-    bool closed = false;
-    bool started = false;
+    base::Mutex lock;
+    base::CondVar cond;
+    std::deque<T> queue GUARDED_BY(lock);
+    bool closed GUARDED_BY(lock) = false;
+    bool started GUARDED_BY(lock) = false;
     rt::WaitGroup wg;
     WorkFn workFn;
     std::string name;
-    bool workerRunning = false;
-    bool workerWaiting = false;  // the worker sleeps on cond
-    std::thread::id workerThread;
+    bool workerRunning GUARDED_BY(lock) = false;
+    bool workerWaiting GUARDED_BY(lock) = false;  // the worker sleeps on cond
+    std::thread::id workerThread GUARDED_BY(lock);
   };
 
   // The worker owns a share of the state, so the queue may go away under it.
   static void RunWorker(State& s) {
     {
-      std::lock_guard<std::mutex> lock(s.lock);
+      base::MutexLock lock(s.lock);
       s.workerRunning = true;
       s.workerThread = std::this_thread::get_id();
     }
     for (;;) {
-      std::unique_lock<std::mutex> lock(s.lock);
+      base::MutexLock lock(s.lock);
       while (s.queue.empty() && !s.closed) {
         s.workerWaiting = true;
-        s.cond.wait(lock);
+        s.cond.Wait(s.lock);
         s.workerWaiting = false;
       }
       if (s.queue.empty()) {
@@ -158,7 +157,7 @@ class WorkQueue {
       }
       T item = std::move(s.queue.front());
       s.queue.pop_front();
-      lock.unlock();
+      lock.Unlock();
       internal::RunGuarded(s.name, [&] { s.workFn(std::move(item)); });
     }
     s.wg.Done();

@@ -12,12 +12,12 @@ bool VornEvent::HasScope(std::string_view scope) const {
 }
 
 std::shared_ptr<BrokerClient> BrokerType::GetClient() {
-  std::lock_guard<std::mutex> lock(Lock);
+  base::MutexLock lock(Lock);
   return Client;
 }
 
 void BrokerType::SetClient(std::shared_ptr<BrokerClient> client) {
-  std::lock_guard<std::mutex> lock(Lock);
+  base::MutexLock lock(Lock);
   Client = std::move(client);
 }
 
@@ -34,7 +34,7 @@ void BrokerType::persistEvent(const VornEvent& event) {
   if (n < 1) return;
   std::set<std::string> scopes(event.Scopes.begin(), event.Scopes.end());
   scopes.insert("");
-  std::lock_guard<std::mutex> lock(Lock);
+  base::MutexLock lock(Lock);
   for (const std::string& scope : scopes) {
     persistEventWrap& wrap = PersistedEvents[persistKey{event.Event, scope}];
     wrap.Events.push_back(copy);
@@ -45,7 +45,7 @@ void BrokerType::persistEvent(const VornEvent& event) {
 std::vector<std::string> BrokerType::getMatchingRouteIds(const VornEvent& event) {
   std::set<std::string> ids;
   {
-    std::lock_guard<std::mutex> lock(Lock);
+    base::MutexLock lock(Lock);
     auto it = Subscriptions.find(event.Event);
     if (it == Subscriptions.end()) return {};
     const BrokerSubscription& sub = it->second;
@@ -74,7 +74,7 @@ void RemoveFromEach(std::map<std::string, std::vector<std::string>>& m, std::str
 }  // namespace
 
 void BrokerType::UnsubscribeAll(std::string_view routeId) {
-  std::lock_guard<std::mutex> lock(Lock);
+  base::MutexLock lock(Lock);
   for (auto it = Subscriptions.begin(); it != Subscriptions.end();) {
     BrokerSubscription& sub = it->second;
     sub.AllSubs = utilfn::RemoveElemFromSlice(sub.AllSubs, routeId);

@@ -18,11 +18,11 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/mutex.h"
 #include "pkg/json/json.h"
 
 namespace vps {
@@ -98,32 +98,32 @@ class BrokerType {
  public:
   // Guards Client, Subscriptions and PersistedEvents. Callers that fill or
   // read the maps directly (there is no subscribe operation here) hold it.
-  std::mutex Lock;
-  std::shared_ptr<BrokerClient> Client;
-  std::map<std::string, BrokerSubscription> Subscriptions;
-  std::map<persistKey, persistEventWrap> PersistedEvents;
+  base::Mutex Lock;
+  std::shared_ptr<BrokerClient> Client GUARDED_BY(Lock);
+  std::map<std::string, BrokerSubscription> Subscriptions GUARDED_BY(Lock);
+  std::map<persistKey, persistEventWrap> PersistedEvents GUARDED_BY(Lock);
 
-  std::shared_ptr<BrokerClient> GetClient();
-  void SetClient(std::shared_ptr<BrokerClient> client);
+  std::shared_ptr<BrokerClient> GetClient() EXCLUDES(Lock);
+  void SetClient(std::shared_ptr<BrokerClient> client) EXCLUDES(Lock);
 
   // Keeps the event when Persist is above 0, then, when there is a client,
   // sends it to every matching route (in no defined order), outside the lock.
-  void Publish(const VornEvent& event);
+  void Publish(const VornEvent& event) EXCLUDES(Lock);
 
   // Removes the route from every subscription; scopes, patterns and event
   // names left without routes are removed.
-  void UnsubscribeAll(std::string_view routeId);
+  void UnsubscribeAll(std::string_view routeId) EXCLUDES(Lock);
 
   // Keeps a copy of the event under (name, scope) for each of its scopes and
   // for the empty scope, at most min(Persist, kMaxPersist) per key, the
   // oldest dropped first. The event's own Persist sets the limit, so a
   // smaller one shrinks the list.
-  void persistEvent(const VornEvent& event);
+  void persistEvent(const VornEvent& event) EXCLUDES(Lock);
 
   // The routes subscribed to the event: all-scope routes, routes of each
   // exact scope, and routes of each pattern that matches a scope
   // (utilfn::StarMatchString with ":"), each once, in no defined order.
-  std::vector<std::string> getMatchingRouteIds(const VornEvent& event);
+  std::vector<std::string> getMatchingRouteIds(const VornEvent& event) EXCLUDES(Lock);
 };
 
 // The process-wide broker.

@@ -30,7 +30,7 @@ TEST(VornEventTest, WireFormAndExactScopes) {
 TEST(BrokerTest, PersistKeepsAtMostTheLimitPerNameAndScopeAlsoUnderTheEmptyScope) {
   BrokerType b;
   for (int i = 0; i < 4100; ++i) b.Publish(VornEvent{"sysinfo", {"conn:a"}, "", 10000, json::Value(i)});
-  std::lock_guard<std::mutex> lock(b.Lock);
+  base::MutexLock lock(b.Lock);
   for (const char* scope : {"conn:a", ""}) {
     SCOPED_TRACE(scope);
     const auto& events = b.PersistedEvents.at(persistKey{"sysinfo", scope}).Events;
@@ -46,7 +46,7 @@ TEST(BrokerTest, AnEventWithASmallerPersistShrinksItsList) {
   for (int i = 0; i < 5; ++i) b.persistEvent(VornEvent{"e", {}, "", 5, json::Value(i)});
   b.persistEvent(VornEvent{"e", {}, "", 2, json::Value(5)});
   b.persistEvent(VornEvent{"e", {}, "", 0, json::Value(6)});  // nothing kept
-  std::lock_guard<std::mutex> lock(b.Lock);
+  base::MutexLock lock(b.Lock);
   const auto& events = b.PersistedEvents.at(persistKey{"e", ""}).Events;
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]->Data, json::Value(4));
@@ -56,7 +56,7 @@ TEST(BrokerTest, AnEventWithASmallerPersistShrinksItsList) {
 TEST(BrokerTest, MatchingRoutesComeOnceFromAllScopeAndPatternSubscriptions) {
   BrokerType b;
   {
-    std::lock_guard<std::mutex> lock(b.Lock);
+    base::MutexLock lock(b.Lock);
     BrokerSubscription& s = b.Subscriptions["blockclose"];
     s.AllSubs = {"proc:all"};
     s.ScopeSubs["block:1"] = {"proc:x"};
@@ -81,14 +81,14 @@ TEST(BrokerTest, MatchingRoutesComeOnceFromAllScopeAndPatternSubscriptions) {
 TEST(BrokerTest, UnsubscribeAllRemovesEmptiedScopesPatternsAndNames) {
   BrokerType b;
   {
-    std::lock_guard<std::mutex> lock(b.Lock);
+    base::MutexLock lock(b.Lock);
     b.Subscriptions["a"].ScopeSubs["block:1"] = {"proc:1"};
     b.Subscriptions["a"].ScopeSubs["block:2"] = {"proc:1", "proc:2"};
     b.Subscriptions["a"].StarSubs["block:*"] = {"proc:1", "proc:1"};
     b.Subscriptions["b"].AllSubs = {"proc:1"};
   }
   b.UnsubscribeAll("proc:1");
-  std::lock_guard<std::mutex> lock(b.Lock);
+  base::MutexLock lock(b.Lock);
   ASSERT_EQ(b.Subscriptions.count("b"), 0u);
   const BrokerSubscription& a = b.Subscriptions.at("a");
   EXPECT_EQ(a.ScopeSubs.count("block:1"), 0u);
@@ -101,7 +101,7 @@ TEST(BrokerTest, PublishWithoutClientDeliversNothingAndStillPersists) {
   EXPECT_EQ(b.GetClient(), nullptr);
   b.Publish(VornEvent{"route:up", {"proc:z"}});
   b.Publish(VornEvent{"kept", {"proc:z"}, "", 1});
-  std::lock_guard<std::mutex> lock(b.Lock);
+  base::MutexLock lock(b.Lock);
   EXPECT_EQ(b.PersistedEvents.count(persistKey{"route:up", "proc:z"}), 0u);
   EXPECT_EQ(b.PersistedEvents.count(persistKey{"kept", "proc:z"}), 1u);
 }

@@ -20,13 +20,13 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "pkg/base/mutex.h"
 #include "pkg/rt/clock.h"
 
 namespace ds {
@@ -55,8 +55,8 @@ class ExpMap {
   }
 
   // Stores value under key until expiry, replacing any earlier entry.
-  void Set(std::string_view key, T value, rt::TimePoint expiry) {
-    std::lock_guard<std::mutex> lock(lock_);
+  void Set(std::string_view key, T value, rt::TimePoint expiry) EXCLUDES(lock_) {
+    base::MutexLock lock(lock_);
     auto it = m.find(std::string(key));
     bool pushRecord = it == m.end() || it->second.Exp != expiry;
     if (it == m.end()) {
@@ -71,9 +71,9 @@ class ExpMap {
   }
 
   // Sweeps what is due, then returns the key's value and true, or T{} and false.
-  std::pair<T, bool> Get(std::string_view key) {
-    std::lock_guard<std::mutex> lock(lock_);
-    expireItems_nolock();
+  std::pair<T, bool> Get(std::string_view key) EXCLUDES(lock_) {
+    base::MutexLock lock(lock_);
+    expireItems_withLock();
     auto it = m.find(std::string(key));
     if (it == m.end()) return {T{}, false};
     return {it->second.Val, true};
@@ -89,8 +89,7 @@ class ExpMap {
   // earliest expiry, so the heap is a min-heap by heapComparator.
   static bool HeapLess(const expEntry& a, const expEntry& b) { return heapComparator(a, b) > 0; }
 
-  // The caller holds lock_.
-  void expireItems_nolock() {
+  void expireItems_withLock() REQUIRES(lock_) {
     const rt::TimePoint now = clock_.Now();
     while (!expHeap.empty()) {
       const expEntry& top = expHeap.front();
@@ -104,9 +103,9 @@ class ExpMap {
   }
 
   rt::Clock& clock_;
-  std::mutex lock_;
-  std::vector<expEntry> expHeap;
-  std::unordered_map<std::string, expMapEntry> m;
+  base::Mutex lock_;
+  std::vector<expEntry> expHeap GUARDED_BY(lock_);
+  std::unordered_map<std::string, expMapEntry> m GUARDED_BY(lock_);
 };
 
 // An empty map on `clock`.

@@ -11,12 +11,12 @@ namespace ds {
 struct ExpMapTestPeer {
   template <typename T>
   static size_t HeapRecords(ExpMap<T>& m) {
-    std::lock_guard<std::mutex> lock(m.lock_);
+    base::MutexLock lock(m.lock_);
     return m.expHeap.size();
   }
   template <typename T>
   static size_t Entries(ExpMap<T>& m) {
-    std::lock_guard<std::mutex> lock(m.lock_);
+    base::MutexLock lock(m.lock_);
     return m.m.size();
   }
 };
