@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "pkg/json/json.h"
+#include "pkg/kuvutil/rpcmessage.h"
+#include "pkg/vps/vps.h"
 #include "pkg/util/shellutil/shelltest.h"
 #include "pkg/vornjwt/jwttest.h"
 #include "tests/e2e/clientfixture.h"
@@ -179,6 +181,47 @@ TEST_F(ClientE2ETest, ClientAuthenticatesThenSendsItsRequest) {
   ASSERT_EQ(peer.size(), 1u);
   EXPECT_EQ(peer[0].Route, "$control");
   EXPECT_EQ(peer[0].Data.bytes, R"("domain:block:b-1")");
+}
+
+// While kuv waits for its answer on the main thread, the host sends it an
+// event, then a request of its own, which kuv refuses at once as a client
+// with no server does; only then does the answer come.
+TEST_F(ClientE2ETest, WhileWaitingTheClientTakesEventsAndRefusesTheHostsRequests) {
+  base::Result<json::RawMessage> hostCall = json::RawMessage{};
+  host_->SetReply("testmultiarg", {.Data = R"("answered")", .Before = [&](const kuvutil::RpcMessage& req) {
+                                     host_->SendEvent(req.Source, vps::VornEvent{.Event = "blockclose"});
+                                     hostCall = host_->Call(req.Source, "getmeta", json::RawMessage{"{}"});
+                                   }});
+  Output o = Kuv({"test"}, WithToken("b-1"));
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "answered\n");
+  EXPECT_EQ(o.err, "");
+  ASSERT_FALSE(hostCall.ok());
+  EXPECT_EQ(hostCall.error().message(), "command \"getmeta\" not implemented");
+  // Nothing answers the event; the refusal is the only response kuv sent.
+  size_t responses = 0;
+  for (const testhost::TranscriptEntry& e : host_->Transcript()) {
+    auto msg = kuvutil::DecodeRpcMessage(e.Msg);
+    if (msg.ok() && !msg->ResId.empty()) ++responses;
+  }
+  EXPECT_EQ(responses, 1u);
+}
+
+// A host that takes the request and never answers: the call's own deadline
+// (2000 ms for resolving a block) ends the wait with the endpoint's text, and
+// the usage counter still goes out and is answered.
+TEST_F(ClientE2ETest, HostThatNeverAnswersEndsTheWaitAtTheDeadline) {
+  host_->SetReply("resolveids", {.Data = "{}", .DelayMs = 10 * 60 * 1000});
+  Env env = WithToken("b-1");
+  env["VORNTERM_BLOCKID"] = "b-1";
+  Output o = Kuv({"getmeta"}, env);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Error: resolving blockid: error resolving ids: EC-TIME: timeout waiting for response\n");
+  auto counter = host_->Received("kuvactivity");
+  ASSERT_EQ(counter.size(), 1u);
+  EXPECT_EQ(counter[0].Data.bytes, R"({"getmeta":1,"getmeta#error":1})");
+  EXPECT_EQ(counter[0].Timeout, 5000);
 }
 
 TEST_F(ClientE2ETest, SocketNamedThroughHomeAndALinkIsFound) {

@@ -319,13 +319,14 @@ void TestHost::handleRequest(kuvutil::RpcMessage req) {
       reply = it != replies_.end() ? it->second : std::make_shared<const Reply>();
     }
   }
-  if (reply->DelayMs <= 0) {
+  if (reply->DelayMs <= 0 && !reply->Before) {
     sendReply(req, reply);
     return;
   }
   wg_.Add(1);
   rt::Go("TestHost:delayedReply", [this, req = std::move(req), r = reply] {
-    if (!stopCtx_.WaitFor(std::chrono::milliseconds(r->DelayMs))) sendReply(req, r);
+    if (r->Before) r->Before(req);
+    if (!stopCtx_.WaitFor(std::chrono::milliseconds(std::max<int64_t>(r->DelayMs, 0)))) sendReply(req, r);
     wg_.Done();
   });
 }

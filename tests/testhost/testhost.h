@@ -72,6 +72,9 @@ struct Reply {
   std::string Data;
   std::string Error;
   int64_t DelayMs = 0;  // answer this much later (other requests go on meanwhile)
+  // Runs with the request before the reply goes out, on a task of its own
+  // (other requests go on meanwhile): the host may call the peer that waits.
+  std::function<void(const kuvutil::RpcMessage& request)> Before;
   // A response stream: each text is one partial response, in order; then the
   // stream ends (with Error when set, else normally), unless StreamOpen
   // leaves it open.

@@ -197,12 +197,12 @@ base::Result<> serverRunNormal(const std::string& token) {
   server->IsLocal = false;
   server->InitialEnv = initialEnv;
   server->SockName = *sockName;
-  if (auto r = setupRpcClient(server, token); !r) return r.error();
-  kuvremote::RemoteRpcClient = rpcClient;
+  if (auto r = setupRpcClient(server, token, ClientKind::kEndpoint); !r) return r.error();
+  kuvremote::RemoteRpcClient = rpcEndpoint;
   kuvremote::RemoteRpcClientRouteId = rpcClientRouteId;
   WriteStdout("running kuv connserver ({})\n", rpcContext.Conn);
   rt::Go("serverRunNormal:RunSysInfoLoop",
-         [rpc = rpcClient, conn = rpcContext.Conn] { kuvremote::RunSysInfoLoop(rpc, conn); });
+         [rpc = rpcEndpoint, conn = rpcContext.Conn] { kuvremote::RunSysInfoLoop(rpc, conn); });
   kuvremote::startJobLogCleanup();
   blockForever();
 }

@@ -119,7 +119,7 @@ base::Result<> editorRun(cli::Command& cmd, const std::vector<std::string>& args
   rt::ChanPtr<bool> closed = rt::MakeChan<bool>(1);
   // Registered before the subscription exists, so a close delivered as soon
   // as it does is not missed.
-  rpcClient->GetEventListener()->On("blockclose", [closed, blockRef](const vps::VornEvent& event) {
+  rpcEndpoint->GetEventListener()->On("blockclose", [closed, blockRef](const vps::VornEvent& event) {
     if (event.HasScope(blockRef)) (void)closed->TrySend(true);
   });
   // The subscription's answer is awaited beside the host's connection, so a
@@ -127,7 +127,7 @@ base::Result<> editorRun(cli::Command& cmd, const std::vector<std::string>& args
   // the answer before it closes `subscribed`, which is seen before it is read.
   auto subResult = std::make_shared<base::Result<>>();
   rt::ChanPtr<bool> subscribed = rt::MakeChan<bool>(1);
-  rt::Go("editor:eventsub", [subscribed, subResult, blockRef, rpc = rpcClient] {
+  rt::Go("editor:eventsub", [subscribed, subResult, blockRef, rpc = rpcEndpoint] {
     vps::SubscriptionRequest sub{.Event = "blockclose", .Scopes = {blockRef}};
     *subResult = kuvclient::EventSubCommand(rpc, sub);
     subscribed->Close();

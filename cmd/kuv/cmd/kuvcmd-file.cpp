@@ -271,7 +271,7 @@ base::Result<> fileListRun(cli::Command&, const std::vector<std::string>& args) 
   if (!uri) return uri.error();
   kuvrpc::RpcOpts opts{.Timeout = kFileListTimeoutMs};
   kuvrpc::FileListData data{.Path = *uri, .Opts = kuvrpc::FileListOpts{}};
-  auto ch = kuvclient::FileListStreamCommand(rpcClient, data, &opts);
+  auto ch = kuvclient::FileListStreamCommand(rpcEndpoint, data, &opts);
   // Whatever is left of the stream is read away on every way out.
   struct Drain {
     const kuvclient::RespChan<kuvrpc::CommandRemoteListEntriesRtnData>& listing;
@@ -402,7 +402,7 @@ base::Result<> fileAppendRun(cli::Command&, const std::vector<std::string>& args
 }
 
 base::Result<> streamReadFromFile(const kuvrpc::FileData& data, base::Writer& out) {
-  const std::shared_ptr<streamclient::Broker> broker = rpcClient ? rpcClient->StreamBroker() : nullptr;
+  const std::shared_ptr<streamclient::Broker> broker = rpcEndpoint ? rpcEndpoint->StreamBroker() : nullptr;
   if (!broker) return base::Error("stream broker not available");
   if (!data.Info) return base::Error("file info is required");
   if (rpcClientRouteId.empty()) return base::Error("no route id available");

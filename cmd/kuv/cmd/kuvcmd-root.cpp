@@ -3,13 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
+#include <optional>
 #include <string_view>
 
 #include "cmd/kuv/cmd/kuvcmd-families.h"
 #include "cmd/kuv/cmd/kuvcmd-socket.h"
+#include "pkg/kuvrpc/kuvclient/caller.h"
 #include "pkg/kuvutil/shutdown.h"
 #include "pkg/panichandler/panichandler.h"
 
@@ -23,7 +27,8 @@ base::FdWriter stderrFdWriter(STDERR_FILENO);
 
 }  // namespace
 
-std::shared_ptr<kuvutil::KuvRpc> rpcClient;
+std::shared_ptr<kuvclient::Caller> rpcClient;
+std::shared_ptr<kuvutil::KuvRpc> rpcEndpoint;
 kuvrpc::RpcContext rpcContext;
 std::string rpcClientRouteId;
 std::string blockArg;
@@ -105,56 +110,74 @@ cli::Command& CommandAt(std::string_view path) {
   return *c;
 }
 
-void BuildTree() {
-  // The tables (kuvcmd-tables.h) are built by the commands that use them:
-  // most runs need neither.
-  registerAi(rootCmd);
-  registerBadge(rootCmd);
-  registerBlocks(rootCmd);
-  registerConn(rootCmd);
-  registerConnServer(rootCmd);
-  registerCreateBlock(rootCmd);
-  registerDebug(rootCmd);
-  registerDebugTerm(rootCmd);
-  registerDeleteBlock(rootCmd);
-  registerEditConfig(rootCmd);
-  registerEditor(rootCmd);
-  registerFile(rootCmd);
-  registerFocusBlock(rootCmd);
-  registerGetMeta(rootCmd);
-  registerGetVar(rootCmd);
-  registerJobDebug(rootCmd);
-  registerJobManager(rootCmd);
-  registerLaunch(rootCmd);
-  registerNotify(rootCmd);
-  registerRcFiles(rootCmd);
-  registerReadFile(rootCmd);
-  registerRun(rootCmd);
-  registerSecret(rootCmd);
-  registerSetBg(rootCmd);
-  registerSetConfig(rootCmd);
-  registerSetMeta(rootCmd);
-  registerSetVar(rootCmd);
-  registerShell(rootCmd);
-  registerSsh(rootCmd);
-  registerTabIndicator(rootCmd);
-  registerTerm(rootCmd);
-  registerTermScrollback(rootCmd);
-  registerTest(rootCmd);
-  registerToken(rootCmd);
-  registerVersion(rootCmd);
-  registerView(rootCmd);
-  registerVornPath(rootCmd);
-  registerWeb(rootCmd);
-  registerWorkspace(rootCmd);
-  registerWsl(rootCmd);
+// The command families, in registration order, each with the words its
+// top-level commands answer to (names and aliases). A run needs only the
+// family its first word names; help, completion and every other command
+// line get them all.
+struct CommandFamily {
+  std::string_view words;  // separated by single spaces
+  void (*registerFn)(cli::Command& root);
+};
+constexpr CommandFamily kCommandFamilies[] = {
+    {"ai", registerAi},
+    {"badge", registerBadge},
+    {"blocks", registerBlocks},
+    {"conn", registerConn},
+    {"connserver", registerConnServer},
+    {"createblock", registerCreateBlock},
+    {"debug", registerDebug},
+    {"debugterm", registerDebugTerm},
+    {"deleteblock", registerDeleteBlock},
+    {"editconfig", registerEditConfig},
+    {"editor", registerEditor},
+    {"file", registerFile},
+    {"focusblock", registerFocusBlock},
+    {"getmeta", registerGetMeta},
+    {"getvar", registerGetVar},
+    {"jobdebug", registerJobDebug},
+    {"jobmanager", registerJobManager},
+    {"launch", registerLaunch},
+    {"notify", registerNotify},
+    {"rcfiles", registerRcFiles},
+    {"readfile", registerReadFile},
+    {"run", registerRun},
+    {"secret", registerSecret},
+    {"setbg", registerSetBg},
+    {"setconfig", registerSetConfig},
+    {"setmeta", registerSetMeta},
+    {"setvar", registerSetVar},
+    {"shell", registerShell},
+    {"ssh", registerSsh},
+    {"tabindicator", registerTabIndicator},
+    {"term", registerTerm},
+    {"termscrollback", registerTermScrollback},
+    {"test", registerTest},
+    {"token", registerToken},
+    {"version", registerVersion},
+    {"view preview open edit", registerView},
+    {"vornpath", registerVornPath},
+    {"web", registerWeb},
+    {"workspace", registerWorkspace},
+    {"wsl", registerWsl},
+};
+constexpr size_t kFamilyCount = std::size(kCommandFamilies);
 
-  for (const ActivityCounter& a : kActivityCounters) {
-    cli::Command& c = CommandAt(a.path);
-    if (!c.RunE) base::Panicf("\"kuv {}\" counts usage but has no run function", a.path);
-    c.RunE = activityWrap(std::string(a.name), std::move(c.RunE), a.rule);
+bool HasWord(std::string_view words, std::string_view word) {
+  for (std::string_view rest = words; !rest.empty();) {
+    const size_t space = rest.find(' ');
+    if (rest.substr(0, space) == word) return true;
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
   }
+  return false;
+}
 
+// The families registered so far; the root's own set-up is done with the
+// first.
+bool familyRegistered[kFamilyCount] = {};
+bool rootSetUp = false;
+
+void SetUpRoot() {
+  rootSetUp = true;
   // Registered by the entry rather than by a family, so every command of the
   // tree has it, the library's own included; as a persistent flag of the
   // root it is accepted before or after the command words.
@@ -166,21 +189,84 @@ void BuildTree() {
   rootCmd.SetErr([](std::string_view text) { (void)wrappedStderr.Write(text); });
 }
 
+// Registers family i. Its new top-level commands must answer to exactly the
+// row's words: a row that does not say what its family adds would send a
+// command line to the wrong family.
+void RegisterFamily(size_t i) {
+  familyRegistered[i] = true;
+  const CommandFamily& family = kCommandFamilies[i];
+  const size_t before = rootCmd.Commands().size();
+  family.registerFn(rootCmd);
+  size_t words = 0;
+  for (size_t c = before; c < rootCmd.Commands().size(); ++c) {
+    const cli::Command& added = *rootCmd.Commands()[c];
+    bool known = HasWord(family.words, added.Name());
+    for (const std::string& alias : added.Aliases) known = known && HasWord(family.words, alias);
+    if (!known) base::Panicf("family \"{}\" adds \"kuv {}\", which its row does not name", family.words, added.Name());
+    words += 1 + added.Aliases.size();
+  }
+  if (words != static_cast<size_t>(std::count(family.words.begin(), family.words.end(), ' ') + 1)) {
+    base::Panicf("family \"{}\" names words it does not add", family.words);
+  }
+}
+
+// Which usage counters wrap their command already.
+bool counterWrapped[std::size(kActivityCounters)] = {};
+
+// Wraps the counting commands not wrapped yet: those of family, or (none
+// given) all, each of which must be in the tree then.
+void WrapCounters(std::optional<size_t> family) {
+  for (size_t i = 0; i < std::size(kActivityCounters); ++i) {
+    const ActivityCounter& a = kActivityCounters[i];
+    if (counterWrapped[i]) continue;
+    if (family && !HasWord(kCommandFamilies[*family].words, a.path.substr(0, a.path.find(' ')))) continue;
+    counterWrapped[i] = true;
+    cli::Command& c = CommandAt(a.path);
+    if (!c.RunE) base::Panicf("\"kuv {}\" counts usage but has no run function", a.path);
+    c.RunE = activityWrap(std::string(a.name), std::move(c.RunE), a.rule);
+  }
+}
+
+// The family a command line's first word names, when that is all the line
+// can need: a first word that is a flag, the library's own commands (help,
+// completion) or no command of the tree needs the whole tree.
+std::optional<size_t> FamilyOf(const std::vector<std::string>& args) {
+  if (args.empty()) return std::nullopt;
+  for (size_t i = 0; i < kFamilyCount; ++i) {
+    if (HasWord(kCommandFamilies[i].words, args[0])) return i;
+  }
+  return std::nullopt;
+}
+
+void BuildTreeFor(const std::vector<std::string>* args) {
+  if (!rootSetUp) SetUpRoot();
+  if (args != nullptr) {
+    if (std::optional<size_t> family = FamilyOf(*args)) {
+      if (!familyRegistered[*family]) {
+        RegisterFamily(*family);
+        WrapCounters(family);
+      }
+      return;
+    }
+  }
+  // The tables (kuvcmd-tables.h) are built by the commands that use them:
+  // most runs need neither.
+  for (size_t i = 0; i < kFamilyCount; ++i) {
+    if (!familyRegistered[i]) RegisterFamily(i);
+  }
+  WrapCounters(std::nullopt);
+}
+
 }  // namespace
 
-void InitCommandTree() {
-  static bool built = false;
-  if (built) return;
-  built = true;
-  BuildTree();
-}
+void InitCommandTree() { BuildTreeFor(nullptr); }
 
 int RunCommandLine(const std::vector<std::string>& args, std::string_view programName) {
   processArgs.clear();
   processArgs.emplace_back(programName);
   processArgs.insert(processArgs.end(), args.begin(), args.end());
   try {
-    InitCommandTree();
+    BuildTreeFor(&args);
     if (rootCmd.Execute(args) != 0) return 1;
     return static_cast<int>(exitCode);
   } catch (...) {

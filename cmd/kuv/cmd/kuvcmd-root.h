@@ -11,9 +11,12 @@
 //     "[panic] <value>\n" and the stack trace are written to standard error.
 // RunCommandLine is the same run without ending the process (tests use it).
 //
-// The tree is built once, on the first run: every command with its flags,
-// argument rule, hooks and help texts, the persistent --block/-b flag on the
-// root, and the usage-counter wrappers. Argument rules, required flags and
+// The tree is built as a run needs it: the persistent --block/-b flag on the
+// root, and the family of commands (with their flags, argument rules, hooks,
+// help texts and usage-counter wrappers) that the first word of the command
+// line names; the whole tree, in the families' registration order, for any
+// other command line (help, completion, a flag first, an unknown command).
+// What a run prints and does is the same either way. Argument rules, required flags and
 // exclusive flag groups are checked by the library before any pre-run hook,
 // so a command given the wrong arguments never reads the token, never
 // connects and sends no usage counter.
@@ -54,9 +57,9 @@ namespace cmd {
 // start (the first run).
 extern cli::Command rootCmd;
 
-// Builds the tree once; later calls do nothing. A malformed tree (a command
-// listed twice, a table row naming no command) is a programming error and
-// panics.
+// Builds the whole tree; later calls add nothing. A malformed tree (a command
+// listed twice, a table row naming no command, a family adding commands its
+// row does not name) is a programming error and panics.
 void InitCommandTree();
 
 // Runs one command line (the arguments after the program name) and returns
@@ -69,25 +72,39 @@ int RunCommandLine(const std::vector<std::string>& args, std::string_view progra
 
 // The standard pre-run hook of client commands: fails with "kuv must be run
 // inside a Vorn-managed SSH session (VORNTERM_JWT not found)" when
-// VORNTERM_JWT is unset or empty, else connects the client to the host.
-// Its arguments are not read.
+// VORNTERM_JWT is unset or empty, else connects the client to the host:
+// with the full endpoint when cmd needs it (commandNeedsEndpoint), else with
+// the one-shot client. The positional arguments are not read.
 base::Result<> preRunSetupRpcClient(cli::Command& cmd, const std::vector<std::string>& args);
+
+// What a command's client is: the synchronous one-shot client (one request
+// at a time, each awaited on the main thread), or the full endpoint, for a
+// command that receives events or streams (rpcEndpoint).
+enum class ClientKind { kOneShot, kEndpoint };
+
+// Whether cmd needs the full endpoint: `editor` (waits for an event), `file
+// ls` (a response stream), and the stream readers `file cat`, `readfile`
+// and `jobdebug getoutput`.
+bool commandNeedsEndpoint(const cli::Command& cmd);
 
 // Connects the client from a token (VORNTERM_JWT, or the connection
 // server's own): fills rpcContext from the token's claims (read without
 // checking the signature), connects to the socket the "sock" claim names as
-// the endpoint "kuvcmd" with serverImpl (may be null) into rpcClient (left
-// empty when the connection fails), sends "authenticate" with the token to
+// a client of that kind into rpcClient (left empty when the connection
+// fails): the endpoint "kuvcmd" with serverImpl (may be null; also into
+// rpcEndpoint), or the one-shot client (serverImpl must be null), sends "authenticate" with the token to
 // "$control" and keeps the reply's route id in rpcClientRouteId. When
 // VORNTERM_BLOCKID is set it also sends "setpeerinfo" ("domain:block:<id>")
 // to "$control", whose outcome is ignored. Errors: "error extracting rpc
 // context from VORNTERM_JWT: %v", "error extracting socket name from
 // VORNTERM_JWT: %v", "error setting up domain socket rpc client: %v",
 // "error authenticating: %v".
-base::Result<> setupRpcClient(std::shared_ptr<kuvutil::ServerImpl> serverImpl, std::string_view token);
+base::Result<> setupRpcClient(std::shared_ptr<kuvutil::ServerImpl> serverImpl, std::string_view token,
+                              ClientKind kind = ClientKind::kOneShot);
 
 // Connects the client with a one-time swap token (the `token` command):
-// fills rpcContext from the token's RpcContext, connects to its socket,
+// fills rpcContext from the token's RpcContext, connects the one-shot client
+// to its socket,
 // sends "authenticatetoken" to "$control" (which spends the token on the
 // host) and returns the host's reply, keeping its route id. Sends no
 // "setpeerinfo". Errors: "error unpacking token: %w", "no rpccontext in

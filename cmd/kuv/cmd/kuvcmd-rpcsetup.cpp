@@ -20,22 +20,54 @@ constexpr std::string_view kClientDebugName = "kuvcmd";
 constexpr std::string_view kControlRoute = "$control";
 constexpr int64_t kResolveIdsTimeoutMs = 2000;
 
+// The commands that wait on events or read streams, by their path.
+constexpr std::string_view kEndpointCommands[] = {
+    "kuv editor", "kuv file ls", "kuv file cat", "kuv readfile", "kuv jobdebug getoutput",
+};
+
 std::string EnvValue(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? std::string(v) : std::string();
 }
 
+// Fills rpcClient (and rpcEndpoint for the endpoint) with a client of kind
+// connected to sockName; the errors are the connection's.
+base::Result<> connectClient(std::string_view sockName, std::shared_ptr<kuvutil::ServerImpl> serverImpl,
+                             ClientKind kind) {
+  if (kind == ClientKind::kOneShot) {
+    if (serverImpl) base::Panic("a one-shot client serves no commands");
+    auto client = setupOneShotSocket(sockName);
+    if (!client) return client.error();
+    rpcClient = std::move(*client);
+    return base::Ok();
+  }
+  auto rpc = setupClientSocket(sockName, std::move(serverImpl), kClientDebugName);
+  if (!rpc) return rpc.error();
+  rpcEndpoint = *rpc;
+  rpcClient = kuvclient::MakeEndpointCaller(std::move(*rpc));
+  return base::Ok();
+}
+
 }  // namespace
 
-base::Result<> preRunSetupRpcClient(cli::Command&, const std::vector<std::string>&) {
+bool commandNeedsEndpoint(const cli::Command& cmd) {
+  const std::string path = cmd.CommandPath();
+  for (std::string_view p : kEndpointCommands) {
+    if (path == p) return true;
+  }
+  return false;
+}
+
+base::Result<> preRunSetupRpcClient(cli::Command& cmd, const std::vector<std::string>&) {
   const std::string token = EnvValue("VORNTERM_JWT");
   if (token.empty()) {
     return base::Error("kuv must be run inside a Vorn-managed SSH session (VORNTERM_JWT not found)");
   }
-  return setupRpcClient(nullptr, token);
+  return setupRpcClient(nullptr, token, commandNeedsEndpoint(cmd) ? ClientKind::kEndpoint : ClientKind::kOneShot);
 }
 
-base::Result<> setupRpcClient(std::shared_ptr<kuvutil::ServerImpl> serverImpl, std::string_view token) {
+base::Result<> setupRpcClient(std::shared_ptr<kuvutil::ServerImpl> serverImpl, std::string_view token,
+                              ClientKind kind) {
   auto rpcCtx = kuvutil::ExtractUnverifiedRpcContext(token);
   if (!rpcCtx) return base::Errorf("error extracting rpc context from {}: {}", "VORNTERM_JWT", rpcCtx.error());
   rpcContext = *rpcCtx;
@@ -43,9 +75,9 @@ base::Result<> setupRpcClient(std::shared_ptr<kuvutil::ServerImpl> serverImpl, s
   if (!sockName) {
     return base::Errorf("error extracting socket name from {}: {}", "VORNTERM_JWT", sockName.error());
   }
-  auto rpc = setupClientSocket(*sockName, std::move(serverImpl), kClientDebugName);
-  if (!rpc) return base::Errorf("error setting up domain socket rpc client: {}", rpc.error());
-  rpcClient = *rpc;
+  if (auto r = connectClient(*sockName, std::move(serverImpl), kind); !r) {
+    return base::Errorf("error setting up domain socket rpc client: {}", r.error());
+  }
 
   kuvrpc::RpcOpts controlOpts{.Route = std::string(kControlRoute)};
   auto auth = kuvclient::AuthenticateCommand(rpcClient, std::string(token), &controlOpts);
@@ -65,9 +97,9 @@ base::Result<kuvrpc::CommandAuthenticateRtnData> setupRpcClientWithToken(std::st
   if (!swapToken->RpcContext) return base::Error("no rpccontext in token");
   if (swapToken->RpcContext->SockName.empty()) return base::Error("no sockname in token");
   rpcContext = *swapToken->RpcContext;
-  auto rpc = setupClientSocket(rpcContext.SockName, nullptr, kClientDebugName);
-  if (!rpc) return base::Wrap(rpc.error(), "error setting up domain socket rpc client");
-  rpcClient = *rpc;
+  if (auto r = connectClient(rpcContext.SockName, nullptr, ClientKind::kOneShot); !r) {
+    return base::Wrap(r.error(), "error setting up domain socket rpc client");
+  }
 
   kuvrpc::RpcOpts controlOpts{.Route = std::string(kControlRoute)};
   auto rtn = kuvclient::AuthenticateTokenCommand(rpcClient, kuvrpc::CommandAuthenticateTokenData{swapToken->Token},

@@ -99,7 +99,7 @@ class ResolveTest : public ::testing::Test {
     server_ = kuvutil::MakeKuvRpcWithChannels(nullptr, nullptr, kuvrpc::RpcContext{}, host_, "host");
     Pump(client_, server_);
     Pump(server_, client_);
-    rpcClient = client_;
+    rpcClient = kuvclient::MakeEndpointCaller(client_);
     blockArg.clear();
   }
   void TearDown() override {

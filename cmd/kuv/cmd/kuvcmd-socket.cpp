@@ -29,6 +29,12 @@ base::Result<std::shared_ptr<kuvutil::KuvRpc>> setupClientSocket(std::string_vie
   return client->Rpc;
 }
 
+base::Result<std::shared_ptr<kuvclient::OneShotClient>> setupOneShotSocket(std::string_view sockName) {
+  auto fd = kuvutil::ConnectDomainSocket(sockName);
+  if (!fd) return fd.error();
+  return std::make_shared<kuvclient::OneShotClient>(std::move(*fd));
+}
+
 bool waitForQueuedWrites(std::chrono::milliseconds limit) {
   if (!currentConnection) return true;
   ClientConnection& conn = *currentConnection;

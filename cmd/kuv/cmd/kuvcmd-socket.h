@@ -3,6 +3,9 @@
 // setupClientSocket connects to a socket named in a token as
 // kuvutil::SetupDomainSocketConnRpcClient does (its error texts unchanged)
 // and makes an endpoint over it with one JSON message per line.
+// setupOneShotSocket connects the same way and makes the synchronous
+// one-shot client over it (kuvclient/oneshot.h): no thread, and nothing is
+// ever left queued, since each call writes its request before it returns.
 //
 // Unlike a bare endpoint, the connection made here can be drained:
 // waitForQueuedWrites waits, up to a limit, until every message the endpoint
@@ -23,6 +26,7 @@
 #include <string_view>
 
 #include "pkg/base/result.h"
+#include "pkg/kuvrpc/kuvclient/oneshot.h"
 #include "pkg/kuvrpc/rpccontext.h"
 #include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/kuvutil/rpcsetup.h"
@@ -40,6 +44,9 @@ inline constexpr auto kQueuedWritesWait = std::chrono::milliseconds(500);
 base::Result<std::shared_ptr<kuvutil::KuvRpc>> setupClientSocket(std::string_view sockName,
                                                                  std::shared_ptr<kuvutil::ServerImpl> serverImpl,
                                                                  std::string_view debugName);
+
+// Connects as described above (the errors of kuvutil::ConnectDomainSocket).
+base::Result<std::shared_ptr<kuvclient::OneShotClient>> setupOneShotSocket(std::string_view sockName);
 
 // Returns at once when nothing is queued; otherwise stops the endpoint of the
 // connection and returns once everything it had queued is written, the

@@ -3,10 +3,11 @@
 // One process runs one command on its main thread. Every variable here lives
 // for the whole process, starts empty and is written at most once, before any
 // run function reads it:
-//   - rpcContext, rpcClient and rpcClientRouteId are written, in that order,
-//     by the client's RPC set-up (the pre-run hook, the `token` command, or
-//     the connection server's plain mode) and never change afterwards;
-//     rpcClient stays empty when the connection attempt fails;
+//   - rpcContext, rpcClient (with rpcEndpoint) and rpcClientRouteId are
+//     written, in that order, by the client's RPC set-up (the pre-run hook,
+//     the `token` command, or the connection server's plain mode) and never
+//     change afterwards; rpcClient stays empty when the connection attempt
+//     fails;
 //   - blockArg is filled by the command-line parser from --block/-b (getvar
 //     and setvar put a default into it when it is empty);
 //   - exitCode is the process exit code after a run that returned no error;
@@ -15,7 +16,7 @@
 //     (and stdinReader) elsewhere between runs.
 //
 // Not thread-safe: read and written on the main thread only. The endpoint
-// behind rpcClient runs threads of its own; they do not touch this state.
+// behind rpcEndpoint runs threads of its own; they do not touch this state.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,9 @@
 namespace kuvutil {
 class KuvRpc;
 }
+namespace kuvclient {
+class Caller;
+}
 
 namespace cmd {
 
@@ -44,8 +48,12 @@ class WrappedWriter : public base::Writer {
   base::Writer* dest;
 };
 
-// The client's endpoint to the host; empty until the RPC set-up connects.
-extern std::shared_ptr<kuvutil::KuvRpc> rpcClient;
+// What the client's calls to the host go through; empty until the RPC
+// set-up connects. A one-shot command's is a synchronous client on the main
+// thread; a command that needs events or streams gets the full endpoint,
+// which rpcEndpoint then holds (empty otherwise).
+extern std::shared_ptr<kuvclient::Caller> rpcClient;
+extern std::shared_ptr<kuvutil::KuvRpc> rpcEndpoint;
 // The identity read from the token's claims (conn: the calling block's
 // connection, empty on the local machine; blockid: the calling block).
 extern kuvrpc::RpcContext rpcContext;

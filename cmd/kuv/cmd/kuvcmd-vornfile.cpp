@@ -24,7 +24,7 @@ base::Result<> copyStreamTo(streamclient::Reader& reader, base::Writer& out, siz
 }
 
 base::Result<> streamVornFile(const std::string& zoneId, const std::string& name, base::Writer& out) {
-  const std::shared_ptr<streamclient::Broker> broker = rpcClient ? rpcClient->StreamBroker() : nullptr;
+  const std::shared_ptr<streamclient::Broker> broker = rpcEndpoint ? rpcEndpoint->StreamBroker() : nullptr;
   if (!broker) return base::Error("stream broker not available");
   const kuvrpc::RpcOpts controlOpts{.Route = "$control"};
   auto routeId = kuvclient::ControlGetRouteIdCommand(rpcClient, &controlOpts);

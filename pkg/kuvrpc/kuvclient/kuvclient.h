@@ -33,6 +33,7 @@
 #include "pkg/json/json.h"
 #include "pkg/kuvrpc/commanddecl.h"
 #include "pkg/kuvrpc/commands.h"
+#include "pkg/kuvrpc/kuvclient/caller.h"
 #include "pkg/kuvrpc/kuvclient/kuvclientutil.h"
 #include "pkg/kuvrpc/rpctypes.h"
 #include "pkg/kuvutil/kuvrpc.h"
@@ -136,6 +137,22 @@ class CommandWrapper<Decl, std::tuple<A...>> {
   using Return = kuvrpc::MethodReturnType<Decl>;
 
   Return operator()(const std::shared_ptr<kuvutil::KuvRpc>& w, const A&... args, Opts opts = nullptr) const;
+
+  // The same call through a Caller (no response streams there).
+  template <typename W>
+    requires(std::is_base_of_v<Caller, W> && !kIsStream)
+  Return operator()(const std::shared_ptr<W>& w, const A&... args, Opts opts = nullptr) const {
+    using Response = typename Decl::Response;
+    base::Result<json::RawMessage> data = kuvutil::TryEncodeCommandData<Decl>(args...);
+    if (!data) return data.error();
+    const std::shared_ptr<Caller> c = w;
+    if constexpr (std::is_void_v<Response>) {
+      if (auto r = sendRpcRequestCallHelper<json::Value>(c, Decl::kCommand, *data, opts); !r) return r.error();
+      return {};
+    } else {
+      return sendRpcRequestCallHelper<Response>(c, Decl::kCommand, *data, opts);
+    }
+  }
 };
 
 template <typename Decl, typename... A>

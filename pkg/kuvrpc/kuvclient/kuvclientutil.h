@@ -109,9 +109,11 @@ void PumpResponseStream(const std::shared_ptr<kuvutil::RpcRequestHandler>& handl
 // sent as it is, an empty one as no data; data JSON cannot carry is the
 // writer's error, and nothing is sent) and returns the reply decoded into
 // T. A response without data gives T's zero value (nullopt for an optional).
-template <typename T, typename D = json::RawMessage>
-base::Result<T> sendRpcRequestCallHelper(const std::shared_ptr<kuvutil::KuvRpc>& w, std::string_view command,
-                                         const D& data, const kuvrpc::RpcOpts* opts = nullptr) {
+//
+// W is the endpoint (kuvutil::KuvRpc) or a Caller (caller.h).
+template <typename T, typename D = json::RawMessage, typename W = kuvutil::KuvRpc>
+base::Result<T> sendRpcRequestCallHelper(const std::shared_ptr<W>& w, std::string_view command, const D& data,
+                                         const kuvrpc::RpcOpts* opts = nullptr) {
   const kuvrpc::RpcOpts none;
   const kuvrpc::RpcOpts* o = opts != nullptr ? opts : &none;
   if (!w) return base::Error(std::string(kErrNilKuvRpc));

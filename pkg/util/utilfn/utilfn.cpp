@@ -1,5 +1,7 @@
 #include "pkg/util/utilfn/utilfn.h"
 
+#include "pkg/util/utilfn/linesplitter.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -104,32 +106,11 @@ base::Error StreamToLines(base::Reader& input, const std::function<void(std::str
                           const std::function<void()>& readCallback) {
   // Not zero-filled: every short-lived client would pay page faults for it.
   std::unique_ptr<char[]> buf(new char[kLineReadBufferSize]);
-  std::string pending;
-  bool discarding = false;
+  LineSplitter lines;
   for (;;) {
     auto got = input.Read(buf.get(), kLineReadBufferSize);
     if (!got) return got.error();
-    std::string_view rest(buf.get(), *got);
-    while (!rest.empty()) {
-      const size_t nl = rest.find('\n');
-      if (nl == std::string_view::npos) {
-        if (discarding || pending.size() + rest.size() > kMaxLineLength) {
-          pending = std::string();  // give the memory back while skipping
-          discarding = true;
-        } else {
-          pending.append(rest);
-        }
-        break;
-      }
-      if (!discarding && pending.size() + nl <= kMaxLineLength) {
-        std::string line = std::move(pending);
-        line.append(rest.data(), nl);
-        lineFn(std::move(line));
-      }
-      pending = std::string();
-      discarding = false;
-      rest.remove_prefix(nl + 1);
-    }
+    lines.Feed(std::string_view(buf.get(), *got), lineFn);
     if (readCallback) readCallback();
   }
 }
