@@ -792,11 +792,21 @@ LinkId KuvRouter::sendRoutedMessage_withLock(std::string&& msgBytes, const std::
     // A link number is a signed 32-bit decimal; anything else after "link:"
     // is a plain route.
     if (auto id = base::ParseInt32(std::string_view(routeId).substr(kLinkRoutePrefix.size()))) {
+      // Link numbers are this router's own. The upstream reads the same
+      // number as one of its links (maybe the one leading back here), so it
+      // is reached by plain routes only.
+      if (*id == upstreamLinkId) return NoLinkId;
       return sendMessageToLink_withLock(std::move(msgBytes), *id, ingressLinkId) ? *id : NoLinkId;
     }
   }
   if (auto rit = routeMap.find(routeId); rit != routeMap.end()) {
     if (auto it = linkMap.find(rit->second); it != linkMap.end()) {
+      // Sent back where it came from, it would come back again: a route the
+      // peer itself should have served is no route.
+      if (it->first == ingressLinkId) {
+        logNoRoute(routeId, command);
+        return NoLinkId;
+      }
       sendRpcMessageToLink_withLock(it->first, *it->second.client, std::move(msgBytes), ingressLinkId, kLabelRoute);
       return it->first;
     }
@@ -886,6 +896,9 @@ bool KuvRouter::sendRoutedMessage(std::string&& msgBytes, const std::string& rou
 }
 
 bool KuvRouter::sendMessageToLink_withLock(std::string&& msgBytes, LinkId linkId, LinkId ingressLinkId) {
+  // Nothing goes back out of the link it came in on (the router's own
+  // answers come in on no link).
+  if (linkId == ingressLinkId) return false;
   auto it = linkMap.find(linkId);
   if (it == linkMap.end()) return false;
   sendRpcMessageToLink_withLock(linkId, *it->second.client, std::move(msgBytes), ingressLinkId, kLabelLink);

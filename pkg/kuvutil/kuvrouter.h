@@ -38,8 +38,13 @@
 //     destination route; any other reqid-only message is dropped;
 //   - "$control:root" on a router that is not the root is reached only from
 //     this router's own control plane; from any other link it has no route;
-//   - a message from the upstream that no route here serves is never sent
-//     back upstream: it gets the no-route answer below;
+//   - no message is sent back out of the link it came in on, whatever its
+//     route: a request or cancel that would be has no route (a message from
+//     the upstream that no route here serves included), a response is
+//     dropped. The router's own answers (no route, refusals) are not
+//     affected;
+//   - "link:N" names link N of this router; naming the upstream it has no
+//     route (the upstream reads N as one of its own links);
 //   - a request nobody serves is answered with "no route for <route>" (or
 //     "no default route"), or, without a request id, with a "message" notice
 //     to the link it came from.

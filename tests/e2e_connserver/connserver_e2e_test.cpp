@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -425,6 +426,53 @@ TEST_F(ConnServerUnderHostE2E, LocalLeafCannotReachTheRootControlPlaneNorRetrust
   EXPECT_EQ(host->Router()->GetLinkIdForRoute(route), serverLink);
   ASSERT_TRUE(host->Call("conn:guard", "remotegetinfo"));
   StopServer(child);
+}
+
+// The number under which the server's router knows its upstream, from its log.
+baseds::LinkId UpstreamLinkId(Child& child) {
+  static const std::string kTail = "#[connserver-upstream]";
+  const std::string err = child.Stderr();
+  const size_t end = err.find(kTail);
+  if (end == std::string::npos) return baseds::NoLinkId;
+  size_t begin = end;
+  while (begin > 0 && std::isdigit(static_cast<unsigned char>(err[begin - 1]))) --begin;
+  return begin < end ? std::stoi(err.substr(begin, end - begin)) : baseds::NoLinkId;
+}
+
+// A local leaf naming the server's upstream by its "link:" number: the
+// upstream would read the number as one of its own links, maybe the one back
+// to the server, and a message could go round for ever. The server has no
+// route for it: nothing reaches the root, and the leaf gets the no-route
+// answer, as a notice or as the request's error.
+TEST_F(ConnServerUnderHostE2E, LinkRouteNamingTheUpstreamHasNoRoute) {
+  std::unique_ptr<Child> server = StartServer("loop");
+  ASSERT_FALSE(HasFailure());
+  const baseds::LinkId upstream = UpstreamLinkId(*server);
+  ASSERT_NE(upstream, baseds::NoLinkId) << server->Stderr();
+  std::unique_ptr<LocalClient> client = ConnectLocalClient();
+  ASSERT_TRUE(client->ok());
+  const std::string route = AuthenticateLocal(*client, host->ClientToken());
+  ASSERT_TRUE(host->WaitForRoute(route));
+  const std::string linkRoute = "link:" + std::to_string(upstream);
+  const std::string noRoute = "no route for \"" + linkRoute + "\"";
+
+  client->Send(R"({"command":"test","route":")" + linkRoute + R"(","data":"x"})");
+  auto notice = client->NextMsg();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->Command, "message");
+  auto text = json::Unmarshal<kuvrpc::CommandMessageData>(notice->Data.bytes);
+  ASSERT_TRUE(text) << notice->Data.bytes;
+  EXPECT_EQ(text->Message, noRoute);
+  client->Send(R"({"command":"test","reqid":"t1","route":")" + linkRoute + R"(","data":"x"})");
+  auto answer = client->NextMsg();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->ResId, "t1");
+  EXPECT_EQ(answer->Error, noRoute);
+
+  // The host is served, and by then a loop would have carried copies up.
+  ASSERT_TRUE(host->Call("conn:loop", "remotegetinfo"));
+  EXPECT_LE(host->Received("test").size(), 1u);
+  StopServer(*server);
 }
 
 // Each client's announce and unannounce reach the root in order, so once
