@@ -74,6 +74,24 @@ base::Result<> trustLeafAndBind(KuvRouter& router, LinkId linkId, std::string_vi
   return {};
 }
 
+// Tells the calling link, for the span of one authentication of its, that
+// the authentication is under way (its owner never drops it meanwhile).
+class authenticating {
+ public:
+  authenticating(KuvRouter& router, LinkId linkId) {
+    if (auto meta = router.getLinkMeta(linkId)) client_ = std::move(meta->client);
+    if (client_) client_->NotifyAuthenticating(true);
+  }
+  ~authenticating() {
+    if (client_) client_->NotifyAuthenticating(false);
+  }
+  authenticating(const authenticating&) = delete;
+  authenticating& operator=(const authenticating&) = delete;
+
+ private:
+  std::shared_ptr<AbstractRpcClient> client_;
+};
+
 std::optional<shellutil::TokenSwapEntry> defaultTakeTokenSwapEntry(std::string_view token) {
   return shellutil::GetAndRemoveTokenSwapEntry(token);
 }
@@ -125,6 +143,7 @@ base::Result<kuvrpc::CommandAuthenticateRtnData> KuvRouterControlImpl::Authentic
                                                                                            std::string token) {
   auto c = commonSteps(Router, ctx);
   if (!c) return c.error();
+  authenticating inProgress(*c->router, c->linkId);
   auto rpcCtx = ValidateAndExtractRpcContextFromToken(token);
   if (!rpcCtx) {
     base::Logf("kuvrouter authenticate error linkid={}: {}", c->linkId, rpcCtx.error());
@@ -162,6 +181,7 @@ base::Result<kuvrpc::CommandAuthenticateRtnData> KuvRouterControlImpl::Authentic
     const rt::Context& ctx, kuvrpc::CommandAuthenticateTokenData data) {
   auto c = commonSteps(Router, ctx);
   if (!c) return c.error();
+  authenticating inProgress(*c->router, c->linkId);
   if (data.Token.empty()) return base::Error("no token in authenticatetoken message");
   if (auto r = checkKindUnchanged(*c->router, c->linkId, kLinkKindLeaf); !r) return r.error();
   kuvrpc::CommandAuthenticateRtnData rtn;
@@ -220,6 +240,7 @@ base::Result<> KuvRouterControlImpl::AuthenticateJobManagerCommand(const rt::Con
                                                                    kuvrpc::CommandAuthenticateJobManagerData data) {
   auto c = commonSteps(Router, ctx);
   if (!c) return c.error();
+  authenticating inProgress(*c->router, c->linkId);
   if (data.JobId.empty()) return base::Error("no jobid in authenticatejobmanager message");
   if (data.JobAuthToken.empty()) return base::Error("no jobauthtoken in authenticatejobmanager message");
   if (auto r = checkKindUnchanged(*c->router, c->linkId, kLinkKindLeaf); !r) return r.error();

@@ -34,6 +34,7 @@
 #include "pkg/kuvutil/kuvrpcproxy.h"
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/kuvutil/sockettest.h"
+#include "pkg/vornjwt/vornjwt.h"
 #include "pkg/rt/task.h"
 #include "pkg/util/packetparser/packetparser.h"
 #include "tests/connharness/connharness.h"
@@ -548,6 +549,48 @@ TEST_F(ConnServerUnderHostE2E, UnauthenticatedPeersLeaveThreadsBoundedAndTheHost
   }
   idle.clear();
   StopServer(child);
+}
+
+// Whether the server closes the peer's connection (within kWait), with
+// nothing sent to it.
+bool ClosedByServer(LocalClient& c) {
+  pollfd p{c.fd(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) return false;
+  char b;
+  return ::read(c.fd(), &b, 1) <= 0;
+}
+
+// Peers that hold links open without authenticating cannot keep an honest
+// client out: each new link closes the oldest unauthenticated one, so a real
+// kuv command is served at once behind 16 idle peers and 200 more, and every
+// one of them is closed, at the latest by its handshake deadline.
+TEST_F(ConnServerUnderHostE2E, IdlePeersNeverLockARealClientOut) {
+  std::unique_ptr<Child> server = StartServer("crowd");
+  ASSERT_FALSE(HasFailure());
+  host->SetReply("testmultiarg", {.Data = R"("served through the crowd")"});
+  std::vector<std::unique_ptr<LocalClient>> idle;
+  for (int i = 0; i < 16 + 200; ++i) {
+    idle.push_back(std::make_unique<LocalClient>(LocalSock()));
+    ASSERT_TRUE(idle.back()->ok()) << i;
+  }
+  vornjwt::VornJwtClaims claims;
+  claims.ProcRoute = true;
+  claims.Sock = LocalSock();
+  Child kuvCmd({kuv, "test"}, ChildEnv({"VORNTERM_JWT=" + host->SignToken(claims)}));
+  ASSERT_TRUE(kuvCmd.ok());
+  EXPECT_EQ(kuvCmd.ReadLine(), "served through the crowd");
+  EXPECT_EQ(kuvCmd.Wait(), 0) << kuvCmd.Stderr();
+  ASSERT_TRUE(host->Call("conn:crowd", "remotegetinfo"));
+
+  size_t closed = 0;
+  for (auto& c : idle) closed += ClosedByServer(*c);
+  EXPECT_EQ(closed, idle.size());
+  idle.clear();
+  const std::string log = server->Stderr();
+  EXPECT_NE(log.find("[conn] closing unauthenticated link "), std::string::npos);
+  EXPECT_NE(log.find(": more than 16 waiting"), std::string::npos);
+  EXPECT_NE(log.find("did not authenticate within 10s, closing it"), std::string::npos);
+  StopServer(*server);
 }
 
 // The process list comes from the machine itself: a process the test started

@@ -464,7 +464,9 @@ TEST_F(LocalListenerTest, UnauthenticatedPeersAreBoundedInNumberTimeAndBytes) {
   ASSERT_EQ(good.NextMsg().value_or(kuvutil::RpcMessage{.Error = "none"}).Error, "");
   ASSERT_EQ(UpstreamNext().value_or(kuvutil::RpcMessage{}).Source, "proc:good");
 
-  // Four idle peers take every slot; more wait unaccepted, costing no thread.
+  // Four idle peers take every place. Each later peer is served at once and
+  // closes the oldest unauthenticated link, so idle peers hold no more than
+  // four links (and their threads) whatever their number.
   std::vector<std::unique_ptr<LocalClient>> idle;
   for (int i = 0; i < 4; ++i) {
     idle.push_back(std::make_unique<LocalClient>(path));
@@ -472,25 +474,24 @@ TEST_F(LocalListenerTest, UnauthenticatedPeersAreBoundedInNumberTimeAndBytes) {
     ASSERT_TRUE(answered(*idle.back()));
   }
   const size_t threadsBefore = ThreadCount();
-  std::vector<std::unique_ptr<LocalClient>> waiting;
+  std::vector<std::unique_ptr<LocalClient>> later;
   for (int i = 0; i < 40; ++i) {
-    waiting.push_back(std::make_unique<LocalClient>(path));
-    ASSERT_TRUE(waiting.back()->ok());
-    waiting.back()->Send(R"({"command":"controlgetrouteid","reqid":"w","route":"$control"})");
+    later.push_back(std::make_unique<LocalClient>(path));
+    ASSERT_TRUE(later.back()->ok());
+    ASSERT_TRUE(answered(*later.back())) << i;
   }
   EXPECT_EQ(gate->Unauthenticated(), 4u);
-  EXPECT_LE(ThreadCount(), threadsBefore + 4);  // slack: pool workers coming and going
-
-  // The deadline closes the idle ones (never the authenticated client), and
-  // the waiting ones are taken in their place.
-  SharedTestTimers().clock.Advance(std::chrono::seconds(10));
   for (auto& c : idle) EXPECT_EQ(c->Next(), std::nullopt);
+  for (size_t i = 0; i < 36; ++i) EXPECT_EQ(later[i]->Next(), std::nullopt) << i;
+  EXPECT_TRUE(capture.WaitFor("[conn] closing unauthenticated link 4: more than 4 waiting"));
+  EXPECT_EQ(capture.Count(": more than 4 waiting"), 40u);
+  EXPECT_LE(ThreadCount(), threadsBefore + 8);  // slack: pool workers coming and going
+
+  // The deadline closes the rest (never the authenticated client).
+  SharedTestTimers().clock.Advance(std::chrono::seconds(10));
+  for (size_t i = 36; i < 40; ++i) EXPECT_EQ(later[i]->Next(), std::nullopt) << i;
   EXPECT_TRUE(capture.WaitFor("did not authenticate within 10s, closing it"));
-  for (size_t i = 0; i < 4; ++i) {
-    auto m = waiting[i]->NextMsg();
-    EXPECT_TRUE(m && m->ResId == "w") << i;
-  }
-  waiting.clear();
+  later.clear();
 
   // Bytes: a line without end is cut off at the budget, and the peer closed.
   LocalClient flood(path);
@@ -508,6 +509,40 @@ TEST_F(LocalListenerTest, UnauthenticatedPeersAreBoundedInNumberTimeAndBytes) {
   ASSERT_TRUE(req);
   EXPECT_EQ(req->Command, "setmeta");
   EXPECT_EQ(req->Source, "proc:good");
+}
+
+// A link whose authentication waits on the host is never the one closed to
+// make room; the others go oldest first.
+TEST_F(LocalListenerTest, ALinkWhoseAuthenticationIsUnderWayIsNeverClosedToMakeRoom) {
+  kuvutil::rpctest::LogCapture capture;
+  LocalClient authing(path);
+  ASSERT_TRUE(authing.ok());
+  authing.Send(R"({"command":"authenticatetoken","reqid":"t1","route":"$control","data":{"token":"swap-1"}})");
+  auto verify = UpstreamNext();  // held unanswered meanwhile
+  ASSERT_TRUE(verify);
+  ASSERT_EQ(verify->Command, "authenticatetokenverify");
+
+  std::vector<std::unique_ptr<LocalClient>> idle;
+  for (int i = 0; i < 12; ++i) {
+    idle.push_back(std::make_unique<LocalClient>(path));
+    ASSERT_TRUE(idle.back()->ok());
+    idle.back()->Send(R"({"command":"controlgetrouteid","reqid":"q","route":"$control"})");
+    auto m = idle.back()->NextMsg();
+    ASSERT_TRUE(m && m->ResId == "q") << i;
+  }
+  // Four places: the authenticating link and the three newest idle ones.
+  for (size_t i = 0; i < 9; ++i) EXPECT_EQ(idle[i]->Next(), std::nullopt) << i;
+  EXPECT_EQ(gate->Unauthenticated(), 4u);
+  EXPECT_EQ(capture.Count(": more than 4 waiting"), 9u);
+
+  upstream->Send(fmt::format(R"({{"resid":"{}","error":"no token entry found"}})", verify->ReqId));
+  auto answer = authing.NextMsg();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->ResId, "t1");
+  EXPECT_EQ(answer->Error, "failed to verify token: no token entry found");
+  authing.Send(R"({"command":"controlgetrouteid","reqid":"q2","route":"$control"})");
+  auto m = authing.NextMsg();
+  EXPECT_TRUE(m && m->ResId == "q2");
 }
 
 }  // namespace
