@@ -63,11 +63,14 @@ base::Result<> checkKindUnchanged(KuvRouter& router, LinkId linkId, std::string_
   return {};
 }
 
-// Trusts the link as a leaf and binds routeId as its source route.
-base::Result<> trustLeafAndBind(KuvRouter& router, LinkId linkId, std::string_view routeId) {
+// Trusts the calling link as a leaf, counted under credential, and binds
+// routeId as its source route.
+base::Result<> trustLeafAndBind(const caller& c, std::string_view routeId, std::string_view credential) {
+  KuvRouter& router = *c.router;
+  const LinkId linkId = c.linkId;
   if (auto r = checkKindUnchanged(router, linkId, kLinkKindLeaf); !r) return r;
   if (auto r = checkLeafBinding(router, linkId, routeId); !r) return base::Wrap(r.error(), "error binding route");
-  if (auto r = router.trustLink(linkId, kLinkKindLeaf); !r) return r;
+  if (auto r = router.trustLink(linkId, kLinkKindLeaf, credential, c.handler->GetReqId()); !r) return r;
   // Fails only when another authentication of the same link changed it in
   // between; the link's trust is then that request's.
   if (auto r = router.bindRoute(linkId, routeId, true); !r) return base::Wrap(r.error(), "error binding route");
@@ -153,11 +156,12 @@ base::Result<kuvrpc::CommandAuthenticateRtnData> KuvRouterControlImpl::Authentic
   if (!routeId) return routeId.error();
   kuvrpc::CommandAuthenticateRtnData rtn;
   if (rpcCtx->IsRouter) {
-    if (auto r = c->router->trustLink(c->linkId, kLinkKindRouter); !r) return r.error();
+    if (auto r = c->router->trustLink(c->linkId, kLinkKindRouter, token, c->handler->GetReqId()); !r)
+      return r.error();
     base::Logf("kuvrouter authenticate success linkid={} (router)", c->linkId);
     return rtn;
   }
-  if (auto r = trustLeafAndBind(*c->router, c->linkId, *routeId); !r) return r.error();
+  if (auto r = trustLeafAndBind(*c, *routeId, token); !r) return r.error();
   base::Logf("kuvrouter authenticate success linkid={} routeid={}", c->linkId, base::Q(*routeId));
   rtn.RouteId = std::move(*routeId);
   return rtn;
@@ -208,7 +212,7 @@ base::Result<kuvrpc::CommandAuthenticateRtnData> KuvRouterControlImpl::Authentic
   }
   if (!rtn.RpcContext) return base::Error("no rpccontext in token response");
   if (rtn.RouteId.empty()) return base::Error("no routeid in token response");
-  if (auto r = trustLeafAndBind(*c->router, c->linkId, rtn.RouteId); !r) return r.error();
+  if (auto r = trustLeafAndBind(*c, rtn.RouteId, data.Token); !r) return r.error();
   base::Logf("kuvrouter authenticate-token success linkid={} routeid={}", c->linkId, base::Q(rtn.RouteId));
   return rtn;
 }
@@ -265,7 +269,7 @@ base::Result<> KuvRouterControlImpl::AuthenticateJobManagerCommand(const rt::Con
     }
   }
   const std::string routeId = MakeJobRouteId(data.JobId);
-  if (auto r = trustLeafAndBind(*c->router, c->linkId, routeId); !r) return r.error();
+  if (auto r = trustLeafAndBind(*c, routeId, data.JobAuthToken); !r) return r.error();
   base::Logf("kuvrouter authenticate-jobmanager success linkid={} jobid={} routeid={}", c->linkId,
              base::Q(data.JobId), base::Q(routeId));
   return {};

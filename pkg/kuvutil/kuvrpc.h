@@ -116,6 +116,9 @@ class AbstractRpcClient {
   // Ends the link's side towards its peer, once the router has let the link
   // go; what else ends with it is the link kind's business. Idempotent.
   virtual void CloseLinkOutput() {}
+  // The same once what was handed to the link before has gone out (a link
+  // refused for its number gets its refusal first).
+  virtual void CloseLinkOutputAfterQueued() { CloseLinkOutput(); }
   // fn is the router's wake-up, to be called (with no lock of the link held)
   // when a send was refused and the link has room again; a later call
   // replaces it.

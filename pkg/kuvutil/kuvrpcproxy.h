@@ -80,6 +80,9 @@ class KuvRpcProxy final : public AbstractRpcClient {
   void OnClose(std::function<void()> fn);
   // A router's way to let the link go: Close().
   void CloseLinkOutput() override { Close(); }
+  // Closes ToRemoteCh only: what is queued is still handed out, then the
+  // pump sees the end (and its owner closes the connection).
+  void CloseLinkOutputAfterQueued() override { ToRemoteCh->Close(); }
 
   // The router's wake-up: called (on the pumping thread, no lock held) when
   // a send was refused and the channel has drained to half its capacity.

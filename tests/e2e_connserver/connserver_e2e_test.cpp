@@ -593,6 +593,52 @@ TEST_F(ConnServerUnderHostE2E, IdlePeersNeverLockARealClientOut) {
   StopServer(*server);
 }
 
+// The answer to a local client's "authenticate" with token: its error text,
+// "" on success.
+std::string AuthenticateError(LocalClient& client, const std::string& token) {
+  static std::atomic<int> reqs{0};
+  const std::string reqId = fmt::format("lim-{}", ++reqs);
+  client.Send(fmt::format(R"({{"command":"authenticate","reqid":"{}","route":"$control","data":"{}"}})", reqId,
+                          token));
+  auto auth = client.Response(reqId);
+  return auth ? auth->Error : std::string("no answer");
+}
+
+// Authenticated local links are bounded, per token (so one token cannot
+// shut other clients out) and in all; a link past either bound is told why
+// and closed, and the host is served throughout.
+TEST_F(ConnServerUnderHostE2E, AuthenticatedLocalLinksAreBoundedPerTokenAndInAll) {
+  std::unique_ptr<Child> server = StartServer("many");
+  ASSERT_FALSE(HasFailure());
+  std::vector<std::unique_ptr<LocalClient>> links;
+  auto open = [&](const std::string& token) -> std::string {
+    links.push_back(std::make_unique<LocalClient>(LocalSock()));
+    if (!links.back()->ok()) return "connect failed";
+    return AuthenticateError(*links.back(), token);
+  };
+  const std::string reused = host->ClientToken();
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(open(reused), "") << i;
+  EXPECT_EQ(open(reused), "too many links for this token (at most 32)");
+  EXPECT_TRUE(ClosedByServer(*links.back()));
+  links.pop_back();
+  ASSERT_TRUE(host->Call("conn:many", "remotegetinfo"));
+
+  // Other tokens go on to the bound of all local links.
+  std::string token;
+  for (size_t i = 0; links.size() < 512; ++i) {
+    if (i % 32 == 0) token = host->ClientToken("", fmt::format("c{}", i));
+    ASSERT_EQ(open(token), "") << links.size();
+  }
+  ASSERT_TRUE(host->Call("conn:many", "remotegetinfo"));
+  EXPECT_EQ(open(host->ClientToken("", "one-more")), "too many local links (at most 512)");
+  EXPECT_TRUE(ClosedByServer(*links.back()));
+  links.pop_back();
+  auto info = host->Call("conn:many", "remotegetinfo");
+  ASSERT_TRUE(info) << info.error().message();
+  links.clear();
+  StopServer(*server);
+}
+
 // The process list comes from the machine itself: a process the test started
 // is listed with its pid, parent, command and owner, and a signal sent
 // through the server ends it. As root the process runs as another user, so

@@ -400,6 +400,9 @@ baseds::LinkId handleNewListenerConn(base::UniqueFd conn, const std::shared_ptr<
       proxy->ToRemoteCh->Close();
       DiscardToRemote(*proxy);
     }
+    // The router closed the link's output (after refusing it, say) or let
+    // it go: the connection ends, and with it the reader.
+    sock->Close();
   });
   std::weak_ptr<kuvutil::KuvRouter> weakRouter = router;
   rt::Go("handleNewListenerConn:AdaptStreamToMsgCh", [proxy, sock, weakRouter, linkId, slot, name,

@@ -545,5 +545,74 @@ TEST_F(LocalListenerTest, ALinkWhoseAuthenticationIsUnderWayIsNeverClosedToMakeR
   EXPECT_TRUE(m && m->ResId == "q2");
 }
 
+// Local clients together hold at most 64 MiB in the backlog of an upstream
+// that has stopped reading: past it the one holding the most is disconnected
+// and its messages there dropped, while each stays under its own 8 MiB. The
+// server's own endpoints are never disconnected for it, and once the
+// upstream reads again the other clients are served.
+TEST_F(LocalListenerTest, UpstreamBacklogOfAllLocalClientsTogetherIsBounded) {
+  kuvutil::rpctest::LogCapture capture;
+  const std::string line = fmt::format(R"({{"command":"setmeta","data":"{}"}})", std::string(1 << 20, 'm'));
+  kuvutil::routertest::ProxyPeer endpoint("endpoint");
+  auto endpointId = router->RegisterTrustedLeaf(endpoint.proxy, "conn:own");
+  ASSERT_TRUE(endpointId);
+  // More than the upstream's channel holds: every client's line goes to the backlog.
+  for (int i = 0; i < 40; ++i) endpoint.Send(line);
+
+  constexpr int kClients = 10;
+  std::vector<std::unique_ptr<LocalClient>> clients;
+  int disconnected = 0;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<LocalClient>(path));
+    LocalClient& c = *clients.back();
+    ASSERT_TRUE(c.ok());
+    const std::string reqId = fmt::format("a{}", i);
+    c.Send(fmt::format(R"({{"command":"authenticate","reqid":"{}","route":"$control","data":"{}"}})", reqId,
+                       ClientToken(fmt::format("proc:c{}", i))));
+    auto auth = c.Response(reqId);
+    ASSERT_TRUE(auth && auth->Error.empty()) << i;
+    // Seven lines, then a round trip: the link's lines have been routed
+    // once it is answered. A disconnected peer's writes may fail.
+    std::string burst;
+    for (int j = 0; j < 7; ++j) burst += line + "\n";
+    burst += R"({"command":"controlgetrouteid","reqid":"q","route":"$control"})" "\n";
+    for (std::string_view rest = burst; !rest.empty();) {
+      ssize_t n = ::send(c.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  for (auto& c : clients) (void)c->Response("q");
+  EXPECT_TRUE(capture.WaitFor("[router] upstream backlog of local links over its limit (67108864 bytes), disconnecting link "));
+  auto gone = [&](int i) { return router->GetLinkIdForRoute(fmt::format("proc:c{}", i)) == baseds::NoLinkId; };
+  for (int tries = 0; tries < 2000 && disconnected == 0; ++tries) {
+    for (int i = 0; i < kClients; ++i) disconnected += gone(i);
+    if (disconnected == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(disconnected, 1);
+  EXPECT_LT(disconnected, kClients);
+  for (int i = 0; i < kClients; ++i) {
+    if (gone(i)) EXPECT_EQ(clients[i]->Next(), std::nullopt) << "client " << i << " was not closed";
+  }
+  EXPECT_EQ(capture.Count("[router] upstream backlog from linkid="), 0u) << "a client went over its own bound";
+  const kuvutil::BacklogStats held = router->GetBacklogStats(upstream->id);
+  EXPECT_LE(held.bytes, 40 * line.size() + 100 * 1024 + kuvutil::kMaxUpstreamBacklogBytesAllLinks);
+  EXPECT_EQ(router->GetLinkIdForRoute("conn:own"), *endpointId);
+
+  // The upstream reads again: a client still connected is served.
+  size_t survivor = 0;
+  while (survivor < clients.size() && router->GetLinkIdForRoute(fmt::format("proc:c{}", survivor)) == 0) ++survivor;
+  ASSERT_LT(survivor, clients.size());
+  clients[survivor]->Send(R"({"command":"getmeta","reqid":"after","data":{"oref":"block:x"}})");
+  bool arrived = false;
+  while (auto m = upstream->Next()) {
+    if (m->ReqId == "after") {
+      arrived = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(arrived);
+}
+
 }  // namespace
 }  // namespace kuvremote
