@@ -293,6 +293,7 @@ void KuvRouter::UnregisterLink(LinkId linkId) {
     if (upstreamLinkId == linkId) {
       upstreamLinkId = NoLinkId;
       upstreamBacklogBytesByLink_.clear();
+      upstreamBacklogBytesTotal_ = 0;
     }
     // A route bound while the link was being let go.
     for (auto it = routeMap.begin(); it != routeMap.end();) {
@@ -313,6 +314,14 @@ void KuvRouter::UnregisterLink(LinkId linkId) {
     }
     std::erase(pendingDisconnects_, linkId);
     disconnectableLinks_.erase(linkId);
+    closeAfterAnswer_.erase(linkId);
+    if (auto cit = localLinkCredential_.find(linkId); cit != localLinkCredential_.end()) {
+      if (auto pit = localLinksPerCredential_.find(cit->second);
+          pit != localLinksPerCredential_.end() && --pit->second == 0) {
+        localLinksPerCredential_.erase(pit);
+      }
+      localLinkCredential_.erase(cit);
+    }
   }
   for (const std::string& route : strayRoutes) unannounceUpstream(route);
   if (client) client->CloseLinkOutput();
@@ -344,7 +353,8 @@ void KuvRouter::Close() {
 // ---------------------------------------------------------------------------
 // Trust, routes and look-ups
 
-base::Result<> KuvRouter::trustLink(LinkId linkId, std::string_view linkKind) {
+base::Result<> KuvRouter::trustLink(LinkId linkId, std::string_view linkKind, std::string_view credential,
+                                    std::string_view reqId) {
   std::shared_ptr<AbstractRpcClient> client;
   {
     std::lock_guard<std::mutex> g(lock);
@@ -358,6 +368,29 @@ base::Result<> KuvRouter::trustLink(LinkId linkId, std::string_view linkKind) {
       return base::Errorf("cannot trust link {} as {}, it is already trusted as {}", linkId, base::Q(linkKind),
                           base::Q(meta.linkKind));
     if (meta.trusted) return {};
+    if (disconnectableLinks_.contains(linkId)) {
+      // Each trusted local link holds threads here and a route at the host:
+      // bounded per token, so one token cannot shut other clients out, and
+      // in all.
+      auto cit = localLinksPerCredential_.find(std::string(credential));
+      std::string refusal;
+      if (localLinkCredential_.size() >= kMaxLocalLinks) {
+        refusal = fmt::format("too many local links (at most {})", kMaxLocalLinks);
+      } else if (cit != localLinksPerCredential_.end() && cit->second >= kMaxLinksPerToken) {
+        refusal = fmt::format("too many links for this token (at most {})", kMaxLinksPerToken);
+      }
+      if (!refusal.empty()) {
+        base::Logf("kuvrouter refused link {}: {}, closing it", meta.Name(), refusal);
+        if (reqId.empty()) {
+          markForDisconnect_withLock(linkId);
+        } else {
+          closeAfterAnswer_[linkId] = std::string(reqId);
+        }
+        return base::Error(refusal);
+      }
+      ++localLinksPerCredential_[std::string(credential)];
+      localLinkCredential_.emplace(linkId, std::string(credential));
+    }
     base::Logf("kuvrouter trust link {} kind={}", meta.Name(), linkKind);
     meta.trusted = true;
     meta.linkKind = std::string(linkKind);
@@ -776,6 +809,7 @@ void KuvRouter::dispatch_withLock(routerInput&& in, std::unique_lock<std::mutex>
     const LinkId sourceLinkId = info->sourceLinkId;
     if (!env.cont) unregisterRouteInfo_withLock(env.resId);
     (void)sendMessageToLink_withLock(std::move(in.msgBytes), sourceLinkId, in.ingressLinkId);
+    if (!closeAfterAnswer_.empty()) closeAfterAnswer_withLock(sourceLinkId, env.resId);
   }
 }
 
@@ -792,11 +826,21 @@ LinkId KuvRouter::sendRoutedMessage_withLock(std::string&& msgBytes, const std::
     // A link number is a signed 32-bit decimal; anything else after "link:"
     // is a plain route.
     if (auto id = base::ParseInt32(std::string_view(routeId).substr(kLinkRoutePrefix.size()))) {
+      // Link numbers are this router's own. The upstream reads the same
+      // number as one of its links (maybe the one leading back here), so it
+      // is reached by plain routes only.
+      if (*id == upstreamLinkId) return NoLinkId;
       return sendMessageToLink_withLock(std::move(msgBytes), *id, ingressLinkId) ? *id : NoLinkId;
     }
   }
   if (auto rit = routeMap.find(routeId); rit != routeMap.end()) {
     if (auto it = linkMap.find(rit->second); it != linkMap.end()) {
+      // Sent back where it came from, it would come back again: a route the
+      // peer itself should have served is no route.
+      if (it->first == ingressLinkId) {
+        logNoRoute(routeId, command);
+        return NoLinkId;
+      }
       sendRpcMessageToLink_withLock(it->first, *it->second.client, std::move(msgBytes), ingressLinkId, kLabelRoute);
       return it->first;
     }
@@ -886,6 +930,9 @@ bool KuvRouter::sendRoutedMessage(std::string&& msgBytes, const std::string& rou
 }
 
 bool KuvRouter::sendMessageToLink_withLock(std::string&& msgBytes, LinkId linkId, LinkId ingressLinkId) {
+  // Nothing goes back out of the link it came in on (the router's own
+  // answers come in on no link).
+  if (linkId == ingressLinkId) return false;
   auto it = linkMap.find(linkId);
   if (it == linkMap.end()) return false;
   sendRpcMessageToLink_withLock(linkId, *it->second.client, std::move(msgBytes), ingressLinkId, kLabelLink);
@@ -987,30 +1034,86 @@ bool KuvRouter::isBacklogBounded_withLock(LinkId linkId, const linkMeta& meta) c
   return linkId != upstreamLinkId && meta.client != nullptr && meta.client->BacklogBounded();
 }
 
+void KuvRouter::markForDisconnect_withLock(LinkId linkId) {
+  if (std::find(pendingDisconnects_.begin(), pendingDisconnects_.end(), linkId) == pendingDisconnects_.end())
+    pendingDisconnects_.push_back(linkId);
+  hasPendingDisconnects_.store(true);
+}
+
 bool KuvRouter::chargeUpstreamBacklog_withLock(LinkId ingressLinkId, size_t bytes) {
   if (ingressLinkId == NoLinkId || !disconnectableLinks_.contains(ingressLinkId)) return true;
+  // What a link being disconnected still had on its way is dropped with it.
+  if (std::find(pendingDisconnects_.begin(), pendingDisconnects_.end(), ingressLinkId) != pendingDisconnects_.end())
+    return false;
   size_t& held = upstreamBacklogBytesByLink_[ingressLinkId];
-  if (held + bytes <= kMaxUpstreamBacklogBytesPerLink) {
-    held += bytes;
-    return true;
+  if (held + bytes > kMaxUpstreamBacklogBytesPerLink) {
+    if (held == 0) upstreamBacklogBytesByLink_.erase(ingressLinkId);
+    auto it = linkMap.find(ingressLinkId);
+    base::Logf("[router] upstream backlog from linkid={} over its limit ({} bytes), disconnecting link {}\n",
+               ingressLinkId, kMaxUpstreamBacklogBytesPerLink,
+               it != linkMap.end() ? it->second.Name() : std::to_string(ingressLinkId));
+    markForDisconnect_withLock(ingressLinkId);
+    return false;
   }
-  if (held == 0) upstreamBacklogBytesByLink_.erase(ingressLinkId);
-  auto it = linkMap.find(ingressLinkId);
-  base::Logf("[router] upstream backlog from linkid={} over its limit ({} bytes), disconnecting link {}\n",
-             ingressLinkId, kMaxUpstreamBacklogBytesPerLink,
-             it != linkMap.end() ? it->second.Name() : std::to_string(ingressLinkId));
-  if (std::find(pendingDisconnects_.begin(), pendingDisconnects_.end(), ingressLinkId) == pendingDisconnects_.end())
-    pendingDisconnects_.push_back(ingressLinkId);
-  hasPendingDisconnects_.store(true);
-  return false;
+  held += bytes;
+  upstreamBacklogBytesTotal_ += bytes;
+  // Many links each under their own bound could still hold any amount
+  // together: past the common bound the greediest goes, with what it queued.
+  bool admitted = true;
+  while (upstreamBacklogBytesTotal_ > kMaxUpstreamBacklogBytesAllLinks && !upstreamBacklogBytesByLink_.empty()) {
+    auto top = std::max_element(upstreamBacklogBytesByLink_.begin(), upstreamBacklogBytesByLink_.end(),
+                                [](const auto& a, const auto& b) { return a.second < b.second; });
+    const LinkId victim = top->first;
+    auto it = linkMap.find(victim);
+    base::Logf(
+        "[router] upstream backlog of local links over its limit ({} bytes), disconnecting link {} holding {} "
+        "bytes\n",
+        kMaxUpstreamBacklogBytesAllLinks, it != linkMap.end() ? it->second.Name() : std::to_string(victim),
+        top->second);
+    dropUpstreamBacklogOf_withLock(victim);
+    if (victim == ingressLinkId) admitted = false;
+  }
+  return admitted;
+}
+
+void KuvRouter::dropUpstreamBacklogOf_withLock(LinkId linkId) {
+  markForDisconnect_withLock(linkId);
+  if (auto bit = linkMsgBacklog.find(upstreamLinkId); bit != linkMsgBacklog.end()) {
+    linkBacklog& backlog = bit->second;
+    std::erase_if(backlog.msgs, [&](const backlogMessageWrap& m) {
+      if (m.ingressLinkId != linkId) return false;
+      backlog.bytes -= m.msgBytes.size();
+      return true;
+    });
+  }
+  if (auto it = upstreamBacklogBytesByLink_.find(linkId); it != upstreamBacklogBytesByLink_.end()) {
+    upstreamBacklogBytesTotal_ -= std::min(upstreamBacklogBytesTotal_, it->second);
+    upstreamBacklogBytesByLink_.erase(it);
+  }
 }
 
 void KuvRouter::releaseUpstreamBacklog_withLock(LinkId ingressLinkId, size_t bytes) {
   if (upstreamBacklogBytesByLink_.empty()) return;
   auto it = upstreamBacklogBytesByLink_.find(ingressLinkId);
   if (it == upstreamBacklogBytesByLink_.end()) return;
-  it->second -= std::min(it->second, bytes);
+  const size_t n = std::min(it->second, bytes);
+  it->second -= n;
+  upstreamBacklogBytesTotal_ -= std::min(upstreamBacklogBytesTotal_, n);
   if (it->second == 0) upstreamBacklogBytesByLink_.erase(it);
+}
+
+void KuvRouter::closeAfterAnswer_withLock(LinkId linkId, const std::string& reqId) {
+  auto it = closeAfterAnswer_.find(linkId);
+  if (it == closeAfterAnswer_.end() || it->second != reqId) return;
+  closeAfterAnswer_.erase(it);
+  auto lit = linkMap.find(linkId);
+  if (lit == linkMap.end()) return;
+  // A link whose answer is still waiting here does not read: it goes at once.
+  if (linkMsgBacklog.contains(linkId)) {
+    markForDisconnect_withLock(linkId);
+    return;
+  }
+  lit->second.client->CloseLinkOutputAfterQueued();
 }
 
 void KuvRouter::addToBacklog_withlock(LinkId linkId, std::string&& msgBytes, LinkId ingressLinkId,

@@ -38,8 +38,13 @@
 //     destination route; any other reqid-only message is dropped;
 //   - "$control:root" on a router that is not the root is reached only from
 //     this router's own control plane; from any other link it has no route;
-//   - a message from the upstream that no route here serves is never sent
-//     back upstream: it gets the no-route answer below;
+//   - no message is sent back out of the link it came in on, whatever its
+//     route: a request or cancel that would be has no route (a message from
+//     the upstream that no route here serves included), a response is
+//     dropped. The router's own answers (no route, refusals) are not
+//     affected;
+//   - "link:N" names link N of this router; naming the upstream it has no
+//     route (the upstream reads N as one of its own links);
 //   - a request nobody serves is answered with "no route for <route>" (or
 //     "no default route"), or, without a request id, with a "message" notice
 //     to the link it came from.
@@ -55,10 +60,19 @@
 // KuvRpcProxy's does, a KuvRpc endpoint's does not) is bounded: past 1,000
 // messages, or past 16 MiB once it holds more than one message, the link is
 // disconnected (unregistered and closed) and logged, so one peer that stops
-// reading cannot exhaust memory. The upstream's backlog is bounded per
-// Disconnectable() link (a local client's link): a link with more than
-// kMaxUpstreamBacklogBytesPerLink waiting there is disconnected and logged;
-// the upstream itself and other links never are.
+// reading cannot exhaust memory. The upstream's backlog is bounded for
+// Disconnectable() links (local clients' links): a link with more than
+// kMaxUpstreamBacklogBytesPerLink waiting there is disconnected and logged,
+// and past kMaxUpstreamBacklogBytesAllLinks for all of them together so is
+// the one holding the most, its messages there dropped; the upstream itself
+// and other links (the server's own endpoints, the control plane, job
+// links) never are.
+//
+// Disconnectable links are bounded in number once trusted: at most
+// kMaxLinksPerToken per credential and kMaxLocalLinks in all. Past either,
+// trustLink refuses ("too many links for this token (at most 32)", "too many
+// local links (at most 512)") and the link is closed once the refusal has
+// been handed to it (CloseLinkOutputAfterQueued).
 //
 // When a link goes (UnregisterLink, or a disconnect) its routes are unbound
 // and unannounced upstream, its routed-request entries are dropped, and its
@@ -136,6 +150,14 @@ inline constexpr size_t kMaxUntrustedLinkMessages = 32;
 // What a Disconnectable() link may have waiting in the upstream's backlog;
 // with more it is disconnected and logged.
 inline constexpr size_t kMaxUpstreamBacklogBytesPerLink = 8 * 1024 * 1024;
+// What all Disconnectable() links together may have waiting there; past it
+// the one holding the most is disconnected (its messages there dropped) and
+// logged.
+inline constexpr size_t kMaxUpstreamBacklogBytesAllLinks = 64 * 1024 * 1024;
+// Trusted Disconnectable() links one credential may hold, and all of them
+// together; an authentication past either fails and its link is closed.
+inline constexpr size_t kMaxLinksPerToken = 32;
+inline constexpr size_t kMaxLocalLinks = 512;
 
 inline constexpr std::string_view kRouteAnnounceCommand = "routeannounce";
 inline constexpr std::string_view kRouteUnannounceCommand = "routeunannounce";
@@ -242,8 +264,12 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // nothing. A link already trusted keeps its kind: trusting it again as the
   // same kind does nothing, as another kind fails ("cannot trust link %d as
   // %q, it is already trusted as %q") and changes nothing. The link is told
-  // (NotifyTrusted) once it is trusted.
-  base::Result<> trustLink(baseds::LinkId linkId, std::string_view linkKind);
+  // (NotifyTrusted) once it is trusted. A Disconnectable() link is counted
+  // under credential (the token it authenticated with) and refused past the
+  // bounds above; it is then closed once the answer to reqId (the
+  // authentication request) has been handed to it, at once without one.
+  base::Result<> trustLink(baseds::LinkId linkId, std::string_view linkKind, std::string_view credential = {},
+                           std::string_view reqId = {});
   // Binds routeId to the link, as its source route (a leaf's) or as a plain
   // route (a router link's), then announces it upstream. Errors:
   //   "cannot bindroute %q to NoLinkId"
@@ -373,6 +399,12 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // (and the link marked for disconnection) past its bound.
   bool chargeUpstreamBacklog_withLock(baseds::LinkId ingressLinkId, size_t bytes);
   void releaseUpstreamBacklog_withLock(baseds::LinkId ingressLinkId, size_t bytes);
+  // Marks the link for disconnection and drops what it has waiting in the
+  // upstream's backlog.
+  void dropUpstreamBacklogOf_withLock(baseds::LinkId linkId);
+  // Closes a link refused for its number once its answer to reqId is handed over.
+  void closeAfterAnswer_withLock(baseds::LinkId linkId, const std::string& reqId);
+  void markForDisconnect_withLock(baseds::LinkId linkId);
   void sendControlUnauthenticatedErrorResponse(const rpcEnvelope& env, baseds::LinkId linkId);
 
   void registerRouteInfo_withLock(const rpcEnvelope& env, baseds::LinkId sourceLinkId, baseds::LinkId destLinkId,
@@ -419,6 +451,13 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // each has waiting there; guarded by lock.
   std::unordered_set<baseds::LinkId> disconnectableLinks_;
   std::unordered_map<baseds::LinkId, size_t> upstreamBacklogBytesByLink_;
+  size_t upstreamBacklogBytesTotal_ = 0;
+  // Trusted disconnectable links and the credential each is counted under,
+  // the count per credential, and the links refused for their number with
+  // the request whose answer closes them; guarded by lock.
+  std::unordered_map<baseds::LinkId, std::string> localLinkCredential_;
+  std::unordered_map<std::string, size_t> localLinksPerCredential_;
+  std::unordered_map<baseds::LinkId, std::string> closeAfterAnswer_;
   bool closed_ = false;          // guarded by lock
   bool upstreamClosed_ = false;  // guarded by upstreamBufLock
 };

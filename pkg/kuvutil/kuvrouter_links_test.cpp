@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/kuvrpc/commands.h"
+#include "pkg/kuvrpc/rpctypes.h"
 #include "pkg/kuvutil/kuvrouter.h"
 #include "pkg/kuvutil/kuvrpcproxy.h"
 #include "pkg/kuvutil/routertest.h"
@@ -222,15 +224,116 @@ struct SocketClient {
   bool goneSeen = false;
 };
 
+// A child router whose upstream has the number under which the root knows
+// the child (2 on both), as a connection server's upstream may: a "link:2"
+// sent up would come straight back down, and so on for ever.
+TEST(RouterLoopTest, LinkRouteNamingTheUpstreamHasNoRouteAndNeverLoops) {
+  LogCapture logs;
+  auto root = NewKuvRouter();
+  auto child = NewKuvRouter();
+  root->SetAsRootRouter();
+  root->GetControlRpc()->SetServerImpl(std::make_shared<AnnounceOnlyControl>(root));
+  auto down = MakeRpcProxy();
+  auto up = MakeRpcProxy();
+  std::atomic<int> copies{0};
+  routertest::ProxyWire wire(down, up, [&copies](const std::string& m) {
+    if (m.find(R"("command":"test")") != std::string::npos) ++copies;
+  });
+  const baseds::LinkId childOnRoot = root->RegisterTrustedRouter(down);
+  const baseds::LinkId upOnChild = child->RegisterUpstream(up);
+  ASSERT_EQ(childOnRoot, upOnChild);
+  auto host = MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:host"}, std::make_shared<TestServer>(), "host");
+  ASSERT_TRUE(root->RegisterTrustedLeaf(host, "proc:host"));
+  {
+    routertest::RouterPeers peers(*child);
+    routertest::ProxyPeer& leaf = peers.Leaf("proc:leaf", "leaf");
+    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), kWait);
+    ASSERT_TRUE(root->WaitForRegister(ctx, "proc:leaf"));
+    cancel();
+    const std::string route = "link:" + std::to_string(upOnChild);
+
+    leaf.Send(R"({"command":"test","route":")" + route + R"(","data":"x"})");
+    auto notice = leaf.Next();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->Command, "message");
+    auto text = json::Unmarshal<kuvrpc::CommandMessageData>(notice->Data.bytes);
+    ASSERT_TRUE(text) << notice->Data.bytes;
+    EXPECT_EQ(text->Message, "no route for \"" + route + "\"");
+    leaf.Send(R"({"command":"test","reqid":"q1","route":")" + route + R"(","data":"x"})");
+    auto answer = leaf.Next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->ResId, "q1");
+    EXPECT_EQ(answer->Error, "no route for \"" + route + "\"");
+
+    // A round trip through the root after both: a loop would have carried
+    // copies over the wire by now.
+    leaf.Send(R"({"command":"testwhoami","reqid":"q2","route":"proc:host"})");
+    auto who = leaf.Next();
+    ASSERT_TRUE(who);
+    EXPECT_EQ(who->ResId, "q2");
+    EXPECT_EQ(who->Error, "");
+    EXPECT_LE(copies.load(), 1);
+  }
+  wire.Stop();
+  child->Close();
+  root->Close();
+}
+
+// Nothing a link sends goes back out of that same link: not a request to a
+// route bound to it (a stale route of a downstream router) or to its own
+// "link:" number, not a cancel, not a response; the router's no-route
+// answers still reach it.
+TEST(RouterLoopTest, NothingGoesBackOutOfTheLinkItCameIn) {
+  LogCapture logs;
+  auto router = NewKuvRouter();
+  {
+    routertest::RouterPeers peers(*router);
+    routertest::ProxyPeer& r = peers.RouterLink("r");
+    routertest::ProxyPeer& y = peers.RouterLink("y");
+    ASSERT_TRUE(router->applyRouteChange(r.id, "proc:r", true));
+    ASSERT_TRUE(router->applyRouteChange(y.id, "proc:y", true));
+
+    const std::string self = "link:" + std::to_string(r.id);
+    for (const std::string& route : {std::string("proc:r"), self}) {
+      SCOPED_TRACE(route);
+      r.Send(R"({"command":"test","reqid":"q-)" + route + R"(","route":")" + route + R"(","source":"proc:r"})");
+      auto answer = r.Next();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->Command, "");
+      EXPECT_EQ(answer->ResId, "q-" + route);
+      EXPECT_EQ(answer->Error, "no route for \"" + route + "\"");
+    }
+
+    // A request to y, whose route then moves to r: neither r's cancel nor its
+    // response to its own request comes back to it.
+    r.Send(R"({"command":"test","reqid":"q3","route":"proc:y","source":"proc:r"})");
+    auto req = y.Next();
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->ReqId, "q3");
+    router->UnregisterLink(y.id);
+    ASSERT_TRUE(router->applyRouteChange(r.id, "proc:y", true));
+    r.Send(R"({"reqid":"q3","cancel":true})");
+    r.Send(R"({"resid":"q3","cont":true,"data":"x"})");
+    std::vector<std::string> before = r.Fence();
+    EXPECT_TRUE(before.empty()) << before.front();
+  }
+  router->Close();
+}
+
 class RouterSocketTest : public ::testing::Test {
  protected:
-  RouterSocketTest() { EXPECT_TRUE(router->RegisterTrustedLeaf(srv, "proc:srv")); }
+  RouterSocketTest() {
+    EXPECT_TRUE(router->RegisterTrustedLeaf(srv, "proc:srv"));
+    EXPECT_TRUE(router->RegisterTrustedLeaf(peer, "proc:peer"));
+  }
   ~RouterSocketTest() override { router->Close(); }
 
   LogCapture logs;
   std::shared_ptr<KuvRouter> router = NewKuvRouter();
   std::shared_ptr<TestServer> server = std::make_shared<TestServer>();
   std::shared_ptr<KuvRpc> srv = MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:srv"}, server, "srv");
+  // Another endpoint, to show the router still serves srv.
+  std::shared_ptr<KuvRpc> peer = MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:peer"}, nullptr, "peer");
 };
 
 TEST_F(RouterSocketTest, SocketClientIsRefusedUntilTrustedThenServed) {
@@ -266,7 +369,7 @@ TEST_F(RouterSocketTest, ClientThatDisconnectsMidRequestIsForgotten) {
   EXPECT_EQ(router->GetLinkIdForRoute("proc:client"), 0);
   EXPECT_EQ(router->RoutedRequestCount(), 0u);
   // The server's late answer finds nobody and goes nowhere.
-  auto other = Call<std::string>(*srv, "testecho", MarshalRpcData(std::string("still up")), To("proc:srv"));
+  auto other = Call<std::string>(*peer, "testecho", MarshalRpcData(std::string("still up")), To("proc:srv"));
   ASSERT_TRUE(other) << other.error().message();
 }
 
@@ -300,7 +403,7 @@ TEST_F(RouterSocketTest, ClientThatStopsReadingIsDisconnected) {
   EXPECT_LT(total, 400 * chunk.size());
   ::close(fds[1]);
   // The router goes on serving.
-  auto echo = Call<std::string>(*srv, "testecho", MarshalRpcData(std::string("ok")), To("proc:srv"));
+  auto echo = Call<std::string>(*peer, "testecho", MarshalRpcData(std::string("ok")), To("proc:srv"));
   EXPECT_TRUE(echo);
 }
 

@@ -363,11 +363,12 @@ TEST_F(RouterTest, BurstFromALeafKeepsOrderAroundUnroutableAndUndecodableMessage
 
 TEST_F(RouterTest, LinkRouteNeedsANumberElseItGoesUpstream) {
   ProxyPeer& a = peers.Leaf("proc:a");
+  ProxyPeer& b = peers.Leaf("proc:b");
   ProxyPeer& up = peers.Upstream();
   a.Send(R"({"command":"x","route":"link:abc"})");
   EXPECT_EQ(up.Next().value_or(RpcMessage{}).Route, "link:abc");
-  a.Send(fmt::format(R"({{"command":"x","route":"link:+{}"}})", a.id));  // a sign is allowed
-  EXPECT_EQ(a.Next().value_or(RpcMessage{}).Command, "x");
+  a.Send(fmt::format(R"({{"command":"x","route":"link:+{}"}})", b.id));  // a sign is allowed
+  EXPECT_EQ(b.Next().value_or(RpcMessage{}).Command, "x");
   a.Send(R"({"command":"x","reqid":"big","route":"link:4294967298"})");  // past 32 bits: a plain route
   EXPECT_EQ(up.Next().value_or(RpcMessage{}).ReqId, "big");
 }

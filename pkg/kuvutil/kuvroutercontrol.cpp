@@ -63,16 +63,37 @@ base::Result<> checkKindUnchanged(KuvRouter& router, LinkId linkId, std::string_
   return {};
 }
 
-// Trusts the link as a leaf and binds routeId as its source route.
-base::Result<> trustLeafAndBind(KuvRouter& router, LinkId linkId, std::string_view routeId) {
+// Trusts the calling link as a leaf, counted under credential, and binds
+// routeId as its source route.
+base::Result<> trustLeafAndBind(const caller& c, std::string_view routeId, std::string_view credential) {
+  KuvRouter& router = *c.router;
+  const LinkId linkId = c.linkId;
   if (auto r = checkKindUnchanged(router, linkId, kLinkKindLeaf); !r) return r;
   if (auto r = checkLeafBinding(router, linkId, routeId); !r) return base::Wrap(r.error(), "error binding route");
-  if (auto r = router.trustLink(linkId, kLinkKindLeaf); !r) return r;
+  if (auto r = router.trustLink(linkId, kLinkKindLeaf, credential, c.handler->GetReqId()); !r) return r;
   // Fails only when another authentication of the same link changed it in
   // between; the link's trust is then that request's.
   if (auto r = router.bindRoute(linkId, routeId, true); !r) return base::Wrap(r.error(), "error binding route");
   return {};
 }
+
+// Tells the calling link, for the span of one authentication of its, that
+// the authentication is under way (its owner never drops it meanwhile).
+class authenticating {
+ public:
+  authenticating(KuvRouter& router, LinkId linkId) {
+    if (auto meta = router.getLinkMeta(linkId)) client_ = std::move(meta->client);
+    if (client_) client_->NotifyAuthenticating(true);
+  }
+  ~authenticating() {
+    if (client_) client_->NotifyAuthenticating(false);
+  }
+  authenticating(const authenticating&) = delete;
+  authenticating& operator=(const authenticating&) = delete;
+
+ private:
+  std::shared_ptr<AbstractRpcClient> client_;
+};
 
 std::optional<shellutil::TokenSwapEntry> defaultTakeTokenSwapEntry(std::string_view token) {
   return shellutil::GetAndRemoveTokenSwapEntry(token);
@@ -125,6 +146,7 @@ base::Result<kuvrpc::CommandAuthenticateRtnData> KuvRouterControlImpl::Authentic
                                                                                            std::string token) {
   auto c = commonSteps(Router, ctx);
   if (!c) return c.error();
+  authenticating inProgress(*c->router, c->linkId);
   auto rpcCtx = ValidateAndExtractRpcContextFromToken(token);
   if (!rpcCtx) {
     base::Logf("kuvrouter authenticate error linkid={}: {}", c->linkId, rpcCtx.error());
@@ -134,11 +156,12 @@ base::Result<kuvrpc::CommandAuthenticateRtnData> KuvRouterControlImpl::Authentic
   if (!routeId) return routeId.error();
   kuvrpc::CommandAuthenticateRtnData rtn;
   if (rpcCtx->IsRouter) {
-    if (auto r = c->router->trustLink(c->linkId, kLinkKindRouter); !r) return r.error();
+    if (auto r = c->router->trustLink(c->linkId, kLinkKindRouter, token, c->handler->GetReqId()); !r)
+      return r.error();
     base::Logf("kuvrouter authenticate success linkid={} (router)", c->linkId);
     return rtn;
   }
-  if (auto r = trustLeafAndBind(*c->router, c->linkId, *routeId); !r) return r.error();
+  if (auto r = trustLeafAndBind(*c, *routeId, token); !r) return r.error();
   base::Logf("kuvrouter authenticate success linkid={} routeid={}", c->linkId, base::Q(*routeId));
   rtn.RouteId = std::move(*routeId);
   return rtn;
@@ -162,6 +185,7 @@ base::Result<kuvrpc::CommandAuthenticateRtnData> KuvRouterControlImpl::Authentic
     const rt::Context& ctx, kuvrpc::CommandAuthenticateTokenData data) {
   auto c = commonSteps(Router, ctx);
   if (!c) return c.error();
+  authenticating inProgress(*c->router, c->linkId);
   if (data.Token.empty()) return base::Error("no token in authenticatetoken message");
   if (auto r = checkKindUnchanged(*c->router, c->linkId, kLinkKindLeaf); !r) return r.error();
   kuvrpc::CommandAuthenticateRtnData rtn;
@@ -188,7 +212,7 @@ base::Result<kuvrpc::CommandAuthenticateRtnData> KuvRouterControlImpl::Authentic
   }
   if (!rtn.RpcContext) return base::Error("no rpccontext in token response");
   if (rtn.RouteId.empty()) return base::Error("no routeid in token response");
-  if (auto r = trustLeafAndBind(*c->router, c->linkId, rtn.RouteId); !r) return r.error();
+  if (auto r = trustLeafAndBind(*c, rtn.RouteId, data.Token); !r) return r.error();
   base::Logf("kuvrouter authenticate-token success linkid={} routeid={}", c->linkId, base::Q(rtn.RouteId));
   return rtn;
 }
@@ -220,6 +244,7 @@ base::Result<> KuvRouterControlImpl::AuthenticateJobManagerCommand(const rt::Con
                                                                    kuvrpc::CommandAuthenticateJobManagerData data) {
   auto c = commonSteps(Router, ctx);
   if (!c) return c.error();
+  authenticating inProgress(*c->router, c->linkId);
   if (data.JobId.empty()) return base::Error("no jobid in authenticatejobmanager message");
   if (data.JobAuthToken.empty()) return base::Error("no jobauthtoken in authenticatejobmanager message");
   if (auto r = checkKindUnchanged(*c->router, c->linkId, kLinkKindLeaf); !r) return r.error();
@@ -244,7 +269,7 @@ base::Result<> KuvRouterControlImpl::AuthenticateJobManagerCommand(const rt::Con
     }
   }
   const std::string routeId = MakeJobRouteId(data.JobId);
-  if (auto r = trustLeafAndBind(*c->router, c->linkId, routeId); !r) return r.error();
+  if (auto r = trustLeafAndBind(*c, routeId, data.JobAuthToken); !r) return r.error();
   base::Logf("kuvrouter authenticate-jobmanager success linkid={} jobid={} routeid={}", c->linkId,
              base::Q(data.JobId), base::Q(routeId));
   return {};

@@ -29,6 +29,10 @@
 // would trust it as another kind fails with "cannot trust link %d as %q, it
 // is already trusted as %q" before anything is verified, forwarded or bound.
 //
+// A local client's link (a Disconnectable() one) is trusted only within the
+// router's bounds on their number, per token and in all (kuvrouter.h); past
+// them the authentication fails and the link is closed after the answer.
+//
 // Every failure is the request's error reply and leaves the link as it was:
 // an authentication whose route cannot be bound fails with "error binding
 // route: <cause>" and trusts nothing. Tokens, swap tokens and job tokens are

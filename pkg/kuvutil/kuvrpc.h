@@ -118,12 +118,18 @@ class AbstractRpcClient {
   // Ends the link's side towards its peer, once the router has let the link
   // go; what else ends with it is the link kind's business. Idempotent.
   virtual void CloseLinkOutput() {}
+  // The same once what was handed to the link before has gone out (a link
+  // refused for its number gets its refusal first).
+  virtual void CloseLinkOutputAfterQueued() { CloseLinkOutput(); }
   // fn is the router's wake-up, to be called (with no lock of the link held)
   // when a send was refused and the link has room again; a later call
   // replaces it.
   virtual void SetRoomCallback(std::function<void()> fn) { (void)fn; }
   // Called once the router has trusted the link.
   virtual void NotifyTrusted() {}
+  // Called by the control plane when it starts (begun) and when it ends one
+  // authentication of the link's, which may wait on the root (up to 5 s).
+  virtual void NotifyAuthenticating(bool begun) { (void)begun; }
   // Replaces the peer description GetPeerInfo reports from now on (the
   // control plane's "setpeerinfo"); false when the link kind's is fixed.
   virtual bool SetPeerInfo(std::string peerInfo) {

@@ -80,6 +80,9 @@ class KuvRpcProxy final : public AbstractRpcClient {
   void OnClose(std::function<void()> fn);
   // A router's way to let the link go: Close().
   void CloseLinkOutput() override { Close(); }
+  // Closes ToRemoteCh only: what is queued is still handed out, then the
+  // pump sees the end (and its owner closes the connection).
+  void CloseLinkOutputAfterQueued() override { ToRemoteCh->Close(); }
 
   // The router's wake-up: called (on the pumping thread, no lock held) when
   // a send was refused and the channel has drained to half its capacity.
@@ -98,6 +101,11 @@ class KuvRpcProxy final : public AbstractRpcClient {
   void OnTrusted(std::function<void()> fn);
   void NotifyTrusted() override;
 
+  // Whether an authentication of this link is under way in its router's
+  // control plane.
+  bool Authenticating() const { return authenticating_.load() > 0; }
+  void NotifyAuthenticating(bool begun) override { authenticating_.fetch_add(begun ? 1 : -1); }
+
  private:
   void afterTake();
 
@@ -109,6 +117,7 @@ class KuvRpcProxy final : public AbstractRpcClient {
   std::atomic<bool> disconnectable_{false};
   bool trusted_ = false;                 // guarded by Lock
   std::function<void()> trustedFn_;      // guarded by Lock
+  std::atomic<int> authenticating_{0};
 };
 
 // A proxy whose two channels hold 32 messages each; the only kind this

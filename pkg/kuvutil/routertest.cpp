@@ -75,12 +75,14 @@ ProxyPeer& RouterPeers::RouterLink(std::string info) {
   return p;
 }
 
-ProxyWire::ProxyWire(std::shared_ptr<KuvRpcProxy> a, std::shared_ptr<KuvRpcProxy> b)
+ProxyWire::ProxyWire(std::shared_ptr<KuvRpcProxy> a, std::shared_ptr<KuvRpcProxy> b,
+                     std::function<void(const std::string&)> tap)
     : a_(std::move(a)), b_(std::move(b)) {
-  auto pump = [this](std::shared_ptr<KuvRpcProxy> from, std::shared_ptr<KuvRpcProxy> to) {
+  auto pump = [this, tap](std::shared_ptr<KuvRpcProxy> from, std::shared_ptr<KuvRpcProxy> to) {
     wg_.Add(1);
-    rt::Go("routertest:wire", [this, from, to] {
+    rt::Go("routertest:wire", [this, from, to, tap] {
       while (std::optional<std::string> m = from->NextToRemote()) {
+        if (tap) tap(*m);
         if (to->FromRemoteCh->Send(baseds::RpcInputChType{std::move(*m), baseds::NoLinkId}) != rt::ChanStatus::kOk)
           break;
       }

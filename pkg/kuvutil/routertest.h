@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,10 +70,12 @@ class RouterPeers {
 
 // Joins two proxies as if a wire ran between them: what a's router sends
 // arrives at b's router, and the other way round. Stop() (also on
-// destruction) closes both and waits for the two pump tasks.
+// destruction) closes both and waits for the two pump tasks. tap, when
+// given, sees every message that crosses, on the pumping thread.
 class ProxyWire {
  public:
-  ProxyWire(std::shared_ptr<KuvRpcProxy> a, std::shared_ptr<KuvRpcProxy> b);
+  ProxyWire(std::shared_ptr<KuvRpcProxy> a, std::shared_ptr<KuvRpcProxy> b,
+            std::function<void(const std::string&)> tap = nullptr);
   ~ProxyWire();
   void Stop();
 

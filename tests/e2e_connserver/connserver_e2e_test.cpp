@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -33,6 +34,7 @@
 #include "pkg/kuvutil/kuvrpcproxy.h"
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/kuvutil/sockettest.h"
+#include "pkg/vornjwt/vornjwt.h"
 #include "pkg/rt/task.h"
 #include "pkg/util/packetparser/packetparser.h"
 #include "tests/connharness/connharness.h"
@@ -427,6 +429,53 @@ TEST_F(ConnServerUnderHostE2E, LocalLeafCannotReachTheRootControlPlaneNorRetrust
   StopServer(child);
 }
 
+// The number under which the server's router knows its upstream, from its log.
+baseds::LinkId UpstreamLinkId(Child& child) {
+  static const std::string kTail = "#[connserver-upstream]";
+  const std::string err = child.Stderr();
+  const size_t end = err.find(kTail);
+  if (end == std::string::npos) return baseds::NoLinkId;
+  size_t begin = end;
+  while (begin > 0 && std::isdigit(static_cast<unsigned char>(err[begin - 1]))) --begin;
+  return begin < end ? std::stoi(err.substr(begin, end - begin)) : baseds::NoLinkId;
+}
+
+// A local leaf naming the server's upstream by its "link:" number: the
+// upstream would read the number as one of its own links, maybe the one back
+// to the server, and a message could go round for ever. The server has no
+// route for it: nothing reaches the root, and the leaf gets the no-route
+// answer, as a notice or as the request's error.
+TEST_F(ConnServerUnderHostE2E, LinkRouteNamingTheUpstreamHasNoRoute) {
+  std::unique_ptr<Child> server = StartServer("loop");
+  ASSERT_FALSE(HasFailure());
+  const baseds::LinkId upstream = UpstreamLinkId(*server);
+  ASSERT_NE(upstream, baseds::NoLinkId) << server->Stderr();
+  std::unique_ptr<LocalClient> client = ConnectLocalClient();
+  ASSERT_TRUE(client->ok());
+  const std::string route = AuthenticateLocal(*client, host->ClientToken());
+  ASSERT_TRUE(host->WaitForRoute(route));
+  const std::string linkRoute = "link:" + std::to_string(upstream);
+  const std::string noRoute = "no route for \"" + linkRoute + "\"";
+
+  client->Send(R"({"command":"test","route":")" + linkRoute + R"(","data":"x"})");
+  auto notice = client->NextMsg();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->Command, "message");
+  auto text = json::Unmarshal<kuvrpc::CommandMessageData>(notice->Data.bytes);
+  ASSERT_TRUE(text) << notice->Data.bytes;
+  EXPECT_EQ(text->Message, noRoute);
+  client->Send(R"({"command":"test","reqid":"t1","route":")" + linkRoute + R"(","data":"x"})");
+  auto answer = client->NextMsg();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->ResId, "t1");
+  EXPECT_EQ(answer->Error, noRoute);
+
+  // The host is served, and by then a loop would have carried copies up.
+  ASSERT_TRUE(host->Call("conn:loop", "remotegetinfo"));
+  EXPECT_LE(host->Received("test").size(), 1u);
+  StopServer(*server);
+}
+
 // Each client's announce and unannounce reach the root in order, so once
 // all have gone none of their routes is left at the root.
 TEST_F(ConnServerUnderHostE2E, ThreeHundredShortLivedClientsLeaveNoStaleRouteAtTheRoot) {
@@ -500,6 +549,94 @@ TEST_F(ConnServerUnderHostE2E, UnauthenticatedPeersLeaveThreadsBoundedAndTheHost
   }
   idle.clear();
   StopServer(child);
+}
+
+// Whether the server closes the peer's connection (within kWait), with
+// nothing sent to it.
+bool ClosedByServer(LocalClient& c) {
+  pollfd p{c.fd(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) return false;
+  char b;
+  return ::read(c.fd(), &b, 1) <= 0;
+}
+
+// Peers that hold links open without authenticating cannot keep an honest
+// client out: each new link closes the oldest unauthenticated one, so a real
+// kuv command is served at once behind 16 idle peers and 200 more, and every
+// one of them is closed, at the latest by its handshake deadline.
+TEST_F(ConnServerUnderHostE2E, IdlePeersNeverLockARealClientOut) {
+  std::unique_ptr<Child> server = StartServer("crowd");
+  ASSERT_FALSE(HasFailure());
+  host->SetReply("testmultiarg", {.Data = R"("served through the crowd")"});
+  std::vector<std::unique_ptr<LocalClient>> idle;
+  for (int i = 0; i < 16 + 200; ++i) {
+    idle.push_back(std::make_unique<LocalClient>(LocalSock()));
+    ASSERT_TRUE(idle.back()->ok()) << i;
+  }
+  vornjwt::VornJwtClaims claims;
+  claims.ProcRoute = true;
+  claims.Sock = LocalSock();
+  Child kuvCmd({kuv, "test"}, ChildEnv({"VORNTERM_JWT=" + host->SignToken(claims)}));
+  ASSERT_TRUE(kuvCmd.ok());
+  EXPECT_EQ(kuvCmd.ReadLine(), "served through the crowd");
+  EXPECT_EQ(kuvCmd.Wait(), 0) << kuvCmd.Stderr();
+  ASSERT_TRUE(host->Call("conn:crowd", "remotegetinfo"));
+
+  size_t closed = 0;
+  for (auto& c : idle) closed += ClosedByServer(*c);
+  EXPECT_EQ(closed, idle.size());
+  idle.clear();
+  const std::string log = server->Stderr();
+  EXPECT_NE(log.find("[conn] closing unauthenticated link "), std::string::npos);
+  EXPECT_NE(log.find(": more than 16 waiting"), std::string::npos);
+  EXPECT_NE(log.find("did not authenticate within 10s, closing it"), std::string::npos);
+  StopServer(*server);
+}
+
+// The answer to a local client's "authenticate" with token: its error text,
+// "" on success.
+std::string AuthenticateError(LocalClient& client, const std::string& token) {
+  static std::atomic<int> reqs{0};
+  const std::string reqId = fmt::format("lim-{}", ++reqs);
+  client.Send(fmt::format(R"({{"command":"authenticate","reqid":"{}","route":"$control","data":"{}"}})", reqId,
+                          token));
+  auto auth = client.Response(reqId);
+  return auth ? auth->Error : std::string("no answer");
+}
+
+// Authenticated local links are bounded, per token (so one token cannot
+// shut other clients out) and in all; a link past either bound is told why
+// and closed, and the host is served throughout.
+TEST_F(ConnServerUnderHostE2E, AuthenticatedLocalLinksAreBoundedPerTokenAndInAll) {
+  std::unique_ptr<Child> server = StartServer("many");
+  ASSERT_FALSE(HasFailure());
+  std::vector<std::unique_ptr<LocalClient>> links;
+  auto open = [&](const std::string& token) -> std::string {
+    links.push_back(std::make_unique<LocalClient>(LocalSock()));
+    if (!links.back()->ok()) return "connect failed";
+    return AuthenticateError(*links.back(), token);
+  };
+  const std::string reused = host->ClientToken();
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(open(reused), "") << i;
+  EXPECT_EQ(open(reused), "too many links for this token (at most 32)");
+  EXPECT_TRUE(ClosedByServer(*links.back()));
+  links.pop_back();
+  ASSERT_TRUE(host->Call("conn:many", "remotegetinfo"));
+
+  // Other tokens go on to the bound of all local links.
+  std::string token;
+  for (size_t i = 0; links.size() < 512; ++i) {
+    if (i % 32 == 0) token = host->ClientToken("", fmt::format("c{}", i));
+    ASSERT_EQ(open(token), "") << links.size();
+  }
+  ASSERT_TRUE(host->Call("conn:many", "remotegetinfo"));
+  EXPECT_EQ(open(host->ClientToken("", "one-more")), "too many local links (at most 512)");
+  EXPECT_TRUE(ClosedByServer(*links.back()));
+  links.pop_back();
+  auto info = host->Call("conn:many", "remotegetinfo");
+  ASSERT_TRUE(info) << info.error().message();
+  links.clear();
+  StopServer(*server);
 }
 
 // The process list comes from the machine itself: a process the test started

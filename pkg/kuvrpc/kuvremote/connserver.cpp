@@ -229,44 +229,53 @@ base::Result<base::UniqueFd> MakeRemoteUnixListener() { return MakeRemoteUnixLis
 
 LocalLinkGate::LocalLinkGate(LocalLinkLimits limits) : limits_(limits) {}
 
-void LocalLinkGate::Acquire() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return inUse_ < limits_.MaxUnauthenticatedLinks; });
-  ++inUse_;
-}
-
-void LocalLinkGate::Release() {
+void LocalLinkGate::Admit(baseds::LinkId linkId, const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy) {
+  std::vector<std::pair<baseds::LinkId, std::shared_ptr<kuvutil::KuvRpcProxy>>> closing;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (inUse_ > 0) --inUse_;
+    waiting_.push_back(waiting{linkId, proxy});
+    // Closing the oldest rather than refusing the newest: peers that only
+    // hold links open cannot keep an honest client out, they only push each
+    // other out.
+    size_t count = waiting_.size();
+    for (auto it = waiting_.begin(); it != waiting_.end() && count > limits_.MaxUnauthenticatedLinks;) {
+      auto p = it->proxy.lock();
+      if (p && p->Authenticating()) {
+        ++it;
+        continue;
+      }
+      if (p) closing.emplace_back(it->linkId, std::move(p));
+      it = waiting_.erase(it);
+      --count;
+    }
   }
-  cv_.notify_one();
+  for (auto& [id, p] : closing) {
+    base::Logf("[conn] closing unauthenticated link {}: more than {} waiting", id, limits_.MaxUnauthenticatedLinks);
+    // Closing ends the reader, which lets the link go.
+    p->Close();
+  }
+}
+
+void LocalLinkGate::Leave(baseds::LinkId linkId) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::erase_if(waiting_, [linkId](const waiting& w) { return w.linkId == linkId; });
 }
 
 size_t LocalLinkGate::Unauthenticated() {
   std::lock_guard<std::mutex> lock(mu_);
-  return inUse_;
+  return waiting_.size();
 }
 
 void AcceptLoop(int listenFd, const std::shared_ptr<kuvutil::KuvRouter>& router,
                 const std::function<void(rt::Duration)>& backoff, std::shared_ptr<LocalLinkGate> gate) {
   if (!gate) gate = std::make_shared<LocalLinkGate>();
   for (;;) {
-    // Unauthenticated peers beyond the bound wait in the listen queue, not in
-    // threads and buffers of ours.
-    gate->Acquire();
     int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) {
       base::UniqueFd conn(c);
-      bool handed = false;
-      (void)panichandler::Guard("handleNewListenerConn", [&] {
-        handed = true;
-        handleNewListenerConn(std::move(conn), router, gate);
-      });
-      if (!handed) gate->Release();
+      (void)panichandler::Guard("handleNewListenerConn", [&] { handleNewListenerConn(std::move(conn), router, gate); });
       continue;
     }
-    gate->Release();
     int err = errno;
     if (err == EINTR) continue;
     // The listener was closed or shut down: the loop's end of input.
@@ -299,24 +308,26 @@ std::string RemoteAddrText(int fd) {
 
 namespace {
 
-// One local link's hold on its gate until it is trusted or goes: released
+// One local link's place in its gate until it is trusted or goes: left
 // once, whichever comes first, with the handshake timer cancelled.
 class UnauthenticatedSlot {
  public:
   UnauthenticatedSlot(std::shared_ptr<LocalLinkGate> gate, rt::TimerService& timers)
       : gate_(std::move(gate)), timers_(timers) {}
   ~UnauthenticatedSlot() { Release(); }
+  void SetLink(baseds::LinkId id) { linkId_.store(id); }
   void SetTimer(rt::TimerService::TimerId id) { timer_.store(id); }
   void Release() {
     if (released_.exchange(true)) return;
     if (auto id = timer_.load(); id != 0) (void)timers_.Cancel(id);
-    gate_->Release();
+    gate_->Leave(linkId_.load());
   }
   bool Released() const { return released_.load(); }
 
  private:
   const std::shared_ptr<LocalLinkGate> gate_;
   rt::TimerService& timers_;
+  std::atomic<baseds::LinkId> linkId_{baseds::NoLinkId};
   std::atomic<rt::TimerService::TimerId> timer_{0};
   std::atomic<bool> released_{false};
 };
@@ -350,10 +361,7 @@ class BudgetReader final : public base::Reader {
 
 baseds::LinkId handleNewListenerConn(base::UniqueFd conn, const std::shared_ptr<kuvutil::KuvRouter>& router,
                                      std::shared_ptr<LocalLinkGate> gate) {
-  if (!gate) {
-    gate = std::make_shared<LocalLinkGate>();
-    gate->Acquire();
-  }
+  if (!gate) gate = std::make_shared<LocalLinkGate>();
   const LocalLinkLimits limits = gate->Limits();
   rt::TimerService& timers = limits.Timers != nullptr ? *limits.Timers : rt::TimerService::Default();
   auto slot = std::make_shared<UnauthenticatedSlot>(gate, timers);
@@ -365,6 +373,7 @@ baseds::LinkId handleNewListenerConn(base::UniqueFd conn, const std::shared_ptr<
   // Registered before its tasks start, so the reader's clean-up always knows
   // the link it has to let go.
   baseds::LinkId linkId = router->RegisterUntrustedLink(proxy);
+  slot->SetLink(linkId);
   // The router letting the link go (a backlog over its bound) ends the reader.
   proxy->OnClose([sock] { sock->Close(); });
   const std::string name = fmt::format("{}#[{}]", linkId, proxy->GetPeerInfo());
@@ -379,6 +388,10 @@ baseds::LinkId handleNewListenerConn(base::UniqueFd conn, const std::shared_ptr<
     if (auto p = weakProxy.lock()) p->Close();
   }));
 
+  // Before the reader starts, so the link cannot be trusted (and leave the
+  // gate) before it has been admitted.
+  gate->Admit(linkId, proxy);
+
   rt::Go("handleNewListenerConn:AdaptOutputChToStream", [proxy, sock] {
     base::FdWriter w(sock->fd());
     if (auto r = kuvutil::WriteProxyToStream(*proxy, w); !r) {
@@ -387,6 +400,9 @@ baseds::LinkId handleNewListenerConn(base::UniqueFd conn, const std::shared_ptr<
       proxy->ToRemoteCh->Close();
       DiscardToRemote(*proxy);
     }
+    // The router closed the link's output (after refusing it, say) or let
+    // it go: the connection ends, and with it the reader.
+    sock->Close();
   });
   std::weak_ptr<kuvutil::KuvRouter> weakRouter = router;
   rt::Go("handleNewListenerConn:AdaptStreamToMsgCh", [proxy, sock, weakRouter, linkId, slot, name,

@@ -13,10 +13,13 @@
 // router (peer info "connserver:<remote address>"), which passes only its
 // requests to "$control" until the client authenticates. Until then a link
 // is bounded (LocalLinkLimits): it must authenticate within 10 s and may send
-// at most 256 KiB, else it is closed and logged; at most 16 links are
-// unauthenticated at once, and the accept loop waits for one of them to
-// authenticate or go before it accepts the next. So whatever unauthenticated
-// peers do, they hold a bounded number of threads and bytes, and the host
+// at most 256 KiB, else it is closed and logged. The accept loop never waits
+// for them: when a new link makes more than 16 unauthenticated, the oldest
+// of them by accept time is closed ("[conn] closing unauthenticated link
+// <id>: more than 16 waiting"), never one whose authentication is under way
+// in the router's control plane (a forwarded verify may take 5 s). So
+// whatever unauthenticated peers do, they hold a bounded number of threads
+// and bytes, an honest client is accepted at once behind them, and the host
 // stays served. A local client's link is disconnectable (its share of the
 // upstream's backlog is bounded, kuvrouter.h). When the client
 // disconnects, its link is unregistered (its routes withdrawn upstream), its
@@ -28,7 +31,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <memory>
@@ -143,28 +146,34 @@ struct LocalLinkLimits {
   rt::TimerService* Timers = nullptr;
 };
 
-// The count of local links not yet authenticated, shared by an accept loop
-// and its links. Thread-safe.
+// The local links not yet authenticated, in accept order, shared by an
+// accept loop and its links. Thread-safe; its lock is a leaf, and links are
+// closed outside it.
 class LocalLinkGate {
  public:
   explicit LocalLinkGate(LocalLinkLimits limits = {});
   const LocalLinkLimits& Limits() const { return limits_; }
-  // Takes a slot, waiting while every slot is taken.
-  void Acquire();
-  // Gives a slot back.
-  void Release();
+  // Adds a newly registered link. When more than MaxUnauthenticatedLinks are
+  // then waiting, closes the oldest that is not authenticating (the new one
+  // itself when every older one is), and logs it.
+  void Admit(baseds::LinkId linkId, const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy);
+  // Forgets a link that was trusted or has gone.
+  void Leave(baseds::LinkId linkId);
   size_t Unauthenticated();
 
  private:
+  struct waiting {
+    baseds::LinkId linkId;
+    std::weak_ptr<kuvutil::KuvRpcProxy> proxy;
+  };
   const LocalLinkLimits limits_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  size_t inUse_ = 0;  // guarded by mu_
+  std::deque<waiting> waiting_;  // guarded by mu_; oldest first
 };
 
 // Accepts connections until the listener is closed or shut down, handing each
-// to handleNewListenerConn with a slot of gate (a gate of default limits when
-// none is given), taken before each accept. Other accept errors are logged ("error accepting
+// to handleNewListenerConn with gate (a gate of default limits when none is
+// given) at once. Other accept errors are logged ("error accepting
 // connection: <error>"); after running out of descriptors, buffers or memory
 // it pauses kAcceptBackoff before the next accept instead of spinning
 // (through backoff when given: a test seam).
@@ -172,11 +181,11 @@ void AcceptLoop(int listenFd, const std::shared_ptr<kuvutil::KuvRouter>& router,
                 const std::function<void(rt::Duration)>& backoff = nullptr,
                 std::shared_ptr<LocalLinkGate> gate = nullptr);
 
-// Registers conn as an untrusted, disconnectable link and starts its two
-// tasks ("handleNewListenerConn:AdaptOutputChToStream", "handleNewListenerConn:
-// AdaptStreamToMsgCh"); returns the link id. The link holds one slot of gate,
-// which the caller has taken (with no gate: a gate of its own with default
-// limits), until it is trusted or goes. Until it is trusted, it is closed
+// Registers conn as an untrusted, disconnectable link, admits it to gate (with
+// no gate: a gate of its own with default limits) until it is trusted or
+// goes, and starts its two tasks ("handleNewListenerConn:AdaptOutputChToStream",
+// "handleNewListenerConn:AdaptStreamToMsgCh"); returns the link id. Until it
+// is trusted, it is closed
 // and logged when it has not authenticated within the handshake deadline
 // ("local link <name> did not authenticate within <n>s, closing it") or has
 // sent more than MaxUnauthenticatedBytes ("local link <name> sent more than

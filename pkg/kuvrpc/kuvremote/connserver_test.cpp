@@ -464,7 +464,9 @@ TEST_F(LocalListenerTest, UnauthenticatedPeersAreBoundedInNumberTimeAndBytes) {
   ASSERT_EQ(good.NextMsg().value_or(kuvutil::RpcMessage{.Error = "none"}).Error, "");
   ASSERT_EQ(UpstreamNext().value_or(kuvutil::RpcMessage{}).Source, "proc:good");
 
-  // Four idle peers take every slot; more wait unaccepted, costing no thread.
+  // Four idle peers take every place. Each later peer is served at once and
+  // closes the oldest unauthenticated link, so idle peers hold no more than
+  // four links (and their threads) whatever their number.
   std::vector<std::unique_ptr<LocalClient>> idle;
   for (int i = 0; i < 4; ++i) {
     idle.push_back(std::make_unique<LocalClient>(path));
@@ -472,25 +474,24 @@ TEST_F(LocalListenerTest, UnauthenticatedPeersAreBoundedInNumberTimeAndBytes) {
     ASSERT_TRUE(answered(*idle.back()));
   }
   const size_t threadsBefore = ThreadCount();
-  std::vector<std::unique_ptr<LocalClient>> waiting;
+  std::vector<std::unique_ptr<LocalClient>> later;
   for (int i = 0; i < 40; ++i) {
-    waiting.push_back(std::make_unique<LocalClient>(path));
-    ASSERT_TRUE(waiting.back()->ok());
-    waiting.back()->Send(R"({"command":"controlgetrouteid","reqid":"w","route":"$control"})");
+    later.push_back(std::make_unique<LocalClient>(path));
+    ASSERT_TRUE(later.back()->ok());
+    ASSERT_TRUE(answered(*later.back())) << i;
   }
   EXPECT_EQ(gate->Unauthenticated(), 4u);
-  EXPECT_LE(ThreadCount(), threadsBefore + 4);  // slack: pool workers coming and going
-
-  // The deadline closes the idle ones (never the authenticated client), and
-  // the waiting ones are taken in their place.
-  SharedTestTimers().clock.Advance(std::chrono::seconds(10));
   for (auto& c : idle) EXPECT_EQ(c->Next(), std::nullopt);
+  for (size_t i = 0; i < 36; ++i) EXPECT_EQ(later[i]->Next(), std::nullopt) << i;
+  EXPECT_TRUE(capture.WaitFor("[conn] closing unauthenticated link 4: more than 4 waiting"));
+  EXPECT_EQ(capture.Count(": more than 4 waiting"), 40u);
+  EXPECT_LE(ThreadCount(), threadsBefore + 8);  // slack: pool workers coming and going
+
+  // The deadline closes the rest (never the authenticated client).
+  SharedTestTimers().clock.Advance(std::chrono::seconds(10));
+  for (size_t i = 36; i < 40; ++i) EXPECT_EQ(later[i]->Next(), std::nullopt) << i;
   EXPECT_TRUE(capture.WaitFor("did not authenticate within 10s, closing it"));
-  for (size_t i = 0; i < 4; ++i) {
-    auto m = waiting[i]->NextMsg();
-    EXPECT_TRUE(m && m->ResId == "w") << i;
-  }
-  waiting.clear();
+  later.clear();
 
   // Bytes: a line without end is cut off at the budget, and the peer closed.
   LocalClient flood(path);
@@ -508,6 +509,109 @@ TEST_F(LocalListenerTest, UnauthenticatedPeersAreBoundedInNumberTimeAndBytes) {
   ASSERT_TRUE(req);
   EXPECT_EQ(req->Command, "setmeta");
   EXPECT_EQ(req->Source, "proc:good");
+}
+
+// A link whose authentication waits on the host is never the one closed to
+// make room; the others go oldest first.
+TEST_F(LocalListenerTest, ALinkWhoseAuthenticationIsUnderWayIsNeverClosedToMakeRoom) {
+  kuvutil::rpctest::LogCapture capture;
+  LocalClient authing(path);
+  ASSERT_TRUE(authing.ok());
+  authing.Send(R"({"command":"authenticatetoken","reqid":"t1","route":"$control","data":{"token":"swap-1"}})");
+  auto verify = UpstreamNext();  // held unanswered meanwhile
+  ASSERT_TRUE(verify);
+  ASSERT_EQ(verify->Command, "authenticatetokenverify");
+
+  std::vector<std::unique_ptr<LocalClient>> idle;
+  for (int i = 0; i < 12; ++i) {
+    idle.push_back(std::make_unique<LocalClient>(path));
+    ASSERT_TRUE(idle.back()->ok());
+    idle.back()->Send(R"({"command":"controlgetrouteid","reqid":"q","route":"$control"})");
+    auto m = idle.back()->NextMsg();
+    ASSERT_TRUE(m && m->ResId == "q") << i;
+  }
+  // Four places: the authenticating link and the three newest idle ones.
+  for (size_t i = 0; i < 9; ++i) EXPECT_EQ(idle[i]->Next(), std::nullopt) << i;
+  EXPECT_EQ(gate->Unauthenticated(), 4u);
+  EXPECT_EQ(capture.Count(": more than 4 waiting"), 9u);
+
+  upstream->Send(fmt::format(R"({{"resid":"{}","error":"no token entry found"}})", verify->ReqId));
+  auto answer = authing.NextMsg();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->ResId, "t1");
+  EXPECT_EQ(answer->Error, "failed to verify token: no token entry found");
+  authing.Send(R"({"command":"controlgetrouteid","reqid":"q2","route":"$control"})");
+  auto m = authing.NextMsg();
+  EXPECT_TRUE(m && m->ResId == "q2");
+}
+
+// Local clients together hold at most 64 MiB in the backlog of an upstream
+// that has stopped reading: past it the one holding the most is disconnected
+// and its messages there dropped, while each stays under its own 8 MiB. The
+// server's own endpoints are never disconnected for it, and once the
+// upstream reads again the other clients are served.
+TEST_F(LocalListenerTest, UpstreamBacklogOfAllLocalClientsTogetherIsBounded) {
+  kuvutil::rpctest::LogCapture capture;
+  const std::string line = fmt::format(R"({{"command":"setmeta","data":"{}"}})", std::string(1 << 20, 'm'));
+  kuvutil::routertest::ProxyPeer endpoint("endpoint");
+  auto endpointId = router->RegisterTrustedLeaf(endpoint.proxy, "conn:own");
+  ASSERT_TRUE(endpointId);
+  // More than the upstream's channel holds: every client's line goes to the backlog.
+  for (int i = 0; i < 40; ++i) endpoint.Send(line);
+
+  constexpr int kClients = 10;
+  std::vector<std::unique_ptr<LocalClient>> clients;
+  int disconnected = 0;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<LocalClient>(path));
+    LocalClient& c = *clients.back();
+    ASSERT_TRUE(c.ok());
+    const std::string reqId = fmt::format("a{}", i);
+    c.Send(fmt::format(R"({{"command":"authenticate","reqid":"{}","route":"$control","data":"{}"}})", reqId,
+                       ClientToken(fmt::format("proc:c{}", i))));
+    auto auth = c.Response(reqId);
+    ASSERT_TRUE(auth && auth->Error.empty()) << i;
+    // Seven lines, then a round trip: the link's lines have been routed
+    // once it is answered. A disconnected peer's writes may fail.
+    std::string burst;
+    for (int j = 0; j < 7; ++j) burst += line + "\n";
+    burst += R"({"command":"controlgetrouteid","reqid":"q","route":"$control"})" "\n";
+    for (std::string_view rest = burst; !rest.empty();) {
+      ssize_t n = ::send(c.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  for (auto& c : clients) (void)c->Response("q");
+  EXPECT_TRUE(capture.WaitFor("[router] upstream backlog of local links over its limit (67108864 bytes), disconnecting link "));
+  auto gone = [&](int i) { return router->GetLinkIdForRoute(fmt::format("proc:c{}", i)) == baseds::NoLinkId; };
+  for (int tries = 0; tries < 2000 && disconnected == 0; ++tries) {
+    for (int i = 0; i < kClients; ++i) disconnected += gone(i);
+    if (disconnected == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(disconnected, 1);
+  EXPECT_LT(disconnected, kClients);
+  for (int i = 0; i < kClients; ++i) {
+    if (gone(i)) EXPECT_EQ(clients[i]->Next(), std::nullopt) << "client " << i << " was not closed";
+  }
+  EXPECT_EQ(capture.Count("[router] upstream backlog from linkid="), 0u) << "a client went over its own bound";
+  const kuvutil::BacklogStats held = router->GetBacklogStats(upstream->id);
+  EXPECT_LE(held.bytes, 40 * line.size() + 100 * 1024 + kuvutil::kMaxUpstreamBacklogBytesAllLinks);
+  EXPECT_EQ(router->GetLinkIdForRoute("conn:own"), *endpointId);
+
+  // The upstream reads again: a client still connected is served.
+  size_t survivor = 0;
+  while (survivor < clients.size() && router->GetLinkIdForRoute(fmt::format("proc:c{}", survivor)) == 0) ++survivor;
+  ASSERT_LT(survivor, clients.size());
+  clients[survivor]->Send(R"({"command":"getmeta","reqid":"after","data":{"oref":"block:x"}})");
+  bool arrived = false;
+  while (auto m = upstream->Next()) {
+    if (m->ReqId == "after") {
+      arrived = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(arrived);
 }
 
 }  // namespace
