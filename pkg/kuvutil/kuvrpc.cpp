@@ -88,9 +88,26 @@ void RpcRequestHandler::finalize() {
   endContext();
 }
 
+void RpcRequestHandler::complete(std::optional<RpcMessage> resp) {
+  {
+    std::lock_guard<std::mutex> lock(slotMu_);
+    if (slotDone_) return;
+    slot_ = std::move(resp);
+    slotDone_ = true;
+  }
+  slotCv_.notify_all();
+}
+
 base::Result<json::RawMessage> RpcRequestHandler::NextResponse() {
   RpcMessage resp;
-  if (cachedResp_) {
+  if (oneShot_) {
+    std::unique_lock<std::mutex> lock(slotMu_);
+    slotCv_.wait(lock, [this] { return slotDone_; });
+    if (!slot_ || finalSeen_) return ErrResponseChannelClosed();
+    resp = std::move(*slot_);
+    slot_.reset();
+    finalSeen_ = true;  // the only response a one-shot request takes
+  } else if (cachedResp_) {
     resp = std::move(*cachedResp_);
     cachedResp_.reset();
   } else {
@@ -107,6 +124,10 @@ base::Result<json::RawMessage> RpcRequestHandler::NextResponse() {
 }
 
 bool RpcRequestHandler::ResponseDone() {
+  if (oneShot_) {
+    std::lock_guard<std::mutex> lock(slotMu_);
+    return slotDone_ && !slot_;
+  }
   if (cachedResp_) return false;
   if (!respCh_ || finalSeen_) return true;
   rt::RecvResult<RpcMessage> r = respCh_->TryRecv();
@@ -314,14 +335,14 @@ base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::SendComplexRequest(std:
                                                                              const kuvrpc::RpcOpts* opts) {
   const kuvrpc::RpcOpts none;
   const kuvrpc::RpcOpts& o = opts != nullptr ? *opts : none;
-  return sendRequestInternal(command, std::move(data), o.Timeout, o.NoResponse, o.Route, true);
+  return sendRequestInternal(command, std::move(data), o.Timeout, o.NoResponse, o.Route, true, false);
 }
 
 base::Result<json::RawMessage> KuvRpc::SendRpcRequest(std::string_view command, json::RawMessage data,
                                                       const kuvrpc::RpcOpts* opts) {
   const kuvrpc::RpcOpts none;
   const kuvrpc::RpcOpts& o = opts != nullptr ? *opts : none;
-  auto handler = sendRequestInternal(command, std::move(data), o.Timeout, false, o.Route, true);
+  auto handler = sendRequestInternal(command, std::move(data), o.Timeout, false, o.Route, true, true);
   if (!handler) return handler.error();
   base::Result<json::RawMessage> resp = (*handler)->NextResponse();
   (*handler)->finalize();
@@ -329,7 +350,7 @@ base::Result<json::RawMessage> KuvRpc::SendRpcRequest(std::string_view command, 
 }
 
 base::Result<> KuvRpc::SendCommand(std::string_view command, json::RawMessage data, const kuvrpc::RpcOpts* opts) {
-  auto r = sendRequestInternal(command, std::move(data), 0, true, opts != nullptr ? opts->Route : "", false);
+  auto r = sendRequestInternal(command, std::move(data), 0, true, opts != nullptr ? opts->Route : "", false, false);
   if (!r) return r.error();
   return {};
 }
@@ -338,7 +359,7 @@ base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::sendRequestInternal(std
                                                                               json::RawMessage&& data,
                                                                               int64_t timeoutMs, bool noResponse,
                                                                               std::string_view route,
-                                                                              bool wantHandle) {
+                                                                              bool wantHandle, bool oneShot) {
   base::Result<std::shared_ptr<RpcRequestHandler>> result{std::shared_ptr<RpcRequestHandler>()};
   auto panicErr = panichandler::Guard("SendComplexRequest", [&] {
     if (serverDoneHint_.load(std::memory_order_acquire)) {
@@ -374,9 +395,10 @@ base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::sendRequestInternal(std
 
     auto [ctx, cancel] = RequestContext(timers_, ms);
     rt::ChanPtr<RpcMessage> respCh;
-    if (!msg.ReqId.empty()) respCh = rt::MakeChan<RpcMessage>(kRespChSize);
+    if (!msg.ReqId.empty() && !oneShot) respCh = rt::MakeChan<RpcMessage>(kRespChSize);
     auto handler =
         std::make_shared<RpcRequestHandler>(RpcRequestHandler::Key(), shared_from_this(), ctx, cancel, msg.ReqId, respCh);
+    handler->oneShot_ = oneShot && !msg.ReqId.empty();
     if (!msg.ReqId.empty()) {
       {
         std::lock_guard<std::mutex> lock(Lock);
@@ -433,15 +455,20 @@ void KuvRpc::unregisterRpc(const std::string& reqId, const std::optional<base::E
     std::lock_guard<std::mutex> lock(Lock);
     auto it = RpcMap.find(reqId);
     if (it == RpcMap.end()) return;
+    std::optional<RpcMessage> resp;
     if (err) {
-      RpcMessage resp;
-      resp.ResId = reqId;
-      resp.Error = err->message();
-      (void)it->second.ResCh->TrySend(std::move(resp));
+      resp.emplace();
+      resp->ResId = reqId;
+      resp->Error = err->message();
     }
-    it->second.ResCh->Close();
+    if (it->second.ResCh) {
+      if (resp) (void)it->second.ResCh->TrySend(std::move(*resp));
+      it->second.ResCh->Close();
+      resp.reset();
+    }
     handler = std::move(it->second.Handler);
     RpcMap.erase(it);
+    if (handler->oneShot_) handler->complete(std::move(resp));  // its lock is a leaf
   }
   // Outside the lock: ending the context runs its callbacks, which take it.
   handler->endContext();
@@ -563,12 +590,19 @@ void KuvRpc::sendRespWithBlockMessage(RpcMessage&& msg) {
     std::lock_guard<std::mutex> lock(Lock);
     auto it = RpcMap.find(msg.ResId);
     if (it == RpcMap.end()) return;
-    ch = it->second.ResCh;
-    if (final && ch->TrySendAndClose(std::move(msg))) {
-      // The common end of a call, in one step: the last response is queued
-      // with the end of the queue, and the request is forgotten.
+    if (it->second.Handler->oneShot_) {
+      // The first response ends a one-shot request, final or not.
       handler = std::move(it->second.Handler);
       RpcMap.erase(it);
+      handler->complete(std::move(msg));  // its lock is a leaf
+    } else {
+      ch = it->second.ResCh;
+      if (final && ch->TrySendAndClose(std::move(msg))) {
+        // The common end of a call, in one step: the last response is queued
+        // with the end of the queue, and the request is forgotten.
+        handler = std::move(it->second.Handler);
+        RpcMap.erase(it);
+      }
     }
   }
   if (handler) {

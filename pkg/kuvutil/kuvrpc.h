@@ -49,14 +49,16 @@
 //
 // Thread safety: every operation may be called from any thread. Lock order:
 // the loop's own lock (held while the loop handles a message, which may wait
-// up to a second on a full response queue), then Lock. Lock is a leaf, held
-// only for the endpoint's maps and flags; nothing waits on a channel, sends into a full channel, or ends a context while holding
-// it. The RpcContext has its own leaf lock. SendRpcMessage never blocks, so a
+// up to a second on a full response queue), then Lock, then a one-shot
+// request's slot lock (a leaf). Lock is held only for the endpoint's maps
+// and flags; nothing waits on a channel, sends into a full channel, or ends
+// a context while holding it. The RpcContext has its own leaf lock. SendRpcMessage never blocks, so a
 // router may call it with its own lock held.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -182,6 +184,9 @@ class RpcRequestHandler {
  private:
   friend class KuvRpc;
   void endContext();
+  // A one-shot request's end: resp (if any) is the one response kept, and
+  // the waiter wakes. Later calls do nothing.
+  void complete(std::optional<RpcMessage> resp);
 
   const std::shared_ptr<KuvRpc> w_;
   const rt::Context ctx_;
@@ -191,6 +196,15 @@ class RpcRequestHandler {
   const rt::ChanPtr<RpcMessage> respCh_;  // null for a request without response
   std::optional<RpcMessage> cachedResp_;
   bool finalSeen_ = false;  // a response without "cont" has been handed out
+
+  // A one-shot request (SendRpcRequest) waits for its first response in a
+  // completion slot instead of a queue: the loop hands the response over in
+  // one step and never waits for room.
+  bool oneShot_ = false;  // set before the handle is shared
+  std::mutex slotMu_;     // leaf; guards the two below
+  std::condition_variable slotCv_;
+  std::optional<RpcMessage> slot_;
+  bool slotDone_ = false;
 };
 
 // The handle of one served request, through which a server method answers.
@@ -379,14 +393,14 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   struct rpcData {
     std::string Command;  // for log lines
     std::string Route;    // for log lines
-    rt::ChanPtr<RpcMessage> ResCh;
+    rt::ChanPtr<RpcMessage> ResCh;  // null for a one-shot request (Handler's slot)
     std::shared_ptr<RpcRequestHandler> Handler;
   };
 
   base::Result<std::shared_ptr<RpcRequestHandler>> sendRequestInternal(std::string_view command,
                                                                        json::RawMessage&& data, int64_t timeoutMs,
                                                                        bool noResponse, std::string_view route,
-                                                                       bool wantHandle);
+                                                                       bool wantHandle, bool oneShot);
   // Reports an ended request context to the loop (or finishes the request
   // itself once the loop has stopped).
   void retrySendTimeout(const std::string& reqId);
@@ -427,7 +441,7 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   mutable std::mutex rpcCtxLock_;  // leaf; guards rpcCtx_
   std::shared_ptr<const kuvrpc::RpcContext> rpcCtx_;
 
-  std::mutex Lock;  // leaf; guards the fields below
+  std::mutex Lock;  // taken before a one-shot slot lock only; guards the fields below
   std::unordered_map<std::string, rpcData> RpcMap;
   std::shared_ptr<ServerImpl> serverImpl_;
   std::unordered_map<std::string, std::shared_ptr<RpcResponseHandler>> ResponseHandlerMap;
