@@ -1,6 +1,9 @@
-// Pieces the benchmarks share: a quiet process, socket pairs, whole writes,
-// a line counter on the reading end, latency percentiles, and child
-// processes with their CPU time.
+// Pieces the benchmarks share: a quiet process, the kuv program measured,
+// socket pairs, whole writes, a line counter on the reading end, latency
+// percentiles, and child processes with their CPU time.
+//
+// A program that includes this header is quiet from start-up (kQuietProcess):
+// SIGPIPE is ignored and log lines are dropped, so its output is its figures.
 //
 // Header-only; for benchmark programs only.
 #pragma once
@@ -20,6 +23,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -28,15 +32,19 @@
 #include "pkg/base/log.h"
 #include "pkg/rt/process.h"
 
+// The build's kuv; a benchmark's CMake target that runs kuv defines it.
+#ifndef KUV_DEFAULT_BINARY
+#define KUV_DEFAULT_BINARY "kuv"
+#endif
+
 namespace benchutil {
 
-// SIGPIPE ignored and log lines dropped, so a benchmark's output is its
-// figures. Call once at start-up: `const bool kQuiet = benchutil::QuietProcess();`.
 inline bool QuietProcess() {
   rt::IgnoreSigpipe();
   base::SetLogSink([](std::string_view) {});
   return true;
 }
+inline const bool kQuietProcess = QuietProcess();
 
 // A connected pair of Unix stream sockets, closed by its owner.
 struct SocketPair {
@@ -118,6 +126,17 @@ inline std::string KuvBinary(const char* fallback) {
   kuv = abs;
   std::free(abs);
   return kuv;
+}
+
+// KuvBinary(KUV_DEFAULT_BINARY), for a benchmark that has nothing to measure
+// without it: when there is none, says so and exits with 2.
+inline const std::string& KuvBinaryOrExit() {
+  static const std::string bin = KuvBinary(KUV_DEFAULT_BINARY);
+  if (bin.empty()) {
+    std::fprintf(stderr, "no kuv binary (set KUV_BINARY)\n");
+    std::exit(2);
+  }
+  return bin;
 }
 
 // A fresh private directory on tmpfs (/dev/shm/<prefix>-XXXXXX), so files

@@ -36,16 +36,10 @@
 #include "pkg/kuvutil/rpcsetup.h"
 #include "tests/testhost/testhost.h"
 
-#ifndef KUV_DEFAULT_BINARY
-#define KUV_DEFAULT_BINARY "kuv"
-#endif
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-const bool kQuiet = benchutil::QuietProcess();
 
 // The host, and a connection server joined to it as a router over its socket.
 struct Setup {

@@ -38,15 +38,9 @@
 #include "bench/benchutil.h"
 #include "tests/testhost/testhost.h"
 
-#ifndef KUV_DEFAULT_BINARY
-#define KUV_DEFAULT_BINARY "kuv"
-#endif
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const bool kQuiet = benchutil::QuietProcess();
 
 constexpr int64_t kFileBytes = 256 << 20;
 

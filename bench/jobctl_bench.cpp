@@ -49,30 +49,14 @@
 #include "tests/connharness/connharness.h"
 #include "tests/testhost/testhost.h"
 
-#ifndef KUV_DEFAULT_BINARY
-#define KUV_DEFAULT_BINARY "kuv"
-#endif
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const bool kQuiet = benchutil::QuietProcess();
 
 constexpr int64_t kBigBytes = 64 << 20;
 constexpr int64_t kHeldBytes = 2 << 20;  // what a job manager keeps with no reader
 constexpr int64_t kWindow = 1 << 20;
 constexpr std::string_view kReaderRoute = "proc:benchreader";
-
-// The program measured: without it there is nothing to measure.
-std::string KuvBinary() {
-  static const std::string bin = benchutil::KuvBinary(KUV_DEFAULT_BINARY);
-  if (bin.empty()) {
-    std::fprintf(stderr, "no kuv binary (set KUV_BINARY)\n");
-    std::exit(2);
-  }
-  return bin;
-}
 
 // Base64 text without line breaks.
 void MakeFile(const std::string& path, int64_t size) {
@@ -129,7 +113,7 @@ struct Setup {
 // The set-up of build 0 (KUV_BINARY) or 1 (KUV_BASELINE_BINARY).
 int gBuild = 0;  // the build the benchmark running now measures
 Setup& TheSetup() {
-  static Setup current(KuvBinary());
+  static Setup current(benchutil::KuvBinaryOrExit());
   if (gBuild == 0) return current;
   static Setup baseline(BaselineBinary());
   return baseline;

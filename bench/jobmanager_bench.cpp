@@ -61,32 +61,17 @@
 #include "pkg/base/uuid.h"
 #include "pkg/vornjwt/jwttest.h"
 
-#ifndef KUV_DEFAULT_BINARY
-#define KUV_DEFAULT_BINARY "kuv"
-#endif
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const bool kQuiet = benchutil::QuietProcess();
 constexpr int64_t kRawBytes = 64 << 20;
 constexpr int64_t kCookedBytes = 16 << 20;
 constexpr int64_t kHeld = 2 * 1024 * 1024;
 
 ptybench::RawFile gRaw(kRawBytes);
 ptybench::RawFile gHeldFile(kHeld);
-
-// The program measured: without it there is nothing to measure.
-std::string KuvBinary() {
-  static const std::string bin = benchutil::KuvBinary(KUV_DEFAULT_BINARY);
-  if (bin.empty()) {
-    std::fprintf(stderr, "no kuv binary (set KUV_BINARY)\n");
-    std::exit(2);
-  }
-  return bin;
-}
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -200,7 +185,7 @@ struct TempDir {
 class JobManagerProc {
  public:
   JobManagerProc(const std::string& jobId, const std::string& home, const std::string& keyB64,
-                 const std::string& bin = KuvBinary()) {
+                 const std::string& bin = benchutil::KuvBinaryOrExit()) {
     int in[2], ready[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) return;
     std::string clientId = base::UUID::NewV4().String();
@@ -395,7 +380,7 @@ struct Job {
   vornjwt::jwttest::TestKey key = vornjwt::jwttest::FixedKey();
   std::unique_ptr<JobManagerProc> proc;
 
-  explicit Job(const std::string& bin = KuvBinary()) {
+  explicit Job(const std::string& bin = benchutil::KuvBinaryOrExit()) {
     proc = std::make_unique<JobManagerProc>(jobId, home.path, base::Base64Encode(key.PublicKey), bin);
   }
   ~Job() {
@@ -492,7 +477,7 @@ CopierRun RunJobManagerOf(int mode, const std::string& bin) {
   return out;
 }
 
-CopierRun RunJobManager(int mode) { return RunJobManagerOf(mode, KuvBinary()); }
+CopierRun RunJobManager(int mode) { return RunJobManagerOf(mode, benchutil::KuvBinaryOrExit()); }
 CopierRun RunJobManagerBefore(int mode) { return RunJobManagerOf(mode, BaselineBinary()); }
 
 // The pid of the process whose command line holds all of words.
@@ -778,7 +763,7 @@ void BM_Reattach2MiB(benchmark::State& state) {
 }
 
 void BM_IdleThreads(benchmark::State& state) {
-  std::vector<std::pair<std::string, std::string>> builds = {{"jobmanager", KuvBinary()}};
+  std::vector<std::pair<std::string, std::string>> builds = {{"jobmanager", benchutil::KuvBinaryOrExit()}};
   if (!BaselineBinary().empty()) builds.push_back({"jobmanager_before", BaselineBinary()});
   for (auto _ : state) {
     for (const auto& [name, bin] : builds) {

@@ -37,8 +37,6 @@
 
 namespace {
 
-const bool kQuiet = benchutil::QuietProcess();
-
 constexpr int64_t kRawBytes = 256 << 20;
 constexpr int64_t kCookedBytes = 64 << 20;
 

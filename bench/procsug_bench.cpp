@@ -31,8 +31,6 @@ extern char** environ;
 
 namespace {
 
-const bool kQuiet = benchutil::QuietProcess();
-
 double CpuSeconds(const rusage& ru) {
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;

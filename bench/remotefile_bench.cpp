@@ -48,15 +48,9 @@
 #include "tests/connharness/connharness.h"
 #include "tests/testhost/testhost.h"
 
-#ifndef KUV_DEFAULT_BINARY
-#define KUV_DEFAULT_BINARY "kuv"
-#endif
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const bool kQuiet = benchutil::QuietProcess();
 
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kCopyMiB = 32;

@@ -38,8 +38,6 @@ using benchutil::SocketPair;
 using benchutil::WriteAll;
 using namespace std::chrono_literals;
 
-const bool kQuiet = benchutil::QuietProcess();
-
 // A "streamdata" request as a stream writer sends it, with dataBytes of
 // payload (Base64 grows 3 bytes to 4).
 std::string StreamDataLine(size_t dataBytes, int64_t seq) {

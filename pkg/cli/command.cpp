@@ -26,18 +26,6 @@ std::string QuoteByte(unsigned char c) {
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
 
-const char* KindWord(FlagKind k) {
-  switch (k) {
-    case FlagKind::kBool: return "bool";
-    case FlagKind::kString: return "string";
-    case FlagKind::kStringArray: return "stringArray";
-    case FlagKind::kInt: return "int";
-    case FlagKind::kInt64: return "int64";
-    case FlagKind::kFloat64: return "float64";
-  }
-  return "?";
-}
-
 // The flag as error messages name it: "-n, --num" or "--num".
 std::string FlagDisplay(const Flag& f) {
   if (f.Shorthand().empty()) return "--" + f.Name();
@@ -253,7 +241,7 @@ base::Result<Flag*> Command::FlagOfKind(std::string_view name, const char* kindW
   Flag* f = LookupVisible(name);
   if (f == nullptr) return base::Errorf("flag accessed but not defined: {}", name);
   if (std::find(kinds.begin(), kinds.end(), f->Kind()) == kinds.end()) {
-    return base::Errorf("trying to get {} value of flag of type {}", kindWord, KindWord(f->Kind()));
+    return base::Errorf("trying to get {} value of flag of type {}", kindWord, KindName(f->Kind()));
   }
   return f;
 }

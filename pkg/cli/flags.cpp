@@ -60,6 +60,8 @@ int DigitValue(char c) {
   return 99;
 }
 
+}  // namespace
+
 const char* KindName(FlagKind k) {
   switch (k) {
     case FlagKind::kBool: return "bool";
@@ -71,8 +73,6 @@ const char* KindName(FlagKind k) {
   }
   return "?";
 }
-
-}  // namespace
 
 base::Result<bool> ParseBool(std::string_view t) {
   if (t == "1" || t == "t" || t == "T" || t == "true" || t == "TRUE" || t == "True") return true;

@@ -39,6 +39,10 @@ namespace cli {
 
 enum class FlagKind { kBool, kString, kStringArray, kInt, kInt64, kFloat64 };
 
+// The kind as messages name it: "bool", "string", "stringArray", "int",
+// "int64", "float64".
+const char* KindName(FlagKind k);
+
 class Flag {
  public:
   Flag(const Flag&) = delete;
