@@ -16,6 +16,7 @@
 #include "pkg/base/base64.h"
 #include "pkg/base/io.h"
 #include "pkg/base/log.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/quote.h"
 #include "pkg/rt/task.h"
 #include "pkg/util/fileutil/sniff.h"
@@ -95,12 +96,12 @@ using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 // fetch stops waiting for it at the deadline; a late answer is freed there.
 base::Result<AddrInfoPtr> Resolve(const std::string& host, int port, const Deadline& deadline) {
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    bool abandoned = false;
-    int rc = 0;
-    addrinfo* res = nullptr;
+    base::Mutex mu;
+    base::CondVar cv;
+    bool done GUARDED_BY(mu) = false;
+    bool abandoned GUARDED_BY(mu) = false;
+    int rc GUARDED_BY(mu) = 0;
+    addrinfo* res GUARDED_BY(mu) = nullptr;
   };
   auto st = std::make_shared<State>();
   rt::Go("Favicon:resolve", [st, host, port] {
@@ -109,7 +110,7 @@ base::Result<AddrInfoPtr> Resolve(const std::string& host, int port, const Deadl
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-    std::lock_guard<std::mutex> lock(st->mu);
+    base::MutexLock lock(st->mu);
     if (st->abandoned) {
       if (res != nullptr) ::freeaddrinfo(res);
       return;
@@ -117,10 +118,10 @@ base::Result<AddrInfoPtr> Resolve(const std::string& host, int port, const Deadl
     st->rc = rc;
     st->res = res;
     st->done = true;
-    st->cv.notify_all();
+    st->cv.NotifyAll();
   });
-  std::unique_lock<std::mutex> lock(st->mu);
-  if (!st->cv.wait_until(lock, deadline.At(), [&] { return st->done; })) {
+  base::MutexLock lock(st->mu);
+  if (!st->cv.WaitUntil(st->mu, deadline.At(), [&]() REQUIRES(st->mu) { return st->done; })) {
     st->abandoned = true;
     return TimeoutError("lookup " + host);
   }
@@ -961,11 +962,11 @@ base::Result<std::string> fetchFavicon(std::string_view hostIn, int port, rt::Du
 struct FaviconCache::Shared {
   rt::Clock* clock = nullptr;
   Fetcher fetch;
-  std::mutex cacheMu;
-  std::map<std::string, FaviconCacheItem, std::less<>> cache;
-  std::mutex flightMu;
-  std::condition_variable flightDone;
-  std::set<std::string, std::less<>> inFlight;
+  base::Mutex cacheMu;
+  std::map<std::string, FaviconCacheItem, std::less<>> cache GUARDED_BY(cacheMu);
+  base::Mutex flightMu;
+  base::CondVar flightDone;
+  std::set<std::string, std::less<>> inFlight GUARDED_BY(flightMu);
   rt::ChanPtr<bool> slots = rt::MakeChan<bool>(kMaxConcurrentFetches);
 };
 
@@ -975,25 +976,25 @@ FaviconCache::FaviconCache(Options opts) : s_(std::make_shared<Shared>()) {
 }
 
 FaviconCache::~FaviconCache() {
-  std::unique_lock<std::mutex> lock(s_->flightMu);
-  s_->flightDone.wait(lock, [&] { return s_->inFlight.empty(); });
+  base::MutexLock lock(s_->flightMu);
+  s_->flightDone.Wait(s_->flightMu, [&]() REQUIRES(s_->flightMu) { return s_->inFlight.empty(); });
 }
 
 std::optional<FaviconCacheItem> FaviconCache::GetFromCache(std::string_view host) {
-  std::lock_guard<std::mutex> lock(s_->cacheMu);
+  base::MutexLock lock(s_->cacheMu);
   auto it = s_->cache.find(host);
   if (it == s_->cache.end()) return std::nullopt;
   return it->second;
 }
 
 void FaviconCache::SetInCache(std::string_view host, FaviconCacheItem item) {
-  std::lock_guard<std::mutex> lock(s_->cacheMu);
+  base::MutexLock lock(s_->cacheMu);
   s_->cache.insert_or_assign(std::string(host), std::move(item));
 }
 
 void FaviconCache::triggerAsyncFetch(const std::string& host) {
   {
-    std::lock_guard<std::mutex> lock(s_->flightMu);
+    base::MutexLock lock(s_->flightMu);
     if (!s_->inFlight.insert(host).second) return;
   }
   rt::Go("Favicon:triggerAsyncFetch", [s = s_, host] {
@@ -1004,15 +1005,15 @@ void FaviconCache::triggerAsyncFetch(const std::string& host) {
       const std::string& host;
       ~Release() {
         (void)s.slots->TryRecv();
-        std::lock_guard<std::mutex> lock(s.flightMu);
+        base::MutexLock lock(s.flightMu);
         s.inFlight.erase(host);
-        s.flightDone.notify_all();
+        s.flightDone.NotifyAll();
       }
     } release{*s, host};
     auto data = s->fetch(host);
     if (!data) base::Logf("triggerAsyncFetch: error fetching favicon for {}: {}\n", host, data.error().message());
     FaviconCacheItem item{data ? *data : std::string(), s->clock->WallNow()};
-    std::lock_guard<std::mutex> lock(s->cacheMu);
+    base::MutexLock lock(s->cacheMu);
     s->cache.insert_or_assign(host, std::move(item));
   });
 }
@@ -1034,13 +1035,14 @@ std::string FaviconCache::GetFavicon(std::string_view url) {
 }
 
 size_t FaviconCache::InFlight() {
-  std::lock_guard<std::mutex> lock(s_->flightMu);
+  base::MutexLock lock(s_->flightMu);
   return s_->inFlight.size();
 }
 
 bool FaviconCache::WaitIdle(rt::Duration realTimeout) {
-  std::unique_lock<std::mutex> lock(s_->flightMu);
-  return s_->flightDone.wait_for(lock, realTimeout, [&] { return s_->inFlight.empty(); });
+  base::MutexLock lock(s_->flightMu);
+  return s_->flightDone.WaitFor(s_->flightMu, realTimeout,
+                                [&]() REQUIRES(s_->flightMu) { return s_->inFlight.empty(); });
 }
 
 FaviconCache& Default() {

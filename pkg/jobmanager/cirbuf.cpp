@@ -7,15 +7,15 @@ namespace jobmanager {
 
 void WakeupHandle::Fire() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     fired_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void WakeupHandle::Wait() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return fired_; });
+  base::MutexLock lock(mu_);
+  cv_.Wait(mu_, [&]() REQUIRES(mu_) { return fired_; });
 }
 
 // Left uninitialised: only written bytes are ever read, and the pages are
@@ -35,7 +35,7 @@ struct FireAfter {
 
 void CirBuf::SetEffectiveWindow(bool syncMode, int64_t windowSize) {
   FireAfter fire;
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   const int64_t len = cap_;
   windowSize = std::clamp<int64_t>(windowSize, 0, len);
   const bool oldSync = syncMode_;
@@ -51,7 +51,7 @@ void CirBuf::SetEffectiveWindow(bool syncMode, int64_t windowSize) {
 }
 
 std::pair<int64_t, std::shared_ptr<WakeupHandle>> CirBuf::WriteAvailable(std::string_view data) {
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   const int64_t want = static_cast<int64_t>(data.size());
   if (want == 0) return {0, nullptr};
   int64_t n = want;
@@ -63,24 +63,24 @@ std::pair<int64_t, std::shared_ptr<WakeupHandle>> CirBuf::WriteAvailable(std::st
     }
     n = std::min(want, windowSize_ - count_);
   }
-  store_withlock(data.data(), n);
+  store_withLock(data.data(), n);
   return {n, nullptr};
 }
 
 int64_t CirBuf::Room() {
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   if (!syncMode_) return cap_;
   return std::max<int64_t>(0, windowSize_ - count_);
 }
 
 void CirBuf::WriteForce(std::string_view data) {
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   int64_t n = static_cast<int64_t>(data.size());
   if (syncMode_) n = std::min(n, cap_ - count_);
-  if (n > 0) store_withlock(data.data(), n);
+  if (n > 0) store_withLock(data.data(), n);
 }
 
-void CirBuf::store_withlock(const char* data, int64_t n) {
+void CirBuf::store_withLock(const char* data, int64_t n) {
   const int64_t len = cap_;
   // Only the last `len` bytes of a longer write can still be held; they end
   // where the write ends.
@@ -104,7 +104,7 @@ void CirBuf::store_withlock(const char* data, int64_t n) {
 }
 
 int64_t CirBuf::PeekDataAt(int64_t offset, char* dst, int64_t n) {
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   if (count_ == 0 || offset < 0 || offset >= count_ || n <= 0) return 0;
   const int64_t len = cap_;
   const int64_t total = std::min(n, count_ - offset);
@@ -122,7 +122,7 @@ int64_t CirBuf::PeekDataAt(int64_t offset, char* dst, int64_t n) {
 
 base::Result<> CirBuf::Consume(int64_t n) {
   FireAfter fire;
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   if (n < 0 || n > count_) return base::Errorf("cannot consume {} bytes, only {} available", n, count_);
   readPos_ = (readPos_ + n) % cap_;
   count_ -= n;
@@ -132,32 +132,32 @@ base::Result<> CirBuf::Consume(int64_t n) {
 
 void CirBuf::WakeWriter() {
   FireAfter fire;
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   fire.h = std::move(waiterChan_);
 }
 
 int64_t CirBuf::HeadPos() {
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   return totalSize_ - count_;
 }
 int64_t CirBuf::Size() {
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   return count_;
 }
 int64_t CirBuf::TotalSize() {
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   return totalSize_;
 }
 int64_t CirBuf::WindowSize() {
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   return windowSize_;
 }
 bool CirBuf::SyncMode() {
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   return syncMode_;
 }
 bool CirBuf::WriterWaiting() {
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   return waiterChan_ != nullptr;
 }
 

@@ -22,14 +22,13 @@
 // - Thread-safe; the buffer's lock is a leaf and is never held while waiting.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/result.h"
 
 namespace jobmanager {
@@ -38,13 +37,13 @@ namespace jobmanager {
 // has been fired already). Thread-safe.
 class WakeupHandle {
  public:
-  void Fire();
-  void Wait();
+  void Fire() EXCLUDES(mu_);
+  void Wait() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool fired_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool fired_ GUARDED_BY(mu_) = false;
 };
 
 class CirBuf {
@@ -54,48 +53,48 @@ class CirBuf {
   CirBuf(const CirBuf&) = delete;
   CirBuf& operator=(const CirBuf&) = delete;
 
-  void SetEffectiveWindow(bool syncMode, int64_t windowSize);
+  void SetEffectiveWindow(bool syncMode, int64_t windowSize) EXCLUDES(lock_);
   // Stores as many of data's bytes as the mode allows; see the contract.
-  std::pair<int64_t, std::shared_ptr<WakeupHandle>> WriteAvailable(std::string_view data);
+  std::pair<int64_t, std::shared_ptr<WakeupHandle>> WriteAvailable(std::string_view data) EXCLUDES(lock_);
   // Copies up to n held bytes starting `offset` bytes past the oldest, without
   // removing them; returns the number copied (0 when offset >= Size()).
-  int64_t PeekDataAt(int64_t offset, char* dst, int64_t n);
+  int64_t PeekDataAt(int64_t offset, char* dst, int64_t n) EXCLUDES(lock_);
   int64_t PeekData(char* dst, int64_t n) { return PeekDataAt(0, dst, n); }
   // Removes the n oldest bytes: "cannot consume %d bytes, only %d available"
   // when fewer are held (nothing changes).
-  base::Result<> Consume(int64_t n);
+  base::Result<> Consume(int64_t n) EXCLUDES(lock_);
   // What a write could store now without waiting: the window less what is
   // held in blocking mode (0 when full), the size in overwrite mode.
-  int64_t Room();
+  int64_t Room() EXCLUDES(lock_);
   // Stores data without waiting, for a writer that asked Room() first and is
   // the only writer: in blocking mode it may pass a window that shrank
   // meanwhile (never the size).
-  void WriteForce(std::string_view data);
+  void WriteForce(std::string_view data) EXCLUDES(lock_);
   // Fires a waiting writer's wake-up, if any (for shutting down).
-  void WakeWriter();
+  void WakeWriter() EXCLUDES(lock_);
 
-  int64_t HeadPos();
-  int64_t Size();
-  int64_t TotalSize();
-  int64_t WindowSize();
-  bool SyncMode();
+  int64_t HeadPos() EXCLUDES(lock_);
+  int64_t Size() EXCLUDES(lock_);
+  int64_t TotalSize() EXCLUDES(lock_);
+  int64_t WindowSize() EXCLUDES(lock_);
+  bool SyncMode() EXCLUDES(lock_);
   // True while a writer's wake-up is parked.
-  bool WriterWaiting();
+  bool WriterWaiting() EXCLUDES(lock_);
 
  private:
-  void store_withlock(const char* data, int64_t n);
+  void store_withLock(const char* data, int64_t n) REQUIRES(lock_);
 
+  base::Mutex lock_;
   // Wake-ups leave the buffer by move and fire after its lock is released.
-  std::mutex lock_;
-  std::shared_ptr<WakeupHandle> waiterChan_;
+  std::shared_ptr<WakeupHandle> waiterChan_ GUARDED_BY(lock_);
   const int64_t cap_;
-  std::unique_ptr<char[]> buf_;
-  int64_t readPos_ = 0;
-  int64_t writePos_ = 0;
-  int64_t count_ = 0;
-  int64_t totalSize_ = 0;
-  bool syncMode_ = true;
-  int64_t windowSize_ = 0;
+  const std::unique_ptr<char[]> buf_;  // its bytes under lock_
+  int64_t readPos_ GUARDED_BY(lock_) = 0;
+  int64_t writePos_ GUARDED_BY(lock_) = 0;
+  int64_t count_ GUARDED_BY(lock_) = 0;
+  int64_t totalSize_ GUARDED_BY(lock_) = 0;
+  bool syncMode_ GUARDED_BY(lock_) = true;
+  int64_t windowSize_ GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace jobmanager

@@ -304,7 +304,7 @@ base::Result<std::shared_ptr<JobCmd>> MakeJobCmd(const std::string& jobId, const
   // even when the command has already ended.
   auto startTs = procinfo::GetProcStartTimeMs(pid);
   {
-    std::lock_guard<std::mutex> lock(cmd->lock_);
+    base::MutexLock lock(cmd->lock_);
     cmd->pid_ = pid;
     cmd->startTs_ = startTs ? *startTs : 0;
     cmd->cmdPty_ = std::make_shared<Pty>(std::move(master));
@@ -324,7 +324,7 @@ base::Result<std::shared_ptr<JobCmd>> MakeJobCmd(const std::string& jobId, const
 void JobCmd::waitForProcess(std::function<void()> onExit) {
   pid_t pid;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    base::MutexLock lock(lock_);
     pid = pid_;
   }
   // Observed without reaping: the pid stays ours (a zombie) until the exit
@@ -340,7 +340,7 @@ void JobCmd::waitForProcess(std::function<void()> onExit) {
   std::string sigText;
   std::string errText = "<nil>";
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    base::MutexLock lock(lock_);
     processExited_ = true;
     exitTs_ = NowMs();
     if (rc < 0) {
@@ -358,7 +358,7 @@ void JobCmd::waitForProcess(std::function<void()> onExit) {
     sigText = exitSignal_;
     if (exitErr_) errText = exitErr_->message();
   }
-  exitCond_.notify_all();
+  exitCond_.NotifyAll();
   if (rc == 0) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -368,12 +368,12 @@ void JobCmd::waitForProcess(std::function<void()> onExit) {
 }
 
 JobCmd::CmdInfo JobCmd::GetCmd() {
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   return CmdInfo{pid_, cmdPty_, startTs_};
 }
 
 std::optional<kuvrpc::CommandJobCmdExitedData> JobCmd::GetExitInfo() {
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   if (!processExited_) return std::nullopt;
   kuvrpc::CommandJobCmdExitedData d;
   d.JobId = jobId_;
@@ -385,11 +385,11 @@ std::optional<kuvrpc::CommandJobCmdExitedData> JobCmd::GetExitInfo() {
 }
 
 bool JobCmd::WaitForExit(rt::Duration timeout) {
-  std::unique_lock<std::mutex> lock(lock_);
-  return exitCond_.wait_for(lock, timeout, [&] { return processExited_; });
+  base::MutexLock lock(lock_);
+  return exitCond_.WaitFor(lock_, timeout, [&]() REQUIRES(lock_) { return processExited_; });
 }
 
-base::Result<> JobCmd::setTermSize_withlock(int64_t rows, int64_t cols) {
+base::Result<> JobCmd::setTermSize_withLock(int64_t rows, int64_t cols) {
   if (!cmdPty_) return base::Error("no active pty");
   if (termSize_.Rows == rows && termSize_.Cols == cols) return base::Ok();
   if (auto r = cmdPty_->SetSize(rows, cols); !r) return base::Wrap(r.error(), "error setting terminal size");
@@ -398,20 +398,20 @@ base::Result<> JobCmd::setTermSize_withlock(int64_t rows, int64_t cols) {
 }
 
 base::Result<> JobCmd::SetTermSize(int64_t rows, int64_t cols) {
-  std::lock_guard<std::mutex> lock(lock_);
-  return setTermSize_withlock(rows, cols);
+  base::MutexLock lock(lock_);
+  return setTermSize_withLock(rows, cols);
 }
 
 vornobj::TermSize JobCmd::GetTermSize() {
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   return termSize_;
 }
 
 base::Result<> JobCmd::HandleInput(const kuvrpc::CommandJobInputData& input) {
-  std::lock_guard<std::mutex> inputLock(inputLock_);
+  base::MutexLock inputLock(inputLock_);
   std::shared_ptr<Pty> pty;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    base::MutexLock lock(lock_);
     if (pid_ <= 0 || !cmdPty_) return base::Error("no active process");
     pty = cmdPty_;
   }
@@ -422,7 +422,7 @@ base::Result<> JobCmd::HandleInput(const kuvrpc::CommandJobInputData& input) {
   }
   if (!input.SigName.empty()) {
     if (std::optional<int> sig = unixutil::ParseSignal(input.SigName)) {
-      std::lock_guard<std::mutex> lock(lock_);
+      base::MutexLock lock(lock_);
       if (processExited_) return base::Wrap(unixutil::ErrProcessDone(), "error sending signal");
       if (::kill(pid_, *sig) != 0) {
         const int err = errno;

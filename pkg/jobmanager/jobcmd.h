@@ -39,18 +39,16 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
-
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/result.h"
 #include "pkg/kuvrpc/kuvrpctypes_job.h"
 #include "pkg/rt/clock.h"
@@ -94,37 +92,37 @@ class JobCmd : public std::enable_shared_from_this<JobCmd> {
     // could not be read.
     int64_t StartTs = 0;
   };
-  CmdInfo GetCmd();
+  CmdInfo GetCmd() EXCLUDES(lock_);
   // The exit record once the process has exited; nullopt before.
-  std::optional<kuvrpc::CommandJobCmdExitedData> GetExitInfo();
+  std::optional<kuvrpc::CommandJobCmdExitedData> GetExitInfo() EXCLUDES(lock_);
   // Blocks until the exit is recorded; false when it was not within timeout
   // (real time).
-  bool WaitForExit(rt::Duration timeout);
-  base::Result<> SetTermSize(int64_t rows, int64_t cols);
-  vornobj::TermSize GetTermSize();
-  base::Result<> HandleInput(const kuvrpc::CommandJobInputData& input);
+  bool WaitForExit(rt::Duration timeout) EXCLUDES(lock_);
+  base::Result<> SetTermSize(int64_t rows, int64_t cols) EXCLUDES(lock_);
+  vornobj::TermSize GetTermSize() EXCLUDES(lock_);
+  base::Result<> HandleInput(const kuvrpc::CommandJobInputData& input) EXCLUDES(inputLock_, lock_);
 
  private:
   friend base::Result<std::shared_ptr<JobCmd>> MakeJobCmd(const std::string&, const std::string&,
                                                           const std::vector<std::string>&,
                                                           const std::map<std::string, std::string>&,
                                                           vornobj::TermSize, std::function<void()>, ExitWatcher);
-  void waitForProcess(std::function<void()> onExit);
-  base::Result<> setTermSize_withlock(int64_t rows, int64_t cols);
+  void waitForProcess(std::function<void()> onExit) EXCLUDES(lock_);
+  base::Result<> setTermSize_withLock(int64_t rows, int64_t cols) REQUIRES(lock_);
 
   const std::string jobId_;
-  std::mutex inputLock_;  // orders the steps of input records
-  std::mutex lock_;
-  std::condition_variable exitCond_;
-  pid_t pid_ = 0;
-  int64_t startTs_ = 0;
-  std::shared_ptr<Pty> cmdPty_;
-  vornobj::TermSize termSize_;
-  bool processExited_ = false;
-  std::optional<int64_t> exitCode_;
-  std::string exitSignal_;
-  std::optional<base::Error> exitErr_;
-  int64_t exitTs_ = 0;
+  base::Mutex inputLock_;  // orders the steps of input records
+  base::Mutex lock_ ACQUIRED_AFTER(inputLock_);
+  base::CondVar exitCond_;
+  pid_t pid_ GUARDED_BY(lock_) = 0;
+  int64_t startTs_ GUARDED_BY(lock_) = 0;
+  std::shared_ptr<Pty> cmdPty_ GUARDED_BY(lock_);
+  vornobj::TermSize termSize_ GUARDED_BY(lock_);
+  bool processExited_ GUARDED_BY(lock_) = false;
+  std::optional<int64_t> exitCode_ GUARDED_BY(lock_);
+  std::string exitSignal_ GUARDED_BY(lock_);
+  std::optional<base::Error> exitErr_ GUARDED_BY(lock_);
+  int64_t exitTs_ GUARDED_BY(lock_) = 0;
 };
 
 base::Result<std::shared_ptr<JobCmd>> MakeJobCmd(const std::string& jobId, const std::string& program,

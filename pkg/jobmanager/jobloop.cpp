@@ -24,12 +24,12 @@ bool connOutput::TryWriteNow(std::string& msg) {
   line.push_back('\n');
   bool wake = false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_ || failed_) return true;
     const bool was = bytes_ > 0;
-    append_withlock(std::move(line));
+    append_withLock(std::move(line));
     // Behind bytes already waiting the loop writes it; else now.
-    if (!was && !flush_withlock()) return true;
+    if (!was && !flush_withLock()) return true;
     wake = !was && bytes_ > 0;
   }
   if (wake) wake_();
@@ -39,20 +39,20 @@ bool connOutput::TryWriteNow(std::string& msg) {
 void connOutput::WriteLines(std::vector<std::string>& lines) {
   bool wake = false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_ || failed_) return;
     const bool was = bytes_ > 0;
     for (auto& l : lines) {
       l.push_back('\n');
-      append_withlock(std::move(l));
+      append_withLock(std::move(l));
     }
-    if (!was && !flush_withlock()) return;
+    if (!was && !flush_withLock()) return;
     wake = !was && bytes_ > 0;
   }
   if (wake) wake_();
 }
 
-void connOutput::append_withlock(std::string&& line) {
+void connOutput::append_withLock(std::string&& line) {
   bytes_ += line.size();
   q_.push_back(std::move(line));
   if (bytes_ > kMaxPendingOutputBytes && !failed_) {
@@ -63,17 +63,17 @@ void connOutput::append_withlock(std::string&& line) {
 }
 
 bool connOutput::Pending() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return bytes_ > 0 && !closed_ && !failed_;
 }
 
 bool connOutput::Flush() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (closed_) return true;
-  return flush_withlock();
+  return flush_withLock();
 }
 
-bool connOutput::flush_withlock() {
+bool connOutput::flush_withLock() {
   while (bytes_ > 0 && !failed_) {
     iovec iov[64];
     size_t n = 0;
@@ -111,7 +111,7 @@ bool connOutput::flush_withlock() {
 }
 
 void connOutput::Close() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   closed_ = true;
   q_.clear();
   bytes_ = 0;
@@ -151,7 +151,7 @@ void jobLoop::Wake() {
 
 void jobLoop::WatchReadable(base::UniqueFd fd, std::function<void()> fn) {
   {
-    std::lock_guard lk(watchMu_);
+    base::MutexLock lk(watchMu_);
     newWatches_.push_back({std::move(fd), std::move(fn)});
   }
   wakePending_ = false;  // a wake from the loop's own thread must still come
@@ -273,7 +273,7 @@ void jobLoop::Run() {
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     {
-      std::lock_guard lk(watchMu_);
+      base::MutexLock lk(watchMu_);
       for (auto& w : newWatches_) watches_.push_back(std::move(w));
       newWatches_.clear();
     }

@@ -28,12 +28,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
 #include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/kuvutil/rpcsetup.h"
 
@@ -51,29 +51,29 @@ class connOutput final : public kuvutil::DirectOutput {
   connOutput(int fd, std::function<void()> wake) : fd_(fd), wake_(std::move(wake)) {}
 
   // Always takes msg: written now, queued, or dropped once closed.
-  bool TryWriteNow(std::string& msg) override;
+  bool TryWriteNow(std::string& msg) override EXCLUDES(mu_);
   // Lines without their newline, in order; as many as the socket takes now
   // go in one system call.
-  void WriteLines(std::vector<std::string>& lines);
-  bool Pending();
+  void WriteLines(std::vector<std::string>& lines) EXCLUDES(mu_);
+  bool Pending() EXCLUDES(mu_);
   // Writes what waits; false once the connection is no good (a write
   // failed, or too much waits).
-  bool Flush();
+  bool Flush() EXCLUDES(mu_);
   // Drops what waits and everything later.
-  void Close();
+  void Close() EXCLUDES(mu_);
 
  private:
-  bool flush_withlock();
-  void append_withlock(std::string&& line);
+  bool flush_withLock() REQUIRES(mu_);
+  void append_withLock(std::string&& line) REQUIRES(mu_);
 
-  std::mutex mu_;  // a leaf; held while writing, which never waits
+  base::Mutex mu_;  // a leaf; held while writing, which never waits
   const int fd_;
   const std::function<void()> wake_;
-  std::deque<std::string> q_;  // whole lines, "\n" included
-  size_t frontOff_ = 0;
-  size_t bytes_ = 0;
-  bool failed_ = false;
-  bool closed_ = false;
+  std::deque<std::string> q_ GUARDED_BY(mu_);  // whole lines, "\n" included
+  size_t frontOff_ GUARDED_BY(mu_) = 0;
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+  bool failed_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 class jobLoop {
@@ -85,7 +85,7 @@ class jobLoop {
   void Wake();
   // Runs fn on the loop once fd is readable (then closes fd). From any
   // thread.
-  void WatchReadable(base::UniqueFd fd, std::function<void()> fn);
+  void WatchReadable(base::UniqueFd fd, std::function<void()> fn) EXCLUDES(watchMu_);
 
  private:
   struct conn;
@@ -113,8 +113,8 @@ class jobLoop {
     base::UniqueFd fd;
     std::function<void()> fn;
   };
-  std::mutex watchMu_;  // a leaf
-  std::vector<watch> newWatches_;  // guarded by watchMu_
+  base::Mutex watchMu_;  // a leaf
+  std::vector<watch> newWatches_ GUARDED_BY(watchMu_);
   std::vector<watch> watches_;     // the loop's
 };
 

@@ -251,17 +251,17 @@ base::Result<> RunJobManager(const std::string& jobId, const std::string& client
 // --- JobManager ---------------------------------------------------------------
 
 std::pair<std::string, std::string> JobManager::GetJobAuthInfo() {
-  std::lock_guard lk(lock);
+  base::MutexLock lk(lock);
   return {JobId, JobAuthToken};
 }
 
 bool JobManager::IsJobStarted() {
-  std::lock_guard lk(lock);
+  base::MutexLock lk(lock);
   return Cmd != nullptr;
 }
 
 void JobManager::SetAttachedClient(const std::shared_ptr<MainServerConn>& conn) {
-  std::lock_guard lk(lock);
+  base::MutexLock lk(lock);
   if (attachedClient) {
     base::Logf("SetAttachedClient: kicking out existing client\n");
     attachedClient->Close();
@@ -278,7 +278,7 @@ base::Result<> attachWriter(const std::shared_ptr<MainServerConn>& conn, const k
 
 }  // namespace
 
-base::Result<int64_t> JobManager::connectToStreamHelper_withlock(const std::shared_ptr<MainServerConn>& conn,
+base::Result<int64_t> JobManager::connectToStreamHelper_withLock(const std::shared_ptr<MainServerConn>& conn,
                                                                  const kuvrpc::StreamMeta& meta, int64_t readerSeq,
                                                                  bool* registered) {
   if (meta.RWnd < 0) return base::Errorf("invalid rwnd size: {}", meta.RWnd);
@@ -313,7 +313,7 @@ base::Result<int64_t> JobManager::connectToStreamHelper_withlock(const std::shar
 }
 
 void JobManager::disconnectFromStreamHelper(const MainServerConn* conn) {
-  std::lock_guard lk(lock);
+  base::MutexLock lk(lock);
   if (connectedStreamClient.get() != conn || conn == nullptr) return;
   StreamManager->ClientDisconnected();
   connectedStreamClient.reset();
@@ -321,7 +321,7 @@ void JobManager::disconnectFromStreamHelper(const MainServerConn* conn) {
 
 base::Result<kuvrpc::CommandStartJobRtnData> JobManager::StartJob(const std::shared_ptr<MainServerConn>& conn,
                                                                   const kuvrpc::CommandStartJobData& req) {
-  std::lock_guard lk(lock);
+  base::MutexLock lk(lock);
   if (Cmd) {
     base::Logf("StartJob: job already started\n");
     return base::Error("job already started");
@@ -340,7 +340,7 @@ base::Result<kuvrpc::CommandStartJobRtnData> JobManager::StartJob(const std::sha
   // a full terminal nobody drains.
   std::optional<base::Error> streamErr;
   if (req.StreamMeta) {
-    auto from = connectToStreamHelper_withlock(conn, *req.StreamMeta, 0);
+    auto from = connectToStreamHelper_withLock(conn, *req.StreamMeta, 0);
     if (!from) {
       streamErr = base::Wrapf(from.error(), "failed to connect stream");
     } else if (auto r = attachWriter(conn, *req.StreamMeta, StreamManager); !r) {
@@ -389,7 +389,7 @@ base::Result<kuvrpc::CommandStartJobRtnData> JobManager::StartJob(const std::sha
 
 base::Result<kuvrpc::CommandJobConnectRtnData> JobManager::PrepareConnect(
     const std::shared_ptr<MainServerConn>& conn, const kuvrpc::CommandJobPrepareConnectData& req) {
-  std::lock_guard lk(lock);
+  base::MutexLock lk(lock);
   if (!Cmd) return base::Error("job not started");
   if (auto r = Cmd->SetTermSize(req.TermSize.Rows, req.TermSize.Cols); !r) {
     base::Logf("PrepareConnect: failed to set term size: {}\n", r.error().message());
@@ -399,7 +399,7 @@ base::Result<kuvrpc::CommandJobConnectRtnData> JobManager::PrepareConnect(
   base::Result<int64_t> from = int64_t{0};
   bool registered = false;
   if (!done) {
-    from = connectToStreamHelper_withlock(conn, req.StreamMeta, req.Seq, &registered);
+    from = connectToStreamHelper_withLock(conn, req.StreamMeta, req.Seq, &registered);
     // The reader's fin is handled outside this lock and may end the stream
     // between the look above and the connect: that is the done answer too.
     if (!from) std::tie(done, streamError) = StreamManager->GetStreamDoneInfo();
@@ -434,7 +434,7 @@ base::Result<kuvrpc::CommandJobConnectRtnData> JobManager::PrepareConnect(
 }
 
 base::Result<> JobManager::StartStream(const std::shared_ptr<MainServerConn>& conn) {
-  std::lock_guard lk(lock);
+  base::MutexLock lk(lock);
   if (!Cmd) return base::Error("job not started");
   if (!pendingStreamMeta) return base::Error("no pending stream (call PrepareConnect first)");
   bool registeredHere = false;
@@ -486,7 +486,7 @@ void JobManager::ensureInputPump() {
 void JobManager::applyInput(const kuvrpc::CommandJobInputData& item) {
   std::shared_ptr<JobCmd> cmd;
   {
-    std::lock_guard lk(lock);
+    base::MutexLock lk(lock);
     cmd = Cmd;
   }
   if (!cmd) {
@@ -506,7 +506,7 @@ void JobManager::sendJobExited() {
   std::shared_ptr<MainServerConn> conn;
   std::shared_ptr<JobCmd> cmd;
   {
-    std::lock_guard lk(lock);
+    base::MutexLock lk(lock);
     conn = attachedClient;
     cmd = Cmd;
   }
@@ -547,14 +547,14 @@ bool MainServerConn::HandleInputLine(baseds::RpcInputChType& in) {
       if (msg->Data.empty() || !kuvutil::DecodeRpcData(msg->Data, &ack)) return true;
       std::shared_ptr<jobmanager::StreamManager> sm;
       {
-        std::lock_guard lk(writersMu_);
+        base::MutexLock lk(writersMu_);
         auto it = writers_.find(ack.Id);
         if (it == writers_.end()) return true;
         sm = it->second;
       }
       const bool end = sm->RecvAck(ack);
       if (end || ack.Cancel) {
-        std::lock_guard lk(writersMu_);
+        base::MutexLock lk(writersMu_);
         auto it = writers_.find(ack.Id);
         if (it != writers_.end() && it->second == sm) writers_.erase(it);
       }
@@ -567,14 +567,14 @@ bool MainServerConn::HandleInputLine(baseds::RpcInputChType& in) {
 
 base::Result<> MainServerConn::AttachStreamWriter(const kuvrpc::StreamMeta& meta,
                                                   std::shared_ptr<jobmanager::StreamManager> sm) {
-  std::lock_guard lk(writersMu_);
+  base::MutexLock lk(writersMu_);
   if (writers_.count(meta.Id) > 0) return base::Errorf("writer already registered for stream id {}", meta.Id);
   writers_[meta.Id] = std::move(sm);
   return {};
 }
 
 void MainServerConn::DetachStreamWriter(const std::string& streamId) {
-  std::lock_guard lk(writersMu_);
+  base::MutexLock lk(writersMu_);
   writers_.erase(streamId);
 }
 
@@ -603,7 +603,7 @@ void MainServerConn::CloseUnauthenticated(std::string_view why) {
 void unauthenticatedConns::Admit(const std::shared_ptr<MainServerConn>& conn) {
   std::vector<std::shared_ptr<MainServerConn>> oldest;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     conns_.push_back(conn);
     size_t live = conns_.size();
     for (auto it = conns_.begin(); it != conns_.end() && live > kMaxUnauthenticatedConns;) {
@@ -624,7 +624,7 @@ void unauthenticatedConns::Admit(const std::shared_ptr<MainServerConn>& conn) {
 }
 
 void unauthenticatedConns::Leave(const MainServerConn* conn) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   std::erase_if(conns_, [conn](const std::weak_ptr<MainServerConn>& w) {
     auto c = w.lock();
     return !c || c.get() == conn;
@@ -632,7 +632,7 @@ void unauthenticatedConns::Leave(const MainServerConn* conn) {
 }
 
 size_t unauthenticatedConns::Count() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return conns_.size();
 }
 

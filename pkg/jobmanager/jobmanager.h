@@ -42,13 +42,14 @@
 #include <map>
 #include <chrono>
 #include <memory>
-#include <mutex>
+#include <mutex>  // std::once_flag
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/result.h"
 #include "pkg/jobmanager/jobcmd.h"
 #include "pkg/jobmanager/streammanager.h"
@@ -140,8 +141,8 @@ class MainServerConn final : public kuvutil::ServerImpl, public std::enable_shar
   std::atomic<int> authsInProgress_{0};
   std::atomic<bool> deadlinePassed_{false};
   std::atomic<size_t> receivedBeforeAuth_{0};
-  std::mutex writersMu_;  // a leaf
-  std::map<std::string, std::shared_ptr<jobmanager::StreamManager>> writers_;  // guarded by writersMu_
+  base::Mutex writersMu_;  // a leaf
+  std::map<std::string, std::shared_ptr<jobmanager::StreamManager>> writers_ GUARDED_BY(writersMu_);
 };
 
 // A connection accepted on the job socket: its endpoint ("job-domain") over
@@ -159,13 +160,13 @@ bool peerIsThisUser(int fd);
 // its lock is a leaf, and connections are closed outside it.
 class unauthenticatedConns {
  public:
-  void Admit(const std::shared_ptr<MainServerConn>& conn);
-  void Leave(const MainServerConn* conn);
-  size_t Count();
+  void Admit(const std::shared_ptr<MainServerConn>& conn) EXCLUDES(mu_);
+  void Leave(const MainServerConn* conn) EXCLUDES(mu_);
+  size_t Count() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::vector<std::weak_ptr<MainServerConn>> conns_;  // guarded by mu_
+  base::Mutex mu_;
+  std::vector<std::weak_ptr<MainServerConn>> conns_ GUARDED_BY(mu_);
 };
 
 // Sends a stream's packets as "streamdata" to the reader's route.
@@ -187,25 +188,26 @@ class JobManager {
  public:
   std::string ClientId;
   std::string JobId;
-  std::shared_ptr<JobCmd> Cmd;  // guarded by lock
+  std::shared_ptr<JobCmd> Cmd GUARDED_BY(lock);
   std::string JwtPublicKey;
   std::string JobAuthToken;
   std::shared_ptr<jobmanager::StreamManager> StreamManager;
   std::unique_ptr<utilds::QuickReorderQueue<kuvrpc::CommandJobInputData>> InputQueue;
 
-  std::pair<std::string, std::string> GetJobAuthInfo();
-  bool IsJobStarted();
-  void SetAttachedClient(const std::shared_ptr<MainServerConn>& conn);
-  void disconnectFromStreamHelper(const MainServerConn* conn);
+  std::pair<std::string, std::string> GetJobAuthInfo() EXCLUDES(lock);
+  bool IsJobStarted() EXCLUDES(lock);
+  void SetAttachedClient(const std::shared_ptr<MainServerConn>& conn) EXCLUDES(lock);
+  void disconnectFromStreamHelper(const MainServerConn* conn) EXCLUDES(lock);
 
   base::Result<kuvrpc::CommandStartJobRtnData> StartJob(const std::shared_ptr<MainServerConn>& conn,
-                                                        const kuvrpc::CommandStartJobData& req);
+                                                        const kuvrpc::CommandStartJobData& req) EXCLUDES(lock);
   base::Result<kuvrpc::CommandJobConnectRtnData> PrepareConnect(const std::shared_ptr<MainServerConn>& conn,
-                                                                const kuvrpc::CommandJobPrepareConnectData& req);
-  base::Result<> StartStream(const std::shared_ptr<MainServerConn>& conn);
+                                                                const kuvrpc::CommandJobPrepareConnectData& req)
+      EXCLUDES(lock);
+  base::Result<> StartStream(const std::shared_ptr<MainServerConn>& conn) EXCLUDES(lock);
 
   void processInputQueue();
-  void sendJobExited();
+  void sendJobExited() EXCLUDES(lock);
 
   unauthenticatedConns Unauthenticated;
   // The event loop carrying the job's output and sockets (null in tests,
@@ -216,7 +218,7 @@ class JobManager {
   // as a task of its own until the queue closes.
   bool InputPumpOnDemand = false;
   void ensureInputPump();
-  void applyInput(const kuvrpc::CommandJobInputData& item);
+  void applyInput(const kuvrpc::CommandJobInputData& item) EXCLUDES(lock);
   // The loop watches the command's exit (none without a loop).
   ExitWatcher exitWatcher();
 
@@ -225,16 +227,16 @@ class JobManager {
   // With registered given, the stream manager is registered as the writer of
   // meta on conn's broker before the stream connects (*registered tells
   // whether it was), and unregistered again when connecting fails.
-  base::Result<int64_t> connectToStreamHelper_withlock(const std::shared_ptr<MainServerConn>& conn,
+  base::Result<int64_t> connectToStreamHelper_withLock(const std::shared_ptr<MainServerConn>& conn,
                                                        const kuvrpc::StreamMeta& meta, int64_t readerSeq,
-                                                       bool* registered = nullptr);
+                                                       bool* registered = nullptr) REQUIRES(lock);
 
-  std::mutex lock;
-  std::shared_ptr<MainServerConn> attachedClient;
-  std::shared_ptr<MainServerConn> connectedStreamClient;
-  std::optional<kuvrpc::StreamMeta> pendingStreamMeta;
+  base::Mutex lock;
+  std::shared_ptr<MainServerConn> attachedClient GUARDED_BY(lock);
+  std::shared_ptr<MainServerConn> connectedStreamClient GUARDED_BY(lock);
+  std::optional<kuvrpc::StreamMeta> pendingStreamMeta GUARDED_BY(lock);
   // The connection whose broker already holds the pending stream's writer.
-  std::weak_ptr<MainServerConn> pendingRegisteredOn;
+  std::weak_ptr<MainServerConn> pendingRegisteredOn GUARDED_BY(lock);
   std::atomic<bool> pumpRunning_{false};
 };
 

@@ -33,7 +33,7 @@ StreamManager::StreamManager(Key, int64_t cwndSize, int64_t bufferSize)
 StreamManager::~StreamManager() = default;
 
 base::Result<> StreamManager::AttachReader(std::shared_ptr<base::Reader> reader) {
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   if (reader_) return base::Error("reader already attached");
   reader_ = reader;
   rt::Go("StreamManager:readLoop", [self = shared_from_this(), reader] { self->readLoop(reader); });
@@ -44,15 +44,15 @@ void StreamManager::readLoop(std::shared_ptr<base::Reader> reader) {
   std::vector<char> chunk(kReadSize);
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(lock_);
+      base::MutexLock lock(lock_);
       if (closed_) return;
     }
     base::Result<size_t> r = reader->Read(chunk.data(), chunk.size());
     if (!r) {
       const int64_t total = buf_.TotalSize();
       {
-        std::lock_guard<std::mutex> lock(lock_);
-        recordEnd_withlock(r.error(), total);
+        base::MutexLock lock(lock_);
+        recordEnd_withLock(r.error(), total);
       }
       wake();
       return;
@@ -61,7 +61,7 @@ void StreamManager::readLoop(std::shared_ptr<base::Reader> reader) {
   }
 }
 
-void StreamManager::recordEnd_withlock(const base::Error& err, int64_t total) {
+void StreamManager::recordEnd_withLock(const base::Error& err, int64_t total) {
   eofPos_ = total;
   if (err.Is(base::ErrEOF())) {
     base::Logf("handleEOF: PTY reached EOF, totalSize={}", total);
@@ -70,13 +70,13 @@ void StreamManager::recordEnd_withlock(const base::Error& err, int64_t total) {
     base::Logf("handleError: PTY error={}, totalSize={}", err.message(), total);
     terminalEvent_ = streamTerminalEvent{false, err.message()};
   }
-  notify_withlock();
+  notify_withLock();
 }
 
 void StreamManager::wake() {
   std::function<void()> hook;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    base::MutexLock lock(lock_);
     if (!wakePending_) return;
     wakePending_ = false;
     if (std::this_thread::get_id() == loopThread_) return;
@@ -86,13 +86,13 @@ void StreamManager::wake() {
 }
 
 void StreamManager::SetWakeHook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   wakeHook_ = std::move(hook);
   loopThread_ = std::this_thread::get_id();
 }
 
 base::Result<> StreamManager::AttachPtyFd(int fd, std::shared_ptr<void> keep) {
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   if (reader_ || ptyFd_ >= 0) return base::Error("reader already attached");
   ptyFd_ = fd;
   ptyKeep_ = std::move(keep);
@@ -101,12 +101,12 @@ base::Result<> StreamManager::AttachPtyFd(int fd, std::shared_ptr<void> keep) {
 }
 
 int StreamManager::PtyFd() {
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   return ptyFd_;
 }
 
 bool StreamManager::WantsRead() {
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   return ptyFd_ >= 0 && !closed_ && !terminalEvent_ && buf_.Room() > 0;
 }
 
@@ -116,7 +116,7 @@ void StreamManager::ReadReady() {
     int64_t room;
     int fd;
     {
-      std::lock_guard<std::mutex> lock(lock_);
+      base::MutexLock lock(lock_);
       if (closed_ || terminalEvent_ || ptyFd_ < 0) return;
       room = buf_.Room();
       fd = ptyFd_;
@@ -129,8 +129,8 @@ void StreamManager::ReadReady() {
       // shrunk meanwhile lets the buffer hold more than it (as a write that
       // was under way would).
       buf_.WriteForce(std::string_view(readBuf_.data(), static_cast<size_t>(n)));
-      std::lock_guard<std::mutex> lock(lock_);
-      notify_withlock();
+      base::MutexLock lock(lock_);
+      notify_withLock();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -138,8 +138,8 @@ void StreamManager::ReadReady() {
     // EIO: the terminal's other side has closed and everything is read.
     base::Error err = n == 0 || errno == EIO ? base::ErrEOF() : base::ErrnoError("read /dev/ptmx", errno);
     const int64_t total = buf_.TotalSize();
-    std::lock_guard<std::mutex> lock(lock_);
-    recordEnd_withlock(err, total);
+    base::MutexLock lock(lock_);
+    recordEnd_withLock(err, total);
     return;
   }
 }
@@ -148,12 +148,12 @@ bool StreamManager::Pump() {
   std::vector<kuvrpc::CommandStreamData> batch;
   std::shared_ptr<DataSender> sender;
   {
-    std::unique_lock<std::mutex> lk(lock_);
+    base::MutexLock lk(lock_);
     wakePending_ = false;
     for (;;) {
       kuvrpc::CommandStreamData pk;
       std::shared_ptr<DataSender> s;
-      const Prep p = prepareNextPacket_withlock(lk, &pk, &s, false);
+      const Prep p = prepareNextPacket_withLock(&pk, &s, false);
       if (p == Prep::kFinished && batch.empty()) return false;
       if (p != Prep::kPacket) break;
       batch.push_back(std::move(pk));
@@ -170,15 +170,15 @@ bool StreamManager::handleReadData(std::string_view data) {
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       {
-        std::lock_guard<std::mutex> lock(lock_);
-        notify_withlock();
+        base::MutexLock lock(lock_);
+        notify_withLock();
       }
       wake();
     }
     if (room) {
       // Looked at after the wake-up is parked: a Close from here on fires it.
       {
-        std::lock_guard<std::mutex> lock(lock_);
+        base::MutexLock lock(lock_);
         if (closed_) return false;
       }
       room->Wait();
@@ -193,25 +193,24 @@ void StreamManager::senderLoop() {
     std::shared_ptr<DataSender> sender;
     Prep p;
     {
-      std::unique_lock<std::mutex> lk(lock_);
-      p = prepareNextPacket_withlock(lk, &pk, &sender, true);
+      base::MutexLock lk(lock_);
+      p = prepareNextPacket_withLock(&pk, &sender, true);
     }
     if (p == Prep::kFinished) return;
     if (p == Prep::kPacket && sender) sender->SendData(std::move(pk));
   }
 }
 
-void StreamManager::waitDrain_withlock(std::unique_lock<std::mutex>& lk) {
+void StreamManager::waitDrain_withLock() {
   senderWaiting_ = true;
-  drainCond_.wait(lk);
+  drainCond_.Wait(lock_);
   senderWaiting_ = false;
 }
 
-StreamManager::Prep StreamManager::prepareNextPacket_withlock(std::unique_lock<std::mutex>& lk,
-                                                              kuvrpc::CommandStreamData* pk,
+StreamManager::Prep StreamManager::prepareNextPacket_withLock(kuvrpc::CommandStreamData* pk,
                                                               std::shared_ptr<DataSender>* sender, bool wait) {
-  auto none = [&] {
-    if (wait) waitDrain_withlock(lk);
+  auto none = [&]() REQUIRES(lock_) {
+    if (wait) waitDrain_withLock();
     return Prep::kNone;
   };
   const int64_t count = buf_.Size();
@@ -245,12 +244,12 @@ StreamManager::Prep StreamManager::prepareNextPacket_withlock(std::unique_lock<s
   return none();
 }
 
-void StreamManager::setWindow_withlock() { buf_.SetEffectiveWindow(true, std::min(rwndSize_, cwndSize_)); }
+void StreamManager::setWindow_withLock() { buf_.SetEffectiveWindow(true, std::min(rwndSize_, cwndSize_)); }
 
 base::Result<int64_t> StreamManager::ClientConnected(const std::string& streamId, std::shared_ptr<DataSender> sender,
                                                      int64_t rwndSize, int64_t clientSeq) {
   base::ScopeExit w([this] { wake(); });
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   if (closed_ || terminalEventAcked_) return base::Error("stream is closed");
   if (connected_) return base::Error("client already connected");
   if (!sender) return base::Error("dataSender cannot be nil");
@@ -279,13 +278,13 @@ base::Result<int64_t> StreamManager::ClientConnected(const std::string& streamId
   rwndSize_ = std::max<int64_t>(rwndSize, 0);
   connected_ = true;
   sentNotAcked_ = 0;
-  notify_withlock();
+  notify_withLock();
   return std::max(head, clientSeq);
 }
 
 void StreamManager::ClientDisconnected() {
   base::ScopeExit w([this] { wake(); });
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   if (!connected_) return;
   connected_ = false;
   dataSender_.reset();
@@ -294,29 +293,29 @@ void StreamManager::ClientDisconnected() {
   maxAckedRwnd_ = 0;
   if (!terminalEventAcked_) terminalEventSent_ = false;
   buf_.SetEffectiveWindow(false, kDisconnectedWindow);
-  notify_withlock();
+  notify_withLock();
 }
 
 base::Result<> StreamManager::SetRwndSize(int64_t rwndSize) {
   base::ScopeExit w([this] { wake(); });
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   if (rwndSize < 0) return base::Error("rwndSize cannot be negative");
   if (!connected_) return base::Error("not connected");
   rwndSize_ = rwndSize;
-  setWindow_withlock();
-  notify_withlock();
+  setWindow_withLock();
+  notify_withLock();
   return base::Ok();
 }
 
 bool StreamManager::RecvAck(const kuvrpc::CommandStreamAckData& ack) {
   base::ScopeExit w([this] { wake(); });
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   if (!connected_ || ack.Id != streamId_) return false;
   // A fin counts only once this connection has the end: an earlier one would
   // end the stream for good with output still undelivered.
   if (ack.Fin && terminalEventSent_) {
     terminalEventAcked_ = true;
-    notify_withlock();
+    notify_withLock();
     return true;
   }
   if (ack.Seq < maxAckedSeq_ || (ack.Seq == maxAckedSeq_ && ack.RWnd <= maxAckedRwnd_)) return false;
@@ -331,7 +330,7 @@ bool StreamManager::RecvAck(const kuvrpc::CommandStreamAckData& ack) {
   // freeing must already see it (a window of 0 stops storing at once).
   const int64_t oldRwnd = rwndSize_;
   rwndSize_ = std::max<int64_t>(ack.RWnd, 0);
-  setWindow_withlock();
+  setWindow_withLock();
   bool freed = false;
   if (acked > 0) {
     // Cannot fail: the bytes sent are the oldest held ones.
@@ -339,17 +338,17 @@ bool StreamManager::RecvAck(const kuvrpc::CommandStreamAckData& ack) {
     sentNotAcked_ -= acked;
     freed = true;
   }
-  if (freed || rwndSize_ > oldRwnd) notify_withlock();
+  if (freed || rwndSize_ > oldRwnd) notify_withLock();
   return false;
 }
 
 std::string StreamManager::GetStreamId() {
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   return streamId_;
 }
 
 std::pair<bool, std::string> StreamManager::GetStreamDoneInfo() {
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   if (!terminalEventAcked_) return {false, ""};
   if (terminalEvent_ && !terminalEvent_->isEof) return {true, terminalEvent_->err};
   return {true, ""};
@@ -357,16 +356,16 @@ std::pair<bool, std::string> StreamManager::GetStreamDoneInfo() {
 
 void StreamManager::Close() {
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    base::MutexLock lock(lock_);
     closed_ = true;
-    notify_withlock();
+    notify_withLock();
   }
   buf_.WakeWriter();
   wake();
 }
 
 StreamManager::State StreamManager::GetState() {
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   State s;
   s.headPos = buf_.HeadPos();
   s.size = buf_.Size();

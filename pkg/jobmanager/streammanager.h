@@ -43,10 +43,8 @@
 //   manager's lock, then the buffer's; neither calls back into its caller.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <functional>
 #include <thread>
@@ -55,6 +53,7 @@
 #include <utility>
 
 #include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/result.h"
 #include "pkg/jobmanager/cirbuf.h"
 #include "pkg/kuvrpc/streamtypes.h"
@@ -94,36 +93,36 @@ class StreamManager final : public streamclient::StreamWriter, public std::enabl
   StreamManager(Key, int64_t cwndSize, int64_t bufferSize);
   ~StreamManager() override;
 
-  base::Result<> AttachReader(std::shared_ptr<base::Reader> reader);
+  base::Result<> AttachReader(std::shared_ptr<base::Reader> reader) EXCLUDES(lock_);
   // For an event loop: the source is fd (non-blocking, owned by keep), read
   // by ReadReady on the loop; no task is started. "reader already attached"
   // as for AttachReader.
-  base::Result<> AttachPtyFd(int fd, std::shared_ptr<void> keep);
+  base::Result<> AttachPtyFd(int fd, std::shared_ptr<void> keep) EXCLUDES(lock_);
   // Called (with no lock held) when the loop should look again: the window
   // or the connection changed, or Close. Set before the loop runs; calls
   // made on the loop's own thread skip it.
-  void SetWakeHook(std::function<void()> hook);
+  void SetWakeHook(std::function<void()> hook) EXCLUDES(lock_);
   // The descriptor attached by AttachPtyFd (-1 before), whether the loop may
   // read it now (room in the buffer and the source not ended), and one
   // readiness: reads while there is room, at most a few reads at a time.
-  int PtyFd();
-  bool WantsRead();
-  void ReadReady();
+  int PtyFd() EXCLUDES(lock_);
+  bool WantsRead() EXCLUDES(lock_);
+  void ReadReady() EXCLUDES(lock_);
   // Prepares every packet the window allows and sends them in one batch.
   // False once the stream is finished.
-  bool Pump();
+  bool Pump() EXCLUDES(lock_);
   base::Result<int64_t> ClientConnected(const std::string& streamId, std::shared_ptr<DataSender> sender,
-                                        int64_t rwndSize, int64_t clientSeq);
-  void ClientDisconnected();
-  base::Result<> SetRwndSize(int64_t rwndSize);
+                                        int64_t rwndSize, int64_t clientSeq) EXCLUDES(lock_);
+  void ClientDisconnected() EXCLUDES(lock_);
+  base::Result<> SetRwndSize(int64_t rwndSize) EXCLUDES(lock_);
   // True when it took the acknowledgement's fin as the end (see above).
-  bool RecvAck(const kuvrpc::CommandStreamAckData& ack) override;
-  std::string GetStreamId();
+  bool RecvAck(const kuvrpc::CommandStreamAckData& ack) override EXCLUDES(lock_);
+  std::string GetStreamId() EXCLUDES(lock_);
   // Whether the reader acknowledged the end; the read error's text, if the
   // output ended with one.
-  std::pair<bool, std::string> GetStreamDoneInfo();
+  std::pair<bool, std::string> GetStreamDoneInfo() EXCLUDES(lock_);
   // Ends sending and, before its next read, reading; connects fail after it.
-  void Close();
+  void Close() EXCLUDES(lock_);
 
   // A snapshot for diagnostics and tests.
   struct State {
@@ -141,56 +140,56 @@ class StreamManager final : public streamclient::StreamWriter, public std::enabl
     bool terminalEventSent = false;
     bool terminalEventAcked = false;
   };
-  State GetState();
+  State GetState() EXCLUDES(lock_);
 
  private:
   friend std::shared_ptr<StreamManager> MakeStreamManagerWithSizes(int64_t, int64_t);
   friend std::shared_ptr<StreamManager> MakeLoopStreamManager();
   enum class Prep { kNone, kPacket, kFinished };
 
-  void senderLoop();
-  void readLoop(std::shared_ptr<base::Reader> reader);
+  void senderLoop() EXCLUDES(lock_);
+  void readLoop(std::shared_ptr<base::Reader> reader) EXCLUDES(lock_);
   // Records the source's end (EOF or the read error).
-  void recordEnd_withlock(const base::Error& err, int64_t total);
-  void wake();
-  void notify_withlock() {
-    drainCond_.notify_one();
+  void recordEnd_withLock(const base::Error& err, int64_t total) REQUIRES(lock_);
+  void wake() EXCLUDES(lock_);
+  void notify_withLock() REQUIRES(lock_) {
+    drainCond_.NotifyOne();
     wakePending_ = true;
   }
   // false when the manager was closed meanwhile.
-  bool handleReadData(std::string_view data);
+  bool handleReadData(std::string_view data) EXCLUDES(lock_);
   // With wait, waits on drainCond_ when there is nothing to send.
-  Prep prepareNextPacket_withlock(std::unique_lock<std::mutex>& lk, kuvrpc::CommandStreamData* pk,
-                                  std::shared_ptr<DataSender>* sender, bool wait);
-  void waitDrain_withlock(std::unique_lock<std::mutex>& lk);
-  void setWindow_withlock();
+  Prep prepareNextPacket_withLock(kuvrpc::CommandStreamData* pk, std::shared_ptr<DataSender>* sender, bool wait)
+      REQUIRES(lock_);
+  void waitDrain_withLock() REQUIRES(lock_);
+  void setWindow_withLock() REQUIRES(lock_);
 
-  std::mutex lock_;
-  std::condition_variable drainCond_;
-  std::string streamId_;
+  base::Mutex lock_;
+  base::CondVar drainCond_;
+  std::string streamId_ GUARDED_BY(lock_);
   CirBuf buf_;
-  std::optional<streamTerminalEvent> terminalEvent_;
-  int64_t eofPos_ = -1;
-  std::shared_ptr<base::Reader> reader_;
+  std::optional<streamTerminalEvent> terminalEvent_ GUARDED_BY(lock_);
+  int64_t eofPos_ GUARDED_BY(lock_) = -1;
+  std::shared_ptr<base::Reader> reader_ GUARDED_BY(lock_);
   const int64_t cwndSize_;
-  int64_t rwndSize_;
-  bool connected_ = false;
-  std::shared_ptr<DataSender> dataSender_;
-  int64_t sentNotAcked_ = 0;
-  bool terminalEventSent_ = false;
-  int64_t maxAckedSeq_ = 0;
-  int64_t maxAckedRwnd_ = 0;
-  bool terminalEventAcked_ = false;
-  bool closed_ = false;
-  bool senderWaiting_ = false;
-  std::vector<char> peekBuf_;  // the sender loop's, under lock_
+  int64_t rwndSize_ GUARDED_BY(lock_);
+  bool connected_ GUARDED_BY(lock_) = false;
+  std::shared_ptr<DataSender> dataSender_ GUARDED_BY(lock_);
+  int64_t sentNotAcked_ GUARDED_BY(lock_) = 0;
+  bool terminalEventSent_ GUARDED_BY(lock_) = false;
+  int64_t maxAckedSeq_ GUARDED_BY(lock_) = 0;
+  int64_t maxAckedRwnd_ GUARDED_BY(lock_) = 0;
+  bool terminalEventAcked_ GUARDED_BY(lock_) = false;
+  bool closed_ GUARDED_BY(lock_) = false;
+  bool senderWaiting_ GUARDED_BY(lock_) = false;
+  std::vector<char> peekBuf_ GUARDED_BY(lock_);  // the sender loop's
   // Event-loop mode.
-  int ptyFd_ = -1;
-  std::shared_ptr<void> ptyKeep_;
-  std::function<void()> wakeHook_;
-  std::thread::id loopThread_;
-  bool wakePending_ = false;  // under lock_: a wake is owed once it is let go
-  std::vector<char> readBuf_;  // the loop's
+  int ptyFd_ GUARDED_BY(lock_) = -1;
+  std::shared_ptr<void> ptyKeep_ GUARDED_BY(lock_);
+  std::function<void()> wakeHook_ GUARDED_BY(lock_);
+  std::thread::id loopThread_ GUARDED_BY(lock_);
+  bool wakePending_ GUARDED_BY(lock_) = false;  // a wake is owed once the lock is let go
+  std::vector<char> readBuf_;  // the loop's; sized by AttachPtyFd before the loop reads
 };
 
 // cwnd 65,536 and a 2 MiB buffer.

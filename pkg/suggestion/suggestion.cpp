@@ -181,25 +181,25 @@ bool IsValidBookmarkUrl(std::string_view url) {
 // ---------------------------------------------------------------------------
 
 struct Suggester::Flight {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  size_t joiners = 0;  // under dirCacheLock_
-  base::Result<DirListing> result = base::Error("listing not read");
+  base::Mutex mu;
+  base::CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  size_t joiners = 0;  // under the suggester's dirCacheLock_
+  base::Result<DirListing> result GUARDED_BY(mu) = base::Error("listing not read");
 };
 
 struct Suggester::CleanerLink {
-  std::mutex mu;
-  Suggester* owner = nullptr;  // null once the suggester is going away
-  rt::TimerService* timers = nullptr;
-  rt::TimerService::TimerId id = 0;
+  base::Mutex mu;
+  Suggester* owner GUARDED_BY(mu) = nullptr;  // null once the suggester is going away
+  rt::TimerService* timers = nullptr;         // set before the link is shared
+  rt::TimerService::TimerId id GUARDED_BY(mu) = 0;
 
-  static void Schedule(const std::shared_ptr<CleanerLink>& link) {
+  static void Schedule(const std::shared_ptr<CleanerLink>& link) REQUIRES(link->mu) {
     std::weak_ptr<CleanerLink> weak = link;
     link->id = link->timers->Schedule(kDirCacheCleanInterval, [weak] {
       auto l = weak.lock();
       if (!l) return;
-      std::lock_guard<std::mutex> lock(l->mu);
+      base::MutexLock lock(l->mu);
       if (l->owner == nullptr) return;
       l->owner->cleanCache();
       Schedule(l);
@@ -220,22 +220,22 @@ Suggester::Suggester(Options opts)
   }
   if (opts.cleanerTimers != nullptr) {
     cleaner_ = std::make_shared<CleanerLink>();
-    cleaner_->owner = this;
     cleaner_->timers = opts.cleanerTimers;
-    std::lock_guard<std::mutex> lock(cleaner_->mu);
+    base::MutexLock lock(cleaner_->mu);
+    cleaner_->owner = this;
     CleanerLink::Schedule(cleaner_);
   }
 }
 
 Suggester::~Suggester() {
   if (!cleaner_) return;
-  std::lock_guard<std::mutex> lock(cleaner_->mu);
+  base::MutexLock lock(cleaner_->mu);
   cleaner_->owner = nullptr;
   cleaner_->timers->Cancel(cleaner_->id);
 }
 
 std::optional<DirListing> Suggester::getCache(const std::string& key) {
-  std::lock_guard<std::mutex> lock(dirCacheLock_);
+  base::MutexLock lock(dirCacheLock_);
   auto it = dirCache_.find(key);
   if (it == dirCache_.end()) return std::nullopt;
   if (clock_.Now() > it->second.expiration) {
@@ -248,7 +248,7 @@ std::optional<DirListing> Suggester::getCache(const std::string& key) {
 }
 
 void Suggester::setCache(const std::string& key, DirListing list) {
-  std::lock_guard<std::mutex> lock(dirCacheLock_);
+  base::MutexLock lock(dirCacheLock_);
   rt::TimePoint expiration = clock_.Now() + kDirCacheTtl;
   if (auto it = dirCache_.find(key); it != dirCache_.end()) {
     it->second.value = std::move(list);
@@ -265,7 +265,7 @@ void Suggester::setCache(const std::string& key, DirListing list) {
 }
 
 void Suggester::cleanCache() {
-  std::lock_guard<std::mutex> lock(dirCacheLock_);
+  base::MutexLock lock(dirCacheLock_);
   rt::TimePoint now = clock_.Now();
   for (auto it = dirCache_.begin(); it != dirCache_.end();) {
     if (now > it->second.expiration) {
@@ -279,7 +279,7 @@ void Suggester::cleanCache() {
 
 void Suggester::cacheDispose(std::string_view widgetId) {
   std::string prefix = std::string(widgetId) + "|";
-  std::lock_guard<std::mutex> lock(dirCacheLock_);
+  base::MutexLock lock(dirCacheLock_);
   for (auto it = dirCache_.begin(); it != dirCache_.end();) {
     if (it->first.starts_with(prefix)) {
       dirCacheLru_.erase(it->second.lruElement);
@@ -291,12 +291,12 @@ void Suggester::cacheDispose(std::string_view widgetId) {
 }
 
 size_t Suggester::CachedListings() {
-  std::lock_guard<std::mutex> lock(dirCacheLock_);
+  base::MutexLock lock(dirCacheLock_);
   return dirCache_.size();
 }
 
 size_t Suggester::WaitingForRead(const std::string& key) {
-  std::lock_guard<std::mutex> lock(dirCacheLock_);
+  base::MutexLock lock(dirCacheLock_);
   auto it = flights_.find(key);
   return it == flights_.end() ? 0 : it->second->joiners;
 }
@@ -315,7 +315,7 @@ base::Result<DirListing> Suggester::readListing(std::string_view widgetId, std::
   std::shared_ptr<Flight> flight;
   bool leader = false;
   {
-    std::lock_guard<std::mutex> lock(dirCacheLock_);
+    base::MutexLock lock(dirCacheLock_);
     auto& slot = flights_[key];
     if (!slot) {
       slot = std::make_shared<Flight>();
@@ -333,20 +333,20 @@ base::Result<DirListing> Suggester::readListing(std::string_view widgetId, std::
       result = read.error();
     }
     {
-      std::lock_guard<std::mutex> lock(dirCacheLock_);
+      base::MutexLock lock(dirCacheLock_);
       flights_.erase(key);
     }
     {
-      std::lock_guard<std::mutex> lock(flight->mu);
+      base::MutexLock lock(flight->mu);
       flight->result = std::move(result);
       flight->done = true;
     }
-    flight->cv.notify_all();
+    flight->cv.NotifyAll();
   }
   base::Result<DirListing> result = base::Error("listing not read");
   {
-    std::unique_lock<std::mutex> lock(flight->mu);
-    flight->cv.wait(lock, [&] { return flight->done; });
+    base::MutexLock lock(flight->mu);
+    flight->cv.Wait(flight->mu, [&]() REQUIRES(flight->mu) { return flight->done; });
     result = flight->result;
   }
   if (!result) return result.error();
@@ -367,7 +367,8 @@ base::Result<kuvrpc::FetchSuggestionsResponse> Suggester::fetchFileSuggestions(
   if (!rq) return base::Wrap(rq.error(), "error resolving base dir");
   // Ends the feeder on every way out, also while it still has items.
   auto [listCtx, cancelList] = rt::WithCancel(ctx);
-  base::ScopeExit stopFeeder([&cancelList] { cancelList(); });
+  // A copy: clang 14 cannot capture a structured binding.
+  base::ScopeExit stopFeeder([cancel = cancelList] { cancel(); });
   auto items = listDirectory(listCtx, data.WidgetId, rq->baseDir, kMaxDirEntries);
   if (!items) return base::Wrap(items.error(), "error listing directory");
 

@@ -28,19 +28,18 @@
 // the cache; it is a leaf, never held across a directory read.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/result.h"
 #include "pkg/kuvrpc/kuvrpctypes_conn.h"
 #include "pkg/rt/chan.h"
@@ -110,7 +109,7 @@ class Suggester {
                                                                  const kuvrpc::FetchSuggestionsData& data);
 
   // Drops every listing cached for the widget.
-  void cacheDispose(std::string_view widgetId);
+  void cacheDispose(std::string_view widgetId) EXCLUDES(dirCacheLock_);
 
   // The listing of dir for the widget, from the cache or one shared read, as
   // a queue (kListingQueueSize items) that a feeder task ("suggestion:
@@ -120,13 +119,13 @@ class Suggester {
   base::Result<DirEntryQueue> listDirectory(const rt::Context& ctx, std::string_view widgetId, std::string_view dir,
                                             int64_t max);
 
-  std::optional<DirListing> getCache(const std::string& key);
-  void setCache(const std::string& key, DirListing list);
-  void cleanCache();
+  std::optional<DirListing> getCache(const std::string& key) EXCLUDES(dirCacheLock_);
+  void setCache(const std::string& key, DirListing list) EXCLUDES(dirCacheLock_);
+  void cleanCache() EXCLUDES(dirCacheLock_);
   // For tests: listings held; callers waiting for the read of key that
   // another caller is doing.
-  size_t CachedListings();
-  size_t WaitingForRead(const std::string& key);
+  size_t CachedListings() EXCLUDES(dirCacheLock_);
+  size_t WaitingForRead(const std::string& key) EXCLUDES(dirCacheLock_);
 
  private:
   struct Flight;
@@ -137,7 +136,8 @@ class Suggester {
     std::list<std::string>::iterator lruElement;
   };
 
-  base::Result<DirListing> readListing(std::string_view widgetId, std::string_view dir, int64_t max);
+  base::Result<DirListing> readListing(std::string_view widgetId, std::string_view dir, int64_t max)
+      EXCLUDES(dirCacheLock_);
   base::Result<kuvrpc::FetchSuggestionsResponse> fetchFileSuggestions(const rt::Context& ctx,
                                                                       const kuvrpc::FetchSuggestionsData& data);
   kuvrpc::FetchSuggestionsResponse fetchBookmarkSuggestions(const kuvrpc::FetchSuggestionsData& data);
@@ -150,10 +150,10 @@ class Suggester {
 
   // Lock order: the cleaner link's lock, then dirCacheLock_.
   std::shared_ptr<CleanerLink> cleaner_;
-  std::mutex dirCacheLock_;  // guards dirCache_, dirCacheLru_, flights_
-  std::unordered_map<std::string, CacheEntry> dirCache_;
-  std::list<std::string> dirCacheLru_;  // most recently used first
-  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;
+  base::Mutex dirCacheLock_;
+  std::unordered_map<std::string, CacheEntry> dirCache_ GUARDED_BY(dirCacheLock_);
+  std::list<std::string> dirCacheLru_ GUARDED_BY(dirCacheLock_);  // most recently used first
+  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_ GUARDED_BY(dirCacheLock_);
 };
 
 // The bookmark URLs the search accepts: absolute, with a scheme and a host.

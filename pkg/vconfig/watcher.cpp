@@ -39,7 +39,7 @@ base::Result<std::unique_ptr<FileWatcher>> NewInotifyWatcher() {
 Watcher::Watcher(std::unique_ptr<FileWatcher> platformWatcher) : watcher_(std::move(platformWatcher)) {}
 
 FullConfigType Watcher::GetFullConfig() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   return fullConfig_;
 }
 

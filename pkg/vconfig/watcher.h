@@ -15,11 +15,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/result.h"
 #include "pkg/vconfig/vconfig.h"
 
@@ -56,8 +56,8 @@ class Watcher {
  private:
   bool initialized_ = false;
   std::unique_ptr<FileWatcher> watcher_;
-  mutable std::mutex mutex_;  // guards fullConfig_
-  FullConfigType fullConfig_;
+  mutable base::Mutex mutex_;
+  FullConfigType fullConfig_ GUARDED_BY(mutex_);
   std::vector<ConfigUpdateHandler> handlers_;
 };
 

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
 #include <unordered_set>
 #include <vector>
 
 #include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/quote.h"
 #include "pkg/vornbase/filepath.h"
 
@@ -113,8 +113,8 @@ std::string ReplaceHomeDir(std::string_view path) {
 namespace {
 
 struct DirCache {
-  std::mutex mu;
-  std::unordered_set<std::string> created;  // guarded by mu
+  base::Mutex mu;
+  std::unordered_set<std::string> created GUARDED_BY(mu);
 };
 
 DirCache& EnsureDirCache() {
@@ -179,11 +179,11 @@ base::Result<> CacheEnsureDir(std::string_view dir, std::string_view cacheKey, m
   DirCache& cache = EnsureDirCache();
   std::string key(cacheKey);
   {
-    std::lock_guard<std::mutex> lock(cache.mu);
+    base::MutexLock lock(cache.mu);
     if (cache.created.count(key) != 0) return {};
   }
   if (auto r = TryMkdirs(dir, perm, description); !r) return r;
-  std::lock_guard<std::mutex> lock(cache.mu);
+  base::MutexLock lock(cache.mu);
   cache.created.insert(std::move(key));
   return {};
 }

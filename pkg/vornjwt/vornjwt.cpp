@@ -7,10 +7,10 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <mutex>
 #include <system_error>
 
 #include "pkg/base/base64.h"
+#include "pkg/base/mutex.h"
 
 namespace vornjwt {
 
@@ -27,8 +27,8 @@ constexpr std::string_view kKnownSigningMethods[] = {
 using KeyBytes = std::array<unsigned char, kPublicKeySize>;
 
 struct KeyState {
-  std::mutex mu;  // leaf; guards key
-  std::optional<KeyBytes> key;
+  base::Mutex mu;  // a leaf
+  std::optional<KeyBytes> key GUARDED_BY(mu);
 };
 
 // Never destroyed, so a task still verifying while the process exits does
@@ -172,14 +172,14 @@ base::Result<> SetPublicKey(std::string_view key) {
   KeyBytes bytes;
   std::copy(key.begin(), key.end(), bytes.begin());
   KeyState& st = keyState();
-  std::lock_guard<std::mutex> lock(st.mu);
+  base::MutexLock lock(st.mu);
   st.key = bytes;
   return {};
 }
 
 void ResetPublicKeyForTesting() {
   KeyState& st = keyState();
-  std::lock_guard<std::mutex> lock(st.mu);
+  base::MutexLock lock(st.mu);
   st.key.reset();
 }
 
@@ -187,7 +187,7 @@ base::Result<VornJwtClaims> ValidateAndExtract(std::string_view token, const rt:
   std::optional<KeyBytes> key;
   {
     KeyState& st = keyState();
-    std::lock_guard<std::mutex> lock(st.mu);
+    base::MutexLock lock(st.mu);
     key = st.key;
   }
   if (!key) return base::Error("public key not set");

@@ -1,8 +1,8 @@
 #include "pkg/vornobj/registry.h"
 
 #include <map>
-#include <mutex>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/quote.h"
 
 namespace vornobj {
@@ -10,8 +10,8 @@ namespace vornobj {
 namespace {
 
 struct Registry {
-  std::mutex mu;  // a leaf lock: nothing else is taken while it is held
-  std::map<std::string, vornObjDesc, std::less<>> byOType;
+  base::Mutex mu;  // a leaf lock: nothing else is taken while it is held
+  std::map<std::string, vornObjDesc, std::less<>> byOType GUARDED_BY(mu);
 };
 
 Registry& TheRegistry() {
@@ -77,7 +77,7 @@ void RegisterType(const TypeDesc& desc) {
   Registry& reg = TheRegistry();
   bool duplicate = false;
   {
-    std::lock_guard<std::mutex> lock(reg.mu);
+    base::MutexLock lock(reg.mu);
     auto [it, inserted] =
         reg.byOType.try_emplace(desc.OType, vornObjDesc{desc, *oid, *version, *meta});
     duplicate = !inserted;
@@ -89,7 +89,7 @@ void RegisterType(const TypeDesc& desc) {
 
 std::optional<vornObjDesc> getVornObjDesc(std::string_view otype) {
   Registry& reg = TheRegistry();
-  std::lock_guard<std::mutex> lock(reg.mu);
+  base::MutexLock lock(reg.mu);
   auto it = reg.byOType.find(otype);
   if (it == reg.byOType.end()) return std::nullopt;
   return it->second;

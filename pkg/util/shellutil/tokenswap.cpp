@@ -15,7 +15,7 @@ base::Result<UnpackedTokenType> UnpackSwapToken(std::string_view text) {
 }
 
 void TokenSwapMap::Put(TokenSwapEntry entry) {
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   std::string key = entry.Token;
   entries_.insert_or_assign(std::move(key), std::move(entry));
 }
@@ -23,10 +23,10 @@ void TokenSwapMap::Put(TokenSwapEntry entry) {
 std::optional<TokenSwapEntry> TokenSwapMap::GetAndRemove(std::string_view token) {
   const rt::TimePoint now = clock_.Now();
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    base::MutexLock lock(lock_);
     std::erase_if(entries_, [now](const auto& kv) { return kv.second.Exp < now; });
   }
-  std::lock_guard<std::mutex> lock(lock_);
+  base::MutexLock lock(lock_);
   auto it = entries_.find(std::string(token));
   if (it == entries_.end()) return std::nullopt;
   TokenSwapEntry entry = std::move(it->second);

@@ -12,12 +12,12 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/result.h"
 #include "pkg/json/json.h"
 #include "pkg/kuvrpc/rpccontext.h"
@@ -69,16 +69,16 @@ class TokenSwapMap {
   TokenSwapMap& operator=(const TokenSwapMap&) = delete;
 
   // Stores entry under entry.Token until entry.Exp, replacing an earlier one.
-  void Put(TokenSwapEntry entry);
+  void Put(TokenSwapEntry entry) EXCLUDES(lock_);
 
   // Drops every entry whose expiry lies before now, then takes the token's
   // entry out of the table; none when there is no such entry.
-  std::optional<TokenSwapEntry> GetAndRemove(std::string_view token);
+  std::optional<TokenSwapEntry> GetAndRemove(std::string_view token) EXCLUDES(lock_);
 
  private:
   rt::Clock& clock_;
-  std::mutex lock_;
-  std::unordered_map<std::string, TokenSwapEntry> entries_;
+  base::Mutex lock_;
+  std::unordered_map<std::string, TokenSwapEntry> entries_ GUARDED_BY(lock_);
 };
 
 // GetAndRemove on the process-wide table, which starts empty and to which

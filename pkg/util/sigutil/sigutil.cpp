@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/log.h"
 #include "pkg/base/quote.h"
 #include "pkg/panichandler/panichandler.h"
@@ -41,11 +42,11 @@ namespace {
 // reading it takes every signal that arrived since the last read.
 std::atomic<int> gWakeFd{-1};
 
-std::mutex gPathMu;
-std::string gDumpPath(kDumpFilePath);  // guarded by gPathMu
+base::Mutex gPathMu;
+std::string gDumpPath GUARDED_BY(gPathMu){kDumpFilePath};
 
 std::string DumpPath() {
-  std::lock_guard<std::mutex> lock(gPathMu);
+  base::MutexLock lock(gPathMu);
   return gDumpPath;
 }
 
@@ -362,7 +363,7 @@ void InstallSIGUSR1Handler() {
 namespace internal {
 
 void SetDumpPathForTest(std::string path) {
-  std::lock_guard<std::mutex> lock(gPathMu);
+  base::MutexLock lock(gPathMu);
   gDumpPath = std::move(path);
 }
 
