@@ -526,7 +526,7 @@ base::Result<> copyFromRemote(ServerImpl& server, const rt::Context& reqCtx, con
 }  // namespace
 
 base::Result<bool> ServerImpl::RemoteFileCopyCommand(const rt::Context& ctx, const kuvrpc::CommandFileCopyData& data) {
-  Log("RemoteFileCopyCommand: src={}, dest={}\n", data.SrcUri, data.DestUri);
+  Log("RemoteFileCopyCommand: src={}, dest={}\n", base::EscapeControls(data.SrcUri), base::EscapeControls(data.DestUri));
   for (const std::string* uri : {&data.SrcUri, &data.DestUri}) {
     if (auto r = CheckNoNulByte(*uri); !r) return r.error();
   }
