@@ -1,7 +1,11 @@
 // kuv: the command-line companion of the Vorn terminal. One executable for
 // every role; the first command word selects it.
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <string_view>
 
@@ -33,9 +37,23 @@ bool RunsServerRole(int argc, char** argv) {
   return false;
 }
 
+// Puts the null device on each of descriptors 0, 1 and 2 that is closed.
+// Otherwise the next descriptor opened (the host connection, a socket, a
+// file) would take that number, and reading standard input or printing
+// would use it. open gives the lowest free number, so going up in order
+// fills each gap in its place. Nothing before main opens a descriptor.
+void OpenClosedStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int got = ::open("/dev/null", O_RDWR);  // inherited: no O_CLOEXEC
+    if (got >= 0 && got != fd) ::close(got);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenClosedStandardStreams();
   vornbase::VornVersion = KUV_VERSION;
   vornbase::BuildTime = KUV_BUILD_TIME;
   rt::IgnoreSigpipe();

@@ -50,8 +50,8 @@ std::string DemangledName(const std::type_info& ti);
 void AppendDouble(std::string* out, double d);
 void AppendFloat(std::string* out, float f);
 
-// Parsing of a validated number literal for typed fields; false when the
-// literal has a fraction or an exponent, or is out of range.
+// Parsing of a validated number literal for typed integer fields: its exact
+// value; false when that is not an integer, or out of range.
 bool ParseInt64Literal(std::string_view lit, int64_t* out);
 bool ParseUint64Literal(std::string_view lit, uint64_t* out);
 // False when out of range (a magnitude too small gives zero, as in Go).

@@ -2,10 +2,12 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -380,16 +382,85 @@ std::string DemangledName(const std::type_info& ti) {
 void AppendDouble(std::string* out, double d) { AppendFloating<double>(out, d, 1e-6, 1e21); }
 void AppendFloat(std::string* out, float f) { AppendFloating<float>(out, f, 1e-6f, 1e21f); }
 
+namespace {
+
+// The magnitude and sign of a validated literal whose exact value is an
+// integer of at most 64 bits of magnitude; false for any other value. A
+// literal in plain integer form is the common case and takes the fast path.
+bool ExactIntegerLiteral(std::string_view lit, bool* negative, uint64_t* magnitude) {
+  *negative = !lit.empty() && lit[0] == '-';
+  std::string_view rest = lit.substr(*negative ? 1 : 0);
+  const size_t intEnd = rest.find_first_of(".eE");
+  if (intEnd == std::string_view::npos) {
+    auto r = std::from_chars(rest.data(), rest.data() + rest.size(), *magnitude);
+    return r.ec == std::errc() && r.ptr == rest.data() + rest.size();
+  }
+  // The value is digits * 10^exp10, digits being the integer and fraction
+  // digits run together.
+  std::string_view intDigits = rest.substr(0, intEnd), fracDigits;
+  rest.remove_prefix(intEnd);
+  if (rest[0] == '.') {
+    const size_t fracEnd = std::min(rest.find_first_of("eE"), rest.size());
+    fracDigits = rest.substr(1, fracEnd - 1);
+    rest.remove_prefix(fracEnd);
+  }
+  // Exponents beyond any integer's reach saturate: what matters is only
+  // whether the digits can reach, or be brought back to, the units place.
+  constexpr int64_t kExpCap = 1000000;
+  int64_t exp10 = 0;
+  if (!rest.empty()) {
+    rest.remove_prefix(1);  // 'e' or 'E'
+    bool expNegative = false;
+    if (rest[0] == '+' || rest[0] == '-') {
+      expNegative = rest[0] == '-';
+      rest.remove_prefix(1);
+    }
+    for (char c : rest) exp10 = std::min(exp10 * 10 + (c - '0'), kExpCap);
+    if (expNegative) exp10 = -exp10;
+  }
+  exp10 -= static_cast<int64_t>(fracDigits.size());
+  std::string digits;
+  digits.reserve(intDigits.size() + fracDigits.size());
+  digits.append(intDigits).append(fracDigits);
+  const size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) {
+    *magnitude = 0;
+    return true;
+  }
+  const size_t last = digits.find_last_not_of('0');
+  exp10 += static_cast<int64_t>(digits.size() - 1 - last);
+  std::string_view significant = std::string_view(digits).substr(first, last - first + 1);
+  // A fraction left over, or more than the 20 digits of 2^64.
+  if (exp10 < 0 || static_cast<int64_t>(significant.size()) + exp10 > 20) return false;
+  uint64_t m = 0;
+  auto r = std::from_chars(significant.data(), significant.data() + significant.size(), m);
+  if (r.ec != std::errc()) return false;
+  for (int64_t i = 0; i < exp10; ++i) {
+    if (m > std::numeric_limits<uint64_t>::max() / 10) return false;
+    m *= 10;
+  }
+  *magnitude = m;
+  return true;
+}
+
+}  // namespace
+
 bool ParseInt64Literal(std::string_view lit, int64_t* out) {
-  if (lit.find_first_of(".eE") != std::string_view::npos) return false;
-  auto r = std::from_chars(lit.data(), lit.data() + lit.size(), *out);
-  return r.ec == std::errc() && r.ptr == lit.data() + lit.size();
+  bool negative;
+  uint64_t m;
+  if (!ExactIntegerLiteral(lit, &negative, &m)) return false;
+  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (m > kMaxPositive + (negative ? 1 : 0)) return false;
+  *out = negative ? static_cast<int64_t>(~m + 1) : static_cast<int64_t>(m);
+  return true;
 }
 
 bool ParseUint64Literal(std::string_view lit, uint64_t* out) {
-  if (lit.find_first_of(".eE-") != std::string_view::npos) return false;
-  auto r = std::from_chars(lit.data(), lit.data() + lit.size(), *out);
-  return r.ec == std::errc() && r.ptr == lit.data() + lit.size();
+  bool negative;
+  uint64_t m;
+  if (!ExactIntegerLiteral(lit, &negative, &m) || (negative && m != 0)) return false;
+  *out = m;
+  return true;
 }
 
 bool ParseDoubleLiteral(std::string_view lit, double* out) { return LiteralToDouble(lit, out); }
@@ -1029,12 +1100,18 @@ class Reader::ValueBuilder {
   void Null() { Put(Value()); }
   void Bool(bool b) { Put(Value(b)); }
   base::Result<> Number(std::string_view lit) {
-    if (r_.opts_.keep_number_text) {
+    if (r_.opts_.keep_number_text && !r_.opts_.kept_numbers_as_double) {
       Put(KeptNumber(lit));
       return {};
     }
     double d;
     if (!LiteralToDouble(lit, &d)) return r_.TypeError(fmt::format("number {}", lit), "float64");
+    if (r_.opts_.keep_number_text) {
+      std::string shortest;
+      AppendFloating<double>(&shortest, d, 1e-6, 1e21);
+      Put(KeptNumber(shortest));
+      return {};
+    }
     Put(Value(d));
     return {};
   }

@@ -18,8 +18,10 @@
 //     written: TryMarshal and TryWrite fail with "json: unsupported value:
 //     NaN" ("+Inf", "-Inf"), and Marshal and Write, for values that cannot
 //     hold them, put null in their place;
-//   - typed integer fields decode exactly and are range-checked; a number with
-//     a fraction or an exponent is refused for an integer field;
+//   - typed integer fields decode exactly from the literal's text, never
+//     through a double: a literal whose exact value is an integer in the
+//     field's range is accepted whatever its form (1.0 is 1, 1e3 is 1000, -0
+//     is 0); any other number is a type mismatch;
 //   - keys a record does not declare are ignored when reading; a JSON null
 //     leaves a non-nullable field unchanged.
 //
@@ -149,6 +151,12 @@ std::string_view KindName(Value::Kind k);
 struct ParseOptions {
   int max_depth = kMaxDepth;
   bool keep_number_text = false;  // numbers become Value::NumberText
+  // With keep_number_text: a kept number is the shortest text of the double
+  // its literal denotes ("1.0" -> "1", "9007199254740993" ->
+  // "9007199254740992"), as if the value had been read generically and
+  // written again; a literal beyond a double's range fails. Typed fields
+  // are not affected.
+  bool kept_numbers_as_double = false;
 };
 
 // Parses one JSON text (surrounding white space allowed, nothing after it).
@@ -222,6 +230,10 @@ class Reader {
   // "json: cannot unmarshal <json_kind> into field "<path>" of type <target>",
   // the path being the record keys being decoded ("value" outside records).
   base::Error TypeError(std::string_view json_kind, std::string_view target) const;
+
+  // The options the reader was made with (codecs that parse a nested text
+  // again pass them on).
+  const ParseOptions& options() const { return opts_; }
 
   // Record codecs name the field being decoded, for TypeError's path.
   void PushField(std::string_view key) { path_.push_back(key); }

@@ -272,6 +272,83 @@ TEST(JsonRecord, DecodingIntoASharedPointeeLeavesOtherHoldersAlone) {
   EXPECT_EQ(*o.Ptr, (Inner{"orig", 7}));
 }
 
+// An integer field takes the exact value of the literal, whatever its form
+// (no detour through a double, which would round past 2^53), when that value
+// is an integer in the field's range; else the usual type mismatch.
+TEST(JsonRecord, IntegerFieldsTakeTheExactValueOfTheLiteral) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    std::string_view lit;
+    std::optional<int64_t> i64;  // nullopt: refused
+    std::optional<uint64_t> u64;
+  };
+  const Case kCases[] = {
+      {"9007199254740993", 9007199254740993, 9007199254740993u},
+      {"9223372036854775807", kMax, uint64_t{kMax}},
+      {"-9223372036854775808", kMin, std::nullopt},
+      {"9223372036854775808", std::nullopt, uint64_t{kMax} + 1},
+      {"18446744073709551615", std::nullopt, std::numeric_limits<uint64_t>::max()},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+      {"1.5", std::nullopt, std::nullopt},
+      {"1e3", 1000, 1000u},
+      {"1.0", 1, 1u},
+      {"-0", 0, 0u},
+      {"-0.0e5", 0, 0u},
+      {"-1", -1, std::nullopt},
+      {"1.5E+1", 15, 15u},
+      {"100e-2", 1, 1u},
+      {"0.1e1", 1, 1u},
+      {"1e-1", std::nullopt, std::nullopt},
+      {"9.223372036854775807e18", kMax, uint64_t{kMax}},
+      {"-9.223372036854775808e18", kMin, std::nullopt},
+      {"9007199254740993.000", 9007199254740993, 9007199254740993u},
+      {"1e19", std::nullopt, 10000000000000000000u},
+      {"1e20", std::nullopt, std::nullopt},
+      {"123456789012345678900000000000e-10", std::nullopt, 12345678901234567890u},
+      {"123456789012345678901234567890e-10", std::nullopt, std::nullopt},
+      {"0e99999999999999999999", 0, 0u},
+      {"1e99999999999999999999", std::nullopt, std::nullopt},
+      {"1e-99999999999999999999", std::nullopt, std::nullopt},
+  };
+  // want: nullopt when the literal is refused for the field.
+  auto expect = [](std::string_view lit, std::string_view key, std::string_view type, auto want, auto Numbers::*field) {
+    auto n = json::Unmarshal<Numbers>("{\"" + std::string(key) + "\":" + std::string(lit) + "}");
+    if (want) {
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      EXPECT_EQ((*n).*field, *want);
+      return;
+    }
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().message(), "json: cannot unmarshal number " + std::string(lit) + " into field \"" +
+                                       std::string(key) + "\" of type " + std::string(type));
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.lit);
+    expect(c.lit, "i64", "int64", c.i64, &Numbers::I64);
+    expect(c.lit, "u64", "uint64", c.u64, &Numbers::U64);
+  }
+  // Narrower fields check their own range the same way.
+  auto n = json::Unmarshal<Numbers>(R"({"i32":2.147483647e9,"i8":-1.28e2,"u32":4.294967295e9})");
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(n->I32, 2147483647);
+  EXPECT_EQ(n->I8, -128);
+  EXPECT_EQ(n->U32, 4294967295u);
+  // The pull reader reads integers by the same rule.
+  json::Reader r("[1e3,-9223372036854775808,18446744073709551615,2.5]");
+  ASSERT_TRUE(r.BeginArray());
+  ASSERT_TRUE(r.NextElement().value());
+  EXPECT_EQ(r.ReadInt64().value(), 1000);
+  ASSERT_TRUE(r.NextElement().value());
+  EXPECT_EQ(r.ReadInt64().value(), kMin);
+  ASSERT_TRUE(r.NextElement().value());
+  EXPECT_EQ(r.ReadUint64().value(), std::numeric_limits<uint64_t>::max());
+  ASSERT_TRUE(r.NextElement().value());
+  auto bad = r.ReadInt64();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "json: cannot unmarshal number 2.5 into value of type int64");
+}
+
 TEST(JsonRecord, RefusesMismatchedAndOutOfRangeValues) {
   struct Case {
     std::string_view in;
@@ -287,8 +364,9 @@ TEST(JsonRecord, RefusesMismatchedAndOutOfRangeValues) {
       {R"({"u32":-1})", R"(json: cannot unmarshal number -1 into field "u32" of type uint32)"},
       {R"({"i8":128})", R"(json: cannot unmarshal number 128 into field "i8" of type int8)"},
       {R"({"i64":1.5})", R"(json: cannot unmarshal number 1.5 into field "i64" of type int64)"},
-      {R"({"i64":1.0})", R"(json: cannot unmarshal number 1.0 into field "i64" of type int64)"},
-      {R"({"i64":1e3})", R"(json: cannot unmarshal number 1e3 into field "i64" of type int64)"},
+      {R"({"i64":1e-1})", R"(json: cannot unmarshal number 1e-1 into field "i64" of type int64)"},
+      {R"({"u32":-1.0})", R"(json: cannot unmarshal number -1.0 into field "u32" of type uint32)"},
+      {R"({"i32":2.147483648e9})", R"(json: cannot unmarshal number 2.147483648e9 into field "i32" of type int32)"},
       {R"({"i64":9223372036854775808})",
        R"(json: cannot unmarshal number 9223372036854775808 into field "i64" of type int64)"},
       {R"({"u64":18446744073709551616})",

@@ -18,7 +18,9 @@ base::Result<> Codec<kuvrpc::MetaSettingsType, void>::Read(json::Reader& r, kuvr
   auto raw = r.ReadRaw();
   if (!raw) return raw.error();
   // A second parse of the same validated text, this time keeping literals.
-  auto parsed = json::Parse(*raw, json::ParseOptions{.keep_number_text = true});
+  json::ParseOptions opts = r.options();
+  opts.keep_number_text = true;
+  auto parsed = json::Parse(*raw, opts);
   if (!parsed) return parsed.error();
   for (auto& [key, value] : parsed->AsObject()) v.MetaMapType.insert_or_assign(key, std::move(value));
   return {};

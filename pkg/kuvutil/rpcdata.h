@@ -1,12 +1,11 @@
 // Encoding and decoding of the data of RPC messages.
 //
-// Data is decoded into its declared type as if it had first been read into a
-// generic JSON value and written out again: every number passes through a
-// double. So 1.0 and 1e3 are accepted for integer fields (as 1 and 1000),
-// integers beyond 2^53 lose precision the way a double does, 1.5 is refused
-// for an integer field, and a number beyond the range of a double fails. No
-// generic value is built: number literals are rewritten in place, and only
-// when one would change (NormalizeJsonNumbers).
+// Data is decoded into its declared type. An integer field takes the exact
+// value of its literal (json.h): 1.0 and 1e3 are 1 and 1000, an integer
+// beyond 2^53 stays exact, 1.5 is refused. Generic values (json::Value,
+// MetaSettingsType's kept literals) hold the double a number denotes, as if
+// read generically and written out again; a number beyond the range of a
+// double fails there.
 //
 // Absent data (an empty json::RawMessage) leaves the target as it is, which
 // for a new value is the type's zero value.
@@ -27,20 +26,11 @@
 
 namespace kuvutil {
 
-// The JSON text with every number literal replaced by the shortest text of
-// the double it denotes ("1.0" -> "1", "1e3" -> "1000", "1e21" -> "1e+21"),
-// or nullopt when no literal changes. text must be one valid JSON value
-// (what json::RawMessage holds). A literal beyond the range of a double is
-// the JSON layer's error.
-base::Result<std::optional<std::string>> NormalizeJsonNumbers(std::string_view text);
-
 // Decodes data into *out as described above; the error is the JSON layer's.
 template <typename T>
 base::Result<> DecodeRpcData(const json::RawMessage& data, T* out) {
   if (data.empty()) return {};
-  auto normalized = NormalizeJsonNumbers(data.bytes);
-  if (!normalized) return normalized.error();
-  return json::UnmarshalInto(*normalized ? std::string_view(**normalized) : std::string_view(data.bytes), out);
+  return json::UnmarshalInto(data.bytes, out, json::ParseOptions{.kept_numbers_as_double = true});
 }
 
 namespace internal {

@@ -8,10 +8,12 @@
 namespace kuvutil {
 namespace {
 
-TEST(RpcDataTest, NumbersAreRewrittenAsTheirDouble) {
+// Generic values hold their numbers as doubles: written back, each is the
+// shortest text of that double, kept literals (MetaSettingsType) included.
+TEST(RpcDataTest, GenericNumbersGoThroughADouble) {
   struct Case {
     std::string_view in;
-    std::string_view want;  // "" when unchanged
+    std::string_view want;  // "" when written back unchanged
   };
   const Case cases[] = {
       {R"({"a":1,"b":-20,"c":"1.0"})", ""},
@@ -29,30 +31,43 @@ TEST(RpcDataTest, NumbersAreRewrittenAsTheirDouble) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    auto got = NormalizeJsonNumbers(c.in);
-    ASSERT_TRUE(got) << got.error().message();
-    if (c.want.empty()) {
-      EXPECT_FALSE(*got) << **got;
-    } else {
-      ASSERT_TRUE(*got);
-      EXPECT_EQ(**got, c.want);
-    }
+    json::Value v;
+    ASSERT_TRUE(DecodeRpcData(json::RawMessage{std::string(c.in)}, &v));
+    EXPECT_EQ(json::Write(v), c.want.empty() ? c.in : c.want);
   }
-  EXPECT_FALSE(NormalizeJsonNumbers("[1e400]"));
+  json::Value v;
+  EXPECT_FALSE(DecodeRpcData(json::RawMessage{"[1e400]"}, &v));
+  kuvrpc::MetaSettingsType settings;
+  ASSERT_TRUE(DecodeRpcData(json::RawMessage{R"({"term:fontsize":12.0,"x":1e2,"big":9007199254740993})"}, &settings));
+  EXPECT_EQ(json::Marshal(settings), R"({"big":9007199254740992,"term:fontsize":12,"x":100})");
+  EXPECT_FALSE(DecodeRpcData(json::RawMessage{R"({"x":1e400})"}, &settings));
 }
 
-TEST(RpcDataTest, DecodeGoesThroughADouble) {
+// Integer fields take the literal's exact value, which a double would round.
+TEST(RpcDataTest, IntegersDecodeExactly) {
   int64_t n = 0;
   ASSERT_TRUE(DecodeRpcData(json::RawMessage{"4.2e1"}, &n));
   EXPECT_EQ(n, 42);
+  ASSERT_TRUE(DecodeRpcData(json::RawMessage{"9007199254740993"}, &n));
+  EXPECT_EQ(n, 9007199254740993);
   uint64_t big = 0;
-  EXPECT_FALSE(DecodeRpcData(json::RawMessage{"18446744073709551615"}, &big));
+  ASSERT_TRUE(DecodeRpcData(json::RawMessage{"18446744073709551615"}, &big));
+  EXPECT_EQ(big, 18446744073709551615u);
+  auto bad = DecodeRpcData(json::RawMessage{"1.5"}, &n);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "json: cannot unmarshal number 1.5 into value of type int64");
   int64_t untouched = 5;
   ASSERT_TRUE(DecodeRpcData(json::RawMessage{}, &untouched));
   EXPECT_EQ(untouched, 5);
-  kuvrpc::MetaSettingsType settings;
-  ASSERT_TRUE(DecodeRpcData(json::RawMessage{R"({"term:fontsize":12.0,"x":1e2})"}, &settings));
-  EXPECT_EQ(json::Marshal(settings), R"({"term:fontsize":12,"x":100})");
+  // A command of several arguments: each decoded by its own type.
+  kuvrpc::MultiArg multi;
+  ASSERT_TRUE(DecodeRpcData(json::RawMessage{R"({"args":["a",9007199254740993,1.0]})"}, &multi));
+  ASSERT_EQ(multi.Args.size(), 3u);
+  ASSERT_TRUE(DecodeRpcData(multi.Args[1], &n));
+  EXPECT_EQ(n, 9007199254740993);
+  json::Value generic;
+  ASSERT_TRUE(DecodeRpcData(multi.Args[1], &generic));
+  EXPECT_EQ(json::Write(generic), "9007199254740992");
 }
 
 TEST(RpcDataTest, CommandDataByArgumentCount) {

@@ -38,10 +38,12 @@ TEST(DispatchTest, AnswersByDeclarationAndImplementation) {
       {R"({"command":"testecho","reqid":"1","data":"hi"})", R"({"resid":"1","data":"hi"})"},
       {R"({"command":"testmultiarg","reqid":"1","data":{"args":["testarg",42,true]}})",
        R"({"resid":"1","data":"testarg:42:true"})"},
-      // numbers pass through a double on their way in
+      // an integer argument is the exact value of its literal, whatever its form
       {R"({"command":"testmultiarg","reqid":"1","data":{"args":["a",4.2e1,false]}})", R"({"resid":"1","data":"a:42:false"})"},
       {R"({"command":"testint","reqid":"1","data":1e3})", R"({"resid":"1","data":1000})"},
-      {R"({"command":"testint","reqid":"1","data":9007199254740993})", R"({"resid":"1","data":9007199254740992})"},
+      {R"({"command":"testint","reqid":"1","data":9007199254740993})", R"({"resid":"1","data":9007199254740993})"},
+      {R"({"command":"testmultiarg","reqid":"1","data":{"args":["a",9007199254740993,false]}})",
+       R"({"resid":"1","data":"a:9007199254740993:false"})"},
       {R"({"command":"testint","reqid":"1","data":1.5})",
        R"({"resid":"1","error":"error re-marshalling command data: json: cannot unmarshal number 1.5 into value of type int64"})"},
       // absent data: the zero value

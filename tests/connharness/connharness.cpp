@@ -58,7 +58,7 @@ Child::Child(std::vector<std::string> argv, std::vector<std::string> env) {
   ::close(out[1]);
   ::close(err[1]);
   stdin_ = std::make_shared<base::UniqueFd>(in[1]);
-  stdout_ = out[0];
+  stdout_ = std::make_shared<base::UniqueFd>(out[0]);
   stderr_ = err[0];
   errReader_ = std::thread([this] {
     char buf[4096];
@@ -78,7 +78,7 @@ Child::~Child() {
   }
   CloseStdin();
   if (errReader_.joinable()) errReader_.join();
-  if (stdout_ >= 0) ::close(stdout_);
+  stdout_.reset();
   if (stderr_ >= 0) ::close(stderr_);
 }
 
@@ -99,9 +99,24 @@ class StdinPipeWriter final : public base::Writer {
   std::weak_ptr<base::UniqueFd> fd_;
 };
 
+// Shares the descriptor with the Child, so the last of them closes it.
+class StdoutPipeReader final : public base::Reader {
+ public:
+  explicit StdoutPipeReader(std::shared_ptr<base::UniqueFd> fd) : fd_(std::move(fd)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (!fd_) return base::Error("the child never started");
+    return base::FdReader(fd_->get()).Read(buf, n);
+  }
+
+ private:
+  std::shared_ptr<base::UniqueFd> fd_;
+};
+
 }  // namespace
 
 std::shared_ptr<base::Writer> Child::StdinWriter() { return std::make_shared<StdinPipeWriter>(stdin_); }
+
+std::shared_ptr<base::Reader> Child::StdoutReader() { return std::make_shared<StdoutPipeReader>(stdout_); }
 
 bool Child::WriteStdin(std::string_view s) {
   return stdin_ && ::write(stdin_->get(), s.data(), s.size()) == static_cast<ssize_t>(s.size());
@@ -109,11 +124,12 @@ bool Child::WriteStdin(std::string_view s) {
 
 std::optional<std::string> Child::ReadLine() {
   std::string line;
+  if (!stdout_) return std::nullopt;
   for (;;) {
-    pollfd p{stdout_, POLLIN, 0};
+    pollfd p{stdout_->get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) return std::nullopt;
     char c;
-    if (::read(stdout_, &c, 1) != 1) return std::nullopt;
+    if (::read(stdout_->get(), &c, 1) != 1) return std::nullopt;
     if (c == '\n') return line;
     line.push_back(c);
   }
@@ -153,8 +169,9 @@ StdioBridge::StdioBridge(testhost::TestHost& host, Child& child)
   proxy_->SetPeerInfo("e2e-stdio");
   linkId_ = host.Router()->RegisterTrustedRouter(proxy_);
   rt::Go("e2e:writePackets", [p = proxy_, w = writer_] { (void)kuvutil::WriteProxyPackets(*p, *w); });
-  auto reader = std::make_shared<base::FdReader>(child.StdoutFd());
-  rt::Go("e2e:parse", [p = proxy_, reader, raw = rawCh_] { (void)packetparser::Parse(*reader, p->FromRemoteCh, raw); });
+  rt::Go("e2e:parse", [p = proxy_, reader = child.StdoutReader(), raw = rawCh_] {
+    (void)packetparser::Parse(*reader, p->FromRemoteCh, raw);
+  });
 }
 
 StdioBridge::~StdioBridge() {

@@ -41,7 +41,12 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool ok() const { return pid_ > 0; }
-  int StdoutFd() const { return stdout_; }
+  // A reader of the child's standard output for another thread (a
+  // StdioBridge's): the pipe stays open while the reader lives, so the
+  // Child's going never closes the descriptor under a read in progress (nor
+  // lets its number be reused for another file). Reads end at the child's
+  // end, which ~Child brings about.
+  std::shared_ptr<base::Reader> StdoutReader();
   // A writer to the child's standard input that other threads may use (a
   // StdioBridge's): once CloseStdin has been called it fails, and a write in
   // progress then keeps the pipe open until it is done, so the descriptor is
@@ -63,8 +68,9 @@ class Child {
 
  private:
   pid_t pid_ = -1;
-  std::shared_ptr<base::UniqueFd> stdin_;  // the last holder closes it
-  int stdout_ = -1, stderr_ = -1;
+  std::shared_ptr<base::UniqueFd> stdin_;   // the last holder closes it
+  std::shared_ptr<base::UniqueFd> stdout_;  // the same
+  int stderr_ = -1;
   bool waited_ = false;
   int code_ = -1;
   std::thread errReader_;

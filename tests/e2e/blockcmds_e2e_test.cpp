@@ -700,6 +700,44 @@ TEST_F(BlockCmdsE2ETest, AiSendsEachItemThenTheMessage) {
   EXPECT_EQ(reqs[1].Data.bytes, R"({"ai":1})");
 }
 
+// A program started with a standard stream closed must not take the host
+// connection for it: the connection would get that descriptor's number, so
+// reading "stdin" would read the host's messages and printing would write
+// onto the connection. The closed streams are the null device instead.
+TEST_F(BlockCmdsE2ETest, ClosedStandardStreamsNeverBecomeTheHostConnection) {
+  ASSERT_TRUE(host_->AddRoute("tab:tab-1"));
+  host_->SetReply("createblock", {.Data = json::Marshal(kNewRef)});
+  struct Case {
+    std::string script;
+    std::vector<std::string> names;  // the requests the host gets
+    std::string data;                // the first one's data
+  };
+  const Case kCases[] = {
+      {"\"$K\" ai - 0<&-", {"vornaiaddcontext", "kuvactivity"}, FileItem("stdin", "text/plain", "")},
+      {"\"$K\" createblock term >&-", {"createblock"},
+       R"({"tabid":"tab-1","blockdef":{"meta":{"view":"term"}},"focused":true})"},
+      {"\"$K\" createblock term 2>&- >&-", {"createblock"},
+       R"({"tabid":"tab-1","blockdef":{"meta":{"view":"term"}},"focused":true})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.script);
+    const size_t from = host_->Transcript().size();
+    Output o = Sh(c.script, Caller());
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+    std::vector<kuvutil::RpcMessage> reqs = NewRequests();
+    ASSERT_EQ(Names(reqs), c.names);
+    EXPECT_EQ(reqs[0].Data.bytes, c.data);
+    // Every line on the connection is the client's own RPC messages.
+    std::vector<testhost::TranscriptEntry> t = host_->Transcript();
+    for (size_t i = from; i < t.size(); ++i) {
+      auto m = kuvutil::DecodeRpcMessage(t[i].Msg);
+      EXPECT_TRUE(m && !m->Command.empty()) << t[i].Msg;
+    }
+  }
+}
+
 TEST_F(BlockCmdsE2ETest, AiChecksEveryItemBeforeSendingAnything) {
   ASSERT_TRUE(host_->AddRoute("tab:tab-1"));
   const std::string work = std::filesystem::canonical(work_).string();

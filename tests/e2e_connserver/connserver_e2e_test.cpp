@@ -302,21 +302,25 @@ TEST_F(ConnServerE2E, PlainModeAnswersOnItsClientConnection) {
 
 std::string DevLogPath(uid_t uid) { return "/tmp/vornterm-connserver-" + std::to_string(uid) + ".log"; }
 
-// The development log's path is fixed for each user. As root the test runs
-// kuv as a user id of its own, one with no log, so that a log left by a
-// manual run is never touched; otherwise it runs as itself and stays off an
-// existing log.
-TEST_F(ConnServerE2E, DevModeLogsWithPidAndMicrosecondsAndNeverFollowsLink) {
-  std::vector<std::string> asUser;
-  uid_t uid = ::getuid();
+// The development log's path is fixed for each user. As root, kuv runs as a
+// user id of its own, one with no log, so that a log left by a manual run is
+// never touched: the setpriv words to put before kuv's argv, and that uid.
+// Otherwise kuv runs as the test itself (no words).
+std::vector<std::string> DevLogUser(const std::string& dir, const std::string& home, uid_t& uid) {
+  uid = ::getuid();
   struct stat st;
-  if (uid == 0 && ::access("/usr/bin/setpriv", X_OK) == 0) {
-    for (uid = 2000000000 + static_cast<uid_t>(::getpid()) % 100000; ::lstat(DevLogPath(uid).c_str(), &st) == 0;) ++uid;
-    const std::string id = std::to_string(uid);
-    asUser = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
-    ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
-    ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
-  }
+  if (uid != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) return {};
+  for (uid = 2000000000 + static_cast<uid_t>(::getpid()) % 100000; ::lstat(DevLogPath(uid).c_str(), &st) == 0;) ++uid;
+  const std::string id = std::to_string(uid);
+  EXPECT_EQ(::chmod(dir.c_str(), 0711), 0);
+  EXPECT_EQ(::chown(home.c_str(), uid, uid), 0);
+  return {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+}
+
+TEST_F(ConnServerE2E, DevModeLogsWithPidAndMicrosecondsAndNeverFollowsLink) {
+  uid_t uid;
+  std::vector<std::string> asUser = DevLogUser(dir, home, uid);
+  struct stat st;
   const std::string logPath = DevLogPath(uid);
   if (::lstat(logPath.c_str(), &st) == 0) {
     GTEST_SKIP() << logPath << " exists; not touching it (as root the test would use a user id of its own)";
@@ -361,6 +365,38 @@ TEST_F(ConnServerE2E, DevModeLogsWithPidAndMicrosecondsAndNeverFollowsLink) {
   ASSERT_EQ(::lstat(logPath.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the log is for its owner only";
+}
+
+// Anyone can create a file in /tmp under the log's name first. One that is
+// not the user's own, however open its mode, gets none of its log lines.
+TEST_F(ConnServerE2E, DevModeNeverWritesALogAnotherUserCreated) {
+  uid_t uid;
+  std::vector<std::string> asUser = DevLogUser(dir, home, uid);
+  if (asUser.empty()) GTEST_SKIP() << "needs root and setpriv, to run kuv as a user other than the file's owner";
+  const std::string logPath = DevLogPath(uid);
+  base::ScopeExit removeOnExit([&logPath] { (void)::unlink(logPath.c_str()); });
+  // Made by root, the owner of /tmp, so the kernel's protected_regular rule
+  // (when on) does not refuse the open itself.
+  {
+    base::UniqueFd fd(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    ASSERT_TRUE(fd.valid()) << logPath << ": " << std::strerror(errno);
+    ASSERT_EQ(::fchmod(fd.get(), 0666), 0);
+    ASSERT_EQ(::write(fd.get(), "theirs\n", 7), 7);
+  }
+  std::vector<std::string> args = asUser;
+  args.insert(args.end(), {kuv, "connserver", "--dev", "--router", "--conn", "dev"});
+  Child child(args, ChildEnv());
+  ASSERT_TRUE(child.ok());
+  child.CloseStdin();
+  EXPECT_EQ(child.Wait(), 0);
+  const std::string err = child.Stderr();
+  EXPECT_TRUE(err.starts_with("failed to open log file: ")) << err;
+  // Logging goes on to standard error alone.
+  EXPECT_NE(err.find("starting connserver router"), std::string::npos) << err;
+  std::ifstream f(logPath);
+  std::string fileText((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(fileText, "theirs\n");
 }
 
 // --- peers that misbehave, under the test host as the root router ------------

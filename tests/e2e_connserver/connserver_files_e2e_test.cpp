@@ -243,6 +243,33 @@ TEST_F(ConnServerFilesE2E, ACopyThatCannotBeMadeLeavesTheTargetAsItWas) {
   EXPECT_TRUE(Slurp(target) == content);
 }
 
+// An offset is taken as written, beyond a double's precision too: a write
+// past the end names the offset the peer sent, never a rounded one.
+TEST_F(ConnServerFilesE2E, AWriteOffsetArrivesExactWhateverItsForm) {
+  struct Case {
+    std::string offset;  // the literal on the wire
+    std::string err;
+    std::string want;  // the file afterwards
+  };
+  const Case kCases[] = {
+      {"9007199254740993", "cannot write at offset 9007199254740993, file size is 10", "0123456789"},
+      {"9223372036854775807", "cannot write at offset 9223372036854775807, file size is 10", "0123456789"},
+      {"1e1", "", "0123456789ab"},
+      {"4.0", "", "0123ab6789"},
+      {"1.5",
+       "error re-marshalling command data: json: cannot unmarshal number 1.5 into field \"at.offset\" of type int64",
+       "0123456789"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.offset);
+    std::ofstream(home + "/f", std::ios::trunc) << "0123456789";
+    const std::string data = R"({"info":{"path":"~/f"},"data64":"YWI=","at":{"offset":)" + c.offset + "}}";
+    auto r = host->Call("conn:a", "remotewritefile", json::RawMessage{data}, 15000);
+    EXPECT_EQ(r ? "" : r.error().message(), c.err);
+    EXPECT_EQ(Slurp(home + "/f"), c.want);
+  }
+}
+
 TEST_F(ConnServerFilesE2E, ANamedPipeStreamsWhatIsWrittenAndEndsWhenItsReaderCancels) {
   const std::string fifo = home + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <utility>
 
 #include "pkg/base/base64.h"
@@ -100,16 +101,50 @@ base::Result<> RemoveAt(int dirFd, const std::string& name, const std::string& d
   }
 }
 
-// rename(2) that never replaces newPath. Plain rename only where the file
-// system cannot refuse to replace.
-base::Result<> RenameNoReplace(const std::string& oldPath, const std::string& newPath) {
-  if (::renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE) == 0) return {};
-  int err = errno;
-  if (err == EINVAL || err == ENOSYS) {
-    if (::rename(oldPath.c_str(), newPath.c_str()) == 0) return {};
+std::atomic<bool> gNoReplaceUnsupported{false};
+
+int RenameNoReplaceOnce(const std::string& from, const std::string& to) {
+  if (gNoReplaceUnsupported.load(std::memory_order_relaxed)) return EINVAL;
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int RenameNoReplaceErrno(const std::string& from, const std::string& to) {
+  int err = RenameNoReplaceOnce(from, to);
+  if (err != EINVAL && err != ENOSYS) return err;
+  // A file system that cannot refuse to replace. EINVAL is also a directory
+  // moved into itself, which the ways below refuse as well.
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) {
+    // A hard link refuses any name that is taken, a link included.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    if (::unlink(from.c_str()) == 0) return 0;
     err = errno;
+    (void)::unlink(to.c_str());
+    return err;
   }
-  return base::ErrnoError("rename " + oldPath + " " + newPath, err);
+  // A directory cannot be hard-linked. rename(2) puts one only in place of
+  // an empty directory, so a name taken after this look loses nothing.
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+namespace internal {
+
+void SetNoReplaceRenameUnsupportedForTest(bool unsupported) { gNoReplaceUnsupported.store(unsupported); }
+
+}  // namespace internal
+
+namespace {
+
+base::Result<> RenameNoReplace(const std::string& oldPath, const std::string& newPath) {
+  if (int err = RenameNoReplaceErrno(oldPath, newPath); err != 0) {
+    return base::ErrnoError("rename " + oldPath + " " + newPath, err);
+  }
+  return {};
 }
 
 }  // namespace

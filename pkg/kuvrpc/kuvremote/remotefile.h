@@ -22,7 +22,10 @@
 //     name (O_CREAT|O_EXCL|O_NOFOLLOW) and nothing it removes is followed:
 //     a recursive delete walks by descriptor and removes a link as a link;
 //   - a move never replaces a destination, also one that appears after the
-//     check (renameat2 RENAME_NOREPLACE);
+//     check (renameat2 RENAME_NOREPLACE; on a file system without it, a hard
+//     link then the old name's removal, or for a directory a look and then
+//     rename(2), which could replace at most an empty directory made in
+//     between);
 //   - permission bits from a peer or a source file are masked to 0777;
 //   - opening a named pipe for writing never waits for a reader.
 //
@@ -109,5 +112,17 @@ base::Result<std::string> resolvePaths(const std::vector<std::string>& parts);
 // it changes meanwhile. A missing path is no error. Errors name the system
 // call: "unlinkat <path>: <reason>", "openat <path>: <reason>".
 base::Result<> RemoveAllNoFollow(const std::string& path);
+
+// rename(2) of from to to that never replaces what is at to: 0, or the errno
+// of the failure (EEXIST when something is there).
+int RenameNoReplaceErrno(const std::string& from, const std::string& to);
+
+namespace internal {
+
+// Test seam: while set, renames behave as on a file system that cannot
+// refuse to replace (renameat2 with RENAME_NOREPLACE fails with EINVAL).
+void SetNoReplaceRenameUnsupportedForTest(bool unsupported);
+
+}  // namespace internal
 
 }  // namespace kuvremote

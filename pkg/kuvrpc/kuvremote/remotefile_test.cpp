@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "pkg/base/base64.h"
+#include "pkg/base/scopeexit.h"
 #include "pkg/kuvrpc/kuvremote/remotefile_testutil.h"
 #include "pkg/rt/context.h"
 #include "pkg/util/fileutil/fileinfo.h"
@@ -324,6 +325,38 @@ TEST_F(RemoteFileFixture, MoveRefusesAnyExistingDestination) {
   EXPECT_EQ(move("kuv://current/~/src", "~/moved"), "");
   EXPECT_EQ(Get(H("moved")), "data");
   EXPECT_EQ(Get(H("taken")), "old");
+}
+
+// On a file system that cannot refuse to replace (renameat2 without
+// RENAME_NOREPLACE) a move still never replaces what is there: here a
+// dangling link, which the look before the move does not see.
+TEST_F(RemoteFileFixture, MoveWithoutNoReplaceRenameStillNeverReplaces) {
+  internal::SetNoReplaceRenameUnsupportedForTest(true);
+  base::ScopeExit restore([] { internal::SetNoReplaceRenameUnsupportedForTest(false); });
+  Put(H("src"), "data");
+  fs::create_directories(H("srcdir"));
+  Put(H("srcdir/f"), "in dir");
+  ASSERT_EQ(::symlink("nowhere", H("dangling").c_str()), 0);
+  auto move = [&](const std::string& src, const std::string& dest) {
+    return CallErr("remotefilemove", kuvrpc::CommandFileCopyData{src, dest, std::nullopt});
+  };
+  for (const char* src : {"src", "srcdir"}) {
+    SCOPED_TRACE(src);
+    EXPECT_EQ(move(std::string("~/") + src, "~/dangling"),
+              "cannot move file \"" + H(src) + "\" to \"" + H("dangling") + "\": rename " + H(src) + " " +
+                  H("dangling") + ": file exists");
+    EXPECT_TRUE(fs::is_symlink(H("dangling")));
+    EXPECT_EQ(fs::read_symlink(H("dangling")), "nowhere");
+  }
+  EXPECT_EQ(Get(H("src")), "data");
+  EXPECT_EQ(Get(H("srcdir/f")), "in dir");
+  // Where nothing is, files and directories move as usual.
+  EXPECT_EQ(move("~/src", "~/moved"), "");
+  EXPECT_EQ(Get(H("moved")), "data");
+  EXPECT_FALSE(fs::exists(H("src")));
+  EXPECT_EQ(move("~/srcdir", "~/moveddir"), "");
+  EXPECT_EQ(Get(H("moveddir/f")), "in dir");
+  EXPECT_FALSE(fs::exists(H("srcdir")));
 }
 
 TEST_F(RemoteFileFixture, WriteFileAtOffsetsWithFlagsAndModes) {

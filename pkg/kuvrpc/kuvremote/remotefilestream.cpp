@@ -348,23 +348,18 @@ class TempCopy {
     auto removeFailed = [&](int err) {
       return base::Wrapf(base::ErrnoError("remove " + target.path, err), "cannot remove file {}", Q(target.path));
     };
-    int rc;
+    int err;
     if (overwrite) {
       if (target.exists && S_ISDIR(target.st.st_mode) && ::rmdir(target.path.c_str()) != 0 && errno != ENOENT) {
         return removeFailed(errno);
       }
-      rc = ::rename(path_.c_str(), target.path.c_str());
+      err = ::rename(path_.c_str(), target.path.c_str()) == 0 ? 0 : errno;
     } else {
-      rc = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.path.c_str(), RENAME_NOREPLACE);
-      if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-        // A file system that cannot refuse to replace: a hard link can.
-        rc = ::link(path_.c_str(), target.path.c_str());
-        if (rc == 0) (void)::unlink(path_.c_str());
-      }
+      err = RenameNoReplaceErrno(path_, target.path);
     }
-    if (rc != 0) {
-      if (errno == EEXIST) return AlreadyExistsError(target.path);
-      return removeFailed(errno);
+    if (err != 0) {
+      if (err == EEXIST) return AlreadyExistsError(target.path);
+      return removeFailed(err);
     }
     path_.clear();
     return {};
@@ -523,7 +518,7 @@ base::Result<> copyFromRemote(ServerImpl& server, const rt::Context& reqCtx, con
 }  // namespace
 
 base::Result<bool> ServerImpl::RemoteFileCopyCommand(const rt::Context& ctx, const kuvrpc::CommandFileCopyData& data) {
-  Log("RemoteFileCopyCommand: src={}, dest={}\n", data.SrcUri, data.DestUri);
+  Log("RemoteFileCopyCommand: src={}, dest={}\n", base::EscapeControls(data.SrcUri), base::EscapeControls(data.DestUri));
   for (const std::string* uri : {&data.SrcUri, &data.DestUri}) {
     if (auto r = CheckNoNulByte(*uri); !r) return r.error();
   }

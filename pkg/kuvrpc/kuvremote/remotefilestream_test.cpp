@@ -336,6 +336,17 @@ TEST_F(CopyFixture, LocalCopyOutcomesAndMessages) {
   EXPECT_NE(log->Text().find("RemoteFileCopyCommand: src=~/a, dest=~/b\n"), std::string::npos) << log->Text();
 }
 
+// The URIs come from a peer: in the log their control characters are
+// escaped, so none can forge a line or drive the terminal that shows it.
+TEST_F(CopyFixture, CopyLogLineEscapesControlCharactersOfTheUris) {
+  Put(H("a"), "alpha");
+  EXPECT_NE(Copy("~/a\x1b[2J", "~/b\n[conn] forged\r\xc2\x9b"), "false");
+  EXPECT_NE(log->Text().find("RemoteFileCopyCommand: src=~/a\\x1b[2J, dest=~/b\\n[conn] forged\\r\\u009b\n"),
+            std::string::npos)
+      << log->Text();
+  EXPECT_EQ(log->Text().find('\x1b'), std::string::npos) << log->Text();
+}
+
 TEST_F(CopyFixture, LocalCopyLimitHoldsOnTheSourcesSize) {
   for (int64_t size : {kFileCopyMaxSize, kFileCopyMaxSize + 1}) {
     SCOPED_TRACE(size);

@@ -67,9 +67,11 @@ extern "C" void OnSIGUSR1(int) {
 base::Result<base::UniqueFd> CreateDumpFile(const std::string& path) {
   // O_NOFOLLOW: a symbolic link planted in /tmp must not redirect the write.
   // O_NONBLOCK: a planted FIFO must not stall the task in open().
+  // No O_TRUNC: a file another user made under this name (every user shares
+  // it) is left as it is; ours is truncated once it is known to be ours.
   int fd = -1;
   do {
-    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     int err = errno;
@@ -82,6 +84,11 @@ base::Result<base::UniqueFd> CreateDumpFile(const std::string& path) {
     return base::ErrnoError("stat " + path, err);
   }
   if (!S_ISREG(st.st_mode)) return base::Errorf("open {}: not a regular file", path);
+  if (st.st_uid != geteuid()) return base::Errorf("open {}: owned by another user", path);
+  if (ftruncate(file.get(), 0) != 0) {
+    int err = errno;
+    return base::ErrnoError("truncate " + path, err);
+  }
   return file;
 }
 

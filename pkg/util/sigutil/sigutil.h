@@ -21,12 +21,14 @@
 //   listed as "(no answer)". Frames are named from the program file's own
 //   symbol table ("<function>+0x<offset> [<address>]"), else as the
 //   platform describes them (or as bare addresses).
-// - On every signal the dump file is created or truncated with mode 0666 (less
-//   the umask) and receives one write of the dump. The file is opened without
-//   following a symbolic link and must be a regular file, so nothing planted at
-//   that path in /tmp can redirect or stall the write. A failure to open it is
-//   logged ("error creating dump file %q: %v") and the task waits for the next
-//   signal; a failed write is ignored.
+// - On every signal the dump file is created with mode 0600 (less the umask),
+//   or truncated, and receives one write of the dump. The file is opened
+//   without following a symbolic link and must be a regular file owned by the
+//   process's user, so nothing planted at that path in /tmp (one name for
+//   every user) can redirect, stall or read the write; a file of another user
+//   is not truncated. A failure to open it is logged ("error creating dump
+//   file %q: %v") and the task waits for the next signal; a failed write is
+//   ignored.
 #pragma once
 
 #include <string>

@@ -101,15 +101,13 @@ TEST_F(SigUsr1Test, EverySignalRewritesTheDumpFile) {
   EXPECT_NE(dump.find("InstallSIGUSR1Handler"), std::string::npos) << dump;
   EXPECT_LE(dump.size(), size_t{1} << 20);
 
-  // Created anew: 0666 less the umask.
+  // Created anew, for its owner only: a dump shows the process's insides.
   fs::remove(dumpPath_);
-  mode_t mask = umask(0);
-  umask(mask);
   ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
   ASSERT_TRUE(WaitForDumpWritten());
   struct stat st {};
   ASSERT_EQ(stat(dumpPath_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(ReadFile(dumpPath_).find("InstallSIGUSR1Handler"), std::string::npos);
 }
 
@@ -192,6 +190,31 @@ TEST_F(SigUsr1Test, DumpHoldsTheStackOfEveryThread) {
   // Named from the program's own symbol table.
   EXPECT_NE(section.find("DumpHoldsTheStackOfEveryThread"), std::string::npos) << section;
   EXPECT_NE(dump.find("the dumping thread):\n"), std::string::npos) << dump;
+}
+
+// The dump's name is the same for every user, so another user may have made
+// the file first, writable by all: it is neither truncated nor written, and
+// the next signal, with the file gone, dumps as usual.
+TEST_F(SigUsr1Test, DumpFileOfAnotherUserIsLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the file to another user";
+  const uid_t other = 65534;
+  ASSERT_NE(other, geteuid());
+  std::ofstream(dumpPath_) << "theirs";
+  ASSERT_EQ(chown(dumpPath_.c_str(), other, other), 0);
+  ASSERT_EQ(chmod(dumpPath_.c_str(), 0666), 0);
+  {
+    testutil::LogCapture logs;
+    ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+    std::string line = logs.WaitForLine("error creating dump file");
+    EXPECT_NE(line.find("error creating dump file \"" + dumpPath_.string() + "\": "), std::string::npos) << line;
+  }
+  EXPECT_EQ(ReadFile(dumpPath_), "theirs");
+
+  fs::remove(dumpPath_);
+  DrainEvents();
+  ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+  ASSERT_TRUE(WaitForDumpWritten());
+  EXPECT_NE(ReadFile(dumpPath_).find("InstallSIGUSR1Handler"), std::string::npos);
 }
 
 TEST(SigUsr1PathTest, DefaultDumpFile) { EXPECT_EQ(kDumpFilePath, "/tmp/vornterm-usr1-dump.log"); }
