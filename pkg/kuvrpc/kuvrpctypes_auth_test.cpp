@@ -59,7 +59,7 @@ TEST(AuthRecordsTest, BadInputIsRefusedWithTheFieldNamed) {
             R"(invalid object reference: "nope")");
   EXPECT_NE(DecodeError<CommandAuthenticateRtnData>(R"({"rpccontext":{"procroute":"yes"}})").find("rpccontext.procroute"),
             std::string::npos);
-  EXPECT_NE(DecodeError<CommandVornAIAddContextData>(R"({"files":[{"size":1e3}]})").find("files.size"),
+  EXPECT_NE(DecodeError<CommandVornAIAddContextData>(R"({"files":[{"size":1.5e0}]})").find("files.size"),
             std::string::npos);
 }
 
