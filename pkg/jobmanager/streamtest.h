@@ -1,5 +1,5 @@
-// Test support for the stream manager's tests and benchmark: an offset-tagged
-// byte pattern and a DataSender that records (and may acknowledge) packets.
+// Test support for the stream manager's tests: an offset-tagged byte pattern,
+// a DataSender that records (and may acknowledge) packets, and their wait.
 #pragma once
 
 #include <fmt/format.h>
@@ -11,11 +11,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "pkg/base/base64.h"
 #include "pkg/jobmanager/streammanager.h"
+#include "pkg/testutil/waituntil.h"
 
 namespace jobmanager::streamtest {
 
@@ -33,14 +35,9 @@ inline std::string Pattern(int64_t off, int64_t n) {
   return out.substr(static_cast<size_t>(off - off / 16 * 16), static_cast<size_t>(n));
 }
 
-// Waits (real time, generously) until pred holds; false when it never did.
-inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+// testutil::WaitUntil with the generous limit these tests share.
+inline testing::AssertionResult WaitUntil(const std::function<bool()>& pred, std::string_view what = "the condition") {
+  return testutil::WaitUntil(pred, std::chrono::seconds(30), what);
 }
 
 class RecordingSender final : public DataSender {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
 #include "pkg/base/log.h"
 #include "pkg/testutil/logcapture.h"
 #include "pkg/testutil/scopedenv.h"
+#include "pkg/testutil/waituntil.h"
 
 namespace testutil {
 namespace {
@@ -47,6 +49,27 @@ TEST(ScopedEnvTest, PutsBackTheValueOrItsAbsence) {
   EXPECT_STREQ(std::getenv("KUV_TESTUTIL_VAR"), "before");
   EXPECT_EQ(std::getenv("KUV_TESTUTIL_UNSET"), nullptr);
   ::unsetenv("KUV_TESTUTIL_VAR");
+}
+
+TEST(WaitUntilTest, ReturnsOnceTheConditionHoldsAndNamesWhatItAwaitedOtherwise) {
+  std::atomic<int> looks{0};
+  std::atomic<bool> set{false};
+  std::thread t([&] {
+    while (looks.load() < 3) std::this_thread::yield();
+    set = true;
+  });
+  auto ok = WaitUntil(
+      [&] {
+        ++looks;
+        return set.load();
+      },
+      std::chrono::seconds(30), "the flag");
+  t.join();
+  EXPECT_TRUE(ok);
+
+  auto never = WaitUntil([] { return false; }, std::chrono::milliseconds(5), "a flag nobody sets");
+  EXPECT_FALSE(never);
+  EXPECT_STREQ(never.message(), "timed out after 5 ms waiting for a flag nobody sets");
 }
 
 }  // namespace

@@ -1007,6 +1007,29 @@ TEST_F(BlocksListE2ETest, TableIsSortedShortenedEscapedAndAligned) {
   }
 }
 
+// Every cell is escaped, and the columns are as wide as the escaped cells:
+// a control character in a padded cell neither reaches the terminal nor
+// shifts the columns after it.
+TEST_F(BlocksListE2ETest, ControlCharactersInEveryCellAreEscapedBeforeTheColumnsAreMeasured) {
+  host_->SetReply("workspacelist", {.Data = R"([{"windowid":"win-1","workspacedata":{"oid":"ws\u0007x"}}])"});
+  SetBlocks("ws\x07x", R"([{"workspaceid":"ws\u0007x","tabid":"t2","blockid":"b9","meta":{"view":"web","url":"u"}},)"
+                       R"({"workspaceid":"ws\u0007x","tabid":"t\tab","blockid":"id\u001b[2J\u009b",)"
+                       R"("meta":{"view":"te\u007fx"}}])");
+  Output o = Kuv({"blocks", "list"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  // Escaped, the id is 15 characters and the view 7, wider than their
+  // headings; each column is its widest cell and 2 more.
+  auto row = [](const std::string& id, const std::string& ws, const std::string& tab, const std::string& view,
+                const std::string& content) {
+    return Cell(id, id.size(), 17) + Cell(ws, ws.size(), 11) + Cell(tab, tab.size(), 8) +
+           Cell(view, view.size(), 9) + content + "\n";
+  };
+  EXPECT_EQ(o.out, row("BLOCK ID", "WORKSPACE", "TAB ID", "VIEW", "CONTENT") +
+                       row("id\\x1b[2J\\u009b", "ws\\ax", "t\\tab", "te\\x7fx", "") +
+                       row("b9", "ws\\ax", "t2", "web", "u"));
+}
+
 TEST_F(BlocksListE2ETest, JsonKeepsTheHostsValues) {
   SetBlocks("ws-b", R"([{"workspaceid":"ws-b","tabid":"t1","blockid":"b2","meta":{"view":"Web","z":1,"a":"<&>"}}])");
   SetBlocks("ws-a", R"([{"workspaceid":"ws-a","tabid":"t9","blockid":")" + kLongId + R"(","meta":null}])");

@@ -21,6 +21,7 @@
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
 #include "pkg/kuvrpc/kuvrpctypes_file.h"
 #include "pkg/kuvutil/kuvrpc.h"
+#include "pkg/testutil/waituntil.h"
 #include "tests/connharness/connharness.h"
 #include "tests/testhost/testhost.h"
 
@@ -36,16 +37,6 @@ using testhost::kWait;
 std::string Slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-// Waits (real time, generously) until pred holds.
-bool WaitUntil(const std::function<bool()>& pred) {
-  const auto giveUp = std::chrono::steady_clock::now() + kWait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // How many of pid's descriptors are open on path.
@@ -291,9 +282,10 @@ TEST_F(ConnServerFilesE2E, ANamedPipeStreamsWhatIsWrittenAndEndsWhenItsReaderCan
   for (int i = 0; i < 20; ++i) {
     auto [err, stream] = StartStream(fifo);
     ASSERT_EQ(err, "");
-    ASSERT_TRUE(WaitUntil([&] { return OpenCount(pid, fifo) == 1; })) << "the server never opened the pipe";
+    ASSERT_TRUE(testutil::WaitUntil([&] { return OpenCount(pid, fifo) == 1; }, kWait, "the server to open the pipe"));
     (void)stream->Close();
-    ASSERT_TRUE(WaitUntil([&] { return OpenCount(pid, fifo) == 0; })) << "still open after the reader cancelled";
+    ASSERT_TRUE(testutil::WaitUntil([&] { return OpenCount(pid, fifo) == 0; }, kWait,
+                                    "the server to close the pipe once the reader cancelled"));
   }
   EXPECT_LE(ProcThreads(pid), threadsBefore + 8);
   EXPECT_EQ(CallErr("remotefileinfo", fifo), "");

@@ -31,6 +31,7 @@
 #include "pkg/json/json.h"
 #include "pkg/kuvrpc/kuvrpctypes_job.h"
 #include "pkg/kuvutil/kuvrpc.h"
+#include "pkg/testutil/waituntil.h"
 #include "pkg/util/procinfo/procinfo.h"
 #include "tests/connharness/connharness.h"
 #include "tests/testhost/testhost.h"
@@ -64,12 +65,9 @@ int64_t FirstUntaggedByte(std::string_view text, int64_t lines) {
 bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // Waits until pid has no process entry at all: exited and reaped.
-bool WaitGone(pid_t pid) {
-  for (int i = 0; i < 400; ++i) {
-    if (ProcessGone(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
+testing::AssertionResult WaitGone(pid_t pid) {
+  return testutil::WaitUntil([&] { return ProcessGone(pid); }, kWait,
+                             "pid " + std::to_string(pid) + " to exit and be reaped");
 }
 
 std::string ReadFile(const std::string& path) {
@@ -203,12 +201,9 @@ class ConnServerJobsE2E : public ::testing::Test {
 
   // Waits until no link serves route at the host (the server withdraws
   // routes after its reply, in order on its upstream).
-  bool WaitRouteGone(const std::string& route) {
-    for (int i = 0; i < 400; ++i) {
-      if (host->Router()->GetLinkIdForRoute(route) == baseds::NoLinkId) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
+  testing::AssertionResult WaitRouteGone(const std::string& route) {
+    return testutil::WaitUntil([&] { return host->Router()->GetLinkIdForRoute(route) == baseds::NoLinkId; }, kWait,
+                               "no link to serve " + route);
   }
 
   // A new job id whose job token the host confirms.
@@ -324,17 +319,18 @@ class ConnServerJobsE2E : public ::testing::Test {
   }
   // The pid the stand-in of jobId recorded, once it runs `sleep`.
   pid_t SilentPid(const std::string& jobId) {
-    for (int i = 0; i < 400; ++i) {
-      std::string text = ReadFile(home + "/silent-" + jobId + ".pid");
-      if (!text.empty() && text.back() == '\n') {
-        pid_t pid = std::stoi(text);
-        std::error_code ec;
-        auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-        if (!ec && exe.filename() == "sleep") return pid;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return -1;
+    pid_t pid = -1;
+    auto runs = testutil::WaitUntil(
+        [&] {
+          std::string text = ReadFile(home + "/silent-" + jobId + ".pid");
+          if (text.empty() || text.back() != '\n') return false;
+          pid = std::stoi(text);
+          std::error_code ec;
+          auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+          return !ec && exe.filename() == "sleep";
+        },
+        kWait, "the stand-in of " + jobId + " to run sleep");
+    return runs ? pid : -1;
   }
 
   std::string kuv, dir, home;
@@ -359,9 +355,8 @@ TEST_F(ConnServerJobsE2E, JobSurvivesADroppedConnectionAndReattachesWithNoByteLo
                        " ]; do sleep 0.02; done; seq -f %08g " + std::to_string(kHalf) + " " +
                        std::to_string(2 * kHalf - 1) + "; read x";
   // Once its local listener is up the server's own pipes and sockets are set.
-  for (int i = 0; i < 400 && !std::filesystem::exists(home + "/.vornterm/vorn-remote.sock"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return std::filesystem::exists(home + "/.vornterm/vorn-remote.sock"); },
+                                  kWait, "the connection server's local listener"));
   const size_t serverFds = PipesAndSockets(server->pid());
   auto [first, meta] = reader->StreamBroker()->CreateStreamReader(std::string(kReaderRoute), "job:" + jobId, kWindow);
   auto started = StartJob(StartData(jobId, script, meta));
@@ -427,10 +422,9 @@ TEST_F(ConnServerJobsE2E, JobSurvivesADroppedConnectionAndReattachesWithNoByteLo
   EXPECT_TRUE(WaitRouteGone("job:" + jobId)) << "the connection outlived its job manager";
   // Pipes and sockets of the job are all closed again.
   size_t fdsNow = 0;
-  for (int i = 0; i < 400 && (fdsNow = PipesAndSockets(server->pid())) != serverFds; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_EQ(fdsNow, serverFds) << "pipes or sockets left in the connection server";
+  EXPECT_TRUE(testutil::WaitUntil([&] { return (fdsNow = PipesAndSockets(server->pid())) == serverFds; }, kWait,
+                                  "the job's pipes and sockets to close in the connection server"))
+      << fdsNow << " open, " << serverFds << " before the job";
 }
 
 // The connection server itself goes (its SSH session dropped) and a new one
@@ -479,10 +473,9 @@ TEST_F(ConnServerJobsE2E, ANewConnectionServerReattachesToTheJobOfTheOneThatWent
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
   // Its command, an orphan now too, ends with it.
   pid_t reaped = 0;
-  for (int i = 0; i < 400 && reaped == 0; ++i) {
-    reaped = ::waitpid(static_cast<pid_t>(started->CmdPid), nullptr, WNOHANG);
-    if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] { return (reaped = ::waitpid(static_cast<pid_t>(started->CmdPid), nullptr, WNOHANG)) != 0; }, kWait,
+      "the command to end with its job manager"));
   EXPECT_EQ(reaped, started->CmdPid) << "the command outlived its job manager";
 }
 

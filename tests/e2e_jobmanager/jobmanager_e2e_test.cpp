@@ -17,10 +17,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -32,6 +34,7 @@
 
 #include "pkg/base/base64.h"
 #include "pkg/base/uuid.h"
+#include "pkg/testutil/waituntil.h"
 #include "pkg/vornjwt/jwttest.h"
 
 namespace {
@@ -197,6 +200,11 @@ class Peer {
   bool WaitEof() {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, 60s, [&] { return streamEof_ || eof_; }) && streamEof_;
+  }
+  // Whether the output comes to satisfy pred (it is called with the lock held).
+  bool WaitOutput(const std::function<bool(const std::string&)>& pred) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kWait, [&] { return pred(out_) || eof_; }) && pred(out_);
   }
   bool WaitBytes(int64_t end) {
     std::unique_lock lk(mu_);
@@ -438,6 +446,21 @@ class JobManagerE2E : public ::testing::Test {
   static json Meta(const std::string& id, int64_t rwnd = 65536) {
     return {{"id", id}, {"rwnd", rwnd}, {"readerrouteid", "reader"}, {"writerrouteid", "writer"}};
   }
+  // The end of the job's output buffer as the job manager reports it to a
+  // reader asking beyond it ("... beyond our stream end (head=H, size=S)");
+  // -1 when it does not say. beyond must lie past the end; no reader may be
+  // connected, as a prepare takes the stream from the one that is.
+  static int64_t BufferEnd(Peer& peer, int64_t beyond) {
+    auto [err, data] = peer.Call("jobprepareconnect", {{"streammeta", Meta("probe")},
+                                                       {"seq", beyond},
+                                                       {"termsize", {{"rows", 24}, {"cols", 80}}}});
+    long long head = 0, size = 0;
+    const size_t at = err.find("(head=");
+    if (at == std::string::npos || std::sscanf(err.c_str() + at, "(head=%lld, size=%lld)", &head, &size) != 2) {
+      return -1;
+    }
+    return head + size;
+  }
 
   vornjwt::jwttest::TestKey key;
   std::string home, jobId, clientId;
@@ -626,10 +649,11 @@ TEST_F(JobManagerE2E, ReattachAfterMoreThanTheBufferResumesAtTheOldestByte) {
   int64_t held = peer->OutputEnd();
   peer.reset();
   // The command marks the end of its output; no reader is attached meanwhile.
-  for (int i = 0; i < 1200 && !std::filesystem::exists(home + "/done"); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(std::filesystem::exists(home + "/done"));
-  std::this_thread::sleep_for(200ms);  // the pty's last bytes reach the buffer
+  ASSERT_TRUE(testutil::WaitUntil([&] { return std::filesystem::exists(home + "/done"); }, 60s,
+                                  "the command to finish its output"));
   auto next = Attach();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return BufferEnd(*next, kLines * 9 + 1) == kLines * 9; }, kWait,
+                                  "the pty's last bytes to reach the job manager's buffer"));
   next->SetBase(-1);
   auto [perr, pdata] = next->Call("jobprepareconnect", {{"streammeta", Meta("p1")},
                                                         {"seq", held},
@@ -667,7 +691,7 @@ TEST_F(JobManagerE2E, InputInOrderResizeSignalAndExitNotice) {
   json resize = {{"jobid", jobId}, {"inputsessionid", "sess"}, {"seqnum", 3}, {"termsize", {{"rows", 33}, {"cols", 99}}}};
   EXPECT_EQ(peer->Call("jobinput", resize).first, "");
   EXPECT_EQ(input(4, "size\n"), "");
-  for (int i = 0; i < 200 && peer->Output().find("33 99") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(peer->WaitOutput([](const std::string& out) { return out.find("33 99") != std::string::npos; }));
   std::string out = peer->Output();
   size_t one = out.find("got:one"), two = out.find("got:two");
   ASSERT_NE(one, std::string::npos) << out;
@@ -696,12 +720,8 @@ TEST_F(JobManagerE2E, SigtermLeavesNoCommandBehind) {
   pid_t cmdPid = data.value("cmdpid", 0);
   ASSERT_GT(cmdPid, 0);
   jm->Stop();
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(cmdPid, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(gone) << "the command outlived its job manager";
+  EXPECT_TRUE(testutil::WaitUntil([&] { return ::kill(cmdPid, 0) != 0; }, kWait, "the command to end with its job manager"))
+      << "the command outlived its job manager";
 }
 
 TEST_F(JobManagerE2E, ASecondAuthenticationClosesTheFirstConnection) {
@@ -769,16 +789,23 @@ TEST_F(JobManagerE2E, AStartWithoutAReaderStallsOnceTheBufferIsFullAndResumesFor
   ASSERT_GT(cmdPid, 0);
   // Stalled: asleep in a write, with the buffer's worth written and nothing
   // more between two looks. A command that were not held back would finish.
+  // The looks are 50 ms apart: a command only waiting for its reader to
+  // catch up writes again within that.
   int64_t written = -1;
-  bool stalled = false;
-  for (int i = 0; i < 600 && !stalled; ++i) {
-    std::this_thread::sleep_for(50ms);
-    char st = ProcState(cmdPid);
-    if (st == 0 || st == 'Z') break;
-    int64_t w = ProcWritten(cmdPid);
-    stalled = st == 'S' && w >= kBuffer && w == written;
-    written = w;
-  }
+  bool stalled = false, ended = false;
+  auto lastLook = std::chrono::steady_clock::now();
+  (void)testutil::WaitUntil(
+      [&] {
+        if (std::chrono::steady_clock::now() - lastLook < 50ms) return false;
+        lastLook = std::chrono::steady_clock::now();
+        char st = ProcState(cmdPid);
+        ended = st == 0 || st == 'Z';
+        int64_t w = ProcWritten(cmdPid);
+        stalled = st == 'S' && w >= kBuffer && w == written;
+        written = w;
+        return stalled || ended;
+      },
+      30s, "the command to stall");
   ASSERT_TRUE(stalled) << "state " << ProcState(cmdPid) << ", " << written << " bytes written";
   EXPECT_LT(written, kLines * 9);
   // Nothing was dropped while it waited: the first reader gets it from byte 0.
@@ -913,23 +940,19 @@ TEST_F(JobManagerE2E, SigtermHangsUpTheCommandAndItsChildrenAndLeavesNoZombie) {
   pid_t cmdPid = data.value("cmdpid", 0);
   ASSERT_GT(cmdPid, 0);
   pid_t bgPid = 0;
-  for (int i = 0; i < 200 && bgPid == 0; ++i) {
-    std::string out = peer->Output();
+  (void)peer->WaitOutput([&](const std::string& out) {
     size_t at = out.find("bg="), nl = out.find('\n', at);
     if (at != std::string::npos && nl != std::string::npos) bgPid = std::stoi(out.substr(at + 3, nl - at - 3));
-    if (bgPid == 0) std::this_thread::sleep_for(50ms);
-  }
+    return bgPid != 0;
+  });
   ASSERT_GT(bgPid, 0);
   jm->Stop();
   for (pid_t pid : {cmdPid, bgPid}) {
     SCOPED_TRACE(pid);
     int status = 0;
     pid_t got = 0;
-    for (int i = 0; i < 400 && got == 0; ++i) {
-      got = ::waitpid(pid, &status, WNOHANG);
-      if (got == 0) std::this_thread::sleep_for(25ms);
-    }
-    if (got == 0) {
+    if (!testutil::WaitUntil([&] { return (got = ::waitpid(pid, &status, WNOHANG)) != 0; }, kWait,
+                             "the command and its child to end with their job manager")) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
       ADD_FAILURE() << "outlived its job manager";
@@ -1050,12 +1073,8 @@ TEST_F(JobManagerE2E, AcceptingGoesOnAfterRunningOutOfDescriptors) {
   std::vector<std::unique_ptr<Peer>> peers;
   for (int i = 0; i < 8; ++i) peers.push_back(std::make_unique<Peer>(SocketPath()));
   // The ones past the limit wait in the queue while the job manager retries.
-  bool failed = false;
-  for (int i = 0; i < 400 && !failed; ++i) {
-    failed = ReadLog().find("error accepting connection") != std::string::npos;
-    if (!failed) std::this_thread::sleep_for(25ms);
-  }
-  ASSERT_TRUE(failed) << "the job manager never ran out of descriptors";
+  ASSERT_TRUE(testutil::WaitUntil([&] { return ReadLog().find("error accepting connection") != std::string::npos; },
+                                  kWait, "the job manager to run out of descriptors"));
   ASSERT_TRUE(prlimit(1024));
   auto peer = Attach();
   auto [err, data] = peer->Call("jobstartstream", json::object());

@@ -23,6 +23,7 @@
 #include "pkg/kuvutil/sockettest.h"
 #include "pkg/kuvutil/rpcsetup.h"
 #include "pkg/kuvutil/shutdown.h"
+#include "pkg/testutil/waituntil.h"
 #include "pkg/util/utilfn/utilfn.h"
 
 namespace testhost {
@@ -240,15 +241,6 @@ class InfoServer : public kuvutil::ServerImpl {
   }
 };
 
-bool WaitUntil(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 TEST_F(TestHostTest, RouterChildAuthenticatesAndAnnouncesItsRoutes) {
   ChildRouter child(*host);
   auto rtn = child.Authenticate(host->RouterToken("c1"));
@@ -275,7 +267,8 @@ TEST_F(TestHostTest, RouterChildAuthenticatesAndAnnouncesItsRoutes) {
   EXPECT_TRUE(host->Call("conn:c1", "remotegetinfo"));
 
   child.router->UnregisterLink(*leafId);
-  EXPECT_TRUE(WaitUntil([&] { return host->Router()->GetLinkIdForRoute("conn:c1") == baseds::NoLinkId; }));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return host->Router()->GetLinkIdForRoute("conn:c1") == baseds::NoLinkId; },
+                                  kWait, "the route conn:c1 to be withdrawn"));
 }
 
 TEST_F(TestHostTest, JobManagerIsConfirmedByTheHostThroughARouter) {
