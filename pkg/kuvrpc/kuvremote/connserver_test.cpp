@@ -23,6 +23,7 @@
 #include "pkg/rt/context.h"
 #include "pkg/rt/task.h"
 #include "pkg/rt/timer.h"
+#include "pkg/testutil/waituntil.h"
 #include "pkg/vornjwt/jwttest.h"
 #include "pkg/vornjwt/vornjwt.h"
 
@@ -306,6 +307,7 @@ class LocalListenerTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
+    tasksBefore = rt::GetPoolStats().tasks;
     key = vornjwt::jwttest::FixedKey();
     ASSERT_TRUE(vornjwt::SetPublicKey(key.PublicKey));
     router = kuvutil::NewKuvRouter();
@@ -325,6 +327,11 @@ class LocalListenerTest : public TempDirTest {
     ::shutdown(listener.get(), SHUT_RDWR);
     acceptor.join();
     router->Close();
+    // The links' tasks end on their own once the router is closed; a test
+    // that returned before they did would leave them running into the next
+    // test, or into the program's exit.
+    EXPECT_TRUE(testutil::WaitUntil([&] { return rt::GetPoolStats().tasks <= tasksBefore; },
+                                    std::chrono::seconds(20), "the listener's link tasks to end"));
     TempDirTest::TearDown();
   }
   // The next message the host got that is not a route announcement of
@@ -345,6 +352,7 @@ class LocalListenerTest : public TempDirTest {
   std::string path;
   base::UniqueFd listener;
   std::thread acceptor;
+  size_t tasksBefore = 0;
 };
 
 TEST_F(LocalListenerTest, ClientIsRefusedBeforeAuthenticateThenReachesHostAndIsWithdrawnWhenGone) {
