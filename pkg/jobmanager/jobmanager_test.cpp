@@ -282,17 +282,16 @@ class TestConn {
   }
 
   // A probe writer is taken only for an id nobody has registered.
+  // The stream counts as seen only after the probe: the test prepares the
+  // next stream once it has seen this one, which unregisters this one, and
+  // a probe after that would find the id free.
   void ProbeRegistration(const std::string& id) {
-    {
-      std::lock_guard lk(mu_);
-      seen_.insert(id);
-    }
     static const auto probe = MakeLoopStreamManager();
-    if (conn->AttachStreamWriter({.Id = id}, probe).ok()) {
-      conn->DetachStreamWriter(id);
-      std::lock_guard lk(mu_);
-      ++unregisteredFirst_;
-    }
+    const bool unregistered = conn->AttachStreamWriter({.Id = id}, probe).ok();
+    if (unregistered) conn->DetachStreamWriter(id);
+    std::lock_guard lk(mu_);
+    if (unregistered) ++unregisteredFirst_;
+    seen_.insert(id);
   }
 
   std::set<std::string> seen_;  // guarded by mu_
