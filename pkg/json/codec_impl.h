@@ -54,11 +54,13 @@ void AppendFloat(std::string* out, float f);
 // value; false when that is not an integer, or out of range.
 bool ParseInt64Literal(std::string_view lit, int64_t* out);
 bool ParseUint64Literal(std::string_view lit, uint64_t* out);
-// False when out of range (a magnitude too small gives zero, as in Go).
+// False when too large for the type; a magnitude too small for it reads as
+// zero with the literal's sign (1e-400 as 0, -1e-400 as -0).
 bool ParseDoubleLiteral(std::string_view lit, double* out);
 bool ParseFloatLiteral(std::string_view lit, float* out);
 
-// Go-style names of integer types by width and signedness.
+// The names error texts give integer types, by width and signedness:
+// "int8" to "int64", "uint8" to "uint64".
 template <typename I>
 constexpr std::string_view IntTypeName() {
   if constexpr (std::is_signed_v<I>) {
