@@ -564,8 +564,13 @@ TEST_F(LocalListenerTest, UpstreamBacklogOfAllLocalClientsTogetherIsBounded) {
   kuvutil::routertest::ProxyPeer endpoint("endpoint");
   auto endpointId = router->RegisterTrustedLeaf(endpoint.proxy, "conn:own");
   ASSERT_TRUE(endpointId);
-  // More than the upstream's channel holds: every client's line goes to the backlog.
-  for (int i = 0; i < 40; ++i) endpoint.Send(line);
+  // More than the upstream's channel holds: every client's line goes to the
+  // backlog, once the endpoint's lines past the channel's room are in it.
+  constexpr size_t kEndpointLines = 40;
+  for (size_t i = 0; i < kEndpointLines; ++i) endpoint.Send(line);
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] { return router->GetBacklogStats(upstream->id).bytes >= (kEndpointLines - kuvutil::kProxyChSize) * line.size(); },
+      std::chrono::seconds(60), "the endpoint's lines to fill the upstream's channel"));
 
   constexpr int kClients = 10;
   std::vector<std::unique_ptr<LocalClient>> clients;
