@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/json/json.h"
+#include "pkg/testutil/fuzzcheck.h"
 
 namespace {
 
@@ -45,10 +46,6 @@ struct FuzzRecord {
   }
 };
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -65,30 +62,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     json::Reader rawer(text, opts);
     auto raw = rawer.ReadRaw();
     // Keeping number texts, parsing fails exactly when the syntax is bad.
-    if (keep) Check(v.ok() == skipped.ok());
-    Check(raw.ok() || !skipped.ok());
+    if (keep) testutil::FuzzCheck(v.ok() == skipped.ok());
+    testutil::FuzzCheck(raw.ok() || !skipped.ok());
     if (!v.ok()) continue;
-    Check(skipped.ok());
+    testutil::FuzzCheck(skipped.ok());
 
     const std::string written = json::Write(*v);
     auto again = json::Parse(written, opts);
-    Check(again.ok());
-    Check(*again == *v);
-    Check(json::Write(*again) == written);
+    testutil::FuzzCheck(again.ok());
+    testutil::FuzzCheck(*again == *v);
+    testutil::FuzzCheck(json::Write(*again) == written);
 
     auto from_raw = json::Parse(*raw, opts);
-    Check(from_raw.ok() && *from_raw == *v);
+    testutil::FuzzCheck(from_raw.ok() && *from_raw == *v);
 
     auto indented = json::Parse(json::Indent(written), opts);
-    Check(indented.ok() && *indented == *v);
+    testutil::FuzzCheck(indented.ok() && *indented == *v);
   }
 
   auto rec = json::Unmarshal<FuzzRecord>(text);
   if (rec.ok()) {
     const std::string written = json::Marshal(*rec);
     auto back = json::Unmarshal<FuzzRecord>(written);
-    Check(back.ok());
-    Check(json::Marshal(*back) == written);
+    testutil::FuzzCheck(back.ok());
+    testutil::FuzzCheck(json::Marshal(*back) == written);
   }
   return 0;
 }

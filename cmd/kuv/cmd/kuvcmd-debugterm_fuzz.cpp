@@ -11,12 +11,9 @@
 
 #include "cmd/kuv/cmd/kuvcmd-debugterm-decode.h"
 #include "pkg/base/utf8.h"
+#include "pkg/testutil/fuzzcheck.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // Valid UTF-8 lines, each ending in "\n", without C0 controls, DEL or C1
 // controls.
@@ -48,12 +45,12 @@ class FullWriter : public base::Writer {
 void CheckStreamed(std::string_view whole, base::Result<> (*write)(std::string_view, base::Writer&),
                    std::string_view in) {
   base::StringWriter streamed;
-  Check(write(in, streamed).ok());
-  Check(streamed.str() == whole);
+  testutil::FuzzCheck(write(in, streamed).ok());
+  testutil::FuzzCheck(streamed.str() == whole);
   if (whole.empty()) return;
   FullWriter full(whole.size() - 1);
   auto r = write(in, full);
-  Check(!r.ok() && r.error().message() == "no space left on device");
+  testutil::FuzzCheck(!r.ok() && r.error().message() == "no space left on device");
 }
 
 }  // namespace
@@ -62,13 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
   const std::string decoded = cmd::formatDebugTermDecode(in);
-  Check(decoded.empty() == in.empty());
-  Check(SafeLines(decoded));
+  testutil::FuzzCheck(decoded.empty() == in.empty());
+  testutil::FuzzCheck(SafeLines(decoded));
   CheckStreamed(decoded, cmd::writeDebugTermDecode, in);
 
   const std::string dump = cmd::formatHexDump(in);
-  Check(SafeLines(dump));
-  Check(static_cast<size_t>(std::count(dump.begin(), dump.end(), '\n')) == (size + 15) / 16);
+  testutil::FuzzCheck(SafeLines(dump));
+  testutil::FuzzCheck(static_cast<size_t>(std::count(dump.begin(), dump.end(), '\n')) == (size + 15) / 16);
   CheckStreamed(dump, cmd::writeHexDump, in);
   return 0;
 }

@@ -11,39 +11,36 @@
 
 #include "cmd/kuv/cmd/kuvcmd-meta.h"
 #include "pkg/base/strings.h"
+#include "pkg/testutil/fuzzcheck.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 void CheckValue(std::string_view text) {
   auto v = cmd::parseMetaValue(text);
   const bool looksJson = !text.empty() && (text[0] == '"' || text[0] == '[' || text[0] == '{');
   if (looksJson) {
     auto parsed = json::Parse(text, json::ParseOptions{.keep_number_text = true});
-    Check(v.ok() == parsed.ok());
+    testutil::FuzzCheck(v.ok() == parsed.ok());
     if (!v.ok()) {
-      Check(v.error().message().starts_with("invalid json value: "));
+      testutil::FuzzCheck(v.error().message().starts_with("invalid json value: "));
       return;
     }
-    Check(*v == *parsed);
+    testutil::FuzzCheck(*v == *parsed);
   }
-  Check(v.ok());
-  if (v->IsString() && !looksJson) Check(v->AsString() == text);
+  testutil::FuzzCheck(v.ok());
+  if (v->IsString() && !looksJson) testutil::FuzzCheck(v->AsString() == text);
   if (v->IsNumber() || looksJson) {
     auto written = json::TryWrite(*v);
     if (written.ok()) {
       auto back = cmd::parseMetaValue(*written);
-      Check(back.ok() && *back == *v);
+      testutil::FuzzCheck(back.ok() && *back == *v);
     }
   }
 
   auto sets = cmd::parseMetaSets({"a/b=" + std::string(text)});
-  Check(sets.ok());
+  testutil::FuzzCheck(sets.ok());
   const json::Object* a = sets->GetMap("a");
-  Check(a != nullptr && a->size() == 1 && a->begin()->first == "b" && a->begin()->second == *v);
+  testutil::FuzzCheck(a != nullptr && a->size() == 1 && a->begin()->first == "b" && a->begin()->second == *v);
 }
 
 }  // namespace
@@ -60,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const size_t eq = s.find('=');
       refused = refused || eq == std::string::npos || !cmd::parseMetaValue(std::string_view(s).substr(eq + 1)).ok();
     }
-    Check(refused);
+    testutil::FuzzCheck(refused);
   }
   return 0;
 }

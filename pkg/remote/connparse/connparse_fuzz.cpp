@@ -8,27 +8,21 @@
 #include <string_view>
 
 #include "pkg/remote/connparse/connparse.h"
-
-namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+#include "pkg/testutil/fuzzcheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const connparse::Connection conn = connparse::ParseURI(in);
-  Check(!conn.Scheme.empty());
-  if (conn.Scheme == connparse::ConnectionTypeKuv) Check(!conn.Host.empty());
-  Check(conn.GetFullURI().starts_with(conn.Scheme + "://"));
+  testutil::FuzzCheck(!conn.Scheme.empty());
+  if (conn.Scheme == connparse::ConnectionTypeKuv) testutil::FuzzCheck(!conn.Host.empty());
+  testutil::FuzzCheck(conn.GetFullURI().starts_with(conn.Scheme + "://"));
 
   auto resolved = connparse::ParseURIAndReplaceCurrentHost(rt::Background(), in);
   if (conn.Host == connparse::ConnHostCurrent) {
-    Check(!resolved.ok() && resolved.error().message().starts_with("error getting connection name from context: "));
+    testutil::FuzzCheck(!resolved.ok() &&
+                        resolved.error().message().starts_with("error getting connection name from context: "));
   } else {
-    Check(resolved.ok() && *resolved == conn);
+    testutil::FuzzCheck(resolved.ok() && *resolved == conn);
   }
   return 0;
 }

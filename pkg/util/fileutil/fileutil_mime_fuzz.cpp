@@ -12,24 +12,18 @@
 #include "pkg/util/fileutil/fileutil.h"
 #include "pkg/util/fileutil/mimedb.h"
 #include "pkg/util/fileutil/sniff.h"
-
-namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+#include "pkg/testutil/fuzzcheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
   const std::string_view sniffed = fileutil::SniffMimeType(in);
-  Check(!sniffed.empty());
-  Check(sniffed == fileutil::SniffMimeType(in.substr(0, fileutil::kSniffLen)));
+  testutil::FuzzCheck(!sniffed.empty());
+  testutil::FuzzCheck(sniffed == fileutil::SniffMimeType(in.substr(0, fileutil::kSniffLen)));
 
   const std::string ext = fileutil::MimeExtension(in);
-  Check(ext.empty() || (ext[0] == '.' && ext == base::ToLowerAscii(ext) && base::ToLowerAscii(in).ends_with(ext)));
+  testutil::FuzzCheck(ext.empty() ||
+                      (ext[0] == '.' && ext == base::ToLowerAscii(ext) && base::ToLowerAscii(in).ends_with(ext)));
 
   fileutil::MimeDatabase db;
   db.AddMimeTypesText(in);

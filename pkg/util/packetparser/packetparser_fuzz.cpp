@@ -11,12 +11,9 @@
 #include <vector>
 
 #include "pkg/util/packetparser/packetparser.h"
+#include "pkg/testutil/fuzzcheck.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // Hands out the input in reads whose sizes cycle through 1..period.
 class ChoppyReader : public base::Reader {
@@ -48,11 +45,11 @@ Split RunParse(std::string_view data, size_t period) {
   auto packetCh = rt::MakeChan<baseds::RpcInputChType>(room);
   auto rawCh = rt::MakeChan<std::string>(room);
   ChoppyReader reader(data, period);
-  Check(packetparser::Parse(reader, packetCh, rawCh).ok());
-  Check(packetCh->IsClosed() && rawCh->IsClosed());
+  testutil::FuzzCheck(packetparser::Parse(reader, packetCh, rawCh).ok());
+  testutil::FuzzCheck(packetCh->IsClosed() && rawCh->IsClosed());
   Split out;
   while (auto p = packetCh->Recv()) {
-    Check(p->IngressLinkId == baseds::NoLinkId);
+    testutil::FuzzCheck(p->IngressLinkId == baseds::NoLinkId);
     out.packets.push_back(std::move(p->MsgBytes));
   }
   while (auto l = rawCh->Recv()) out.raw.push_back(std::move(*l));
@@ -84,21 +81,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const Split got = RunParse(in, period);
   const Split want = ReferenceSplit(in);
-  Check(got.packets == want.packets);
-  Check(got.raw == want.raw);
+  testutil::FuzzCheck(got.packets == want.packets);
+  testutil::FuzzCheck(got.raw == want.raw);
 
   for (const std::string& packet : got.packets) {
     base::StringWriter w;
-    Check(packetparser::WritePacket(w, packet).ok());
+    testutil::FuzzCheck(packetparser::WritePacket(w, packet).ok());
     const Split back = RunParse(w.str(), period);
-    Check(back.raw.empty() && back.packets.size() == 1 && back.packets[0] == packet);
+    testutil::FuzzCheck(back.raw.empty() && back.packets.size() == 1 && back.packets[0] == packet);
   }
   // Whatever WritePacket accepts and writes, Parse gives back whole, unless the
   // packet itself holds a line feed.
   base::StringWriter w;
   if (packetparser::WritePacket(w, in).ok() && !w.str().empty() && in.find('\n') == std::string_view::npos) {
     const Split back = RunParse(w.str(), period);
-    Check(back.raw.empty() && back.packets.size() == 1 && back.packets[0] == in);
+    testutil::FuzzCheck(back.raw.empty() && back.packets.size() == 1 && back.packets[0] == in);
   }
   return 0;
 }

@@ -9,14 +9,7 @@
 #include <string_view>
 
 #include "pkg/util/procinfo/procinfo.h"
-
-namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+#include "pkg/testutil/fuzzcheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -29,12 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!info) continue;
     const size_t open = proc.find('(');
     const size_t close = proc.rfind(')');
-    Check(open < close && info->Command == proc.substr(open + 1, close - open - 1));
-    Check(info->VmRSS == -1 || info->VmRSS % pageSize == 0);
+    testutil::FuzzCheck(open < close && info->Command == proc.substr(open + 1, close - open - 1));
+    testutil::FuzzCheck(info->VmRSS == -1 || info->VmRSS % pageSize == 0);
   }
   (void)procinfo::internal::ParseStatusUid(proc, "/proc/7/status");
   auto ticks = procinfo::internal::ParseStatStartTicks(proc);
   auto btime = procinfo::internal::ParseBootTime(sys);
-  if (ticks && btime) Check(procinfo::internal::StartTimeMs(*btime, *ticks) >= 0);
+  if (ticks && btime) testutil::FuzzCheck(procinfo::internal::StartTimeMs(*btime, *ticks) >= 0);
   return 0;
 }
