@@ -12,9 +12,14 @@
 #include <vector>
 
 #include "pkg/json/json.h"
-#include "pkg/testutil/fuzzcheck.h"
 
 namespace {
+
+// testutil::FuzzCheck's twin: the test support package is built on this one,
+// so this package's fuzz target cannot use it.
+void FuzzCheck(bool ok) {
+  if (!ok) std::abort();
+}
 
 struct FuzzInner {
   std::string S;
@@ -62,30 +67,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     json::Reader rawer(text, opts);
     auto raw = rawer.ReadRaw();
     // Keeping number texts, parsing fails exactly when the syntax is bad.
-    if (keep) testutil::FuzzCheck(v.ok() == skipped.ok());
-    testutil::FuzzCheck(raw.ok() || !skipped.ok());
+    if (keep) FuzzCheck(v.ok() == skipped.ok());
+    FuzzCheck(raw.ok() || !skipped.ok());
     if (!v.ok()) continue;
-    testutil::FuzzCheck(skipped.ok());
+    FuzzCheck(skipped.ok());
 
     const std::string written = json::Write(*v);
     auto again = json::Parse(written, opts);
-    testutil::FuzzCheck(again.ok());
-    testutil::FuzzCheck(*again == *v);
-    testutil::FuzzCheck(json::Write(*again) == written);
+    FuzzCheck(again.ok());
+    FuzzCheck(*again == *v);
+    FuzzCheck(json::Write(*again) == written);
 
     auto from_raw = json::Parse(*raw, opts);
-    testutil::FuzzCheck(from_raw.ok() && *from_raw == *v);
+    FuzzCheck(from_raw.ok() && *from_raw == *v);
 
     auto indented = json::Parse(json::Indent(written), opts);
-    testutil::FuzzCheck(indented.ok() && *indented == *v);
+    FuzzCheck(indented.ok() && *indented == *v);
   }
 
   auto rec = json::Unmarshal<FuzzRecord>(text);
   if (rec.ok()) {
     const std::string written = json::Marshal(*rec);
     auto back = json::Unmarshal<FuzzRecord>(written);
-    testutil::FuzzCheck(back.ok());
-    testutil::FuzzCheck(json::Marshal(*back) == written);
+    FuzzCheck(back.ok());
+    FuzzCheck(json::Marshal(*back) == written);
   }
   return 0;
 }
