@@ -201,7 +201,7 @@ std::shared_ptr<MainServerConn> NewMainServerConn(std::shared_ptr<kuvutil::Socke
 }
 
 base::Result<> SetupJobManager(const std::string& clientId, const std::string& jobId, const std::string& publicKey,
-                               const std::string& jobAuthToken, base::UniqueFd readyPipe) {
+                               const std::string& jobAuthToken, int readyFd) {
   JobManager& jm = GlobalJobManager();
   jm.ClientId = clientId;
   jm.JobId = jobId;
@@ -216,6 +216,7 @@ base::Result<> SetupJobManager(const std::string& clientId, const std::string& j
   if (!listener) return listener.error();
   jm.Loop = new jobLoop(&jm, std::move(*listener), vornbase::GetRemoteJobSocketPath(jobId));
   std::string_view line = kJobManagerStartLine;
+  base::UniqueFd readyPipe(readyFd);
   (void)!::write(readyPipe.get(), line.data(), line.size());
   readyPipe.reset();
   if (auto r = daemonize(clientId, jobId); !r) return base::Wrapf(r.error(), "failed to daemonize");
@@ -241,7 +242,7 @@ base::Result<> RunJobManager(const std::string& jobId, const std::string& client
     return base::Wrapf(base::ErrnoError("stat ready-pipe", readyErrno), "ready pipe (fd 3) not available");
   }
   (void)::fcntl(3, F_SETFD, FD_CLOEXEC);
-  if (auto r = SetupJobManager(clientId, jobId, *key, *token, base::UniqueFd(3)); !r) {
+  if (auto r = SetupJobManager(clientId, jobId, *key, *token, 3); !r) {
     return base::Wrapf(r.error(), "error setting up job manager");
   }
   GlobalJobManager().Loop->Run();

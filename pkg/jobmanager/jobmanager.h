@@ -249,8 +249,12 @@ base::Result<std::string> readJobAuthToken(const rt::Context& ctx, std::shared_p
 // uid without group/other bits; an own one with them is tightened.
 base::Result<> ensurePrivateDir(const std::string& dir, uid_t uid);
 
+// Sets up the job and writes the start line to readyFd, which it then
+// closes. On a failure readyFd stays open, so the pipe ends only when the
+// process does: after its error is on stderr, which the connection server
+// reads once the pipe has ended.
 base::Result<> SetupJobManager(const std::string& clientId, const std::string& jobId, const std::string& publicKey,
-                               const std::string& jobAuthToken, base::UniqueFd readyPipe);
+                               const std::string& jobAuthToken, int readyFd);
 
 // The run hook of `kuv jobmanager`; returns only with a start-up failure.
 base::Result<> RunJobManager(const std::string& jobId, const std::string& clientId);
