@@ -282,7 +282,6 @@ void KuvRouter::UnregisterLink(LinkId linkId) {
   if (linkId == kControlLinkId) return;
   for (const std::string& route : getRoutesForLink(linkId)) (void)unbindRoute(linkId, route);
   std::shared_ptr<AbstractRpcClient> client;
-  std::vector<std::string> strayRoutes;
   {
     std::lock_guard<std::mutex> g(lock);
     if (auto it = linkMap.find(linkId); it != linkMap.end()) {
@@ -298,7 +297,7 @@ void KuvRouter::UnregisterLink(LinkId linkId) {
     // A route bound while the link was being let go.
     for (auto it = routeMap.begin(); it != routeMap.end();) {
       if (it->second == linkId) {
-        strayRoutes.push_back(it->first);
+        sendRouteChangeUpstream_withLock(it->first, false);
         it = routeMap.erase(it);
       } else {
         ++it;
@@ -323,7 +322,7 @@ void KuvRouter::UnregisterLink(LinkId linkId) {
       localLinkCredential_.erase(cit);
     }
   }
-  for (const std::string& route : strayRoutes) unannounceUpstream(route);
+  processPendingDisconnects();
   if (client) client->CloseLinkOutput();
 }
 
@@ -338,12 +337,6 @@ void KuvRouter::Close() {
     backlogHighWaterMark.clear();
   }
   linkBacklogCond.notify_all();
-  {
-    std::lock_guard<std::mutex> g(upstreamBufLock);
-    upstreamClosed_ = true;
-    upstreamBuf.clear();
-  }
-  upstreamBufCond.notify_all();
   inputCh->Close();
   for (auto& link : links) {
     if (link) link->CloseLinkOutput();
@@ -400,65 +393,55 @@ base::Result<> KuvRouter::trustLink(LinkId linkId, std::string_view linkKind, st
   return {};
 }
 
-base::Result<> KuvRouter::bindRouteLocally(LinkId linkId, std::string_view routeId, bool isSourceRoute) {
+// The announcement goes in the same critical section as the change, so the
+// upstream learns of bindings in the order they were made, and before
+// anything sent upstream after them (an answer saying a route is ready).
+base::Result<> KuvRouter::bindRoute(LinkId linkId, std::string_view routeId, bool isSourceRoute) {
   if (linkId == NoLinkId) return base::Errorf("cannot bindroute {} to NoLinkId", base::Q(routeId));
   if (!isBindableRouteId(routeId))
     return base::Errorf("router cannot register {} route (invalid routeid)", base::Q(routeId));
-  std::lock_guard<std::mutex> g(lock);
-  auto it = linkMap.find(linkId);
-  if (it == linkMap.end())
-    return base::Errorf("cannot bind route {}, no link with id {} found", base::Q(routeId), linkId);
-  linkMeta& meta = it->second;
-  if (!meta.trusted) return base::Errorf("cannot bind route {}, link {} is not trusted", base::Q(routeId), linkId);
-  if (isSourceRoute) {
-    if (meta.linkKind != kLinkKindLeaf)
-      return base::Errorf("cannot bind source route {} to link {} (link is not a leaf)", base::Q(routeId), linkId);
-    if (!meta.sourceRouteId.empty() && meta.sourceRouteId != routeId)
-      return base::Errorf("cannot bind source route {} to link {} (link already has source route {})",
-                          base::Q(routeId), linkId, base::Q(meta.sourceRouteId));
-    meta.sourceRouteId = std::string(routeId);
-  } else if (meta.linkKind != kLinkKindRouter) {
-    return base::Errorf("cannot bind route {} to link {} (link is not a router)", base::Q(routeId), linkId);
-  }
-  routeMap[std::string(routeId)] = linkId;
-  return {};
-}
-
-base::Result<> KuvRouter::bindRoute(LinkId linkId, std::string_view routeId, bool isSourceRoute) {
-  if (auto r = bindRouteLocally(linkId, routeId, isSourceRoute); !r) return r;
+  const std::string route(routeId);
   {
     std::lock_guard<std::mutex> g(lock);
-    if (auto it = linkMap.find(linkId); it != linkMap.end())
-      base::Logf("kuvrouter bind route {} to {}", base::Q(routeId), it->second.Name());
+    auto it = linkMap.find(linkId);
+    if (it == linkMap.end())
+      return base::Errorf("cannot bind route {}, no link with id {} found", base::Q(routeId), linkId);
+    linkMeta& meta = it->second;
+    if (!meta.trusted) return base::Errorf("cannot bind route {}, link {} is not trusted", base::Q(routeId), linkId);
+    if (isSourceRoute) {
+      if (meta.linkKind != kLinkKindLeaf)
+        return base::Errorf("cannot bind source route {} to link {} (link is not a leaf)", base::Q(routeId), linkId);
+      if (!meta.sourceRouteId.empty() && meta.sourceRouteId != routeId)
+        return base::Errorf("cannot bind source route {} to link {} (link already has source route {})",
+                            base::Q(routeId), linkId, base::Q(meta.sourceRouteId));
+      meta.sourceRouteId = route;
+    } else if (meta.linkKind != kLinkKindRouter) {
+      return base::Errorf("cannot bind route {} to link {} (link is not a router)", base::Q(routeId), linkId);
+    }
+    routeMap[route] = linkId;
+    base::Logf("kuvrouter bind route {} to {}", base::Q(routeId), meta.Name());
+    sendRouteChangeUpstream_withLock(route, true);  // bindable routes never begin with "$"
   }
-  const std::string route(routeId);
-  announceUpstream(route);  // bindable routes never begin with "$"
+  processPendingDisconnects();
   if (IsRootRouter()) publishRouteToBroker(route);
   return {};
 }
 
-base::Result<bool> KuvRouter::unbindRouteLocally(LinkId linkId, std::string_view routeId) {
-  if (linkId == NoLinkId) return base::Errorf("cannot unbind {} to NoLinkId", base::Q(routeId));
-  std::lock_guard<std::mutex> g(lock);
-  auto it = routeMap.find(std::string(routeId));
-  if (it == routeMap.end() || it->second != linkId) return false;
-  routeMap.erase(it);
-  return true;
-}
-
 base::Result<> KuvRouter::unbindRoute(LinkId linkId, std::string_view routeId) {
-  auto removed = unbindRouteLocally(linkId, routeId);
-  if (!removed) return removed.error();
-  // Nothing was bound to this link: saying so upstream would make the host
-  // forget a route that another link still serves.
-  if (!*removed) return {};
+  if (linkId == NoLinkId) return base::Errorf("cannot unbind {} to NoLinkId", base::Q(routeId));
+  const std::string route(routeId);
   {
     std::lock_guard<std::mutex> g(lock);
-    if (auto it = linkMap.find(linkId); it != linkMap.end())
-      base::Logf("kuvrouter unbind route {} from {}", base::Q(routeId), it->second.Name());
+    auto it = routeMap.find(route);
+    // Nothing was bound to this link: saying so upstream would make the host
+    // forget a route that another link still serves.
+    if (it == routeMap.end() || it->second != linkId) return {};
+    routeMap.erase(it);
+    if (auto lit = linkMap.find(linkId); lit != linkMap.end())
+      base::Logf("kuvrouter unbind route {} from {}", base::Q(routeId), lit->second.Name());
+    sendRouteChangeUpstream_withLock(route, false);
   }
-  const std::string route(routeId);
-  unannounceUpstream(route);
+  processPendingDisconnects();
   if (IsRootRouter()) unsubscribeFromBroker(route);
   return {};
 }
@@ -493,14 +476,6 @@ std::optional<linkMeta> KuvRouter::getLinkForRoute(std::string_view routeId) {
 LinkId KuvRouter::GetLinkIdForRoute(std::string_view routeId) {
   auto meta = getLinkForRoute(routeId);
   return meta ? meta->linkId : NoLinkId;
-}
-
-std::optional<std::pair<LinkId, std::shared_ptr<AbstractRpcClient>>> KuvRouter::getUpstreamClient() {
-  std::lock_guard<std::mutex> g(lock);
-  if (upstreamLinkId == NoLinkId) return std::nullopt;
-  auto it = linkMap.find(upstreamLinkId);
-  if (it == linkMap.end()) return std::nullopt;
-  return std::make_pair(upstreamLinkId, it->second.client);
 }
 
 base::Result<> KuvRouter::WaitForRegister(const rt::Context& ctx, std::string_view routeId) {
@@ -1226,59 +1201,17 @@ void KuvRouter::processBacklog() {
 // ---------------------------------------------------------------------------
 // Upstream queue
 
-void KuvRouter::queueUpstreamMessage(std::string msgBytes, std::string_view debugStr) {
-  if (!getUpstreamClient()) return;
-  bool start = false;
-  {
-    std::lock_guard<std::mutex> g(upstreamBufLock);
-    if (upstreamClosed_) return;
-    upstreamBuf.push_back(messageWrap{std::move(msgBytes), debugStr});
-    if (!upstreamLoopStarted) {
-      upstreamLoopStarted = true;
-      start = true;
-    }
-  }
-  upstreamBufCond.notify_one();
-  if (start) rt::Go("KuvRouter:runUpstreamBufferLoop", [self = shared_from_this()] { self->runUpstreamBufferLoop(); });
-}
-
-void KuvRouter::runUpstreamBufferLoop() {
-  for (;;) {
-    messageWrap m;
-    {
-      std::unique_lock<std::mutex> g(upstreamBufLock);
-      upstreamBufCond.wait(g, [&] { return upstreamClosed_ || !upstreamBuf.empty(); });
-      if (upstreamClosed_) return;
-      m = std::move(upstreamBuf.front());
-      upstreamBuf.pop_front();
-    }
-    {
-      std::lock_guard<std::mutex> g(lock);
-      if (upstreamLinkId != NoLinkId) {
-        if (auto it = linkMap.find(upstreamLinkId); it != linkMap.end()) {
-          std::shared_ptr<AbstractRpcClient> client = it->second.client;
-          sendRpcMessageToLink_withLock(it->first, *client, std::move(m.msgBytes), NoLinkId, m.debugStr);
-        }
-      }
-    }
-    processPendingDisconnects();
-  }
-}
-
-void KuvRouter::announceUpstream(const std::string& routeId) {
+void KuvRouter::sendRouteChangeUpstream_withLock(const std::string& routeId, bool announce) {
+  if (upstreamLinkId == NoLinkId) return;
+  auto it = linkMap.find(upstreamLinkId);
+  if (it == linkMap.end()) return;
   RpcMessage msg;
-  msg.Command = "routeannounce";
+  msg.Command = announce ? "routeannounce" : "routeunannounce";
   msg.Route = std::string(kControlRoute);
   msg.Source = routeId;
-  queueUpstreamMessage(EncodeRpcMessage(msg), kLabelUpstreamAnnounce);
-}
-
-void KuvRouter::unannounceUpstream(const std::string& routeId) {
-  RpcMessage msg;
-  msg.Command = "routeunannounce";
-  msg.Route = std::string(kControlRoute);
-  msg.Source = routeId;
-  queueUpstreamMessage(EncodeRpcMessage(msg), kLabelUpstreamUnannounce);
+  std::shared_ptr<AbstractRpcClient> client = it->second.client;
+  sendRpcMessageToLink_withLock(it->first, *client, EncodeRpcMessage(msg),
+                                NoLinkId, announce ? kLabelUpstreamAnnounce : kLabelUpstreamUnannounce);
 }
 
 // ---------------------------------------------------------------------------

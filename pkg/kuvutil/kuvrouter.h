@@ -81,14 +81,14 @@
 //
 // Route announcements: every route bound here is announced to the upstream
 // ("routeannounce" to "$control", with the route as "source") and every unbind
-// unannounced ("routeunannounce"), in order, by the upstream task. Received
+// unannounced ("routeunannounce"), in the critical section that changes the
+// binding, so they keep its order and go before whatever follows. Received
 // ones are applied by the dispatcher (applyRouteChange) in arrival order,
 // not in the control plane's request tasks.
 //
 // Thread safety: every public operation may be called from any thread. Lock
 // order: the router lock (lock) before a link's own lock (a proxy's Lock,
-// taken by GetPeerInfo); upstreamBufLock is never held together with the
-// router lock. Under the router lock the router calls only the link
+// taken by GetPeerInfo). Under the router lock the router calls only the link
 // operations that never block (all of AbstractRpcClient's but
 // RecvRpcMessage); it never waits on a channel with the lock held.
 //
@@ -315,10 +315,6 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
     baseds::LinkId destLinkId = baseds::NoLinkId;  // the link the request was handed to
     std::multimap<rt::TimePoint, std::string>::iterator expiry;
   };
-  struct messageWrap {
-    std::string msgBytes;
-    std::string_view debugStr;  // one of the router's fixed labels
-  };
   struct backlogMessageWrap {
     std::string msgBytes;
     baseds::LinkId ingressLinkId = baseds::NoLinkId;
@@ -334,11 +330,7 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   baseds::LinkId registerLink(std::shared_ptr<AbstractRpcClient> link);
   void startRecvLoop(baseds::LinkId linkId, std::shared_ptr<AbstractRpcClient> link);
 
-  base::Result<> bindRouteLocally(baseds::LinkId linkId, std::string_view routeId, bool isSourceRoute);
-  // True when a binding was removed.
-  base::Result<bool> unbindRouteLocally(baseds::LinkId linkId, std::string_view routeId);
   std::vector<std::string> getRoutesForLink(baseds::LinkId linkId);
-  std::optional<std::pair<baseds::LinkId, std::shared_ptr<AbstractRpcClient>>> getUpstreamClient();
   void publishRouteToBroker(const std::string& routeId);
   void unsubscribeFromBroker(const std::string& routeId);
 
@@ -414,9 +406,8 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   void unregisterRouteInfo_withLock(const std::string& rpcId);
   void sweepExpiredRouteInfo_withLock();
 
-  void queueUpstreamMessage(std::string msgBytes, std::string_view debugStr);
-  void announceUpstream(const std::string& routeId);
-  void unannounceUpstream(const std::string& routeId);
+  // "routeannounce" (or "routeunannounce") of routeId to the upstream, if any.
+  void sendRouteChangeUpstream_withLock(const std::string& routeId, bool announce);
 
   // Held by whoever dispatches: the dispatcher, or a receive task in its
   // place (which only tries it). Taken before lock.
@@ -431,10 +422,6 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   std::unordered_map<std::string, rpcRoutingInfo> rpcMap;
   std::unordered_map<std::string, baseds::LinkId> routeMap;
   std::unordered_map<baseds::LinkId, linkMeta> linkMap;
-  std::mutex upstreamBufLock;
-  std::condition_variable upstreamBufCond;
-  std::deque<messageWrap> upstreamBuf;
-  bool upstreamLoopStarted = false;
   std::condition_variable linkBacklogCond;
   std::unordered_map<baseds::LinkId, linkBacklog> linkMsgBacklog;
   std::unordered_map<baseds::LinkId, size_t> backlogHighWaterMark;
@@ -458,8 +445,7 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   std::unordered_map<baseds::LinkId, std::string> localLinkCredential_;
   std::unordered_map<std::string, size_t> localLinksPerCredential_;
   std::unordered_map<baseds::LinkId, std::string> closeAfterAnswer_;
-  bool closed_ = false;          // guarded by lock
-  bool upstreamClosed_ = false;  // guarded by upstreamBufLock
+  bool closed_ = false;  // guarded by lock
 };
 
 // A router with its control plane on link 1, its dispatcher and its backlog

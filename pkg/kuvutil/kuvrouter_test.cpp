@@ -155,6 +155,25 @@ TEST_F(RouterTest, RoutesAreAnnouncedUpstreamInTheOrderOfBindAndUnbind) {
   EXPECT_TRUE(logs.WaitFor(R"(kuvrouter unbind route "proc:leaf" from 3#[])"));
 }
 
+// The host acts on an answer at once: an answer saying a route is ready must
+// not overtake that route's announcement.
+TEST_F(RouterTest, AnAnswerSentAfterABindReachesTheUpstreamAfterItsAnnouncement) {
+  ProxyPeer& up = peers.Upstream();
+  ProxyPeer& leaf = peers.Leaf("proc:leaf");
+  ProxyPeer& jobs = peers.RouterLink("jobs");
+  ASSERT_EQ(up.NextRaw().value_or(""), Announce("routeannounce", "proc:leaf"));
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    const std::string route = "job:" + std::to_string(i), reqId = "r" + std::to_string(i);
+    up.Send(R"({"command":"reconnect","reqid":")" + reqId + R"(","route":"proc:leaf"})");
+    ASSERT_TRUE(leaf.Next());
+    ASSERT_TRUE(router->bindRoute(jobs.id, route, false));
+    leaf.Send(R"({"resid":")" + reqId + R"("})");
+    ASSERT_EQ(up.NextRaw().value_or("<none>"), Announce("routeannounce", route));
+    ASSERT_EQ(up.NextRaw().value_or("<none>"), R"({"resid":")" + reqId + R"("})");
+  }
+}
+
 TEST_F(RouterTest, WaitForRegisterSeesALaterBindingAndOtherwiseEndsWithItsContext) {
   rt::TimerService timers(clock);
   auto [ctx, cancel] = rt::WithTimeout(rt::Background(), 500ms, &timers);
