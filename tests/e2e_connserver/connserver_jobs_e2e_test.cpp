@@ -44,6 +44,7 @@ using connharness::StdioBridge;
 using testhost::kWait;
 
 constexpr int64_t kWindow = 64 * 1024;
+constexpr auto kReadLimit = std::chrono::seconds(120);
 constexpr std::string_view kReaderRoute = "proc:jobreader";
 
 // The offset of the first byte of text that is not the tagged output of
@@ -267,7 +268,21 @@ class ConnServerJobsE2E : public ::testing::Test {
   }
 
   // Reads from r until it holds want bytes or the stream ends.
+  // A stream that stops short ends the read (closed after kReadLimit), so
+  // the test fails on its count instead of hanging the run.
   static std::string ReadUpTo(streamclient::Reader& r, size_t want, bool* eof = nullptr) {
+    std::promise<void> done;
+    std::thread watchdog([&r, finished = done.get_future()] {
+      if (finished.wait_for(kReadLimit) == std::future_status::timeout) (void)r.Close();
+    });
+    struct Join {
+      std::promise<void>& done;
+      std::thread& watchdog;
+      ~Join() {
+        done.set_value();
+        watchdog.join();
+      }
+    } join{done, watchdog};
     std::string got, buf(64 * 1024, '\0');
     while (got.size() < want) {
       auto n = r.Read(buf.data(), std::min(buf.size(), want - got.size()));
