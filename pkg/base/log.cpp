@@ -3,17 +3,16 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
 
 namespace base {
 namespace {
 
 struct LoggerState {
-  std::mutex mu;
-  std::string prefix;
-  LogSink sink;
+  Mutex mu;
+  std::string prefix GUARDED_BY(mu);
+  LogSink sink GUARDED_BY(mu);
 };
 
 LoggerState& State() {
@@ -39,7 +38,7 @@ std::string LogTimestamp() {
 void Log(std::string_view text) {
   LoggerState& s = State();
   std::string stamp = LogTimestamp();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   std::string line;
   line.reserve(s.prefix.size() + stamp.size() + text.size() + 1);
   line.append(s.prefix).append(stamp).append(text);
@@ -53,13 +52,13 @@ void Log(std::string_view text) {
 
 void SetLogPrefix(std::string prefix) {
   LoggerState& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   s.prefix = std::move(prefix);
 }
 
 LogSink SetLogSink(LogSink sink) {
   LoggerState& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   LogSink old = std::move(s.sink);
   s.sink = std::move(sink);
   return old;

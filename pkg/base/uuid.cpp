@@ -1,8 +1,8 @@
 #include "pkg/base/uuid.h"
 
 #include <chrono>
-#include <mutex>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/quote.h"
 #include "pkg/base/rand.h"
 #include "pkg/base/strings.h"
@@ -35,18 +35,19 @@ Result<UUID> ParseCanonical(std::string_view s) {
 
 // Milliseconds in the top 48 bits, a 12-bit sequence below, never repeating
 // within the process.
+Mutex gV7Mu;
+uint64_t gV7Last GUARDED_BY(gV7Mu) = 0;
+
 uint64_t NextV7Time() {
-  static std::mutex mu;
-  static uint64_t last = 0;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const uint64_t nanos = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   const uint64_t millis = nanos / 1000000;
   // The sub-millisecond fraction scaled to 12 bits.
   const uint64_t seq = (nanos % 1000000) * 4096 / 1000000;
   uint64_t t = millis << 12 | seq;
-  std::lock_guard<std::mutex> lock(mu);
-  if (t <= last) t = last + 1;
-  last = t;
+  MutexLock lock(gV7Mu);
+  if (t <= gV7Last) t = gV7Last + 1;
+  gV7Last = t;
   return t;
 }
 

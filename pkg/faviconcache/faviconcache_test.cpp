@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pkg/base/base64.h"
+#include "pkg/testutil/waituntil.h"
 
 extern char** environ;
 
@@ -112,11 +113,10 @@ class TlsServer {
     argv.push_back(nullptr);
     ASSERT_EQ(posix_spawnp(&pid, "openssl", &fa, nullptr, const_cast<char**>(argv.data()), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
-    auto until = std::chrono::steady_clock::now() + kWait;
-    while (ReadFile(out).find("ACCEPT") == std::string::npos && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(10ms);  // polls the server's banner, bounded
-    }
-    ASSERT_NE(ReadFile(out).find("ACCEPT"), std::string::npos) << ReadFile(dir + "/server.err");
+    ASSERT_TRUE(testutil::WaitUntil([&] { return ReadFile(out).find("ACCEPT") != std::string::npos; },
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(kWait),
+                                    "the server's ACCEPT banner"))
+        << ReadFile(dir + "/server.err");
   }
   void Stop() {
     if (pid > 0) {

@@ -9,4 +9,9 @@ std::string RpcContext::GenerateRouteId() const {
   return "proc:" + base::UUID::NewV4().String();
 }
 
+std::shared_ptr<const RpcContext> GetRequestRpcContext(const rt::Context& ctx) {
+  const std::shared_ptr<const RpcContext>* rpcCtx = ctx.Value(RequestRpcContextKey);
+  return rpcCtx != nullptr ? *rpcCtx : nullptr;
+}
+
 }  // namespace kuvrpc

@@ -5,12 +5,18 @@
 // in that order; "routeid" is always written, the others are omitted when
 // empty.
 //
+// A served request's context (rt::Context) carries the serving endpoint's
+// RpcContext as it was when the request arrived, under RequestRpcContextKey;
+// GetRequestRpcContext reads it.
+//
 // Thread safety: a plain value.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "pkg/json/json.h"
+#include "pkg/rt/context.h"
 
 namespace kuvrpc {
 
@@ -37,5 +43,12 @@ struct RpcContext {
   }
   friend bool operator==(const RpcContext&, const RpcContext&) = default;
 };
+
+// Set by the endpoint on every request context it serves.
+inline const rt::ContextKey<std::shared_ptr<const RpcContext>> RequestRpcContextKey{"requestRpcContext"};
+
+// The RpcContext of the served request ctx belongs to, or null for a context
+// that no endpoint made.
+std::shared_ptr<const RpcContext> GetRequestRpcContext(const rt::Context& ctx);
 
 }  // namespace kuvrpc

@@ -704,6 +704,7 @@ void KuvRpc::handleRequestInternal(RpcMessage&& msg, baseds::LinkId ingressLinkI
     std::lock_guard<std::mutex> lock(rpcCtxLock_);
     rpcCtx = rpcCtx_;
   }
+  ctx = rt::WithValue(ctx, kuvrpc::RequestRpcContextKey, rpcCtx);
   auto handler = std::make_shared<RpcResponseHandler>(RpcResponseHandler::Key(), shared_from_this(), cancel,
                                                       std::move(msg), std::move(rpcCtx), ingressLinkId);
   handler->ctx_ = rt::WithValue(ctx, kuvRpcRespHandlerContextKey, std::weak_ptr<RpcResponseHandler>(handler));

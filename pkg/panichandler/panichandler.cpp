@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "pkg/base/io.h"
 #include "pkg/base/log.h"
+#include "pkg/base/mutex.h"
 
 namespace panichandler {
 namespace {
@@ -16,9 +16,9 @@ namespace {
 constexpr std::string_view kUnknownPanic = "unknown panic";
 
 struct HandlerState {
-  std::mutex mu;
-  PanicTelemetryHandlerFn telemetry;
-  StackSink stackSink;
+  base::Mutex mu;
+  PanicTelemetryHandlerFn telemetry GUARDED_BY(mu);
+  StackSink stackSink GUARDED_BY(mu);
 };
 
 HandlerState& State() {
@@ -34,7 +34,7 @@ void WriteStack(std::string_view text) {
   StackSink sink;
   {
     HandlerState& s = State();
-    std::lock_guard<std::mutex> lock(s.mu);
+    base::MutexLock lock(s.mu);
     sink = s.stackSink;
   }
   if (sink) {
@@ -95,7 +95,7 @@ std::optional<base::Error> PanicHandler(std::string_view name, const std::option
   PanicTelemetryHandlerFn hook;
   {
     HandlerState& s = State();
-    std::lock_guard<std::mutex> lock(s.mu);
+    base::MutexLock lock(s.mu);
     hook = s.telemetry;
   }
   if (hook) {
@@ -127,13 +127,13 @@ void PanicHandlerNoTelemetry(std::string_view name, const std::optional<PanicVal
 
 void SetPanicTelemetryHandler(PanicTelemetryHandlerFn fn) {
   HandlerState& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
+  base::MutexLock lock(s.mu);
   s.telemetry = std::move(fn);
 }
 
 StackSink SetStackSink(StackSink sink) {
   HandlerState& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
+  base::MutexLock lock(s.mu);
   StackSink old = std::move(s.stackSink);
   s.stackSink = std::move(sink);
   return old;

@@ -21,6 +21,7 @@
 #include "pkg/rt/timer.h"
 #include "pkg/suggestion/fuzzy.h"
 #include "pkg/testutil/scopedenv.h"
+#include "pkg/testutil/waituntil.h"
 
 namespace suggestion {
 namespace {
@@ -311,11 +312,8 @@ TEST_F(SuggesterTest, ConcurrentMissesShareOneRead) {
       if (r && r->Suggestions && r->Suggestions->size() == 2) ++ok;
     });
   }
-  // Polls (bounded) until the other three wait for the first caller's read.
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (s->WaitingForRead("w|/d") < 3 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(testutil::WaitUntil([&] { return s->WaitingForRead("w|/d") >= 3; }, 20s,
+                                  "the other three callers to wait for the first caller's read"));
   EXPECT_EQ(s->WaitingForRead("w|/d"), 3u);
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -371,12 +369,10 @@ TEST_F(SuggesterTest, ACancelledRequestStopsEarlyAndNoFeederOutlivesItsRequest) 
   EXPECT_EQ(Fetch(*s, "f", "/d").Suggestions->size(), 50u);
   EXPECT_EQ(fake.reads, 1);
   EXPECT_EQ(Fetch(*s, "", "/d").Suggestions->size(), 50u);
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (rt::DescribeTasks().find("suggestion:listingFeeder") != std::string::npos &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(rt::DescribeTasks().find("suggestion:listingFeeder"), std::string::npos) << rt::DescribeTasks();
+  EXPECT_TRUE(testutil::WaitUntil(
+      [] { return rt::DescribeTasks().find("suggestion:listingFeeder") == std::string::npos; }, 20s,
+      "the listing feeder task to end"))
+      << rt::DescribeTasks();
 }
 
 TEST_F(SuggesterTest, CleanerDropsExpiredListings) {

@@ -36,6 +36,7 @@
 #include "pkg/kuvutil/sockettest.h"
 #include "pkg/vornjwt/vornjwt.h"
 #include "pkg/rt/task.h"
+#include "pkg/testutil/waituntil.h"
 #include "pkg/util/packetparser/packetparser.h"
 #include "tests/connharness/connharness.h"
 #include "tests/testhost/testhost.h"
@@ -112,12 +113,14 @@ class ConnServerE2E : public ::testing::Test {
   // The server's route reaches the host before its local listener is up (it
   // makes its endpoints first), so a client may have to try more than once.
   std::unique_ptr<LocalClient> ConnectLocalClient() {
-    const auto giveUp = std::chrono::steady_clock::now() + kWait;
-    for (;;) {
-      auto c = std::make_unique<LocalClient>(LocalSock());
-      if (c->ok() || std::chrono::steady_clock::now() >= giveUp) return c;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::unique_ptr<LocalClient> c;
+    (void)testutil::WaitUntil(
+        [&] {
+          c = std::make_unique<LocalClient>(LocalSock());
+          return c->ok();
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kWait), "the local listener");
+    return c;
   }
 
   // A local client's whole road: refused, authenticated, its route announced
@@ -153,12 +156,8 @@ class ConnServerE2E : public ::testing::Test {
         << "the request did not reach the host from the client's route";
 
     client.Close();
-    bool withdrawn = false;
-    for (int i = 0; i < 2000 && !withdrawn; ++i) {
-      withdrawn = host->Router()->GetLinkIdForRoute(route) == baseds::NoLinkId;
-      if (!withdrawn) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(withdrawn) << "the client's route stayed bound after it left";
+    EXPECT_TRUE(testutil::WaitUntil([&] { return host->Router()->GetLinkIdForRoute(route) == baseds::NoLinkId; },
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(kWait), "the client's route to be withdrawn after it left"));
   }
 
   std::string kuv, dir, home;
@@ -225,11 +224,10 @@ TEST_F(ConnServerE2E, RouterModeOverPipesServesHostAndLocalClients) {
 
   ASSERT_NO_FATAL_FAILURE(CheckLocalClientRoad());
 
-  const auto giveUp = std::chrono::steady_clock::now() + kuvremote::kJobLogFirstCleanup + kWait;
-  while (std::filesystem::exists(jobs + "/stale.log") && std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_FALSE(std::filesystem::exists(jobs + "/stale.log")) << "the job-log cleaner did not run";
+  EXPECT_TRUE(testutil::WaitUntil([&] { return !std::filesystem::exists(jobs + "/stale.log"); },
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      kuvremote::kJobLogFirstCleanup + kWait),
+                                  "the job-log cleaner to remove the stale log"));
   EXPECT_TRUE(std::filesystem::exists(jobs + "/fresh.log"));
 
   // The end of standard input ends the process with code 0.
@@ -541,14 +539,14 @@ TEST_F(ConnServerUnderHostE2E, ThreeHundredShortLivedClientsLeaveNoStaleRouteAtT
   for (auto& th : threads) th.join();
   ASSERT_EQ(failures.load(), 0);
   ASSERT_EQ(routes.size(), size_t{kThreads * kPerThread});
-  size_t stale = routes.size();
-  const auto giveUp = std::chrono::steady_clock::now() + kWait;
-  while (stale > 0 && std::chrono::steady_clock::now() < giveUp) {
-    stale = 0;
-    for (const auto& r : routes) stale += host->Router()->GetLinkIdForRoute(r) != baseds::NoLinkId;
-    if (stale > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(stale, 0u) << "routes left at the root after their clients went";
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] {
+        for (const auto& r : routes) {
+          if (host->Router()->GetLinkIdForRoute(r) != baseds::NoLinkId) return false;
+        }
+        return true;
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(kWait), "no route left at the root after their clients went"));
   StopServer(child);
 }
 
@@ -693,14 +691,14 @@ TEST_F(ConnServerUnderHostE2E, ProcessListShowsAProcessTheTestStartedAndItsSigna
   ASSERT_TRUE(sleeper.ok());
   const std::string pid = std::to_string(sleeper.pid());
   // setpriv, if any, has become sleep.
-  const auto giveUp = std::chrono::steady_clock::now() + kWait;
-  std::string comm;
-  while (comm != "sleep" && std::chrono::steady_clock::now() < giveUp) {
-    std::ifstream f("/proc/" + pid + "/comm");
-    std::getline(f, comm);
-    if (comm != "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(comm, "sleep");
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        std::ifstream f("/proc/" + pid + "/comm");
+        std::string comm;
+        std::getline(f, comm);
+        return comm == "sleep";
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(kWait), "the child to become sleep"));
 
   std::unique_ptr<Child> server = StartServer("procs");
   ASSERT_FALSE(HasFailure());

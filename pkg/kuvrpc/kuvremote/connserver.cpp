@@ -232,7 +232,7 @@ LocalLinkGate::LocalLinkGate(LocalLinkLimits limits) : limits_(limits) {}
 void LocalLinkGate::Admit(baseds::LinkId linkId, const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy) {
   std::vector<std::pair<baseds::LinkId, std::shared_ptr<kuvutil::KuvRpcProxy>>> closing;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     waiting_.push_back(waiting{linkId, proxy});
     // Closing the oldest rather than refusing the newest: peers that only
     // hold links open cannot keep an honest client out, they only push each
@@ -257,12 +257,12 @@ void LocalLinkGate::Admit(baseds::LinkId linkId, const std::shared_ptr<kuvutil::
 }
 
 void LocalLinkGate::Leave(baseds::LinkId linkId) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::erase_if(waiting_, [linkId](const waiting& w) { return w.linkId == linkId; });
 }
 
 size_t LocalLinkGate::Unauthenticated() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return waiting_.size();
 }
 

@@ -33,12 +33,12 @@
 #include <chrono>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/result.h"
 #include "pkg/baseds/baseds.h"
 #include "pkg/kuvrpc/kuvremote/kuvremote.h"
@@ -167,8 +167,8 @@ class LocalLinkGate {
     std::weak_ptr<kuvutil::KuvRpcProxy> proxy;
   };
   const LocalLinkLimits limits_;
-  std::mutex mu_;
-  std::deque<waiting> waiting_;  // guarded by mu_; oldest first
+  base::Mutex mu_;
+  std::deque<waiting> waiting_ GUARDED_BY(mu_);  // oldest first
 };
 
 // Accepts connections until the listener is closed or shut down, handing each

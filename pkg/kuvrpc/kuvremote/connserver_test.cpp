@@ -254,27 +254,21 @@ TEST_F(TempDirTest, CleanerLoopRemovesStaleLogsAtItsFirstRunAndThenHourly) {
   setAge("soon.log", std::chrono::hours(47) + std::chrono::minutes(30));
   setAge("fresh.log", std::chrono::hours(1));
   auto exists = [&](const char* name) { return std::filesystem::exists(dir + "/" + name); };
-  // Waits, bounded, for the loop to arm its next tick, or for a file to go.
-  auto waitFor = [](const std::function<bool()>& cond) {
-    const auto giveUp = std::chrono::steady_clock::now() + kWait;
-    while (!cond() && std::chrono::steady_clock::now() < giveUp) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return cond();
-  };
+  const auto waitLimit = std::chrono::duration_cast<std::chrono::milliseconds>(kWait);
 
   auto [stop, cancel] = rt::WithCancel(rt::Background());
   std::thread loop([&, stop = stop] { RunJobLogCleanup(dir, timers, stop); });
-  ASSERT_TRUE(waitFor([&] { return timers.Pending() == 1; }));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return timers.Pending() == 1; }, waitLimit, "the cleaner to arm its next tick"));
   clock.Advance(kJobLogFirstCleanup - std::chrono::seconds(1));
   EXPECT_TRUE(exists("stale.log")) << "cleaned before its first run";
   clock.Advance(std::chrono::seconds(1));
-  EXPECT_TRUE(waitFor([&] { return !exists("stale.log"); })) << "the first run did not remove the stale log";
+  EXPECT_TRUE(testutil::WaitUntil([&] { return !exists("stale.log"); }, waitLimit, "the first run to remove the stale log"));
   EXPECT_TRUE(exists("soon.log"));
 
-  ASSERT_TRUE(waitFor([&] { return timers.Pending() == 1; }));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return timers.Pending() == 1; }, waitLimit, "the cleaner to arm its next tick"));
   clock.Advance(kJobLogCleanupInterval);
-  EXPECT_TRUE(waitFor([&] { return !exists("soon.log"); })) << "the hourly run did not remove the log gone stale";
+  EXPECT_TRUE(testutil::WaitUntil([&] { return !exists("soon.log"); }, waitLimit,
+                                  "the hourly run to remove the log gone stale"));
   EXPECT_TRUE(exists("fresh.log"));
 
   cancel();
@@ -448,10 +442,10 @@ TEST_F(LocalListenerTest, ThousandConnectDisconnectCyclesLeaveNothingBehind) {
     EXPECT_LT(RssKiB(), rssBefore + 8 * 1024) << "memory grows with each client";
   }
   // Every client task has ended.
-  for (int tries = 0; rt::DescribeTasks().find("handleNewListenerConn") != std::string::npos; ++tries) {
-    ASSERT_LT(tries, 20000) << rt::DescribeTasks();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(testutil::WaitUntil(
+      [] { return rt::DescribeTasks().find("handleNewListenerConn") == std::string::npos; },
+      std::chrono::seconds(20), "every client task to end"))
+      << rt::DescribeTasks();
 }
 
 // Peers that never authenticate hold a bounded number of links (and so of
@@ -598,10 +592,13 @@ TEST_F(LocalListenerTest, UpstreamBacklogOfAllLocalClientsTogetherIsBounded) {
   for (auto& c : clients) (void)c->Response("q");
   EXPECT_TRUE(capture.WaitFor("[router] upstream backlog of local links over its limit (67108864 bytes), disconnecting link "));
   auto gone = [&](int i) { return router->GetLinkIdForRoute(fmt::format("proc:c{}", i)) == baseds::NoLinkId; };
-  for (int tries = 0; tries < 2000 && disconnected == 0; ++tries) {
-    for (int i = 0; i < kClients; ++i) disconnected += gone(i);
-    if (disconnected == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] {
+        disconnected = 0;
+        for (int i = 0; i < kClients; ++i) disconnected += gone(i);
+        return disconnected > 0;
+      },
+      std::chrono::seconds(20), "a client's link to be disconnected"));
   EXPECT_GE(disconnected, 1);
   EXPECT_LT(disconnected, kClients);
   for (int i = 0; i < kClients; ++i) {

@@ -20,23 +20,23 @@ namespace kuvremote {
 
 struct JobManagerProcessAccess {
   static void MarkExited(JobManagerProcess& p) {
-    std::lock_guard<std::mutex> g(p.mu_);
+    base::MutexLock g(p.mu_);
     p.exited_ = true;
   }
   static void MarkReaped(JobManagerProcess& p) {
     {
-      std::lock_guard<std::mutex> g(p.mu_);
+      base::MutexLock g(p.mu_);
       p.reaped_ = true;
     }
-    p.cv_.notify_all();
+    p.cv_.NotifyAll();
   }
 };
 
 namespace {
 
 // Started job managers not yet reaped, by pid; a leaf lock.
-std::mutex gStartedMu;
-std::map<pid_t, std::weak_ptr<JobManagerProcess>> gStarted;
+base::Mutex gStartedMu;
+std::map<pid_t, std::weak_ptr<JobManagerProcess>> gStarted GUARDED_BY(gStartedMu);
 
 // The descriptors a job manager gets, in the order of their numbers.
 constexpr int kChildFds = 4;
@@ -111,7 +111,7 @@ void WaitForJobManager(std::shared_ptr<JobManagerProcess> proc, std::function<vo
   while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
   {
-    std::lock_guard<std::mutex> g(gStartedMu);
+    base::MutexLock g(gStartedMu);
     gStarted.erase(pid);
   }
   if (onReaped) onReaped(r == pid ? ExitText(status) : base::ErrnoError("wait", errno).message());
@@ -121,7 +121,7 @@ void WaitForJobManager(std::shared_ptr<JobManagerProcess> proc, std::function<vo
 }  // namespace
 
 bool JobManagerProcess::Signal(int sig) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   if (exited_) {
     errno = ESRCH;
     return false;
@@ -130,17 +130,17 @@ bool JobManagerProcess::Signal(int sig) {
 }
 
 bool JobManagerProcess::Exited() {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   return exited_;
 }
 
 bool JobManagerProcess::WaitReaped(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> g(mu_);
-  return cv_.wait_for(g, timeout, [&] { return reaped_; });
+  base::MutexLock g(mu_);
+  return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return reaped_; });
 }
 
 std::shared_ptr<JobManagerProcess> FindStartedJobManager(pid_t pid) {
-  std::lock_guard<std::mutex> g(gStartedMu);
+  base::MutexLock g(gStartedMu);
   auto it = gStarted.find(pid);
   return it == gStarted.end() ? nullptr : it->second.lock();
 }
@@ -194,7 +194,7 @@ base::Result<StartedJobManager> StartJobManagerProcess(const std::string& path, 
 
   auto proc = std::make_shared<JobManagerProcess>(JobManagerProcess::Key(), pid);
   {
-    std::lock_guard<std::mutex> g(gStartedMu);
+    base::MutexLock g(gStartedMu);
     gStarted[pid] = proc;
   }
   rt::Go("RemoteStartJobCommand:wait",

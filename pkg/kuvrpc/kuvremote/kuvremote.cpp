@@ -19,7 +19,7 @@ std::shared_ptr<kuvutil::KuvRpc> RemoteRpcClient;
 std::string RemoteRpcClientRouteId;
 
 base::Result<size_t> LockedWriter::Write(std::string_view data) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return dest_->Write(data);
 }
 

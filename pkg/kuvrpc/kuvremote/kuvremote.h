@@ -24,13 +24,13 @@
 #include <map>
 #include <optional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/result.h"
 #include "pkg/kuvrpc/commands.h"
 #include "pkg/kuvrpc/kuvrpctypes_auth.h"
@@ -69,8 +69,8 @@ class LockedWriter final : public base::Writer {
   base::Result<size_t> Write(std::string_view data) override;
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<base::Writer> dest_;
+  base::Mutex mu_;
+  const std::shared_ptr<base::Writer> dest_;  // written to only with mu_ held
 };
 
 // text with every carriage return and line feed written as the two
@@ -96,11 +96,11 @@ class ServerImpl : public kuvutil::ServerImpl, public std::enable_shared_from_th
   bool IsLocal = false;
   // The inherited environment, pruned: the base environment of job managers.
   envutil::EnvMap InitialEnv;
-  // Live connections to job managers, by job id; guarded by Lock.
-  std::map<std::string, std::shared_ptr<JobManagerConnection>> JobManagerMap;
+  // Live connections to job managers, by job id.
+  std::map<std::string, std::shared_ptr<JobManagerConnection>> JobManagerMap GUARDED_BY(Lock);
   // The socket path that "connserverinit" links client sockets to.
   std::string SockName;
-  std::mutex Lock;
+  base::Mutex Lock;
 
   ServerImpl() = default;
 

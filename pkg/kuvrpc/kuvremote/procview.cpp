@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "pkg/base/log.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/scopeexit.h"
 #include "pkg/base/utf8.h"
 #include "pkg/kuvrpc/kuvremote/kuvremote.h"
@@ -144,16 +145,16 @@ struct ProcCache::Shared {
   std::shared_ptr<ProcSource> source;
   rt::TimerService* timers = nullptr;
 
-  std::mutex mu;
-  std::condition_variable changed;  // a pass ended or the sampler stopped
-  std::shared_ptr<const kuvrpc::ProcessListResponse> cached;
-  rt::TimePoint lastRequest;
-  bool running = false;
-  rt::ChanPtr<bool> ready;  // only ever closed
-  std::map<std::string, WidgetPidOrder, std::less<>> widgetPidOrders;
-  int64_t passes = 0;
-  bool sleeping = false;  // between passes, its wake-up armed
-  bool stopping = false;
+  base::Mutex mu;
+  base::CondVar changed;  // a pass ended or the sampler stopped
+  std::shared_ptr<const kuvrpc::ProcessListResponse> cached GUARDED_BY(mu);
+  rt::TimePoint lastRequest GUARDED_BY(mu);
+  bool running GUARDED_BY(mu) = false;
+  rt::ChanPtr<bool> ready GUARDED_BY(mu);  // only ever closed
+  std::map<std::string, WidgetPidOrder, std::less<>> widgetPidOrders GUARDED_BY(mu);
+  int64_t passes GUARDED_BY(mu) = 0;
+  bool sleeping GUARDED_BY(mu) = false;  // between passes, its wake-up armed
+  bool stopping GUARDED_BY(mu) = false;
   rt::Context stopCtx;
   rt::CancelFunc stopCancel;
 
@@ -249,7 +250,7 @@ std::shared_ptr<kuvrpc::ProcessListResponse> ProcCache::Shared::collectSnapshot(
 
 bool ProcCache::Shared::updateCacheAndCheckIdle(std::shared_ptr<const kuvrpc::ProcessListResponse> snap,
                                                 bool& readyFired, const rt::ChanPtr<bool>& readyCh) {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   if (snap) cached = std::move(snap);
   if (!readyFired) {
     readyFired = true;
@@ -277,14 +278,14 @@ void ProcCache::Shared::runLoop(const std::shared_ptr<Shared>& self, rt::ChanPtr
   base::ScopeExit onExit([&] {
     Shared& s = *self;
     {
-      std::lock_guard<std::mutex> lock(s.mu);
+      base::MutexLock lock(s.mu);
       if (!stopped) s.running = false;
       if (!readyFired) {
         readyCh->Close();
         if (s.ready == readyCh) s.ready = nullptr;
       }
     }
-    s.changed.notify_all();
+    s.changed.NotifyAll();
   });
 
   int64_t numCpu = std::max<int64_t>(1, self->source->NumCpu());
@@ -296,18 +297,18 @@ void ProcCache::Shared::runLoop(const std::shared_ptr<Shared>& self, rt::ChanPtr
                   [&](const auto& kv) { return kv.second.Epoch < self->lastCPUEpoch; });
     stopped = self->updateCacheAndCheckIdle(std::move(snap), readyFired, readyCh);
     if (stopped) return;
-    self->changed.notify_all();
+    self->changed.NotifyAll();
     rt::Duration pause = std::max<rt::Duration>(kProcSampleInterval - (self->Now() - start), kProcMinSampleGap);
     auto [sleepCtx, cancel] = rt::WithTimeout(self->stopCtx, pause, self->timers);
     {
-      std::lock_guard<std::mutex> lock(self->mu);
+      base::MutexLock lock(self->mu);
       self->sleeping = true;
     }
-    self->changed.notify_all();
+    self->changed.NotifyAll();
     sleepCtx.Wait();
     cancel();
     {
-      std::lock_guard<std::mutex> lock(self->mu);
+      base::MutexLock lock(self->mu);
       self->sleeping = false;
     }
     if (self->stopCtx.Done()) return;
@@ -322,18 +323,18 @@ ProcCache::ProcCache(std::shared_ptr<ProcSource> source, rt::TimerService* timer
 
 ProcCache::~ProcCache() {
   {
-    std::lock_guard<std::mutex> lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     s_->stopping = true;
   }
   s_->stopCancel();
-  std::unique_lock<std::mutex> lock(s_->mu);
-  s_->changed.wait(lock, [&] { return !s_->running; });
+  base::MutexLock lock(s_->mu);
+  s_->changed.Wait(s_->mu, [&]() REQUIRES(s_->mu) { return !s_->running; });
 }
 
 base::Result<std::shared_ptr<const kuvrpc::ProcessListResponse>> ProcCache::requestAndWait(const rt::Context& ctx) {
   rt::ChanPtr<bool> readyCh;
   {
-    std::lock_guard<std::mutex> lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     s_->lastRequest = s_->Now();
     if (!s_->running && !s_->stopping) {
       s_->running = true;
@@ -349,19 +350,19 @@ base::Result<std::shared_ptr<const kuvrpc::ProcessListResponse>> ProcCache::requ
       return rt::ErrCanceled();
     }
   }
-  std::lock_guard<std::mutex> lock(s_->mu);
+  base::MutexLock lock(s_->mu);
   if (!s_->cached) return base::Error("process list unavailable");
   return s_->cached;
 }
 
 void ProcCache::touchLastRequest() {
-  std::lock_guard<std::mutex> lock(s_->mu);
+  base::MutexLock lock(s_->mu);
   s_->lastRequest = s_->Now();
 }
 
 void ProcCache::touchWidgetPidOrder(std::string_view widgetId) {
   if (widgetId.empty()) return;
-  std::lock_guard<std::mutex> lock(s_->mu);
+  base::MutexLock lock(s_->mu);
   rt::TimePoint now = s_->Now();
   s_->lastRequest = now;
   if (auto it = s_->widgetPidOrders.find(widgetId); it != s_->widgetPidOrders.end()) it->second.lastRequest = now;
@@ -369,7 +370,7 @@ void ProcCache::touchWidgetPidOrder(std::string_view widgetId) {
 
 void ProcCache::storeWidgetPidOrder(std::string_view widgetId, std::vector<int32_t> pids, int64_t totalCount) {
   if (widgetId.empty()) return;
-  std::lock_guard<std::mutex> lock(s_->mu);
+  base::MutexLock lock(s_->mu);
   rt::TimePoint now = s_->Now();
   std::erase_if(s_->widgetPidOrders, [&](const auto& kv) { return now - kv.second.lastRequest >= kWidgetOrderTtl; });
   s_->widgetPidOrders.insert_or_assign(std::string(widgetId), WidgetPidOrder{std::move(pids), totalCount, now});
@@ -377,7 +378,7 @@ void ProcCache::storeWidgetPidOrder(std::string_view widgetId, std::vector<int32
 
 std::optional<std::pair<std::vector<int32_t>, int64_t>> ProcCache::getWidgetPidOrder(std::string_view widgetId) {
   if (widgetId.empty()) return std::nullopt;
-  std::lock_guard<std::mutex> lock(s_->mu);
+  base::MutexLock lock(s_->mu);
   auto it = s_->widgetPidOrders.find(widgetId);
   if (it == s_->widgetPidOrders.end()) return std::nullopt;
   if (s_->Now() - it->second.lastRequest >= kWidgetOrderTtl) {
@@ -455,30 +456,30 @@ base::Result<std::optional<kuvrpc::ProcessListResponse>> ProcCache::List(
 }
 
 bool ProcCache::Running() {
-  std::lock_guard<std::mutex> lock(s_->mu);
+  base::MutexLock lock(s_->mu);
   return s_->running;
 }
 
 int64_t ProcCache::Passes() {
-  std::lock_guard<std::mutex> lock(s_->mu);
+  base::MutexLock lock(s_->mu);
   return s_->passes;
 }
 
 bool ProcCache::WaitForPasses(int64_t n, rt::Duration realTimeout) {
-  std::unique_lock<std::mutex> lock(s_->mu);
-  s_->changed.wait_for(lock, realTimeout,
-                       [&] { return (s_->passes >= n && s_->sleeping) || !s_->running; });
+  base::MutexLock lock(s_->mu);
+  s_->changed.WaitFor(s_->mu, realTimeout,
+                      [&]() REQUIRES(s_->mu) { return (s_->passes >= n && s_->sleeping) || !s_->running; });
   return s_->passes >= n;
 }
 
 size_t ProcCache::RememberedOrders() {
-  std::lock_guard<std::mutex> lock(s_->mu);
+  base::MutexLock lock(s_->mu);
   return s_->widgetPidOrders.size();
 }
 
 bool ProcCache::WaitStopped(rt::Duration realTimeout) {
-  std::unique_lock<std::mutex> lock(s_->mu);
-  return s_->changed.wait_for(lock, realTimeout, [&] { return !s_->running; });
+  base::MutexLock lock(s_->mu);
+  return s_->changed.WaitFor(s_->mu, realTimeout, [&]() REQUIRES(s_->mu) { return !s_->running; });
 }
 
 ProcCache& DefaultProcCache() {

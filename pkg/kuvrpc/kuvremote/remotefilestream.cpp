@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "pkg/base/io.h"
@@ -446,7 +447,11 @@ base::Result<> remoteCopyFileInternal(const CopyRequest& req) {
 
 base::Result<> copyFromRemote(ServerImpl& server, const rt::Context& reqCtx, const CopyRequest& req) {
   int64_t timeoutMs = req.timeoutMs > 0 ? std::min(req.timeoutMs, kFileCopyMaxTimeoutMs) : kFileCopyDefaultTimeoutMs;
-  auto [ctx, cancel] = rt::WithTimeout(reqCtx, std::chrono::milliseconds(timeoutMs));
+  // Not a structured binding: the lambdas below use ctx, and clang 14 (the
+  // thread-safety build) refuses captured bindings.
+  rt::Context ctx;
+  rt::CancelFunc cancel;
+  std::tie(ctx, cancel) = rt::WithTimeout(reqCtx, std::chrono::milliseconds(timeoutMs));
   base::ScopeExit cancelOnExit([fn = cancel] { fn(); });
   const rt::TimePoint start = rt::SystemClock().Now();
   const std::string srcRoute = kuvutil::MakeConnectionRouteId(req.src.Host);
@@ -477,7 +482,7 @@ base::Result<> copyFromRemote(ServerImpl& server, const rt::Context& reqCtx, con
 
   auto [reader, meta] = rpc->StreamBroker()->CreateStreamReader(RemoteRpcClientRouteId, srcRoute, kFileCopyWindow);
   server.Log("RemoteFileCopyCommand: readroute={} writeroute={}\n", meta.ReaderRouteId, meta.WriterRouteId);
-  base::ScopeExit closeReader([reader] { (void)reader->Close(); });
+  base::ScopeExit closeReader([r = reader] { (void)r->Close(); });
   // The deadline closes the reader, so a stalled stream fails at its next read.
   rt::DoneRegistration watch = ctx.OnDone([r = reader] { (void)r->Close(); });
   base::ScopeExit stopWatch([&watch] { watch.Stop(); });

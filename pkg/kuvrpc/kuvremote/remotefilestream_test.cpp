@@ -10,6 +10,7 @@
 #include "pkg/rt/context.h"
 #include "pkg/rt/rttest.h"
 #include "pkg/streamclient/writer.h"
+#include "pkg/testutil/waituntil.h"
 #include "pkg/util/fileutil/fileinfo.h"
 
 namespace kuvremote {
@@ -33,17 +34,6 @@ std::vector<std::string> Leftovers(const std::string& dir) {
     if (name.ends_with(".kuvtmp")) out.push_back(name);
   }
   return out;
-}
-
-// Waits (real time, generously) until pred holds.
-template <typename Pred>
-bool WaitUntil(Pred pred) {
-  const auto giveUp = std::chrono::steady_clock::now() + kWait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 Drained Drain(streamclient::Reader& reader) {
@@ -611,13 +601,13 @@ TEST_F(RemoteCopyFixture, ACopyReplacesTheTargetOnlyWhenItIsWhole) {
     fake->gate = std::make_shared<rt::rttest::Gate>();
     auto copied = std::async(std::launch::async, [&] { return Copy("kuv://fake/x", "~/t", {.Overwrite = c.overwrite}); });
     std::string tmp;
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(testutil::WaitUntil([&] {
       std::vector<std::string> l = Leftovers(home);
       std::error_code ec;
       if (l.size() != 1 || fs::file_size(home + "/" + l[0], ec) != 5) return false;
       tmp = l[0];
       return true;
-    }));
+    }, kWait, "the copy's temporary file holding its first 5 bytes"));
     EXPECT_EQ(tmp.size(), std::string(".t.0123456789abcdef.kuvtmp").size()) << tmp;
     EXPECT_TRUE(tmp.starts_with(".t.")) << tmp;
     EXPECT_EQ(tmp.find_first_not_of("0123456789abcdef", 3), 19u) << tmp;

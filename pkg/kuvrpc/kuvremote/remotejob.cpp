@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "pkg/base/io.h"
 #include "pkg/base/uuid.h"
@@ -79,7 +78,7 @@ std::vector<std::string> ProcessEnv() {
 void ServerImpl::addJobManagerConnection(std::shared_ptr<JobManagerConnection> conn) {
   const std::string jobId = conn->JobId;
   {
-    std::lock_guard<std::mutex> g(Lock);
+    base::MutexLock g(Lock);
     JobManagerMap[jobId] = std::move(conn);
   }
   Log("addJobManagerConnection: added job manager connection for jobid={}\n", jobId);
@@ -87,7 +86,7 @@ void ServerImpl::addJobManagerConnection(std::shared_ptr<JobManagerConnection> c
 
 void ServerImpl::removeJobManagerConnection(const std::string& jobId, const JobManagerConnection* only) {
   {
-    std::lock_guard<std::mutex> g(Lock);
+    base::MutexLock g(Lock);
     auto it = JobManagerMap.find(jobId);
     if (it == JobManagerMap.end() || (only != nullptr && it->second.get() != only)) return;
     JobManagerMap.erase(it);
@@ -96,7 +95,7 @@ void ServerImpl::removeJobManagerConnection(const std::string& jobId, const JobM
 }
 
 std::shared_ptr<JobManagerConnection> ServerImpl::getJobManagerConnection(const std::string& jobId) {
-  std::lock_guard<std::mutex> g(Lock);
+  base::MutexLock g(Lock);
   auto it = JobManagerMap.find(jobId);
   return it == JobManagerMap.end() ? nullptr : it->second;
 }

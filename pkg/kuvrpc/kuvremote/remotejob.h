@@ -55,17 +55,16 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/result.h"
 #include "pkg/kuvutil/kuvrpcproxy.h"
 
@@ -113,10 +112,10 @@ class JobManagerProcess {
  private:
   friend struct JobManagerProcessAccess;
   const pid_t pid_;
-  std::mutex mu_;  // a leaf
-  std::condition_variable cv_;
-  bool exited_ = false;  // guarded by mu_: observed exited, maybe not yet reaped
-  bool reaped_ = false;  // guarded by mu_
+  base::Mutex mu_;  // a leaf
+  base::CondVar cv_;
+  bool exited_ GUARDED_BY(mu_) = false;  // observed exited, maybe not yet reaped
+  bool reaped_ GUARDED_BY(mu_) = false;
 };
 
 // What a started job manager's parent holds: the process and its pipe ends

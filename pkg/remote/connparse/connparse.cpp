@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "pkg/kuvutil/kuvrpc.h"
+#include "pkg/kuvrpc/rpccontext.h"
 
 namespace connparse {
 
@@ -91,9 +91,9 @@ Connection ParseURI(std::string_view uri) {
 }
 
 base::Result<std::string> GetConnNameFromContext(const rt::Context& ctx) {
-  std::shared_ptr<kuvutil::RpcResponseHandler> handler = kuvutil::GetRpcResponseHandlerFromContext(ctx);
-  if (!handler) return base::Error("error getting rpc response handler from context");
-  return handler->GetRpcContext().Conn;
+  std::shared_ptr<const kuvrpc::RpcContext> rpcCtx = kuvrpc::GetRequestRpcContext(ctx);
+  if (!rpcCtx) return base::Error("error getting rpc response handler from context");
+  return rpcCtx->Conn;
 }
 
 base::Result<Connection> ParseURIAndReplaceCurrentHost(const rt::Context& ctx, std::string_view uri) {

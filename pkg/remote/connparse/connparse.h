@@ -47,8 +47,9 @@ struct Connection {
 Connection ParseURI(std::string_view uri);
 
 // The connection name of the served RPC request that ctx belongs to (the
-// "conn" of the serving endpoint's RpcContext, possibly ""). Fails with
-// "error getting rpc response handler from context" for any other context.
+// "conn" of the RpcContext the serving endpoint set on it, possibly "";
+// kuvrpc::GetRequestRpcContext). Fails with "error getting rpc response
+// handler from context" for any other context.
 base::Result<std::string> GetConnNameFromContext(const rt::Context& ctx);
 
 // ParseURI, with the host "current" replaced by the request's connection name

@@ -2,16 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
-#include "pkg/kuvrpc/commanddecl.h"
 #include "pkg/kuvrpc/rpccontext.h"
-#include "pkg/kuvutil/declmap.h"
-#include "pkg/kuvutil/kuvrpc.h"
-#include "pkg/kuvutil/rpcmessage.h"
-#include "pkg/kuvutil/serverimpl.h"
 
 namespace connparse {
 namespace {
@@ -121,57 +116,22 @@ TEST(ConnParseTest, OutsideARequestOnlyCurrentFails) {
   EXPECT_EQ(*named, (Connection{"kuv", "srv", "x"}));
 }
 
-// A served request: the server method parses the URI it is sent with the
-// request's context and answers "scheme|host|path".
-KUVRPC_DECLARE_COMMAND(TestConnUri, "testconnuri", Call, (std::string), (std::string))
-const bool kDeclsRegistered = kuvutil::RegisterCommandDecls<TestConnUriCommand>();
-
-class ConnUriServer : public kuvutil::ServerImpl {
- public:
-  base::Result<std::string> TestConnUriCommand(const rt::Context& ctx, const std::string& uri) {
-    auto conn = ParseURIAndReplaceCurrentHost(ctx, uri);
-    if (!conn) return conn.error();
-    return conn->Scheme + "|" + conn->Host + "|" + conn->Path;
-  }
-  const kuvutil::ServerMethodTable& KuvMethodTable() const override {
-    static const kuvutil::ServerMethodTable table{
-        KUV_SERVER_METHOD_NS(::connparse, ConnUriServer, TestConnUri),
-    };
-    return table;
-  }
-};
-
-// Serves one "testconnuri" request on an endpoint whose connection is conn
-// and returns the answer (or the error text).
-std::string ServeConnUri(std::string_view conn, std::string_view uri) {
+// The context of a request served by an endpoint whose connection is conn.
+rt::Context RequestContext(std::string_view conn) {
   kuvrpc::RpcContext rpcCtx;
   rpcCtx.Conn = std::string(conn);
-  auto rpc = kuvutil::MakeKuvRpcWithChannels(nullptr, nullptr, rpcCtx, std::make_shared<ConnUriServer>(),
-                                             "connparse-test");
-  kuvutil::RpcMessage req;
-  req.Command = "testconnuri";
-  req.ReqId = "req-1";
-  req.Data = json::RawMessage{json::Marshal(std::string(uri))};
-  EXPECT_EQ(rpc->InputCh->Send(baseds::RpcInputChType{kuvutil::EncodeRpcMessage(req)}), rt::ChanStatus::kOk);
-  std::string answer = "no response";
-  for (;;) {
-    auto out = rpc->OutputCh->Recv(std::chrono::seconds(20));
-    if (!out) break;
-    auto msg = kuvutil::DecodeRpcMessage(*out);
-    if (!msg || msg->ResId != "req-1") continue;
-    if (!msg->Error.empty()) {
-      answer = "error: " + msg->Error;
-    } else {
-      answer = json::Unmarshal<std::string>(msg->Data.bytes).value_or("undecodable: " + msg->Data.bytes);
-    }
-    break;
-  }
-  rpc->InputCh->Close();
-  return answer;
+  return rt::WithValue(rt::Background(), kuvrpc::RequestRpcContextKey,
+                       std::make_shared<const kuvrpc::RpcContext>(std::move(rpcCtx)));
+}
+
+// "scheme|host|path" of the resolved URI, or the error text.
+std::string Resolve(std::string_view conn, std::string_view uri) {
+  auto resolved = ParseURIAndReplaceCurrentHost(RequestContext(conn), uri);
+  if (!resolved) return "error: " + resolved.error().message();
+  return resolved->Scheme + "|" + resolved->Host + "|" + resolved->Path;
 }
 
 TEST(ConnParseTest, CurrentHostBecomesTheRequestsConnection) {
-  ASSERT_TRUE(kDeclsRegistered);
   struct Case {
     std::string_view conn;
     std::string_view uri;
@@ -190,7 +150,7 @@ TEST(ConnParseTest, CurrentHostBecomesTheRequestsConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
-    EXPECT_EQ(ServeConnUri(c.conn, c.uri), c.want);
+    EXPECT_EQ(Resolve(c.conn, c.uri), c.want);
   }
 }
 

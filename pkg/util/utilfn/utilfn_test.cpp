@@ -16,6 +16,7 @@
 #include "pkg/rt/clock.h"
 #include "pkg/rt/timer.h"
 #include "pkg/testutil/logcapture.h"
+#include "pkg/testutil/waituntil.h"
 
 namespace utilfn {
 namespace {
@@ -127,10 +128,8 @@ TEST(DrainChannelSafeTest, EndsQuietlyWhenTheChannelCloses) {
   DrainChannelSafe(ch, "closing-drain");
   for (int i = 0; i < 10; ++i) ASSERT_EQ(ch->Send(i), rt::ChanStatus::kOk);  // drained, so never stuck
   ch->Close();
-  for (int i = 0; i < 3000 && rt::DescribeTasks().find("closing-drain") != std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(rt::DescribeTasks().find("closing-drain"), std::string::npos);
+  EXPECT_TRUE(testutil::WaitUntil([] { return rt::DescribeTasks().find("closing-drain") == std::string::npos; }, 30s,
+                                  "the drain task to end"));
   EXPECT_THAT(logs.Lines(), ::testing::Not(::testing::Contains(HasSubstr("closing-drain"))));
 }
 
@@ -144,10 +143,8 @@ TEST(DrainChannelSafeTest, GivesUpAndLogsAfterTheTimeout) {
   clock.Advance(kDrainChannelTimeout);
   EXPECT_TRUE(logs.WaitFor("[error] timeout draining channel: stuck-drain"));
   // The task is gone before the timer service it used.
-  for (int i = 0; i < 3000 && rt::DescribeTasks().find("stuck-drain") != std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(rt::DescribeTasks().find("stuck-drain"), std::string::npos);
+  EXPECT_TRUE(testutil::WaitUntil([] { return rt::DescribeTasks().find("stuck-drain") == std::string::npos; }, 30s,
+                                  "the drain task to end"));
   // Nobody takes values any more: once full (the last value sent may still
   // be there), the channel stays full.
   (void)ch->TrySend("a");
