@@ -356,8 +356,13 @@ TEST(ExecuteTest, ACustomArgumentRuleDecides) {
 TEST(ExecuteTest, HelpGoesToStandardOutputAndEndsTheRun) {
   auto tree = demo::MakeDemoTree();
   demo::DemoTree& t = *tree;
-  // The first run adds the library's commands, which the root's help lists.
+  // The library's commands, which the root's help lists, are added by the
+  // first run that can reach them: one whose first word names none of the
+  // root's own commands.
   ASSERT_EQ(RunLine(t.root, {"term"}).code, 0);
+  EXPECT_EQ(t.root.FindChild("help"), nullptr);
+  ASSERT_EQ(RunLine(t.root, {"-b", "x", "term"}).code, 0);
+  ASSERT_NE(t.root.FindChild("help"), nullptr);
   const std::string statusHelp = t.connStatus.HelpText();
 
   const Case kCases[] = {
