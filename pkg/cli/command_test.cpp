@@ -11,6 +11,13 @@
 namespace cli {
 namespace {
 
+int lazyBuilds = 0;
+// constinit: declaring a lazy command does no work before main.
+constinit LazyCommand lazyCmd([] {
+  ++lazyBuilds;
+  return CommandSpec{.Use = "lazy [x]", .Short = "built on first use"};
+});
+
 struct Output {
   int code = -1;
   std::string out;
@@ -461,6 +468,17 @@ TEST(CommandTest, BadDeclarationsPanic) {
   EXPECT_THROW(root.AddCommand(child), base::PanicException);
   EXPECT_THROW(root.MarkFlagRequired("nosuch"), base::PanicException);
   EXPECT_THROW(root.MarkFlagsMutuallyExclusive({"one"}), base::PanicException);
+}
+
+TEST(CommandTest, ALazyCommandIsBuiltOnceAtItsFirstUse) {
+  // Nothing else in this program touches it (and constinit keeps it from
+  // being built before main): the first dereference builds it, once.
+  Command& first = *lazyCmd;
+  EXPECT_EQ(lazyBuilds, 1);
+  EXPECT_EQ(first.Name(), "lazy");
+  EXPECT_EQ(lazyCmd->Short, "built on first use");
+  EXPECT_EQ(&*lazyCmd, &first);
+  EXPECT_EQ(lazyBuilds, 1);
 }
 
 TEST(CommandTest, OwnedChildrenLiveWithTheTree) {

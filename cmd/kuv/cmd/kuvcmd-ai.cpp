@@ -182,7 +182,7 @@ base::Result<> aiRun(cli::Command& cmd, const std::vector<std::string>& args) {
   return base::Ok();
 }
 // The number of files is limited by the run function, after the help.
-cli::LazyCommand aiCmd([] {
+constinit cli::LazyCommand aiCmd([] {
   return cli::CommandSpec{
       .Use = "ai [options] [files...]",
       .Short = "Append content to Vorn AI sidebar prompt",

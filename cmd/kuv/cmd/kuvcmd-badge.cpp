@@ -63,7 +63,7 @@ base::Result<> badgeRun(cli::Command& cmd, const std::vector<std::string>& args)
   return base::Ok();
 }
 
-cli::LazyCommand badgeCmd([] {
+constinit cli::LazyCommand badgeCmd([] {
   return cli::CommandSpec{
       .Use = "badge [icon]",
       .Short = "set or clear a block badge",

@@ -194,7 +194,7 @@ base::Result<> blocksListRun(cli::Command&, const std::vector<std::string>&) {
   return base::Ok();
 }
 
-cli::LazyCommand blocksListCmd([] {
+constinit cli::LazyCommand blocksListCmd([] {
   return cli::CommandSpec{
       .Use = "list",
       .Aliases = {"ls", "get"},

@@ -120,7 +120,7 @@ base::Result<> connEnsureRun(cli::Command&, const std::vector<std::string>& args
                           "ensuring connection", "kuv ensured on connection");
 }
 
-cli::LazyCommand connCmd([] {
+constinit cli::LazyCommand connCmd([] {
   return cli::CommandSpec{
       .Use = "conn",
       .Short = "manage Vorn Terminal connections",
@@ -128,7 +128,7 @@ cli::LazyCommand connCmd([] {
   };
 });
 
-cli::LazyCommand connStatusCmd([] {
+constinit cli::LazyCommand connStatusCmd([] {
   return cli::CommandSpec{
       .Use = "status",
       .Short = "show status of all connections",
@@ -140,7 +140,7 @@ cli::LazyCommand connStatusCmd([] {
 
 // Takes the caller's own connection when given no argument; its run
 // function refuses more than one.
-cli::LazyCommand connReinstallCmd([] {
+constinit cli::LazyCommand connReinstallCmd([] {
   return cli::CommandSpec{
       .Use = "reinstall CONNECTION",
       .Short = "reinstall kuv on a connection",
@@ -149,7 +149,7 @@ cli::LazyCommand connReinstallCmd([] {
   };
 });
 
-cli::LazyCommand connDisconnectCmd([] {
+constinit cli::LazyCommand connDisconnectCmd([] {
   return cli::CommandSpec{
       .Use = "disconnect CONNECTION",
       .Short = "disconnect a connection",
@@ -159,7 +159,7 @@ cli::LazyCommand connDisconnectCmd([] {
   };
 });
 
-cli::LazyCommand connDisconnectAllCmd([] {
+constinit cli::LazyCommand connDisconnectAllCmd([] {
   return cli::CommandSpec{
       .Use = "disconnectall",
       .Short = "disconnect all connections",
@@ -169,7 +169,7 @@ cli::LazyCommand connDisconnectAllCmd([] {
   };
 });
 
-cli::LazyCommand connConnectCmd([] {
+constinit cli::LazyCommand connConnectCmd([] {
   return cli::CommandSpec{
       .Use = "connect CONNECTION",
       .Short = "connect to a connection",
@@ -179,7 +179,7 @@ cli::LazyCommand connConnectCmd([] {
   };
 });
 
-cli::LazyCommand connEnsureCmd([] {
+constinit cli::LazyCommand connEnsureCmd([] {
   return cli::CommandSpec{
       .Use = "ensure CONNECTION",
       .Short = "ensure kuv is installed on a connection",

@@ -267,7 +267,7 @@ base::Result<> serverRun(cli::Command&, const std::vector<std::string>&) {
   return r.error();
 }
 
-cli::LazyCommand connServerCmd([] {
+constinit cli::LazyCommand connServerCmd([] {
   return cli::CommandSpec{
       .Use = "connserver",
       .Short = "remote server to power vorn blocks",

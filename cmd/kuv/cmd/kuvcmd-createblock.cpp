@@ -50,7 +50,7 @@ base::Result<> createBlockRun(cli::Command&, const std::vector<std::string>& arg
   return base::Ok();
 }
 
-cli::LazyCommand createBlockCmd([] {
+constinit cli::LazyCommand createBlockCmd([] {
   return cli::CommandSpec{
       .Use = "createblock viewname key=value ...",
       .Short = "create a new block",
@@ -76,7 +76,7 @@ base::Result<> editConfigRun(cli::Command&, const std::vector<std::string>& args
   return base::Ok();
 }
 
-cli::LazyCommand editConfigCmd([] {
+constinit cli::LazyCommand editConfigCmd([] {
   return cli::CommandSpec{
       .Use = "editconfig [configfile]",
       .Short = "edit Vorn configuration files",
@@ -150,7 +150,7 @@ base::Result<> editorRun(cli::Command& cmd, const std::vector<std::string>& args
   }
 }
 
-cli::LazyCommand editorCmd([] {
+constinit cli::LazyCommand editorCmd([] {
   return cli::CommandSpec{
       .Use = "editor",
       .Short = "edit a file (blocks until editor is closed)",

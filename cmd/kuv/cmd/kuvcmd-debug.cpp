@@ -34,7 +34,7 @@ base::Result<> debugSendTelemetryRun(cli::Command&, const std::vector<std::strin
   return kuvclient::SendTelemetryCommand(rpcClient);
 }
 
-cli::LazyCommand deleteBlockCmd([] {
+constinit cli::LazyCommand deleteBlockCmd([] {
   return cli::CommandSpec{
       .Use = "deleteblock",
       .Short = "delete a block",
@@ -45,7 +45,7 @@ cli::LazyCommand deleteBlockCmd([] {
 
 // Both subcommands inherit the group's persistent pre-run hook; the group
 // alone only prints its help and runs no hook.
-cli::LazyCommand debugCmd([] {
+constinit cli::LazyCommand debugCmd([] {
   return cli::CommandSpec{
       .Use = "debug",
       .Short = "debug commands",
@@ -54,7 +54,7 @@ cli::LazyCommand debugCmd([] {
   };
 });
 
-cli::LazyCommand debugBlockIdsCmd([] {
+constinit cli::LazyCommand debugBlockIdsCmd([] {
   return cli::CommandSpec{
       .Use = "block",
       .Short = "list sub-blockids for block",
@@ -63,7 +63,7 @@ cli::LazyCommand debugBlockIdsCmd([] {
   };
 });
 
-cli::LazyCommand debugSendTelemetryCmd([] {
+constinit cli::LazyCommand debugSendTelemetryCmd([] {
   return cli::CommandSpec{
       .Use = "send-telemetry",
       .Short = "send telemetry",

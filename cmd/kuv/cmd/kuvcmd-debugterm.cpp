@@ -125,7 +125,7 @@ base::Result<> debugTermRun(cli::Command&, const std::vector<std::string>&) {
   return base::Ok();
 }
 
-cli::LazyCommand debugTermCmd([] {
+constinit cli::LazyCommand debugTermCmd([] {
   return cli::CommandSpec{
       .Use = "debugterm",
       .Short = "inspect recent terminal output bytes",

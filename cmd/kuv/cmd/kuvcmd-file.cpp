@@ -470,7 +470,7 @@ base::Result<> fileMvRun(cli::Command&, const std::vector<std::string>& args) {
 }
 
 
-cli::LazyCommand fileCmd([] {
+constinit cli::LazyCommand fileCmd([] {
   return cli::CommandSpec{
       .Use = "file",
       .Short = "manage files across local and remote systems",
@@ -482,7 +482,7 @@ cli::LazyCommand fileCmd([] {
   };
 });
 
-cli::LazyCommand fileListCmd([] {
+constinit cli::LazyCommand fileListCmd([] {
   return cli::CommandSpec{
       .Use = "ls [uri]",
       .Aliases = {"list"},
@@ -494,7 +494,7 @@ cli::LazyCommand fileListCmd([] {
   };
 });
 
-cli::LazyCommand fileCatCmd([] {
+constinit cli::LazyCommand fileCatCmd([] {
   return cli::CommandSpec{
       .Use = "cat [uri]",
       .Short = "display contents of a file",
@@ -506,7 +506,7 @@ cli::LazyCommand fileCatCmd([] {
   };
 });
 
-cli::LazyCommand fileInfoCmd([] {
+constinit cli::LazyCommand fileInfoCmd([] {
   return cli::CommandSpec{
       .Use = "info [uri]",
       .Short = "show vorn file information",
@@ -518,7 +518,7 @@ cli::LazyCommand fileInfoCmd([] {
   };
 });
 
-cli::LazyCommand fileRmCmd([] {
+constinit cli::LazyCommand fileRmCmd([] {
   return cli::CommandSpec{
       .Use = "rm [uri]",
       .Short = "remove a file",
@@ -530,7 +530,7 @@ cli::LazyCommand fileRmCmd([] {
   };
 });
 
-cli::LazyCommand fileWriteCmd([] {
+constinit cli::LazyCommand fileWriteCmd([] {
   return cli::CommandSpec{
       .Use = "write [uri]",
       .Short = "write stdin into a file (up to 10MB)",
@@ -542,7 +542,7 @@ cli::LazyCommand fileWriteCmd([] {
   };
 });
 
-cli::LazyCommand fileAppendCmd([] {
+constinit cli::LazyCommand fileAppendCmd([] {
   return cli::CommandSpec{
       .Use = "append [uri]",
       .Short = "append stdin to a file",
@@ -559,7 +559,7 @@ std::string CopyMoveExample(std::string_view verb) {
                      kExampleRemoteFile);
 }
 
-cli::LazyCommand fileCpCmd([] {
+constinit cli::LazyCommand fileCpCmd([] {
   return cli::CommandSpec{
       .Use = WithUriHelp("cp [source-uri] [destination-uri]"),
       .Aliases = {"copy"},
@@ -572,7 +572,7 @@ cli::LazyCommand fileCpCmd([] {
   };
 });
 
-cli::LazyCommand fileMvCmd([] {
+constinit cli::LazyCommand fileMvCmd([] {
   return cli::CommandSpec{
       .Use = WithUriHelp("mv [source-uri] [destination-uri]"),
       .Aliases = {"move"},

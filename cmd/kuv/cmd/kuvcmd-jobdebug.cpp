@@ -22,7 +22,7 @@
 namespace cmd {
 namespace {
 
-cli::LazyCommand jobDebugCmd([] {
+constinit cli::LazyCommand jobDebugCmd([] {
   return cli::CommandSpec{
       .Use = "jobdebug",
       .Short = "debugging commands for the job system",
@@ -32,42 +32,42 @@ cli::LazyCommand jobDebugCmd([] {
 });
 
 bool jobDebugListJson = false;
-cli::LazyCommand jobDebugListCmd([] { return cli::CommandSpec{.Use = "list", .Short = "list all jobs with debug information"}; });
+constinit cli::LazyCommand jobDebugListCmd([] { return cli::CommandSpec{.Use = "list", .Short = "list all jobs with debug information"}; });
 
 std::string jobDebugDeleteJobId;
-cli::LazyCommand jobDebugDeleteCmd([] { return cli::CommandSpec{.Use = "delete", .Short = "delete a job entry by jobid"}; });
+constinit cli::LazyCommand jobDebugDeleteCmd([] { return cli::CommandSpec{.Use = "delete", .Short = "delete a job entry by jobid"}; });
 
-cli::LazyCommand jobDebugDeleteAllCmd([] { return cli::CommandSpec{.Use = "deleteall", .Short = "delete all jobs"}; });
+constinit cli::LazyCommand jobDebugDeleteAllCmd([] { return cli::CommandSpec{.Use = "deleteall", .Short = "delete all jobs"}; });
 
-cli::LazyCommand jobDebugPruneCmd([] { return cli::CommandSpec{.Use = "prune", .Short = "remove jobs where the job manager is no longer running"}; });
+constinit cli::LazyCommand jobDebugPruneCmd([] { return cli::CommandSpec{.Use = "prune", .Short = "remove jobs where the job manager is no longer running"}; });
 
 std::string jobDebugTerminateJobId;
-cli::LazyCommand jobDebugTerminateCmd([] { return cli::CommandSpec{.Use = "terminate", .Short = "terminate a job manager"}; });
+constinit cli::LazyCommand jobDebugTerminateCmd([] { return cli::CommandSpec{.Use = "terminate", .Short = "terminate a job manager"}; });
 
 std::string jobDebugDisconnectJobId;
-cli::LazyCommand jobDebugDisconnectCmd([] { return cli::CommandSpec{.Use = "disconnect", .Short = "disconnect from a job manager"}; });
+constinit cli::LazyCommand jobDebugDisconnectCmd([] { return cli::CommandSpec{.Use = "disconnect", .Short = "disconnect from a job manager"}; });
 
 std::string jobDebugReconnectJobId;
-cli::LazyCommand jobDebugReconnectCmd([] { return cli::CommandSpec{.Use = "reconnect", .Short = "reconnect to a job manager"}; });
+constinit cli::LazyCommand jobDebugReconnectCmd([] { return cli::CommandSpec{.Use = "reconnect", .Short = "reconnect to a job manager"}; });
 
 std::string jobDebugReconnectConnName;
-cli::LazyCommand jobDebugReconnectConnCmd([] { return cli::CommandSpec{.Use = "reconnectconn", .Short = "reconnect all jobs for a connection"}; });
+constinit cli::LazyCommand jobDebugReconnectConnCmd([] { return cli::CommandSpec{.Use = "reconnectconn", .Short = "reconnect all jobs for a connection"}; });
 
 std::string jobDebugGetOutputJobId;
-cli::LazyCommand jobDebugGetOutputCmd([] { return cli::CommandSpec{.Use = "getoutput", .Short = "get the terminal output for a job"}; });
+constinit cli::LazyCommand jobDebugGetOutputCmd([] { return cli::CommandSpec{.Use = "getoutput", .Short = "get the terminal output for a job"}; });
 
 std::string jobDebugStartConnName;
-cli::LazyCommand jobDebugStartCmd([] { return cli::CommandSpec{.Use = "start", .Short = "start a new job", .Args = cli::MinimumNArgs(1)}; });
+constinit cli::LazyCommand jobDebugStartCmd([] { return cli::CommandSpec{.Use = "start", .Short = "start a new job", .Args = cli::MinimumNArgs(1)}; });
 
 std::string jobDebugAttachJobId;
 std::string jobDebugAttachBlockId;
-cli::LazyCommand jobDebugAttachJobCmd([] { return cli::CommandSpec{.Use = "attachjob", .Short = "attach a job to a block"}; });
+constinit cli::LazyCommand jobDebugAttachJobCmd([] { return cli::CommandSpec{.Use = "attachjob", .Short = "attach a job to a block"}; });
 
 std::string jobDebugDetachJobId;
-cli::LazyCommand jobDebugDetachJobCmd([] { return cli::CommandSpec{.Use = "detachjob", .Short = "detach a job from its block"}; });
+constinit cli::LazyCommand jobDebugDetachJobCmd([] { return cli::CommandSpec{.Use = "detachjob", .Short = "detach a job from its block"}; });
 
 // Takes its block from the persistent --block/-b.
-cli::LazyCommand jobDebugBlockAttachmentCmd([] { return cli::CommandSpec{.Use = "blockattachment", .Short = "show the attached job for a block"}; });
+constinit cli::LazyCommand jobDebugBlockAttachmentCmd([] { return cli::CommandSpec{.Use = "blockattachment", .Short = "show the attached job for a block"}; });
 
 constexpr int64_t kJobDebugTimeoutMs = 5000;
 constexpr int64_t kJobStartTimeoutMs = 10000;

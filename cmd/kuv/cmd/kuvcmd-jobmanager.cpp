@@ -10,7 +10,7 @@ namespace {
 
 std::string jobManagerJobId;
 std::string jobManagerClientId;
-cli::LazyCommand jobManagerCmd([] {
+constinit cli::LazyCommand jobManagerCmd([] {
   return cli::CommandSpec{
       .Use = "jobmanager",
       .Short = "job manager for vorn terminal",

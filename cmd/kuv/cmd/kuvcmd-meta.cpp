@@ -266,7 +266,7 @@ base::Result<> setVarRun(cli::Command&, const std::vector<std::string>& args) {
   return base::Ok();
 }
 
-cli::LazyCommand getMetaCmd([] {
+constinit cli::LazyCommand getMetaCmd([] {
   return cli::CommandSpec{
       .Use = "getmeta [key...]",
       .Short = "get metadata for an entity",
@@ -278,7 +278,7 @@ cli::LazyCommand getMetaCmd([] {
   };
 });
 
-cli::LazyCommand setMetaCmd([] {
+constinit cli::LazyCommand setMetaCmd([] {
   return cli::CommandSpec{
       .Use = "setmeta [-b {blockid|blocknum|this}] [--json file.json] key=value ...",
       .Short = "set metadata for an entity",
@@ -288,7 +288,7 @@ cli::LazyCommand setMetaCmd([] {
   };
 });
 
-cli::LazyCommand setConfigCmd([] {
+constinit cli::LazyCommand setConfigCmd([] {
   return cli::CommandSpec{
       .Use = "setconfig",
       .Short = "set config",
@@ -298,7 +298,7 @@ cli::LazyCommand setConfigCmd([] {
   };
 });
 
-cli::LazyCommand getVarCmd([] {
+constinit cli::LazyCommand getVarCmd([] {
   return cli::CommandSpec{
       .Use = "getvar [flags] [key]",
       .Short = "get variable(s) from a block",
@@ -310,7 +310,7 @@ cli::LazyCommand getVarCmd([] {
   };
 });
 
-cli::LazyCommand setVarCmd([] {
+constinit cli::LazyCommand setVarCmd([] {
   return cli::CommandSpec{
       .Use = "setvar [flags] KEY=VALUE...",
       .Short = "set variable(s) for a block",

@@ -24,7 +24,7 @@ base::Result<> notifyRun(cli::Command&, const std::vector<std::string>& args) {
   return base::Ok();
 }
 
-cli::LazyCommand notifyCmd([] {
+constinit cli::LazyCommand notifyCmd([] {
   return cli::CommandSpec{
       .Use = "notify <message> [-t <title>] [-s]",
       .Short = "create a notification",
@@ -62,7 +62,7 @@ base::Result<> tabIndicatorRun(cli::Command&, const std::vector<std::string>& ar
   return base::Ok();
 }
 
-cli::LazyCommand tabIndicatorCmd([] {
+constinit cli::LazyCommand tabIndicatorCmd([] {
   return cli::CommandSpec{
       .Use = "tabindicator [icon]",
       .Short = "set or clear a tab indicator (deprecated: use 'kuv badge')",

@@ -123,7 +123,7 @@ base::Result<> focusBlockRun(cli::Command&, const std::vector<std::string>&) {
   return base::Ok();
 }
 
-cli::LazyCommand focusBlockCmd([] {
+constinit cli::LazyCommand focusBlockCmd([] {
   return cli::CommandSpec{
       .Use = "focusblock [-b {blockid|blocknum|this}]",
       .Short = "focus a block in the current tab",
@@ -149,7 +149,7 @@ base::Result<> runReadFile(cli::Command&, const std::vector<std::string>& args) 
   return base::Ok();
 }
 
-cli::LazyCommand readFileCmd([] {
+constinit cli::LazyCommand readFileCmd([] {
   return cli::CommandSpec{
       .Use = "readfile [filename]",
       .Short = "read a blockfile",
@@ -205,7 +205,7 @@ base::Result<> termScrollbackRun(cli::Command&, const std::vector<std::string>&)
   return base::Ok();
 }
 
-cli::LazyCommand termScrollbackCmd([] {
+constinit cli::LazyCommand termScrollbackCmd([] {
   return cli::CommandSpec{
       .Use = "termscrollback",
       .Short = "Get terminal scrollback from a terminal block",
@@ -253,7 +253,7 @@ base::Result<> runVersionCmd(cli::Command& cmd, const std::vector<std::string>& 
   return base::Ok();
 }
 
-cli::LazyCommand versionCmd([] {
+constinit cli::LazyCommand versionCmd([] {
   return cli::CommandSpec{
       .Use = "version [-v] [--json]",
       .Short = "Print the version number of kuv",
@@ -298,7 +298,7 @@ base::Result<> vornpathRun(cli::Command& cmd, const std::vector<std::string>& ar
 }
 
 // The argument is checked by the run function, after the help.
-cli::LazyCommand vornPathCmd([] {
+constinit cli::LazyCommand vornPathCmd([] {
   return cli::CommandSpec{
       .Use = "vornpath {config|data|log}",
       .Short = "Get paths to various vornterm files and directories",
@@ -307,7 +307,7 @@ cli::LazyCommand vornPathCmd([] {
   };
 });
 
-cli::LazyCommand workspaceCmd([] {
+constinit cli::LazyCommand workspaceCmd([] {
   return cli::CommandSpec{
       .Use = "workspace",
       .Short = "Manage workspaces",
@@ -326,7 +326,7 @@ base::Result<> workspaceListRun(cli::Command&, const std::vector<std::string>&) 
 }
 
 // Prints its own failure on standard error and exits 0.
-cli::LazyCommand workspaceListCmd([] {
+constinit cli::LazyCommand workspaceListCmd([] {
   return cli::CommandSpec{
       .Use = "list",
       .Short = "List workspaces",

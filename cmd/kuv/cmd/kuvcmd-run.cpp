@@ -116,7 +116,7 @@ base::Result<> runRun(cli::Command& cmd, const std::vector<std::string>& args) {
   return base::Ok();
 }
 
-cli::LazyCommand runCmd([] {
+constinit cli::LazyCommand runCmd([] {
   return cli::CommandSpec{
       .Use = "run [flags] -- command [args...]",
       .Short = "run a command in a new block",

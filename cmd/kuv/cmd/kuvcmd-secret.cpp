@@ -29,7 +29,7 @@ base::Result<> checkSecretName(const std::string& name) {
   return base::Ok();
 }
 
-cli::LazyCommand secretCmd([] {
+constinit cli::LazyCommand secretCmd([] {
   return cli::CommandSpec{
       .Use = "secret",
       .Short = "manage secrets",
@@ -48,7 +48,7 @@ base::Result<> secretGetRun(cli::Command&, const std::vector<std::string>& args)
   return base::Ok();
 }
 
-cli::LazyCommand secretGetCmd([] {
+constinit cli::LazyCommand secretGetCmd([] {
   return cli::CommandSpec{
       .Use = "get [name]",
       .Short = "get a secret value",
@@ -81,7 +81,7 @@ base::Result<> secretSetRun(cli::Command&, const std::vector<std::string>& args)
   return base::Ok();
 }
 
-cli::LazyCommand secretSetCmd([] {
+constinit cli::LazyCommand secretSetCmd([] {
   return cli::CommandSpec{
       .Use = "set [name]=[value]",
       .Short = "set a secret value",
@@ -100,7 +100,7 @@ base::Result<> secretListRun(cli::Command&, const std::vector<std::string>&) {
   return base::Ok();
 }
 
-cli::LazyCommand secretListCmd([] {
+constinit cli::LazyCommand secretListCmd([] {
   return cli::CommandSpec{
       .Use = "list",
       .Short = "list all secret names",
@@ -122,7 +122,7 @@ base::Result<> secretDeleteRun(cli::Command&, const std::vector<std::string>& ar
   return base::Ok();
 }
 
-cli::LazyCommand secretDeleteCmd([] {
+constinit cli::LazyCommand secretDeleteCmd([] {
   return cli::CommandSpec{
       .Use = "delete [name]",
       .Short = "delete a secret",
@@ -144,7 +144,7 @@ base::Result<> secretUiRun(cli::Command&, const std::vector<std::string>&) {
   return base::Ok();
 }
 
-cli::LazyCommand secretUiCmd([] {
+constinit cli::LazyCommand secretUiCmd([] {
   return cli::CommandSpec{
       .Use = "ui",
       .Short = "open secrets UI",

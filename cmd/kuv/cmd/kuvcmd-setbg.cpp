@@ -179,7 +179,7 @@ base::Result<> setBgRun(cli::Command& cmd, const std::vector<std::string>& args)
 
 // The use line and the help name --scale, which is no flag (--size is).
 // The argument count is checked by the run function, after the help.
-cli::LazyCommand setBgCmd([] {
+constinit cli::LazyCommand setBgCmd([] {
   return cli::CommandSpec{
       .Use = "setbg [--opacity value] [--tile|--center] [--scale value] [--border-color color] "
              "[--active-border-color color] (image-path|\"#color\"|color-name)",

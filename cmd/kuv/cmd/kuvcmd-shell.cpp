@@ -21,7 +21,7 @@ std::string shellCmdInner() {
 
 namespace {
 
-cli::LazyCommand rcFilesCmd([] {
+constinit cli::LazyCommand rcFilesCmd([] {
   return cli::CommandSpec{
       .Use = "rcfiles",
       .Short = "Generate the rc files needed for various shells",
@@ -34,7 +34,7 @@ cli::LazyCommand rcFilesCmd([] {
   };
 });
 
-cli::LazyCommand shellCmd([] {
+constinit cli::LazyCommand shellCmd([] {
   return cli::CommandSpec{
       .Use = "shell",
       .Short = "Print the login shell of this user",
@@ -68,7 +68,7 @@ base::Result<> tokenCmdRun(cli::Command& cmd, const std::vector<std::string>& ar
   return base::Ok();
 }
 
-cli::LazyCommand tokenCmd([] {
+constinit cli::LazyCommand tokenCmd([] {
   return cli::CommandSpec{
       .Use = "token [token] [shell-type]",
       .Short = "exchange token for shell initialization script",
@@ -84,7 +84,7 @@ base::Result<> runTestCmd(cli::Command&, const std::vector<std::string>&) {
   return base::Ok();
 }
 
-cli::LazyCommand testCmd([] {
+constinit cli::LazyCommand testCmd([] {
   return cli::CommandSpec{
       .Use = "test",
       .Short = "test command",

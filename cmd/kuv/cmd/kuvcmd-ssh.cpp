@@ -130,7 +130,7 @@ base::Result<> sshRun(cli::Command&, const std::vector<std::string>& args) {
   return base::Ok();
 }
 
-cli::LazyCommand sshCmd([] {
+constinit cli::LazyCommand sshCmd([] {
   return cli::CommandSpec{
       .Use = "ssh",
       .Short = "connect this terminal to a remote host",
@@ -169,7 +169,7 @@ base::Result<> wslRun(cli::Command&, const std::vector<std::string>&) {
   return base::Ok();
 }
 
-cli::LazyCommand wslCmd([] {
+constinit cli::LazyCommand wslCmd([] {
   return cli::CommandSpec{
       .Use = "wsl [-d <distribution-name>]",
       .Short = "connect this terminal to a local wsl connection",

@@ -57,7 +57,7 @@ base::Result<> webGetRun(cli::Command& cmd, const std::vector<std::string>& args
 // view and edit check their argument count in the run function, after the
 // help, and count the failure.
 bool viewMagnified = false;
-cli::LazyCommand viewCmd([] {
+constinit cli::LazyCommand viewCmd([] {
   return cli::CommandSpec{
       .Use = "view {file|directory|URL}",
       .Aliases = {"preview", "open"},
@@ -68,7 +68,7 @@ cli::LazyCommand viewCmd([] {
 });
 
 bool editMagnified = false;
-cli::LazyCommand editCmd([] {
+constinit cli::LazyCommand editCmd([] {
   return cli::CommandSpec{
       .Use = "edit {file}",
       .Short = "edit a file",
@@ -78,7 +78,7 @@ cli::LazyCommand editCmd([] {
 });
 
 bool termMagnified = false;
-cli::LazyCommand termCmd([] {
+constinit cli::LazyCommand termCmd([] {
   return cli::CommandSpec{
       .Use = "term",
       .Short = "open a terminal in directory",
@@ -89,7 +89,7 @@ cli::LazyCommand termCmd([] {
 });
 
 bool launchMagnify = false;
-cli::LazyCommand launchCmd([] {
+constinit cli::LazyCommand launchCmd([] {
   return cli::CommandSpec{
       .Use = "launch",
       .Short = "launch a widget by its ID",
@@ -101,7 +101,7 @@ cli::LazyCommand launchCmd([] {
 
 // The group carries the pre-run hook of both subcommands; alone it only
 // prints its help. The use line names a `set` that does not exist.
-cli::LazyCommand webCmd([] {
+constinit cli::LazyCommand webCmd([] {
   return cli::CommandSpec{
       .Use = "web [open|get|set]",
       .Short = "web commands",
@@ -111,7 +111,7 @@ cli::LazyCommand webCmd([] {
 
 bool webOpenMagnified = false;
 std::string webOpenReplaceBlock;
-cli::LazyCommand webOpenCmd([] {
+constinit cli::LazyCommand webOpenCmd([] {
   return cli::CommandSpec{
       .Use = "open url",
       .Short = "open a url a web widget",
@@ -123,7 +123,7 @@ cli::LazyCommand webOpenCmd([] {
 bool webGetInner = false;
 bool webGetAll = false;
 bool webGetJson = false;
-cli::LazyCommand webGetCmd([] {
+constinit cli::LazyCommand webGetCmd([] {
   return cli::CommandSpec{
       .Use = "get [--inner] [--all] [--json] css-selector",
       .Short = "get the html for a css selector",
