@@ -316,7 +316,11 @@ void Command::Help() { OutOrStdout()(HelpText()); }
 // Running.
 
 void Command::AddDefaultCommands() {
-  if (defaultsAdded_ || !HasSubCommands()) return;
+  if (HasSubCommands()) AddLibraryCommands();
+}
+
+void Command::AddLibraryCommands() {
+  if (defaultsAdded_) return;
   defaultsAdded_ = true;
   if (FindChild("help") == nullptr) Runner::AddHelpCommand(*this);
   if (FindChild("completion") == nullptr) Runner::AddCompletionCommand(*this);
@@ -337,7 +341,10 @@ int Command::Execute(int argc, const char* const* argv) {
 
 int Command::Execute(const std::vector<std::string>& args) {
   Command& root = Root();
-  root.AddDefaultCommands();
+  // A line whose first word names one of the root's own commands never
+  // reaches the library's, which are the root's children only: they are
+  // added when a line may need them.
+  if (args.empty() || root.FindChild(args[0]) == nullptr) root.AddDefaultCommands();
   root.ResetTree();
   if (root.defaultsAdded_ && !args.empty() && args[0] == "__complete") {
     Runner::Complete(root, std::vector<std::string>(args.begin() + 1, args.end()), root.OutOrStdout());

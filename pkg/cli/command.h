@@ -236,6 +236,16 @@ class Command : public CommandSpec {
   std::string UsageText();
   void Help();
 
+  // Adds the library's own commands (help, completion, "__complete") to this
+  // root now, also while it has no subcommands; a later call adds nothing.
+  // Execute adds them by itself to a root that has subcommands, at the first
+  // run whose first word names none of the root's commands (a line that
+  // starts with one of them never reaches the library's); a program that
+  // attaches its commands only as a run needs them calls this for a run that
+  // needs none of them. Children are listed and completed sorted by name, so
+  // when they were added does not show.
+  void AddLibraryCommands();
+
   // Runs one command line (the arguments after the program name) on this
   // command's root; returns the exit code, 0 or 1.
   int Execute(const std::vector<std::string>& args);
@@ -273,6 +283,37 @@ class Command : public CommandSpec {
   bool defaultsAdded_ = false;
   bool libraryCommand_ = false;  // help, completion: no hooks are run for them
   int64_t argsLenAtDash_ = -1;
+};
+
+// A command record that is built on first use. A program declares its
+// commands as namespace-scope LazyCommands so that none of them costs
+// anything before main (the object is constant-initialised: a function
+// pointer), and a run builds only the records of the commands it attaches:
+//
+//   cli::LazyCommand fileLsCmd([] {
+//     return cli::CommandSpec{.Use = "ls [uri]", .Short = "list files"};
+//   });
+//   fileLsCmd->Flags().BoolVar(&longListing, "long", "l", false, "use long listing format");
+//   fileCmd->AddCommand(*fileLsCmd);
+//
+// The record is never destroyed (commands are referenced from the tree until
+// the process ends). Not thread-safe, like the tree.
+class LazyCommand {
+ public:
+  using Build = CommandSpec (*)();
+  constexpr explicit LazyCommand(Build build) : build_(build) {}
+  LazyCommand(const LazyCommand&) = delete;
+  LazyCommand& operator=(const LazyCommand&) = delete;
+
+  Command& operator*() {
+    if (cmd_ == nullptr) cmd_ = new Command(build_());
+    return *cmd_;
+  }
+  Command* operator->() { return &**this; }
+
+ private:
+  Build build_;
+  Command* cmd_ = nullptr;
 };
 
 }  // namespace cli

@@ -11,6 +11,13 @@
 namespace cli {
 namespace {
 
+int lazyBuilds = 0;
+// constinit: declaring a lazy command does no work before main.
+constinit LazyCommand lazyCmd([] {
+  ++lazyBuilds;
+  return CommandSpec{.Use = "lazy [x]", .Short = "built on first use"};
+});
+
 struct Output {
   int code = -1;
   std::string out;
@@ -356,8 +363,13 @@ TEST(ExecuteTest, ACustomArgumentRuleDecides) {
 TEST(ExecuteTest, HelpGoesToStandardOutputAndEndsTheRun) {
   auto tree = demo::MakeDemoTree();
   demo::DemoTree& t = *tree;
-  // The first run adds the library's commands, which the root's help lists.
+  // The library's commands, which the root's help lists, are added by the
+  // first run that can reach them: one whose first word names none of the
+  // root's own commands.
   ASSERT_EQ(RunLine(t.root, {"term"}).code, 0);
+  EXPECT_EQ(t.root.FindChild("help"), nullptr);
+  ASSERT_EQ(RunLine(t.root, {"-b", "x", "term"}).code, 0);
+  ASSERT_NE(t.root.FindChild("help"), nullptr);
   const std::string statusHelp = t.connStatus.HelpText();
 
   const Case kCases[] = {
@@ -456,6 +468,17 @@ TEST(CommandTest, BadDeclarationsPanic) {
   EXPECT_THROW(root.AddCommand(child), base::PanicException);
   EXPECT_THROW(root.MarkFlagRequired("nosuch"), base::PanicException);
   EXPECT_THROW(root.MarkFlagsMutuallyExclusive({"one"}), base::PanicException);
+}
+
+TEST(CommandTest, ALazyCommandIsBuiltOnceAtItsFirstUse) {
+  // Nothing else in this program touches it (and constinit keeps it from
+  // being built before main): the first dereference builds it, once.
+  Command& first = *lazyCmd;
+  EXPECT_EQ(lazyBuilds, 1);
+  EXPECT_EQ(first.Name(), "lazy");
+  EXPECT_EQ(lazyCmd->Short, "built on first use");
+  EXPECT_EQ(&*lazyCmd, &first);
+  EXPECT_EQ(lazyBuilds, 1);
 }
 
 TEST(CommandTest, OwnedChildrenLiveWithTheTree) {

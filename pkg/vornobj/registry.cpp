@@ -1,5 +1,6 @@
 #include "pkg/vornobj/registry.h"
 
+#include <atomic>
 #include <map>
 
 #include "pkg/base/mutex.h"
@@ -14,8 +15,24 @@ struct Registry {
   std::map<std::string, vornObjDesc, std::less<>> byOType GUARDED_BY(mu);
 };
 
+// The type lists waiting for the registry's first use. Written before main
+// (one thread) or, once the registry exists, not at all.
+constexpr size_t kMaxPendingTypeLists = 4;
+std::vector<TypeDesc> (*pendingTypeLists[kMaxPendingTypeLists])() = {};
+size_t pendingTypeListCount = 0;
+std::atomic<bool> registryCreated{false};
+
+void RegisterInto(Registry& reg, const TypeDesc& desc);
+
 Registry& TheRegistry() {
-  static Registry* r = new Registry();  // never destroyed: read until process exit
+  static Registry* r = [] {
+    auto* reg = new Registry();  // never destroyed: read until process exit
+    for (size_t i = 0; i < pendingTypeListCount; ++i) {
+      for (const TypeDesc& t : pendingTypeLists[i]()) RegisterInto(*reg, t);
+    }
+    registryCreated.store(true);
+    return reg;
+  }();
   return *r;
 }
 
@@ -50,7 +67,20 @@ std::vector<TypeDesc> AllVornObjTypes() {
   return types;
 }
 
-void RegisterType(const TypeDesc& desc) {
+void RegisterType(const TypeDesc& desc) { RegisterInto(TheRegistry(), desc); }
+
+void RegisterTypesOnFirstUse(std::vector<TypeDesc> (*types)()) {
+  if (registryCreated.load()) {
+    for (const TypeDesc& t : types()) RegisterType(t);
+    return;
+  }
+  if (pendingTypeListCount == kMaxPendingTypeLists) base::Panic("too many type lists registered on first use");
+  pendingTypeLists[pendingTypeListCount++] = types;
+}
+
+namespace {
+
+void RegisterInto(Registry& reg, const TypeDesc& desc) {
   const std::string& name = desc.Name;
   if (!desc.IsRecord) base::Panicf("vorn object must be a pointer for {}", name);
   if (!desc.IsVornObj) base::Panicf("vorn object must implement VornObj for {}", name);
@@ -74,7 +104,6 @@ void RegisterType(const TypeDesc& desc) {
     base::Panicf("Meta field must be MetaMapType for {}", name);
   }
 
-  Registry& reg = TheRegistry();
   bool duplicate = false;
   {
     base::MutexLock lock(reg.mu);
@@ -86,6 +115,8 @@ void RegisterType(const TypeDesc& desc) {
   // registry usable.
   if (duplicate) base::Panicf("otype {} already registered", base::Q(desc.OType));
 }
+
+}  // namespace
 
 std::optional<vornObjDesc> getVornObjDesc(std::string_view otype) {
   Registry& reg = TheRegistry();

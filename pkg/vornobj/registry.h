@@ -173,6 +173,13 @@ std::vector<TypeDesc> AllVornObjTypes();
 // second registration of its otype (texts above).
 void RegisterType(const TypeDesc& desc);
 
+// Registers the types that `types` returns at the registry's first use (the
+// first RegisterType, getVornObjDesc, or a lookup built on them), or at once
+// when the registry is in use already; a malformed type panics then. A
+// program's start-up names its types with it and pays for describing them
+// only when something looks one up. At most four such calls per process.
+void RegisterTypesOnFirstUse(std::vector<TypeDesc> (*types)());
+
 // The registered description of otype, or none.
 std::optional<vornObjDesc> getVornObjDesc(std::string_view otype);
 

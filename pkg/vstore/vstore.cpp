@@ -16,10 +16,11 @@ struct IdDataType {
   }
 };
 
-// Package start-up: the stored types are registered before any command runs.
-// A malformed type panics here, which ends the process.
+// Package start-up: the stored types are named to the registry, which
+// describes and registers them at its first use, before any lookup. A
+// malformed type panics then, which ends the process.
 [[maybe_unused]] const bool kTypesRegistered = [] {
-  for (const vornobj::TypeDesc& t : vornobj::AllVornObjTypes()) vornobj::RegisterType(t);
+  vornobj::RegisterTypesOnFirstUse(vornobj::AllVornObjTypes);
   ErrNotFound();
   return true;
 }();

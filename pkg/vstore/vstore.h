@@ -5,9 +5,9 @@
 // the life of the process, so every lookup fails with "invalid nil DB passed
 // to WithTxDB" before any query is made and without calling the function
 // given to the runner. The facade's lasting duty is at start-up, where it
-// registers the eight stored object types (vornobj::AllVornObjTypes, in that
-// order) with the type registry; that happens in any program that links and
-// uses this package.
+// names the eight stored object types (vornobj::AllVornObjTypes, in that
+// order) to the type registry, which registers them before its first lookup;
+// that happens in any program that links and uses this package.
 //
 // A store would keep each object type in a table "db_<otype>" with the
 // columns oid, version and data (the object's JSON text, which carries its

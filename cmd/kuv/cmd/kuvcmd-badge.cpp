@@ -63,12 +63,14 @@ base::Result<> badgeRun(cli::Command& cmd, const std::vector<std::string>& args)
   return base::Ok();
 }
 
-cli::Command badgeCmd({
-    .Use = "badge [icon]",
-    .Short = "set or clear a block badge",
-    .Args = cli::MaximumNArgs(1),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = badgeRun,
+constinit cli::LazyCommand badgeCmd([] {
+  return cli::CommandSpec{
+      .Use = "badge [icon]",
+      .Short = "set or clear a block badge",
+      .Args = cli::MaximumNArgs(1),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = badgeRun,
+  };
 });
 
 }  // namespace
@@ -105,13 +107,13 @@ base::Result<std::optional<baseds::Badge>> publishBadgeEvent(const std::string& 
 }
 
 void registerBadge(cli::Command& root) {
-  badgeCmd.Flags().StringVar(&badgeColor, "color", "", "", "badge color");
-  badgeCmd.Flags().Float64Var(&badgePriority, "priority", "", 10, "badge priority");
-  badgeCmd.Flags().BoolVar(&badgeClear, "clear", "", false, "clear the badge");
-  badgeCmd.Flags().BoolVar(&badgeBeep, "beep", "", false, "play system bell sound");
-  badgeCmd.Flags().IntVar(&badgePid, "pid", "", 0,
+  badgeCmd->Flags().StringVar(&badgeColor, "color", "", "", "badge color");
+  badgeCmd->Flags().Float64Var(&badgePriority, "priority", "", 10, "badge priority");
+  badgeCmd->Flags().BoolVar(&badgeClear, "clear", "", false, "clear the badge");
+  badgeCmd->Flags().BoolVar(&badgeBeep, "beep", "", false, "play system bell sound");
+  badgeCmd->Flags().IntVar(&badgePid, "pid", "", 0,
                           "watch a pid and automatically clear the badge when it exits (default priority 5)");
-  root.AddCommand(badgeCmd);
+  root.AddCommand(*badgeCmd);
 }
 
 }  // namespace cmd

@@ -120,71 +120,85 @@ base::Result<> connEnsureRun(cli::Command&, const std::vector<std::string>& args
                           "ensuring connection", "kuv ensured on connection");
 }
 
-cli::Command connCmd({
-    .Use = "conn",
-    .Short = "manage Vorn Terminal connections",
-    .Long = "Commands to manage Vorn Terminal SSH and WSL connections",
+constinit cli::LazyCommand connCmd([] {
+  return cli::CommandSpec{
+      .Use = "conn",
+      .Short = "manage Vorn Terminal connections",
+      .Long = "Commands to manage Vorn Terminal SSH and WSL connections",
+  };
 });
 
-cli::Command connStatusCmd({
-    .Use = "status",
-    .Short = "show status of all connections",
-    .Args = cli::NoArgs(),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = connStatusRun,
+constinit cli::LazyCommand connStatusCmd([] {
+  return cli::CommandSpec{
+      .Use = "status",
+      .Short = "show status of all connections",
+      .Args = cli::NoArgs(),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = connStatusRun,
+  };
 });
 
 // Takes the caller's own connection when given no argument; its run
 // function refuses more than one.
-cli::Command connReinstallCmd({
-    .Use = "reinstall CONNECTION",
-    .Short = "reinstall kuv on a connection",
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = connReinstallRun,
+constinit cli::LazyCommand connReinstallCmd([] {
+  return cli::CommandSpec{
+      .Use = "reinstall CONNECTION",
+      .Short = "reinstall kuv on a connection",
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = connReinstallRun,
+  };
 });
 
-cli::Command connDisconnectCmd({
-    .Use = "disconnect CONNECTION",
-    .Short = "disconnect a connection",
-    .Args = cli::ExactArgs(1),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = connDisconnectRun,
+constinit cli::LazyCommand connDisconnectCmd([] {
+  return cli::CommandSpec{
+      .Use = "disconnect CONNECTION",
+      .Short = "disconnect a connection",
+      .Args = cli::ExactArgs(1),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = connDisconnectRun,
+  };
 });
 
-cli::Command connDisconnectAllCmd({
-    .Use = "disconnectall",
-    .Short = "disconnect all connections",
-    .Args = cli::NoArgs(),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = connDisconnectAllRun,
+constinit cli::LazyCommand connDisconnectAllCmd([] {
+  return cli::CommandSpec{
+      .Use = "disconnectall",
+      .Short = "disconnect all connections",
+      .Args = cli::NoArgs(),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = connDisconnectAllRun,
+  };
 });
 
-cli::Command connConnectCmd({
-    .Use = "connect CONNECTION",
-    .Short = "connect to a connection",
-    .Args = cli::ExactArgs(1),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = connConnectRun,
+constinit cli::LazyCommand connConnectCmd([] {
+  return cli::CommandSpec{
+      .Use = "connect CONNECTION",
+      .Short = "connect to a connection",
+      .Args = cli::ExactArgs(1),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = connConnectRun,
+  };
 });
 
-cli::Command connEnsureCmd({
-    .Use = "ensure CONNECTION",
-    .Short = "ensure kuv is installed on a connection",
-    .Args = cli::ExactArgs(1),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = connEnsureRun,
+constinit cli::LazyCommand connEnsureCmd([] {
+  return cli::CommandSpec{
+      .Use = "ensure CONNECTION",
+      .Short = "ensure kuv is installed on a connection",
+      .Args = cli::ExactArgs(1),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = connEnsureRun,
+  };
 });
 
 }  // namespace
 
 void registerConn(cli::Command& root) {
-  root.AddCommand(connCmd);
-  connCmd.AddCommand(connStatusCmd);
-  connCmd.AddCommand(connReinstallCmd);
-  connCmd.AddCommand(connDisconnectCmd);
-  connCmd.AddCommand(connDisconnectAllCmd);
-  connCmd.AddCommand(connConnectCmd);
-  connCmd.AddCommand(connEnsureCmd);
+  root.AddCommand(*connCmd);
+  connCmd->AddCommand(*connStatusCmd);
+  connCmd->AddCommand(*connReinstallCmd);
+  connCmd->AddCommand(*connDisconnectCmd);
+  connCmd->AddCommand(*connDisconnectAllCmd);
+  connCmd->AddCommand(*connConnectCmd);
+  connCmd->AddCommand(*connEnsureCmd);
 }
 
 }  // namespace cmd

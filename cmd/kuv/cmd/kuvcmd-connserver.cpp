@@ -267,23 +267,25 @@ base::Result<> serverRun(cli::Command&, const std::vector<std::string>&) {
   return r.error();
 }
 
-cli::Command connServerCmd({
-    .Use = "connserver",
-    .Short = "remote server to power vorn blocks",
-    .Hidden = true,
-    .Args = cli::NoArgs(),
-    .RunE = serverRun,
+constinit cli::LazyCommand connServerCmd([] {
+  return cli::CommandSpec{
+      .Use = "connserver",
+      .Short = "remote server to power vorn blocks",
+      .Hidden = true,
+      .Args = cli::NoArgs(),
+      .RunE = serverRun,
+  };
 });
 
 }  // namespace
 
 void registerConnServer(cli::Command& root) {
-  connServerCmd.Flags().BoolVar(&connServerRouter, "router", "", false, "run in local router mode (stdio upstream)");
-  connServerCmd.Flags().BoolVar(&connServerRouterDomainSocket, "router-domainsocket", "", false,
+  connServerCmd->Flags().BoolVar(&connServerRouter, "router", "", false, "run in local router mode (stdio upstream)");
+  connServerCmd->Flags().BoolVar(&connServerRouterDomainSocket, "router-domainsocket", "", false,
                                 "run in local router mode (domain socket upstream)");
-  connServerCmd.Flags().StringVar(&connServerConnName, "conn", "", "", "connection name");
-  connServerCmd.Flags().BoolVar(&connServerDev, "dev", "", false, "enable dev mode with file logging and PID in logs");
-  root.AddCommand(connServerCmd);
+  connServerCmd->Flags().StringVar(&connServerConnName, "conn", "", "", "connection name");
+  connServerCmd->Flags().BoolVar(&connServerDev, "dev", "", false, "enable dev mode with file logging and PID in logs");
+  root.AddCommand(*connServerCmd);
 }
 
 }  // namespace cmd

@@ -50,13 +50,15 @@ base::Result<> createBlockRun(cli::Command&, const std::vector<std::string>& arg
   return base::Ok();
 }
 
-cli::Command createBlockCmd({
-    .Use = "createblock viewname key=value ...",
-    .Short = "create a new block",
-    .Hidden = true,
-    .Args = cli::MinimumNArgs(1),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = createBlockRun,
+constinit cli::LazyCommand createBlockCmd([] {
+  return cli::CommandSpec{
+      .Use = "createblock viewname key=value ...",
+      .Short = "create a new block",
+      .Hidden = true,
+      .Args = cli::MinimumNArgs(1),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = createBlockRun,
+  };
 });
 
 bool editConfigMagnified = false;
@@ -74,14 +76,16 @@ base::Result<> editConfigRun(cli::Command&, const std::vector<std::string>& args
   return base::Ok();
 }
 
-cli::Command editConfigCmd({
-    .Use = "editconfig [configfile]",
-    .Short = "edit Vorn configuration files",
-    .Long = "Edit Vorn configuration files. Defaults to settings.json if no file specified. Common files: "
-            "settings.json, presets.json, widgets.json",
-    .Args = cli::MaximumNArgs(1),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = editConfigRun,
+constinit cli::LazyCommand editConfigCmd([] {
+  return cli::CommandSpec{
+      .Use = "editconfig [configfile]",
+      .Short = "edit Vorn configuration files",
+      .Long = "Edit Vorn configuration files. Defaults to settings.json if no file specified. Common files: "
+              "settings.json, presets.json, widgets.json",
+      .Args = cli::MaximumNArgs(1),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = editConfigRun,
+  };
 });
 
 bool editorMagnified = false;
@@ -146,28 +150,30 @@ base::Result<> editorRun(cli::Command& cmd, const std::vector<std::string>& args
   }
 }
 
-cli::Command editorCmd({
-    .Use = "editor",
-    .Short = "edit a file (blocks until editor is closed)",
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = editorRun,
+constinit cli::LazyCommand editorCmd([] {
+  return cli::CommandSpec{
+      .Use = "editor",
+      .Short = "edit a file (blocks until editor is closed)",
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = editorRun,
+  };
 });
 
 }  // namespace
 
 void registerCreateBlock(cli::Command& root) {
-  createBlockCmd.Flags().BoolVar(&createBlockMagnified, "magnified", "m", false, "create block in magnified mode");
-  root.AddCommand(createBlockCmd);
+  createBlockCmd->Flags().BoolVar(&createBlockMagnified, "magnified", "m", false, "create block in magnified mode");
+  root.AddCommand(*createBlockCmd);
 }
 
 void registerEditConfig(cli::Command& root) {
-  editConfigCmd.Flags().BoolVar(&editConfigMagnified, "magnified", "m", false, "open config in magnified mode");
-  root.AddCommand(editConfigCmd);
+  editConfigCmd->Flags().BoolVar(&editConfigMagnified, "magnified", "m", false, "open config in magnified mode");
+  root.AddCommand(*editConfigCmd);
 }
 
 void registerEditor(cli::Command& root) {
-  editorCmd.Flags().BoolVar(&editorMagnified, "magnified", "m", false, "open view in magnified mode");
-  root.AddCommand(editorCmd);
+  editorCmd->Flags().BoolVar(&editorMagnified, "magnified", "m", false, "open view in magnified mode");
+  root.AddCommand(*editorCmd);
 }
 
 }  // namespace cmd

@@ -34,44 +34,52 @@ base::Result<> debugSendTelemetryRun(cli::Command&, const std::vector<std::strin
   return kuvclient::SendTelemetryCommand(rpcClient);
 }
 
-cli::Command deleteBlockCmd({
-    .Use = "deleteblock",
-    .Short = "delete a block",
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = deleteBlockRun,
+constinit cli::LazyCommand deleteBlockCmd([] {
+  return cli::CommandSpec{
+      .Use = "deleteblock",
+      .Short = "delete a block",
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = deleteBlockRun,
+  };
 });
 
 // Both subcommands inherit the group's persistent pre-run hook; the group
 // alone only prints its help and runs no hook.
-cli::Command debugCmd({
-    .Use = "debug",
-    .Short = "debug commands",
-    .Hidden = true,
-    .PersistentPreRunE = preRunSetupRpcClient,
+constinit cli::LazyCommand debugCmd([] {
+  return cli::CommandSpec{
+      .Use = "debug",
+      .Short = "debug commands",
+      .Hidden = true,
+      .PersistentPreRunE = preRunSetupRpcClient,
+  };
 });
 
-cli::Command debugBlockIdsCmd({
-    .Use = "block",
-    .Short = "list sub-blockids for block",
-    .Hidden = true,
-    .RunE = debugBlockIdsRun,
+constinit cli::LazyCommand debugBlockIdsCmd([] {
+  return cli::CommandSpec{
+      .Use = "block",
+      .Short = "list sub-blockids for block",
+      .Hidden = true,
+      .RunE = debugBlockIdsRun,
+  };
 });
 
-cli::Command debugSendTelemetryCmd({
-    .Use = "send-telemetry",
-    .Short = "send telemetry",
-    .Hidden = true,
-    .RunE = debugSendTelemetryRun,
+constinit cli::LazyCommand debugSendTelemetryCmd([] {
+  return cli::CommandSpec{
+      .Use = "send-telemetry",
+      .Short = "send telemetry",
+      .Hidden = true,
+      .RunE = debugSendTelemetryRun,
+  };
 });
 
 }  // namespace
 
-void registerDeleteBlock(cli::Command& root) { root.AddCommand(deleteBlockCmd); }
+void registerDeleteBlock(cli::Command& root) { root.AddCommand(*deleteBlockCmd); }
 
 void registerDebug(cli::Command& root) {
-  debugCmd.AddCommand(debugBlockIdsCmd);
-  debugCmd.AddCommand(debugSendTelemetryCmd);
-  root.AddCommand(debugCmd);
+  debugCmd->AddCommand(*debugBlockIdsCmd);
+  debugCmd->AddCommand(*debugSendTelemetryCmd);
+  root.AddCommand(*debugCmd);
 }
 
 }  // namespace cmd

@@ -125,23 +125,25 @@ base::Result<> debugTermRun(cli::Command&, const std::vector<std::string>&) {
   return base::Ok();
 }
 
-cli::Command debugTermCmd({
-    .Use = "debugterm",
-    .Short = "inspect recent terminal output bytes",
-    .Hidden = true,
-    .PreRunE = debugTermPreRun,
-    .RunE = debugTermRun,
-    .DisableFlagsInUseLine = true,
+constinit cli::LazyCommand debugTermCmd([] {
+  return cli::CommandSpec{
+      .Use = "debugterm",
+      .Short = "inspect recent terminal output bytes",
+      .Hidden = true,
+      .PreRunE = debugTermPreRun,
+      .RunE = debugTermRun,
+      .DisableFlagsInUseLine = true,
+  };
 });
 
 }  // namespace
 
 void registerDebugTerm(cli::Command& root) {
-  debugTermCmd.Flags().Int64Var(&debugTermSize, "size", "", 1000, "number of terminal bytes to read");
-  debugTermCmd.Flags().StringVar(&debugTermMode, "mode", "", "hex", "output mode: hex or decode");
-  debugTermCmd.Flags().BoolVar(&debugTermStdin, "stdin", "", false, "read input from stdin instead of rpc call");
-  debugTermCmd.Flags().StringVar(&debugTermInput, "input", "", "", "read input from file instead of rpc call");
-  root.AddCommand(debugTermCmd);
+  debugTermCmd->Flags().Int64Var(&debugTermSize, "size", "", 1000, "number of terminal bytes to read");
+  debugTermCmd->Flags().StringVar(&debugTermMode, "mode", "", "hex", "output mode: hex or decode");
+  debugTermCmd->Flags().BoolVar(&debugTermStdin, "stdin", "", false, "read input from stdin instead of rpc call");
+  debugTermCmd->Flags().StringVar(&debugTermInput, "input", "", "", "read input from file instead of rpc call");
+  root.AddCommand(*debugTermCmd);
 }
 
 }  // namespace cmd

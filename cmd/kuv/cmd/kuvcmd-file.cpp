@@ -470,74 +470,88 @@ base::Result<> fileMvRun(cli::Command&, const std::vector<std::string>& args) {
 }
 
 
-cli::Command fileCmd({
-    .Use = "file",
-    .Short = "manage files across local and remote systems",
-    .Long = WithUriHelp(
-        "Manage files across local and remote systems.\n"
-        "    \n"
-        "Vorn Terminal is capable of managing files from remote SSH hosts and your local\n"
-        "computer. Files are addressed via URIs."),
+constinit cli::LazyCommand fileCmd([] {
+  return cli::CommandSpec{
+      .Use = "file",
+      .Short = "manage files across local and remote systems",
+      .Long = WithUriHelp(
+          "Manage files across local and remote systems.\n"
+          "    \n"
+          "Vorn Terminal is capable of managing files from remote SSH hosts and your local\n"
+          "computer. Files are addressed via URIs."),
+  };
 });
 
-cli::Command fileListCmd({
-    .Use = "ls [uri]",
-    .Aliases = {"list"},
-    .Short = "list files",
-    .Long = WithUriHelp("List files in a directory. By default, lists files in the current directory."),
-    .Example = std::string("  kuv file ls ") + kExampleRemoteDir,
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = fileListRun,
+constinit cli::LazyCommand fileListCmd([] {
+  return cli::CommandSpec{
+      .Use = "ls [uri]",
+      .Aliases = {"list"},
+      .Short = "list files",
+      .Long = WithUriHelp("List files in a directory. By default, lists files in the current directory."),
+      .Example = std::string("  kuv file ls ") + kExampleRemoteDir,
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = fileListRun,
+  };
 });
 
-cli::Command fileCatCmd({
-    .Use = "cat [uri]",
-    .Short = "display contents of a file",
-    .Long = WithUriHelp("Display the contents of a file."),
-    .Example = std::string("  kuv file cat ") + kExampleRemoteFile,
-    .Args = cli::ExactArgs(1),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = fileCatRun,
+constinit cli::LazyCommand fileCatCmd([] {
+  return cli::CommandSpec{
+      .Use = "cat [uri]",
+      .Short = "display contents of a file",
+      .Long = WithUriHelp("Display the contents of a file."),
+      .Example = std::string("  kuv file cat ") + kExampleRemoteFile,
+      .Args = cli::ExactArgs(1),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = fileCatRun,
+  };
 });
 
-cli::Command fileInfoCmd({
-    .Use = "info [uri]",
-    .Short = "show vorn file information",
-    .Long = WithUriHelp("Show information about a file."),
-    .Example = std::string("  kuv file info ") + kExampleRemoteFile,
-    .Args = cli::ExactArgs(1),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = fileInfoRun,
+constinit cli::LazyCommand fileInfoCmd([] {
+  return cli::CommandSpec{
+      .Use = "info [uri]",
+      .Short = "show vorn file information",
+      .Long = WithUriHelp("Show information about a file."),
+      .Example = std::string("  kuv file info ") + kExampleRemoteFile,
+      .Args = cli::ExactArgs(1),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = fileInfoRun,
+  };
 });
 
-cli::Command fileRmCmd({
-    .Use = "rm [uri]",
-    .Short = "remove a file",
-    .Long = WithUriHelp("Remove a file."),
-    .Example = std::string("  kuv file rm ") + kExampleRemoteFile,
-    .Args = cli::ExactArgs(1),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = fileRmRun,
+constinit cli::LazyCommand fileRmCmd([] {
+  return cli::CommandSpec{
+      .Use = "rm [uri]",
+      .Short = "remove a file",
+      .Long = WithUriHelp("Remove a file."),
+      .Example = std::string("  kuv file rm ") + kExampleRemoteFile,
+      .Args = cli::ExactArgs(1),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = fileRmRun,
+  };
 });
 
-cli::Command fileWriteCmd({
-    .Use = "write [uri]",
-    .Short = "write stdin into a file (up to 10MB)",
-    .Long = WithUriHelp("Write stdin into a file, buffering input (10MB total file size limit)."),
-    .Example = "  echo 'hello' | kuv file write ./greeting.txt",
-    .Args = cli::ExactArgs(1),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = fileWriteRun,
+constinit cli::LazyCommand fileWriteCmd([] {
+  return cli::CommandSpec{
+      .Use = "write [uri]",
+      .Short = "write stdin into a file (up to 10MB)",
+      .Long = WithUriHelp("Write stdin into a file, buffering input (10MB total file size limit)."),
+      .Example = "  echo 'hello' | kuv file write ./greeting.txt",
+      .Args = cli::ExactArgs(1),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = fileWriteRun,
+  };
 });
 
-cli::Command fileAppendCmd({
-    .Use = "append [uri]",
-    .Short = "append stdin to a file",
-    .Long = WithUriHelp("Append stdin to a file, buffering input (10MB total file size limit)."),
-    .Example = "  tail -f log.txt | kuv file append ./app.log",
-    .Args = cli::ExactArgs(1),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = fileAppendRun,
+constinit cli::LazyCommand fileAppendCmd([] {
+  return cli::CommandSpec{
+      .Use = "append [uri]",
+      .Short = "append stdin to a file",
+      .Long = WithUriHelp("Append stdin to a file, buffering input (10MB total file size limit)."),
+      .Example = "  tail -f log.txt | kuv file append ./app.log",
+      .Args = cli::ExactArgs(1),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = fileAppendRun,
+  };
 });
 
 std::string CopyMoveExample(std::string_view verb) {
@@ -545,46 +559,50 @@ std::string CopyMoveExample(std::string_view verb) {
                      kExampleRemoteFile);
 }
 
-cli::Command fileCpCmd({
-    .Use = WithUriHelp("cp [source-uri] [destination-uri]"),
-    .Aliases = {"copy"},
-    .Short = "copy files between storage systems, recursively if needed",
-    .Long = WithUriHelp("Copy files between different storage systems."),
-    .Example = CopyMoveExample("cp"),
-    .Args = cli::ExactArgs(2),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = fileCpRun,
+constinit cli::LazyCommand fileCpCmd([] {
+  return cli::CommandSpec{
+      .Use = WithUriHelp("cp [source-uri] [destination-uri]"),
+      .Aliases = {"copy"},
+      .Short = "copy files between storage systems, recursively if needed",
+      .Long = WithUriHelp("Copy files between different storage systems."),
+      .Example = CopyMoveExample("cp"),
+      .Args = cli::ExactArgs(2),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = fileCpRun,
+  };
 });
 
-cli::Command fileMvCmd({
-    .Use = WithUriHelp("mv [source-uri] [destination-uri]"),
-    .Aliases = {"move"},
-    .Short = "move files between storage systems",
-    .Long = WithUriHelp("Move files between different storage systems. The source file will be deleted once the "
-                        "operation completes successfully."),
-    .Example = CopyMoveExample("mv"),
-    .Args = cli::ExactArgs(2),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = fileMvRun,
+constinit cli::LazyCommand fileMvCmd([] {
+  return cli::CommandSpec{
+      .Use = WithUriHelp("mv [source-uri] [destination-uri]"),
+      .Aliases = {"move"},
+      .Short = "move files between storage systems",
+      .Long = WithUriHelp("Move files between different storage systems. The source file will be deleted once the "
+                          "operation completes successfully."),
+      .Example = CopyMoveExample("mv"),
+      .Args = cli::ExactArgs(2),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = fileMvRun,
+  };
 });
 
 }  // namespace
 
 void registerFile(cli::Command& root) {
-  fileCmd.PersistentFlags().Int64Var(&fileTimeout, "timeout", "t", 15000,
+  fileCmd->PersistentFlags().Int64Var(&fileTimeout, "timeout", "t", 15000,
                                      "timeout in milliseconds for long operations");
-  fileListCmd.Flags().BoolVar(&fileListLong, "long", "l", false, "use long listing format");
-  fileListCmd.Flags().BoolVar(&fileListOne, "one", "1", false, "list one file per line");
-  fileListCmd.Flags().BoolVar(&fileListFiles, "files", "f", false, "list files only");
-  fileRmCmd.Flags().BoolVar(&fileRmRecursive, "recursive", "r", false, "remove directories recursively");
-  fileCpCmd.Flags().BoolVar(&fileCpMerge, "merge", "m", false, "merge directories");
-  fileCpCmd.Flags().BoolVar(&fileCpForce, "force", "f", false, "force overwrite of existing files");
-  fileMvCmd.Flags().BoolVar(&fileMvForce, "force", "f", false, "force overwrite of existing files");
+  fileListCmd->Flags().BoolVar(&fileListLong, "long", "l", false, "use long listing format");
+  fileListCmd->Flags().BoolVar(&fileListOne, "one", "1", false, "list one file per line");
+  fileListCmd->Flags().BoolVar(&fileListFiles, "files", "f", false, "list files only");
+  fileRmCmd->Flags().BoolVar(&fileRmRecursive, "recursive", "r", false, "remove directories recursively");
+  fileCpCmd->Flags().BoolVar(&fileCpMerge, "merge", "m", false, "merge directories");
+  fileCpCmd->Flags().BoolVar(&fileCpForce, "force", "f", false, "force overwrite of existing files");
+  fileMvCmd->Flags().BoolVar(&fileMvForce, "force", "f", false, "force overwrite of existing files");
 
-  root.AddCommand(fileCmd);
-  for (cli::Command* c : {&fileListCmd, &fileCatCmd, &fileInfoCmd, &fileRmCmd, &fileWriteCmd, &fileAppendCmd,
-                          &fileCpCmd, &fileMvCmd}) {
-    fileCmd.AddCommand(*c);
+  root.AddCommand(*fileCmd);
+  for (cli::Command* c : {&*fileListCmd, &*fileCatCmd, &*fileInfoCmd, &*fileRmCmd, &*fileWriteCmd, &*fileAppendCmd,
+                          &*fileCpCmd, &*fileMvCmd}) {
+    fileCmd->AddCommand(*c);
   }
 }
 

@@ -22,50 +22,52 @@
 namespace cmd {
 namespace {
 
-cli::Command jobDebugCmd({
-    .Use = "jobdebug",
-    .Short = "debugging commands for the job system",
-    .Hidden = true,
-    .PersistentPreRunE = preRunSetupRpcClient,
+constinit cli::LazyCommand jobDebugCmd([] {
+  return cli::CommandSpec{
+      .Use = "jobdebug",
+      .Short = "debugging commands for the job system",
+      .Hidden = true,
+      .PersistentPreRunE = preRunSetupRpcClient,
+  };
 });
 
 bool jobDebugListJson = false;
-cli::Command jobDebugListCmd({.Use = "list", .Short = "list all jobs with debug information"});
+constinit cli::LazyCommand jobDebugListCmd([] { return cli::CommandSpec{.Use = "list", .Short = "list all jobs with debug information"}; });
 
 std::string jobDebugDeleteJobId;
-cli::Command jobDebugDeleteCmd({.Use = "delete", .Short = "delete a job entry by jobid"});
+constinit cli::LazyCommand jobDebugDeleteCmd([] { return cli::CommandSpec{.Use = "delete", .Short = "delete a job entry by jobid"}; });
 
-cli::Command jobDebugDeleteAllCmd({.Use = "deleteall", .Short = "delete all jobs"});
+constinit cli::LazyCommand jobDebugDeleteAllCmd([] { return cli::CommandSpec{.Use = "deleteall", .Short = "delete all jobs"}; });
 
-cli::Command jobDebugPruneCmd({.Use = "prune", .Short = "remove jobs where the job manager is no longer running"});
+constinit cli::LazyCommand jobDebugPruneCmd([] { return cli::CommandSpec{.Use = "prune", .Short = "remove jobs where the job manager is no longer running"}; });
 
 std::string jobDebugTerminateJobId;
-cli::Command jobDebugTerminateCmd({.Use = "terminate", .Short = "terminate a job manager"});
+constinit cli::LazyCommand jobDebugTerminateCmd([] { return cli::CommandSpec{.Use = "terminate", .Short = "terminate a job manager"}; });
 
 std::string jobDebugDisconnectJobId;
-cli::Command jobDebugDisconnectCmd({.Use = "disconnect", .Short = "disconnect from a job manager"});
+constinit cli::LazyCommand jobDebugDisconnectCmd([] { return cli::CommandSpec{.Use = "disconnect", .Short = "disconnect from a job manager"}; });
 
 std::string jobDebugReconnectJobId;
-cli::Command jobDebugReconnectCmd({.Use = "reconnect", .Short = "reconnect to a job manager"});
+constinit cli::LazyCommand jobDebugReconnectCmd([] { return cli::CommandSpec{.Use = "reconnect", .Short = "reconnect to a job manager"}; });
 
 std::string jobDebugReconnectConnName;
-cli::Command jobDebugReconnectConnCmd({.Use = "reconnectconn", .Short = "reconnect all jobs for a connection"});
+constinit cli::LazyCommand jobDebugReconnectConnCmd([] { return cli::CommandSpec{.Use = "reconnectconn", .Short = "reconnect all jobs for a connection"}; });
 
 std::string jobDebugGetOutputJobId;
-cli::Command jobDebugGetOutputCmd({.Use = "getoutput", .Short = "get the terminal output for a job"});
+constinit cli::LazyCommand jobDebugGetOutputCmd([] { return cli::CommandSpec{.Use = "getoutput", .Short = "get the terminal output for a job"}; });
 
 std::string jobDebugStartConnName;
-cli::Command jobDebugStartCmd({.Use = "start", .Short = "start a new job", .Args = cli::MinimumNArgs(1)});
+constinit cli::LazyCommand jobDebugStartCmd([] { return cli::CommandSpec{.Use = "start", .Short = "start a new job", .Args = cli::MinimumNArgs(1)}; });
 
 std::string jobDebugAttachJobId;
 std::string jobDebugAttachBlockId;
-cli::Command jobDebugAttachJobCmd({.Use = "attachjob", .Short = "attach a job to a block"});
+constinit cli::LazyCommand jobDebugAttachJobCmd([] { return cli::CommandSpec{.Use = "attachjob", .Short = "attach a job to a block"}; });
 
 std::string jobDebugDetachJobId;
-cli::Command jobDebugDetachJobCmd({.Use = "detachjob", .Short = "detach a job from its block"});
+constinit cli::LazyCommand jobDebugDetachJobCmd([] { return cli::CommandSpec{.Use = "detachjob", .Short = "detach a job from its block"}; });
 
 // Takes its block from the persistent --block/-b.
-cli::Command jobDebugBlockAttachmentCmd({.Use = "blockattachment", .Short = "show the attached job for a block"});
+constinit cli::LazyCommand jobDebugBlockAttachmentCmd([] { return cli::CommandSpec{.Use = "blockattachment", .Short = "show the attached job for a block"}; });
 
 constexpr int64_t kJobDebugTimeoutMs = 5000;
 constexpr int64_t kJobStartTimeoutMs = 10000;
@@ -241,48 +243,48 @@ void RequiredString(cli::Command& cmd, std::string* value, std::string name, std
 }  // namespace
 
 void registerJobDebug(cli::Command& root) {
-  jobDebugListCmd.Flags().BoolVar(&jobDebugListJson, "json", "", false, "output as JSON");
-  RequiredString(jobDebugDeleteCmd, &jobDebugDeleteJobId, "jobid", "job id to delete (required)");
-  RequiredString(jobDebugTerminateCmd, &jobDebugTerminateJobId, "jobid", "job id to terminate (required)");
-  RequiredString(jobDebugDisconnectCmd, &jobDebugDisconnectJobId, "jobid", "job id to disconnect (required)");
-  RequiredString(jobDebugReconnectCmd, &jobDebugReconnectJobId, "jobid", "job id to reconnect (required)");
-  RequiredString(jobDebugReconnectConnCmd, &jobDebugReconnectConnName, "conn", "connection name (required)");
-  RequiredString(jobDebugGetOutputCmd, &jobDebugGetOutputJobId, "jobid", "job id to get output for (required)");
-  RequiredString(jobDebugStartCmd, &jobDebugStartConnName, "conn", "connection name (required)");
-  RequiredString(jobDebugAttachJobCmd, &jobDebugAttachJobId, "jobid", "job id to attach (required)");
-  RequiredString(jobDebugAttachJobCmd, &jobDebugAttachBlockId, "blockid", "block id to attach to (required)");
-  RequiredString(jobDebugDetachJobCmd, &jobDebugDetachJobId, "jobid", "job id to detach (required)");
+  jobDebugListCmd->Flags().BoolVar(&jobDebugListJson, "json", "", false, "output as JSON");
+  RequiredString(*jobDebugDeleteCmd, &jobDebugDeleteJobId, "jobid", "job id to delete (required)");
+  RequiredString(*jobDebugTerminateCmd, &jobDebugTerminateJobId, "jobid", "job id to terminate (required)");
+  RequiredString(*jobDebugDisconnectCmd, &jobDebugDisconnectJobId, "jobid", "job id to disconnect (required)");
+  RequiredString(*jobDebugReconnectCmd, &jobDebugReconnectJobId, "jobid", "job id to reconnect (required)");
+  RequiredString(*jobDebugReconnectConnCmd, &jobDebugReconnectConnName, "conn", "connection name (required)");
+  RequiredString(*jobDebugGetOutputCmd, &jobDebugGetOutputJobId, "jobid", "job id to get output for (required)");
+  RequiredString(*jobDebugStartCmd, &jobDebugStartConnName, "conn", "connection name (required)");
+  RequiredString(*jobDebugAttachJobCmd, &jobDebugAttachJobId, "jobid", "job id to attach (required)");
+  RequiredString(*jobDebugAttachJobCmd, &jobDebugAttachBlockId, "blockid", "block id to attach to (required)");
+  RequiredString(*jobDebugDetachJobCmd, &jobDebugDetachJobId, "jobid", "job id to detach (required)");
 
-  jobDebugListCmd.RunE = jobDebugListRun;
-  jobDebugDeleteCmd.RunE = oneJobCommand<kuvclient::JobControllerDeleteJobCommand>(
+  jobDebugListCmd->RunE = jobDebugListRun;
+  jobDebugDeleteCmd->RunE = oneJobCommand<kuvclient::JobControllerDeleteJobCommand>(
       jobDebugDeleteJobId, &kJobDebugOpts, "deleting job", "Job {} deleted successfully\n");
-  jobDebugDeleteAllCmd.RunE = [](cli::Command&, const std::vector<std::string>&) { return deleteListedJobs(false); };
-  jobDebugPruneCmd.RunE = [](cli::Command&, const std::vector<std::string>&) { return deleteListedJobs(true); };
-  jobDebugTerminateCmd.RunE = oneJobCommand<kuvclient::JobControllerExitJobCommand>(
+  jobDebugDeleteAllCmd->RunE = [](cli::Command&, const std::vector<std::string>&) { return deleteListedJobs(false); };
+  jobDebugPruneCmd->RunE = [](cli::Command&, const std::vector<std::string>&) { return deleteListedJobs(true); };
+  jobDebugTerminateCmd->RunE = oneJobCommand<kuvclient::JobControllerExitJobCommand>(
       jobDebugTerminateJobId, nullptr, "terminating job manager", "Job manager for {} terminated successfully\n");
-  jobDebugDisconnectCmd.RunE = oneJobCommand<kuvclient::JobControllerDisconnectJobCommand>(
+  jobDebugDisconnectCmd->RunE = oneJobCommand<kuvclient::JobControllerDisconnectJobCommand>(
       jobDebugDisconnectJobId, nullptr, "disconnecting from job manager",
       "Disconnected from job manager for {} successfully\n");
-  jobDebugReconnectCmd.RunE = oneJobCommand<kuvclient::JobControllerReconnectJobCommand>(
+  jobDebugReconnectCmd->RunE = oneJobCommand<kuvclient::JobControllerReconnectJobCommand>(
       jobDebugReconnectJobId, nullptr, "reconnecting to job manager",
       "Reconnected to job manager for {} successfully\n");
-  jobDebugReconnectConnCmd.RunE = oneJobCommand<kuvclient::JobControllerReconnectJobsForConnCommand>(
+  jobDebugReconnectConnCmd->RunE = oneJobCommand<kuvclient::JobControllerReconnectJobsForConnCommand>(
       jobDebugReconnectConnName, nullptr, "reconnecting jobs for connection",
       "Reconnected all jobs for connection {} successfully\n");
-  jobDebugGetOutputCmd.RunE = jobDebugGetOutputRun;
-  jobDebugStartCmd.RunE = jobDebugStartRun;
-  jobDebugAttachJobCmd.RunE = jobDebugAttachJobRun;
-  jobDebugDetachJobCmd.RunE = oneJobCommand<kuvclient::JobControllerDetachJobCommand>(
+  jobDebugGetOutputCmd->RunE = jobDebugGetOutputRun;
+  jobDebugStartCmd->RunE = jobDebugStartRun;
+  jobDebugAttachJobCmd->RunE = jobDebugAttachJobRun;
+  jobDebugDetachJobCmd->RunE = oneJobCommand<kuvclient::JobControllerDetachJobCommand>(
       jobDebugDetachJobId, &kJobDebugOpts, "detaching job", "Job {} detached successfully\n");
-  jobDebugBlockAttachmentCmd.RunE = jobDebugBlockAttachmentRun;
+  jobDebugBlockAttachmentCmd->RunE = jobDebugBlockAttachmentRun;
 
   for (cli::Command* c :
-       {&jobDebugListCmd, &jobDebugDeleteCmd, &jobDebugDeleteAllCmd, &jobDebugPruneCmd, &jobDebugTerminateCmd,
-        &jobDebugDisconnectCmd, &jobDebugReconnectCmd, &jobDebugReconnectConnCmd, &jobDebugGetOutputCmd,
-        &jobDebugStartCmd, &jobDebugAttachJobCmd, &jobDebugDetachJobCmd, &jobDebugBlockAttachmentCmd}) {
-    jobDebugCmd.AddCommand(*c);
+       {&*jobDebugListCmd, &*jobDebugDeleteCmd, &*jobDebugDeleteAllCmd, &*jobDebugPruneCmd, &*jobDebugTerminateCmd,
+        &*jobDebugDisconnectCmd, &*jobDebugReconnectCmd, &*jobDebugReconnectConnCmd, &*jobDebugGetOutputCmd,
+        &*jobDebugStartCmd, &*jobDebugAttachJobCmd, &*jobDebugDetachJobCmd, &*jobDebugBlockAttachmentCmd}) {
+    jobDebugCmd->AddCommand(*c);
   }
-  root.AddCommand(jobDebugCmd);
+  root.AddCommand(*jobDebugCmd);
 }
 
 }  // namespace cmd

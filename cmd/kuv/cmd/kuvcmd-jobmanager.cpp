@@ -10,22 +10,24 @@ namespace {
 
 std::string jobManagerJobId;
 std::string jobManagerClientId;
-cli::Command jobManagerCmd({
-    .Use = "jobmanager",
-    .Short = "job manager for vorn terminal",
-    .Hidden = true,
-    .Args = cli::NoArgs(),
-    .RunE = [](cli::Command&, const std::vector<std::string>&) -> base::Result<> {
-      return jobmanager::RunJobManager(jobManagerJobId, jobManagerClientId);
-    },
+constinit cli::LazyCommand jobManagerCmd([] {
+  return cli::CommandSpec{
+      .Use = "jobmanager",
+      .Short = "job manager for vorn terminal",
+      .Hidden = true,
+      .Args = cli::NoArgs(),
+      .RunE = [](cli::Command&, const std::vector<std::string>&) -> base::Result<> {
+        return jobmanager::RunJobManager(jobManagerJobId, jobManagerClientId);
+      },
+  };
 });
 
 }  // namespace
 
 void registerJobManager(cli::Command& root) {
-  jobManagerCmd.Flags().StringVar(&jobManagerJobId, "jobid", "", "", "job ID (UUID, required)").MarkRequired();
-  jobManagerCmd.Flags().StringVar(&jobManagerClientId, "clientid", "", "", "client ID (UUID, required)").MarkRequired();
-  root.AddCommand(jobManagerCmd);
+  jobManagerCmd->Flags().StringVar(&jobManagerJobId, "jobid", "", "", "job ID (UUID, required)").MarkRequired();
+  jobManagerCmd->Flags().StringVar(&jobManagerClientId, "clientid", "", "", "client ID (UUID, required)").MarkRequired();
+  root.AddCommand(*jobManagerCmd);
 }
 
 }  // namespace cmd

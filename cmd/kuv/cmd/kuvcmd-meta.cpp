@@ -266,88 +266,98 @@ base::Result<> setVarRun(cli::Command&, const std::vector<std::string>& args) {
   return base::Ok();
 }
 
-cli::Command getMetaCmd({
-    .Use = "getmeta [key...]",
-    .Short = "get metadata for an entity",
-    .Long = "Get metadata for an entity. Keys can be exact matches or patterns like 'name:*' to get all keys that "
-            "start with 'name:'",
-    .Args = cli::ArbitraryArgs(),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = getMetaRun,
+constinit cli::LazyCommand getMetaCmd([] {
+  return cli::CommandSpec{
+      .Use = "getmeta [key...]",
+      .Short = "get metadata for an entity",
+      .Long = "Get metadata for an entity. Keys can be exact matches or patterns like 'name:*' to get all keys that "
+              "start with 'name:'",
+      .Args = cli::ArbitraryArgs(),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = getMetaRun,
+  };
 });
 
-cli::Command setMetaCmd({
-    .Use = "setmeta [-b {blockid|blocknum|this}] [--json file.json] key=value ...",
-    .Short = "set metadata for an entity",
-    .Args = cli::MinimumNArgs(0),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = setMetaRun,
+constinit cli::LazyCommand setMetaCmd([] {
+  return cli::CommandSpec{
+      .Use = "setmeta [-b {blockid|blocknum|this}] [--json file.json] key=value ...",
+      .Short = "set metadata for an entity",
+      .Args = cli::MinimumNArgs(0),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = setMetaRun,
+  };
 });
 
-cli::Command setConfigCmd({
-    .Use = "setconfig",
-    .Short = "set config",
-    .Args = cli::MinimumNArgs(1),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = setConfigRun,
+constinit cli::LazyCommand setConfigCmd([] {
+  return cli::CommandSpec{
+      .Use = "setconfig",
+      .Short = "set config",
+      .Args = cli::MinimumNArgs(1),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = setConfigRun,
+  };
 });
 
-cli::Command getVarCmd({
-    .Use = "getvar [flags] [key]",
-    .Short = "get variable(s) from a block",
-    .Long = "Get variable(s) from a block. Without --all, requires a key argument.\n"
-            "With --all, prints all variables. Use -0 for null-terminated output.",
-    .Example = "  kuv getvar FOO\n  kuv getvar --all\n  kuv getvar --all -0",
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = getVarRun,
+constinit cli::LazyCommand getVarCmd([] {
+  return cli::CommandSpec{
+      .Use = "getvar [flags] [key]",
+      .Short = "get variable(s) from a block",
+      .Long = "Get variable(s) from a block. Without --all, requires a key argument.\n"
+              "With --all, prints all variables. Use -0 for null-terminated output.",
+      .Example = "  kuv getvar FOO\n  kuv getvar --all\n  kuv getvar --all -0",
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = getVarRun,
+  };
 });
 
-cli::Command setVarCmd({
-    .Use = "setvar [flags] KEY=VALUE...",
-    .Short = "set variable(s) for a block",
-    .Long = "Set one or more variables for a block. \n"
-            "Use --remove/-r to remove variables instead of setting them.\n"
-            "When setting, each argument must be in KEY=VALUE format.\n"
-            "When removing, each argument is treated as a key to remove.",
-    .Example = "  kuv setvar FOO=bar BAZ=123\n  kuv setvar -r FOO BAZ",
-    .Args = cli::MinimumNArgs(1),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = setVarRun,
+constinit cli::LazyCommand setVarCmd([] {
+  return cli::CommandSpec{
+      .Use = "setvar [flags] KEY=VALUE...",
+      .Short = "set variable(s) for a block",
+      .Long = "Set one or more variables for a block. \n"
+              "Use --remove/-r to remove variables instead of setting them.\n"
+              "When setting, each argument must be in KEY=VALUE format.\n"
+              "When removing, each argument is treated as a key to remove.",
+      .Example = "  kuv setvar FOO=bar BAZ=123\n  kuv setvar -r FOO BAZ",
+      .Args = cli::MinimumNArgs(1),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = setVarRun,
+  };
 });
 
 }  // namespace
 
 void registerGetMeta(cli::Command& root) {
-  getMetaCmd.Flags().BoolVar(&getMetaVerbose, "verbose", "v", false, "output full metadata");
-  getMetaCmd.Flags().BoolVar(&getMetaRaw, "raw", "", false, "output singleton string values without quotes");
-  getMetaCmd.Flags().BoolVar(&getMetaClearPrefix, "clear-prefix", "", false,
+  getMetaCmd->Flags().BoolVar(&getMetaVerbose, "verbose", "v", false, "output full metadata");
+  getMetaCmd->Flags().BoolVar(&getMetaRaw, "raw", "", false, "output singleton string values without quotes");
+  getMetaCmd->Flags().BoolVar(&getMetaClearPrefix, "clear-prefix", "", false,
                              "output the special clearing key for prefix queries");
-  root.AddCommand(getMetaCmd);
+  root.AddCommand(*getMetaCmd);
 }
 
 void registerSetMeta(cli::Command& root) {
-  setMetaCmd.Flags().StringVar(&setMetaJsonFile, "json", "", "",
+  setMetaCmd->Flags().StringVar(&setMetaJsonFile, "json", "", "",
                                "JSON file containing metadata to apply (use '-' for stdin)");
-  root.AddCommand(setMetaCmd);
+  root.AddCommand(*setMetaCmd);
 }
 
-void registerSetConfig(cli::Command& root) { root.AddCommand(setConfigCmd); }
+void registerSetConfig(cli::Command& root) { root.AddCommand(*setConfigCmd); }
 
 void registerGetVar(cli::Command& root) {
-  getVarCmd.Flags().StringVar(&getVarFile, "varfile", "", "var", "var file name");
-  getVarCmd.Flags().BoolVar(&getVarAll, "all", "", false, "get all variables");
-  getVarCmd.Flags().BoolVar(&getVarNullTerminate, "null", "0", false, "use null terminators in output");
-  getVarCmd.Flags().BoolVar(&getVarLocal, "local", "l", false, "get variables local to block");
-  getVarCmd.Flags().BoolVar(&getVarNewline, "newline", "n", false, "print newline after output");
-  getVarCmd.Flags().BoolVar(&getVarNoNewline, "no-newline", "N", false, "do not print newline after output");
-  root.AddCommand(getVarCmd);
+  getVarCmd->Flags().StringVar(&getVarFile, "varfile", "", "var", "var file name");
+  getVarCmd->Flags().BoolVar(&getVarAll, "all", "", false, "get all variables");
+  getVarCmd->Flags().BoolVar(&getVarNullTerminate, "null", "0", false, "use null terminators in output");
+  getVarCmd->Flags().BoolVar(&getVarLocal, "local", "l", false, "get variables local to block");
+  getVarCmd->Flags().BoolVar(&getVarNewline, "newline", "n", false, "print newline after output");
+  getVarCmd->Flags().BoolVar(&getVarNoNewline, "no-newline", "N", false, "do not print newline after output");
+  root.AddCommand(*getVarCmd);
 }
 
 void registerSetVar(cli::Command& root) {
-  setVarCmd.Flags().StringVar(&setVarFile, "varfile", "", "var", "var file name");
-  setVarCmd.Flags().BoolVar(&setVarLocal, "local", "l", false, "set variables local to block");
-  setVarCmd.Flags().BoolVar(&setVarRemove, "remove", "r", false, "remove the variable(s) instead of setting");
-  root.AddCommand(setVarCmd);
+  setVarCmd->Flags().StringVar(&setVarFile, "varfile", "", "var", "var file name");
+  setVarCmd->Flags().BoolVar(&setVarLocal, "local", "l", false, "set variables local to block");
+  setVarCmd->Flags().BoolVar(&setVarRemove, "remove", "r", false, "remove the variable(s) instead of setting");
+  root.AddCommand(*setVarCmd);
 }
 
 }  // namespace cmd

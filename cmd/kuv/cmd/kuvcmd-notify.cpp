@@ -24,12 +24,14 @@ base::Result<> notifyRun(cli::Command&, const std::vector<std::string>& args) {
   return base::Ok();
 }
 
-cli::Command notifyCmd({
-    .Use = "notify <message> [-t <title>] [-s]",
-    .Short = "create a notification",
-    .Args = cli::ExactArgs(1),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = notifyRun,
+constinit cli::LazyCommand notifyCmd([] {
+  return cli::CommandSpec{
+      .Use = "notify <message> [-t <title>] [-s]",
+      .Short = "create a notification",
+      .Args = cli::ExactArgs(1),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = notifyRun,
+  };
 });
 
 std::string tabIndicatorTabId;
@@ -60,29 +62,31 @@ base::Result<> tabIndicatorRun(cli::Command&, const std::vector<std::string>& ar
   return base::Ok();
 }
 
-cli::Command tabIndicatorCmd({
-    .Use = "tabindicator [icon]",
-    .Short = "set or clear a tab indicator (deprecated: use 'kuv badge')",
-    .Args = cli::MaximumNArgs(1),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = tabIndicatorRun,
+constinit cli::LazyCommand tabIndicatorCmd([] {
+  return cli::CommandSpec{
+      .Use = "tabindicator [icon]",
+      .Short = "set or clear a tab indicator (deprecated: use 'kuv badge')",
+      .Args = cli::MaximumNArgs(1),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = tabIndicatorRun,
+  };
 });
 
 }  // namespace
 
 void registerNotify(cli::Command& root) {
-  notifyCmd.Flags().StringVar(&notifyTitle, "title", "t", "Kuv Notify", "the notification title");
-  notifyCmd.Flags().BoolVar(&notifySilent, "silent", "s", false, "whether or not the notification sound is silenced");
-  root.AddCommand(notifyCmd);
+  notifyCmd->Flags().StringVar(&notifyTitle, "title", "t", "Kuv Notify", "the notification title");
+  notifyCmd->Flags().BoolVar(&notifySilent, "silent", "s", false, "whether or not the notification sound is silenced");
+  root.AddCommand(*notifyCmd);
 }
 
 void registerTabIndicator(cli::Command& root) {
-  tabIndicatorCmd.Flags().StringVar(&tabIndicatorTabId, "tabid", "", "", "tab id (defaults to VORNTERM_TABID)");
-  tabIndicatorCmd.Flags().StringVar(&tabIndicatorColor, "color", "", "", "indicator color");
-  tabIndicatorCmd.Flags().Float64Var(&tabIndicatorPriority, "priority", "", 10, "indicator priority");
-  tabIndicatorCmd.Flags().BoolVar(&tabIndicatorClear, "clear", "", false, "clear the indicator");
-  tabIndicatorCmd.Flags().BoolVar(&tabIndicatorBeep, "beep", "", false, "play system bell sound");
-  root.AddCommand(tabIndicatorCmd);
+  tabIndicatorCmd->Flags().StringVar(&tabIndicatorTabId, "tabid", "", "", "tab id (defaults to VORNTERM_TABID)");
+  tabIndicatorCmd->Flags().StringVar(&tabIndicatorColor, "color", "", "", "indicator color");
+  tabIndicatorCmd->Flags().Float64Var(&tabIndicatorPriority, "priority", "", 10, "indicator priority");
+  tabIndicatorCmd->Flags().BoolVar(&tabIndicatorClear, "clear", "", false, "clear the indicator");
+  tabIndicatorCmd->Flags().BoolVar(&tabIndicatorBeep, "beep", "", false, "play system bell sound");
+  root.AddCommand(*tabIndicatorCmd);
 }
 
 }  // namespace cmd

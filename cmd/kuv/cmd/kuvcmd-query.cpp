@@ -123,12 +123,14 @@ base::Result<> focusBlockRun(cli::Command&, const std::vector<std::string>&) {
   return base::Ok();
 }
 
-cli::Command focusBlockCmd({
-    .Use = "focusblock [-b {blockid|blocknum|this}]",
-    .Short = "focus a block in the current tab",
-    .Args = cli::NoArgs(),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = focusBlockRun,
+constinit cli::LazyCommand focusBlockCmd([] {
+  return cli::CommandSpec{
+      .Use = "focusblock [-b {blockid|blocknum|this}]",
+      .Short = "focus a block in the current tab",
+      .Args = cli::NoArgs(),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = focusBlockRun,
+  };
 });
 
 // Every failure is reported here, on standard error; the command itself
@@ -147,13 +149,15 @@ base::Result<> runReadFile(cli::Command&, const std::vector<std::string>& args) 
   return base::Ok();
 }
 
-cli::Command readFileCmd({
-    .Use = "readfile [filename]",
-    .Short = "read a blockfile",
-    .Hidden = true,
-    .Args = cli::ExactArgs(1),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = runReadFile,
+constinit cli::LazyCommand readFileCmd([] {
+  return cli::CommandSpec{
+      .Use = "readfile [filename]",
+      .Short = "read a blockfile",
+      .Hidden = true,
+      .Args = cli::ExactArgs(1),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = runReadFile,
+  };
 });
 
 int64_t termScrollbackStart = 0;
@@ -201,16 +205,18 @@ base::Result<> termScrollbackRun(cli::Command&, const std::vector<std::string>&)
   return base::Ok();
 }
 
-cli::Command termScrollbackCmd({
-    .Use = "termscrollback",
-    .Short = "Get terminal scrollback from a terminal block",
-    .Long = "Get the terminal scrollback from a terminal block.\n"
-            "\n"
-            "By default, retrieves all lines. You can specify line ranges or get the \n"
-            "output of the last command using the --lastcommand flag.",
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = termScrollbackRun,
-    .DisableFlagsInUseLine = true,
+constinit cli::LazyCommand termScrollbackCmd([] {
+  return cli::CommandSpec{
+      .Use = "termscrollback",
+      .Short = "Get terminal scrollback from a terminal block",
+      .Long = "Get the terminal scrollback from a terminal block.\n"
+              "\n"
+              "By default, retrieves all lines. You can specify line ranges or get the \n"
+              "output of the last command using the --lastcommand flag.",
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = termScrollbackRun,
+      .DisableFlagsInUseLine = true,
+  };
 });
 
 bool versionVerbose = false;
@@ -247,10 +253,12 @@ base::Result<> runVersionCmd(cli::Command& cmd, const std::vector<std::string>& 
   return base::Ok();
 }
 
-cli::Command versionCmd({
-    .Use = "version [-v] [--json]",
-    .Short = "Print the version number of kuv",
-    .RunE = runVersionCmd,
+constinit cli::LazyCommand versionCmd([] {
+  return cli::CommandSpec{
+      .Use = "version [-v] [--json]",
+      .Short = "Print the version number of kuv",
+      .RunE = runVersionCmd,
+  };
 });
 
 base::Result<> vornpathRun(cli::Command& cmd, const std::vector<std::string>& args) {
@@ -290,16 +298,20 @@ base::Result<> vornpathRun(cli::Command& cmd, const std::vector<std::string>& ar
 }
 
 // The argument is checked by the run function, after the help.
-cli::Command vornPathCmd({
-    .Use = "vornpath {config|data|log}",
-    .Short = "Get paths to various vornterm files and directories",
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = vornpathRun,
+constinit cli::LazyCommand vornPathCmd([] {
+  return cli::CommandSpec{
+      .Use = "vornpath {config|data|log}",
+      .Short = "Get paths to various vornterm files and directories",
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = vornpathRun,
+  };
 });
 
-cli::Command workspaceCmd({
-    .Use = "workspace",
-    .Short = "Manage workspaces",
+constinit cli::LazyCommand workspaceCmd([] {
+  return cli::CommandSpec{
+      .Use = "workspace",
+      .Short = "Manage workspaces",
+  };
 });
 
 base::Result<> workspaceListRun(cli::Command&, const std::vector<std::string>&) {
@@ -314,45 +326,47 @@ base::Result<> workspaceListRun(cli::Command&, const std::vector<std::string>&) 
 }
 
 // Prints its own failure on standard error and exits 0.
-cli::Command workspaceListCmd({
-    .Use = "list",
-    .Short = "List workspaces",
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = workspaceListRun,
+constinit cli::LazyCommand workspaceListCmd([] {
+  return cli::CommandSpec{
+      .Use = "list",
+      .Short = "List workspaces",
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = workspaceListRun,
+  };
 });
 
 }  // namespace
 
-void registerFocusBlock(cli::Command& root) { root.AddCommand(focusBlockCmd); }
+void registerFocusBlock(cli::Command& root) { root.AddCommand(*focusBlockCmd); }
 
-void registerReadFile(cli::Command& root) { root.AddCommand(readFileCmd); }
+void registerReadFile(cli::Command& root) { root.AddCommand(*readFileCmd); }
 
 void registerTermScrollback(cli::Command& root) {
-  termScrollbackCmd.Flags().IntVar(&termScrollbackStart, "start", "", 0, "starting line number (0 = beginning)");
-  termScrollbackCmd.Flags().IntVar(&termScrollbackEnd, "end", "", 0, "ending line number (0 = all lines)");
-  termScrollbackCmd.Flags().BoolVar(&termScrollbackLastCommand, "lastcommand", "", false,
+  termScrollbackCmd->Flags().IntVar(&termScrollbackStart, "start", "", 0, "starting line number (0 = beginning)");
+  termScrollbackCmd->Flags().IntVar(&termScrollbackEnd, "end", "", 0, "ending line number (0 = all lines)");
+  termScrollbackCmd->Flags().BoolVar(&termScrollbackLastCommand, "lastcommand", "", false,
                                     "get output of last command (requires shell integration)");
-  termScrollbackCmd.Flags().StringVar(&termScrollbackOutputFile, "output", "o", "",
+  termScrollbackCmd->Flags().StringVar(&termScrollbackOutputFile, "output", "o", "",
                                       "write output to file instead of stdout");
-  root.AddCommand(termScrollbackCmd);
+  root.AddCommand(*termScrollbackCmd);
 }
 
 void registerVersion(cli::Command& root) {
-  versionCmd.Flags().BoolVar(&versionVerbose, "verbose", "v", false, "Display full version information");
-  versionCmd.Flags().BoolVar(&versionJson, "json", "", false, "Output version information in JSON format");
-  root.AddCommand(versionCmd);
+  versionCmd->Flags().BoolVar(&versionVerbose, "verbose", "v", false, "Display full version information");
+  versionCmd->Flags().BoolVar(&versionJson, "json", "", false, "Output version information in JSON format");
+  root.AddCommand(*versionCmd);
 }
 
 void registerVornPath(cli::Command& root) {
-  vornPathCmd.Flags().Bool("open", "o", false, "Open the path in a new block");
-  vornPathCmd.Flags().Bool("open-external", "O", false, "Open the path in the default external application");
-  vornPathCmd.Flags().Bool("tail", "t", false, "Tail the last 100 lines of the log");
-  root.AddCommand(vornPathCmd);
+  vornPathCmd->Flags().Bool("open", "o", false, "Open the path in a new block");
+  vornPathCmd->Flags().Bool("open-external", "O", false, "Open the path in the default external application");
+  vornPathCmd->Flags().Bool("tail", "t", false, "Tail the last 100 lines of the log");
+  root.AddCommand(*vornPathCmd);
 }
 
 void registerWorkspace(cli::Command& root) {
-  workspaceCmd.AddCommand(workspaceListCmd);
-  root.AddCommand(workspaceCmd);
+  workspaceCmd->AddCommand(*workspaceListCmd);
+  root.AddCommand(*workspaceCmd);
 }
 
 }  // namespace cmd

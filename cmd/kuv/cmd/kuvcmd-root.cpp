@@ -171,6 +171,9 @@ bool HasWord(std::string_view words, std::string_view word) {
   return false;
 }
 
+// The library's command that prints the completion scripts.
+constexpr std::string_view kCompletionWord = "completion";
+
 // The families registered so far; the root's own set-up is done with the
 // first.
 bool familyRegistered[kFamilyCount] = {};
@@ -240,6 +243,12 @@ std::optional<size_t> FamilyOf(const std::vector<std::string>& args) {
 
 void BuildTreeFor(const std::vector<std::string>* args) {
   if (!rootSetUp) SetUpRoot();
+  if (args != nullptr && !args->empty() && (*args)[0] == kCompletionWord) {
+    // The completion scripts and the completion command's help name only the
+    // program and the root's flags.
+    rootCmd.AddLibraryCommands();
+    return;
+  }
   if (args != nullptr) {
     if (std::optional<size_t> family = FamilyOf(*args)) {
       if (!familyRegistered[*family]) {

@@ -14,9 +14,11 @@
 // The tree is built as a run needs it: the persistent --block/-b flag on the
 // root, and the family of commands (with their flags, argument rules, hooks,
 // help texts and usage-counter wrappers) that the first word of the command
-// line names; the whole tree, in the families' registration order, for any
-// other command line (help, completion, a flag first, an unknown command).
-// What a run prints and does is the same either way. Argument rules, required flags and
+// line names; no family when that word is "completion" (the scripts name
+// only the program); the whole tree, in the families' registration order,
+// for any other command line (help, "__complete", a flag first, an unknown
+// command). Command records are built when their family is registered, none
+// before main. What a run prints and does is the same either way. Argument rules, required flags and
 // exclusive flag groups are checked by the library before any pre-run hook,
 // so a command given the wrong arguments never reads the token, never
 // connects and sends no usage counter.

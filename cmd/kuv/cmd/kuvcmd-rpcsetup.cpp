@@ -10,6 +10,8 @@
 #include "pkg/base/quote.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
 #include "pkg/util/shellutil/tokenswap.h"
+#include "pkg/vornbase/vornbase.h"
+#include "pkg/vornjwt/vornjwt.h"
 #include "pkg/vornobj/oref.h"
 
 namespace cmd {
@@ -68,14 +70,22 @@ base::Result<> preRunSetupRpcClient(cli::Command& cmd, const std::vector<std::st
 
 base::Result<> setupRpcClient(std::shared_ptr<kuvutil::ServerImpl> serverImpl, std::string_view token,
                               ClientKind kind) {
-  auto rpcCtx = kuvutil::ExtractUnverifiedRpcContext(token);
-  if (!rpcCtx) return base::Errorf("error extracting rpc context from {}: {}", "VORNTERM_JWT", rpcCtx.error());
-  rpcContext = *rpcCtx;
-  auto sockName = kuvutil::ExtractUnverifiedSocketName(token);
-  if (!sockName) {
-    return base::Errorf("error extracting socket name from {}: {}", "VORNTERM_JWT", sockName.error());
+  // The claims are read once for both the context and the socket (as
+  // kuvutil::ExtractUnverifiedRpcContext and ExtractUnverifiedSocketName
+  // read them, with their errors): decoding the token is a good part of a
+  // one-shot command's own work.
+  auto claims = vornjwt::ParseUnverified(token);
+  if (!claims) {
+    return base::Errorf("error extracting rpc context from {}: {}", "VORNTERM_JWT",
+                        base::Wrap(claims.error(), "error parsing token"));
   }
-  if (auto r = connectClient(*sockName, std::move(serverImpl), kind); !r) {
+  rpcContext = vornjwt::claimsToRpcCtx(*claims);
+  if (claims->Sock.empty()) {
+    return base::Errorf("error extracting socket name from {}: {}", "VORNTERM_JWT",
+                        base::Error("sock claim is missing or invalid"));
+  }
+  const std::string sockName = vornbase::ExpandHomeDirSafe(claims->Sock);
+  if (auto r = connectClient(sockName, std::move(serverImpl), kind); !r) {
     return base::Errorf("error setting up domain socket rpc client: {}", r.error());
   }
 

@@ -116,17 +116,19 @@ base::Result<> runRun(cli::Command& cmd, const std::vector<std::string>& args) {
   return base::Ok();
 }
 
-cli::Command runCmd({
-    .Use = "run [flags] -- command [args...]",
-    .Short = "run a command in a new block",
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = runRun,
+constinit cli::LazyCommand runCmd([] {
+  return cli::CommandSpec{
+      .Use = "run [flags] -- command [args...]",
+      .Short = "run a command in a new block",
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = runRun,
+  };
 });
 
 }  // namespace
 
 void registerRun(cli::Command& root) {
-  cli::FlagSet& f = runCmd.Flags();
+  cli::FlagSet& f = runCmd->Flags();
   f.Bool("magnified", "m", false, "open view in magnified mode");
   f.String("command", "c", "", "run command string in shell");
   f.Bool("exit", "x", false, "close block if command exits successfully (will stay open if there was an error)");
@@ -135,7 +137,7 @@ void registerRun(cli::Command& root) {
   f.Bool("paused", "p", false, "create block in paused state");
   f.String("cwd", "", "", "set working directory for command");
   f.Bool("append", "a", false, "append output on restart instead of clearing");
-  root.AddCommand(runCmd);
+  root.AddCommand(*runCmd);
 }
 
 }  // namespace cmd

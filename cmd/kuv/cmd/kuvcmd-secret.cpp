@@ -29,10 +29,12 @@ base::Result<> checkSecretName(const std::string& name) {
   return base::Ok();
 }
 
-cli::Command secretCmd({
-    .Use = "secret",
-    .Short = "manage secrets",
-    .Long = "Manage secrets for Vorn Terminal",
+constinit cli::LazyCommand secretCmd([] {
+  return cli::CommandSpec{
+      .Use = "secret",
+      .Short = "manage secrets",
+      .Long = "Manage secrets for Vorn Terminal",
+  };
 });
 
 base::Result<> secretGetRun(cli::Command&, const std::vector<std::string>& args) {
@@ -46,12 +48,14 @@ base::Result<> secretGetRun(cli::Command&, const std::vector<std::string>& args)
   return base::Ok();
 }
 
-cli::Command secretGetCmd({
-    .Use = "get [name]",
-    .Short = "get a secret value",
-    .Args = cli::ExactArgs(1),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = secretGetRun,
+constinit cli::LazyCommand secretGetCmd([] {
+  return cli::CommandSpec{
+      .Use = "get [name]",
+      .Short = "get a secret value",
+      .Args = cli::ExactArgs(1),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = secretGetRun,
+  };
 });
 
 base::Result<> secretSetRun(cli::Command&, const std::vector<std::string>& args) {
@@ -77,12 +81,14 @@ base::Result<> secretSetRun(cli::Command&, const std::vector<std::string>& args)
   return base::Ok();
 }
 
-cli::Command secretSetCmd({
-    .Use = "set [name]=[value]",
-    .Short = "set a secret value",
-    .Args = cli::ExactArgs(1),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = secretSetRun,
+constinit cli::LazyCommand secretSetCmd([] {
+  return cli::CommandSpec{
+      .Use = "set [name]=[value]",
+      .Short = "set a secret value",
+      .Args = cli::ExactArgs(1),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = secretSetRun,
+  };
 });
 
 base::Result<> secretListRun(cli::Command&, const std::vector<std::string>&) {
@@ -94,12 +100,14 @@ base::Result<> secretListRun(cli::Command&, const std::vector<std::string>&) {
   return base::Ok();
 }
 
-cli::Command secretListCmd({
-    .Use = "list",
-    .Short = "list all secret names",
-    .Args = cli::NoArgs(),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = secretListRun,
+constinit cli::LazyCommand secretListCmd([] {
+  return cli::CommandSpec{
+      .Use = "list",
+      .Short = "list all secret names",
+      .Args = cli::NoArgs(),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = secretListRun,
+  };
 });
 
 base::Result<> secretDeleteRun(cli::Command&, const std::vector<std::string>& args) {
@@ -114,12 +122,14 @@ base::Result<> secretDeleteRun(cli::Command&, const std::vector<std::string>& ar
   return base::Ok();
 }
 
-cli::Command secretDeleteCmd({
-    .Use = "delete [name]",
-    .Short = "delete a secret",
-    .Args = cli::ExactArgs(1),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = secretDeleteRun,
+constinit cli::LazyCommand secretDeleteCmd([] {
+  return cli::CommandSpec{
+      .Use = "delete [name]",
+      .Short = "delete a secret",
+      .Args = cli::ExactArgs(1),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = secretDeleteRun,
+  };
 });
 
 bool secretUiMagnified = false;
@@ -134,22 +144,24 @@ base::Result<> secretUiRun(cli::Command&, const std::vector<std::string>&) {
   return base::Ok();
 }
 
-cli::Command secretUiCmd({
-    .Use = "ui",
-    .Short = "open secrets UI",
-    .Args = cli::NoArgs(),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = secretUiRun,
+constinit cli::LazyCommand secretUiCmd([] {
+  return cli::CommandSpec{
+      .Use = "ui",
+      .Short = "open secrets UI",
+      .Args = cli::NoArgs(),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = secretUiRun,
+  };
 });
 
 }  // namespace
 
 void registerSecret(cli::Command& root) {
-  secretUiCmd.Flags().BoolVar(&secretUiMagnified, "magnified", "m", false, "open secrets UI in magnified mode");
-  for (cli::Command* c : {&secretGetCmd, &secretSetCmd, &secretListCmd, &secretDeleteCmd, &secretUiCmd}) {
-    secretCmd.AddCommand(*c);
+  secretUiCmd->Flags().BoolVar(&secretUiMagnified, "magnified", "m", false, "open secrets UI in magnified mode");
+  for (cli::Command* c : {&*secretGetCmd, &*secretSetCmd, &*secretListCmd, &*secretDeleteCmd, &*secretUiCmd}) {
+    secretCmd->AddCommand(*c);
   }
-  root.AddCommand(secretCmd);
+  root.AddCommand(*secretCmd);
 }
 
 }  // namespace cmd

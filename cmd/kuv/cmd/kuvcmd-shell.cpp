@@ -21,22 +21,26 @@ std::string shellCmdInner() {
 
 namespace {
 
-cli::Command rcFilesCmd({
-    .Use = "rcfiles",
-    .Short = "Generate the rc files needed for various shells",
-    .Hidden = true,
-    .RunE =
-        [](cli::Command&, const std::vector<std::string>&) {
-          // Failures are only reported: the shell that asked still starts.
-          if (auto r = kuvutil::InstallRcFiles(); !r) WriteStderr("{}\n", r.error());
-        },
+constinit cli::LazyCommand rcFilesCmd([] {
+  return cli::CommandSpec{
+      .Use = "rcfiles",
+      .Short = "Generate the rc files needed for various shells",
+      .Hidden = true,
+      .RunE =
+          [](cli::Command&, const std::vector<std::string>&) {
+            // Failures are only reported: the shell that asked still starts.
+            if (auto r = kuvutil::InstallRcFiles(); !r) WriteStderr("{}\n", r.error());
+          },
+  };
 });
 
-cli::Command shellCmd({
-    .Use = "shell",
-    .Short = "Print the login shell of this user",
-    .Hidden = true,
-    .RunE = [](cli::Command&, const std::vector<std::string>&) { WriteStdout("{}", shellCmdInner()); },
+constinit cli::LazyCommand shellCmd([] {
+  return cli::CommandSpec{
+      .Use = "shell",
+      .Short = "Print the login shell of this user",
+      .Hidden = true,
+      .RunE = [](cli::Command&, const std::vector<std::string>&) { WriteStdout("{}", shellCmdInner()); },
+  };
 });
 
 base::Result<> tokenCmdRun(cli::Command& cmd, const std::vector<std::string>& args) {
@@ -64,11 +68,13 @@ base::Result<> tokenCmdRun(cli::Command& cmd, const std::vector<std::string>& ar
   return base::Ok();
 }
 
-cli::Command tokenCmd({
-    .Use = "token [token] [shell-type]",
-    .Short = "exchange token for shell initialization script",
-    .Hidden = true,
-    .RunE = tokenCmdRun,
+constinit cli::LazyCommand tokenCmd([] {
+  return cli::CommandSpec{
+      .Use = "token [token] [shell-type]",
+      .Short = "exchange token for shell initialization script",
+      .Hidden = true,
+      .RunE = tokenCmdRun,
+  };
 });
 
 base::Result<> runTestCmd(cli::Command&, const std::vector<std::string>&) {
@@ -78,19 +84,21 @@ base::Result<> runTestCmd(cli::Command&, const std::vector<std::string>&) {
   return base::Ok();
 }
 
-cli::Command testCmd({
-    .Use = "test",
-    .Short = "test command",
-    .Hidden = true,
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = runTestCmd,
+constinit cli::LazyCommand testCmd([] {
+  return cli::CommandSpec{
+      .Use = "test",
+      .Short = "test command",
+      .Hidden = true,
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = runTestCmd,
+  };
 });
 
 }  // namespace
 
-void registerRcFiles(cli::Command& root) { root.AddCommand(rcFilesCmd); }
-void registerShell(cli::Command& root) { root.AddCommand(shellCmd); }
-void registerToken(cli::Command& root) { root.AddCommand(tokenCmd); }
-void registerTest(cli::Command& root) { root.AddCommand(testCmd); }
+void registerRcFiles(cli::Command& root) { root.AddCommand(*rcFilesCmd); }
+void registerShell(cli::Command& root) { root.AddCommand(*shellCmd); }
+void registerToken(cli::Command& root) { root.AddCommand(*tokenCmd); }
+void registerTest(cli::Command& root) { root.AddCommand(*testCmd); }
 
 }  // namespace cmd

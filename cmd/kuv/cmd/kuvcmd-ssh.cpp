@@ -130,12 +130,14 @@ base::Result<> sshRun(cli::Command&, const std::vector<std::string>& args) {
   return base::Ok();
 }
 
-cli::Command sshCmd({
-    .Use = "ssh",
-    .Short = "connect this terminal to a remote host",
-    .Args = cli::ExactArgs(1),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = sshRun,
+constinit cli::LazyCommand sshCmd([] {
+  return cli::CommandSpec{
+      .Use = "ssh",
+      .Short = "connect this terminal to a remote host",
+      .Args = cli::ExactArgs(1),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = sshRun,
+  };
 });
 
 std::string wslDistribution;
@@ -167,28 +169,30 @@ base::Result<> wslRun(cli::Command&, const std::vector<std::string>&) {
   return base::Ok();
 }
 
-cli::Command wslCmd({
-    .Use = "wsl [-d <distribution-name>]",
-    .Short = "connect this terminal to a local wsl connection",
-    .Args = cli::NoArgs(),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = wslRun,
+constinit cli::LazyCommand wslCmd([] {
+  return cli::CommandSpec{
+      .Use = "wsl [-d <distribution-name>]",
+      .Short = "connect this terminal to a local wsl connection",
+      .Args = cli::NoArgs(),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = wslRun,
+  };
 });
 
 }  // namespace
 
 void registerSsh(cli::Command& root) {
-  sshCmd.Flags().StringArrayVar(&sshIdentityFiles, "identityfile", "i", {},
+  sshCmd->Flags().StringArrayVar(&sshIdentityFiles, "identityfile", "i", {},
                                 "add an identity file for publickey authentication");
-  sshCmd.Flags().StringVar(&sshLogin, "login", "l", "", "set the remote login name");
-  sshCmd.Flags().StringVar(&sshPort, "port", "p", "", "set the remote port");
-  sshCmd.Flags().BoolVar(&sshNewBlock, "new", "n", false, "create a new terminal block with this connection");
-  root.AddCommand(sshCmd);
+  sshCmd->Flags().StringVar(&sshLogin, "login", "l", "", "set the remote login name");
+  sshCmd->Flags().StringVar(&sshPort, "port", "p", "", "set the remote port");
+  sshCmd->Flags().BoolVar(&sshNewBlock, "new", "n", false, "create a new terminal block with this connection");
+  root.AddCommand(*sshCmd);
 }
 
 void registerWsl(cli::Command& root) {
-  wslCmd.Flags().StringVar(&wslDistribution, "distribution", "d", "", "Run the specified distribution");
-  root.AddCommand(wslCmd);
+  wslCmd->Flags().StringVar(&wslDistribution, "distribution", "d", "", "Run the specified distribution");
+  root.AddCommand(*wslCmd);
 }
 
 }  // namespace cmd

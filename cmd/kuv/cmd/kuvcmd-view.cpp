@@ -57,66 +57,80 @@ base::Result<> webGetRun(cli::Command& cmd, const std::vector<std::string>& args
 // view and edit check their argument count in the run function, after the
 // help, and count the failure.
 bool viewMagnified = false;
-cli::Command viewCmd({
-    .Use = "view {file|directory|URL}",
-    .Aliases = {"preview", "open"},
-    .Short = "preview/edit a file or directory",
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = viewRun,
+constinit cli::LazyCommand viewCmd([] {
+  return cli::CommandSpec{
+      .Use = "view {file|directory|URL}",
+      .Aliases = {"preview", "open"},
+      .Short = "preview/edit a file or directory",
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = viewRun,
+  };
 });
 
 bool editMagnified = false;
-cli::Command editCmd({
-    .Use = "edit {file}",
-    .Short = "edit a file",
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = viewRun,
+constinit cli::LazyCommand editCmd([] {
+  return cli::CommandSpec{
+      .Use = "edit {file}",
+      .Short = "edit a file",
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = viewRun,
+  };
 });
 
 bool termMagnified = false;
-cli::Command termCmd({
-    .Use = "term",
-    .Short = "open a terminal in directory",
-    .Args = cli::RangeArgs(0, 1),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = termRun,
+constinit cli::LazyCommand termCmd([] {
+  return cli::CommandSpec{
+      .Use = "term",
+      .Short = "open a terminal in directory",
+      .Args = cli::RangeArgs(0, 1),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = termRun,
+  };
 });
 
 bool launchMagnify = false;
-cli::Command launchCmd({
-    .Use = "launch",
-    .Short = "launch a widget by its ID",
-    .Args = cli::ExactArgs(1),
-    .PreRunE = preRunSetupRpcClient,
-    .RunE = launchRun,
+constinit cli::LazyCommand launchCmd([] {
+  return cli::CommandSpec{
+      .Use = "launch",
+      .Short = "launch a widget by its ID",
+      .Args = cli::ExactArgs(1),
+      .PreRunE = preRunSetupRpcClient,
+      .RunE = launchRun,
+  };
 });
 
 // The group carries the pre-run hook of both subcommands; alone it only
 // prints its help. The use line names a `set` that does not exist.
-cli::Command webCmd({
-    .Use = "web [open|get|set]",
-    .Short = "web commands",
-    .PersistentPreRunE = preRunSetupRpcClient,
+constinit cli::LazyCommand webCmd([] {
+  return cli::CommandSpec{
+      .Use = "web [open|get|set]",
+      .Short = "web commands",
+      .PersistentPreRunE = preRunSetupRpcClient,
+  };
 });
 
 bool webOpenMagnified = false;
 std::string webOpenReplaceBlock;
-cli::Command webOpenCmd({
-    .Use = "open url",
-    .Short = "open a url a web widget",
-    .Args = cli::ExactArgs(1),
-    .RunE = webOpenRun,
+constinit cli::LazyCommand webOpenCmd([] {
+  return cli::CommandSpec{
+      .Use = "open url",
+      .Short = "open a url a web widget",
+      .Args = cli::ExactArgs(1),
+      .RunE = webOpenRun,
+  };
 });
 
 bool webGetInner = false;
 bool webGetAll = false;
 bool webGetJson = false;
-cli::Command webGetCmd({
-    .Use = "get [--inner] [--all] [--json] css-selector",
-    .Short = "get the html for a css selector",
-    .Hidden = true,
-    .Args = cli::ExactArgs(1),
-    .RunE = webGetRun,
+constinit cli::LazyCommand webGetCmd([] {
+  return cli::CommandSpec{
+      .Use = "get [--inner] [--all] [--json] css-selector",
+      .Short = "get the html for a css selector",
+      .Hidden = true,
+      .Args = cli::ExactArgs(1),
+      .RunE = webGetRun,
+  };
 });
 
 base::Result<> viewRun(cli::Command& cmd, const std::vector<std::string>& args) {
@@ -278,31 +292,31 @@ base::Result<> webGetRun(cli::Command&, const std::vector<std::string>& args) {
 }  // namespace
 
 void registerView(cli::Command& root) {
-  viewCmd.Flags().BoolVar(&viewMagnified, "magnified", "m", false, "open view in magnified mode");
-  editCmd.Flags().BoolVar(&editMagnified, "magnified", "m", false, "open view in magnified mode");
-  root.AddCommand(viewCmd);
-  root.AddCommand(editCmd);
+  viewCmd->Flags().BoolVar(&viewMagnified, "magnified", "m", false, "open view in magnified mode");
+  editCmd->Flags().BoolVar(&editMagnified, "magnified", "m", false, "open view in magnified mode");
+  root.AddCommand(*viewCmd);
+  root.AddCommand(*editCmd);
 }
 
 void registerTerm(cli::Command& root) {
-  termCmd.Flags().BoolVar(&termMagnified, "magnified", "m", false, "open view in magnified mode");
-  root.AddCommand(termCmd);
+  termCmd->Flags().BoolVar(&termMagnified, "magnified", "m", false, "open view in magnified mode");
+  root.AddCommand(*termCmd);
 }
 
 void registerLaunch(cli::Command& root) {
-  launchCmd.Flags().BoolVar(&launchMagnify, "magnify", "m", false, "start the widget in magnified mode");
-  root.AddCommand(launchCmd);
+  launchCmd->Flags().BoolVar(&launchMagnify, "magnify", "m", false, "start the widget in magnified mode");
+  root.AddCommand(*launchCmd);
 }
 
 void registerWeb(cli::Command& root) {
-  webOpenCmd.Flags().BoolVar(&webOpenMagnified, "magnified", "m", false, "open view in magnified mode");
-  webOpenCmd.Flags().StringVar(&webOpenReplaceBlock, "replace", "r", "", "replace block");
-  webGetCmd.Flags().BoolVar(&webGetInner, "inner", "", false, "get inner html (instead of outer)");
-  webGetCmd.Flags().BoolVar(&webGetAll, "all", "", false, "get all matches (querySelectorAll)");
-  webGetCmd.Flags().BoolVar(&webGetJson, "json", "", false, "output as json");
-  webCmd.AddCommand(webOpenCmd);
-  webCmd.AddCommand(webGetCmd);
-  root.AddCommand(webCmd);
+  webOpenCmd->Flags().BoolVar(&webOpenMagnified, "magnified", "m", false, "open view in magnified mode");
+  webOpenCmd->Flags().StringVar(&webOpenReplaceBlock, "replace", "r", "", "replace block");
+  webGetCmd->Flags().BoolVar(&webGetInner, "inner", "", false, "get inner html (instead of outer)");
+  webGetCmd->Flags().BoolVar(&webGetAll, "all", "", false, "get all matches (querySelectorAll)");
+  webGetCmd->Flags().BoolVar(&webGetJson, "json", "", false, "output as json");
+  webCmd->AddCommand(*webOpenCmd);
+  webCmd->AddCommand(*webGetCmd);
+  root.AddCommand(*webCmd);
 }
 
 }  // namespace cmd
