@@ -17,7 +17,10 @@
 //       command's shell counted for itself and what it waited for; the job
 //       manager's excludes the reader, reader_cpu_s_per_GiB; an attached
 //       client's is client_cpu_s_per_GiB), context switches per MiB of the
-//       copier's threads, its most threads and its peak RSS.
+//       copier's threads (and of those the forced ones, preemptions, which
+//       grow with the machine's load), its most threads and its peak RSS.
+//       KUV_BENCH_COPIERS=jobmanager,dtach_attached runs only the copiers
+//       named.
 //   BM_IdleThreads  the threads of each job manager build once it is idle:
 //       attached, its command waiting for input, 11 s after the start (idle
 //       pool threads have gone by then).
@@ -116,13 +119,15 @@ int64_t StatusField(const std::string& path, std::string_view key) {
 int64_t ProcThreads(pid_t pid) { return StatusField("/proc/" + std::to_string(pid) + "/status", "Threads:"); }
 
 // Context switches of all the process's live threads (a thread that has
-// ended takes its own with it).
-int64_t ProcCtxSwitches(pid_t pid) {
+// ended takes its own with it); with involuntary, those the scheduler forced
+// (preemption, which the machine's load drives) alone.
+int64_t ProcCtxSwitches(pid_t pid, bool involuntaryOnly = false) {
   int64_t n = 0;
   std::error_code ec;
   for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     const std::string st = (t.path() / "status").string();
-    n += StatusField(st, "voluntary_ctxt_switches:") + StatusField(st, "nonvoluntary_ctxt_switches:");
+    if (!involuntaryOnly) n += StatusField(st, "voluntary_ctxt_switches:");
+    n += StatusField(st, "nonvoluntary_ctxt_switches:");
   }
   return n;
 }
@@ -429,6 +434,7 @@ struct CopierRun {
   int64_t bytes = 0;
   double seconds = 0, cpu = 0, rssMiB = 0, readerCpu = 0, clientCpu = 0;
   int64_t ctxSwitches = -1;  // -1: not known
+  int64_t involuntary = 0;   // of ctxSwitches, the forced ones
   int64_t threads = 0;
   std::string err;
 };
@@ -462,7 +468,7 @@ CopierRun RunJobManagerOf(int mode, const std::string& bin) {
   auto peer = job.Attach();
   if (!peer) return {.err = "authenticate"};
   const double jm0 = ProcCpu(job.proc->pid()), self0 = ptybench::CpuSeconds(RUSAGE_SELF);
-  const int64_t cs0 = ProcCtxSwitches(job.proc->pid());
+  const int64_t cs0 = ProcCtxSwitches(job.proc->pid()), inv0 = ProcCtxSwitches(job.proc->pid(), true);
   ThreadSampler threads(job.proc->pid());
   auto t0 = Clock::now();
   if (auto e = peer->Call("startjob", StartJobData(ModeCmd(mode), true)); !e.empty()) return {.err = e};
@@ -470,6 +476,7 @@ CopierRun RunJobManagerOf(int mode, const std::string& bin) {
   out.seconds = Since(t0);
   out.threads = threads.Stop();
   out.ctxSwitches = ProcCtxSwitches(job.proc->pid()) - cs0;
+  out.involuntary = ProcCtxSwitches(job.proc->pid(), true) - inv0;
   out.cpu = ProcCpu(job.proc->pid()) - jm0;
   out.readerCpu = ptybench::CpuSeconds(RUSAGE_SELF) - self0;
   out.rssMiB = ProcPeakRssMiB(job.proc->pid());
@@ -527,6 +534,7 @@ CopierRun RunDetached(int mode, const Detached& d) {
     out.cpu = ProcCpu(server);
     out.rssMiB = ProcPeakRssMiB(server);
     out.ctxSwitches = ProcCtxSwitches(server);
+    out.involuntary = ProcCtxSwitches(server, true);
     out.threads = ProcThreads(server);
   }
   d.stop(session, server);
@@ -594,6 +602,7 @@ CopierRun RunAttached(int mode, const std::function<std::vector<std::string>(con
     out.clientCpu = ProcCpu(client);
     out.rssMiB = ProcPeakRssMiB(server);
     out.ctxSwitches = ProcCtxSwitches(server);
+    out.involuntary = ProcCtxSwitches(server, true);
   } else {
     out.err = "no server process (is it installed? bench/jobmanager_bench.sh installs dtach)";
   }
@@ -660,6 +669,11 @@ void BM_Throughput(benchmark::State& state) {
                                  {"tmux_attached", RunTmuxAttached, {}},
                                  {"dtach_attached", RunDtachAttached, {}}};
   if (!BaselineBinary().empty()) copiers.push_back({"jobmanager_before", RunJobManagerBefore, {}});
+  if (const char* only = std::getenv("KUV_BENCH_COPIERS"); only != nullptr && *only != '\0') {
+    const std::string list = "," + std::string(only) + ",";
+    std::erase_if(copiers, [&](const Copier& c) { return list.find("," + c.name + ",") == std::string::npos; });
+    if (copiers.empty()) return state.SkipWithError("KUV_BENCH_COPIERS names no copier");
+  }
   int round = 0;
   for (auto _ : state) {
     double jmSeconds = 0;
@@ -675,6 +689,7 @@ void BM_Throughput(benchmark::State& state) {
       c.sum.rssMiB = std::max(c.sum.rssMiB, r.rssMiB);
       c.sum.threads = std::max(c.sum.threads, r.threads);
       if (r.ctxSwitches >= 0) c.sum.ctxSwitches = std::max<int64_t>(c.sum.ctxSwitches, 0) + r.ctxSwitches;
+      c.sum.involuntary += r.involuntary;
       if (c.name == "jobmanager") jmSeconds = r.seconds;
     }
     state.SetIterationTime(jmSeconds);
@@ -691,6 +706,8 @@ void BM_Throughput(benchmark::State& state) {
     if (c.sum.ctxSwitches >= 0) {
       state.counters[c.name + "_ctxsw_per_MiB"] =
           static_cast<double>(c.sum.ctxSwitches) / (static_cast<double>(c.sum.bytes) / (1 << 20));
+      state.counters[c.name + "_forced_ctxsw_per_MiB"] =
+          static_cast<double>(c.sum.involuntary) / (static_cast<double>(c.sum.bytes) / (1 << 20));
     }
     if (c.sum.clientCpu > 0) state.counters[c.name + "_client_cpu_s_per_GiB"] = c.sum.clientCpu / gib;
     if (c.name == "jobmanager") state.counters["reader_cpu_s_per_GiB"] = c.sum.readerCpu / gib;

@@ -1,6 +1,7 @@
 #include "pkg/jobmanager/streammanager.h"
 
 #include <errno.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,8 +111,22 @@ bool StreamManager::WantsRead() {
   return ptyFd_ >= 0 && !closed_ && !terminalEvent_ && buf_.Room() > 0;
 }
 
+namespace {
+
+// What the terminal holds ready to read; 0 when it cannot tell.
+int64_t readableBytes(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
+}  // namespace
+
 void StreamManager::ReadReady() {
-  // A few reads, then the loop looks at its other descriptors again.
+  // Read again only while the terminal holds bytes: a read of an empty
+  // pseudo-terminal waits for the kernel's worker to move the next ones in
+  // (a sleep even without blocking), where the loop could send and take
+  // acknowledgements meanwhile. A few reads, then the loop looks at its other
+  // descriptors again.
   for (int i = 0; i < 16; ++i) {
     int64_t room;
     int fd;
@@ -129,8 +144,11 @@ void StreamManager::ReadReady() {
       // shrunk meanwhile lets the buffer hold more than it (as a write that
       // was under way would).
       buf_.WriteForce(std::string_view(readBuf_.data(), static_cast<size_t>(n)));
-      base::MutexLock lock(lock_);
-      notify_withLock();
+      {
+        base::MutexLock lock(lock_);
+        notify_withLock();
+      }
+      if (readableBytes(fd) <= 0) return;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
