@@ -28,10 +28,6 @@ TimerService& TimerService::Default() {
   return *service;
 }
 
-TimerService::TimerId TimerService::Schedule(Duration after, Func cb) {
-  return ScheduleAt(clock_.Now() + after, std::move(cb));
-}
-
 TimerService::TimerId TimerService::ScheduleAt(TimePoint when, Func cb) {
   TimerId id;
   bool wake;

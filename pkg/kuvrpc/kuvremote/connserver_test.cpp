@@ -264,7 +264,7 @@ TEST_F(TempDirTest, CleanerLoopRemovesStaleLogsAtItsFirstRunAndThenHourly) {
   };
 
   auto [stop, cancel] = rt::WithCancel(rt::Background());
-  std::thread loop([&, stop = stop] { RunJobLogCleanup(dir, timers, stop); });
+  StartJobLogCleanup(dir, timers, stop);
   ASSERT_TRUE(waitFor([&] { return timers.Pending() == 1; }));
   clock.Advance(kJobLogFirstCleanup - std::chrono::seconds(1));
   EXPECT_TRUE(exists("stale.log")) << "cleaned before its first run";
@@ -277,8 +277,9 @@ TEST_F(TempDirTest, CleanerLoopRemovesStaleLogsAtItsFirstRunAndThenHourly) {
   EXPECT_TRUE(waitFor([&] { return !exists("soon.log"); })) << "the hourly run did not remove the log gone stale";
   EXPECT_TRUE(exists("fresh.log"));
 
+  // The clean-up task is done once it has armed the next tick.
+  ASSERT_TRUE(waitFor([&] { return timers.Pending() == 1; }));
   cancel();
-  loop.join();
 }
 
 // A kuv client on this machine, over the local socket.
