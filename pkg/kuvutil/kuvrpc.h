@@ -331,6 +331,12 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   // queued already. The endpoint keeps out alive.
   void SetDirectOutput(std::shared_ptr<DirectOutput> out);
 
+  // The timers the endpoint's loop runs (its request deadlines are there):
+  // for short periodic work of the endpoint's own, such as a publisher, that
+  // needs no thread of its own. Callbacks must not block; once the loop has
+  // stopped they run on the endpoint's TimerService.
+  rt::Timers& LoopTimers() const { return *timers_; }
+
   const std::shared_ptr<EventListener>& GetEventListener() const { return eventListener_; }
   // The endpoint's stream broker (null only under a test factory).
   const std::shared_ptr<streamclient::Broker>& StreamBroker() const { return streamClientBroker_; }

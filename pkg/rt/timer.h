@@ -18,7 +18,9 @@
 //   unknown. It never waits for a running callback.
 // - Thread-safe. The service's lock is a leaf: no callback runs under it.
 // - Destroying a service stops its thread (waiting for a running callback)
-//   and drops the pending timers unrun. Default() is never destroyed.
+//   and drops the pending timers unrun. Default() is never destroyed; its
+//   thread ends after kIdleExit with no timer pending, and the next Schedule
+//   starts another, so an idle process keeps no thread for it.
 #pragma once
 
 #include <condition_variable>
@@ -66,6 +68,7 @@ class TimerService final : public Timers {
 
   // The process-wide service, on SystemClock().
   static TimerService& Default();
+  static constexpr auto kIdleExit = std::chrono::seconds(10);
 
   Clock& clock() const override { return clock_; }
 
@@ -97,7 +100,8 @@ class TimerService final : public Timers {
   TimePoint wakeAt_ = TimePoint::max();
   TimerId nextId_ = 1;
   bool stopping_ = false;
-  std::thread thread_;  // started by the first Schedule
+  bool exitWhenIdle_ = false;  // Default()'s: its thread may end, never the service
+  std::thread thread_;  // started by the first Schedule (again after an idle exit)
 };
 
 }  // namespace rt

@@ -479,7 +479,10 @@ void StartJobLogCleanup(const std::string& dir, rt::Timers& timers, const rt::Co
 }
 
 void startJobLogCleanup() {
-  StartJobLogCleanup(vornbase::GetRemoteJobLogDir(), rt::TimerService::Default(), rt::Background());
+  // On the server endpoint's loop when there is one: an hourly timer there
+  // costs no thread, where the shared service would keep one waiting.
+  rt::Timers& timers = RemoteRpcClient ? RemoteRpcClient->LoopTimers() : rt::TimerService::Default();
+  StartJobLogCleanup(vornbase::GetRemoteJobLogDir(), timers, rt::Background());
 }
 
 }  // namespace kuvremote

@@ -211,7 +211,8 @@ void cleanupOldJobLogs();
 void StartJobLogCleanup(const std::string& dir, rt::Timers& timers, const rt::Context& stop);
 
 // StartJobLogCleanup of the job log directory on the process's clock, for
-// the life of the process.
+// the life of the process, on RemoteRpcClient's loop timers once it is set
+// (the process's TimerService before).
 void startJobLogCleanup();
 
 }  // namespace kuvremote

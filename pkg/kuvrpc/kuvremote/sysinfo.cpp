@@ -237,11 +237,11 @@ void generateSingleServerData(const std::shared_ptr<kuvutil::KuvRpc>& endpoint, 
 
 namespace {
 
-// One sample on the timers' thread: reading /proc does not wait on anyone,
+// One sample on the endpoint's loop: reading /proc does not wait on anyone,
 // and the send never waits either.
 void scheduleSysInfo(std::shared_ptr<kuvutil::KuvRpc> endpoint, std::string connName) {
-  rt::TimerService::Default().Schedule(kSysInfoInterval, [endpoint = std::move(endpoint),
-                                                          connName = std::move(connName)]() mutable {
+  rt::Timers& timers = endpoint->LoopTimers();
+  timers.Schedule(kSysInfoInterval, [endpoint = std::move(endpoint), connName = std::move(connName)]() mutable {
     bool published = false;
     base::ScopeExit logOnExit([&] {
       if (!published) base::Logf("sysinfo loop ended conn:{}\n", connName);

@@ -111,8 +111,8 @@ void generateSingleServerData(const std::shared_ptr<kuvutil::KuvRpc>& endpoint, 
 void generateSingleServerData(const std::shared_ptr<kuvutil::KuvRpc>& endpoint, std::string_view connName);
 
 // Samples and publishes now, then once a second for ever, from a timer of
-// the process's TimerService (no thread of its own; a send the output cannot
-// take at once goes from a task). Returns at once. Logs "sysinfo loop ended
+// the endpoint's loop (no thread of its own; a send the output cannot take
+// at once goes from a task). Returns at once. Logs "sysinfo loop ended
 // conn:<connName>" should a panic end the ticks.
 void RunSysInfoLoop(std::shared_ptr<kuvutil::KuvRpc> endpoint, std::string connName);
 
