@@ -198,7 +198,7 @@ void BM_IdleThreads(benchmark::State& state) {
     (void)child.Wait();
   }
 }
-BENCHMARK(BM_IdleThreads)->Arg(15)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IdleThreads)->Arg(25)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
