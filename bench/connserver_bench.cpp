@@ -8,6 +8,10 @@
 //   BM_IdleCpu              the real `kuv connserver --router-domainsocket`
 //                           (KUV_BINARY, default the build's) left idle with
 //                           its statistics publisher running: its CPU share
+//   BM_IdleThreads          the real `kuv connserver --router` with its standard
+//                           streams as its router's upstream (joined to the host
+//                           as an SSH session's are), idle past the pool's idle
+//                           time-out: its threads (/proc/<pid>/task)
 //
 // Both round trips report p50 and p99 in microseconds; items_per_second is
 // messages per second with one request in flight. The connection server of
@@ -34,6 +38,7 @@
 #include "pkg/kuvrpc/kuvremote/connserver.h"
 #include "pkg/kuvutil/kuvrouter.h"
 #include "pkg/kuvutil/rpcsetup.h"
+#include "tests/connharness/connharness.h"
 #include "tests/testhost/testhost.h"
 
 namespace {
@@ -164,6 +169,36 @@ void BM_IdleCpu(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleCpu)->Arg(20)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_IdleThreads(benchmark::State& state) {
+  const char* bin = std::getenv("KUV_BINARY");
+  std::string kuv = bin != nullptr && *bin != '\0' ? bin : KUV_DEFAULT_BINARY;
+  if (::access(kuv.c_str(), X_OK) != 0) {
+    state.SkipWithError(("no kuv binary at " + kuv).c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  Setup& s = TheSetup();
+  std::string home = s.dir + "/home-threads";
+  std::filesystem::create_directories(home);
+  for (auto _ : state) {
+    connharness::Child child({kuv, "connserver", "--router", "--conn", "threads"},
+                             {"HOME=" + home, "PATH=/usr/bin:/bin"});
+    connharness::StdioBridge bridge(*s.host, child);
+    if (!s.host->WaitForRoute("conn:threads")) {
+      state.SkipWithError("the connection server did not come up");
+      break;
+    }
+    // Past start-up and past the pool's idle time-out (10 s): what is left
+    // is what an idle server keeps.
+    std::this_thread::sleep_for(std::chrono::seconds(state.range(0)));
+    state.counters["threads"] = static_cast<double>(connharness::ProcThreads(child.pid()));
+    child.CloseStdin();
+    (void)child.Wait();
+  }
+}
+BENCHMARK(BM_IdleThreads)->Arg(25)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -197,8 +197,6 @@ KuvRouter::~KuvRouter() = default;
 std::shared_ptr<KuvRouter> NewKuvRouter(rt::Clock* clock) {
   auto router = std::make_shared<KuvRouter>(KuvRouter::Key(), clock != nullptr ? *clock : rt::SystemClock());
   router->registerControlPlane();
-  rt::Go("KuvRouter:runServer", [router] { router->runServer(); });
-  rt::Go("KuvRouter:processBacklog", [router] { router->processBacklog(); });
   return router;
 }
 
@@ -691,37 +689,48 @@ void KuvRouter::sendControlUnauthenticatedErrorResponse(const rpcEnvelope& env, 
 // Dispatcher
 
 namespace {
-// What the dispatcher takes from its queue per hold of the router lock.
+// What a dispatching task takes from the queue per hold of the router lock.
 constexpr size_t kDispatchBatchMessages = 32;
 }  // namespace
 
 void KuvRouter::enqueueInputs(std::vector<routerInput>& inputs) {
   {
     std::unique_lock<std::mutex> d(dispatchLock_, std::try_to_lock);
-    // The dispatcher empties what it takes before it lets dispatchLock_ go,
-    // so an empty queue under dispatchLock_ means nothing is ahead of inputs.
+    // Whoever holds dispatchLock_ empties the queue before letting it go, so
+    // an empty queue under dispatchLock_ means nothing is ahead of inputs.
     if (d.owns_lock() && inputCh->Len() == 0 && !inputCh->IsClosed()) {
       dispatchAll(inputs);
+      d.unlock();
+      dispatchQueued();  // what others queued meanwhile
       return;
     }
   }
   for (routerInput& in : inputs) {
+    // A full queue waits for the one dispatching now, who empties it.
     if (inputCh->Send(std::move(in)) != rt::ChanStatus::kOk) return;  // closed: the router is going
   }
+  dispatchQueued();
 }
 
-void KuvRouter::runServer() {
+void KuvRouter::dispatchQueued() {
   std::vector<routerInput> batch;
-  while (inputCh->WaitReady() == rt::ChanStatus::kOk) {
+  // The one who lets dispatchLock_ go looks at the queue again afterwards,
+  // and whoever queues looks after queueing: an input is never left waiting
+  // with nobody dispatching.
+  while (inputCh->Len() > 0) {
     {
-      std::lock_guard<std::mutex> d(dispatchLock_);
-      batch.clear();
-      while (batch.size() < kDispatchBatchMessages) {
-        rt::RecvResult<routerInput> r = inputCh->TryRecv();
-        if (!r.ok()) break;
-        batch.push_back(std::move(*r.value));
+      std::unique_lock<std::mutex> d(dispatchLock_, std::try_to_lock);
+      if (!d.owns_lock()) return;  // its holder looks again once it lets go
+      for (;;) {
+        batch.clear();
+        while (batch.size() < kDispatchBatchMessages) {
+          rt::RecvResult<routerInput> r = inputCh->TryRecv();
+          if (!r.ok()) break;
+          batch.push_back(std::move(*r.value));
+        }
+        if (batch.empty()) break;
+        dispatchAll(batch);
       }
-      dispatchAll(batch);
     }
     processPendingDisconnects();
   }
@@ -1114,7 +1123,7 @@ void KuvRouter::addToBacklog_withlock(LinkId linkId, std::string&& msgBytes, Lin
     hasPendingDisconnects_.store(true);
     return;
   }
-  if (!hadBacklog) linkBacklogCond.notify_all();
+  if (!hadBacklog) startBacklogPass_withLock();
 }
 
 void KuvRouter::processPendingDisconnects() {
@@ -1187,15 +1196,20 @@ void KuvRouter::refillLink(LinkId linkId) {
 
 void KuvRouter::processBacklog() {
   for (;;) {
-    {
-      std::unique_lock<std::mutex> g(lock);
-      linkBacklogCond.wait(g, [&] { return closed_ || !linkMsgBacklog.empty(); });
-      if (closed_) return;
-    }
     processOneBacklogRound();
     std::unique_lock<std::mutex> g(lock);
-    if (linkBacklogCond.wait_for(g, kBacklogRetryInterval, [&] { return closed_; })) return;
+    if (closed_ || linkMsgBacklog.empty() ||
+        linkBacklogCond.wait_for(g, kBacklogRetryInterval, [&] { return closed_; })) {
+      backlogPassRunning_ = false;
+      return;
+    }
   }
+}
+
+void KuvRouter::startBacklogPass_withLock() {
+  if (backlogPassRunning_ || closed_) return;
+  backlogPassRunning_ = true;
+  rt::Go("KuvRouter:processBacklog", [self = shared_from_this()] { self->processBacklog(); });
 }
 
 // ---------------------------------------------------------------------------

@@ -16,7 +16,8 @@
 // Only ids that are not empty and begin neither with "$" nor with "link:" can
 // be bound (bindRoute).
 //
-// Forwarding (one receive task per link, one dispatcher, in input order):
+// Forwarding (one receive task per link; the receive tasks take turns at
+// dispatching, in input order):
 //   - a request from a leaf gets the leaf's source route as "source", whatever
 //     the peer wrote; a request without route goes to "vornsrv";
 //   - an untrusted link may address only "$control" (and "$control:root" on a
@@ -54,7 +55,8 @@
 //
 // Sending never waits. What a link cannot take at once goes to that link's
 // ordered backlog; a message never overtakes an earlier one to the same link.
-// A backlog is retried every 50 ms, and refilled as soon as the link calls
+// A backlog is retried every 50 ms (by a task that runs only while a backlog
+// exists), and refilled as soon as the link calls
 // the room callback the router gives it (a KuvRpcProxy does). The backlog of
 // a link other than the upstream whose BacklogBounded() holds (a
 // KuvRpcProxy's does, a KuvRpc endpoint's does not) is bounded: past 1,000
@@ -83,8 +85,8 @@
 // ("routeannounce" to "$control", with the route as "source") and every unbind
 // unannounced ("routeunannounce"), in the critical section that changes the
 // binding, so they keep its order and go before whatever follows. Received
-// ones are applied by the dispatcher (applyRouteChange) in arrival order,
-// not in the control plane's request tasks.
+// ones are applied as they are dispatched (applyRouteChange), in arrival
+// order, not in the control plane's request tasks.
 //
 // Thread safety: every public operation may be called from any thread. Lock
 // order: the router lock (lock) before a link's own lock (a proxy's Lock,
@@ -343,18 +345,22 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // Gives a request its source and default route and writes it again around
   // its untouched data.
   static void rewriteRequest(routerInput& in, const std::string& sourceRouteId);
-  // Hands a receive task's messages to the dispatcher, in order. When the
-  // dispatcher is idle and its queue empty, the receive task dispatches them
-  // itself in the dispatcher's place, sparing it a wake-up; otherwise they go
-  // on the input queue, waiting while it is full.
+  // Dispatches a receive task's messages, in order. There is no dispatcher
+  // thread: when nobody dispatches and the input queue is empty, the receive
+  // task dispatches them itself; otherwise they go on the input queue
+  // (waiting while it is full), for whoever dispatches to take in order.
   void enqueueInputs(std::vector<routerInput>& inputs);
-  // The dispatcher: takes the input queue in order, what is ready at once.
-  void runServer();
+  // Takes dispatchLock_ if it is free and dispatches the input queue until
+  // it is empty.
+  void dispatchQueued();
   // Dispatches inputs in order under one hold of lock (dispatchLock_ held).
   void dispatchAll(std::vector<routerInput>& inputs);
   // g holds lock; released and taken again around a no-route answer.
   void dispatch_withLock(routerInput&& in, std::unique_lock<std::mutex>& g);
+  // The backlog pass: a task that runs while some backlog exists, a round
+  // every 50 ms, started by the first message backlogged.
   void processBacklog();
+  void startBacklogPass_withLock();
   void processOneBacklogRound();
   void drainLinkBacklog_withLock(baseds::LinkId linkId, linkBacklog& backlog, AbstractRpcClient& client);
   void refillLink(baseds::LinkId linkId);
@@ -384,7 +390,7 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // Answers a request whose id another link's routed request holds, straight
   // to the sending link.
   void refuseDuplicateRequest_withLock(const rpcEnvelope& env, baseds::LinkId ingressLinkId);
-  // A route change for the control plane, applied by the dispatcher in
+  // A route change for the control plane, applied as it is dispatched, in
   // arrival order; a request id gets its answer on the ingress link.
   void applyRouteChangeRequest(const rpcEnvelope& env, baseds::LinkId ingressLinkId);
   // Counts bytes a disconnectable link puts in the upstream's backlog; false
@@ -409,8 +415,8 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // "routeannounce" (or "routeunannounce") of routeId to the upstream, if any.
   void sendRouteChangeUpstream_withLock(const std::string& routeId, bool announce);
 
-  // Held by whoever dispatches: the dispatcher, or a receive task in its
-  // place (which only tries it). Taken before lock.
+  // Held by the receive task that dispatches (each only tries it). Taken
+  // before lock.
   std::mutex dispatchLock_;
 
   // Fields in the order of the record they stand for.
@@ -422,7 +428,8 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   std::unordered_map<std::string, rpcRoutingInfo> rpcMap;
   std::unordered_map<std::string, baseds::LinkId> routeMap;
   std::unordered_map<baseds::LinkId, linkMeta> linkMap;
-  std::condition_variable linkBacklogCond;
+  std::condition_variable linkBacklogCond;  // wakes the backlog pass for Close
+  bool backlogPassRunning_ = false;
   std::unordered_map<baseds::LinkId, linkBacklog> linkMsgBacklog;
   std::unordered_map<baseds::LinkId, size_t> backlogHighWaterMark;
   std::shared_ptr<KuvRpc> controlRpc;
@@ -448,8 +455,8 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   bool closed_ = false;  // guarded by lock
 };
 
-// A router with its control plane on link 1, its dispatcher and its backlog
-// task running. clock measures routed-request expiry (null: the system clock).
+// A router with its control plane on link 1 and that link's receive task
+// running. clock measures routed-request expiry (null: the system clock).
 std::shared_ptr<KuvRouter> NewKuvRouter(rt::Clock* clock = nullptr);
 
 }  // namespace kuvutil

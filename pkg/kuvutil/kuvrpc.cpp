@@ -9,7 +9,6 @@
 #include "pkg/kuvutil/serverimpl.h"
 #include "pkg/panichandler/panichandler.h"
 #include "pkg/rt/task.h"
-#include "pkg/rt/timer.h"
 #include "pkg/util/ds/expmap.h"
 #include "pkg/util/utilfn/utilfn.h"
 #include "pkg/vps/vps.h"
@@ -51,7 +50,7 @@ constexpr int64_t kFarthestTimeoutMs = int64_t{100} * 365 * 24 * 3600 * 1000;
 
 // A request context ending ms after now; a time-out a peer could pick to
 // overflow the arithmetic ends at the farthest deadline instead of at once.
-std::pair<rt::Context, rt::CancelFunc> RequestContext(rt::TimerService& timers, int64_t ms) {
+std::pair<rt::Context, rt::CancelFunc> RequestContext(rt::Timers& timers, int64_t ms) {
   const rt::TimePoint deadline = timers.clock().Now() + std::chrono::milliseconds(std::min(ms, kFarthestTimeoutMs));
   return rt::WithDeadline(rt::Background(), deadline, &timers);
 }
@@ -207,7 +206,7 @@ rt::ChanStatus RpcResponseHandler::send(std::string&& bytes) {
   if (st != rt::ChanStatus::kTimedOut) return st;
   // The loop never waits for room in the output: the response waits in a
   // task, within the request's time limit.
-  auto [ctx, cancel] = RequestContext(w_->timers_, EffectiveTimeoutMs(timeoutMs_));
+  auto [ctx, cancel] = RequestContext(*w_->timers_, EffectiveTimeoutMs(timeoutMs_));
   rt::Go("handleRequest:sendResponse", [w = w_, bytes = std::move(bytes), ctx = ctx, cancel = cancel]() mutable {
     (void)w->sendOutput(std::move(bytes), ctx);
     cancel();
@@ -252,7 +251,9 @@ KuvRpc::KuvRpc(Key, rt::ChanPtr<baseds::RpcInputChType> inputCh, rt::ChanPtr<std
       DebugName(std::move(debugName)),
       rpcCtx_(std::make_shared<const kuvrpc::RpcContext>(rpcCtx)),
       serverImpl_(std::move(serverImpl)),
-      timers_(timers),
+      sharedTimers_(timers),
+      timerWakeCh_(rt::MakeChan<char>(1)),
+      timers_(rt::LoopTimers::Make(timers, [ch = timerWakeCh_] { (void)ch->TrySend('t'); })),
       eventListener_(MakeEventListener()) {}
 
 KuvRpc::~KuvRpc() = default;
@@ -355,11 +356,20 @@ base::Result<> KuvRpc::SendCommand(std::string_view command, json::RawMessage da
   return {};
 }
 
+base::Result<> KuvRpc::SendCommandNoWait(std::string_view command, json::RawMessage data,
+                                         const kuvrpc::RpcOpts* opts) {
+  auto r = sendRequestInternal(command, std::move(data), 0, true, opts != nullptr ? opts->Route : "", false, false,
+                               true);
+  if (!r) return r.error();
+  return {};
+}
+
 base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::sendRequestInternal(std::string_view command,
                                                                               json::RawMessage&& data,
                                                                               int64_t timeoutMs, bool noResponse,
                                                                               std::string_view route,
-                                                                              bool wantHandle, bool oneShot) {
+                                                                              bool wantHandle, bool oneShot,
+                                                                              bool noWait) {
   base::Result<std::shared_ptr<RpcRequestHandler>> result{std::shared_ptr<RpcRequestHandler>()};
   auto panicErr = panichandler::Guard("SendComplexRequest", [&] {
     if (serverDoneHint_.load(std::memory_order_acquire)) {
@@ -383,8 +393,17 @@ base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::sendRequestInternal(std
       // A command without response needs no request context when the output
       // channel has room, which is the common case.
       rt::ChanStatus st = sendOutput(std::move(bytes), rt::Duration::zero());
+      if (st == rt::ChanStatus::kTimedOut && noWait) {
+        auto [ctx, cancel] = RequestContext(*timers_, ms);
+        rt::Go("SendCommand:wait", [self = shared_from_this(), bytes = std::move(bytes), ctx = ctx,
+                                    cancel = cancel]() mutable {
+          (void)self->sendOutput(std::move(bytes), ctx);
+          cancel();
+        });
+        return;
+      }
       if (st == rt::ChanStatus::kTimedOut) {
-        auto [ctx, cancel] = RequestContext(timers_, ms);
+        auto [ctx, cancel] = RequestContext(*timers_, ms);
         st = sendOutput(std::move(bytes), ctx);
         cancel();
       }
@@ -393,7 +412,7 @@ base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::sendRequestInternal(std
       return;
     }
 
-    auto [ctx, cancel] = RequestContext(timers_, ms);
+    auto [ctx, cancel] = RequestContext(*timers_, ms);
     rt::ChanPtr<RpcMessage> respCh;
     if (!msg.ReqId.empty() && !oneShot) respCh = rt::MakeChan<RpcMessage>(kRespChSize);
     auto handler =
@@ -441,7 +460,7 @@ void KuvRpc::retrySendTimeout(const std::string& reqId) {
     if (CtxDoneCh->TrySend(reqId)) return;
   }
   std::weak_ptr<KuvRpc> weak = weak_from_this();
-  timers_.Schedule(kCtxDoneRetryInterval, [weak, reqId] {
+  timers_->Schedule(kCtxDoneRetryInterval, [weak, reqId] {
     if (auto self = weak.lock()) {
       (void)panichandler::Guard("registerRpc:timeout", [&] { self->retrySendTimeout(reqId); });
     }
@@ -500,6 +519,7 @@ void KuvRpc::runServer() {
       std::lock_guard<std::mutex> loop(loopLock_);
       unregisterRpc(*reqId, base::Error(std::string(kErrTimeoutWaiting)));
     });
+    sel.OnRecv(timerWakeCh_, [](std::optional<char>) {});  // a deadline earlier than planned, or the clock moved
     while (!inputClosed) {
       // Up to 16 ready messages at a time; then the selector, which rotates
       // between its cases, so timeouts are not held back by a busy input.
@@ -515,7 +535,14 @@ void KuvRpc::runServer() {
           }
         }
       }
-      if (!inputClosed) sel.Wait();
+      if (inputClosed) break;
+      // The request deadlines due by now; then a wait until the next.
+      const rt::TimePoint next = timers_->RunDue();
+      if (next == rt::TimePoint::max()) {
+        sel.Wait();
+      } else {
+        sel.Wait(next - timers_->clock().Now());
+      }
     }
   });
   (void)panicErr;  // logged by the guard; nothing else to report
@@ -523,6 +550,9 @@ void KuvRpc::runServer() {
 }
 
 void KuvRpc::setServerDone() {
+  // The deadlines still pending (requests being served, sent requests that
+  // still wait) run on the shared service from now on.
+  timers_->Detach();
   // Marked done before OutputCh closes, so whoever sees the end of the output
   // also finds the endpoint done.
   {
@@ -626,7 +656,8 @@ void KuvRpc::sendRespWithBlockMessage(RpcMessage&& msg) {
   }
   // The wait's time starts before the line is logged: whoever sees the line
   // knows the second is already running.
-  auto [waitCtx, stopWait] = rt::WithTimeout(rt::Background(), kRespChFullWait, &timers_);
+  // On the shared service: the loop's own timers wait for the loop.
+  auto [waitCtx, stopWait] = rt::WithTimeout(rt::Background(), kRespChFullWait, &sharedTimers_);
   ds::ExpMap<bool>& logMap = blockedRespLogMap();
   if (!logMap.Get(resId).second) {
     base::Logf("[rpc:{}] blocking on response command:{} route:{} resid:{}", DebugName, command, route, resId);
@@ -697,7 +728,7 @@ void KuvRpc::handleRequestInternal(RpcMessage&& msg, baseds::LinkId ingressLinkI
   const int64_t timeoutMs = msg.Timeout;
   // A getter answers before any deadline could matter: it needs no timer.
   auto [baseCtx, cancel] =
-      getter ? rt::WithCancel(rt::Background()) : RequestContext(timers_, EffectiveTimeoutMs(timeoutMs));
+      getter ? rt::WithCancel(rt::Background()) : RequestContext(*timers_, EffectiveTimeoutMs(timeoutMs));
   rt::Context ctx = rt::WithValue(baseCtx, kuvRpcContextKey, shared_from_this());
   std::shared_ptr<const kuvrpc::RpcContext> rpcCtx;
   {

@@ -33,8 +33,13 @@
 // Time limits: a sent request ends after its RpcOpts.Timeout in milliseconds
 // (0 or less: 5000), SendCommand after 5000 whatever was asked; a served
 // request after the message's timeout (0 or less: 5000). A time-out beyond a
-// century counts as a century. Deadlines are timers of the endpoint's
-// rt::TimerService, never a thread per request.
+// century counts as a century. Deadlines are kept by the endpoint itself, in
+// timers its loop runs between messages (rt::LoopTimers), measured on the
+// clock of the endpoint's rt::TimerService: no thread and no lock shared with
+// other endpoints per deadline. A deadline is late by as long as the loop is
+// busy with one message (at most the second it may wait on a full response
+// queue, whose wait is timed by the service). Once the loop has stopped, the
+// pending deadlines move to the service.
 //
 // Errors cross the wire only as text: an error response carries the error's
 // message in "error", and the caller gets a plain error with exactly that
@@ -80,6 +85,7 @@
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/rt/chan.h"
 #include "pkg/rt/context.h"
+#include "pkg/rt/looptimers.h"
 #include "pkg/rt/timer.h"
 #include "pkg/streamclient/broker.h"
 
@@ -325,6 +331,12 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   // queued already. The endpoint keeps out alive.
   void SetDirectOutput(std::shared_ptr<DirectOutput> out);
 
+  // The timers the endpoint's loop runs (its request deadlines are there):
+  // for short periodic work of the endpoint's own, such as a publisher, that
+  // needs no thread of its own. Callbacks must not block; once the loop has
+  // stopped they run on the endpoint's TimerService.
+  rt::Timers& LoopTimers() const { return *timers_; }
+
   const std::shared_ptr<EventListener>& GetEventListener() const { return eventListener_; }
   // The endpoint's stream broker (null only under a test factory).
   const std::shared_ptr<streamclient::Broker>& StreamBroker() const { return streamClientBroker_; }
@@ -355,6 +367,12 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   // Sends a request without response (NoResponse set, time limit 5000 ms
   // whatever opts says) and returns once it is in the output channel.
   base::Result<> SendCommand(std::string_view command, json::RawMessage data, const kuvrpc::RpcOpts* opts = nullptr);
+  // The same for a caller that must never wait (a timer callback): what the
+  // output cannot take at once is sent from a task, within the same 5000 ms.
+  // Errors: those of SendCommand found at once ("server is no longer
+  // running, cannot send new requests", "command cannot be empty").
+  base::Result<> SendCommandNoWait(std::string_view command, json::RawMessage data,
+                                   const kuvrpc::RpcOpts* opts = nullptr);
 
   // For the one task feeding InputCh from a socket: handles in on the
   // calling thread, as the loop would, when the loop is idle and InputCh
@@ -400,7 +418,8 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   base::Result<std::shared_ptr<RpcRequestHandler>> sendRequestInternal(std::string_view command,
                                                                        json::RawMessage&& data, int64_t timeoutMs,
                                                                        bool noResponse, std::string_view route,
-                                                                       bool wantHandle, bool oneShot);
+                                                                       bool wantHandle, bool oneShot,
+                                                                       bool noWait = false);
   // Reports an ended request context to the loop (or finishes the request
   // itself once the loop has stopped).
   void retrySendTimeout(const std::string& reqId);
@@ -451,7 +470,9 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   std::shared_ptr<DirectOutput> directOutputOwner_;  // guarded by Lock; set once
   std::atomic<DirectOutput*> directOutput_{nullptr};
 
-  rt::TimerService& timers_;  // every deadline of the endpoint
+  rt::TimerService& sharedTimers_;  // the clock, and the deadlines once the loop has stopped
+  const rt::ChanPtr<char> timerWakeCh_;  // wakes the loop for an earlier deadline
+  const std::shared_ptr<rt::LoopTimers> timers_;  // every deadline of the endpoint, run by the loop
   const std::shared_ptr<EventListener> eventListener_;
   // Both set before the loop starts.
   std::shared_ptr<kuvrpc::StreamPacketReceiver> streamBroker_;

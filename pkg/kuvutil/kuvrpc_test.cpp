@@ -83,10 +83,14 @@ TEST(KuvRpcSendTest, SendCommandWritesNoRequestIdAndTheDefaultTimeout) {
 }
 
 TEST(KuvRpcSendTest, UnansweredRequestEndsWithTheTimeoutError) {
-  Loose e(nullptr, "loose", &Manual().timers);
+  // A service of this test's alone (it outlives the endpoint, which may
+  // outlive the test), to see that the deadline never goes through it.
+  static auto* shared = new rt::TimerService(Manual().clock);
+  Loose e(nullptr, "loose", shared);
   kuvrpc::RpcOpts opts{50, false, "", nullptr};
   auto h = e.rpc->SendComplexRequest("testecho", {}, &opts);
   ASSERT_TRUE(h);
+  EXPECT_EQ(shared->Pending(), 0u) << "the request's deadline is the endpoint loop's own";
   Manual().clock.Advance(std::chrono::milliseconds(49));
   EXPECT_FALSE((*h)->Context().Done());
   Manual().clock.Advance(std::chrono::milliseconds(1));
@@ -362,10 +366,10 @@ TEST(KuvRpcLifecycleTest, StopEndsRequestsWhoseDeadlinePassedWhileTheLoopWasBusy
   ASSERT_TRUE(logs.WaitFor("[rpc:busy] blocking on response"));
   e.rpc->InputCh->Close();
   Manual().clock.Advance(std::chrono::milliseconds(50));
-  // The expired request's report waits for the loop.
-  const auto until = std::chrono::steady_clock::now() + rpctest::kWait;
-  while (e.rpc->CtxDoneCh->Len() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  ASSERT_EQ(e.rpc->CtxDoneCh->Len(), 1u);
+  // The expired request's deadline is the loop's to run: it waits for the
+  // loop, which is held.
+  EXPECT_EQ(e.rpc->CtxDoneCh->Len(), 0u);
+  EXPECT_FALSE((*expiring)->ResponseDone());
   // The held response gives up; the loop then finds the input closed.
   Manual().clock.Advance(kRespChFullWait);
   auto next = std::async(std::launch::async, [h = *expiring] { return h->NextResponse(); });

@@ -36,8 +36,9 @@ struct CancelState {
   uint64_t nextId = 1;
   std::shared_ptr<CancelState> parent;  // until this state ends: to leave the parent's list
   uint64_t parentReg = 0;
-  TimerService* timers = nullptr;
-  TimerService::TimerId timer = 0;
+  Timers* timers = nullptr;
+  Timers::TimerId timer = 0;
+  std::shared_ptr<void> timersRef;  // keeps timers alive while timer is set
 
   ~CancelState() {
     // Dropped without being cancelled: leave the parent's list and the timer
@@ -69,8 +70,9 @@ struct CancelState {
     std::map<uint64_t, std::function<void()>> toRun;
     std::shared_ptr<CancelState> oldParent;
     uint64_t reg = 0;
-    TimerService* ts = nullptr;
-    TimerService::TimerId tid = 0;
+    Timers* ts = nullptr;
+    Timers::TimerId tid = 0;
+    std::shared_ptr<void> tsRef;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (done.load(std::memory_order_relaxed)) return;
@@ -82,6 +84,7 @@ struct CancelState {
       parentReg = 0;
       ts = timers;
       tid = timer;
+      tsRef = std::move(timersRef);
       timers = nullptr;
       timer = 0;
     }
@@ -249,7 +252,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   return {std::move(ctx), MakeCancelFunc(std::move(cs))};
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline, TimerService* timers) {
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline, Timers* timers) {
   if (timers == nullptr) timers = &TimerService::Default();
   std::optional<TimePoint> parentDeadline = parent.Deadline();
   if (parentDeadline && *parentDeadline <= deadline) return WithCancel(parent);
@@ -260,7 +263,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
     return {std::move(ctx), MakeCancelFunc(std::move(cs))};
   }
   std::weak_ptr<CancelState> weak = cs;
-  TimerService::TimerId id = timers->ScheduleAt(deadline, [weak] {
+  Timers::TimerId id = timers->ScheduleAt(deadline, [weak] {
     if (std::shared_ptr<CancelState> s = weak.lock()) s->Cancel(ErrDeadlineExceeded());
   });
   bool ended;
@@ -270,13 +273,14 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
     if (!ended) {
       cs->timers = timers;
       cs->timer = id;
+      cs->timersRef = timers->Retain();
     }
   }
   if (ended) timers->Cancel(id);
   return {std::move(ctx), MakeCancelFunc(std::move(cs))};
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, TimerService* timers) {
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, Timers* timers) {
   if (timers == nullptr) timers = &TimerService::Default();
   return WithDeadline(parent, timers->clock().Now() + timeout, timers);
 }

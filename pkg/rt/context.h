@@ -15,8 +15,9 @@
 //   is empty until then, and afterwards ErrCanceled() or ErrDeadlineExceeded()
 //   (the sentinels themselves; a child whose parent ended takes the parent's).
 //   Once done, a context stays done with the same Err().
-// - Deadlines are scheduled on a TimerService (TimerService::Default() unless
-//   one is given), and Deadline() is a time point of that service's clock. A
+// - Deadlines are scheduled on Timers (TimerService::Default() unless others
+//   are given: an endpoint's loop timers, a test's service), and Deadline()
+//   is a time point of their clock. A
 //   tree of contexts should use one service; the service must outlive them.
 //   No context owns a thread.
 // - Dropping every handle of a context and its cancel function releases it
@@ -137,10 +138,10 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // on timers->clock()), or at once when that has passed. A parent deadline
 // that is earlier wins. timers == nullptr means TimerService::Default().
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline,
-                                            TimerService* timers = nullptr);
+                                            Timers* timers = nullptr);
 // WithDeadline(parent, timers->clock().Now() + timeout, timers).
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout,
-                                           TimerService* timers = nullptr);
+                                           Timers* timers = nullptr);
 
 // A child carrying value under key; it ends exactly when the parent does.
 template <typename T>

@@ -24,12 +24,12 @@ TimerService::~TimerService() {
 }
 
 TimerService& TimerService::Default() {
-  static TimerService* service = new TimerService(SystemClock());  // never destroyed
+  static TimerService* service = [] {
+    auto* s = new TimerService(SystemClock());  // never destroyed
+    s->exitWhenIdle_ = true;
+    return s;
+  }();
   return *service;
-}
-
-TimerService::TimerId TimerService::Schedule(Duration after, Func cb) {
-  return ScheduleAt(clock_.Now() + after, std::move(cb));
 }
 
 TimerService::TimerId TimerService::ScheduleAt(TimePoint when, Func cb) {
@@ -83,7 +83,15 @@ void TimerService::Run() {
         cv_.wait_for(lock, wakeAt_ - now);
       } else {
         wakeAt_ = TimePoint::max();
-        cv_.wait(lock);
+        if (!exitWhenIdle_) {
+          cv_.wait(lock);
+        } else if (!cv_.wait_for(lock, kIdleExit, [this] { return stopping_ || !queue_.empty(); })) {
+          // Nothing to wait for: the thread goes, and the next Schedule
+          // (which sees it is not joinable) starts another. Only a service
+          // that is never destroyed does this, so nothing can join it.
+          thread_.detach();
+          return;
+        }
       }
       continue;
     }

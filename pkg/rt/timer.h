@@ -18,12 +18,15 @@
 //   unknown. It never waits for a running callback.
 // - Thread-safe. The service's lock is a leaf: no callback runs under it.
 // - Destroying a service stops its thread (waiting for a running callback)
-//   and drops the pending timers unrun. Default() is never destroyed.
+//   and drops the pending timers unrun. Default() is never destroyed; its
+//   thread ends after kIdleExit with no timer pending, and the next Schedule
+//   starts another, so an idle process keeps no thread for it.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -34,9 +37,28 @@
 
 namespace rt {
 
-class TimerService {
+// What deadlines are scheduled on: the threaded TimerService below, or the
+// timers an event loop runs itself (LoopTimers, looptimers.h). Both keep the
+// contract above: callbacks short and never blocking, one at a time, in
+// deadline order; Cancel true only when the callback will never run.
+class Timers {
  public:
   using TimerId = uint64_t;  // never 0
+
+  virtual ~Timers() = default;
+  virtual Clock& clock() const = 0;
+  // Runs cb once clock().Now() >= when.
+  virtual TimerId ScheduleAt(TimePoint when, Func cb) = 0;
+  virtual bool Cancel(TimerId id) = 0;
+  // Runs cb once `after` has passed.
+  TimerId Schedule(Duration after, Func cb) { return ScheduleAt(clock().Now() + after, std::move(cb)); }
+  // What keeps these timers alive for a context that has a timer on them
+  // (null: they outlive every context by contract, as a TimerService does).
+  virtual std::shared_ptr<void> Retain() { return nullptr; }
+};
+
+class TimerService final : public Timers {
+ public:
 
   // Deadlines are measured on `clock`, which must outlive the service.
   explicit TimerService(Clock& clock);
@@ -46,16 +68,15 @@ class TimerService {
 
   // The process-wide service, on SystemClock().
   static TimerService& Default();
+  static constexpr auto kIdleExit = std::chrono::seconds(10);
 
-  Clock& clock() const { return clock_; }
+  Clock& clock() const override { return clock_; }
 
-  // Runs cb once `after` has passed (at once, on the service's thread, when
-  // after <= 0).
-  TimerId Schedule(Duration after, Func cb);
-  // Runs cb once clock().Now() >= when.
-  TimerId ScheduleAt(TimePoint when, Func cb);
+  // Runs cb once clock().Now() >= when (Schedule: once `after` has passed;
+  // at once, on the service's thread, when after <= 0).
+  TimerId ScheduleAt(TimePoint when, Func cb) override;
 
-  bool Cancel(TimerId id);
+  bool Cancel(TimerId id) override;
 
   // Timers scheduled and neither run nor cancelled.
   size_t Pending() const;
@@ -79,7 +100,8 @@ class TimerService {
   TimePoint wakeAt_ = TimePoint::max();
   TimerId nextId_ = 1;
   bool stopping_ = false;
-  std::thread thread_;  // started by the first Schedule
+  bool exitWhenIdle_ = false;  // Default()'s: its thread may end, never the service
+  std::thread thread_;  // started by the first Schedule (again after an idle exit)
 };
 
 }  // namespace rt

@@ -132,18 +132,19 @@ void DiscardToRemote(kuvutil::KuvRpcProxy& proxy) {
 
 void StartStdioUpstream(const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy, base::Reader& in,
                         std::shared_ptr<base::Writer> out, std::function<void()> onInputEnd) {
-  auto rawCh = rt::MakeChan<std::string>(kRawLineChSize);
-  rt::Go("serverRunRouter:Parse", [proxy, &in, rawCh] { (void)packetparser::Parse(in, proxy->FromRemoteCh, rawCh); });
-  rt::Go("serverRunRouter:WritePackets", [proxy, out = std::move(out)] {
-    if (!kuvutil::WriteProxyPackets(*proxy, *out)) DiscardToRemote(*proxy);
-  });
-  rt::Go("serverRunRouter:drainRawCh", [rawCh, onInputEnd = std::move(onInputEnd)] {
+  // Lines that are not packets are dropped: a closed raw channel takes them
+  // without a task to read it.
+  auto rawCh = rt::MakeChan<std::string>(1);
+  rawCh->Close();
+  rt::Go("serverRunRouter:Parse", [proxy, &in, rawCh, onInputEnd = std::move(onInputEnd)] {
     base::ScopeExit onExit([&onInputEnd] {
       base::Log("stdin closed, shutting down");
       if (onInputEnd) onInputEnd();
     });
-    while (rawCh->Recv()) {
-    }
+    (void)packetparser::Parse(in, proxy->FromRemoteCh, rawCh);
+  });
+  rt::Go("serverRunRouter:WritePackets", [proxy, out = std::move(out)] {
+    if (!kuvutil::WriteProxyPackets(*proxy, *out)) DiscardToRemote(*proxy);
   });
 }
 
@@ -455,23 +456,33 @@ void cleanupOldJobLogs(const std::string& dir, rt::WallTime now) {
 
 void cleanupOldJobLogs() { cleanupOldJobLogs(vornbase::GetRemoteJobLogDir(), std::chrono::system_clock::now()); }
 
-void RunJobLogCleanup(const std::string& dir, rt::TimerService& timers, const rt::Context& stop) {
-  // Ticks keep their hourly beat however long a clean-up takes.
-  rt::TimePoint next = timers.clock().Now() + kJobLogFirstCleanup;
-  for (;;) {
-    auto [tick, cancel] = rt::WithDeadline(stop, next, &timers);
-    tick.Wait();
-    cancel();
+namespace {
+
+void scheduleJobLogCleanup(std::string dir, rt::Timers& timers, rt::Context stop, rt::TimePoint at) {
+  timers.ScheduleAt(at, [dir = std::move(dir), &timers, stop = std::move(stop), at]() mutable {
     if (stop.Done()) return;
-    cleanupOldJobLogs(dir, timers.clock().WallNow());
-    next += kJobLogCleanupInterval;
-  }
+    // The clean-up reads and removes files: a task of its own, never the
+    // timers' thread.
+    rt::Go("startJobLogCleanup", [dir = std::move(dir), &timers, stop = std::move(stop), at]() mutable {
+      if (stop.Done()) return;
+      cleanupOldJobLogs(dir, timers.clock().WallNow());
+      // Ticks keep their hourly beat however long a clean-up takes.
+      scheduleJobLogCleanup(std::move(dir), timers, std::move(stop), at + kJobLogCleanupInterval);
+    });
+  });
+}
+
+}  // namespace
+
+void StartJobLogCleanup(const std::string& dir, rt::Timers& timers, const rt::Context& stop) {
+  scheduleJobLogCleanup(dir, timers, stop, timers.clock().Now() + kJobLogFirstCleanup);
 }
 
 void startJobLogCleanup() {
-  rt::Go("startJobLogCleanup", [] {
-    RunJobLogCleanup(vornbase::GetRemoteJobLogDir(), rt::TimerService::Default(), rt::Background());
-  });
+  // On the server endpoint's loop when there is one: an hourly timer there
+  // costs no thread, where the shared service would keep one waiting.
+  rt::Timers& timers = RemoteRpcClient ? RemoteRpcClient->LoopTimers() : rt::TimerService::Default();
+  StartJobLogCleanup(vornbase::GetRemoteJobLogDir(), timers, rt::Background());
 }
 
 }  // namespace kuvremote

@@ -52,7 +52,6 @@
 
 namespace kuvremote {
 
-inline constexpr size_t kRawLineChSize = 32;
 // How long the accept loop pauses after running out of descriptors or memory.
 inline constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 inline constexpr auto kJobLogMaxAge = std::chrono::hours(48);
@@ -104,12 +103,12 @@ base::Result<> FetchJwtPublicKey(const std::shared_ptr<kuvutil::KuvRpc>& rpc, co
 // --- upstream over standard input and output -----------------------------------
 
 // Carries the router's upstream over a byte stream pair with the packet
-// framing, in three tasks: "serverRunRouter:Parse" reads packets from in into
-// the proxy and other lines into a raw-line queue; "serverRunRouter:
+// framing, in two tasks: "serverRunRouter:Parse" reads packets from in into
+// the proxy, discards the other lines and, once in has ended, logs "stdin
+// closed, shutting down" and calls onInputEnd; "serverRunRouter:
 // WritePackets" writes each message for the host as one packet to out (after
 // a failed write the messages are dropped, so the router never piles them
-// up); "serverRunRouter:drainRawCh" discards the raw lines and, once in has
-// ended, logs "stdin closed, shutting down" and calls onInputEnd. out must
+// up). out must
 // be the one writer of its stream (a LockedWriter shared with the log).
 // Returns at once; in and out must live as long as the process.
 void StartStdioUpstream(const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy, base::Reader& in,
@@ -204,13 +203,16 @@ baseds::LinkId handleNewListenerConn(base::UniqueFd conn, const std::shared_ptr<
 void cleanupOldJobLogs(const std::string& dir, rt::WallTime now);
 void cleanupOldJobLogs();
 
-// The cleaner's loop: cleans dir kJobLogFirstCleanup after it starts and
-// then every kJobLogCleanupInterval, each time with timers' wall clock as
-// now, until stop is done. Waits on timers' clock, so a test clock drives it.
-void RunJobLogCleanup(const std::string& dir, rt::TimerService& timers, const rt::Context& stop);
+// The cleaner: cleans dir kJobLogFirstCleanup after it starts and then every
+// kJobLogCleanupInterval, each time with timers' wall clock as now, until
+// stop is done. Returns at once: between clean-ups it holds a timer, no
+// thread; each clean-up is a task ("startJobLogCleanup"). Timed on timers'
+// clock, so a test clock drives it; timers must outlive it.
+void StartJobLogCleanup(const std::string& dir, rt::Timers& timers, const rt::Context& stop);
 
-// One task ("startJobLogCleanup"): RunJobLogCleanup of the job log directory
-// on the process's clock, for the life of the process.
+// StartJobLogCleanup of the job log directory on the process's clock, for
+// the life of the process, on RemoteRpcClient's loop timers once it is set
+// (the process's TimerService before).
 void startJobLogCleanup();
 
 }  // namespace kuvremote

@@ -257,8 +257,8 @@ TEST_F(TempDirTest, CleanerLoopRemovesStaleLogsAtItsFirstRunAndThenHourly) {
   const auto waitLimit = std::chrono::duration_cast<std::chrono::milliseconds>(kWait);
 
   auto [stop, cancel] = rt::WithCancel(rt::Background());
-  std::thread loop([&, stop = stop] { RunJobLogCleanup(dir, timers, stop); });
-  ASSERT_TRUE(testutil::WaitUntil([&] { return timers.Pending() == 1; }, waitLimit, "the cleaner to arm its next tick"));
+  StartJobLogCleanup(dir, timers, stop);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return timers.Pending() == 1; }, waitLimit, "the cleaner to arm its first tick"));
   clock.Advance(kJobLogFirstCleanup - std::chrono::seconds(1));
   EXPECT_TRUE(exists("stale.log")) << "cleaned before its first run";
   clock.Advance(std::chrono::seconds(1));
@@ -271,8 +271,9 @@ TEST_F(TempDirTest, CleanerLoopRemovesStaleLogsAtItsFirstRunAndThenHourly) {
                                   "the hourly run to remove the log gone stale"));
   EXPECT_TRUE(exists("fresh.log"));
 
+  // The clean-up task is done once it has armed the next tick.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return timers.Pending() == 1; }, waitLimit, "the cleaner to arm its next tick"));
   cancel();
-  loop.join();
 }
 
 // A kuv client on this machine, over the local socket.

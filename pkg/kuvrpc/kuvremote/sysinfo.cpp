@@ -13,6 +13,8 @@
 #include "pkg/base/quote.h"
 #include "pkg/base/scopeexit.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/kuvutil/rpcdata.h"
+#include "pkg/rt/timer.h"
 #include "pkg/vps/vps.h"
 
 namespace kuvremote {
@@ -233,12 +235,32 @@ void generateSingleServerData(const std::shared_ptr<kuvutil::KuvRpc>& endpoint, 
   generateSingleServerData(endpoint, connName, ProcessSampler());
 }
 
+namespace {
+
+// One sample on the endpoint's loop: reading /proc does not wait on anyone,
+// and the send never waits either.
+void scheduleSysInfo(std::shared_ptr<kuvutil::KuvRpc> endpoint, std::string connName) {
+  rt::Timers& timers = endpoint->LoopTimers();
+  timers.Schedule(kSysInfoInterval, [endpoint = std::move(endpoint), connName = std::move(connName)]() mutable {
+    bool published = false;
+    base::ScopeExit logOnExit([&] {
+      if (!published) base::Logf("sysinfo loop ended conn:{}\n", connName);
+    });
+    vps::VornEvent event = SysInfoEvent(ProcessSampler().Sample(), connName);
+    if (auto data = kuvutil::TryEncodeCommandData<kuvrpc::EventPublishCommand>(event)) {
+      const kuvrpc::RpcOpts opts{.NoResponse = true};
+      (void)endpoint->SendCommandNoWait(kuvrpc::EventPublishCommand::kCommand, std::move(*data), &opts);
+    }
+    published = true;
+    scheduleSysInfo(std::move(endpoint), std::move(connName));
+  });
+}
+
+}  // namespace
+
 void RunSysInfoLoop(std::shared_ptr<kuvutil::KuvRpc> endpoint, std::string connName) {
-  base::ScopeExit logOnExit([&connName] { base::Logf("sysinfo loop ended conn:{}\n", connName); });
-  for (;;) {
-    generateSingleServerData(endpoint, connName);
-    std::this_thread::sleep_for(kSysInfoInterval);
-  }
+  generateSingleServerData(endpoint, connName);
+  scheduleSysInfo(std::move(endpoint), std::move(connName));
 }
 
 }  // namespace kuvremote

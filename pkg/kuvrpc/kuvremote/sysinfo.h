@@ -110,8 +110,10 @@ void generateSingleServerData(const std::shared_ptr<kuvutil::KuvRpc>& endpoint, 
                               SysInfoSampler& sampler);
 void generateSingleServerData(const std::shared_ptr<kuvutil::KuvRpc>& endpoint, std::string_view connName);
 
-// Samples and publishes, then sleeps one second, for ever. Logs "sysinfo
-// loop ended conn:<connName>" should a panic end it.
-[[noreturn]] void RunSysInfoLoop(std::shared_ptr<kuvutil::KuvRpc> endpoint, std::string connName);
+// Samples and publishes now, then once a second for ever, from a timer of
+// the endpoint's loop (no thread of its own; a send the output cannot take
+// at once goes from a task). Returns at once. Logs "sysinfo loop ended
+// conn:<connName>" should a panic end the ticks.
+void RunSysInfoLoop(std::shared_ptr<kuvutil::KuvRpc> endpoint, std::string connName);
 
 }  // namespace kuvremote
