@@ -326,8 +326,8 @@ TEST_F(SuggesterTest, ConcurrentMissesShareOneRead) {
 }
 
 // A listing reaches its request through a queue of 50: once the request's
-// context ends, the feeder stops within the items already queued and closes
-// the queue, instead of feeding the rest.
+// context ends, the feeder stops within the items already queued (and the one
+// it was sending) and closes the queue, instead of feeding the rest.
 TEST_F(SuggesterTest, ListingFeederStopsWhenTheRequestEnds) {
   for (int i = 0; i < 1000; ++i) fake.names.push_back(fmt::format("n{:04}", i));
   auto s = MakeFake();
@@ -349,7 +349,9 @@ TEST_F(SuggesterTest, ListingFeederStopsWhenTheRequestEnds) {
     }
     got.push_back(item->Entry.Name);
   }
-  EXPECT_LE(got.size(), 10 + kListingQueueSize);
+  // The queue's items, and the one send the feeder may have had under way
+  // when the context ended (room and the end come at once as the test reads).
+  EXPECT_LE(got.size(), 10 + kListingQueueSize + 1);
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], fake.names[i]);
 }
 

@@ -256,6 +256,7 @@ TEST_F(TempDirTest, CleanerLoopRemovesStaleLogsAtItsFirstRunAndThenHourly) {
   auto exists = [&](const char* name) { return std::filesystem::exists(dir + "/" + name); };
   const auto waitLimit = std::chrono::duration_cast<std::chrono::milliseconds>(kWait);
 
+  const size_t tasksBefore = rt::GetPoolStats().tasks;
   auto [stop, cancel] = rt::WithCancel(rt::Background());
   StartJobLogCleanup(dir, timers, stop);
   ASSERT_TRUE(testutil::WaitUntil([&] { return timers.Pending() == 1; }, waitLimit, "the cleaner to arm its first tick"));
@@ -271,9 +272,12 @@ TEST_F(TempDirTest, CleanerLoopRemovesStaleLogsAtItsFirstRunAndThenHourly) {
                                   "the hourly run to remove the log gone stale"));
   EXPECT_TRUE(exists("fresh.log"));
 
-  // The clean-up task is done once it has armed the next tick.
+  // The clean-up task arms the next tick and then ends; the timers it uses
+  // must outlive it.
   ASSERT_TRUE(testutil::WaitUntil([&] { return timers.Pending() == 1; }, waitLimit, "the cleaner to arm its next tick"));
   cancel();
+  EXPECT_TRUE(testutil::WaitUntil([&] { return rt::GetPoolStats().tasks <= tasksBefore; }, waitLimit,
+                                  "the clean-up task to end"));
 }
 
 // A kuv client on this machine, over the local socket.
