@@ -127,15 +127,20 @@ long CpuTicks(pid_t pid) {
   return utime + stime;
 }
 
-void BM_IdleCpu(benchmark::State& state) {
-  const char* bin = std::getenv("KUV_BINARY");
-  std::string kuv = bin != nullptr && *bin != '\0' ? bin : KUV_DEFAULT_BINARY;
-  if (::access(kuv.c_str(), X_OK) != 0) {
-    state.SkipWithError(("no kuv binary at " + kuv).c_str());
-    for (auto _ : state) {
-    }
-    return;
+// The kuv program to start (benchutil::KuvBinary); false, with the benchmark
+// skipped, when there is none.
+bool FindKuv(benchmark::State& state, std::string* kuv) {
+  *kuv = benchutil::KuvBinary(KUV_DEFAULT_BINARY);
+  if (!kuv->empty()) return true;
+  state.SkipWithError("no kuv binary (set KUV_BINARY)");
+  for (auto _ : state) {
   }
+  return false;
+}
+
+void BM_IdleCpu(benchmark::State& state) {
+  std::string kuv;
+  if (!FindKuv(state, &kuv)) return;
   const auto window = std::chrono::seconds(state.range(0));
   Setup& s = TheSetup();
   std::string home = s.dir + "/home";
@@ -171,14 +176,8 @@ void BM_IdleCpu(benchmark::State& state) {
 BENCHMARK(BM_IdleCpu)->Arg(20)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_IdleThreads(benchmark::State& state) {
-  const char* bin = std::getenv("KUV_BINARY");
-  std::string kuv = bin != nullptr && *bin != '\0' ? bin : KUV_DEFAULT_BINARY;
-  if (::access(kuv.c_str(), X_OK) != 0) {
-    state.SkipWithError(("no kuv binary at " + kuv).c_str());
-    for (auto _ : state) {
-    }
-    return;
-  }
+  std::string kuv;
+  if (!FindKuv(state, &kuv)) return;
   Setup& s = TheSetup();
   std::string home = s.dir + "/home-threads";
   std::filesystem::create_directories(home);
