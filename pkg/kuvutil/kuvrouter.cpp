@@ -276,7 +276,9 @@ LinkId KuvRouter::RegisterUpstream(std::shared_ptr<AbstractRpcClient> link) {
   return id;
 }
 
-void KuvRouter::UnregisterLink(LinkId linkId) {
+void KuvRouter::UnregisterLink(LinkId linkId) { unregisterLink(linkId, false); }
+
+void KuvRouter::unregisterLink(LinkId linkId, bool afterQueued) {
   if (linkId == kControlLinkId) return;
   for (const std::string& route : getRoutesForLink(linkId)) (void)unbindRoute(linkId, route);
   std::shared_ptr<AbstractRpcClient> client;
@@ -321,7 +323,12 @@ void KuvRouter::UnregisterLink(LinkId linkId) {
     }
   }
   processPendingDisconnects();
-  if (client) client->CloseLinkOutput();
+  if (!client) return;
+  if (afterQueued) {
+    client->CloseLinkOutputAfterQueued();
+  } else {
+    client->CloseLinkOutput();
+  }
 }
 
 void KuvRouter::Close() {
@@ -556,12 +563,16 @@ void KuvRouter::runLinkClientRecvLoop(LinkId linkId, std::shared_ptr<AbstractRpc
   std::vector<std::string> batch;
   std::vector<routerInput> inputs;
   bool open = true;
+  bool inputEnded = false;
   while (open) {
     // Everything the link has ready is handled in one go: one look-up of the
     // link and one hold of the router lock for all of it.
     batch.clear();
     std::optional<std::string> first = link->RecvRpcMessage();
-    if (!first) break;
+    if (!first) {
+      inputEnded = true;
+      break;
+    }
     batch.push_back(std::move(*first));
     while (batch.size() < kRecvBatchMessages) {
       std::optional<std::string> more = link->TryRecvRpcMessage();
@@ -577,6 +588,9 @@ void KuvRouter::runLinkClientRecvLoop(LinkId linkId, std::shared_ptr<AbstractRpc
       if (!open) break;
     }
   }
+  // Only now, with everything the peer sent handed on: its owner, who saw
+  // the end first, would have dropped the last of it.
+  if (inputEnded) unregisterLink(linkId, true);
   base::Logf("link recvloop done for {} ({})", name, "unknown");
 }
 

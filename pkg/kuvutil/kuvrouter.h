@@ -79,7 +79,15 @@
 // When a link goes (UnregisterLink, or a disconnect) its routes are unbound
 // and unannounced upstream, its routed-request entries are dropped, and its
 // outgoing side is closed (CloseLinkOutput: a KuvRpcProxy is closed, a KuvRpc
-// endpoint's input channel is closed, which stops that endpoint).
+// endpoint's input channel is closed, which stops that endpoint); what it
+// sent and the receive task has not handled yet is dropped.
+//
+// A link whose input ends (RecvRpcMessage reports the end: a socket's peer
+// has gone) is let go by its receive task once it has handled everything the
+// link sent, and its outgoing side is closed after what is queued
+// (CloseLinkOutputAfterQueued). The owner of a connection that has ended
+// therefore closes the link's input and leaves the rest to the router:
+// unregistering it at once would drop the peer's last messages.
 //
 // Route announcements: every route bound here is announced to the upstream
 // ("routeannounce" to "$control", with the route as "source") and every unbind
@@ -237,7 +245,7 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   baseds::LinkId RegisterUpstream(std::shared_ptr<AbstractRpcClient> link);
   // Unbinds (and unannounces) the link's routes, forgets it and its routed
   // requests, and closes its outgoing side. Unknown ids and link 1 are left
-  // alone. Never fails.
+  // alone. Never fails. Not for a link whose input has ended (see above).
   void UnregisterLink(baseds::LinkId linkId);
 
   // No error once routeId is bound to a registered link (looked at at once,
@@ -337,6 +345,8 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   void unsubscribeFromBroker(const std::string& routeId);
 
   void runLinkClientRecvLoop(baseds::LinkId linkId, std::shared_ptr<AbstractRpcClient> link);
+  // UnregisterLink; afterQueued closes the outgoing side after what is queued.
+  void unregisterLink(baseds::LinkId linkId, bool afterQueued);
   // One message from a link not yet seen trusted; false ends the receive task.
   bool handleLinkMessage(baseds::LinkId linkId, const std::string& name, std::string&& msg, bool& seenTrusted,
                          size_t& untrustedMessages);

@@ -150,7 +150,8 @@ base::Result<> WriteProxyPackets(KuvRpcProxy& proxy, base::Writer& w);
 //     because the peer stopped reading), the socket is shut down at once,
 //     which ends both tasks; what was still queued is dropped.
 //   - Once both have ended the socket is closed and onClosed runs (in the
-//     last task); an owner typically unregisters the link there.
+//     last task), for the owner's own records: the router lets the link go
+//     itself once its receive task has handled what the peer sent.
 // A write error is logged with name ("<name>: <error>").
 void RunProxyOverSocket(std::shared_ptr<KuvRpcProxy> proxy, base::UniqueFd sock, std::string name,
                         std::function<void()> onClosed);

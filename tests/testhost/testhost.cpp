@@ -196,7 +196,7 @@ void TestHost::serveConn(base::UniqueFd fd) {
   auto proxy = kuvutil::MakeRpcProxy();
   proxy->SetPeerInfo(fmt::format("testhost-conn-{}", connNum));
   proxy->OnClose([conn] { conn->Close(); });
-  const baseds::LinkId linkId = router_->RegisterUntrustedLink(proxy);
+  (void)router_->RegisterUntrustedLink(proxy);
   wg_.Add(2);
   rt::Go("TestHost:connWriter", [this, conn, proxy] {
     base::FdWriter w(conn->fd());
@@ -204,14 +204,14 @@ void TestHost::serveConn(base::UniqueFd fd) {
     conn->Close();
     wg_.Done();
   });
-  rt::Go("TestHost:connReader", [this, conn, proxy, linkId, connNum] {
+  rt::Go("TestHost:connReader", [this, conn, proxy, connNum] {
     base::FdReader r(conn->fd());
     (void)utilfn::StreamToLines(r, [&](std::string line) {
       record(connNum, line);
       (void)proxy->FromRemoteCh->Send(baseds::RpcInputChType{std::move(line), baseds::NoLinkId});
     });
+    // The router lets the link go once it has handled all of it.
     proxy->FromRemoteCh->Close();
-    router_->UnregisterLink(linkId);
     conn->Close();
     {
       std::lock_guard<std::mutex> g(mu_);

@@ -414,10 +414,11 @@ baseds::LinkId handleNewListenerConn(base::UniqueFd conn, const std::shared_ptr<
       base::Logf("local link {} sent more than {} bytes without authenticating, closing it", name, maxBytes);
     sock->Close();
     slot->Release();
-    // Unregistering withdraws the link's routes and closes the proxy, which
-    // ends the writer.
-    if (auto router = weakRouter.lock()) router->UnregisterLink(linkId);
-    proxy->Close();
+    // The router's receive task lets the link go once it has handed on what
+    // the client sent last (its routes withdrawn, its output closed, which
+    // ends the writer).
+    proxy->FromRemoteCh->Close();
+    if (weakRouter.expired()) proxy->Close();
   });
   return linkId;
 }

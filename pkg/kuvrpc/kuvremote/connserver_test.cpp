@@ -399,6 +399,41 @@ TEST_F(LocalListenerTest, ClientIsRefusedBeforeAuthenticateThenReachesHostAndIsW
   EXPECT_EQ(router->GetLinkIdForRoute(route), baseds::NoLinkId);
 }
 
+// A client's last messages (a stream's final acknowledgement, say) are sent
+// just before it exits: they still reach the host after its socket has ended.
+TEST_F(LocalListenerTest, EverythingAClientSentBeforeItLeftReachesTheHost) {
+  const std::string route = "proc:5d9e2a41-7c3b-4f08-a1e6-0b2c4d6e8f10";
+  constexpr int kMessages = 300;
+  LocalClient client(path);
+  ASSERT_TRUE(client.ok());
+  client.Send(R"({"command":"authenticate","reqid":"a1","route":"$control","data":")" + ClientToken(route) +
+              R"("})");
+  auto auth = client.NextMsg();
+  ASSERT_TRUE(auth);
+  ASSERT_EQ(auth->Error, "");
+  auto announce = UpstreamNext();
+  ASSERT_TRUE(announce);
+  ASSERT_EQ(announce->Command, "routeannounce");
+
+  // One write, so the connection's end follows right behind them.
+  std::string burst;
+  for (int i = 0; i < kMessages; ++i) {
+    if (i > 0) burst += "\n";
+    burst += fmt::format(R"({{"command":"streamack","data":{{"seq":{}}}}})", i);
+  }
+  client.Send(burst);
+  client.Close();
+  for (int i = 0; i < kMessages; ++i) {
+    auto msg = UpstreamNext();
+    ASSERT_TRUE(msg) << "message " << i << " of " << kMessages << " never came";
+    ASSERT_EQ(msg->Command, "streamack");
+    ASSERT_EQ(msg->Data.bytes, fmt::format(R"({{"seq":{}}})", i));
+  }
+  auto withdraw = UpstreamNext();
+  ASSERT_TRUE(withdraw);
+  EXPECT_EQ(withdraw->Command, "routeunannounce");
+}
+
 size_t ThreadCount() {
   std::ifstream status("/proc/self/status");
   std::string line;

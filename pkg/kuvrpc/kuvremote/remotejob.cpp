@@ -140,7 +140,15 @@ base::Result<std::pair<std::string, std::function<void()>>> ServerImpl::connectT
     });
   };
   std::function<void()> cleanup = conn->CleanupFn;
-  kuvutil::RunProxyOverSocket(proxy, std::move(*sock), "connectToJobManager", cleanup);
+  // Once the socket has ended the router lets the link go itself, after
+  // handing on what the job manager sent last.
+  auto socketEnded = [once, weakSelf, jobId, self] {
+    std::call_once(once->flag, [&] {
+      once->ran = true;
+      if (auto s = weakSelf.lock()) s->removeJobManagerConnection(jobId, self);
+    });
+  };
+  kuvutil::RunProxyOverSocket(proxy, std::move(*sock), "connectToJobManager", std::move(socketEnded));
 
   kuvrpc::RpcOpts authOpts;
   authOpts.Route = kuvutil::MakeLinkRouteId(linkId);
