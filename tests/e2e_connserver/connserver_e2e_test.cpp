@@ -620,11 +620,13 @@ TEST_F(ConnServerUnderHostE2E, IdlePeersNeverLockARealClientOut) {
   for (auto& c : idle) closed += ClosedByServer(*c);
   EXPECT_EQ(closed, idle.size());
   idle.clear();
+  // The whole log only once the server has exited: a line written just
+  // before a close may still be on its way to the test's reader.
+  StopServer(*server);
   const std::string log = server->Stderr();
   EXPECT_NE(log.find("[conn] closing unauthenticated link "), std::string::npos);
   EXPECT_NE(log.find(": more than 16 waiting"), std::string::npos);
   EXPECT_NE(log.find("did not authenticate within 10s, closing it"), std::string::npos);
-  StopServer(*server);
 }
 
 // The answer to a local client's "authenticate" with token: its error text,

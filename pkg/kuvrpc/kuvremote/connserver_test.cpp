@@ -642,7 +642,9 @@ TEST_F(LocalListenerTest, UpstreamBacklogOfAllLocalClientsTogetherIsBounded) {
   EXPECT_GE(disconnected, 1);
   EXPECT_LT(disconnected, kClients);
   for (int i = 0; i < kClients; ++i) {
-    if (gone(i)) EXPECT_EQ(clients[i]->Next(), std::nullopt) << "client " << i << " was not closed";
+    if (gone(i)) {
+      EXPECT_EQ(clients[i]->Next(), std::nullopt) << "client " << i << " was not closed";
+    }
   }
   EXPECT_EQ(capture.Count("[router] upstream backlog from linkid="), 0u) << "a client went over its own bound";
   const kuvutil::BacklogStats held = router->GetBacklogStats(upstream->id);

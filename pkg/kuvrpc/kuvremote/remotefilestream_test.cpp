@@ -613,12 +613,16 @@ TEST_F(RemoteCopyFixture, ACopyReplacesTheTargetOnlyWhenItIsWhole) {
     EXPECT_EQ(tmp.find_first_not_of("0123456789abcdef", 3), 19u) << tmp;
     EXPECT_EQ(Perm(home + "/" + tmp), 0600u);
     EXPECT_EQ(fs::exists(H("t")), !c.old.empty());
-    if (!c.old.empty()) EXPECT_EQ(Get(H("t")), c.old);
+    if (!c.old.empty()) {
+      EXPECT_EQ(Get(H("t")), c.old);
+    }
     if (!c.appears.empty()) Put(H("t"), c.appears);
     fake->gate->Open();
     EXPECT_EQ(copied.get(), c.want);
     EXPECT_EQ(Get(H("t")), c.after);
-    if (c.want == "false") EXPECT_EQ(Perm(H("t")), 0640u);
+    if (c.want == "false") {
+      EXPECT_EQ(Perm(H("t")), 0640u);
+    }
     EXPECT_TRUE(Leftovers(home).empty());
   }
 }
