@@ -198,7 +198,7 @@ constinit cli::LazyCommand setBgCmd([] {
           "  - Use --border-color to set the block frame border color\n"
           "  - Use --active-border-color to set the block frame focused border color\n"
           "  - Use --print to see the metadata without applying it",
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = setBgRun,
   };
 });

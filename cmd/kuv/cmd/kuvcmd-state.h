@@ -4,8 +4,8 @@
 // for the whole process, starts empty and is written at most once, before any
 // run function reads it:
 //   - rpcContext, rpcClient (with rpcEndpoint) and rpcClientRouteId are
-//     written, in that order, by the client's RPC set-up (the pre-run hook,
-//     the `token` command, or the connection server's plain mode) and never
+//     written, in that order, by the client's RPC set-up (of a command's
+//     declared needs, the `token` command, or the connection server's plain mode) and never
 //     change afterwards; rpcClient stays empty when the connection attempt
 //     fails;
 //   - blockArg is filled by the command-line parser from --block/-b (getvar
