@@ -76,7 +76,10 @@ int RunCommandLine(const std::vector<std::string>& args, std::string_view progra
 // their records (cli::CommandSpec::Needs), as a bit set:
 //   kNeedsHost: the host connection, with the one-shot client;
 //   kNeedsEndpoint: the host connection with the full endpoint, for a command
-//     that receives events or reads streams.
+//     that receives events or reads streams;
+//   kNeedsClientBlock: --block/-b, when not given, is "client", or "this"
+//     with the command's own --local (which it must have);
+//   kNeedsTabBlock: --block/-b, when not given, is "tab".
 // A command that declares nothing has its nearest ancestor's needs, so a
 // group declares those of its subcommands. The entry makes setUpNeeds the
 // pre-run hook of every command that needs something, when its family is
@@ -86,6 +89,8 @@ int RunCommandLine(const std::vector<std::string>& args, std::string_view progra
 // help, nor for the library's own commands.
 inline constexpr uint32_t kNeedsHost = 1u << 0;
 inline constexpr uint32_t kNeedsEndpoint = kNeedsHost | 1u << 1;
+inline constexpr uint32_t kNeedsClientBlock = 1u << 2;
+inline constexpr uint32_t kNeedsTabBlock = 1u << 3;
 
 // cmd's needs: its own, or its nearest ancestor's when it declares none.
 uint32_t commandNeeds(const cli::Command& cmd);
@@ -96,7 +101,8 @@ uint32_t commandNeeds(const cli::Command& cmd);
 enum class ClientKind { kOneShot, kEndpoint };
 
 // The set-up of cmd's needs (commandNeeds): connectToHost with the client
-// they name. The positional arguments are not read.
+// they name, then the default of blockArg when it is empty. The first error
+// is returned; the positional arguments are not read.
 base::Result<> setUpNeeds(cli::Command& cmd, const std::vector<std::string>& args);
 
 // Connects the client of that kind to the host from VORNTERM_JWT: fails with

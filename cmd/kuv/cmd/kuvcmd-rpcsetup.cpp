@@ -64,9 +64,20 @@ base::Result<> connectToHost(ClientKind kind) {
 
 base::Result<> setUpNeeds(cli::Command& cmd, const std::vector<std::string>&) {
   const uint32_t needs = commandNeeds(cmd);
-  if ((needs & kNeedsHost) == 0) return base::Ok();
-  const bool endpoint = (needs & kNeedsEndpoint) == kNeedsEndpoint;
-  return connectToHost(endpoint ? ClientKind::kEndpoint : ClientKind::kOneShot);
+  if ((needs & kNeedsHost) != 0) {
+    const bool endpoint = (needs & kNeedsEndpoint) == kNeedsEndpoint;
+    if (auto r = connectToHost(endpoint ? ClientKind::kEndpoint : ClientKind::kOneShot); !r) return r;
+  }
+  if (!blockArg.empty()) return base::Ok();
+  if ((needs & kNeedsClientBlock) != 0) {
+    auto local = cmd.GetBool("local");
+    if (!local) base::Panicf("\"{}\" defaults to the client's block but has no --local: {}", cmd.CommandPath(),
+                             local.error());
+    blockArg = *local ? "this" : "client";
+  } else if ((needs & kNeedsTabBlock) != 0) {
+    blockArg = "tab";
+  }
+  return base::Ok();
 }
 
 base::Result<> setupRpcClient(std::shared_ptr<kuvutil::ServerImpl> serverImpl, std::string_view token,

@@ -8,8 +8,9 @@
 //     declared needs, the `token` command, or the connection server's plain mode) and never
 //     change afterwards; rpcClient stays empty when the connection attempt
 //     fails;
-//   - blockArg is filled by the command-line parser from --block/-b (getvar
-//     and setvar put a default into it when it is empty);
+//   - blockArg is filled by the command-line parser from --block/-b (the
+//     set-up of a command's declared needs puts its default block into it
+//     when it is empty: getvar, setvar, setbg);
 //   - exitCode is the process exit code after a run that returned no error;
 //   - stdinReader, wrappedStdout and wrappedStderr are bound to the process's
 //     standard streams at package start. Tests may point the writers' dest
