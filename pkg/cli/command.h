@@ -7,7 +7,7 @@
 //   cli::Command fileLsCmd({
 //       .Use = "ls [uri]", .Aliases = {"list"}, .Short = "list files",
 //       .Args = cli::MaximumNArgs(1),
-//       .PreRunE = preRunSetupRpcClient,
+//       .PreRunE = connectToServer,
 //       .RunE = [](cli::Command& cmd, const std::vector<std::string>& args) -> base::Result<> {
 //         ...; return base::Ok();
 //       },
@@ -168,6 +168,10 @@ struct CommandSpec {
   std::string Example;  // shown as written, under "Examples:"
   bool Hidden = false;  // runs, but is not listed nor completed
   ArgsRule Args;
+  // What the program declares the command needs before it runs (a
+  // connection, a default target), as bits of the program's own meaning;
+  // kept for the program, never read by the library.
+  uint32_t Needs = 0;
   Hook PersistentPreRunE;  // also runs for descendants that have none of their own
   Hook PreRunE;
   Hook RunE;  // none: the command is a group, or a help topic

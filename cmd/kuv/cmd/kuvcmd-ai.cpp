@@ -198,7 +198,7 @@ constinit cli::LazyCommand aiCmd([] {
           "  kuv ai *.go -m \"find bugs\"             # Attach files with message\n"
           "  kuv ai -s - -m \"review\" < log.txt      # Stdin + message, auto-submit\n"
           "  kuv ai -n config.json                  # New chat with file attached",
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = aiRun,
       .DisableFlagsInUseLine = true,
   };

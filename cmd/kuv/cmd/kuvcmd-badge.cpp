@@ -68,7 +68,7 @@ constinit cli::LazyCommand badgeCmd([] {
       .Use = "badge [icon]",
       .Short = "set or clear a block badge",
       .Args = cli::MaximumNArgs(1),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = badgeRun,
   };
 });

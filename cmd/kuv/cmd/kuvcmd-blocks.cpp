@@ -222,7 +222,7 @@ constinit cli::LazyCommand blocksListCmd([] {
               "\n"
               "  # Set a different timeout (in milliseconds)\n"
               "  kuv blocks list --timeout=10000",
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = blocksListRun,
       .SilenceUsage = true,
   };

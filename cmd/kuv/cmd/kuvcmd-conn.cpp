@@ -133,7 +133,7 @@ constinit cli::LazyCommand connStatusCmd([] {
       .Use = "status",
       .Short = "show status of all connections",
       .Args = cli::NoArgs(),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = connStatusRun,
   };
 });
@@ -144,7 +144,7 @@ constinit cli::LazyCommand connReinstallCmd([] {
   return cli::CommandSpec{
       .Use = "reinstall CONNECTION",
       .Short = "reinstall kuv on a connection",
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = connReinstallRun,
   };
 });
@@ -154,7 +154,7 @@ constinit cli::LazyCommand connDisconnectCmd([] {
       .Use = "disconnect CONNECTION",
       .Short = "disconnect a connection",
       .Args = cli::ExactArgs(1),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = connDisconnectRun,
   };
 });
@@ -164,7 +164,7 @@ constinit cli::LazyCommand connDisconnectAllCmd([] {
       .Use = "disconnectall",
       .Short = "disconnect all connections",
       .Args = cli::NoArgs(),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = connDisconnectAllRun,
   };
 });
@@ -174,7 +174,7 @@ constinit cli::LazyCommand connConnectCmd([] {
       .Use = "connect CONNECTION",
       .Short = "connect to a connection",
       .Args = cli::ExactArgs(1),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = connConnectRun,
   };
 });
@@ -184,7 +184,7 @@ constinit cli::LazyCommand connEnsureCmd([] {
       .Use = "ensure CONNECTION",
       .Short = "ensure kuv is installed on a connection",
       .Args = cli::ExactArgs(1),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = connEnsureRun,
   };
 });

@@ -1,5 +1,5 @@
 // The connection server command: joins the host's RPC network on the machine
-// it serves. It has no pre-run hook: it takes its token itself.
+// it serves. It declares no needs: it takes its token itself.
 //
 // Standard output is shared by the handshake, the server record's log lines
 // and, in --router mode, the RPC packets: everything goes through one locked

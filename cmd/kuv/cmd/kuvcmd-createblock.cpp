@@ -56,7 +56,7 @@ constinit cli::LazyCommand createBlockCmd([] {
       .Short = "create a new block",
       .Hidden = true,
       .Args = cli::MinimumNArgs(1),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = createBlockRun,
   };
 });
@@ -83,7 +83,7 @@ constinit cli::LazyCommand editConfigCmd([] {
       .Long = "Edit Vorn configuration files. Defaults to settings.json if no file specified. Common files: "
               "settings.json, presets.json, widgets.json",
       .Args = cli::MaximumNArgs(1),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = editConfigRun,
   };
 });
@@ -154,7 +154,7 @@ constinit cli::LazyCommand editorCmd([] {
   return cli::CommandSpec{
       .Use = "editor",
       .Short = "edit a file (blocks until editor is closed)",
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsEndpoint,  // waits for an event
       .RunE = editorRun,
   };
 });

@@ -38,19 +38,19 @@ constinit cli::LazyCommand deleteBlockCmd([] {
   return cli::CommandSpec{
       .Use = "deleteblock",
       .Short = "delete a block",
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = deleteBlockRun,
   };
 });
 
-// Both subcommands inherit the group's persistent pre-run hook; the group
-// alone only prints its help and runs no hook.
+// Both subcommands have the group's needs; the group alone only prints its
+// help and connects nowhere.
 constinit cli::LazyCommand debugCmd([] {
   return cli::CommandSpec{
       .Use = "debug",
       .Short = "debug commands",
       .Hidden = true,
-      .PersistentPreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
   };
 });
 

@@ -50,9 +50,9 @@ bool debugTermStdin = false;
 std::string debugTermInput;
 
 // Saved output (--stdin, --input) needs no token and no connection.
-base::Result<> debugTermPreRun(cli::Command& cmd, const std::vector<std::string>& args) {
+base::Result<> debugTermPreRun(cli::Command&, const std::vector<std::string>&) {
   if (debugTermStdin || !debugTermInput.empty()) return base::Ok();
-  return preRunSetupRpcClient(cmd, args);
+  return connectToHost(ClientKind::kOneShot);
 }
 
 // Reads a file's descriptor; a failed read names the file ("read <path>: is

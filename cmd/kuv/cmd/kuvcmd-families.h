@@ -3,8 +3,10 @@
 // interface.
 //
 // A registration step declares its family's flags and attaches its commands
-// to the root (or to their group). Package start runs the steps once, in the
-// alphabetical order of the family names.
+// to the root (or to their group); what the commands need before they run
+// is declared in their records (kNeedsHost, ...). The one table of families
+// (kCommandFamilies, kuvcmd-root.cpp) lists the steps, in the alphabetical
+// order of the family names, which is the order they are registered in.
 #pragma once
 
 #include <optional>

@@ -489,7 +489,7 @@ constinit cli::LazyCommand fileListCmd([] {
       .Short = "list files",
       .Long = WithUriHelp("List files in a directory. By default, lists files in the current directory."),
       .Example = std::string("  kuv file ls ") + kExampleRemoteDir,
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsEndpoint,  // a response stream
       .RunE = fileListRun,
   };
 });
@@ -501,7 +501,7 @@ constinit cli::LazyCommand fileCatCmd([] {
       .Long = WithUriHelp("Display the contents of a file."),
       .Example = std::string("  kuv file cat ") + kExampleRemoteFile,
       .Args = cli::ExactArgs(1),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsEndpoint,  // reads a stream
       .RunE = fileCatRun,
   };
 });
@@ -513,7 +513,7 @@ constinit cli::LazyCommand fileInfoCmd([] {
       .Long = WithUriHelp("Show information about a file."),
       .Example = std::string("  kuv file info ") + kExampleRemoteFile,
       .Args = cli::ExactArgs(1),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = fileInfoRun,
   };
 });
@@ -525,7 +525,7 @@ constinit cli::LazyCommand fileRmCmd([] {
       .Long = WithUriHelp("Remove a file."),
       .Example = std::string("  kuv file rm ") + kExampleRemoteFile,
       .Args = cli::ExactArgs(1),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = fileRmRun,
   };
 });
@@ -537,7 +537,7 @@ constinit cli::LazyCommand fileWriteCmd([] {
       .Long = WithUriHelp("Write stdin into a file, buffering input (10MB total file size limit)."),
       .Example = "  echo 'hello' | kuv file write ./greeting.txt",
       .Args = cli::ExactArgs(1),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = fileWriteRun,
   };
 });
@@ -549,7 +549,7 @@ constinit cli::LazyCommand fileAppendCmd([] {
       .Long = WithUriHelp("Append stdin to a file, buffering input (10MB total file size limit)."),
       .Example = "  tail -f log.txt | kuv file append ./app.log",
       .Args = cli::ExactArgs(1),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = fileAppendRun,
   };
 });
@@ -567,7 +567,7 @@ constinit cli::LazyCommand fileCpCmd([] {
       .Long = WithUriHelp("Copy files between different storage systems."),
       .Example = CopyMoveExample("cp"),
       .Args = cli::ExactArgs(2),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = fileCpRun,
   };
 });
@@ -581,7 +581,7 @@ constinit cli::LazyCommand fileMvCmd([] {
                           "operation completes successfully."),
       .Example = CopyMoveExample("mv"),
       .Args = cli::ExactArgs(2),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = fileMvRun,
   };
 });

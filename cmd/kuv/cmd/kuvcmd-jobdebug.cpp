@@ -1,5 +1,5 @@
-// The job debug commands: the hidden `jobdebug` group, whose persistent
-// pre-run hook connects every subcommand. Each subcommand asks the host's job
+// The job debug commands: the hidden `jobdebug` group, which declares that
+// every subcommand needs the host. Each subcommand asks the host's job
 // controller for one thing and prints the outcome; none sends a usage
 // counter.
 
@@ -27,7 +27,7 @@ constinit cli::LazyCommand jobDebugCmd([] {
       .Use = "jobdebug",
       .Short = "debugging commands for the job system",
       .Hidden = true,
-      .PersistentPreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
   };
 });
 
@@ -54,7 +54,8 @@ std::string jobDebugReconnectConnName;
 constinit cli::LazyCommand jobDebugReconnectConnCmd([] { return cli::CommandSpec{.Use = "reconnectconn", .Short = "reconnect all jobs for a connection"}; });
 
 std::string jobDebugGetOutputJobId;
-constinit cli::LazyCommand jobDebugGetOutputCmd([] { return cli::CommandSpec{.Use = "getoutput", .Short = "get the terminal output for a job"}; });
+// Reads the output as a stream: the full endpoint.
+constinit cli::LazyCommand jobDebugGetOutputCmd([] { return cli::CommandSpec{.Use = "getoutput", .Short = "get the terminal output for a job", .Needs = kNeedsEndpoint}; });
 
 std::string jobDebugStartConnName;
 constinit cli::LazyCommand jobDebugStartCmd([] { return cli::CommandSpec{.Use = "start", .Short = "start a new job", .Args = cli::MinimumNArgs(1)}; });

@@ -1,5 +1,5 @@
-// The job manager command: the detached per-job process. It has no pre-run
-// hook; the library refuses it without both of its flags.
+// The job manager command: the detached per-job process. It declares no
+// needs; the library refuses it without both of its flags.
 
 #include "cmd/kuv/cmd/kuvcmd-families.h"
 #include "cmd/kuv/cmd/kuvcmd-root.h"

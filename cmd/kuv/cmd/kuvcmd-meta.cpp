@@ -221,7 +221,6 @@ base::Result<> getAllVariables(const std::string& zoneId) {
 }
 
 base::Result<> getVarRun(cli::Command& cmd, const std::vector<std::string>& keys) {
-  if (blockArg.empty()) blockArg = getVarLocal ? "this" : "client";
   auto oref = resolveBlockArg();
   if (!oref) return oref.error();
   if (getVarAll) {
@@ -250,7 +249,6 @@ bool setVarLocal = false;
 bool setVarRemove = false;
 
 base::Result<> setVarRun(cli::Command&, const std::vector<std::string>& args) {
-  if (blockArg.empty()) blockArg = setVarLocal ? "this" : "client";
   auto oref = resolveBlockArg();
   if (!oref) return oref.error();
   for (const std::string& arg : args) {
@@ -273,7 +271,7 @@ constinit cli::LazyCommand getMetaCmd([] {
       .Long = "Get metadata for an entity. Keys can be exact matches or patterns like 'name:*' to get all keys that "
               "start with 'name:'",
       .Args = cli::ArbitraryArgs(),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = getMetaRun,
   };
 });
@@ -283,7 +281,7 @@ constinit cli::LazyCommand setMetaCmd([] {
       .Use = "setmeta [-b {blockid|blocknum|this}] [--json file.json] key=value ...",
       .Short = "set metadata for an entity",
       .Args = cli::MinimumNArgs(0),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = setMetaRun,
   };
 });
@@ -293,7 +291,7 @@ constinit cli::LazyCommand setConfigCmd([] {
       .Use = "setconfig",
       .Short = "set config",
       .Args = cli::MinimumNArgs(1),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = setConfigRun,
   };
 });
@@ -305,7 +303,7 @@ constinit cli::LazyCommand getVarCmd([] {
       .Long = "Get variable(s) from a block. Without --all, requires a key argument.\n"
               "With --all, prints all variables. Use -0 for null-terminated output.",
       .Example = "  kuv getvar FOO\n  kuv getvar --all\n  kuv getvar --all -0",
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost | kNeedsClientBlock,
       .RunE = getVarRun,
   };
 });
@@ -320,7 +318,7 @@ constinit cli::LazyCommand setVarCmd([] {
               "When removing, each argument is treated as a key to remove.",
       .Example = "  kuv setvar FOO=bar BAZ=123\n  kuv setvar -r FOO BAZ",
       .Args = cli::MinimumNArgs(1),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost | kNeedsClientBlock,
       .RunE = setVarRun,
   };
 });

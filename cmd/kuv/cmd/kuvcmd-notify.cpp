@@ -29,7 +29,7 @@ constinit cli::LazyCommand notifyCmd([] {
       .Use = "notify <message> [-t <title>] [-s]",
       .Short = "create a notification",
       .Args = cli::ExactArgs(1),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = notifyRun,
   };
 });
@@ -67,7 +67,7 @@ constinit cli::LazyCommand tabIndicatorCmd([] {
       .Use = "tabindicator [icon]",
       .Short = "set or clear a tab indicator (deprecated: use 'kuv badge')",
       .Args = cli::MaximumNArgs(1),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = tabIndicatorRun,
   };
 });

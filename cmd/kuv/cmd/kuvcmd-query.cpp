@@ -128,7 +128,7 @@ constinit cli::LazyCommand focusBlockCmd([] {
       .Use = "focusblock [-b {blockid|blocknum|this}]",
       .Short = "focus a block in the current tab",
       .Args = cli::NoArgs(),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = focusBlockRun,
   };
 });
@@ -155,7 +155,7 @@ constinit cli::LazyCommand readFileCmd([] {
       .Short = "read a blockfile",
       .Hidden = true,
       .Args = cli::ExactArgs(1),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsEndpoint,  // reads a stream
       .RunE = runReadFile,
   };
 });
@@ -213,7 +213,7 @@ constinit cli::LazyCommand termScrollbackCmd([] {
               "\n"
               "By default, retrieves all lines. You can specify line ranges or get the \n"
               "output of the last command using the --lastcommand flag.",
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = termScrollbackRun,
       .DisableFlagsInUseLine = true,
   };
@@ -223,13 +223,13 @@ bool versionVerbose = false;
 bool versionJson = false;
 
 // Plain `version` needs no connection, so it works outside a terminal block;
-// -v and --json ask the host and connect here rather than in a pre-run hook.
-base::Result<> runVersionCmd(cli::Command& cmd, const std::vector<std::string>& args) {
+// -v and --json ask the host and connect here rather than declaring the need.
+base::Result<> runVersionCmd(cli::Command&, const std::vector<std::string>&) {
   if (!versionVerbose && !versionJson) {
     WriteStdout("kuv v{}\n", vornbase::VornVersion);
     return base::Ok();
   }
-  if (auto r = preRunSetupRpcClient(cmd, args); !r) return r;
+  if (auto r = connectToHost(ClientKind::kOneShot); !r) return r;
   const kuvrpc::RpcOpts opts{.Timeout = kQueryTimeoutMs};
   auto info = kuvclient::VornInfoCommand(rpcClient, &opts);
   if (!info) return info.error();
@@ -302,7 +302,7 @@ constinit cli::LazyCommand vornPathCmd([] {
   return cli::CommandSpec{
       .Use = "vornpath {config|data|log}",
       .Short = "Get paths to various vornterm files and directories",
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = vornpathRun,
   };
 });
@@ -330,7 +330,7 @@ constinit cli::LazyCommand workspaceListCmd([] {
   return cli::CommandSpec{
       .Use = "list",
       .Short = "List workspaces",
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = workspaceListRun,
   };
 });

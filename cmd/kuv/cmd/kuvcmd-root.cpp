@@ -192,9 +192,21 @@ void SetUpRoot() {
   rootCmd.SetErr([](std::string_view text) { (void)wrappedStderr.Write(text); });
 }
 
-// Registers family i. Its new top-level commands must answer to exactly the
-// row's words: a row that does not say what its family adds would send a
-// command line to the wrong family.
+// Makes setUpNeeds the pre-run hook of cmd and of each of its subcommands
+// that needs something. A command declares its needs or has a pre-run hook
+// of its own, not both: which would run first is not for the record to guess.
+void InstallNeeds(cli::Command& cmd) {
+  if (commandNeeds(cmd) != 0) {
+    if (cmd.PreRunE) base::Panicf("\"{}\" declares its needs and has a pre-run hook of its own", cmd.CommandPath());
+    cmd.PreRunE = setUpNeeds;
+  }
+  for (cli::Command* child : cmd.Commands()) InstallNeeds(*child);
+}
+
+// Registers family i and sets up what its commands declare they need. Its
+// new top-level commands must answer to exactly the row's words: a row that
+// does not say what its family adds would send a command line to the wrong
+// family.
 void RegisterFamily(size_t i) {
   familyRegistered[i] = true;
   const CommandFamily& family = kCommandFamilies[i];
@@ -207,6 +219,7 @@ void RegisterFamily(size_t i) {
     for (const std::string& alias : added.Aliases) known = known && HasWord(family.words, alias);
     if (!known) base::Panicf("family \"{}\" adds \"kuv {}\", which its row does not name", family.words, added.Name());
     words += 1 + added.Aliases.size();
+    InstallNeeds(*rootCmd.Commands()[c]);
   }
   if (words != static_cast<size_t>(std::count(family.words.begin(), family.words.end(), ' ') + 1)) {
     base::Panicf("family \"{}\" names words it does not add", family.words);

@@ -72,22 +72,44 @@ int RunCommandLine(const std::vector<std::string>& args, std::string_view progra
 // that code. Never returns.
 [[noreturn]] void Execute(int argc, const char* const* argv);
 
-// The standard pre-run hook of client commands: fails with "kuv must be run
-// inside a Vorn-managed SSH session (VORNTERM_JWT not found)" when
-// VORNTERM_JWT is unset or empty, else connects the client to the host:
-// with the full endpoint when cmd needs it (commandNeedsEndpoint), else with
-// the one-shot client. The positional arguments are not read.
-base::Result<> preRunSetupRpcClient(cli::Command& cmd, const std::vector<std::string>& args);
+// What the client's commands need before their run functions, declared in
+// their records (cli::CommandSpec::Needs), as a bit set:
+//   kNeedsHost: the host connection, with the one-shot client;
+//   kNeedsEndpoint: the host connection with the full endpoint, for a command
+//     that receives events or reads streams;
+//   kNeedsClientBlock: --block/-b, when not given, is "client", or "this"
+//     with the command's own --local (which it must have);
+//   kNeedsTabBlock: --block/-b, when not given, is "tab".
+// A command that declares nothing has its nearest ancestor's needs, so a
+// group declares those of its subcommands. The entry makes setUpNeeds the
+// pre-run hook of every command that needs something, when its family is
+// registered: the set-up runs after the flags, --help, the argument rule and
+// the required and exclusive flags are checked, after any persistent pre-run
+// hook, just before the run function; never for a group that only prints its
+// help, nor for the library's own commands.
+inline constexpr uint32_t kNeedsHost = 1u << 0;
+inline constexpr uint32_t kNeedsEndpoint = kNeedsHost | 1u << 1;
+inline constexpr uint32_t kNeedsClientBlock = 1u << 2;
+inline constexpr uint32_t kNeedsTabBlock = 1u << 3;
+
+// cmd's needs: its own, or its nearest ancestor's when it declares none.
+uint32_t commandNeeds(const cli::Command& cmd);
 
 // What a command's client is: the synchronous one-shot client (one request
 // at a time, each awaited on the main thread), or the full endpoint, for a
 // command that receives events or streams (rpcEndpoint).
 enum class ClientKind { kOneShot, kEndpoint };
 
-// Whether cmd needs the full endpoint: `editor` (waits for an event), `file
-// ls` (a response stream), and the stream readers `file cat`, `readfile`
-// and `jobdebug getoutput`.
-bool commandNeedsEndpoint(const cli::Command& cmd);
+// The set-up of cmd's needs (commandNeeds): connectToHost with the client
+// they name, then the default of blockArg when it is empty. The first error
+// is returned; the positional arguments are not read.
+base::Result<> setUpNeeds(cli::Command& cmd, const std::vector<std::string>& args);
+
+// Connects the client of that kind to the host from VORNTERM_JWT: fails with
+// "kuv must be run inside a Vorn-managed SSH session (VORNTERM_JWT not
+// found)" when it is unset or empty, else as setupRpcClient(nullptr, token,
+// kind). For commands that connect only on some of their paths.
+base::Result<> connectToHost(ClientKind kind);
 
 // Connects the client from a token (VORNTERM_JWT, or the connection
 // server's own): fills rpcContext from the token's claims (read without

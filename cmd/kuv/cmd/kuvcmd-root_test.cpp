@@ -324,6 +324,36 @@ TEST_F(KuvCmdTest, EveryCommandWithoutSubcommandsRuns) {
   }
 }
 
+TEST_F(KuvCmdTest, DeclaredNeedsGiveTheFullEndpointOnlyToEventsAndStreams) {
+  // A command moved to the one-shot client would lose its events or its
+  // stream; one that needs nothing must not connect.
+  std::set<std::string> endpoint;
+  std::set<std::string> oneShot;
+  std::vector<cli::Command*> todo = {&rootCmd};
+  while (!todo.empty()) {
+    cli::Command* c = todo.back();
+    todo.pop_back();
+    for (cli::Command* child : c->Commands()) todo.push_back(child);
+    if (!c->Runnable()) continue;
+    const uint32_t needs = commandNeeds(*c);
+    EXPECT_EQ(static_cast<bool>(c->PreRunE), needs != 0 || c->CommandPath() == "kuv debugterm") << c->CommandPath();
+    if ((needs & kNeedsEndpoint) == kNeedsEndpoint) {
+      endpoint.insert(c->CommandPath());
+    } else if ((needs & kNeedsHost) != 0) {
+      oneShot.insert(c->CommandPath());
+    }
+  }
+  EXPECT_EQ(endpoint, (std::set<std::string>{"kuv editor", "kuv file cat", "kuv file ls", "kuv jobdebug getoutput",
+                                             "kuv readfile"}));
+  // A group's needs are its subcommands'.
+  for (const char* path : {"kuv debug block", "kuv jobdebug list", "kuv web open", "kuv web get", "kuv getvar"}) {
+    EXPECT_EQ(oneShot.count(path), 1u) << path;
+  }
+  for (const char* path : {"kuv version", "kuv shell", "kuv token", "kuv connserver", "kuv debugterm"}) {
+    EXPECT_EQ(oneShot.count(path), 0u) << path;
+  }
+}
+
 // --- exit paths and usage counters -----------------------------------------
 
 struct Reported {

@@ -22,11 +22,6 @@ constexpr std::string_view kClientDebugName = "kuvcmd";
 constexpr std::string_view kControlRoute = "$control";
 constexpr int64_t kResolveIdsTimeoutMs = 2000;
 
-// The commands that wait on events or read streams, by their path.
-constexpr std::string_view kEndpointCommands[] = {
-    "kuv editor", "kuv file ls", "kuv file cat", "kuv readfile", "kuv jobdebug getoutput",
-};
-
 std::string EnvValue(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? std::string(v) : std::string();
@@ -52,20 +47,37 @@ base::Result<> connectClient(std::string_view sockName, std::shared_ptr<kuvutil:
 
 }  // namespace
 
-bool commandNeedsEndpoint(const cli::Command& cmd) {
-  const std::string path = cmd.CommandPath();
-  for (std::string_view p : kEndpointCommands) {
-    if (path == p) return true;
+uint32_t commandNeeds(const cli::Command& cmd) {
+  for (const cli::Command* c = &cmd; c != nullptr; c = c->Parent()) {
+    if (c->Needs != 0) return c->Needs;
   }
-  return false;
+  return 0;
 }
 
-base::Result<> preRunSetupRpcClient(cli::Command& cmd, const std::vector<std::string>&) {
+base::Result<> connectToHost(ClientKind kind) {
   const std::string token = EnvValue("VORNTERM_JWT");
   if (token.empty()) {
     return base::Error("kuv must be run inside a Vorn-managed SSH session (VORNTERM_JWT not found)");
   }
-  return setupRpcClient(nullptr, token, commandNeedsEndpoint(cmd) ? ClientKind::kEndpoint : ClientKind::kOneShot);
+  return setupRpcClient(nullptr, token, kind);
+}
+
+base::Result<> setUpNeeds(cli::Command& cmd, const std::vector<std::string>&) {
+  const uint32_t needs = commandNeeds(cmd);
+  if ((needs & kNeedsHost) != 0) {
+    const bool endpoint = (needs & kNeedsEndpoint) == kNeedsEndpoint;
+    if (auto r = connectToHost(endpoint ? ClientKind::kEndpoint : ClientKind::kOneShot); !r) return r;
+  }
+  if (!blockArg.empty()) return base::Ok();
+  if ((needs & kNeedsClientBlock) != 0) {
+    auto local = cmd.GetBool("local");
+    if (!local) base::Panicf("\"{}\" defaults to the client's block but has no --local: {}", cmd.CommandPath(),
+                             local.error());
+    blockArg = *local ? "this" : "client";
+  } else if ((needs & kNeedsTabBlock) != 0) {
+    blockArg = "tab";
+  }
+  return base::Ok();
 }
 
 base::Result<> setupRpcClient(std::shared_ptr<kuvutil::ServerImpl> serverImpl, std::string_view token,

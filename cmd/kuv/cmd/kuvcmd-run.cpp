@@ -120,7 +120,7 @@ constinit cli::LazyCommand runCmd([] {
   return cli::CommandSpec{
       .Use = "run [flags] -- command [args...]",
       .Short = "run a command in a new block",
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = runRun,
   };
 });

@@ -53,7 +53,7 @@ constinit cli::LazyCommand secretGetCmd([] {
       .Use = "get [name]",
       .Short = "get a secret value",
       .Args = cli::ExactArgs(1),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = secretGetRun,
   };
 });
@@ -86,7 +86,7 @@ constinit cli::LazyCommand secretSetCmd([] {
       .Use = "set [name]=[value]",
       .Short = "set a secret value",
       .Args = cli::ExactArgs(1),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = secretSetRun,
   };
 });
@@ -105,7 +105,7 @@ constinit cli::LazyCommand secretListCmd([] {
       .Use = "list",
       .Short = "list all secret names",
       .Args = cli::NoArgs(),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = secretListRun,
   };
 });
@@ -127,7 +127,7 @@ constinit cli::LazyCommand secretDeleteCmd([] {
       .Use = "delete [name]",
       .Short = "delete a secret",
       .Args = cli::ExactArgs(1),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = secretDeleteRun,
   };
 });
@@ -149,7 +149,7 @@ constinit cli::LazyCommand secretUiCmd([] {
       .Use = "ui",
       .Short = "open secrets UI",
       .Args = cli::NoArgs(),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = secretUiRun,
   };
 });

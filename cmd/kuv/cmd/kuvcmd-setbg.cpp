@@ -165,7 +165,7 @@ base::Result<> setBgRun(cli::Command& cmd, const std::vector<std::string>& args)
     if (auto r = checkWireNumbers(wire); !r) return base::Errorf("error formatting metadata: {}", r.error());
     return WriteJsonStdout(wire);
   }
-  auto oref = resolveSimpleId(blockArg.empty() ? std::string_view("tab") : std::string_view(blockArg));
+  auto oref = resolveSimpleId(blockArg);
   if (!oref) return oref.error();
   if (auto r = checkWireNumbers(wire); !r) return base::Errorf("setting background: {}", r.error());
   kuvrpc::CommandSetMetaData data{.ORef = *oref, .Meta = vornobj::MetaMapType(wire.AsObject())};
@@ -198,7 +198,7 @@ constinit cli::LazyCommand setBgCmd([] {
           "  - Use --border-color to set the block frame border color\n"
           "  - Use --active-border-color to set the block frame focused border color\n"
           "  - Use --print to see the metadata without applying it",
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost | kNeedsTabBlock,
       .RunE = setBgRun,
   };
 });

@@ -1,6 +1,6 @@
 // The shell-integration commands (rcfiles, shell, token) and the test of the
-// request path (test). None of them sends a usage counter; only test has the
-// standard pre-run hook.
+// request path (test). None of them sends a usage counter; only test needs
+// the host.
 
 #include <cstdlib>
 
@@ -89,7 +89,7 @@ constinit cli::LazyCommand testCmd([] {
       .Use = "test",
       .Short = "test command",
       .Hidden = true,
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = runTestCmd,
   };
 });

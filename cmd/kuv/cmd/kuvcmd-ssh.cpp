@@ -135,7 +135,7 @@ constinit cli::LazyCommand sshCmd([] {
       .Use = "ssh",
       .Short = "connect this terminal to a remote host",
       .Args = cli::ExactArgs(1),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = sshRun,
   };
 });
@@ -174,7 +174,7 @@ constinit cli::LazyCommand wslCmd([] {
       .Use = "wsl [-d <distribution-name>]",
       .Short = "connect this terminal to a local wsl connection",
       .Args = cli::NoArgs(),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = wslRun,
   };
 });

@@ -4,12 +4,13 @@
 // for the whole process, starts empty and is written at most once, before any
 // run function reads it:
 //   - rpcContext, rpcClient (with rpcEndpoint) and rpcClientRouteId are
-//     written, in that order, by the client's RPC set-up (the pre-run hook,
-//     the `token` command, or the connection server's plain mode) and never
+//     written, in that order, by the client's RPC set-up (of a command's
+//     declared needs, the `token` command, or the connection server's plain mode) and never
 //     change afterwards; rpcClient stays empty when the connection attempt
 //     fails;
-//   - blockArg is filled by the command-line parser from --block/-b (getvar
-//     and setvar put a default into it when it is empty);
+//   - blockArg is filled by the command-line parser from --block/-b (the
+//     set-up of a command's declared needs puts its default block into it
+//     when it is empty: getvar, setvar, setbg);
 //   - exitCode is the process exit code after a run that returned no error;
 //   - stdinReader, wrappedStdout and wrappedStderr are bound to the process's
 //     standard streams at package start. Tests may point the writers' dest

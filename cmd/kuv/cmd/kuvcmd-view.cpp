@@ -62,7 +62,7 @@ constinit cli::LazyCommand viewCmd([] {
       .Use = "view {file|directory|URL}",
       .Aliases = {"preview", "open"},
       .Short = "preview/edit a file or directory",
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = viewRun,
   };
 });
@@ -72,7 +72,7 @@ constinit cli::LazyCommand editCmd([] {
   return cli::CommandSpec{
       .Use = "edit {file}",
       .Short = "edit a file",
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = viewRun,
   };
 });
@@ -83,7 +83,7 @@ constinit cli::LazyCommand termCmd([] {
       .Use = "term",
       .Short = "open a terminal in directory",
       .Args = cli::RangeArgs(0, 1),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = termRun,
   };
 });
@@ -94,18 +94,18 @@ constinit cli::LazyCommand launchCmd([] {
       .Use = "launch",
       .Short = "launch a widget by its ID",
       .Args = cli::ExactArgs(1),
-      .PreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
       .RunE = launchRun,
   };
 });
 
-// The group carries the pre-run hook of both subcommands; alone it only
-// prints its help. The use line names a `set` that does not exist.
+// The group declares the needs of both subcommands; alone it only prints
+// its help. The use line names a `set` that does not exist.
 constinit cli::LazyCommand webCmd([] {
   return cli::CommandSpec{
       .Use = "web [open|get|set]",
       .Short = "web commands",
-      .PersistentPreRunE = preRunSetupRpcClient,
+      .Needs = kNeedsHost,
   };
 });
 
