@@ -64,18 +64,12 @@ class TestServer : public kuvutil::ServerImpl {
     return std::optional<kuvrpc::FileInfo>(Entry(path));
   }
   // "three": items a, b, c; "broken": items a, b and the error "listing
-  // broke"; "hold": item h1, then nothing until the test ends.
+  // broke".
   RespChan<CommandRemoteListEntriesRtnData> FileListStreamCommand(const rt::Context&, const kuvrpc::FileListData& d) {
     auto ch = rt::MakeChan<RespOrErrorUnion<CommandRemoteListEntriesRtnData>>(8);
     auto item = [&](std::string name) {
       (void)ch->TrySend({CommandRemoteListEntriesRtnData{{Entry(std::move(name))}}, std::nullopt});
     };
-    if (d.Path == "hold") {
-      item("h1");
-      std::lock_guard<std::mutex> lock(mu_);
-      held_.push_back(ch);
-      return ch;
-    }
     item("a");
     item("b");
     if (d.Path == "three") item("c");
@@ -90,11 +84,6 @@ class TestServer : public kuvutil::ServerImpl {
     return ch;
   }
 
-  void ReleaseHeld() {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto& ch : held_) ch->Close();
-  }
-
   const kuvutil::ServerMethodTable& KuvMethodTable() const override {
     static const kuvutil::ServerMethodTable& table = kuvutil::MakeServerMethodTable({
         KUV_SERVER_METHOD(TestServer, GetMeta),
@@ -106,10 +95,6 @@ class TestServer : public kuvutil::ServerImpl {
     });
     return table;
   }
-
- private:
-  std::mutex mu_;
-  std::vector<RespChan<CommandRemoteListEntriesRtnData>> held_;
 };
 
 // Two endpoints joined by channels: the client and a server endpoint
@@ -446,12 +431,16 @@ TEST(KuvClient, StreamDeliversItsItemsInOrder) {
 }
 
 TEST(KuvClient, StreamThatTimesOutEndsWithTheTimeoutItem) {
-  auto server = std::make_shared<TestServer>();
-  EndpointPair pair(server);
-  RpcOpts opts{.Timeout = 100};
-  EXPECT_EQ(Drain(FileListStreamCommand(pair.client, {.Path = "hold"}, &opts)),
-            (std::vector<std::string>{"h1", "error:EC-TIME: timeout waiting for response"}));
-  server->ReleaseHeld();
+  // The test plays the server, one that never ends its stream: a server
+  // endpoint would end it itself at the same deadline, and its final
+  // response could come first. Long enough for the first item to come
+  // first on a loaded machine.
+  RawPeer peer;
+  RpcOpts opts{.Timeout = 1000};
+  auto ch = FileListStreamCommand(peer.rpc, {.Path = "hold"}, &opts);
+  RpcMessage req = peer.Next();
+  peer.Respond(req.ReqId, R"({"fileinfo":[{"path":"h1"}]})", true);
+  EXPECT_EQ(Drain(ch), (std::vector<std::string>{"h1", "error:EC-TIME: timeout waiting for response"}));
 }
 
 TEST(KuvClient, StreamDecodeErrorEndsItAndLaterResponsesAreDropped) {
