@@ -125,6 +125,7 @@
 #include "pkg/baseds/baseds.h"
 #include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/kuvutil/kuvrpcproxy.h"
+#include "pkg/kuvutil/rpcenvelope.h"
 #include "pkg/rt/chan.h"
 #include "pkg/rt/clock.h"
 #include "pkg/rt/context.h"
@@ -195,25 +196,6 @@ struct linkMeta {
   // "<id>#[<peer info>]", e.g. "1#[control]". Calls the link's GetPeerInfo.
   std::string Name() const;
 };
-
-// The fields of an RpcMessage a router reads and may rewrite; "data" stays
-// in the message bytes, located by dataPos and dataLen.
-struct rpcEnvelope {
-  std::string command, reqId, resId, route, source, error, dataType;
-  int64_t timeout = 0;
-  bool cont = false;
-  bool cancel = false;
-  size_t dataPos = 0;
-  size_t dataLen = 0;  // 0: no data (absent or null)
-
-  bool isRequestOrCancel() const { return !command.empty() || !reqId.empty(); }
-};
-
-// Parses a message's envelope, accepting and refusing exactly what
-// DecodeRpcMessage does; the data value is checked, not copied.
-base::Result<rpcEnvelope> parseEnvelope(std::string_view msgBytes);
-// What EncodeRpcMessage writes for the envelope with data as its raw data.
-std::string encodeEnvelope(const rpcEnvelope& env, std::string_view data);
 
 // Diagnostics of one link's backlog.
 struct BacklogStats {
