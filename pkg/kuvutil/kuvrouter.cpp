@@ -1,7 +1,6 @@
 #include "pkg/kuvutil/kuvrouter.h"
 
 #include <algorithm>
-#include <array>
 
 #include "pkg/base/log.h"
 #include "pkg/base/quote.h"
@@ -33,16 +32,9 @@ constexpr std::string_view kLabelEventRecv = "eventrecv";
 constexpr std::string_view kLabelUpstreamAnnounce = "upstream-announce";
 constexpr std::string_view kLabelUpstreamUnannounce = "upstream-unannounce";
 
-// Backlog lengths at which growth is logged.
-constexpr std::array<size_t, 11> kBacklogLogThresholds = {1, 5, 10, 20, 30, 40, 50, 100, 200, 500, 1000};
-
 // A peer's time-out is taken up to this bound when a routed request's expiry
 // is computed, so an absurd value cannot overflow the clock's arithmetic.
 constexpr int64_t kMaxRoutedTimeoutMs = int64_t{30} * 24 * 3600 * 1000;
-
-bool IsBacklogLogThreshold(size_t n) {
-  return std::find(kBacklogLogThresholds.begin(), kBacklogLogThresholds.end(), n) != kBacklogLogThresholds.end();
-}
 
 }  // namespace
 
@@ -71,7 +63,14 @@ std::string linkMeta::Name() const { return fmt::format("{}#[{}]", linkId, clien
 // Construction and registration
 
 KuvRouter::KuvRouter(Key, rt::Clock& clock)
-    : inputCh(rt::MakeChan<routerInput>(kRouterInputChSize)), clock_(clock) {}
+    : inputCh(rt::MakeChan<routerInput>(kRouterInputChSize)),
+      clock_(clock),
+      backlogs_(
+          [this](LinkId id) {
+            auto it = linkMap.find(id);
+            return it != linkMap.end() ? it->second.Name() : std::to_string(id);
+          },
+          hasPendingDisconnects_) {}
 
 KuvRouter::~KuvRouter() = default;
 
@@ -109,7 +108,7 @@ LinkId KuvRouter::registerLink(std::shared_ptr<AbstractRpcClient> link) {
   meta.client = std::move(link);
   base::Logf("kuvrouter register link {}", meta.Name());
   linkMap.emplace(id, std::move(meta));
-  if (client.Disconnectable()) disconnectableLinks_.insert(id);
+  if (client.Disconnectable()) backlogs_.addDisconnectable(id);
   client.SetRoomCallback([w = weak_from_this(), id] {
     if (auto r = w.lock()) r->refillLink(id);
   });
@@ -172,8 +171,7 @@ void KuvRouter::unregisterLink(LinkId linkId, bool afterQueued) {
     }
     if (upstreamLinkId == linkId) {
       upstreamLinkId = NoLinkId;
-      upstreamBacklogBytesByLink_.clear();
-      upstreamBacklogBytesTotal_ = 0;
+      backlogs_.upstreamGone();
     }
     // A route bound while the link was being let go.
     for (auto it = routeMap.begin(); it != routeMap.end();) {
@@ -192,8 +190,7 @@ void KuvRouter::unregisterLink(LinkId linkId, bool afterQueued) {
         ++it;
       }
     }
-    std::erase(pendingDisconnects_, linkId);
-    disconnectableLinks_.erase(linkId);
+    backlogs_.forget(linkId);
     closeAfterAnswer_.erase(linkId);
     if (auto cit = localLinkCredential_.find(linkId); cit != localLinkCredential_.end()) {
       if (auto pit = localLinksPerCredential_.find(cit->second);
@@ -219,8 +216,7 @@ void KuvRouter::Close() {
     if (closed_) return;
     closed_ = true;
     for (auto& [id, meta] : linkMap) links.push_back(meta.client);
-    linkMsgBacklog.clear();
-    backlogHighWaterMark.clear();
+    backlogs_.clear();
   }
   linkBacklogCond.notify_all();
   inputCh->Close();
@@ -247,7 +243,7 @@ base::Result<> KuvRouter::trustLink(LinkId linkId, std::string_view linkKind, st
       return base::Errorf("cannot trust link {} as {}, it is already trusted as {}", linkId, base::Q(linkKind),
                           base::Q(meta.linkKind));
     if (meta.trusted) return {};
-    if (disconnectableLinks_.contains(linkId)) {
+    if (backlogs_.isDisconnectable(linkId)) {
       // Each trusted local link holds threads here and a route at the host:
       // bounded per token, so one token cannot shut other clients out, and
       // in all.
@@ -261,7 +257,7 @@ base::Result<> KuvRouter::trustLink(LinkId linkId, std::string_view linkKind, st
       if (!refusal.empty()) {
         base::Logf("kuvrouter refused link {}: {}, closing it", meta.Name(), refusal);
         if (reqId.empty()) {
-          markForDisconnect_withLock(linkId);
+          backlogs_.markForDisconnect(linkId);
         } else {
           closeAfterAnswer_[linkId] = std::string(reqId);
         }
@@ -406,13 +402,7 @@ void KuvRouter::unsubscribeFromBroker(const std::string& routeId) {
 
 BacklogStats KuvRouter::GetBacklogStats(LinkId linkId) {
   std::lock_guard<std::mutex> g(lock);
-  BacklogStats st;
-  if (auto it = linkMsgBacklog.find(linkId); it != linkMsgBacklog.end()) {
-    st.messages = it->second.msgs.size();
-    st.bytes = it->second.bytes;
-  }
-  if (auto it = backlogHighWaterMark.find(linkId); it != backlogHighWaterMark.end()) st.highWaterMark = it->second;
-  return st;
+  return backlogs_.stats(linkId);
 }
 
 size_t KuvRouter::RoutedRequestCount() {
@@ -820,11 +810,8 @@ bool KuvRouter::sendMessageToLink_withLock(std::string&& msgBytes, LinkId linkId
 
 void KuvRouter::sendRpcMessageToLink_withLock(LinkId linkId, AbstractRpcClient& client, std::string&& msgBytes,
                                               LinkId ingressLinkId, std::string_view debugStr) {
-  if (!pendingDisconnects_.empty() &&
-      std::find(pendingDisconnects_.begin(), pendingDisconnects_.end(), linkId) != pendingDisconnects_.end()) {
-    return;  // the link is being disconnected
-  }
-  if (linkMsgBacklog.find(linkId) == linkMsgBacklog.end() &&
+  if (backlogs_.isMarked(linkId)) return;  // the link is being disconnected
+  if (!backlogs_.has(linkId) &&
       client.SendRpcMessage(std::move(msgBytes), ingressLinkId, debugStr)) {
     return;
   }
@@ -913,74 +900,6 @@ bool KuvRouter::isBacklogBounded_withLock(LinkId linkId, const linkMeta& meta) c
   return linkId != upstreamLinkId && meta.client != nullptr && meta.client->BacklogBounded();
 }
 
-void KuvRouter::markForDisconnect_withLock(LinkId linkId) {
-  if (std::find(pendingDisconnects_.begin(), pendingDisconnects_.end(), linkId) == pendingDisconnects_.end())
-    pendingDisconnects_.push_back(linkId);
-  hasPendingDisconnects_.store(true);
-}
-
-bool KuvRouter::chargeUpstreamBacklog_withLock(LinkId ingressLinkId, size_t bytes) {
-  if (ingressLinkId == NoLinkId || !disconnectableLinks_.contains(ingressLinkId)) return true;
-  // What a link being disconnected still had on its way is dropped with it.
-  if (std::find(pendingDisconnects_.begin(), pendingDisconnects_.end(), ingressLinkId) != pendingDisconnects_.end())
-    return false;
-  size_t& held = upstreamBacklogBytesByLink_[ingressLinkId];
-  if (held + bytes > kMaxUpstreamBacklogBytesPerLink) {
-    if (held == 0) upstreamBacklogBytesByLink_.erase(ingressLinkId);
-    auto it = linkMap.find(ingressLinkId);
-    base::Logf("[router] upstream backlog from linkid={} over its limit ({} bytes), disconnecting link {}\n",
-               ingressLinkId, kMaxUpstreamBacklogBytesPerLink,
-               it != linkMap.end() ? it->second.Name() : std::to_string(ingressLinkId));
-    markForDisconnect_withLock(ingressLinkId);
-    return false;
-  }
-  held += bytes;
-  upstreamBacklogBytesTotal_ += bytes;
-  // Many links each under their own bound could still hold any amount
-  // together: past the common bound the greediest goes, with what it queued.
-  bool admitted = true;
-  while (upstreamBacklogBytesTotal_ > kMaxUpstreamBacklogBytesAllLinks && !upstreamBacklogBytesByLink_.empty()) {
-    auto top = std::max_element(upstreamBacklogBytesByLink_.begin(), upstreamBacklogBytesByLink_.end(),
-                                [](const auto& a, const auto& b) { return a.second < b.second; });
-    const LinkId victim = top->first;
-    auto it = linkMap.find(victim);
-    base::Logf(
-        "[router] upstream backlog of local links over its limit ({} bytes), disconnecting link {} holding {} "
-        "bytes\n",
-        kMaxUpstreamBacklogBytesAllLinks, it != linkMap.end() ? it->second.Name() : std::to_string(victim),
-        top->second);
-    dropUpstreamBacklogOf_withLock(victim);
-    if (victim == ingressLinkId) admitted = false;
-  }
-  return admitted;
-}
-
-void KuvRouter::dropUpstreamBacklogOf_withLock(LinkId linkId) {
-  markForDisconnect_withLock(linkId);
-  if (auto bit = linkMsgBacklog.find(upstreamLinkId); bit != linkMsgBacklog.end()) {
-    linkBacklog& backlog = bit->second;
-    std::erase_if(backlog.msgs, [&](const backlogMessageWrap& m) {
-      if (m.ingressLinkId != linkId) return false;
-      backlog.bytes -= m.msgBytes.size();
-      return true;
-    });
-  }
-  if (auto it = upstreamBacklogBytesByLink_.find(linkId); it != upstreamBacklogBytesByLink_.end()) {
-    upstreamBacklogBytesTotal_ -= std::min(upstreamBacklogBytesTotal_, it->second);
-    upstreamBacklogBytesByLink_.erase(it);
-  }
-}
-
-void KuvRouter::releaseUpstreamBacklog_withLock(LinkId ingressLinkId, size_t bytes) {
-  if (upstreamBacklogBytesByLink_.empty()) return;
-  auto it = upstreamBacklogBytesByLink_.find(ingressLinkId);
-  if (it == upstreamBacklogBytesByLink_.end()) return;
-  const size_t n = std::min(it->second, bytes);
-  it->second -= n;
-  upstreamBacklogBytesTotal_ -= std::min(upstreamBacklogBytesTotal_, n);
-  if (it->second == 0) upstreamBacklogBytesByLink_.erase(it);
-}
-
 void KuvRouter::closeAfterAnswer_withLock(LinkId linkId, const std::string& reqId) {
   auto it = closeAfterAnswer_.find(linkId);
   if (it == closeAfterAnswer_.end() || it->second != reqId) return;
@@ -988,8 +907,8 @@ void KuvRouter::closeAfterAnswer_withLock(LinkId linkId, const std::string& reqI
   auto lit = linkMap.find(linkId);
   if (lit == linkMap.end()) return;
   // A link whose answer is still waiting here does not read: it goes at once.
-  if (linkMsgBacklog.contains(linkId)) {
-    markForDisconnect_withLock(linkId);
+  if (backlogs_.has(linkId)) {
+    backlogs_.markForDisconnect(linkId);
     return;
   }
   lit->second.client->CloseLinkOutputAfterQueued();
@@ -997,28 +916,13 @@ void KuvRouter::closeAfterAnswer_withLock(LinkId linkId, const std::string& reqI
 
 void KuvRouter::addToBacklog_withlock(LinkId linkId, std::string&& msgBytes, LinkId ingressLinkId,
                                       std::string_view debugStr) {
-  if (linkId == upstreamLinkId && !chargeUpstreamBacklog_withLock(ingressLinkId, msgBytes.size())) return;
-  const bool hadBacklog = !linkMsgBacklog.empty();
-  linkBacklog& backlog = linkMsgBacklog[linkId];
-  backlog.bytes += msgBytes.size();
-  backlog.msgs.push_back(backlogMessageWrap{std::move(msgBytes), ingressLinkId, debugStr});
-  const size_t n = backlog.msgs.size();
-  size_t& mark = backlogHighWaterMark[linkId];
-  if (IsBacklogLogThreshold(n) && n > mark)
-    base::Logf("[router] backlog for linkid={} reached {} messages\n", linkId, n);
-  if (n > mark) mark = n;
-  auto it = linkMap.find(linkId);
-  if (it != linkMap.end() && isBacklogBounded_withLock(linkId, it->second) &&
-      (n > kMaxLinkBacklogMessages || (n > 1 && backlog.bytes > kMaxLinkBacklogBytes))) {
-    base::Logf("[router] backlog for linkid={} over its limit ({} messages, {} bytes), disconnecting link {}\n",
-               linkId, n, backlog.bytes, it->second.Name());
-    linkMsgBacklog.erase(linkId);
-    backlogHighWaterMark.erase(linkId);
-    pendingDisconnects_.push_back(linkId);
-    hasPendingDisconnects_.store(true);
-    return;
+  RouterBacklogs::Bound bound = RouterBacklogs::Bound::kNone;
+  if (linkId == upstreamLinkId) {
+    bound = RouterBacklogs::Bound::kUpstream;
+  } else if (auto it = linkMap.find(linkId); it != linkMap.end() && isBacklogBounded_withLock(linkId, it->second)) {
+    bound = RouterBacklogs::Bound::kLink;
   }
-  if (!hadBacklog) startBacklogPass_withLock();
+  if (backlogs_.add(linkId, bound, std::move(msgBytes), ingressLinkId, debugStr)) startBacklogPass_withLock();
 }
 
 void KuvRouter::processPendingDisconnects() {
@@ -1026,74 +930,36 @@ void KuvRouter::processPendingDisconnects() {
   std::vector<LinkId> ids;
   {
     std::lock_guard<std::mutex> g(lock);
-    ids = pendingDisconnects_;
+    ids = backlogs_.marked();
     hasPendingDisconnects_.store(false);
   }
   // UnregisterLink takes each id off the pending list once the link is gone.
   for (LinkId id : ids) UnregisterLink(id);
 }
 
-void KuvRouter::drainLinkBacklog_withLock(LinkId linkId, linkBacklog& backlog, AbstractRpcClient& client) {
-  while (!backlog.msgs.empty()) {
-    backlogMessageWrap& head = backlog.msgs.front();
-    const size_t size = head.msgBytes.size();
-    if (!client.SendRpcMessage(std::move(head.msgBytes), head.ingressLinkId, head.debugStr)) return;
-    if (linkId == upstreamLinkId) releaseUpstreamBacklog_withLock(head.ingressLinkId, size);
-    backlog.bytes -= size;
-    backlog.msgs.pop_front();
-  }
-}
-
 void KuvRouter::processOneBacklogRound() {
   std::lock_guard<std::mutex> g(lock);
-  for (auto it = linkMsgBacklog.begin(); it != linkMsgBacklog.end();) {
-    const LinkId id = it->first;
-    auto mit = backlogHighWaterMark.find(id);
-    const size_t mark = mit != backlogHighWaterMark.end() ? mit->second : 0;
-    auto lit = linkMap.find(id);
-    if (lit == linkMap.end()) {
-      if (mark > 0)
-        base::Logf("[router] backlog for linkid={} cleared, link gone (highwater mark was {} messages)\n", id,
-                   mark);
-    } else {
-      std::shared_ptr<AbstractRpcClient> client = lit->second.client;
-      drainLinkBacklog_withLock(id, it->second, *client);
-      if (!it->second.msgs.empty()) {
-        ++it;
-        continue;
-      }
-      if (mark > 0)
-        base::Logf("[router] backlog for linkid={} cleared (highwater mark was {} messages)\n", id, mark);
-    }
-    if (mit != backlogHighWaterMark.end()) backlogHighWaterMark.erase(mit);
-    it = linkMsgBacklog.erase(it);
-  }
+  backlogs_.refillAll(
+      [this](LinkId id) -> std::shared_ptr<AbstractRpcClient> {
+        auto it = linkMap.find(id);
+        return it != linkMap.end() ? it->second.client : nullptr;
+      },
+      upstreamLinkId);
 }
 
 void KuvRouter::refillLink(LinkId linkId) {
   std::lock_guard<std::mutex> g(lock);
-  auto it = linkMsgBacklog.find(linkId);
-  if (it == linkMsgBacklog.end()) return;
   auto lit = linkMap.find(linkId);
   if (lit == linkMap.end()) return;  // the backlog pass reports it
   std::shared_ptr<AbstractRpcClient> client = lit->second.client;
-  drainLinkBacklog_withLock(linkId, it->second, *client);
-  if (!it->second.msgs.empty()) return;
-  size_t mark = 0;
-  if (auto mit = backlogHighWaterMark.find(linkId); mit != backlogHighWaterMark.end()) {
-    mark = mit->second;
-    backlogHighWaterMark.erase(mit);
-  }
-  if (mark > 0)
-    base::Logf("[router] backlog for linkid={} cleared (highwater mark was {} messages)\n", linkId, mark);
-  linkMsgBacklog.erase(it);
+  backlogs_.refill(linkId, *client, linkId == upstreamLinkId);
 }
 
 void KuvRouter::processBacklog() {
   for (;;) {
     processOneBacklogRound();
     std::unique_lock<std::mutex> g(lock);
-    if (closed_ || linkMsgBacklog.empty() ||
+    if (closed_ || backlogs_.empty() ||
         linkBacklogCond.wait_for(g, kBacklogRetryInterval, [&] { return closed_; })) {
       backlogPassRunning_ = false;
       return;

@@ -110,7 +110,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -118,12 +117,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "pkg/base/result.h"
 #include "pkg/baseds/baseds.h"
 #include "pkg/kuvutil/kuvrpc.h"
+#include "pkg/kuvutil/kuvrouterbacklog.h"
 #include "pkg/kuvutil/kuvrpcproxy.h"
 #include "pkg/kuvutil/rpcenvelope.h"
 #include "pkg/rt/chan.h"
@@ -152,19 +151,9 @@ inline constexpr auto kBacklogRetryInterval = std::chrono::milliseconds(50);
 inline constexpr auto kWaitForRegisterPollInterval = std::chrono::milliseconds(30);
 // A routed request is forgotten this long after its own time-out.
 inline constexpr auto kRoutedRequestGrace = std::chrono::seconds(5);
-// Bounds of a BacklogBounded() link's backlog.
-inline constexpr size_t kMaxLinkBacklogMessages = 1000;
-inline constexpr size_t kMaxLinkBacklogBytes = 16 * 1024 * 1024;
 // Messages of any kind an untrusted link may send; with the next one it is
 // unregistered (and closed) and logged.
 inline constexpr size_t kMaxUntrustedLinkMessages = 32;
-// What a Disconnectable() link may have waiting in the upstream's backlog;
-// with more it is disconnected and logged.
-inline constexpr size_t kMaxUpstreamBacklogBytesPerLink = 8 * 1024 * 1024;
-// What all Disconnectable() links together may have waiting there; past it
-// the one holding the most is disconnected (its messages there dropped) and
-// logged.
-inline constexpr size_t kMaxUpstreamBacklogBytesAllLinks = 64 * 1024 * 1024;
 // Trusted Disconnectable() links one credential may hold, and all of them
 // together; an authentication past either fails and its link is closed.
 inline constexpr size_t kMaxLinksPerToken = 32;
@@ -195,13 +184,6 @@ struct linkMeta {
 
   // "<id>#[<peer info>]", e.g. "1#[control]". Calls the link's GetPeerInfo.
   std::string Name() const;
-};
-
-// Diagnostics of one link's backlog.
-struct BacklogStats {
-  size_t messages = 0;
-  size_t bytes = 0;
-  size_t highWaterMark = 0;
 };
 
 class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from_this<KuvRouter> {
@@ -307,15 +289,6 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
     baseds::LinkId destLinkId = baseds::NoLinkId;  // the link the request was handed to
     std::multimap<rt::TimePoint, std::string>::iterator expiry;
   };
-  struct backlogMessageWrap {
-    std::string msgBytes;
-    baseds::LinkId ingressLinkId = baseds::NoLinkId;
-    std::string_view debugStr;  // one of the router's fixed labels
-  };
-  struct linkBacklog {
-    std::deque<backlogMessageWrap> msgs;
-    size_t bytes = 0;
-  };
 
   void registerControlPlane();
   std::shared_ptr<ServerImpl> makeControlImpl();
@@ -354,7 +327,6 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   void processBacklog();
   void startBacklogPass_withLock();
   void processOneBacklogRound();
-  void drainLinkBacklog_withLock(baseds::LinkId linkId, linkBacklog& backlog, AbstractRpcClient& client);
   void refillLink(baseds::LinkId linkId);
   void runUpstreamBufferLoop();
 
@@ -385,16 +357,8 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // A route change for the control plane, applied as it is dispatched, in
   // arrival order; a request id gets its answer on the ingress link.
   void applyRouteChangeRequest(const rpcEnvelope& env, baseds::LinkId ingressLinkId);
-  // Counts bytes a disconnectable link puts in the upstream's backlog; false
-  // (and the link marked for disconnection) past its bound.
-  bool chargeUpstreamBacklog_withLock(baseds::LinkId ingressLinkId, size_t bytes);
-  void releaseUpstreamBacklog_withLock(baseds::LinkId ingressLinkId, size_t bytes);
-  // Marks the link for disconnection and drops what it has waiting in the
-  // upstream's backlog.
-  void dropUpstreamBacklogOf_withLock(baseds::LinkId linkId);
   // Closes a link refused for its number once its answer to reqId is handed over.
   void closeAfterAnswer_withLock(baseds::LinkId linkId, const std::string& reqId);
-  void markForDisconnect_withLock(baseds::LinkId linkId);
   void sendControlUnauthenticatedErrorResponse(const rpcEnvelope& env, baseds::LinkId linkId);
 
   void registerRouteInfo_withLock(const rpcEnvelope& env, baseds::LinkId sourceLinkId, baseds::LinkId destLinkId,
@@ -422,22 +386,16 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   std::unordered_map<baseds::LinkId, linkMeta> linkMap;
   std::condition_variable linkBacklogCond;  // wakes the backlog pass for Close
   bool backlogPassRunning_ = false;
-  std::unordered_map<baseds::LinkId, linkBacklog> linkMsgBacklog;
-  std::unordered_map<baseds::LinkId, size_t> backlogHighWaterMark;
   std::shared_ptr<KuvRpc> controlRpc;
 
   rt::Clock& clock_;
   // Routed-request expiry times, earliest first; guarded by lock.
   std::multimap<rt::TimePoint, std::string> rpcExpiry_;
-  // Links whose backlog went over its bound, to be unregistered once the
-  // router lock is released; guarded by lock.
-  std::vector<baseds::LinkId> pendingDisconnects_;
+  // Raised when a link is marked for disconnection (backlogs_), so that the
+  // receive tasks look at the list only then.
   std::atomic<bool> hasPendingDisconnects_{false};
-  // Links that may be disconnected for their upstream backlog, and the bytes
-  // each has waiting there; guarded by lock.
-  std::unordered_set<baseds::LinkId> disconnectableLinks_;
-  std::unordered_map<baseds::LinkId, size_t> upstreamBacklogBytesByLink_;
-  size_t upstreamBacklogBytesTotal_ = 0;
+  // The links' backlogs, their counts and the disconnect list; guarded by lock.
+  RouterBacklogs backlogs_;
   // Trusted disconnectable links and the credential each is counted under,
   // the count per credential, and the links refused for their number with
   // the request whose answer closes them; guarded by lock.
