@@ -63,12 +63,12 @@ std::string linkMeta::Name() const { return fmt::format("{}#[{}]", linkId, clien
 // Construction and registration
 
 KuvRouter::KuvRouter(Key, rt::Clock& clock)
-    : inputCh(rt::MakeChan<routerInput>(kRouterInputChSize)),
+    : inputCh_(rt::MakeChan<routerInput>(kRouterInputChSize)),
       clock_(clock),
       backlogs_(
-          [this](LinkId id) {
-            auto it = linkMap.find(id);
-            return it != linkMap.end() ? it->second.Name() : std::to_string(id);
+          [this](LinkId id) REQUIRES(lock_) {
+            auto it = linkMap_.find(id);
+            return it != linkMap_.end() ? it->second.Name() : std::to_string(id);
           },
           hasPendingDisconnects_) {}
 
@@ -87,27 +87,27 @@ std::shared_ptr<ServerImpl> KuvRouter::makeControlImpl() {
 void KuvRouter::registerControlPlane() {
   kuvrpc::RpcContext ctx;
   ctx.RouteId = std::string(kControlRoute);
-  controlRpc = MakeKuvRpc(ctx, makeControlImpl(), "control");
-  const LinkId id = registerLink(controlRpc);
+  controlRpc_ = MakeKuvRpc(ctx, makeControlImpl(), "control");
+  const LinkId id = registerLink(controlRpc_);
   (void)trustLink(id, kLinkKindLeaf);
   {
-    std::lock_guard<std::mutex> g(lock);
-    linkMap[id].sourceRouteId = std::string(kControlRoute);
-    routeMap[std::string(kControlRoute)] = id;
+    base::MutexLock g(lock_);
+    linkMap_[id].sourceRouteId = std::string(kControlRoute);
+    routeMap_[std::string(kControlRoute)] = id;
     base::Logf("kuvrouter registered control route {} linkid={}", base::Q(kControlRoute), id);
   }
-  startRecvLoop(id, controlRpc);
+  startRecvLoop(id, controlRpc_);
 }
 
 LinkId KuvRouter::registerLink(std::shared_ptr<AbstractRpcClient> link) {
   AbstractRpcClient& client = *link;
-  std::lock_guard<std::mutex> g(lock);
-  const LinkId id = ++nextLinkId;
+  base::MutexLock g(lock_);
+  const LinkId id = ++nextLinkId_;
   linkMeta meta;
   meta.linkId = id;
   meta.client = std::move(link);
   base::Logf("kuvrouter register link {}", meta.Name());
-  linkMap.emplace(id, std::move(meta));
+  linkMap_.emplace(id, std::move(meta));
   if (client.Disconnectable()) backlogs_.addDisconnectable(id);
   client.SetRoomCallback([w = weak_from_this(), id] {
     if (auto r = w.lock()) r->refillLink(id);
@@ -149,8 +149,8 @@ LinkId KuvRouter::RegisterUpstream(std::shared_ptr<AbstractRpcClient> link) {
   const LinkId id = registerLink(link);
   (void)trustLink(id, kLinkKindRouter);
   {
-    std::lock_guard<std::mutex> g(lock);
-    upstreamLinkId = id;
+    base::MutexLock g(lock_);
+    upstreamLinkId_ = id;
   }
   startRecvLoop(id, std::move(link));
   return id;
@@ -163,29 +163,29 @@ void KuvRouter::unregisterLink(LinkId linkId, bool afterQueued) {
   for (const std::string& route : getRoutesForLink(linkId)) (void)unbindRoute(linkId, route);
   std::shared_ptr<AbstractRpcClient> client;
   {
-    std::lock_guard<std::mutex> g(lock);
-    if (auto it = linkMap.find(linkId); it != linkMap.end()) {
+    base::MutexLock g(lock_);
+    if (auto it = linkMap_.find(linkId); it != linkMap_.end()) {
       base::Logf("kuvrouter unregister link {}", it->second.Name());
       client = std::move(it->second.client);
-      linkMap.erase(it);
+      linkMap_.erase(it);
     }
-    if (upstreamLinkId == linkId) {
-      upstreamLinkId = NoLinkId;
+    if (upstreamLinkId_ == linkId) {
+      upstreamLinkId_ = NoLinkId;
       backlogs_.upstreamGone();
     }
     // A route bound while the link was being let go.
-    for (auto it = routeMap.begin(); it != routeMap.end();) {
+    for (auto it = routeMap_.begin(); it != routeMap_.end();) {
       if (it->second == linkId) {
         sendRouteChangeUpstream_withLock(it->first, false);
-        it = routeMap.erase(it);
+        it = routeMap_.erase(it);
       } else {
         ++it;
       }
     }
-    for (auto it = rpcMap.begin(); it != rpcMap.end();) {
+    for (auto it = rpcMap_.begin(); it != rpcMap_.end();) {
       if (it->second.sourceLinkId == linkId) {
         rpcExpiry_.erase(it->second.expiry);
-        it = rpcMap.erase(it);
+        it = rpcMap_.erase(it);
       } else {
         ++it;
       }
@@ -212,14 +212,14 @@ void KuvRouter::unregisterLink(LinkId linkId, bool afterQueued) {
 void KuvRouter::Close() {
   std::vector<std::shared_ptr<AbstractRpcClient>> links;
   {
-    std::lock_guard<std::mutex> g(lock);
+    base::MutexLock g(lock_);
     if (closed_) return;
     closed_ = true;
-    for (auto& [id, meta] : linkMap) links.push_back(meta.client);
+    for (auto& [id, meta] : linkMap_) links.push_back(meta.client);
     backlogs_.clear();
   }
-  linkBacklogCond.notify_all();
-  inputCh->Close();
+  linkBacklogCond_.NotifyAll();
+  inputCh_->Close();
   for (auto& link : links) {
     if (link) link->CloseLinkOutput();
   }
@@ -232,9 +232,9 @@ base::Result<> KuvRouter::trustLink(LinkId linkId, std::string_view linkKind, st
                                     std::string_view reqId) {
   std::shared_ptr<AbstractRpcClient> client;
   {
-    std::lock_guard<std::mutex> g(lock);
-    auto it = linkMap.find(linkId);
-    if (it == linkMap.end()) return {};
+    base::MutexLock g(lock_);
+    auto it = linkMap_.find(linkId);
+    if (it == linkMap_.end()) return {};
     linkMeta& meta = it->second;
     // A trusted link keeps its kind: a leaf behind a router link could
     // otherwise turn the whole link into its own (and a re-trusted leaf could
@@ -284,9 +284,9 @@ base::Result<> KuvRouter::bindRoute(LinkId linkId, std::string_view routeId, boo
     return base::Errorf("router cannot register {} route (invalid routeid)", base::Q(routeId));
   const std::string route(routeId);
   {
-    std::lock_guard<std::mutex> g(lock);
-    auto it = linkMap.find(linkId);
-    if (it == linkMap.end())
+    base::MutexLock g(lock_);
+    auto it = linkMap_.find(linkId);
+    if (it == linkMap_.end())
       return base::Errorf("cannot bind route {}, no link with id {} found", base::Q(routeId), linkId);
     linkMeta& meta = it->second;
     if (!meta.trusted) return base::Errorf("cannot bind route {}, link {} is not trusted", base::Q(routeId), linkId);
@@ -300,7 +300,7 @@ base::Result<> KuvRouter::bindRoute(LinkId linkId, std::string_view routeId, boo
     } else if (meta.linkKind != kLinkKindRouter) {
       return base::Errorf("cannot bind route {} to link {} (link is not a router)", base::Q(routeId), linkId);
     }
-    routeMap[route] = linkId;
+    routeMap_[route] = linkId;
     base::Logf("kuvrouter bind route {} to {}", base::Q(routeId), meta.Name());
     sendRouteChangeUpstream_withLock(route, true);  // bindable routes never begin with "$"
   }
@@ -313,13 +313,13 @@ base::Result<> KuvRouter::unbindRoute(LinkId linkId, std::string_view routeId) {
   if (linkId == NoLinkId) return base::Errorf("cannot unbind {} to NoLinkId", base::Q(routeId));
   const std::string route(routeId);
   {
-    std::lock_guard<std::mutex> g(lock);
-    auto it = routeMap.find(route);
+    base::MutexLock g(lock_);
+    auto it = routeMap_.find(route);
     // Nothing was bound to this link: saying so upstream would make the host
     // forget a route that another link still serves.
-    if (it == routeMap.end() || it->second != linkId) return {};
-    routeMap.erase(it);
-    if (auto lit = linkMap.find(linkId); lit != linkMap.end())
+    if (it == routeMap_.end() || it->second != linkId) return {};
+    routeMap_.erase(it);
+    if (auto lit = linkMap_.find(linkId); lit != linkMap_.end())
       base::Logf("kuvrouter unbind route {} from {}", base::Q(routeId), lit->second.Name());
     sendRouteChangeUpstream_withLock(route, false);
   }
@@ -330,8 +330,8 @@ base::Result<> KuvRouter::unbindRoute(LinkId linkId, std::string_view routeId) {
 
 std::vector<std::string> KuvRouter::getRoutesForLink(LinkId linkId) {
   std::vector<std::string> routes;
-  std::lock_guard<std::mutex> g(lock);
-  for (const auto& [route, id] : routeMap) {
+  base::MutexLock g(lock_);
+  for (const auto& [route, id] : routeMap_) {
     if (id == linkId) routes.push_back(route);
   }
   return routes;
@@ -339,19 +339,19 @@ std::vector<std::string> KuvRouter::getRoutesForLink(LinkId linkId) {
 
 std::optional<linkMeta> KuvRouter::getLinkMeta(LinkId linkId) {
   if (linkId == NoLinkId) return std::nullopt;
-  std::lock_guard<std::mutex> g(lock);
-  auto it = linkMap.find(linkId);
-  if (it == linkMap.end()) return std::nullopt;
+  base::MutexLock g(lock_);
+  auto it = linkMap_.find(linkId);
+  if (it == linkMap_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<linkMeta> KuvRouter::getLinkForRoute(std::string_view routeId) {
   if (routeId.empty()) return std::nullopt;
-  std::lock_guard<std::mutex> g(lock);
-  auto rit = routeMap.find(std::string(routeId));
-  if (rit == routeMap.end()) return std::nullopt;
-  auto it = linkMap.find(rit->second);
-  if (it == linkMap.end()) return std::nullopt;
+  base::MutexLock g(lock_);
+  auto rit = routeMap_.find(std::string(routeId));
+  if (rit == routeMap_.end()) return std::nullopt;
+  auto it = linkMap_.find(rit->second);
+  if (it == linkMap_.end()) return std::nullopt;
   return it->second;
 }
 
@@ -368,16 +368,16 @@ base::Result<> KuvRouter::WaitForRegister(const rt::Context& ctx, std::string_vi
 }
 
 bool KuvRouter::IsRootRouter() {
-  std::lock_guard<std::mutex> g(lock);
-  return isRootRouter;
+  base::MutexLock g(lock_);
+  return isRootRouter_;
 }
 
 void KuvRouter::SetAsRootRouter() {
-  std::lock_guard<std::mutex> g(lock);
-  isRootRouter = true;
-  auto it = routeMap.find(std::string(kControlRoute));
-  if (it == routeMap.end()) return;
-  routeMap[std::string(kControlRootRoute)] = it->second;
+  base::MutexLock g(lock_);
+  isRootRouter_ = true;
+  auto it = routeMap_.find(std::string(kControlRoute));
+  if (it == routeMap_.end()) return;
+  routeMap_[std::string(kControlRootRoute)] = it->second;
   base::Logf("kuvrouter registered control:root route linkid={}", it->second);
 }
 
@@ -401,13 +401,13 @@ void KuvRouter::unsubscribeFromBroker(const std::string& routeId) {
 }
 
 BacklogStats KuvRouter::GetBacklogStats(LinkId linkId) {
-  std::lock_guard<std::mutex> g(lock);
+  base::MutexLock g(lock_);
   return backlogs_.stats(linkId);
 }
 
 size_t KuvRouter::RoutedRequestCount() {
-  std::lock_guard<std::mutex> g(lock);
-  return rpcMap.size();
+  base::MutexLock g(lock_);
+  return rpcMap_.size();
 }
 
 // ---------------------------------------------------------------------------
@@ -475,9 +475,9 @@ bool KuvRouter::handleTrustedBatch(LinkId linkId, std::vector<std::string>& batc
   if (inputs.empty()) return true;
   std::string sourceRouteId;
   {
-    std::lock_guard<std::mutex> g(lock);
-    auto it = linkMap.find(linkId);
-    if (it == linkMap.end()) return false;
+    base::MutexLock g(lock_);
+    auto it = linkMap_.find(linkId);
+    if (it == linkMap_.end()) return false;
     sourceRouteId = it->second.sourceRouteId;
   }
   for (routerInput& in : inputs) {
@@ -522,12 +522,12 @@ bool KuvRouter::handleLinkMessage(LinkId linkId, const std::string& name, std::s
   bool answersRequestSentHere = false;
   std::string sourceRouteId;
   {
-    std::lock_guard<std::mutex> g(lock);
-    if (auto it = linkMap.find(linkId); it != linkMap.end()) {
+    base::MutexLock g(lock_);
+    if (auto it = linkMap_.find(linkId); it != linkMap_.end()) {
       registered = true;
       trusted = it->second.trusted;
       sourceRouteId = it->second.sourceRouteId;
-      isRoot = isRootRouter;
+      isRoot = isRootRouter_;
       if (!trusted && !e.isRequestOrCancel()) {
         const rpcRoutingInfo* info = getRouteInfo_withLock(e.resId);
         answersRequestSentHere = info != nullptr && info->destLinkId == linkId;
@@ -559,9 +559,9 @@ bool KuvRouter::handleLinkMessage(LinkId linkId, const std::string& name, std::s
 
 void KuvRouter::sendControlUnauthenticatedErrorResponse(const rpcEnvelope& env, LinkId linkId) {
   if (env.reqId.empty()) return;
-  std::lock_guard<std::mutex> g(lock);
-  auto it = linkMap.find(linkId);
-  if (it == linkMap.end()) return;
+  base::MutexLock g(lock_);
+  auto it = linkMap_.find(linkId);
+  if (it == linkMap_.end()) return;
   RpcMessage resp;
   resp.Source = std::string(kControlRoute);
   resp.ResId = env.reqId;
@@ -579,20 +579,20 @@ constexpr size_t kDispatchBatchMessages = 32;
 }  // namespace
 
 void KuvRouter::enqueueInputs(std::vector<routerInput>& inputs) {
-  {
-    std::unique_lock<std::mutex> d(dispatchLock_, std::try_to_lock);
+  if (dispatchLock_.TryLock()) {
     // Whoever holds dispatchLock_ empties the queue before letting it go, so
     // an empty queue under dispatchLock_ means nothing is ahead of inputs.
-    if (d.owns_lock() && inputCh->Len() == 0 && !inputCh->IsClosed()) {
+    if (inputCh_->Len() == 0 && !inputCh_->IsClosed()) {
       dispatchAll(inputs);
-      d.unlock();
+      dispatchLock_.Unlock();
       dispatchQueued();  // what others queued meanwhile
       return;
     }
+    dispatchLock_.Unlock();
   }
   for (routerInput& in : inputs) {
     // A full queue waits for the one dispatching now, who empties it.
-    if (inputCh->Send(std::move(in)) != rt::ChanStatus::kOk) return;  // closed: the router is going
+    if (inputCh_->Send(std::move(in)) != rt::ChanStatus::kOk) return;  // closed: the router is going
   }
   dispatchQueued();
 }
@@ -602,31 +602,29 @@ void KuvRouter::dispatchQueued() {
   // The one who lets dispatchLock_ go looks at the queue again afterwards,
   // and whoever queues looks after queueing: an input is never left waiting
   // with nobody dispatching.
-  while (inputCh->Len() > 0) {
-    {
-      std::unique_lock<std::mutex> d(dispatchLock_, std::try_to_lock);
-      if (!d.owns_lock()) return;  // its holder looks again once it lets go
-      for (;;) {
-        batch.clear();
-        while (batch.size() < kDispatchBatchMessages) {
-          rt::RecvResult<routerInput> r = inputCh->TryRecv();
-          if (!r.ok()) break;
-          batch.push_back(std::move(*r.value));
-        }
-        if (batch.empty()) break;
-        dispatchAll(batch);
+  while (inputCh_->Len() > 0) {
+    if (!dispatchLock_.TryLock()) return;  // its holder looks again once it lets go
+    for (;;) {
+      batch.clear();
+      while (batch.size() < kDispatchBatchMessages) {
+        rt::RecvResult<routerInput> r = inputCh_->TryRecv();
+        if (!r.ok()) break;
+        batch.push_back(std::move(*r.value));
       }
+      if (batch.empty()) break;
+      dispatchAll(batch);
     }
+    dispatchLock_.Unlock();
     processPendingDisconnects();
   }
 }
 
 void KuvRouter::dispatchAll(std::vector<routerInput>& inputs) {
-  std::unique_lock<std::mutex> g(lock);
-  for (routerInput& in : inputs) dispatch_withLock(std::move(in), g);
+  base::MutexLock g(lock_);
+  for (routerInput& in : inputs) dispatch_withLock(std::move(in));
 }
 
-void KuvRouter::dispatch_withLock(routerInput&& in, std::unique_lock<std::mutex>& g) {
+void KuvRouter::dispatch_withLock(routerInput&& in) {
   const rpcEnvelope& env = in.env;
   if (!env.command.empty()) {
     if (!env.reqId.empty()) {
@@ -644,9 +642,9 @@ void KuvRouter::dispatch_withLock(routerInput&& in, std::unique_lock<std::mutex>
       // Applied here, in the order they arrived, rather than in a request task
       // of the control plane each, where an unannounce could overtake its
       // announce and leave a stale route.
-      g.unlock();
+      lock_.Unlock();
       applyRouteChangeRequest(env, in.ingressLinkId);
-      g.lock();
+      lock_.Lock();
       return;
     }
     // Taken before the hand-over: the entry's life counts from the moment
@@ -657,9 +655,9 @@ void KuvRouter::dispatch_withLock(routerInput&& in, std::unique_lock<std::mutex>
       registerRouteInfo_withLock(env, in.ingressLinkId, dest, sentAt);
       return;
     }
-    g.unlock();
+    lock_.Unlock();
     handleNoRoute(env, in.ingressLinkId);
-    g.lock();
+    lock_.Lock();
     return;
   }
   if (!env.reqId.empty()) {
@@ -687,7 +685,7 @@ LinkId KuvRouter::sendRoutedMessage_withLock(std::string&& msgBytes, const std::
   // Only this router's own control plane speaks to the root's (its forwarded
   // verify requests and its own authentication upstream); the root must never
   // take a request of a peer behind this router for one of this router's.
-  if (routeId == kControlRootRoute && !isRootRouter && ingressLinkId != kControlLinkId) {
+  if (routeId == kControlRootRoute && !isRootRouter_ && ingressLinkId != kControlLinkId) {
     logNoRoute(routeId, command);
     return NoLinkId;
   }
@@ -698,12 +696,12 @@ LinkId KuvRouter::sendRoutedMessage_withLock(std::string&& msgBytes, const std::
       // Link numbers are this router's own. The upstream reads the same
       // number as one of its links (maybe the one leading back here), so it
       // is reached by plain routes only.
-      if (*id == upstreamLinkId) return NoLinkId;
+      if (*id == upstreamLinkId_) return NoLinkId;
       return sendMessageToLink_withLock(std::move(msgBytes), *id, ingressLinkId) ? *id : NoLinkId;
     }
   }
-  if (auto rit = routeMap.find(routeId); rit != routeMap.end()) {
-    if (auto it = linkMap.find(rit->second); it != linkMap.end()) {
+  if (auto rit = routeMap_.find(routeId); rit != routeMap_.end()) {
+    if (auto it = linkMap_.find(rit->second); it != linkMap_.end()) {
       // Sent back where it came from, it would come back again: a route the
       // peer itself should have served is no route.
       if (it->first == ingressLinkId) {
@@ -716,8 +714,8 @@ LinkId KuvRouter::sendRoutedMessage_withLock(std::string&& msgBytes, const std::
   }
   // What came from the upstream and is served nowhere here goes no route:
   // sent back, a stale route would make it bounce for ever.
-  if (upstreamLinkId != NoLinkId && ingressLinkId != upstreamLinkId) {
-    if (auto it = linkMap.find(upstreamLinkId); it != linkMap.end()) {
+  if (upstreamLinkId_ != NoLinkId && ingressLinkId != upstreamLinkId_) {
+    if (auto it = linkMap_.find(upstreamLinkId_); it != linkMap_.end()) {
       sendRpcMessageToLink_withLock(it->first, *it->second.client, std::move(msgBytes), ingressLinkId,
                                     kLabelRouteUpstream);
       return it->first;
@@ -740,18 +738,18 @@ bool KuvRouter::mayAnswer_withLock(const rpcRoutingInfo& info, LinkId linkId) co
   // The link it was handed to has gone and the peer serving its route came
   // back on a new link (a job manager reconnecting, say): the route's
   // holder answers. A "link:N" route is never bound, so only N answers it.
-  if (linkMap.contains(info.destLinkId)) return false;
-  auto rit = routeMap.find(info.destRouteId);
-  return rit != routeMap.end() && rit->second == linkId;
+  if (linkMap_.contains(info.destLinkId)) return false;
+  auto rit = routeMap_.find(info.destRouteId);
+  return rit != routeMap_.end() && rit->second == linkId;
 }
 
 bool KuvRouter::isControlRoute_withLock(const std::string& routeId) const {
-  return routeId == kControlRoute || (isRootRouter && routeId == kControlRootRoute);
+  return routeId == kControlRoute || (isRootRouter_ && routeId == kControlRootRoute);
 }
 
 void KuvRouter::refuseDuplicateRequest_withLock(const rpcEnvelope& env, LinkId ingressLinkId) {
-  auto it = linkMap.find(ingressLinkId);
-  if (it == linkMap.end()) return;
+  auto it = linkMap_.find(ingressLinkId);
+  if (it == linkMap_.end()) return;
   base::Logf("[router] link {} reused request id {} of another link, refused\n", it->second.Name(),
              base::Q(env.reqId));
   RpcMessage resp;
@@ -787,14 +785,14 @@ void KuvRouter::applyRouteChangeRequest(const rpcEnvelope& env, LinkId ingressLi
   resp.ResId = env.reqId;
   if (!r) resp.Error = r.error().message();
   {
-    std::lock_guard<std::mutex> g(lock);
+    base::MutexLock g(lock_);
     (void)sendMessageToLink_withLock(EncodeRpcMessage(resp), ingressLinkId, NoLinkId);
   }
 }
 
 bool KuvRouter::sendRoutedMessage(std::string&& msgBytes, const std::string& routeId, std::string_view command,
                                   LinkId ingressLinkId) {
-  std::lock_guard<std::mutex> g(lock);
+  base::MutexLock g(lock_);
   return sendRoutedMessage_withLock(std::move(msgBytes), routeId, command, ingressLinkId) != NoLinkId;
 }
 
@@ -802,8 +800,8 @@ bool KuvRouter::sendMessageToLink_withLock(std::string&& msgBytes, LinkId linkId
   // Nothing goes back out of the link it came in on (the router's own
   // answers come in on no link).
   if (linkId == ingressLinkId) return false;
-  auto it = linkMap.find(linkId);
-  if (it == linkMap.end()) return false;
+  auto it = linkMap_.find(linkId);
+  if (it == linkMap_.end()) return false;
   sendRpcMessageToLink_withLock(linkId, *it->second.client, std::move(msgBytes), ingressLinkId, kLabelLink);
   return true;
 }
@@ -815,15 +813,15 @@ void KuvRouter::sendRpcMessageToLink_withLock(LinkId linkId, AbstractRpcClient& 
       client.SendRpcMessage(std::move(msgBytes), ingressLinkId, debugStr)) {
     return;
   }
-  addToBacklog_withlock(linkId, std::move(msgBytes), ingressLinkId, debugStr);
+  addToBacklog_withLock(linkId, std::move(msgBytes), ingressLinkId, debugStr);
 }
 
 void KuvRouter::handleNoRoute(const rpcEnvelope& env, LinkId ingressLinkId) {
   std::shared_ptr<AbstractRpcClient> ingress;
   {
-    std::lock_guard<std::mutex> g(lock);
-    auto it = linkMap.find(ingressLinkId);
-    if (it == linkMap.end()) return;
+    base::MutexLock g(lock_);
+    auto it = linkMap_.find(ingressLinkId);
+    if (it == linkMap_.end()) return;
     ingress = it->second.client;
   }
   const std::string errText = env.route.empty() ? std::string("no default route")
@@ -841,8 +839,8 @@ void KuvRouter::handleNoRoute(const rpcEnvelope& env, LinkId ingressLinkId) {
   notice.Route = env.source;
   notice.Source = std::string(kControlRoute);
   notice.Data = MarshalRpcData(kuvrpc::CommandMessageData{errText});
-  std::lock_guard<std::mutex> g(lock);
-  if (linkMap.find(ingressLinkId) == linkMap.end()) return;
+  base::MutexLock g(lock_);
+  if (linkMap_.find(ingressLinkId) == linkMap_.end()) return;
   sendRpcMessageToLink_withLock(ingressLinkId, *ingress, EncodeRpcMessage(notice), NoLinkId, kLabelNoRouteErr);
 }
 
@@ -856,7 +854,7 @@ void KuvRouter::registerRouteInfo_withLock(const rpcEnvelope& env, LinkId source
   const int64_t timeoutMs =
       std::min(env.timeout > 0 ? env.timeout : kuvrpc::kDefaultRpcTimeoutMs, kMaxRoutedTimeoutMs);
   const rt::TimePoint expiresAt = sentAt + std::chrono::milliseconds(timeoutMs) + kRoutedRequestGrace;
-  auto [it, inserted] = rpcMap.try_emplace(env.reqId);
+  auto [it, inserted] = rpcMap_.try_emplace(env.reqId);
   if (!inserted) rpcExpiry_.erase(it->second.expiry);
   rpcRoutingInfo& info = it->second;
   info.rpcId = env.reqId;
@@ -868,27 +866,27 @@ void KuvRouter::registerRouteInfo_withLock(const rpcEnvelope& env, LinkId source
 
 KuvRouter::rpcRoutingInfo* KuvRouter::getRouteInfo_withLock(const std::string& rpcId) {
   if (rpcId.empty()) return nullptr;
-  auto it = rpcMap.find(rpcId);
-  if (it == rpcMap.end()) return nullptr;
+  auto it = rpcMap_.find(rpcId);
+  if (it == rpcMap_.end()) return nullptr;
   if (it->second.expiry->first <= clock_.Now()) {
     rpcExpiry_.erase(it->second.expiry);
-    rpcMap.erase(it);
+    rpcMap_.erase(it);
     return nullptr;
   }
   return &it->second;
 }
 
 void KuvRouter::unregisterRouteInfo_withLock(const std::string& rpcId) {
-  auto it = rpcMap.find(rpcId);
-  if (it == rpcMap.end()) return;
+  auto it = rpcMap_.find(rpcId);
+  if (it == rpcMap_.end()) return;
   rpcExpiry_.erase(it->second.expiry);
-  rpcMap.erase(it);
+  rpcMap_.erase(it);
 }
 
 void KuvRouter::sweepExpiredRouteInfo_withLock() {
   const rt::TimePoint now = clock_.Now();
   while (!rpcExpiry_.empty() && rpcExpiry_.begin()->first <= now) {
-    rpcMap.erase(rpcExpiry_.begin()->second);
+    rpcMap_.erase(rpcExpiry_.begin()->second);
     rpcExpiry_.erase(rpcExpiry_.begin());
   }
 }
@@ -897,15 +895,15 @@ void KuvRouter::sweepExpiredRouteInfo_withLock() {
 // Backlogs
 
 bool KuvRouter::isBacklogBounded_withLock(LinkId linkId, const linkMeta& meta) const {
-  return linkId != upstreamLinkId && meta.client != nullptr && meta.client->BacklogBounded();
+  return linkId != upstreamLinkId_ && meta.client != nullptr && meta.client->BacklogBounded();
 }
 
 void KuvRouter::closeAfterAnswer_withLock(LinkId linkId, const std::string& reqId) {
   auto it = closeAfterAnswer_.find(linkId);
   if (it == closeAfterAnswer_.end() || it->second != reqId) return;
   closeAfterAnswer_.erase(it);
-  auto lit = linkMap.find(linkId);
-  if (lit == linkMap.end()) return;
+  auto lit = linkMap_.find(linkId);
+  if (lit == linkMap_.end()) return;
   // A link whose answer is still waiting here does not read: it goes at once.
   if (backlogs_.has(linkId)) {
     backlogs_.markForDisconnect(linkId);
@@ -914,12 +912,12 @@ void KuvRouter::closeAfterAnswer_withLock(LinkId linkId, const std::string& reqI
   lit->second.client->CloseLinkOutputAfterQueued();
 }
 
-void KuvRouter::addToBacklog_withlock(LinkId linkId, std::string&& msgBytes, LinkId ingressLinkId,
+void KuvRouter::addToBacklog_withLock(LinkId linkId, std::string&& msgBytes, LinkId ingressLinkId,
                                       std::string_view debugStr) {
   RouterBacklogs::Bound bound = RouterBacklogs::Bound::kNone;
-  if (linkId == upstreamLinkId) {
+  if (linkId == upstreamLinkId_) {
     bound = RouterBacklogs::Bound::kUpstream;
-  } else if (auto it = linkMap.find(linkId); it != linkMap.end() && isBacklogBounded_withLock(linkId, it->second)) {
+  } else if (auto it = linkMap_.find(linkId); it != linkMap_.end() && isBacklogBounded_withLock(linkId, it->second)) {
     bound = RouterBacklogs::Bound::kLink;
   }
   if (backlogs_.add(linkId, bound, std::move(msgBytes), ingressLinkId, debugStr)) startBacklogPass_withLock();
@@ -929,7 +927,7 @@ void KuvRouter::processPendingDisconnects() {
   if (!hasPendingDisconnects_.load()) return;
   std::vector<LinkId> ids;
   {
-    std::lock_guard<std::mutex> g(lock);
+    base::MutexLock g(lock_);
     ids = backlogs_.marked();
     hasPendingDisconnects_.store(false);
   }
@@ -938,29 +936,29 @@ void KuvRouter::processPendingDisconnects() {
 }
 
 void KuvRouter::processOneBacklogRound() {
-  std::lock_guard<std::mutex> g(lock);
+  base::MutexLock g(lock_);
   backlogs_.refillAll(
-      [this](LinkId id) -> std::shared_ptr<AbstractRpcClient> {
-        auto it = linkMap.find(id);
-        return it != linkMap.end() ? it->second.client : nullptr;
+      [this](LinkId id) REQUIRES(lock_) {
+        auto it = linkMap_.find(id);
+        return it != linkMap_.end() ? it->second.client : std::shared_ptr<AbstractRpcClient>();
       },
-      upstreamLinkId);
+      upstreamLinkId_);
 }
 
 void KuvRouter::refillLink(LinkId linkId) {
-  std::lock_guard<std::mutex> g(lock);
-  auto lit = linkMap.find(linkId);
-  if (lit == linkMap.end()) return;  // the backlog pass reports it
+  base::MutexLock g(lock_);
+  auto lit = linkMap_.find(linkId);
+  if (lit == linkMap_.end()) return;  // the backlog pass reports it
   std::shared_ptr<AbstractRpcClient> client = lit->second.client;
-  backlogs_.refill(linkId, *client, linkId == upstreamLinkId);
+  backlogs_.refill(linkId, *client, linkId == upstreamLinkId_);
 }
 
 void KuvRouter::processBacklog() {
   for (;;) {
     processOneBacklogRound();
-    std::unique_lock<std::mutex> g(lock);
+    base::MutexLock g(lock_);
     if (closed_ || backlogs_.empty() ||
-        linkBacklogCond.wait_for(g, kBacklogRetryInterval, [&] { return closed_; })) {
+        linkBacklogCond_.WaitFor(lock_, kBacklogRetryInterval, [&]() REQUIRES(lock_) { return closed_; })) {
       backlogPassRunning_ = false;
       return;
     }
@@ -977,9 +975,9 @@ void KuvRouter::startBacklogPass_withLock() {
 // Upstream queue
 
 void KuvRouter::sendRouteChangeUpstream_withLock(const std::string& routeId, bool announce) {
-  if (upstreamLinkId == NoLinkId) return;
-  auto it = linkMap.find(upstreamLinkId);
-  if (it == linkMap.end()) return;
+  if (upstreamLinkId_ == NoLinkId) return;
+  auto it = linkMap_.find(upstreamLinkId_);
+  if (it == linkMap_.end()) return;
   RpcMessage msg;
   msg.Command = announce ? "routeannounce" : "routeunannounce";
   msg.Route = std::string(kControlRoute);
@@ -1000,11 +998,11 @@ void KuvRouter::SendEvent(std::string_view routeId, const vps::VornEvent& event)
     msg.Data = json::RawMessage{json::Marshal(event)};
     std::string bytes = EncodeRpcMessage(msg);
     {
-      std::lock_guard<std::mutex> g(lock);
-      auto rit = routeMap.find(std::string(routeId));
-      if (rit == routeMap.end()) return;
-      auto it = linkMap.find(rit->second);
-      if (it == linkMap.end()) return;
+      base::MutexLock g(lock_);
+      auto rit = routeMap_.find(std::string(routeId));
+      if (rit == routeMap_.end()) return;
+      auto it = linkMap_.find(rit->second);
+      if (it == linkMap_.end()) return;
       std::shared_ptr<AbstractRpcClient> client = it->second.client;
       sendRpcMessageToLink_withLock(it->first, *client, std::move(bytes), NoLinkId, kLabelEventRecv);
     }
