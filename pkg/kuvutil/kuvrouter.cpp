@@ -1,7 +1,6 @@
 #include "pkg/kuvutil/kuvrouter.h"
 
 #include <algorithm>
-#include <array>
 
 #include "pkg/base/log.h"
 #include "pkg/base/quote.h"
@@ -33,51 +32,14 @@ constexpr std::string_view kLabelEventRecv = "eventrecv";
 constexpr std::string_view kLabelUpstreamAnnounce = "upstream-announce";
 constexpr std::string_view kLabelUpstreamUnannounce = "upstream-unannounce";
 
-// Backlog lengths at which growth is logged.
-constexpr std::array<size_t, 11> kBacklogLogThresholds = {1, 5, 10, 20, 30, 40, 50, 100, 200, 500, 1000};
-
 // A peer's time-out is taken up to this bound when a routed request's expiry
 // is computed, so an absurd value cannot overflow the clock's arithmetic.
 constexpr int64_t kMaxRoutedTimeoutMs = int64_t{30} * 24 * 3600 * 1000;
 
-bool IsBacklogLogThreshold(size_t n) {
-  return std::find(kBacklogLogThresholds.begin(), kBacklogLogThresholds.end(), n) != kBacklogLogThresholds.end();
-}
-
-base::Result<> ReadStringField(json::Reader& r, std::string* dst) {
-  auto k = r.Peek();
-  if (!k) return k.error();
-  if (*k == json::Value::Kind::kNull) return r.ReadNull();
-  auto s = r.ReadString();
-  if (!s) return s.error();
-  *dst = std::move(*s);
-  return {};
-}
-
-base::Result<> ReadBoolField(json::Reader& r, bool* dst) {
-  auto k = r.Peek();
-  if (!k) return k.error();
-  if (*k == json::Value::Kind::kNull) return r.ReadNull();
-  auto b = r.ReadBool();
-  if (!b) return b.error();
-  *dst = *b;
-  return {};
-}
-
-base::Result<> ReadInt64Field(json::Reader& r, int64_t* dst) {
-  auto k = r.Peek();
-  if (!k) return k.error();
-  if (*k == json::Value::Kind::kNull) return r.ReadNull();
-  auto i = r.ReadInt64();
-  if (!i) return i.error();
-  *dst = *i;
-  return {};
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Route ids and envelopes
+// Route ids
 
 std::string MakeLinkRouteId(LinkId linkId) { return fmt::format("{}{}", kLinkRoutePrefix, linkId); }
 std::string MakeProcRouteId(std::string_view procId) { return fmt::format("{}{}", kProcRoutePrefix, procId); }
@@ -95,102 +57,20 @@ bool isBindableRouteId(std::string_view routeId) {
   return !routeId.empty() && routeId[0] != '$' && !routeId.starts_with(kLinkRoutePrefix);
 }
 
-base::Result<rpcEnvelope> parseEnvelope(std::string_view msgBytes) {
-  json::Reader r(msgBytes);
-  auto k = r.Peek();
-  if (!k) return k.error();
-  if (*k != json::Value::Kind::kObject) return r.TypeError(json::KindName(*k), RpcMessage::kJsonTypeName);
-  if (auto b = r.BeginObject(); !b) return b.error();
-  rpcEnvelope env;
-  std::string key;
-  for (;;) {
-    auto more = r.NextKey(&key);
-    if (!more) return more.error();
-    if (!*more) break;
-    base::Result<> res;
-    if (key == "command") {
-      res = ReadStringField(r, &env.command);
-    } else if (key == "reqid") {
-      res = ReadStringField(r, &env.reqId);
-    } else if (key == "resid") {
-      res = ReadStringField(r, &env.resId);
-    } else if (key == "timeout") {
-      res = ReadInt64Field(r, &env.timeout);
-    } else if (key == "route") {
-      res = ReadStringField(r, &env.route);
-    } else if (key == "source") {
-      res = ReadStringField(r, &env.source);
-    } else if (key == "cont") {
-      res = ReadBoolField(r, &env.cont);
-    } else if (key == "cancel") {
-      res = ReadBoolField(r, &env.cancel);
-    } else if (key == "error") {
-      res = ReadStringField(r, &env.error);
-    } else if (key == "datatype") {
-      res = ReadStringField(r, &env.dataType);
-    } else if (key == "data") {
-      auto raw = r.ReadRaw();
-      if (!raw) return raw.error();
-      // A null from the wire stands for no data, as DecodeRpcMessage reads it.
-      if (*raw == "null") {
-        env.dataPos = env.dataLen = 0;
-      } else {
-        env.dataPos = static_cast<size_t>(raw->data() - msgBytes.data());
-        env.dataLen = raw->size();
-      }
-    } else {
-      res = r.Skip();
-    }
-    if (!res) return res.error();
-  }
-  if (auto f = r.Finish(); !f) return f.error();
-  return env;
-}
-
-std::string encodeEnvelope(const rpcEnvelope& env, std::string_view data) {
-  std::string out;
-  out.reserve(160 + data.size() + env.command.size() + env.route.size() + env.source.size() + env.error.size());
-  json::Writer w(&out);
-  w.BeginObject();
-  auto str = [&w](std::string_view key, const std::string& v) {
-    if (v.empty()) return;
-    w.Key(key);
-    w.String(v);
-  };
-  str("command", env.command);
-  str("reqid", env.reqId);
-  str("resid", env.resId);
-  if (env.timeout != 0) {
-    w.Key("timeout");
-    w.Int(env.timeout);
-  }
-  str("route", env.route);
-  str("source", env.source);
-  if (env.cont) {
-    w.Key("cont");
-    w.Bool(true);
-  }
-  if (env.cancel) {
-    w.Key("cancel");
-    w.Bool(true);
-  }
-  str("error", env.error);
-  str("datatype", env.dataType);
-  if (!data.empty()) {
-    w.Key("data");
-    w.Raw(data);
-  }
-  w.EndObject();
-  return out;
-}
-
 std::string linkMeta::Name() const { return fmt::format("{}#[{}]", linkId, client ? client->GetPeerInfo() : ""); }
 
 // ---------------------------------------------------------------------------
 // Construction and registration
 
 KuvRouter::KuvRouter(Key, rt::Clock& clock)
-    : inputCh(rt::MakeChan<routerInput>(kRouterInputChSize)), clock_(clock) {}
+    : inputCh_(rt::MakeChan<routerInput>(kRouterInputChSize)),
+      clock_(clock),
+      backlogs_(
+          [this](LinkId id) REQUIRES(lock_) {
+            auto it = linkMap_.find(id);
+            return it != linkMap_.end() ? it->second.Name() : std::to_string(id);
+          },
+          hasPendingDisconnects_) {}
 
 KuvRouter::~KuvRouter() = default;
 
@@ -207,28 +87,28 @@ std::shared_ptr<ServerImpl> KuvRouter::makeControlImpl() {
 void KuvRouter::registerControlPlane() {
   kuvrpc::RpcContext ctx;
   ctx.RouteId = std::string(kControlRoute);
-  controlRpc = MakeKuvRpc(ctx, makeControlImpl(), "control");
-  const LinkId id = registerLink(controlRpc);
+  controlRpc_ = MakeKuvRpc(ctx, makeControlImpl(), "control");
+  const LinkId id = registerLink(controlRpc_);
   (void)trustLink(id, kLinkKindLeaf);
   {
-    std::lock_guard<std::mutex> g(lock);
-    linkMap[id].sourceRouteId = std::string(kControlRoute);
-    routeMap[std::string(kControlRoute)] = id;
+    base::MutexLock g(lock_);
+    linkMap_[id].sourceRouteId = std::string(kControlRoute);
+    routeMap_[std::string(kControlRoute)] = id;
     base::Logf("kuvrouter registered control route {} linkid={}", base::Q(kControlRoute), id);
   }
-  startRecvLoop(id, controlRpc);
+  startRecvLoop(id, controlRpc_);
 }
 
 LinkId KuvRouter::registerLink(std::shared_ptr<AbstractRpcClient> link) {
   AbstractRpcClient& client = *link;
-  std::lock_guard<std::mutex> g(lock);
-  const LinkId id = ++nextLinkId;
+  base::MutexLock g(lock_);
+  const LinkId id = ++nextLinkId_;
   linkMeta meta;
   meta.linkId = id;
   meta.client = std::move(link);
   base::Logf("kuvrouter register link {}", meta.Name());
-  linkMap.emplace(id, std::move(meta));
-  if (client.Disconnectable()) disconnectableLinks_.insert(id);
+  linkMap_.emplace(id, std::move(meta));
+  if (client.Disconnectable()) backlogs_.addDisconnectable(id);
   client.SetRoomCallback([w = weak_from_this(), id] {
     if (auto r = w.lock()) r->refillLink(id);
   });
@@ -269,8 +149,8 @@ LinkId KuvRouter::RegisterUpstream(std::shared_ptr<AbstractRpcClient> link) {
   const LinkId id = registerLink(link);
   (void)trustLink(id, kLinkKindRouter);
   {
-    std::lock_guard<std::mutex> g(lock);
-    upstreamLinkId = id;
+    base::MutexLock g(lock_);
+    upstreamLinkId_ = id;
   }
   startRecvLoop(id, std::move(link));
   return id;
@@ -283,36 +163,34 @@ void KuvRouter::unregisterLink(LinkId linkId, bool afterQueued) {
   for (const std::string& route : getRoutesForLink(linkId)) (void)unbindRoute(linkId, route);
   std::shared_ptr<AbstractRpcClient> client;
   {
-    std::lock_guard<std::mutex> g(lock);
-    if (auto it = linkMap.find(linkId); it != linkMap.end()) {
+    base::MutexLock g(lock_);
+    if (auto it = linkMap_.find(linkId); it != linkMap_.end()) {
       base::Logf("kuvrouter unregister link {}", it->second.Name());
       client = std::move(it->second.client);
-      linkMap.erase(it);
+      linkMap_.erase(it);
     }
-    if (upstreamLinkId == linkId) {
-      upstreamLinkId = NoLinkId;
-      upstreamBacklogBytesByLink_.clear();
-      upstreamBacklogBytesTotal_ = 0;
+    if (upstreamLinkId_ == linkId) {
+      upstreamLinkId_ = NoLinkId;
+      backlogs_.upstreamGone();
     }
     // A route bound while the link was being let go.
-    for (auto it = routeMap.begin(); it != routeMap.end();) {
+    for (auto it = routeMap_.begin(); it != routeMap_.end();) {
       if (it->second == linkId) {
         sendRouteChangeUpstream_withLock(it->first, false);
-        it = routeMap.erase(it);
+        it = routeMap_.erase(it);
       } else {
         ++it;
       }
     }
-    for (auto it = rpcMap.begin(); it != rpcMap.end();) {
+    for (auto it = rpcMap_.begin(); it != rpcMap_.end();) {
       if (it->second.sourceLinkId == linkId) {
         rpcExpiry_.erase(it->second.expiry);
-        it = rpcMap.erase(it);
+        it = rpcMap_.erase(it);
       } else {
         ++it;
       }
     }
-    std::erase(pendingDisconnects_, linkId);
-    disconnectableLinks_.erase(linkId);
+    backlogs_.forget(linkId);
     closeAfterAnswer_.erase(linkId);
     if (auto cit = localLinkCredential_.find(linkId); cit != localLinkCredential_.end()) {
       if (auto pit = localLinksPerCredential_.find(cit->second);
@@ -334,15 +212,14 @@ void KuvRouter::unregisterLink(LinkId linkId, bool afterQueued) {
 void KuvRouter::Close() {
   std::vector<std::shared_ptr<AbstractRpcClient>> links;
   {
-    std::lock_guard<std::mutex> g(lock);
+    base::MutexLock g(lock_);
     if (closed_) return;
     closed_ = true;
-    for (auto& [id, meta] : linkMap) links.push_back(meta.client);
-    linkMsgBacklog.clear();
-    backlogHighWaterMark.clear();
+    for (auto& [id, meta] : linkMap_) links.push_back(meta.client);
+    backlogs_.clear();
   }
-  linkBacklogCond.notify_all();
-  inputCh->Close();
+  linkBacklogCond_.NotifyAll();
+  inputCh_->Close();
   for (auto& link : links) {
     if (link) link->CloseLinkOutput();
   }
@@ -355,9 +232,9 @@ base::Result<> KuvRouter::trustLink(LinkId linkId, std::string_view linkKind, st
                                     std::string_view reqId) {
   std::shared_ptr<AbstractRpcClient> client;
   {
-    std::lock_guard<std::mutex> g(lock);
-    auto it = linkMap.find(linkId);
-    if (it == linkMap.end()) return {};
+    base::MutexLock g(lock_);
+    auto it = linkMap_.find(linkId);
+    if (it == linkMap_.end()) return {};
     linkMeta& meta = it->second;
     // A trusted link keeps its kind: a leaf behind a router link could
     // otherwise turn the whole link into its own (and a re-trusted leaf could
@@ -366,7 +243,7 @@ base::Result<> KuvRouter::trustLink(LinkId linkId, std::string_view linkKind, st
       return base::Errorf("cannot trust link {} as {}, it is already trusted as {}", linkId, base::Q(linkKind),
                           base::Q(meta.linkKind));
     if (meta.trusted) return {};
-    if (disconnectableLinks_.contains(linkId)) {
+    if (backlogs_.isDisconnectable(linkId)) {
       // Each trusted local link holds threads here and a route at the host:
       // bounded per token, so one token cannot shut other clients out, and
       // in all.
@@ -380,7 +257,7 @@ base::Result<> KuvRouter::trustLink(LinkId linkId, std::string_view linkKind, st
       if (!refusal.empty()) {
         base::Logf("kuvrouter refused link {}: {}, closing it", meta.Name(), refusal);
         if (reqId.empty()) {
-          markForDisconnect_withLock(linkId);
+          backlogs_.markForDisconnect(linkId);
         } else {
           closeAfterAnswer_[linkId] = std::string(reqId);
         }
@@ -407,9 +284,9 @@ base::Result<> KuvRouter::bindRoute(LinkId linkId, std::string_view routeId, boo
     return base::Errorf("router cannot register {} route (invalid routeid)", base::Q(routeId));
   const std::string route(routeId);
   {
-    std::lock_guard<std::mutex> g(lock);
-    auto it = linkMap.find(linkId);
-    if (it == linkMap.end())
+    base::MutexLock g(lock_);
+    auto it = linkMap_.find(linkId);
+    if (it == linkMap_.end())
       return base::Errorf("cannot bind route {}, no link with id {} found", base::Q(routeId), linkId);
     linkMeta& meta = it->second;
     if (!meta.trusted) return base::Errorf("cannot bind route {}, link {} is not trusted", base::Q(routeId), linkId);
@@ -423,7 +300,7 @@ base::Result<> KuvRouter::bindRoute(LinkId linkId, std::string_view routeId, boo
     } else if (meta.linkKind != kLinkKindRouter) {
       return base::Errorf("cannot bind route {} to link {} (link is not a router)", base::Q(routeId), linkId);
     }
-    routeMap[route] = linkId;
+    routeMap_[route] = linkId;
     base::Logf("kuvrouter bind route {} to {}", base::Q(routeId), meta.Name());
     sendRouteChangeUpstream_withLock(route, true);  // bindable routes never begin with "$"
   }
@@ -436,13 +313,13 @@ base::Result<> KuvRouter::unbindRoute(LinkId linkId, std::string_view routeId) {
   if (linkId == NoLinkId) return base::Errorf("cannot unbind {} to NoLinkId", base::Q(routeId));
   const std::string route(routeId);
   {
-    std::lock_guard<std::mutex> g(lock);
-    auto it = routeMap.find(route);
+    base::MutexLock g(lock_);
+    auto it = routeMap_.find(route);
     // Nothing was bound to this link: saying so upstream would make the host
     // forget a route that another link still serves.
-    if (it == routeMap.end() || it->second != linkId) return {};
-    routeMap.erase(it);
-    if (auto lit = linkMap.find(linkId); lit != linkMap.end())
+    if (it == routeMap_.end() || it->second != linkId) return {};
+    routeMap_.erase(it);
+    if (auto lit = linkMap_.find(linkId); lit != linkMap_.end())
       base::Logf("kuvrouter unbind route {} from {}", base::Q(routeId), lit->second.Name());
     sendRouteChangeUpstream_withLock(route, false);
   }
@@ -453,8 +330,8 @@ base::Result<> KuvRouter::unbindRoute(LinkId linkId, std::string_view routeId) {
 
 std::vector<std::string> KuvRouter::getRoutesForLink(LinkId linkId) {
   std::vector<std::string> routes;
-  std::lock_guard<std::mutex> g(lock);
-  for (const auto& [route, id] : routeMap) {
+  base::MutexLock g(lock_);
+  for (const auto& [route, id] : routeMap_) {
     if (id == linkId) routes.push_back(route);
   }
   return routes;
@@ -462,19 +339,19 @@ std::vector<std::string> KuvRouter::getRoutesForLink(LinkId linkId) {
 
 std::optional<linkMeta> KuvRouter::getLinkMeta(LinkId linkId) {
   if (linkId == NoLinkId) return std::nullopt;
-  std::lock_guard<std::mutex> g(lock);
-  auto it = linkMap.find(linkId);
-  if (it == linkMap.end()) return std::nullopt;
+  base::MutexLock g(lock_);
+  auto it = linkMap_.find(linkId);
+  if (it == linkMap_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<linkMeta> KuvRouter::getLinkForRoute(std::string_view routeId) {
   if (routeId.empty()) return std::nullopt;
-  std::lock_guard<std::mutex> g(lock);
-  auto rit = routeMap.find(std::string(routeId));
-  if (rit == routeMap.end()) return std::nullopt;
-  auto it = linkMap.find(rit->second);
-  if (it == linkMap.end()) return std::nullopt;
+  base::MutexLock g(lock_);
+  auto rit = routeMap_.find(std::string(routeId));
+  if (rit == routeMap_.end()) return std::nullopt;
+  auto it = linkMap_.find(rit->second);
+  if (it == linkMap_.end()) return std::nullopt;
   return it->second;
 }
 
@@ -491,16 +368,16 @@ base::Result<> KuvRouter::WaitForRegister(const rt::Context& ctx, std::string_vi
 }
 
 bool KuvRouter::IsRootRouter() {
-  std::lock_guard<std::mutex> g(lock);
-  return isRootRouter;
+  base::MutexLock g(lock_);
+  return isRootRouter_;
 }
 
 void KuvRouter::SetAsRootRouter() {
-  std::lock_guard<std::mutex> g(lock);
-  isRootRouter = true;
-  auto it = routeMap.find(std::string(kControlRoute));
-  if (it == routeMap.end()) return;
-  routeMap[std::string(kControlRootRoute)] = it->second;
+  base::MutexLock g(lock_);
+  isRootRouter_ = true;
+  auto it = routeMap_.find(std::string(kControlRoute));
+  if (it == routeMap_.end()) return;
+  routeMap_[std::string(kControlRootRoute)] = it->second;
   base::Logf("kuvrouter registered control:root route linkid={}", it->second);
 }
 
@@ -524,19 +401,13 @@ void KuvRouter::unsubscribeFromBroker(const std::string& routeId) {
 }
 
 BacklogStats KuvRouter::GetBacklogStats(LinkId linkId) {
-  std::lock_guard<std::mutex> g(lock);
-  BacklogStats st;
-  if (auto it = linkMsgBacklog.find(linkId); it != linkMsgBacklog.end()) {
-    st.messages = it->second.msgs.size();
-    st.bytes = it->second.bytes;
-  }
-  if (auto it = backlogHighWaterMark.find(linkId); it != backlogHighWaterMark.end()) st.highWaterMark = it->second;
-  return st;
+  base::MutexLock g(lock_);
+  return backlogs_.stats(linkId);
 }
 
 size_t KuvRouter::RoutedRequestCount() {
-  std::lock_guard<std::mutex> g(lock);
-  return rpcMap.size();
+  base::MutexLock g(lock_);
+  return rpcMap_.size();
 }
 
 // ---------------------------------------------------------------------------
@@ -604,9 +475,9 @@ bool KuvRouter::handleTrustedBatch(LinkId linkId, std::vector<std::string>& batc
   if (inputs.empty()) return true;
   std::string sourceRouteId;
   {
-    std::lock_guard<std::mutex> g(lock);
-    auto it = linkMap.find(linkId);
-    if (it == linkMap.end()) return false;
+    base::MutexLock g(lock_);
+    auto it = linkMap_.find(linkId);
+    if (it == linkMap_.end()) return false;
     sourceRouteId = it->second.sourceRouteId;
   }
   for (routerInput& in : inputs) {
@@ -651,12 +522,12 @@ bool KuvRouter::handleLinkMessage(LinkId linkId, const std::string& name, std::s
   bool answersRequestSentHere = false;
   std::string sourceRouteId;
   {
-    std::lock_guard<std::mutex> g(lock);
-    if (auto it = linkMap.find(linkId); it != linkMap.end()) {
+    base::MutexLock g(lock_);
+    if (auto it = linkMap_.find(linkId); it != linkMap_.end()) {
       registered = true;
       trusted = it->second.trusted;
       sourceRouteId = it->second.sourceRouteId;
-      isRoot = isRootRouter;
+      isRoot = isRootRouter_;
       if (!trusted && !e.isRequestOrCancel()) {
         const rpcRoutingInfo* info = getRouteInfo_withLock(e.resId);
         answersRequestSentHere = info != nullptr && info->destLinkId == linkId;
@@ -688,9 +559,9 @@ bool KuvRouter::handleLinkMessage(LinkId linkId, const std::string& name, std::s
 
 void KuvRouter::sendControlUnauthenticatedErrorResponse(const rpcEnvelope& env, LinkId linkId) {
   if (env.reqId.empty()) return;
-  std::lock_guard<std::mutex> g(lock);
-  auto it = linkMap.find(linkId);
-  if (it == linkMap.end()) return;
+  base::MutexLock g(lock_);
+  auto it = linkMap_.find(linkId);
+  if (it == linkMap_.end()) return;
   RpcMessage resp;
   resp.Source = std::string(kControlRoute);
   resp.ResId = env.reqId;
@@ -708,20 +579,20 @@ constexpr size_t kDispatchBatchMessages = 32;
 }  // namespace
 
 void KuvRouter::enqueueInputs(std::vector<routerInput>& inputs) {
-  {
-    std::unique_lock<std::mutex> d(dispatchLock_, std::try_to_lock);
+  if (dispatchLock_.TryLock()) {
     // Whoever holds dispatchLock_ empties the queue before letting it go, so
     // an empty queue under dispatchLock_ means nothing is ahead of inputs.
-    if (d.owns_lock() && inputCh->Len() == 0 && !inputCh->IsClosed()) {
+    if (inputCh_->Len() == 0 && !inputCh_->IsClosed()) {
       dispatchAll(inputs);
-      d.unlock();
+      dispatchLock_.Unlock();
       dispatchQueued();  // what others queued meanwhile
       return;
     }
+    dispatchLock_.Unlock();
   }
   for (routerInput& in : inputs) {
     // A full queue waits for the one dispatching now, who empties it.
-    if (inputCh->Send(std::move(in)) != rt::ChanStatus::kOk) return;  // closed: the router is going
+    if (inputCh_->Send(std::move(in)) != rt::ChanStatus::kOk) return;  // closed: the router is going
   }
   dispatchQueued();
 }
@@ -731,31 +602,29 @@ void KuvRouter::dispatchQueued() {
   // The one who lets dispatchLock_ go looks at the queue again afterwards,
   // and whoever queues looks after queueing: an input is never left waiting
   // with nobody dispatching.
-  while (inputCh->Len() > 0) {
-    {
-      std::unique_lock<std::mutex> d(dispatchLock_, std::try_to_lock);
-      if (!d.owns_lock()) return;  // its holder looks again once it lets go
-      for (;;) {
-        batch.clear();
-        while (batch.size() < kDispatchBatchMessages) {
-          rt::RecvResult<routerInput> r = inputCh->TryRecv();
-          if (!r.ok()) break;
-          batch.push_back(std::move(*r.value));
-        }
-        if (batch.empty()) break;
-        dispatchAll(batch);
+  while (inputCh_->Len() > 0) {
+    if (!dispatchLock_.TryLock()) return;  // its holder looks again once it lets go
+    for (;;) {
+      batch.clear();
+      while (batch.size() < kDispatchBatchMessages) {
+        rt::RecvResult<routerInput> r = inputCh_->TryRecv();
+        if (!r.ok()) break;
+        batch.push_back(std::move(*r.value));
       }
+      if (batch.empty()) break;
+      dispatchAll(batch);
     }
+    dispatchLock_.Unlock();
     processPendingDisconnects();
   }
 }
 
 void KuvRouter::dispatchAll(std::vector<routerInput>& inputs) {
-  std::unique_lock<std::mutex> g(lock);
-  for (routerInput& in : inputs) dispatch_withLock(std::move(in), g);
+  base::MutexLock g(lock_);
+  for (routerInput& in : inputs) dispatch_withLock(std::move(in));
 }
 
-void KuvRouter::dispatch_withLock(routerInput&& in, std::unique_lock<std::mutex>& g) {
+void KuvRouter::dispatch_withLock(routerInput&& in) {
   const rpcEnvelope& env = in.env;
   if (!env.command.empty()) {
     if (!env.reqId.empty()) {
@@ -773,9 +642,9 @@ void KuvRouter::dispatch_withLock(routerInput&& in, std::unique_lock<std::mutex>
       // Applied here, in the order they arrived, rather than in a request task
       // of the control plane each, where an unannounce could overtake its
       // announce and leave a stale route.
-      g.unlock();
+      lock_.Unlock();
       applyRouteChangeRequest(env, in.ingressLinkId);
-      g.lock();
+      lock_.Lock();
       return;
     }
     // Taken before the hand-over: the entry's life counts from the moment
@@ -786,9 +655,9 @@ void KuvRouter::dispatch_withLock(routerInput&& in, std::unique_lock<std::mutex>
       registerRouteInfo_withLock(env, in.ingressLinkId, dest, sentAt);
       return;
     }
-    g.unlock();
+    lock_.Unlock();
     handleNoRoute(env, in.ingressLinkId);
-    g.lock();
+    lock_.Lock();
     return;
   }
   if (!env.reqId.empty()) {
@@ -816,7 +685,7 @@ LinkId KuvRouter::sendRoutedMessage_withLock(std::string&& msgBytes, const std::
   // Only this router's own control plane speaks to the root's (its forwarded
   // verify requests and its own authentication upstream); the root must never
   // take a request of a peer behind this router for one of this router's.
-  if (routeId == kControlRootRoute && !isRootRouter && ingressLinkId != kControlLinkId) {
+  if (routeId == kControlRootRoute && !isRootRouter_ && ingressLinkId != kControlLinkId) {
     logNoRoute(routeId, command);
     return NoLinkId;
   }
@@ -827,12 +696,12 @@ LinkId KuvRouter::sendRoutedMessage_withLock(std::string&& msgBytes, const std::
       // Link numbers are this router's own. The upstream reads the same
       // number as one of its links (maybe the one leading back here), so it
       // is reached by plain routes only.
-      if (*id == upstreamLinkId) return NoLinkId;
+      if (*id == upstreamLinkId_) return NoLinkId;
       return sendMessageToLink_withLock(std::move(msgBytes), *id, ingressLinkId) ? *id : NoLinkId;
     }
   }
-  if (auto rit = routeMap.find(routeId); rit != routeMap.end()) {
-    if (auto it = linkMap.find(rit->second); it != linkMap.end()) {
+  if (auto rit = routeMap_.find(routeId); rit != routeMap_.end()) {
+    if (auto it = linkMap_.find(rit->second); it != linkMap_.end()) {
       // Sent back where it came from, it would come back again: a route the
       // peer itself should have served is no route.
       if (it->first == ingressLinkId) {
@@ -845,8 +714,8 @@ LinkId KuvRouter::sendRoutedMessage_withLock(std::string&& msgBytes, const std::
   }
   // What came from the upstream and is served nowhere here goes no route:
   // sent back, a stale route would make it bounce for ever.
-  if (upstreamLinkId != NoLinkId && ingressLinkId != upstreamLinkId) {
-    if (auto it = linkMap.find(upstreamLinkId); it != linkMap.end()) {
+  if (upstreamLinkId_ != NoLinkId && ingressLinkId != upstreamLinkId_) {
+    if (auto it = linkMap_.find(upstreamLinkId_); it != linkMap_.end()) {
       sendRpcMessageToLink_withLock(it->first, *it->second.client, std::move(msgBytes), ingressLinkId,
                                     kLabelRouteUpstream);
       return it->first;
@@ -869,18 +738,18 @@ bool KuvRouter::mayAnswer_withLock(const rpcRoutingInfo& info, LinkId linkId) co
   // The link it was handed to has gone and the peer serving its route came
   // back on a new link (a job manager reconnecting, say): the route's
   // holder answers. A "link:N" route is never bound, so only N answers it.
-  if (linkMap.contains(info.destLinkId)) return false;
-  auto rit = routeMap.find(info.destRouteId);
-  return rit != routeMap.end() && rit->second == linkId;
+  if (linkMap_.contains(info.destLinkId)) return false;
+  auto rit = routeMap_.find(info.destRouteId);
+  return rit != routeMap_.end() && rit->second == linkId;
 }
 
 bool KuvRouter::isControlRoute_withLock(const std::string& routeId) const {
-  return routeId == kControlRoute || (isRootRouter && routeId == kControlRootRoute);
+  return routeId == kControlRoute || (isRootRouter_ && routeId == kControlRootRoute);
 }
 
 void KuvRouter::refuseDuplicateRequest_withLock(const rpcEnvelope& env, LinkId ingressLinkId) {
-  auto it = linkMap.find(ingressLinkId);
-  if (it == linkMap.end()) return;
+  auto it = linkMap_.find(ingressLinkId);
+  if (it == linkMap_.end()) return;
   base::Logf("[router] link {} reused request id {} of another link, refused\n", it->second.Name(),
              base::Q(env.reqId));
   RpcMessage resp;
@@ -916,14 +785,14 @@ void KuvRouter::applyRouteChangeRequest(const rpcEnvelope& env, LinkId ingressLi
   resp.ResId = env.reqId;
   if (!r) resp.Error = r.error().message();
   {
-    std::lock_guard<std::mutex> g(lock);
+    base::MutexLock g(lock_);
     (void)sendMessageToLink_withLock(EncodeRpcMessage(resp), ingressLinkId, NoLinkId);
   }
 }
 
 bool KuvRouter::sendRoutedMessage(std::string&& msgBytes, const std::string& routeId, std::string_view command,
                                   LinkId ingressLinkId) {
-  std::lock_guard<std::mutex> g(lock);
+  base::MutexLock g(lock_);
   return sendRoutedMessage_withLock(std::move(msgBytes), routeId, command, ingressLinkId) != NoLinkId;
 }
 
@@ -931,31 +800,28 @@ bool KuvRouter::sendMessageToLink_withLock(std::string&& msgBytes, LinkId linkId
   // Nothing goes back out of the link it came in on (the router's own
   // answers come in on no link).
   if (linkId == ingressLinkId) return false;
-  auto it = linkMap.find(linkId);
-  if (it == linkMap.end()) return false;
+  auto it = linkMap_.find(linkId);
+  if (it == linkMap_.end()) return false;
   sendRpcMessageToLink_withLock(linkId, *it->second.client, std::move(msgBytes), ingressLinkId, kLabelLink);
   return true;
 }
 
 void KuvRouter::sendRpcMessageToLink_withLock(LinkId linkId, AbstractRpcClient& client, std::string&& msgBytes,
                                               LinkId ingressLinkId, std::string_view debugStr) {
-  if (!pendingDisconnects_.empty() &&
-      std::find(pendingDisconnects_.begin(), pendingDisconnects_.end(), linkId) != pendingDisconnects_.end()) {
-    return;  // the link is being disconnected
-  }
-  if (linkMsgBacklog.find(linkId) == linkMsgBacklog.end() &&
+  if (backlogs_.isMarked(linkId)) return;  // the link is being disconnected
+  if (!backlogs_.has(linkId) &&
       client.SendRpcMessage(std::move(msgBytes), ingressLinkId, debugStr)) {
     return;
   }
-  addToBacklog_withlock(linkId, std::move(msgBytes), ingressLinkId, debugStr);
+  addToBacklog_withLock(linkId, std::move(msgBytes), ingressLinkId, debugStr);
 }
 
 void KuvRouter::handleNoRoute(const rpcEnvelope& env, LinkId ingressLinkId) {
   std::shared_ptr<AbstractRpcClient> ingress;
   {
-    std::lock_guard<std::mutex> g(lock);
-    auto it = linkMap.find(ingressLinkId);
-    if (it == linkMap.end()) return;
+    base::MutexLock g(lock_);
+    auto it = linkMap_.find(ingressLinkId);
+    if (it == linkMap_.end()) return;
     ingress = it->second.client;
   }
   const std::string errText = env.route.empty() ? std::string("no default route")
@@ -973,8 +839,8 @@ void KuvRouter::handleNoRoute(const rpcEnvelope& env, LinkId ingressLinkId) {
   notice.Route = env.source;
   notice.Source = std::string(kControlRoute);
   notice.Data = MarshalRpcData(kuvrpc::CommandMessageData{errText});
-  std::lock_guard<std::mutex> g(lock);
-  if (linkMap.find(ingressLinkId) == linkMap.end()) return;
+  base::MutexLock g(lock_);
+  if (linkMap_.find(ingressLinkId) == linkMap_.end()) return;
   sendRpcMessageToLink_withLock(ingressLinkId, *ingress, EncodeRpcMessage(notice), NoLinkId, kLabelNoRouteErr);
 }
 
@@ -988,7 +854,7 @@ void KuvRouter::registerRouteInfo_withLock(const rpcEnvelope& env, LinkId source
   const int64_t timeoutMs =
       std::min(env.timeout > 0 ? env.timeout : kuvrpc::kDefaultRpcTimeoutMs, kMaxRoutedTimeoutMs);
   const rt::TimePoint expiresAt = sentAt + std::chrono::milliseconds(timeoutMs) + kRoutedRequestGrace;
-  auto [it, inserted] = rpcMap.try_emplace(env.reqId);
+  auto [it, inserted] = rpcMap_.try_emplace(env.reqId);
   if (!inserted) rpcExpiry_.erase(it->second.expiry);
   rpcRoutingInfo& info = it->second;
   info.rpcId = env.reqId;
@@ -1000,27 +866,27 @@ void KuvRouter::registerRouteInfo_withLock(const rpcEnvelope& env, LinkId source
 
 KuvRouter::rpcRoutingInfo* KuvRouter::getRouteInfo_withLock(const std::string& rpcId) {
   if (rpcId.empty()) return nullptr;
-  auto it = rpcMap.find(rpcId);
-  if (it == rpcMap.end()) return nullptr;
+  auto it = rpcMap_.find(rpcId);
+  if (it == rpcMap_.end()) return nullptr;
   if (it->second.expiry->first <= clock_.Now()) {
     rpcExpiry_.erase(it->second.expiry);
-    rpcMap.erase(it);
+    rpcMap_.erase(it);
     return nullptr;
   }
   return &it->second;
 }
 
 void KuvRouter::unregisterRouteInfo_withLock(const std::string& rpcId) {
-  auto it = rpcMap.find(rpcId);
-  if (it == rpcMap.end()) return;
+  auto it = rpcMap_.find(rpcId);
+  if (it == rpcMap_.end()) return;
   rpcExpiry_.erase(it->second.expiry);
-  rpcMap.erase(it);
+  rpcMap_.erase(it);
 }
 
 void KuvRouter::sweepExpiredRouteInfo_withLock() {
   const rt::TimePoint now = clock_.Now();
   while (!rpcExpiry_.empty() && rpcExpiry_.begin()->first <= now) {
-    rpcMap.erase(rpcExpiry_.begin()->second);
+    rpcMap_.erase(rpcExpiry_.begin()->second);
     rpcExpiry_.erase(rpcExpiry_.begin());
   }
 }
@@ -1029,191 +895,70 @@ void KuvRouter::sweepExpiredRouteInfo_withLock() {
 // Backlogs
 
 bool KuvRouter::isBacklogBounded_withLock(LinkId linkId, const linkMeta& meta) const {
-  return linkId != upstreamLinkId && meta.client != nullptr && meta.client->BacklogBounded();
-}
-
-void KuvRouter::markForDisconnect_withLock(LinkId linkId) {
-  if (std::find(pendingDisconnects_.begin(), pendingDisconnects_.end(), linkId) == pendingDisconnects_.end())
-    pendingDisconnects_.push_back(linkId);
-  hasPendingDisconnects_.store(true);
-}
-
-bool KuvRouter::chargeUpstreamBacklog_withLock(LinkId ingressLinkId, size_t bytes) {
-  if (ingressLinkId == NoLinkId || !disconnectableLinks_.contains(ingressLinkId)) return true;
-  // What a link being disconnected still had on its way is dropped with it.
-  if (std::find(pendingDisconnects_.begin(), pendingDisconnects_.end(), ingressLinkId) != pendingDisconnects_.end())
-    return false;
-  size_t& held = upstreamBacklogBytesByLink_[ingressLinkId];
-  if (held + bytes > kMaxUpstreamBacklogBytesPerLink) {
-    if (held == 0) upstreamBacklogBytesByLink_.erase(ingressLinkId);
-    auto it = linkMap.find(ingressLinkId);
-    base::Logf("[router] upstream backlog from linkid={} over its limit ({} bytes), disconnecting link {}\n",
-               ingressLinkId, kMaxUpstreamBacklogBytesPerLink,
-               it != linkMap.end() ? it->second.Name() : std::to_string(ingressLinkId));
-    markForDisconnect_withLock(ingressLinkId);
-    return false;
-  }
-  held += bytes;
-  upstreamBacklogBytesTotal_ += bytes;
-  // Many links each under their own bound could still hold any amount
-  // together: past the common bound the greediest goes, with what it queued.
-  bool admitted = true;
-  while (upstreamBacklogBytesTotal_ > kMaxUpstreamBacklogBytesAllLinks && !upstreamBacklogBytesByLink_.empty()) {
-    auto top = std::max_element(upstreamBacklogBytesByLink_.begin(), upstreamBacklogBytesByLink_.end(),
-                                [](const auto& a, const auto& b) { return a.second < b.second; });
-    const LinkId victim = top->first;
-    auto it = linkMap.find(victim);
-    base::Logf(
-        "[router] upstream backlog of local links over its limit ({} bytes), disconnecting link {} holding {} "
-        "bytes\n",
-        kMaxUpstreamBacklogBytesAllLinks, it != linkMap.end() ? it->second.Name() : std::to_string(victim),
-        top->second);
-    dropUpstreamBacklogOf_withLock(victim);
-    if (victim == ingressLinkId) admitted = false;
-  }
-  return admitted;
-}
-
-void KuvRouter::dropUpstreamBacklogOf_withLock(LinkId linkId) {
-  markForDisconnect_withLock(linkId);
-  if (auto bit = linkMsgBacklog.find(upstreamLinkId); bit != linkMsgBacklog.end()) {
-    linkBacklog& backlog = bit->second;
-    std::erase_if(backlog.msgs, [&](const backlogMessageWrap& m) {
-      if (m.ingressLinkId != linkId) return false;
-      backlog.bytes -= m.msgBytes.size();
-      return true;
-    });
-  }
-  if (auto it = upstreamBacklogBytesByLink_.find(linkId); it != upstreamBacklogBytesByLink_.end()) {
-    upstreamBacklogBytesTotal_ -= std::min(upstreamBacklogBytesTotal_, it->second);
-    upstreamBacklogBytesByLink_.erase(it);
-  }
-}
-
-void KuvRouter::releaseUpstreamBacklog_withLock(LinkId ingressLinkId, size_t bytes) {
-  if (upstreamBacklogBytesByLink_.empty()) return;
-  auto it = upstreamBacklogBytesByLink_.find(ingressLinkId);
-  if (it == upstreamBacklogBytesByLink_.end()) return;
-  const size_t n = std::min(it->second, bytes);
-  it->second -= n;
-  upstreamBacklogBytesTotal_ -= std::min(upstreamBacklogBytesTotal_, n);
-  if (it->second == 0) upstreamBacklogBytesByLink_.erase(it);
+  return linkId != upstreamLinkId_ && meta.client != nullptr && meta.client->BacklogBounded();
 }
 
 void KuvRouter::closeAfterAnswer_withLock(LinkId linkId, const std::string& reqId) {
   auto it = closeAfterAnswer_.find(linkId);
   if (it == closeAfterAnswer_.end() || it->second != reqId) return;
   closeAfterAnswer_.erase(it);
-  auto lit = linkMap.find(linkId);
-  if (lit == linkMap.end()) return;
+  auto lit = linkMap_.find(linkId);
+  if (lit == linkMap_.end()) return;
   // A link whose answer is still waiting here does not read: it goes at once.
-  if (linkMsgBacklog.contains(linkId)) {
-    markForDisconnect_withLock(linkId);
+  if (backlogs_.has(linkId)) {
+    backlogs_.markForDisconnect(linkId);
     return;
   }
   lit->second.client->CloseLinkOutputAfterQueued();
 }
 
-void KuvRouter::addToBacklog_withlock(LinkId linkId, std::string&& msgBytes, LinkId ingressLinkId,
+void KuvRouter::addToBacklog_withLock(LinkId linkId, std::string&& msgBytes, LinkId ingressLinkId,
                                       std::string_view debugStr) {
-  if (linkId == upstreamLinkId && !chargeUpstreamBacklog_withLock(ingressLinkId, msgBytes.size())) return;
-  const bool hadBacklog = !linkMsgBacklog.empty();
-  linkBacklog& backlog = linkMsgBacklog[linkId];
-  backlog.bytes += msgBytes.size();
-  backlog.msgs.push_back(backlogMessageWrap{std::move(msgBytes), ingressLinkId, debugStr});
-  const size_t n = backlog.msgs.size();
-  size_t& mark = backlogHighWaterMark[linkId];
-  if (IsBacklogLogThreshold(n) && n > mark)
-    base::Logf("[router] backlog for linkid={} reached {} messages\n", linkId, n);
-  if (n > mark) mark = n;
-  auto it = linkMap.find(linkId);
-  if (it != linkMap.end() && isBacklogBounded_withLock(linkId, it->second) &&
-      (n > kMaxLinkBacklogMessages || (n > 1 && backlog.bytes > kMaxLinkBacklogBytes))) {
-    base::Logf("[router] backlog for linkid={} over its limit ({} messages, {} bytes), disconnecting link {}\n",
-               linkId, n, backlog.bytes, it->second.Name());
-    linkMsgBacklog.erase(linkId);
-    backlogHighWaterMark.erase(linkId);
-    pendingDisconnects_.push_back(linkId);
-    hasPendingDisconnects_.store(true);
-    return;
+  RouterBacklogs::Bound bound = RouterBacklogs::Bound::kNone;
+  if (linkId == upstreamLinkId_) {
+    bound = RouterBacklogs::Bound::kUpstream;
+  } else if (auto it = linkMap_.find(linkId); it != linkMap_.end() && isBacklogBounded_withLock(linkId, it->second)) {
+    bound = RouterBacklogs::Bound::kLink;
   }
-  if (!hadBacklog) startBacklogPass_withLock();
+  if (backlogs_.add(linkId, bound, std::move(msgBytes), ingressLinkId, debugStr)) startBacklogPass_withLock();
 }
 
 void KuvRouter::processPendingDisconnects() {
   if (!hasPendingDisconnects_.load()) return;
   std::vector<LinkId> ids;
   {
-    std::lock_guard<std::mutex> g(lock);
-    ids = pendingDisconnects_;
+    base::MutexLock g(lock_);
+    ids = backlogs_.marked();
     hasPendingDisconnects_.store(false);
   }
   // UnregisterLink takes each id off the pending list once the link is gone.
   for (LinkId id : ids) UnregisterLink(id);
 }
 
-void KuvRouter::drainLinkBacklog_withLock(LinkId linkId, linkBacklog& backlog, AbstractRpcClient& client) {
-  while (!backlog.msgs.empty()) {
-    backlogMessageWrap& head = backlog.msgs.front();
-    const size_t size = head.msgBytes.size();
-    if (!client.SendRpcMessage(std::move(head.msgBytes), head.ingressLinkId, head.debugStr)) return;
-    if (linkId == upstreamLinkId) releaseUpstreamBacklog_withLock(head.ingressLinkId, size);
-    backlog.bytes -= size;
-    backlog.msgs.pop_front();
-  }
-}
-
 void KuvRouter::processOneBacklogRound() {
-  std::lock_guard<std::mutex> g(lock);
-  for (auto it = linkMsgBacklog.begin(); it != linkMsgBacklog.end();) {
-    const LinkId id = it->first;
-    auto mit = backlogHighWaterMark.find(id);
-    const size_t mark = mit != backlogHighWaterMark.end() ? mit->second : 0;
-    auto lit = linkMap.find(id);
-    if (lit == linkMap.end()) {
-      if (mark > 0)
-        base::Logf("[router] backlog for linkid={} cleared, link gone (highwater mark was {} messages)\n", id,
-                   mark);
-    } else {
-      std::shared_ptr<AbstractRpcClient> client = lit->second.client;
-      drainLinkBacklog_withLock(id, it->second, *client);
-      if (!it->second.msgs.empty()) {
-        ++it;
-        continue;
-      }
-      if (mark > 0)
-        base::Logf("[router] backlog for linkid={} cleared (highwater mark was {} messages)\n", id, mark);
-    }
-    if (mit != backlogHighWaterMark.end()) backlogHighWaterMark.erase(mit);
-    it = linkMsgBacklog.erase(it);
-  }
+  base::MutexLock g(lock_);
+  backlogs_.refillAll(
+      [this](LinkId id) REQUIRES(lock_) {
+        auto it = linkMap_.find(id);
+        return it != linkMap_.end() ? it->second.client : std::shared_ptr<AbstractRpcClient>();
+      },
+      upstreamLinkId_);
 }
 
 void KuvRouter::refillLink(LinkId linkId) {
-  std::lock_guard<std::mutex> g(lock);
-  auto it = linkMsgBacklog.find(linkId);
-  if (it == linkMsgBacklog.end()) return;
-  auto lit = linkMap.find(linkId);
-  if (lit == linkMap.end()) return;  // the backlog pass reports it
+  base::MutexLock g(lock_);
+  auto lit = linkMap_.find(linkId);
+  if (lit == linkMap_.end()) return;  // the backlog pass reports it
   std::shared_ptr<AbstractRpcClient> client = lit->second.client;
-  drainLinkBacklog_withLock(linkId, it->second, *client);
-  if (!it->second.msgs.empty()) return;
-  size_t mark = 0;
-  if (auto mit = backlogHighWaterMark.find(linkId); mit != backlogHighWaterMark.end()) {
-    mark = mit->second;
-    backlogHighWaterMark.erase(mit);
-  }
-  if (mark > 0)
-    base::Logf("[router] backlog for linkid={} cleared (highwater mark was {} messages)\n", linkId, mark);
-  linkMsgBacklog.erase(it);
+  backlogs_.refill(linkId, *client, linkId == upstreamLinkId_);
 }
 
 void KuvRouter::processBacklog() {
   for (;;) {
     processOneBacklogRound();
-    std::unique_lock<std::mutex> g(lock);
-    if (closed_ || linkMsgBacklog.empty() ||
-        linkBacklogCond.wait_for(g, kBacklogRetryInterval, [&] { return closed_; })) {
+    base::MutexLock g(lock_);
+    if (closed_ || backlogs_.empty() ||
+        linkBacklogCond_.WaitFor(lock_, kBacklogRetryInterval, [&]() REQUIRES(lock_) { return closed_; })) {
       backlogPassRunning_ = false;
       return;
     }
@@ -1230,9 +975,9 @@ void KuvRouter::startBacklogPass_withLock() {
 // Upstream queue
 
 void KuvRouter::sendRouteChangeUpstream_withLock(const std::string& routeId, bool announce) {
-  if (upstreamLinkId == NoLinkId) return;
-  auto it = linkMap.find(upstreamLinkId);
-  if (it == linkMap.end()) return;
+  if (upstreamLinkId_ == NoLinkId) return;
+  auto it = linkMap_.find(upstreamLinkId_);
+  if (it == linkMap_.end()) return;
   RpcMessage msg;
   msg.Command = announce ? "routeannounce" : "routeunannounce";
   msg.Route = std::string(kControlRoute);
@@ -1253,11 +998,11 @@ void KuvRouter::SendEvent(std::string_view routeId, const vps::VornEvent& event)
     msg.Data = json::RawMessage{json::Marshal(event)};
     std::string bytes = EncodeRpcMessage(msg);
     {
-      std::lock_guard<std::mutex> g(lock);
-      auto rit = routeMap.find(std::string(routeId));
-      if (rit == routeMap.end()) return;
-      auto it = linkMap.find(rit->second);
-      if (it == linkMap.end()) return;
+      base::MutexLock g(lock_);
+      auto rit = routeMap_.find(std::string(routeId));
+      if (rit == routeMap_.end()) return;
+      auto it = linkMap_.find(rit->second);
+      if (it == linkMap_.end()) return;
       std::shared_ptr<AbstractRpcClient> client = it->second.client;
       sendRpcMessageToLink_withLock(it->first, *client, std::move(bytes), NoLinkId, kLabelEventRecv);
     }

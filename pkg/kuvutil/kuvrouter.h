@@ -97,8 +97,9 @@
 // order, not in the control plane's request tasks.
 //
 // Thread safety: every public operation may be called from any thread. Lock
-// order: the router lock (lock) before a link's own lock (a proxy's Lock,
-// taken by GetPeerInfo). Under the router lock the router calls only the link
+// order: the dispatching lock (dispatchLock_, held by the receive task that
+// dispatches) before the router lock (lock_), and that before a link's own
+// lock (a proxy's Lock, taken by GetPeerInfo). Under the router lock the router calls only the link
 // operations that never block (all of AbstractRpcClient's but
 // RecvRpcMessage); it never waits on a channel with the lock held.
 //
@@ -107,24 +108,23 @@
 // is real time.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/result.h"
 #include "pkg/baseds/baseds.h"
 #include "pkg/kuvutil/kuvrpc.h"
+#include "pkg/kuvutil/kuvrouterbacklog.h"
 #include "pkg/kuvutil/kuvrpcproxy.h"
+#include "pkg/kuvutil/rpcenvelope.h"
 #include "pkg/rt/chan.h"
 #include "pkg/rt/clock.h"
 #include "pkg/rt/context.h"
@@ -151,19 +151,9 @@ inline constexpr auto kBacklogRetryInterval = std::chrono::milliseconds(50);
 inline constexpr auto kWaitForRegisterPollInterval = std::chrono::milliseconds(30);
 // A routed request is forgotten this long after its own time-out.
 inline constexpr auto kRoutedRequestGrace = std::chrono::seconds(5);
-// Bounds of a BacklogBounded() link's backlog.
-inline constexpr size_t kMaxLinkBacklogMessages = 1000;
-inline constexpr size_t kMaxLinkBacklogBytes = 16 * 1024 * 1024;
 // Messages of any kind an untrusted link may send; with the next one it is
 // unregistered (and closed) and logged.
 inline constexpr size_t kMaxUntrustedLinkMessages = 32;
-// What a Disconnectable() link may have waiting in the upstream's backlog;
-// with more it is disconnected and logged.
-inline constexpr size_t kMaxUpstreamBacklogBytesPerLink = 8 * 1024 * 1024;
-// What all Disconnectable() links together may have waiting there; past it
-// the one holding the most is disconnected (its messages there dropped) and
-// logged.
-inline constexpr size_t kMaxUpstreamBacklogBytesAllLinks = 64 * 1024 * 1024;
 // Trusted Disconnectable() links one credential may hold, and all of them
 // together; an authentication past either fails and its link is closed.
 inline constexpr size_t kMaxLinksPerToken = 32;
@@ -194,32 +184,6 @@ struct linkMeta {
 
   // "<id>#[<peer info>]", e.g. "1#[control]". Calls the link's GetPeerInfo.
   std::string Name() const;
-};
-
-// The fields of an RpcMessage a router reads and may rewrite; "data" stays
-// in the message bytes, located by dataPos and dataLen.
-struct rpcEnvelope {
-  std::string command, reqId, resId, route, source, error, dataType;
-  int64_t timeout = 0;
-  bool cont = false;
-  bool cancel = false;
-  size_t dataPos = 0;
-  size_t dataLen = 0;  // 0: no data (absent or null)
-
-  bool isRequestOrCancel() const { return !command.empty() || !reqId.empty(); }
-};
-
-// Parses a message's envelope, accepting and refusing exactly what
-// DecodeRpcMessage does; the data value is checked, not copied.
-base::Result<rpcEnvelope> parseEnvelope(std::string_view msgBytes);
-// What EncodeRpcMessage writes for the envelope with data as its raw data.
-std::string encodeEnvelope(const rpcEnvelope& env, std::string_view data);
-
-// Diagnostics of one link's backlog.
-struct BacklogStats {
-  size_t messages = 0;
-  size_t bytes = 0;
-  size_t highWaterMark = 0;
 };
 
 class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from_this<KuvRouter> {
@@ -253,7 +217,7 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   base::Result<> WaitForRegister(const rt::Context& ctx, std::string_view routeId);
   // The link bound to routeId, or 0 (also for "").
   baseds::LinkId GetLinkIdForRoute(std::string_view routeId);
-  const std::shared_ptr<KuvRpc>& GetControlRpc() const { return controlRpc; }
+  const std::shared_ptr<KuvRpc>& GetControlRpc() const { return controlRpc_; }
   bool IsRootRouter();
   // Makes this the root router, binding "$control:root" to the control plane.
   void SetAsRootRouter();
@@ -325,28 +289,19 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
     baseds::LinkId destLinkId = baseds::NoLinkId;  // the link the request was handed to
     std::multimap<rt::TimePoint, std::string>::iterator expiry;
   };
-  struct backlogMessageWrap {
-    std::string msgBytes;
-    baseds::LinkId ingressLinkId = baseds::NoLinkId;
-    std::string_view debugStr;  // one of the router's fixed labels
-  };
-  struct linkBacklog {
-    std::deque<backlogMessageWrap> msgs;
-    size_t bytes = 0;
-  };
 
   void registerControlPlane();
   std::shared_ptr<ServerImpl> makeControlImpl();
-  baseds::LinkId registerLink(std::shared_ptr<AbstractRpcClient> link);
+  baseds::LinkId registerLink(std::shared_ptr<AbstractRpcClient> link) EXCLUDES(lock_);
   void startRecvLoop(baseds::LinkId linkId, std::shared_ptr<AbstractRpcClient> link);
 
-  std::vector<std::string> getRoutesForLink(baseds::LinkId linkId);
+  std::vector<std::string> getRoutesForLink(baseds::LinkId linkId) EXCLUDES(lock_);
   void publishRouteToBroker(const std::string& routeId);
   void unsubscribeFromBroker(const std::string& routeId);
 
   void runLinkClientRecvLoop(baseds::LinkId linkId, std::shared_ptr<AbstractRpcClient> link);
   // UnregisterLink; afterQueued closes the outgoing side after what is queued.
-  void unregisterLink(baseds::LinkId linkId, bool afterQueued);
+  void unregisterLink(baseds::LinkId linkId, bool afterQueued) EXCLUDES(lock_);
   // One message from a link not yet seen trusted; false ends the receive task.
   bool handleLinkMessage(baseds::LinkId linkId, const std::string& name, std::string&& msg, bool& seenTrusted,
                          size_t& untrustedMessages);
@@ -359,110 +314,97 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // thread: when nobody dispatches and the input queue is empty, the receive
   // task dispatches them itself; otherwise they go on the input queue
   // (waiting while it is full), for whoever dispatches to take in order.
-  void enqueueInputs(std::vector<routerInput>& inputs);
+  void enqueueInputs(std::vector<routerInput>& inputs) EXCLUDES(lock_);
   // Takes dispatchLock_ if it is free and dispatches the input queue until
   // it is empty.
-  void dispatchQueued();
-  // Dispatches inputs in order under one hold of lock (dispatchLock_ held).
-  void dispatchAll(std::vector<routerInput>& inputs);
-  // g holds lock; released and taken again around a no-route answer.
-  void dispatch_withLock(routerInput&& in, std::unique_lock<std::mutex>& g);
+  void dispatchQueued() EXCLUDES(lock_);
+  // Dispatches inputs in order under one hold of lock_.
+  void dispatchAll(std::vector<routerInput>& inputs) REQUIRES(dispatchLock_) EXCLUDES(lock_);
+  // lock_ is released and taken again around a route change and a no-route
+  // answer.
+  void dispatch_withLock(routerInput&& in) REQUIRES(lock_);
   // The backlog pass: a task that runs while some backlog exists, a round
   // every 50 ms, started by the first message backlogged.
-  void processBacklog();
-  void startBacklogPass_withLock();
-  void processOneBacklogRound();
-  void drainLinkBacklog_withLock(baseds::LinkId linkId, linkBacklog& backlog, AbstractRpcClient& client);
-  void refillLink(baseds::LinkId linkId);
+  void processBacklog() EXCLUDES(lock_);
+  void startBacklogPass_withLock() REQUIRES(lock_);
+  void processOneBacklogRound() EXCLUDES(lock_);
+  void refillLink(baseds::LinkId linkId) EXCLUDES(lock_);
   void runUpstreamBufferLoop();
 
   // The link id the message was handed to (or backlogged for), 0 when nothing
   // serves the route.
   baseds::LinkId sendRoutedMessage_withLock(std::string&& msgBytes, const std::string& routeId,
-                                            std::string_view command, baseds::LinkId ingressLinkId);
+                                            std::string_view command, baseds::LinkId ingressLinkId) REQUIRES(lock_);
   bool sendRoutedMessage(std::string&& msgBytes, const std::string& routeId, std::string_view command,
-                         baseds::LinkId ingressLinkId);
-  bool sendMessageToLink_withLock(std::string&& msgBytes, baseds::LinkId linkId, baseds::LinkId ingressLinkId);
+                         baseds::LinkId ingressLinkId) EXCLUDES(lock_);
+  bool sendMessageToLink_withLock(std::string&& msgBytes, baseds::LinkId linkId, baseds::LinkId ingressLinkId)
+      REQUIRES(lock_);
   void sendRpcMessageToLink_withLock(baseds::LinkId linkId, AbstractRpcClient& client, std::string&& msgBytes,
-                                     baseds::LinkId ingressLinkId, std::string_view debugStr);
-  void addToBacklog_withlock(baseds::LinkId linkId, std::string&& msgBytes, baseds::LinkId ingressLinkId,
-                             std::string_view debugStr);
-  bool isBacklogBounded_withLock(baseds::LinkId linkId, const linkMeta& meta) const;
+                                     baseds::LinkId ingressLinkId, std::string_view debugStr) REQUIRES(lock_);
+  void addToBacklog_withLock(baseds::LinkId linkId, std::string&& msgBytes, baseds::LinkId ingressLinkId,
+                             std::string_view debugStr) REQUIRES(lock_);
+  bool isBacklogBounded_withLock(baseds::LinkId linkId, const linkMeta& meta) const REQUIRES(lock_);
   // Unregisters the links whose backlog went over its bound.
-  void processPendingDisconnects();
-  void handleNoRoute(const rpcEnvelope& env, baseds::LinkId ingressLinkId);
+  void processPendingDisconnects() EXCLUDES(lock_);
+  void handleNoRoute(const rpcEnvelope& env, baseds::LinkId ingressLinkId) EXCLUDES(lock_);
   void logNoRoute(const std::string& routeId, std::string_view command);
   // Whether a response from the link may answer the request: the link it
   // was handed to, or once that has gone, the link now bound to its route.
-  bool mayAnswer_withLock(const rpcRoutingInfo& info, baseds::LinkId linkId) const;
+  bool mayAnswer_withLock(const rpcRoutingInfo& info, baseds::LinkId linkId) const REQUIRES(lock_);
   // "$control", and on a root router "$control:root".
-  bool isControlRoute_withLock(const std::string& routeId) const;
+  bool isControlRoute_withLock(const std::string& routeId) const REQUIRES(lock_);
   // Answers a request whose id another link's routed request holds, straight
   // to the sending link.
-  void refuseDuplicateRequest_withLock(const rpcEnvelope& env, baseds::LinkId ingressLinkId);
+  void refuseDuplicateRequest_withLock(const rpcEnvelope& env, baseds::LinkId ingressLinkId) REQUIRES(lock_);
   // A route change for the control plane, applied as it is dispatched, in
   // arrival order; a request id gets its answer on the ingress link.
-  void applyRouteChangeRequest(const rpcEnvelope& env, baseds::LinkId ingressLinkId);
-  // Counts bytes a disconnectable link puts in the upstream's backlog; false
-  // (and the link marked for disconnection) past its bound.
-  bool chargeUpstreamBacklog_withLock(baseds::LinkId ingressLinkId, size_t bytes);
-  void releaseUpstreamBacklog_withLock(baseds::LinkId ingressLinkId, size_t bytes);
-  // Marks the link for disconnection and drops what it has waiting in the
-  // upstream's backlog.
-  void dropUpstreamBacklogOf_withLock(baseds::LinkId linkId);
+  void applyRouteChangeRequest(const rpcEnvelope& env, baseds::LinkId ingressLinkId) EXCLUDES(lock_);
   // Closes a link refused for its number once its answer to reqId is handed over.
-  void closeAfterAnswer_withLock(baseds::LinkId linkId, const std::string& reqId);
-  void markForDisconnect_withLock(baseds::LinkId linkId);
-  void sendControlUnauthenticatedErrorResponse(const rpcEnvelope& env, baseds::LinkId linkId);
+  void closeAfterAnswer_withLock(baseds::LinkId linkId, const std::string& reqId) REQUIRES(lock_);
+  void sendControlUnauthenticatedErrorResponse(const rpcEnvelope& env, baseds::LinkId linkId) EXCLUDES(lock_);
 
   void registerRouteInfo_withLock(const rpcEnvelope& env, baseds::LinkId sourceLinkId, baseds::LinkId destLinkId,
-                                  rt::TimePoint sentAt);
+                                  rt::TimePoint sentAt) REQUIRES(lock_);
   // The live (unexpired) entry, or null.
-  rpcRoutingInfo* getRouteInfo_withLock(const std::string& rpcId);
-  void unregisterRouteInfo_withLock(const std::string& rpcId);
-  void sweepExpiredRouteInfo_withLock();
+  rpcRoutingInfo* getRouteInfo_withLock(const std::string& rpcId) REQUIRES(lock_);
+  void unregisterRouteInfo_withLock(const std::string& rpcId) REQUIRES(lock_);
+  void sweepExpiredRouteInfo_withLock() REQUIRES(lock_);
 
   // "routeannounce" (or "routeunannounce") of routeId to the upstream, if any.
-  void sendRouteChangeUpstream_withLock(const std::string& routeId, bool announce);
+  void sendRouteChangeUpstream_withLock(const std::string& routeId, bool announce) REQUIRES(lock_);
 
   // Held by the receive task that dispatches (each only tries it). Taken
-  // before lock.
-  std::mutex dispatchLock_;
+  // before lock_.
+  base::Mutex dispatchLock_;
 
   // Fields in the order of the record they stand for.
-  std::mutex lock;
-  bool isRootRouter = false;
-  baseds::LinkId nextLinkId = baseds::NoLinkId;
-  baseds::LinkId upstreamLinkId = baseds::NoLinkId;
-  const rt::ChanPtr<routerInput> inputCh;
-  std::unordered_map<std::string, rpcRoutingInfo> rpcMap;
-  std::unordered_map<std::string, baseds::LinkId> routeMap;
-  std::unordered_map<baseds::LinkId, linkMeta> linkMap;
-  std::condition_variable linkBacklogCond;  // wakes the backlog pass for Close
-  bool backlogPassRunning_ = false;
-  std::unordered_map<baseds::LinkId, linkBacklog> linkMsgBacklog;
-  std::unordered_map<baseds::LinkId, size_t> backlogHighWaterMark;
-  std::shared_ptr<KuvRpc> controlRpc;
+  base::Mutex lock_ ACQUIRED_AFTER(dispatchLock_);
+  bool isRootRouter_ GUARDED_BY(lock_) = false;
+  baseds::LinkId nextLinkId_ GUARDED_BY(lock_) = baseds::NoLinkId;
+  baseds::LinkId upstreamLinkId_ GUARDED_BY(lock_) = baseds::NoLinkId;
+  const rt::ChanPtr<routerInput> inputCh_;
+  std::unordered_map<std::string, rpcRoutingInfo> rpcMap_ GUARDED_BY(lock_);
+  std::unordered_map<std::string, baseds::LinkId> routeMap_ GUARDED_BY(lock_);
+  std::unordered_map<baseds::LinkId, linkMeta> linkMap_ GUARDED_BY(lock_);
+  base::CondVar linkBacklogCond_;  // wakes the backlog pass for Close
+  bool backlogPassRunning_ GUARDED_BY(lock_) = false;
+  std::shared_ptr<KuvRpc> controlRpc_;
 
   rt::Clock& clock_;
-  // Routed-request expiry times, earliest first; guarded by lock.
-  std::multimap<rt::TimePoint, std::string> rpcExpiry_;
-  // Links whose backlog went over its bound, to be unregistered once the
-  // router lock is released; guarded by lock.
-  std::vector<baseds::LinkId> pendingDisconnects_;
+  // Routed-request expiry times, earliest first.
+  std::multimap<rt::TimePoint, std::string> rpcExpiry_ GUARDED_BY(lock_);
+  // Raised when a link is marked for disconnection (backlogs_), so that the
+  // receive tasks look at the list only then.
   std::atomic<bool> hasPendingDisconnects_{false};
-  // Links that may be disconnected for their upstream backlog, and the bytes
-  // each has waiting there; guarded by lock.
-  std::unordered_set<baseds::LinkId> disconnectableLinks_;
-  std::unordered_map<baseds::LinkId, size_t> upstreamBacklogBytesByLink_;
-  size_t upstreamBacklogBytesTotal_ = 0;
+  // The links' backlogs, their counts and the disconnect list.
+  RouterBacklogs backlogs_ GUARDED_BY(lock_);
   // Trusted disconnectable links and the credential each is counted under,
   // the count per credential, and the links refused for their number with
-  // the request whose answer closes them; guarded by lock.
-  std::unordered_map<baseds::LinkId, std::string> localLinkCredential_;
-  std::unordered_map<std::string, size_t> localLinksPerCredential_;
-  std::unordered_map<baseds::LinkId, std::string> closeAfterAnswer_;
-  bool closed_ = false;  // guarded by lock
+  // the request whose answer closes them.
+  std::unordered_map<baseds::LinkId, std::string> localLinkCredential_ GUARDED_BY(lock_);
+  std::unordered_map<std::string, size_t> localLinksPerCredential_ GUARDED_BY(lock_);
+  std::unordered_map<baseds::LinkId, std::string> closeAfterAnswer_ GUARDED_BY(lock_);
+  bool closed_ GUARDED_BY(lock_) = false;
 };
 
 // A router with its control plane on link 1 and that link's receive task

@@ -730,9 +730,6 @@ TEST_F(RouterTest, UndecodableInputIsDroppedSilently) {
 }
 
 // ---------------------------------------------------------------------------
-// Envelopes
-
-// ---------------------------------------------------------------------------
 // Faults a hostile or unlucky peer could cause
 
 TEST_F(RouterTest, RequestIdHeldByAnotherLinkIsRefusedToItsSender) {
@@ -895,43 +892,6 @@ TEST_F(RouterTest, TrustedLinkKeepsItsKind) {
   ASSERT_TRUE(router->trustLink(u.id, kLinkKindLeaf));
   ASSERT_TRUE(router->trustLink(u.id, kLinkKindLeaf));
   EXPECT_EQ(told.load(), 1);
-}
-
-TEST(RouterEnvelopeTest, ReadsAndWritesWhatTheMessageRecordDoes) {
-  const std::string_view kCases[] = {
-      R"({})",
-      R"({"command":"x","reqid":"1","resid":"2","timeout":5,"route":"r","source":"s","cont":true,"cancel":true,"error":"e","datatype":"t","data":{"a":[1,2]}})",
-      R"({"data":{"a" : 1 },"command":"x"})",
-      R"({"data":null,"command":"x"})",
-      R"({"command":null,"reqid":null,"timeout":null,"cont":null,"route":"r"})",
-      R"({"command":"a","command":"b","data":1,"data":[2]})",
-      R"({"unknown":{"deep":[{"x":1}]},"route":"r"})",
-      R"({"command":"x\u0041\n<>&"})",
-      R"({"timeout":-7,"cont":false,"data":"s"})",
-      R"( {"route":"r"} )",
-      // Refused by both.
-      R"({"command":5})",
-      R"({"timeout":1.5})",
-      R"({"timeout":99999999999999999999})",
-      R"({"cont":"yes"})",
-      R"({"data":})",
-      R"([])",
-      R"("x")",
-      R"({"route":"r"} x)",
-      R"({"route":"r")",
-      "",
-  };
-  for (std::string_view c : kCases) {
-    SCOPED_TRACE(c);
-    auto msg = DecodeRpcMessage(c);
-    auto env = parseEnvelope(c);
-    ASSERT_EQ(static_cast<bool>(env), static_cast<bool>(msg));
-    if (!msg) continue;
-    const std::string_view data = c.substr(env->dataPos, env->dataLen);
-    EXPECT_EQ(data, msg->Data.bytes);
-    EXPECT_EQ(encodeEnvelope(*env, data), EncodeRpcMessage(*msg));
-    EXPECT_EQ(env->isRequestOrCancel(), msg->IsRpcRequest());
-  }
 }
 
 }  // namespace
