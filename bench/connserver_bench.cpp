@@ -11,7 +11,8 @@
 //   BM_IdleThreads          the real `kuv connserver --router` with its standard
 //                           streams as its router's upstream (joined to the host
 //                           as an SSH session's are), idle past the pool's idle
-//                           time-out: its threads (/proc/<pid>/task)
+//                           time-out: its threads (/proc/<pid>/task) and
+//                           resident memory (VmRSS)
 //
 // Both round trips report p50 and p99 in microseconds; items_per_second is
 // messages per second with one request in flight. The connection server of
@@ -193,6 +194,7 @@ void BM_IdleThreads(benchmark::State& state) {
     // is what an idle server keeps.
     std::this_thread::sleep_for(std::chrono::seconds(state.range(0)));
     state.counters["threads"] = static_cast<double>(connharness::ProcThreads(child.pid()));
+    state.counters["rss_mib"] = static_cast<double>(connharness::ProcStatusNumber(child.pid(), "VmRSS:")) / 1024.0;
     child.CloseStdin();
     (void)child.Wait();
   }

@@ -96,7 +96,7 @@ void KuvRouter::registerControlPlane() {
     routeMap_[std::string(kControlRoute)] = id;
     base::Logf("kuvrouter registered control route {} linkid={}", base::Q(kControlRoute), id);
   }
-  startRecvLoop(id, controlRpc_);
+  attachInProcess(id, controlRpc_);
 }
 
 LinkId KuvRouter::registerLink(std::shared_ptr<AbstractRpcClient> link) {
@@ -135,6 +135,50 @@ base::Result<LinkId> KuvRouter::RegisterTrustedLeaf(std::shared_ptr<AbstractRpcC
   (void)bindRoute(id, routeId, true);
   startRecvLoop(id, std::move(link));
   return id;
+}
+
+base::Result<LinkId> KuvRouter::RegisterInProcessLeaf(std::shared_ptr<KuvRpc> rpc, std::string_view routeId) {
+  if (!isBindableRouteId(routeId)) return base::Errorf("invalid routeid {}", base::Q(routeId));
+  const LinkId id = registerLink(rpc);
+  (void)trustLink(id, kLinkKindLeaf);
+  (void)bindRoute(id, routeId, true);
+  attachInProcess(id, rpc);
+  return id;
+}
+
+// Takes an in-process endpoint's messages as its receive task would have
+// taken them from OutputCh, on the sender's thread. Safe there because a
+// delivery into an endpoint (KuvRpc::SendRpcMessage) only queues: a dispatch
+// never runs an endpoint's handlers, so no sender is ever inside a dispatch
+// already. The router's send never waits on a link; the one wait is for the
+// router's input queue, which its dispatcher empties without waiting.
+class KuvRouter::inProcessOutput final : public DirectOutput {
+ public:
+  inProcessOutput(std::weak_ptr<KuvRouter> router, LinkId linkId) : router_(std::move(router)), linkId_(linkId) {}
+
+  bool TryWriteNow(std::string& msg) override {
+    std::shared_ptr<KuvRouter> router = router_.lock();
+    if (!router) return false;  // queued in OutputCh, where nothing reads it, as with no receive task
+    std::vector<std::string> batch;
+    batch.push_back(std::move(msg));
+    std::vector<routerInput> inputs;
+    // A link already let go drops the message, as its receive task would.
+    (void)router->handleTrustedBatch(linkId_, batch, inputs);
+    return true;
+  }
+
+  void OutputEnded() override {
+    if (std::shared_ptr<KuvRouter> router = router_.lock()) router->unregisterLink(linkId_, true);
+  }
+
+ private:
+  const std::weak_ptr<KuvRouter> router_;
+  const LinkId linkId_;
+};
+
+void KuvRouter::attachInProcess(LinkId linkId, const std::shared_ptr<KuvRpc>& rpc) {
+  rpc->SetDirectOutput(std::make_shared<inProcessOutput>(weak_from_this(), linkId));
+  rpc->RunLoopOnDemand();
 }
 
 LinkId KuvRouter::RegisterTrustedRouter(std::shared_ptr<AbstractRpcClient> link) {

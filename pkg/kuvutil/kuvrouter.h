@@ -16,8 +16,8 @@
 // Only ids that are not empty and begin neither with "$" nor with "link:" can
 // be bound (bindRoute).
 //
-// Forwarding (one receive task per link; the receive tasks take turns at
-// dispatching, in input order):
+// Forwarding (one receive task per link, or for an in-process endpoint its
+// own sending threads; they take turns at dispatching, in input order):
 //   - a request from a leaf gets the leaf's source route as "source", whatever
 //     the peer wrote; a request without route goes to "vornsrv";
 //   - an untrusted link may address only "$control" (and "$control:root" on a
@@ -201,6 +201,14 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // for a route that cannot be bound; nothing is registered then.
   base::Result<baseds::LinkId> RegisterTrustedLeaf(std::shared_ptr<AbstractRpcClient> link,
                                                    std::string_view routeId);
+  // RegisterTrustedLeaf for an endpoint of this process, which then costs no
+  // thread while idle: it gets no receive task, as its messages are
+  // dispatched on the thread that sends them (a direct output of the
+  // router's, KuvRpc::SetDirectOutput: the endpoint must have none yet), in
+  // the order that thread sends them, and its loop runs on demand
+  // (KuvRpc::RunLoopOnDemand). Register it before it sends anything. The
+  // endpoint stopping lets the link go, as the end of a link's input does.
+  base::Result<baseds::LinkId> RegisterInProcessLeaf(std::shared_ptr<KuvRpc> rpc, std::string_view routeId);
   // Adds a link trusted as "router".
   baseds::LinkId RegisterTrustedRouter(std::shared_ptr<AbstractRpcClient> link);
   // Adds a link trusted as "router" and makes it the upstream (an earlier
@@ -294,6 +302,10 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   std::shared_ptr<ServerImpl> makeControlImpl();
   baseds::LinkId registerLink(std::shared_ptr<AbstractRpcClient> link) EXCLUDES(lock_);
   void startRecvLoop(baseds::LinkId linkId, std::shared_ptr<AbstractRpcClient> link);
+  // An in-process endpoint's link in place of a receive task (see
+  // RegisterInProcessLeaf).
+  class inProcessOutput;
+  void attachInProcess(baseds::LinkId linkId, const std::shared_ptr<KuvRpc>& rpc);
 
   std::vector<std::string> getRoutesForLink(baseds::LinkId linkId) EXCLUDES(lock_);
   void publishRouteToBroker(const std::string& routeId);

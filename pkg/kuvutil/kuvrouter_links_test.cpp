@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -516,6 +519,137 @@ TEST(RouterPipeTest, UpstreamOverPacketFramedPipesSharedWithOtherOutput) {
   EXPECT_TRUE(normalized == want || normalized == wantWithoutLast) << normalized;
   ::close(toHost[0]);
   ::close(fromHost[0]);
+}
+
+// ---------------------------------------------------------------------------
+// In-process endpoints
+
+// Keeps every "testint" in arrival order (a getter, so served in the loop in
+// that order); "testecho" (a task of its own) calls "testint" 1000 of the
+// route it is given and answers with that answer.
+class NoteServer : public ServerImpl {
+ public:
+  base::Result<int64_t> TestIntCommand(const rt::Context&, int64_t n) {
+    std::lock_guard<std::mutex> g(mu);
+    notes.push_back(n);
+    return n;
+  }
+  base::Result<std::string> TestEchoCommand(const rt::Context& ctx, const std::string& route) {
+    std::shared_ptr<KuvRpc> rpc = GetKuvRpcFromContext(ctx);
+    if (!rpc) return base::Error("no endpoint");
+    auto n = Call<int64_t>(*rpc, "testint", MarshalRpcData(int64_t{1000}), To(route));
+    if (!n) return n.error();
+    return std::to_string(*n);
+  }
+  std::vector<int64_t> Notes() {
+    std::lock_guard<std::mutex> g(mu);
+    return notes;
+  }
+  const ServerMethodTable& KuvMethodTable() const override {
+    static const ServerMethodTable& table = MakeServerMethodTable({
+        KUV_SERVER_GETTER_NS(::kuvutil::rpctest, NoteServer, TestInt),
+        KUV_SERVER_METHOD_NS(::kuvutil::rpctest, NoteServer, TestEcho),
+    });
+    return table;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<int64_t> notes;
+};
+
+// Live tasks whose name contains name.
+size_t TasksNamed(std::string_view name) {
+  const std::string tasks = rt::DescribeTasks();
+  size_t n = 0;
+  for (size_t pos = tasks.find(name); pos != std::string::npos; pos = tasks.find(name, pos + 1)) ++n;
+  return n;
+}
+
+// Waits until pred holds, looking again every few milliseconds, for at most kWait.
+bool Eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(RouterInProcessTest, EndpointsReachEachOtherAndThemselvesInOrderAndHoldNoThreadWhileIdle) {
+  const size_t loopsBefore = TasksNamed("kuvrpc.runServer");
+  const size_t recvBefore = TasksNamed("KuvRouter:runLinkClientRecvLoop");
+  std::shared_ptr<KuvRouter> router = NewKuvRouter();
+  auto sa = std::make_shared<NoteServer>();
+  auto sb = std::make_shared<NoteServer>();
+  auto a = MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:a"}, sa, "a");
+  auto b = MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:b"}, sb, "b");
+  ASSERT_TRUE(router->RegisterInProcessLeaf(a, "proc:a"));
+  ASSERT_TRUE(router->RegisterInProcessLeaf(b, "proc:b"));
+  auto unbindable = MakeKuvRpc(kuvrpc::RpcContext{}, nullptr, "unbindable");
+  EXPECT_FALSE(router->RegisterInProcessLeaf(unbindable, "$bad"));
+  unbindable->InputCh->Close();
+
+  // One sender's commands arrive in the order sent, whatever else goes on:
+  // three other tasks of a's call b meanwhile.
+  const kuvrpc::RpcOpts toB = To("proc:b");
+  rt::WaitGroup wg;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 3; ++t) {
+    wg.Add(1);
+    rt::Go("test:caller", [&] {
+      for (int i = 0; i < 50; ++i) {
+        auto r = Call<int64_t>(*a, "testint", MarshalRpcData(int64_t{-2}), toB);
+        if (r && *r == -2) ++answered;
+      }
+      wg.Done();
+    });
+  }
+  const kuvrpc::RpcOpts commandToB{.NoResponse = true, .Route = "proc:b"};
+  for (int64_t i = 0; i < 300; ++i) ASSERT_TRUE(a->SendCommand("testint", MarshalRpcData(i), &commandToB));
+  auto fence = Call<int64_t>(*a, "testint", MarshalRpcData(int64_t{-1}), toB);
+  ASSERT_TRUE(fence) << fence.error().message();
+  wg.Wait();
+  EXPECT_EQ(answered.load(), 150);
+  std::vector<int64_t> ours;
+  for (int64_t n : sb->Notes()) {
+    if (n != -2) ours.push_back(n);
+  }
+  ASSERT_EQ(ours.size(), 301u);
+  for (int64_t i = 0; i < 300; ++i) ASSERT_EQ(ours[i], i);
+  EXPECT_EQ(ours.back(), -1);
+
+  // b, serving a's request, calls a back while a waits for that answer.
+  auto relayed = Call<std::string>(*a, "testecho", MarshalRpcData(std::string("proc:a")), toB);
+  ASSERT_TRUE(relayed) << relayed.error().message();
+  EXPECT_EQ(*relayed, "1000");
+  EXPECT_EQ(sa->Notes(), std::vector<int64_t>{1000});
+  // A request to its own route is answered by the router: nothing goes
+  // back out of the link it came in on.
+  const kuvrpc::RpcOpts toA = To("proc:a");
+  auto self = a->SendRpcRequest("testint", MarshalRpcData(int64_t{1}), &toA);
+  ASSERT_FALSE(self);
+  EXPECT_EQ(self.error().message(), R"(no route for "proc:a")");
+
+  // Idle, neither the endpoints nor the control plane keep a task: no loop
+  // and no receive task.
+  EXPECT_TRUE(Eventually([&] { return TasksNamed("kuvrpc.runServer") <= loopsBefore; })) << rt::DescribeTasks();
+  EXPECT_EQ(TasksNamed("KuvRouter:runLinkClientRecvLoop"), recvBefore) << rt::DescribeTasks();
+  // And wake again for new work.
+  auto again = Call<int64_t>(*b, "testint", MarshalRpcData(int64_t{7}), toA);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, 7);
+
+  // The router letting b go stops it; a stopping lets its link go.
+  const baseds::LinkId bid = router->GetLinkIdForRoute("proc:b");
+  router->UnregisterLink(bid);
+  EXPECT_TRUE(Eventually([&] { return b->IsServerDone(); }));
+  auto gone = Call<int64_t>(*a, "testint", MarshalRpcData(int64_t{1}), toB);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), R"(no route for "proc:b")");
+  a->CloseLinkOutput();
+  EXPECT_TRUE(Eventually([&] { return a->IsServerDone() && router->GetLinkIdForRoute("proc:a") == 0; }));
+  router->Close();
 }
 
 }  // namespace

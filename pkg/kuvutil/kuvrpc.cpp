@@ -253,7 +253,13 @@ KuvRpc::KuvRpc(Key, rt::ChanPtr<baseds::RpcInputChType> inputCh, rt::ChanPtr<std
       serverImpl_(std::move(serverImpl)),
       sharedTimers_(timers),
       timerWakeCh_(rt::MakeChan<char>(1)),
-      timers_(rt::LoopTimers::Make(timers, [ch = timerWakeCh_] { (void)ch->TrySend('t'); })),
+      loopWake_(std::make_shared<loopWake>(timerWakeCh_)),
+      timers_(rt::LoopTimers::Make(timers,
+                                   [w = loopWake_] {
+                                     (void)w->ch->TrySend('t');
+                                     if (!w->onDemand.load(std::memory_order_acquire)) return;
+                                     if (auto rpc = w->rpc.lock()) rpc->ensureLoop();
+                                   })),
       eventListener_(MakeEventListener()) {}
 
 KuvRpc::~KuvRpc() = default;
@@ -265,6 +271,7 @@ std::shared_ptr<KuvRpc> MakeKuvRpcWithChannels(rt::ChanPtr<baseds::RpcInputChTyp
   auto rpc = std::make_shared<KuvRpc>(KuvRpc::Key(), std::move(inputCh), std::move(outputCh), rpcCtx,
                                       std::move(serverImpl), std::move(debugName),
                                       timers != nullptr ? *timers : rt::TimerService::Default());
+  rpc->loopWake_->rpc = rpc;
   StreamBrokerFactory factory;
   {
     std::lock_guard<std::mutex> lock(FactoryLock());
@@ -308,6 +315,34 @@ void KuvRpc::SetDirectOutput(std::shared_ptr<DirectOutput> out) {
   directOutput_.store(directOutputOwner_.get(), std::memory_order_release);
 }
 
+void KuvRpc::RunLoopOnDemand() {
+  loopWake_->onDemand.store(true, std::memory_order_release);
+  (void)timerWakeCh_->TrySend('t');  // a loop waiting with nothing to do ends now
+}
+
+void KuvRpc::ensureLoop() {
+  {
+    std::lock_guard<std::mutex> idle(idleMu_);
+    if (loopRunning_) return;
+    loopRunning_ = true;
+  }
+  rt::Go("kuvrpc.runServer", [self = shared_from_this()] { self->runServer(); });
+}
+
+bool KuvRpc::stopLoopIfIdle() {
+  std::lock_guard<std::mutex> idle(idleMu_);
+  // Whoever brings work puts it in place before looking at loopRunning_, so
+  // work found missing here starts a new loop.
+  if (InputCh->Len() != 0 || InputCh->IsClosed() || CtxDoneCh->Len() != 0 || timers_->Pending() != 0) return false;
+  loopRunning_ = false;
+  return true;
+}
+
+void KuvRpc::CloseLinkOutput() {
+  InputCh->Close();
+  if (loopWake_->onDemand.load(std::memory_order_acquire)) ensureLoop();
+}
+
 bool KuvRpc::IsServerDone() {
   std::lock_guard<std::mutex> lock(Lock);
   return ServerDone;
@@ -323,7 +358,10 @@ std::optional<std::string> KuvRpc::TryRecvRpcMessage() {
 
 bool KuvRpc::SendRpcMessage(std::string&& msg, baseds::LinkId ingressLinkId, std::string_view) {
   baseds::RpcInputChType in{std::move(msg), ingressLinkId};
-  if (InputCh->TrySend(std::move(in))) return true;
+  if (InputCh->TrySend(std::move(in))) {
+    if (loopWake_->onDemand.load(std::memory_order_acquire)) ensureLoop();
+    return true;
+  }
   msg = std::move(in.MsgBytes);
   return false;
 }
@@ -448,6 +486,7 @@ base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::sendRequestInternal(std
 }
 
 void KuvRpc::retrySendTimeout(const std::string& reqId) {
+  bool reported = false;
   {
     std::unique_lock<std::mutex> lock(Lock);
     if (ServerDone) {
@@ -457,7 +496,11 @@ void KuvRpc::retrySendTimeout(const std::string& reqId) {
     }
     // A request that already finished needs no report.
     if (RpcMap.find(reqId) == RpcMap.end()) return;
-    if (CtxDoneCh->TrySend(reqId)) return;
+    reported = CtxDoneCh->TrySend(reqId);
+  }
+  if (reported) {
+    if (loopWake_->onDemand.load(std::memory_order_acquire)) ensureLoop();
+    return;
   }
   std::weak_ptr<KuvRpc> weak = weak_from_this();
   timers_->Schedule(kCtxDoneRetryInterval, [weak, reqId] {
@@ -506,6 +549,7 @@ bool KuvRpc::TryHandleInputNow(baseds::RpcInputChType& in) {
 }
 
 void KuvRpc::runServer() {
+  bool idled = false;  // an on-demand loop with nothing to do: the endpoint goes on
   auto panicErr = panichandler::Guard("kuvrpc.runServer", [&] {
     bool inputClosed = false;
     rt::Selector sel;
@@ -539,6 +583,10 @@ void KuvRpc::runServer() {
       // The request deadlines due by now; then a wait until the next.
       const rt::TimePoint next = timers_->RunDue();
       if (next == rt::TimePoint::max()) {
+        if (loopWake_->onDemand.load(std::memory_order_acquire) && stopLoopIfIdle()) {
+          idled = true;
+          return;
+        }
         sel.Wait();
       } else {
         sel.Wait(next - timers_->clock().Now());
@@ -546,7 +594,7 @@ void KuvRpc::runServer() {
     }
   });
   (void)panicErr;  // logged by the guard; nothing else to report
-  setServerDone();
+  if (!idled) setServerDone();
 }
 
 void KuvRpc::setServerDone() {
@@ -567,6 +615,7 @@ void KuvRpc::setServerDone() {
     unregisterRpc(*reqId, base::Error(std::string(kErrTimeoutWaiting)));
   }
   OutputCh->Close();
+  if (DirectOutput* out = directOutput_.load(std::memory_order_acquire)) out->OutputEnded();
   // After OutputCh: a send the broker is stalled in ends at once.
   if (streamClientBroker_) streamClientBroker_->Stop();
   utilfn::DrainChannelSafe(InputCh, "kuvrpc.setServerDone");

@@ -3,8 +3,8 @@
 // An endpoint reads encoded messages (one RpcMessage each) from InputCh and
 // writes encoded messages to OutputCh; what carries the channels (a socket
 // with one message per line, the packet framing, a router) is its owner's
-// business. It runs one receive loop, started by the constructor, over
-// InputCh and CtxDoneCh (ids of sent requests whose wait has ended):
+// business. It runs one receive loop, started by the constructor (or only
+// while it has work, see RunLoopOnDemand), over InputCh and CtxDoneCh (ids of sent requests whose wait has ended):
 //   - a request gets a task of its own ("handleRequest:goroutine") that serves
 //     it through the endpoint's ServerImpl (serverimpl.h); a getter of the
 //     implementation (ServerMethod::Getter) is served in the loop instead,
@@ -57,7 +57,8 @@
 // up to a second on a full response queue), then Lock, then a one-shot
 // request's slot lock (a leaf). Lock is held only for the endpoint's maps
 // and flags; nothing waits on a channel, sends into a full channel, or ends
-// a context while holding it. The RpcContext has its own leaf lock. SendRpcMessage never blocks, so a
+// a context while holding it. The RpcContext has its own leaf lock, and so
+// has an on-demand loop's running flag. SendRpcMessage never blocks, so a
 // router may call it with its own lock held.
 #pragma once
 
@@ -292,6 +293,9 @@ class DirectOutput {
   // True when msg has been written (and consumed); false leaves it
   // untouched, and the sender queues it in OutputCh as usual.
   virtual bool TryWriteNow(std::string& msg) = 0;
+  // Called once, on the loop's thread, when the endpoint has stopped and
+  // OutputCh has closed: nothing is written any more.
+  virtual void OutputEnded() {}
 };
 
 // Makes a broker for a new endpoint, given what the broker sends through.
@@ -330,6 +334,16 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   // panics); may come at any time, as out keeps the order with what is
   // queued already. The endpoint keeps out alive.
   void SetDirectOutput(std::shared_ptr<DirectOutput> out);
+
+  // For an endpoint fed only through SendRpcMessage (a router's link in this
+  // process): from now on the loop runs only while it has work (input, an
+  // ended request context, a pending deadline), on a task started by
+  // whatever brings the work, and an idle endpoint holds no thread. A loop
+  // waiting for a deadline ends once that time has come, even when the
+  // deadline has been cancelled meanwhile. Such an endpoint is stopped
+  // through CloseLinkOutput; a close of InputCh alone goes unseen until the
+  // next message. Never undone.
+  void RunLoopOnDemand();
 
   // The timers the endpoint's loop runs (its request deadlines are there):
   // for short periodic work of the endpoint's own, such as a publisher, that
@@ -389,7 +403,7 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   std::optional<std::string> RecvRpcMessage() override;
   bool SendRpcMessage(std::string&& msg, baseds::LinkId ingressLinkId, std::string_view debugStr) override;
   std::optional<std::string> TryRecvRpcMessage() override;
-  void CloseLinkOutput() override { InputCh->Close(); }
+  void CloseLinkOutput() override;
   bool BacklogBounded() const override { return false; }
 
   struct Key {
@@ -439,6 +453,11 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   }
 
   void runServer();
+  // Starts the loop unless it runs (on-demand endpoints).
+  void ensureLoop();
+  // True, with the loop marked as not running, when an on-demand loop has
+  // nothing to do; the loop then ends without stopping the endpoint.
+  bool stopLoopIfIdle();
   void handleInput(baseds::RpcInputChType&& in);
   void sendRespWithBlockMessage(RpcMessage&& msg);
   void cancelRequest(const std::string& reqId);
@@ -470,8 +489,20 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   std::shared_ptr<DirectOutput> directOutputOwner_;  // guarded by Lock; set once
   std::atomic<DirectOutput*> directOutput_{nullptr};
 
+  // What a deadline earlier than planned wakes: the loop's selector, and
+  // an on-demand loop that is not running.
+  struct loopWake {
+    explicit loopWake(rt::ChanPtr<char> c) : ch(std::move(c)) {}
+    const rt::ChanPtr<char> ch;
+    std::weak_ptr<KuvRpc> rpc;         // written once, before onDemand is first set
+    std::atomic<bool> onDemand{false};
+  };
+
   rt::TimerService& sharedTimers_;  // the clock, and the deadlines once the loop has stopped
   const rt::ChanPtr<char> timerWakeCh_;  // wakes the loop for an earlier deadline
+  const std::shared_ptr<loopWake> loopWake_;
+  std::mutex idleMu_;         // a leaf; guards loopRunning_
+  bool loopRunning_ = true;   // started by the maker; stays set once the endpoint has stopped
   const std::shared_ptr<rt::LoopTimers> timers_;  // every deadline of the endpoint, run by the loop
   const std::shared_ptr<EventListener> eventListener_;
   // Both set before the loop starts.

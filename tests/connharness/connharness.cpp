@@ -27,14 +27,16 @@ std::string Env(const char* name) {
   return v != nullptr ? v : "";
 }
 
-size_t ProcThreads(pid_t pid) {
+size_t ProcStatusNumber(pid_t pid, std::string_view key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+    if (line.starts_with(key)) return std::stoul(line.substr(key.size()));
   }
   return 0;
 }
+
+size_t ProcThreads(pid_t pid) { return ProcStatusNumber(pid, "Threads:"); }
 
 // --- Child -------------------------------------------------------------------
 

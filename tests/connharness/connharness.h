@@ -27,6 +27,9 @@ namespace connharness {
 // The environment variable's value, "" when unset.
 std::string Env(const char* name);
 
+// The number after key ("VmRSS:", in KiB) in /proc/<pid>/status; 0 when it
+// cannot be read.
+size_t ProcStatusNumber(pid_t pid, std::string_view key);
 // The number of threads of process pid (0 when it cannot be read).
 size_t ProcThreads(pid_t pid);
 

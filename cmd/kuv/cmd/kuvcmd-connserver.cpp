@@ -19,7 +19,6 @@
 #include "cmd/kuv/cmd/kuvcmd-root.h"
 #include "pkg/base/io.h"
 #include "pkg/base/log.h"
-#include "pkg/base/scopeexit.h"
 #include "pkg/kuvrpc/kuvremote/connserver.h"
 #include "pkg/kuvrpc/kuvremote/kuvremote.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
@@ -28,6 +27,7 @@
 #include "pkg/kuvutil/kuvrpcproxy.h"
 #include "pkg/kuvutil/rpcsetup.h"
 #include "pkg/kuvutil/shutdown.h"
+#include "pkg/panichandler/panichandler.h"
 #include "pkg/rt/task.h"
 #include "pkg/util/envutil/envutil.h"
 #include "pkg/util/sigutil/sigutil.h"
@@ -117,20 +117,23 @@ void setupDevLogging() {
   for (;;) ::pause();
 }
 
-void runListener(int listenFd, std::shared_ptr<kuvutil::KuvRouter> router) {
-  // Also on the way out of a panic: a server without its listener is useless.
-  base::ScopeExit exitOnReturn([] {
-    base::Log("listener closed, exiting\n");
-    std::this_thread::sleep_for(kListenerExitDelay);
-    kuvutil::DoShutdown("", 1, true);
-  });
-  kuvremote::AcceptLoop(listenFd, router);
+// Serves the listener on the calling thread, the main one, which has nothing
+// else to do: a thread fewer than a task of its own. The process ends with it.
+[[noreturn]] void runListener(int listenFd, const std::shared_ptr<kuvutil::KuvRouter>& router,
+                              std::string_view modeName) {
+  // A panic is logged as a task's would be; a server without its listener is
+  // useless, so the process ends either way.
+  (void)panichandler::Guard(std::string(modeName) + ":runListener", [&] { kuvremote::AcceptLoop(listenFd, router); });
+  base::Log("listener closed, exiting\n");
+  std::this_thread::sleep_for(kListenerExitDelay);
+  kuvutil::DoShutdown("", 1, true);
 }
 
 // The router modes' common tail: endpoints, the listener, the publisher and
-// the cleaner. sockName is the record's SockName.
-base::Result<> startRouterServer(const std::shared_ptr<kuvutil::KuvRouter>& router, const std::string& sockName,
-                                 std::string_view modeName, bool fetchKeyThroughServer) {
+// the cleaner; the listener's file descriptor is returned, for runListener.
+// sockName is the record's SockName.
+base::Result<int> startRouterServer(const std::shared_ptr<kuvutil::KuvRouter>& router, const std::string& sockName,
+                                    std::string_view modeName, bool fetchKeyThroughServer) {
   kuvremote::ConnServerEndpoints ep = kuvremote::setupConnServerRpcClientWithRouter(
       router, sockName, connServerConnName, stdoutWriter, initialEnv);
   kuvremote::RemoteRpcClient = ep.ServerRpc;
@@ -145,12 +148,10 @@ base::Result<> startRouterServer(const std::shared_ptr<kuvutil::KuvRouter>& rout
   base::Log("unix listener started");
   // The listener lives as long as the process.
   int listenFd = listener->release();
-  std::string prefix(modeName);
-  rt::Go(prefix + ":runListener", [listenFd, router] { runListener(listenFd, router); });
-  rt::Go(prefix + ":RunSysInfoLoop",
+  rt::Go(std::string(modeName) + ":RunSysInfoLoop",
          [rpc = ep.ServerRpc, conn = connServerConnName] { kuvremote::RunSysInfoLoop(rpc, conn); });
   kuvremote::startJobLogCleanup();
-  return {};
+  return listenFd;
 }
 
 base::Result<> serverRunRouter() {
@@ -161,11 +162,10 @@ base::Result<> serverRunRouter() {
   kuvremote::StartStdioUpstream(upstream, *stdinReader, stdoutWriter,
                                 [] { kuvutil::DoShutdown("", 0, true); });
   router->RegisterUpstream(upstream);
-  if (auto r = startRouterServer(router, kuvremote::getRemoteDomainSocketName(), "serverRunRouter", true); !r) {
-    return r.error();
-  }
+  auto listenFd = startRouterServer(router, kuvremote::getRemoteDomainSocketName(), "serverRunRouter", true);
+  if (!listenFd) return listenFd.error();
   base::Log("running server, successfully started");
-  blockForever();
+  runListener(*listenFd, router, "serverRunRouter");
 }
 
 base::Result<> serverRunRouterDomainSocket(const std::string& token) {
@@ -189,9 +189,10 @@ base::Result<> serverRunRouterDomainSocket(const std::string& token) {
   base::Log("authenticated with upstream router");
   if (auto r = kuvremote::FetchJwtPublicKey(router->GetControlRpc(), nullptr); !r) return r.error();
 
-  if (auto r = startRouterServer(router, path, "serverRunRouterDomainSocket", false); !r) return r.error();
+  auto listenFd = startRouterServer(router, path, "serverRunRouterDomainSocket", false);
+  if (!listenFd) return listenFd.error();
   base::Log("running server (router-domainsocket mode), successfully started");
-  blockForever();
+  runListener(*listenFd, router, "serverRunRouterDomainSocket");
 }
 
 base::Result<> serverRunNormal(const std::string& token) {

@@ -88,7 +88,7 @@ ConnServerEndpoints setupConnServerRpcClientWithRouter(const std::shared_ptr<kuv
   std::string procRoute = kuvutil::MakeRandomProcRouteId();
   ep.ClientRpc = kuvutil::MakeKuvRpc(kuvrpc::RpcContext{}, std::make_shared<kuvclient::KuvServer>(), procRoute);
   // Both routes are bindable for any non-empty name, so neither can fail.
-  (void)router->RegisterTrustedLeaf(ep.ClientRpc, procRoute);
+  (void)router->RegisterInProcessLeaf(ep.ClientRpc, procRoute);
 
   ep.Server = std::make_shared<ServerImpl>();
   ep.Server->LogWriter = std::move(logWriter);
@@ -100,7 +100,7 @@ ConnServerEndpoints setupConnServerRpcClientWithRouter(const std::shared_ptr<kuv
 
   ep.ServerRpc = kuvutil::MakeKuvRpc(kuvrpc::RpcContext{.RouteId = ep.RouteId, .Conn = std::string(connName)},
                                      ep.Server, ep.RouteId);
-  (void)router->RegisterTrustedLeaf(ep.ServerRpc, ep.RouteId);
+  (void)router->RegisterInProcessLeaf(ep.ServerRpc, ep.RouteId);
   return ep;
 }
 
