@@ -622,17 +622,20 @@ namespace {
 constexpr size_t kDispatchBatchMessages = 32;
 }  // namespace
 
+// Whoever takes dispatchLock_ dispatches everything queued before letting it
+// go and looks at the queue again afterwards, and whoever queues looks after
+// queueing: an input is never left waiting with nobody dispatching. (Taking
+// the lock only to look, and letting it go to queue, would break this: the
+// one who failed to take it meanwhile has left, and the looker may then wait
+// on a full queue that nobody empties.)
 void KuvRouter::enqueueInputs(std::vector<routerInput>& inputs) {
   if (dispatchLock_.TryLock()) {
-    // Whoever holds dispatchLock_ empties the queue before letting it go, so
-    // an empty queue under dispatchLock_ means nothing is ahead of inputs.
-    if (inputCh_->Len() == 0 && !inputCh_->IsClosed()) {
-      dispatchAll(inputs);
-      dispatchLock_.Unlock();
-      dispatchQueued();  // what others queued meanwhile
-      return;
-    }
+    // What is queued came first.
+    dispatchQueue_withDispatchLock();
+    if (!inputCh_->IsClosed()) dispatchAll(inputs);  // closed: the router is going
     dispatchLock_.Unlock();
+    dispatchQueued();  // what others queued meanwhile
+    return;
   }
   for (routerInput& in : inputs) {
     // A full queue waits for the one dispatching now, who empties it.
@@ -642,24 +645,25 @@ void KuvRouter::enqueueInputs(std::vector<routerInput>& inputs) {
 }
 
 void KuvRouter::dispatchQueued() {
-  std::vector<routerInput> batch;
-  // The one who lets dispatchLock_ go looks at the queue again afterwards,
-  // and whoever queues looks after queueing: an input is never left waiting
-  // with nobody dispatching.
   while (inputCh_->Len() > 0) {
     if (!dispatchLock_.TryLock()) return;  // its holder looks again once it lets go
-    for (;;) {
-      batch.clear();
-      while (batch.size() < kDispatchBatchMessages) {
-        rt::RecvResult<routerInput> r = inputCh_->TryRecv();
-        if (!r.ok()) break;
-        batch.push_back(std::move(*r.value));
-      }
-      if (batch.empty()) break;
-      dispatchAll(batch);
-    }
+    dispatchQueue_withDispatchLock();
     dispatchLock_.Unlock();
     processPendingDisconnects();
+  }
+}
+
+void KuvRouter::dispatchQueue_withDispatchLock() {
+  std::vector<routerInput> batch;
+  for (;;) {
+    batch.clear();
+    while (batch.size() < kDispatchBatchMessages) {
+      rt::RecvResult<routerInput> r = inputCh_->TryRecv();
+      if (!r.ok()) break;
+      batch.push_back(std::move(*r.value));
+    }
+    if (batch.empty()) return;
+    dispatchAll(batch);
   }
 }
 

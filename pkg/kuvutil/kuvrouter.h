@@ -323,13 +323,15 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // its untouched data.
   static void rewriteRequest(routerInput& in, const std::string& sourceRouteId);
   // Dispatches a receive task's messages, in order. There is no dispatcher
-  // thread: when nobody dispatches and the input queue is empty, the receive
-  // task dispatches them itself; otherwise they go on the input queue
+  // thread: when nobody dispatches, the receive task dispatches what is
+  // queued and then them itself; otherwise they go on the input queue
   // (waiting while it is full), for whoever dispatches to take in order.
   void enqueueInputs(std::vector<routerInput>& inputs) EXCLUDES(lock_);
   // Takes dispatchLock_ if it is free and dispatches the input queue until
   // it is empty.
   void dispatchQueued() EXCLUDES(lock_);
+  // Dispatches the input queue until a look finds it empty.
+  void dispatchQueue_withDispatchLock() REQUIRES(dispatchLock_) EXCLUDES(lock_);
   // Dispatches inputs in order under one hold of lock_.
   void dispatchAll(std::vector<routerInput>& inputs) REQUIRES(dispatchLock_) EXCLUDES(lock_);
   // lock_ is released and taken again around a route change and a no-route

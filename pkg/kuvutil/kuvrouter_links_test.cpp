@@ -24,6 +24,7 @@
 #include "pkg/kuvutil/rpcio.h"
 #include "pkg/kuvutil/rpctest.h"
 #include "pkg/kuvutil/serverimpl.h"
+#include "pkg/testutil/waituntil.h"
 #include "pkg/util/packetparser/packetparser.h"
 
 namespace kuvutil {
@@ -566,15 +567,6 @@ size_t TasksNamed(std::string_view name) {
   return n;
 }
 
-// Waits until pred holds, looking again every few milliseconds, for at most kWait.
-bool Eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 TEST(RouterInProcessTest, EndpointsReachEachOtherAndThemselvesInOrderAndHoldNoThreadWhileIdle) {
   const size_t loopsBefore = TasksNamed("kuvrpc.runServer");
@@ -633,8 +625,11 @@ TEST(RouterInProcessTest, EndpointsReachEachOtherAndThemselvesInOrderAndHoldNoTh
 
   // Idle, neither the endpoints nor the control plane keep a task: no loop
   // and no receive task.
-  EXPECT_TRUE(Eventually([&] { return TasksNamed("kuvrpc.runServer") <= loopsBefore; })) << rt::DescribeTasks();
-  EXPECT_EQ(TasksNamed("KuvRouter:runLinkClientRecvLoop"), recvBefore) << rt::DescribeTasks();
+  // (Tasks of earlier tests may still be ending, so the counts may drop.)
+  EXPECT_TRUE(testutil::WaitUntil([&] { return TasksNamed("kuvrpc.runServer") <= loopsBefore; }, kWait,
+                                  "the endpoints' loops to end"))
+      << rt::DescribeTasks();
+  EXPECT_LE(TasksNamed("KuvRouter:runLinkClientRecvLoop"), recvBefore) << rt::DescribeTasks();
   // And wake again for new work.
   auto again = Call<int64_t>(*b, "testint", MarshalRpcData(int64_t{7}), toA);
   ASSERT_TRUE(again) << again.error().message();
@@ -643,12 +638,13 @@ TEST(RouterInProcessTest, EndpointsReachEachOtherAndThemselvesInOrderAndHoldNoTh
   // The router letting b go stops it; a stopping lets its link go.
   const baseds::LinkId bid = router->GetLinkIdForRoute("proc:b");
   router->UnregisterLink(bid);
-  EXPECT_TRUE(Eventually([&] { return b->IsServerDone(); }));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return b->IsServerDone(); }, kWait, "b to stop"));
   auto gone = Call<int64_t>(*a, "testint", MarshalRpcData(int64_t{1}), toB);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), R"(no route for "proc:b")");
   a->CloseLinkOutput();
-  EXPECT_TRUE(Eventually([&] { return a->IsServerDone() && router->GetLinkIdForRoute("proc:a") == 0; }));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return a->IsServerDone() && router->GetLinkIdForRoute("proc:a") == 0; },
+                                  kWait, "a to stop and its link to go"));
   router->Close();
 }
 

@@ -702,6 +702,38 @@ TEST_F(RouterTest, BackloggedProxyIsRefilledInOrderWhileItIsRead) {
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
 }
 
+// Senders take turns at dispatching: however they meet, some sender is
+// always dispatching while the input queue holds anything, or every sender
+// waits on the full queue for ever. In-process endpoints send on their
+// callers' threads, one message at a time: the most meetings.
+TEST_F(RouterTest, ManySendersAtOnceNeverLeaveTheInputQueueWithoutADispatcher) {
+  constexpr int kEndpoints = 6;
+  constexpr int kThreadsEach = 3;
+  constexpr int kEach = 3000;
+  constexpr size_t kTotal = static_cast<size_t>(kEndpoints) * kThreadsEach * kEach;
+  ProxyPeer& up = peers.Upstream("host", 1024);
+  std::vector<std::shared_ptr<KuvRpc>> endpoints;
+  for (int e = 0; e < kEndpoints; ++e) {
+    std::string route = fmt::format("proc:s{}", e);
+    endpoints.push_back(MakeKuvRpc(kuvrpc::RpcContext{.RouteId = route}, nullptr, route));
+    ASSERT_TRUE(router->RegisterInProcessLeaf(endpoints.back(), route));
+  }
+  std::vector<std::thread> senders;
+  for (const auto& ep : endpoints) {
+    for (int t = 0; t < kThreadsEach; ++t) {
+      senders.emplace_back([ep] {
+        const kuvrpc::RpcOpts noResponse{.NoResponse = true};
+        for (int i = 0; i < kEach; ++i) (void)ep->SendCommand("x", json::RawMessage{}, &noResponse);
+      });
+    }
+  }
+  size_t got = 0;
+  while (got < kTotal && up.NextRaw()) ++got;
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(got, kTotal) << "the router stopped dispatching";
+  for (const auto& ep : endpoints) ep->CloseLinkOutput();
+}
+
 TEST_F(RouterTest, LinkThatGoesHasItsOutgoingSideClosed) {
   ProxyPeer& a = peers.Leaf("proc:a", "a");
   auto endpoint = MakeKuvRpc(kuvrpc::RpcContext{}, nullptr, "endpoint");
