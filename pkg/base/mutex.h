@@ -13,7 +13,8 @@
 // - Mutex is not recursive; Lock on a mutex the thread holds deadlocks.
 // - MutexLock holds its mutex from construction to destruction; Unlock gives
 //   it up early and Lock takes it again, and the destructor unlocks only when
-//   it holds it.
+//   it holds it. Given kAdoptLock it takes over a mutex the caller holds
+//   already (after a TryLock that succeeded) instead of locking it.
 // - CondVar waits with the mutex held, gives it up while it sleeps and holds
 //   it again when it returns, also on a spurious wake-up (hence the forms
 //   with a predicate, called with the mutex held). The forms with a deadline
@@ -49,9 +50,15 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mu_;
 };
 
+struct AdoptLock {
+  explicit AdoptLock() = default;
+};
+inline constexpr AdoptLock kAdoptLock{};
+
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  MutexLock(Mutex& mu, AdoptLock) REQUIRES(mu) : mu_(mu) {}
   ~MutexLock() RELEASE() {
     if (held_) mu_.Unlock();
   }

@@ -105,6 +105,23 @@ TEST(MutexTest, UnlockEarlyGivesTheMutexUpOnceOnly) {
   mu.Unlock();
 }
 
+// The try-then-hold pattern: a lock that adopts a mutex taken by TryLock
+// does not lock it again, and gives it up when it goes.
+bool TryHold(Mutex& mu, bool* heldInside) {
+  if (!mu.TryLock()) return false;
+  MutexLock lock(mu, kAdoptLock);
+  *heldInside = HeldByAnother(mu);
+  return true;
+}
+
+TEST(MutexTest, AdoptingLockReleasesTheTriedMutex) {
+  Mutex mu;
+  bool heldInside = false;
+  ASSERT_TRUE(TryHold(mu, &heldInside));
+  EXPECT_TRUE(heldInside) << "held while the adopting lock lives";
+  EXPECT_FALSE(HeldByAnother(mu)) << "given up by the adopting lock's destructor";
+}
+
 TEST(CondVarTest, WaitReturnsOnceThePredicateHolds) {
   Mailbox box;
   int got = 0;

@@ -5,17 +5,16 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "pkg/base/base64.h"
+#include "pkg/base/mutex.h"
 #include "pkg/jobmanager/streammanager.h"
 #include "pkg/testutil/waituntil.h"
 
@@ -51,19 +50,19 @@ class RecordingSender final : public DataSender {
 
   // With autoAck, every data packet is acknowledged at once (on the sending
   // task) with the given window.
-  void SetAutoAck(std::shared_ptr<StreamManager> sm, std::string id, int64_t rwnd) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void SetAutoAck(std::shared_ptr<StreamManager> sm, std::string id, int64_t rwnd) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     ackTo_ = sm;
     ackId_ = std::move(id);
     ackRwnd_ = rwnd;
   }
-  void SendData(kuvrpc::CommandStreamData pk) override {
+  void SendData(kuvrpc::CommandStreamData pk) override EXCLUDES(mu_) {
     Packet p{pk.Seq, "", pk.Eof, pk.Error};
     if (!pk.Data64.empty()) p.data = base::Base64Decode(pk.Data64).value_or("<bad base64>");
     std::shared_ptr<StreamManager> ackTo;
     kuvrpc::CommandStreamAckData ack;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (!p.data.empty()) {
         // The first packet sets where this reader starts.
         if (bytes_ > 0 && p.seq != end_) ordered_ = false;
@@ -78,42 +77,42 @@ class RecordingSender final : public DataSender {
     if (ackTo && !p.data.empty()) ackTo->RecvAck(ack);
   }
   // Keep only the counters, not the packets (for long runs).
-  void DropPackets() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void DropPackets() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     keep_ = false;
     packets_.clear();
   }
-  std::vector<Packet> Packets() {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Packet> Packets() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     return packets_;
   }
-  int64_t End() {
-    std::lock_guard<std::mutex> lock(mu_);
+  int64_t End() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     return end_;
   }
-  int64_t Bytes() {
-    std::lock_guard<std::mutex> lock(mu_);
+  int64_t Bytes() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     return bytes_;
   }
-  int Terminals() {
-    std::lock_guard<std::mutex> lock(mu_);
+  int Terminals() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     return terminals_;
   }
-  bool Ordered() {
-    std::lock_guard<std::mutex> lock(mu_);
+  bool Ordered() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     return ordered_;
   }
  private:
-  std::mutex mu_;
-  std::vector<Packet> packets_;
-  bool keep_ = true;
-  int64_t end_ = 0;
-  int64_t bytes_ = 0;
-  int terminals_ = 0;
-  bool ordered_ = true;
-  std::weak_ptr<StreamManager> ackTo_;
-  std::string ackId_;
-  int64_t ackRwnd_ = 0;
+  base::Mutex mu_;
+  std::vector<Packet> packets_ GUARDED_BY(mu_);
+  bool keep_ GUARDED_BY(mu_) = true;
+  int64_t end_ GUARDED_BY(mu_) = 0;
+  int64_t bytes_ GUARDED_BY(mu_) = 0;
+  int terminals_ GUARDED_BY(mu_) = 0;
+  bool ordered_ GUARDED_BY(mu_) = true;
+  std::weak_ptr<StreamManager> ackTo_ GUARDED_BY(mu_);
+  std::string ackId_ GUARDED_BY(mu_);
+  int64_t ackRwnd_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace jobmanager::streamtest

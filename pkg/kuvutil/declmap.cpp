@@ -1,7 +1,6 @@
 #include "pkg/kuvutil/declmap.h"
 
-#include <mutex>
-
+#include "pkg/base/mutex.h"
 #include "pkg/base/quote.h"
 #include "pkg/vps/vps.h"
 
@@ -11,9 +10,9 @@ namespace {
 constexpr std::string_view kCommandSuffix = "Command";
 
 struct ExtraDecls {
-  std::mutex mu;
-  std::vector<kuvrpc::KuvRpcMethodDecl> decls;
-  bool built = false;
+  base::Mutex mu;
+  std::vector<kuvrpc::KuvRpcMethodDecl> decls GUARDED_BY(mu);
+  bool built GUARDED_BY(mu) = false;
 };
 
 ExtraDecls& Extras() {
@@ -62,7 +61,7 @@ const KuvCommandDeclMapType& KuvCommandDeclMap() {
   static const KuvCommandDeclMapType* map = [] {
     auto* m = new KuvCommandDeclMapType(GenerateKuvCommandDeclMap());
     ExtraDecls& extras = Extras();
-    std::lock_guard<std::mutex> lock(extras.mu);
+    base::MutexLock lock(extras.mu);
     for (auto& d : extras.decls) AddKuvCommandDecl(*m, std::move(d));
     extras.decls.clear();
     extras.built = true;
@@ -81,7 +80,7 @@ namespace internal {
 
 void RegisterExtraCommandDecls(std::vector<kuvrpc::KuvRpcMethodDecl> decls) {
   ExtraDecls& extras = Extras();
-  std::lock_guard<std::mutex> lock(extras.mu);
+  base::MutexLock lock(extras.mu);
   if (extras.built) base::Panic("command declarations registered after the declaration map was built");
   for (auto& d : decls) extras.decls.push_back(std::move(d));
 }

@@ -6,7 +6,7 @@ namespace kuvutil {
 
 std::string EventListener::On(std::string_view eventName, EventFn fn) {
   std::string id = base::UUID::NewV4().String();
-  std::lock_guard<std::mutex> lock(Lock);
+  base::MutexLock lock(Lock);
   auto& slot = Listeners[std::string(eventName)];
   auto next = slot ? std::make_shared<ListenerList>(*slot) : std::make_shared<ListenerList>();
   next->push_back(singleListener{id, std::move(fn)});
@@ -15,7 +15,7 @@ std::string EventListener::On(std::string_view eventName, EventFn fn) {
 }
 
 void EventListener::Unregister(std::string_view eventName, std::string_view id) {
-  std::lock_guard<std::mutex> lock(Lock);
+  base::MutexLock lock(Lock);
   auto& slot = Listeners[std::string(eventName)];
   auto next = std::make_shared<ListenerList>();
   if (slot) {
@@ -27,7 +27,7 @@ void EventListener::Unregister(std::string_view eventName, std::string_view id) 
 }
 
 std::shared_ptr<const EventListener::ListenerList> EventListener::getListeners(std::string_view eventName) {
-  std::lock_guard<std::mutex> lock(Lock);
+  base::MutexLock lock(Lock);
   auto it = Listeners.find(eventName);
   return it == Listeners.end() ? nullptr : it->second;
 }

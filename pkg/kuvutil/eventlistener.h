@@ -17,11 +17,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/mutex.h"
 #include "pkg/vps/vps.h"
 
 namespace kuvutil {
@@ -32,14 +32,14 @@ class EventListener {
 
   // Registers fn for events named eventName; returns the listener's id (a
   // random v4 UUID; a failing random source panics).
-  std::string On(std::string_view eventName, EventFn fn);
+  std::string On(std::string_view eventName, EventFn fn) EXCLUDES(Lock);
 
   // Removes the listener with that id from eventName's list; other names are
   // not looked at.
-  void Unregister(std::string_view eventName, std::string_view id);
+  void Unregister(std::string_view eventName, std::string_view id) EXCLUDES(Lock);
 
   // Calls the callbacks registered for event.Event.
-  void RecvEvent(const vps::VornEvent& event);
+  void RecvEvent(const vps::VornEvent& event) EXCLUDES(Lock);
 
  private:
   struct singleListener {
@@ -50,10 +50,10 @@ class EventListener {
 
   // The current list of a name; lists are never changed once published, so
   // a delivery in progress keeps the list it started with.
-  std::shared_ptr<const ListenerList> getListeners(std::string_view eventName);
+  std::shared_ptr<const ListenerList> getListeners(std::string_view eventName) EXCLUDES(Lock);
 
-  std::mutex Lock;
-  std::map<std::string, std::shared_ptr<const ListenerList>, std::less<>> Listeners;
+  base::Mutex Lock;
+  std::map<std::string, std::shared_ptr<const ListenerList>, std::less<>> Listeners GUARDED_BY(Lock);
 };
 
 std::shared_ptr<EventListener> MakeEventListener();

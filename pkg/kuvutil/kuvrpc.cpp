@@ -32,8 +32,8 @@ ds::ExpMap<bool>& blockedRespLogMap() {
   return *m;
 }
 
-std::mutex& FactoryLock() {
-  static auto* mu = new std::mutex();
+base::Mutex& FactoryLock() {
+  static auto* mu = new base::Mutex();
   return *mu;
 }
 
@@ -63,7 +63,7 @@ const base::Error& ErrResponseChannelClosed() {
 }
 
 void SetStreamBrokerFactory(StreamBrokerFactory factory) {
-  std::lock_guard<std::mutex> lock(FactoryLock());
+  base::MutexLock lock(FactoryLock());
   Factory() = std::move(factory);
 }
 
@@ -89,19 +89,19 @@ void RpcRequestHandler::finalize() {
 
 void RpcRequestHandler::complete(std::optional<RpcMessage> resp) {
   {
-    std::lock_guard<std::mutex> lock(slotMu_);
+    base::MutexLock lock(slotMu_);
     if (slotDone_) return;
     slot_ = std::move(resp);
     slotDone_ = true;
   }
-  slotCv_.notify_all();
+  slotCv_.NotifyAll();
 }
 
 base::Result<json::RawMessage> RpcRequestHandler::NextResponse() {
   RpcMessage resp;
   if (oneShot_) {
-    std::unique_lock<std::mutex> lock(slotMu_);
-    slotCv_.wait(lock, [this] { return slotDone_; });
+    base::MutexLock lock(slotMu_);
+    slotCv_.Wait(slotMu_, [this]() REQUIRES(slotMu_) { return slotDone_; });
     if (!slot_ || finalSeen_) return ErrResponseChannelClosed();
     resp = std::move(*slot_);
     slot_.reset();
@@ -124,7 +124,7 @@ base::Result<json::RawMessage> RpcRequestHandler::NextResponse() {
 
 bool RpcRequestHandler::ResponseDone() {
   if (oneShot_) {
-    std::lock_guard<std::mutex> lock(slotMu_);
+    base::MutexLock lock(slotMu_);
     return slotDone_ && !slot_;
   }
   if (cachedResp_) return false;
@@ -274,7 +274,7 @@ std::shared_ptr<KuvRpc> MakeKuvRpcWithChannels(rt::ChanPtr<baseds::RpcInputChTyp
   rpc->loopWake_->rpc = rpc;
   StreamBrokerFactory factory;
   {
-    std::lock_guard<std::mutex> lock(FactoryLock());
+    base::MutexLock lock(FactoryLock());
     factory = Factory();
   }
   if (factory) {
@@ -293,23 +293,23 @@ std::shared_ptr<KuvRpc> MakeKuvRpc(const kuvrpc::RpcContext& rpcCtx, std::shared
 }
 
 kuvrpc::RpcContext KuvRpc::GetRpcContext() const {
-  std::lock_guard<std::mutex> lock(rpcCtxLock_);
+  base::MutexLock lock(rpcCtxLock_);
   return *rpcCtx_;
 }
 
 void KuvRpc::SetRpcContext(const kuvrpc::RpcContext& rpcCtx) {
   auto next = std::make_shared<const kuvrpc::RpcContext>(rpcCtx);
-  std::lock_guard<std::mutex> lock(rpcCtxLock_);
+  base::MutexLock lock(rpcCtxLock_);
   rpcCtx_.swap(next);
 }
 
 void KuvRpc::SetServerImpl(std::shared_ptr<ServerImpl> impl) {
-  std::lock_guard<std::mutex> lock(Lock);
+  base::MutexLock lock(Lock);
   serverImpl_.swap(impl);
 }
 
 void KuvRpc::SetDirectOutput(std::shared_ptr<DirectOutput> out) {
-  std::lock_guard<std::mutex> lock(Lock);
+  base::MutexLock lock(Lock);
   if (directOutputOwner_) base::Panic("KuvRpc::SetDirectOutput: the endpoint has a direct output already");
   directOutputOwner_ = std::move(out);
   directOutput_.store(directOutputOwner_.get(), std::memory_order_release);
@@ -344,7 +344,7 @@ void KuvRpc::CloseLinkOutput() {
 }
 
 bool KuvRpc::IsServerDone() {
-  std::lock_guard<std::mutex> lock(Lock);
+  base::MutexLock lock(Lock);
   return ServerDone;
 }
 
@@ -458,7 +458,7 @@ base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::sendRequestInternal(std
     handler->oneShot_ = oneShot && !msg.ReqId.empty();
     if (!msg.ReqId.empty()) {
       {
-        std::lock_guard<std::mutex> lock(Lock);
+        base::MutexLock lock(Lock);
         RpcMap.emplace(msg.ReqId, rpcData{msg.Command, msg.Route, respCh, handler});
       }
       // The request's timer: its context's end reports the id to the loop.
@@ -488,9 +488,9 @@ base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::sendRequestInternal(std
 void KuvRpc::retrySendTimeout(const std::string& reqId) {
   bool reported = false;
   {
-    std::unique_lock<std::mutex> lock(Lock);
+    base::MutexLock lock(Lock);
     if (ServerDone) {
-      lock.unlock();
+      lock.Unlock();
       unregisterRpc(reqId, base::Error(std::string(kErrTimeoutWaiting)));
       return;
     }
@@ -514,7 +514,7 @@ void KuvRpc::unregisterRpc(const std::string& reqId, const std::optional<base::E
   if (reqId.empty()) return;
   std::shared_ptr<RpcRequestHandler> handler;
   {
-    std::lock_guard<std::mutex> lock(Lock);
+    base::MutexLock lock(Lock);
     auto it = RpcMap.find(reqId);
     if (it == RpcMap.end()) return;
     std::optional<RpcMessage> resp;
@@ -540,10 +540,11 @@ void KuvRpc::unregisterRpc(const std::string& reqId, const std::optional<base::E
 // KuvRpc: the receive loop
 
 bool KuvRpc::TryHandleInputNow(baseds::RpcInputChType& in) {
-  std::unique_lock<std::mutex> loop(loopLock_, std::try_to_lock);
+  if (!loopLock_.TryLock()) return false;
+  base::MutexLock loop(loopLock_, base::kAdoptLock);
   // Holding the loop's lock with InputCh empty, nothing received before in
   // is still unhandled.
-  if (!loop.owns_lock() || InputCh->Len() != 0 || InputCh->IsClosed()) return false;
+  if (InputCh->Len() != 0 || InputCh->IsClosed()) return false;
   (void)panichandler::Guard("kuvrpc.handleInput", [&] { handleInput(std::move(in)); });
   return true;
 }
@@ -560,7 +561,7 @@ void KuvRpc::runServer() {
     sel.OnRecv(CtxDoneCh, [&](std::optional<std::string> reqId) {
       if (!reqId) return;  // closed only by this loop
       if (Debug.load()) base::Logf("[{}] received request timeout: {}", DebugName, *reqId);
-      std::lock_guard<std::mutex> loop(loopLock_);
+      base::MutexLock loop(loopLock_);
       unregisterRpc(*reqId, base::Error(std::string(kErrTimeoutWaiting)));
     });
     sel.OnRecv(timerWakeCh_, [](std::optional<char>) {});  // a deadline earlier than planned, or the clock moved
@@ -568,7 +569,7 @@ void KuvRpc::runServer() {
       // Up to 16 ready messages at a time; then the selector, which rotates
       // between its cases, so timeouts are not held back by a busy input.
       {
-        std::lock_guard<std::mutex> loop(loopLock_);
+        base::MutexLock loop(loopLock_);
         for (int i = 0; i < 16; ++i) {
           rt::RecvResult<baseds::RpcInputChType> r = InputCh->TryRecv();
           if (r.ok()) {
@@ -604,7 +605,7 @@ void KuvRpc::setServerDone() {
   // Marked done before OutputCh closes, so whoever sees the end of the output
   // also finds the endpoint done.
   {
-    std::lock_guard<std::mutex> lock(Lock);
+    base::MutexLock lock(Lock);
     ServerDone = true;
     serverDoneHint_.store(true, std::memory_order_release);
     CtxDoneCh->Close();
@@ -666,7 +667,7 @@ void KuvRpc::sendRespWithBlockMessage(RpcMessage&& msg) {
   std::string command;
   std::string route;
   {
-    std::lock_guard<std::mutex> lock(Lock);
+    base::MutexLock lock(Lock);
     auto it = RpcMap.find(msg.ResId);
     if (it == RpcMap.end()) return;
     if (it->second.Handler->oneShot_) {
@@ -697,7 +698,7 @@ void KuvRpc::sendRespWithBlockMessage(RpcMessage&& msg) {
   rt::ChanStatus st = ch->Send(std::move(msg), rt::Duration::zero());
   if (st != rt::ChanStatus::kTimedOut) return;
   {
-    std::lock_guard<std::mutex> lock(Lock);
+    base::MutexLock lock(Lock);
     auto it = RpcMap.find(resId);
     if (it == RpcMap.end()) return;
     command = it->second.Command;
@@ -721,7 +722,7 @@ void KuvRpc::sendRespWithBlockMessage(RpcMessage&& msg) {
 }
 
 void KuvRpc::cancelRequest(const std::string& reqId) {
-  std::lock_guard<std::mutex> lock(Lock);
+  base::MutexLock lock(Lock);
   auto it = ResponseHandlerMap.find(reqId);
   if (it != ResponseHandlerMap.end()) it->second->canceled_.store(true);
 }
@@ -757,7 +758,7 @@ void KuvRpc::handleEventRecv(const RpcMessage& msg) {
 std::shared_ptr<ServerImpl> KuvRpc::implFor(std::string_view command, bool* getter) {
   std::shared_ptr<ServerImpl> impl;
   {
-    std::lock_guard<std::mutex> lock(Lock);
+    base::MutexLock lock(Lock);
     impl = serverImpl_;
   }
   *getter = false;
@@ -781,7 +782,7 @@ void KuvRpc::handleRequestInternal(RpcMessage&& msg, baseds::LinkId ingressLinkI
   rt::Context ctx = rt::WithValue(baseCtx, kuvRpcContextKey, shared_from_this());
   std::shared_ptr<const kuvrpc::RpcContext> rpcCtx;
   {
-    std::lock_guard<std::mutex> lock(rpcCtxLock_);
+    base::MutexLock lock(rpcCtxLock_);
     rpcCtx = rpcCtx_;
   }
   ctx = rt::WithValue(ctx, kuvrpc::RequestRpcContextKey, rpcCtx);
@@ -806,13 +807,13 @@ void KuvRpc::handleRequestInternal(RpcMessage&& msg, baseds::LinkId ingressLinkI
 }
 
 void KuvRpc::registerResponseHandler(const std::shared_ptr<RpcResponseHandler>& handler) {
-  std::lock_guard<std::mutex> lock(Lock);
+  base::MutexLock lock(Lock);
   ResponseHandlerMap.insert_or_assign(handler->GetReqId(), handler);
 }
 
 void KuvRpc::unregisterResponseHandler(const std::string& reqId, const RpcResponseHandler* handler) {
   std::shared_ptr<RpcResponseHandler> dropped;  // released outside the lock
-  std::lock_guard<std::mutex> lock(Lock);
+  base::MutexLock lock(Lock);
   auto it = ResponseHandlerMap.find(reqId);
   if (it == ResponseHandlerMap.end() || it->second.get() != handler) return;
   dropped = std::move(it->second);

@@ -64,17 +64,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/result.h"
 #include "pkg/baseds/baseds.h"
 #include "pkg/json/json.h"
@@ -208,10 +207,10 @@ class RpcRequestHandler {
   // completion slot instead of a queue: the loop hands the response over in
   // one step and never waits for room.
   bool oneShot_ = false;  // set before the handle is shared
-  std::mutex slotMu_;     // leaf; guards the two below
-  std::condition_variable slotCv_;
-  std::optional<RpcMessage> slot_;
-  bool slotDone_ = false;
+  base::Mutex slotMu_;  // leaf
+  base::CondVar slotCv_;
+  std::optional<RpcMessage> slot_ GUARDED_BY(slotMu_);
+  bool slotDone_ GUARDED_BY(slotMu_) = false;
 };
 
 // The handle of one served request, through which a server method answers.
@@ -474,19 +473,19 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
 
   // Held by whoever runs the loop's work: the loop, or a feeder in
   // TryHandleInputNow (which only tries it). Taken before Lock.
-  std::mutex loopLock_;
+  base::Mutex loopLock_;
 
-  mutable std::mutex rpcCtxLock_;  // leaf; guards rpcCtx_
-  std::shared_ptr<const kuvrpc::RpcContext> rpcCtx_;
+  mutable base::Mutex rpcCtxLock_;  // leaf
+  std::shared_ptr<const kuvrpc::RpcContext> rpcCtx_ GUARDED_BY(rpcCtxLock_);
 
-  std::mutex Lock;  // taken before a one-shot slot lock only; guards the fields below
-  std::unordered_map<std::string, rpcData> RpcMap;
-  std::shared_ptr<ServerImpl> serverImpl_;
-  std::unordered_map<std::string, std::shared_ptr<RpcResponseHandler>> ResponseHandlerMap;
-  bool ServerDone = false;
+  base::Mutex Lock;  // taken before a one-shot slot lock only
+  std::unordered_map<std::string, rpcData> RpcMap GUARDED_BY(Lock);
+  std::shared_ptr<ServerImpl> serverImpl_ GUARDED_BY(Lock);
+  std::unordered_map<std::string, std::shared_ptr<RpcResponseHandler>> ResponseHandlerMap GUARDED_BY(Lock);
+  bool ServerDone GUARDED_BY(Lock) = false;
   std::atomic<bool> serverDoneHint_{false};  // ServerDone, readable without Lock for a quick refusal
 
-  std::shared_ptr<DirectOutput> directOutputOwner_;  // guarded by Lock; set once
+  std::shared_ptr<DirectOutput> directOutputOwner_ GUARDED_BY(Lock);  // set once
   std::atomic<DirectOutput*> directOutput_{nullptr};
 
   // What a deadline earlier than planned wakes: the loop's selector, and

@@ -292,7 +292,7 @@ TEST(KuvRpcReceiveTest, SecondFinalResponseIsRefused) {
   ASSERT_TRUE(out);
   EXPECT_EQ(EncodeRpcMessage(*out), R"({"resid":"t1","data":"first"})");
   EXPECT_TRUE(NoMoreOut(e.rpc->OutputCh));
-  std::lock_guard<std::mutex> lock(server->mu);
+  base::MutexLock lock(server->mu);
   EXPECT_EQ(server->secondError, "request already done, cannot send additional response");
 }
 

@@ -25,12 +25,12 @@ KuvRpcProxy::KuvRpcProxy(size_t toRemoteSize, size_t fromRemoteSize)
       FromRemoteCh(rt::MakeChan<baseds::RpcInputChType>(fromRemoteSize)) {}
 
 std::string KuvRpcProxy::GetPeerInfo() {
-  std::lock_guard<std::mutex> lock(Lock);
+  base::MutexLock lock(Lock);
   return peerInfo_;
 }
 
 bool KuvRpcProxy::SetPeerInfo(std::string peerInfo) {
-  std::lock_guard<std::mutex> lock(Lock);
+  base::MutexLock lock(Lock);
   peerInfo_ = std::move(peerInfo);
   return true;
 }
@@ -90,7 +90,7 @@ void KuvRpcProxy::afterTake() {
   if (!wantRoom_.exchange(false)) return;
   std::shared_ptr<std::function<void()>> fn;
   {
-    std::lock_guard<std::mutex> lock(Lock);
+    base::MutexLock lock(Lock);
     fn = roomFn_;
   }
   if (fn && *fn) (*fn)();
@@ -98,34 +98,25 @@ void KuvRpcProxy::afterTake() {
 
 void KuvRpcProxy::SetRoomCallback(std::function<void()> fn) {
   auto p = std::make_shared<std::function<void()>>(std::move(fn));
-  std::lock_guard<std::mutex> lock(Lock);
+  base::MutexLock lock(Lock);
   roomFn_ = std::move(p);
 }
 
 namespace {
 
-// A hook that runs once, when its event happens or at once when it has:
-// fired and fn are guarded by mu, and fn runs with mu released.
-void SetOnceHook(std::mutex& mu, const bool& fired, std::function<void()>& slot, std::function<void()> fn) {
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!fired) {
-      slot = std::move(fn);
-      return;
-    }
-  }
-  if (fn) fn();
+// A hook that runs once, when its event happens or at once when it has.
+// Both run under the lock that guards fired and slot, and hand back what the
+// caller runs once it has released it.
+std::function<void()> SetOnceHook(bool fired, std::function<void()>& slot, std::function<void()> fn) {
+  if (fired) return fn;
+  slot = std::move(fn);
+  return nullptr;
 }
 
-void FireOnceHook(std::mutex& mu, bool& fired, std::function<void()>& slot) {
-  std::function<void()> fn;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (fired) return;
-    fired = true;
-    fn = std::move(slot);
-  }
-  if (fn) fn();
+std::function<void()> FireOnceHook(bool& fired, std::function<void()>& slot) {
+  if (fired) return nullptr;
+  fired = true;
+  return std::move(slot);
 }
 
 }  // namespace
@@ -133,14 +124,38 @@ void FireOnceHook(std::mutex& mu, bool& fired, std::function<void()>& slot) {
 void KuvRpcProxy::Close() {
   ToRemoteCh->Close();
   FromRemoteCh->Close();
-  FireOnceHook(Lock, closed_, closeFn_);
+  std::function<void()> fn;
+  {
+    base::MutexLock lock(Lock);
+    fn = FireOnceHook(closed_, closeFn_);
+  }
+  if (fn) fn();
 }
 
-void KuvRpcProxy::OnClose(std::function<void()> fn) { SetOnceHook(Lock, closed_, closeFn_, std::move(fn)); }
+void KuvRpcProxy::OnClose(std::function<void()> fn) {
+  {
+    base::MutexLock lock(Lock);
+    fn = SetOnceHook(closed_, closeFn_, std::move(fn));
+  }
+  if (fn) fn();
+}
 
-void KuvRpcProxy::OnTrusted(std::function<void()> fn) { SetOnceHook(Lock, trusted_, trustedFn_, std::move(fn)); }
+void KuvRpcProxy::OnTrusted(std::function<void()> fn) {
+  {
+    base::MutexLock lock(Lock);
+    fn = SetOnceHook(trusted_, trustedFn_, std::move(fn));
+  }
+  if (fn) fn();
+}
 
-void KuvRpcProxy::NotifyTrusted() { FireOnceHook(Lock, trusted_, trustedFn_); }
+void KuvRpcProxy::NotifyTrusted() {
+  std::function<void()> fn;
+  {
+    base::MutexLock lock(Lock);
+    fn = FireOnceHook(trusted_, trustedFn_);
+  }
+  if (fn) fn();
+}
 
 std::shared_ptr<KuvRpcProxy> MakeRpcProxyWithSize(size_t toRemoteSize, size_t fromRemoteSize) {
   return std::make_shared<KuvRpcProxy>(toRemoteSize, fromRemoteSize);
@@ -197,18 +212,18 @@ struct SocketPump {
   std::string name;
   std::function<void()> onClosed;
   std::atomic<int> running{2};
-  std::mutex mu;          // guards open, so the descriptor is never shut down after it was closed
-  bool open = true;
+  base::Mutex mu;
+  bool open GUARDED_BY(mu) = true;  // so the descriptor is never shut down after it was closed
 
-  void shutdownSocket() {
-    std::lock_guard<std::mutex> lock(mu);
+  void shutdownSocket() EXCLUDES(mu) {
+    base::MutexLock lock(mu);
     if (open) ::shutdown(fd, SHUT_RDWR);
   }
 
-  void taskDone() {
+  void taskDone() EXCLUDES(mu) {
     if (running.fetch_sub(1) != 1) return;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       open = false;
       ::close(fd);
     }

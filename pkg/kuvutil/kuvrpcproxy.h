@@ -28,12 +28,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/result.h"
 #include "pkg/baseds/baseds.h"
 #include "pkg/kuvrpc/rpccontext.h"
@@ -46,7 +46,8 @@ inline constexpr size_t kProxyChSize = 32;
 
 class KuvRpcProxy final : public AbstractRpcClient {
  public:
-  std::mutex Lock;
+  // Lock order: taken after the router lock (kuvrouter.h), never before it.
+  base::Mutex Lock;
   // Not read or set by this system's code; for owners that keep the peer's identity.
   std::shared_ptr<kuvrpc::RpcContext> RpcContext;
   const rt::ChanPtr<std::string> ToRemoteCh;
@@ -54,9 +55,9 @@ class KuvRpcProxy final : public AbstractRpcClient {
 
   KuvRpcProxy(size_t toRemoteSize, size_t fromRemoteSize);
 
-  std::string GetPeerInfo() override;
+  std::string GetPeerInfo() override EXCLUDES(Lock);
   // Always true: a proxy's peer description is its owner's to set.
-  bool SetPeerInfo(std::string peerInfo) override;
+  bool SetPeerInfo(std::string peerInfo) override EXCLUDES(Lock);
 
   bool SendRpcMessage(std::string&& msg, baseds::LinkId ingressLinkId, std::string_view debugStr) override;
   std::optional<std::string> RecvRpcMessage() override;
@@ -73,11 +74,11 @@ class KuvRpcProxy final : public AbstractRpcClient {
   rt::RecvResult<std::string> NextToRemote(rt::Duration timeout);
 
   // Closes both channels and then runs the close hook, once. Idempotent.
-  void Close();
+  void Close() EXCLUDES(Lock);
   // Runs fn (no lock held) when Close() is first called, or at once when it
   // has been; an owner whose pump may be blocked in a write uses it to
   // abort that write.
-  void OnClose(std::function<void()> fn);
+  void OnClose(std::function<void()> fn) EXCLUDES(Lock);
   // A router's way to let the link go: Close().
   void CloseLinkOutput() override { Close(); }
   // Closes ToRemoteCh only: what is queued is still handed out, then the
@@ -87,7 +88,7 @@ class KuvRpcProxy final : public AbstractRpcClient {
   // The router's wake-up: called (on the pumping thread, no lock held) when
   // a send was refused and the channel has drained to half its capacity.
   // Set by the router that registers the proxy; a later call replaces it.
-  void SetRoomCallback(std::function<void()> fn) override;
+  void SetRoomCallback(std::function<void()> fn) override EXCLUDES(Lock);
 
   // A link its router may let go for the traffic it causes towards the
   // upstream (a local client's link). Set by the owner before the proxy is
@@ -98,8 +99,8 @@ class KuvRpcProxy final : public AbstractRpcClient {
   // Runs fn (no lock held) once the router has trusted this link, or at once
   // when it already has. NotifyTrusted is the router's call; it runs the hook
   // once.
-  void OnTrusted(std::function<void()> fn);
-  void NotifyTrusted() override;
+  void OnTrusted(std::function<void()> fn) EXCLUDES(Lock);
+  void NotifyTrusted() override EXCLUDES(Lock);
 
   // Whether an authentication of this link is under way in its router's
   // control plane.
@@ -107,16 +108,16 @@ class KuvRpcProxy final : public AbstractRpcClient {
   void NotifyAuthenticating(bool begun) override { authenticating_.fetch_add(begun ? 1 : -1); }
 
  private:
-  void afterTake();
+  void afterTake() EXCLUDES(Lock);
 
-  std::string peerInfo_;                 // guarded by Lock
-  std::shared_ptr<std::function<void()>> roomFn_;  // guarded by Lock
-  std::atomic<bool> wantRoom_{false};    // a send was refused since the last wake-up
-  bool closed_ = false;                  // guarded by Lock
-  std::function<void()> closeFn_;        // guarded by Lock
+  std::string peerInfo_ GUARDED_BY(Lock);
+  std::shared_ptr<std::function<void()>> roomFn_ GUARDED_BY(Lock);
+  std::atomic<bool> wantRoom_{false};  // a send was refused since the last wake-up
+  bool closed_ GUARDED_BY(Lock) = false;
+  std::function<void()> closeFn_ GUARDED_BY(Lock);
   std::atomic<bool> disconnectable_{false};
-  bool trusted_ = false;                 // guarded by Lock
-  std::function<void()> trustedFn_;      // guarded by Lock
+  bool trusted_ GUARDED_BY(Lock) = false;
+  std::function<void()> trustedFn_ GUARDED_BY(Lock);
   std::atomic<int> authenticating_{0};
 };
 

@@ -72,12 +72,13 @@ LineOutput::LineOutput(int fd, rt::ChanPtr<std::string> ch) : fd_(fd), ch_(std::
 bool LineOutput::TryWriteNow(std::string& msg) {
   if (!direct_.load(std::memory_order_relaxed)) return false;
   if (beforeLockForTest_) beforeLockForTest_();
-  std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+  if (!mu_.TryLock()) return false;
+  base::MutexLock lock(mu_, base::kAdoptLock);
   // The writer holds mu_ from taking a batch until it is written, so an
   // empty channel under mu_ means nothing is ahead of this message. The
   // writer may have ended since the look above, and its owner closed the
   // descriptor: only a look under mu_ tells.
-  if (!lock.owns_lock() || !direct_.load(std::memory_order_relaxed) || ch_->Len() != 0 || ch_->IsClosed()) {
+  if (!direct_.load(std::memory_order_relaxed) || ch_->Len() != 0 || ch_->IsClosed()) {
     return false;
   }
   iovec v[2] = {{msg.data(), msg.size()}, {const_cast<char*>("\n"), 1}};
@@ -111,7 +112,7 @@ base::Result<> LineOutput::Run() {
   base::Result<> result;
   std::vector<std::string> msgs;
   while (ch_->WaitReady() == rt::ChanStatus::kOk) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     msgs.clear();
     size_t bytes = 0;
     while (msgs.size() < kMaxLineBatchMessages && bytes < kMaxLineBatchBytes) {
@@ -130,7 +131,7 @@ base::Result<> LineOutput::Run() {
   {
     // Waits out a sender writing now; none starts afterwards, so the owner
     // may close the descriptor once Run has returned.
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     direct_.store(false, std::memory_order_relaxed);
   }
   utilfn::DrainChannelSafe(ch_, "AdaptOutputChToStream");

@@ -39,11 +39,11 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/result.h"
 #include "pkg/baseds/baseds.h"
 #include "pkg/kuvutil/kuvrpc.h"
@@ -94,13 +94,13 @@ class LineOutput final : public DirectOutput {
   // when it closes while the line is half out), the socket is full, the
   // descriptor is not a socket, or a write has failed (the writer task then
   // meets and reports the failure).
-  bool TryWriteNow(std::string& msg) override;
+  bool TryWriteNow(std::string& msg) override EXCLUDES(mu_);
 
   // The writer task: writes what the channel gets, gathered, until it is
   // closed and drained. Returns AdaptOutputChToStream's results, and then
   // drains the channel as it does. Once it has returned no sender writes to
   // the descriptor any more, and its owner may close it.
-  base::Result<> Run();
+  base::Result<> Run() EXCLUDES(mu_);
 
   // Runs fn in TryWriteNow before it takes the writer's lock (tests of what
   // may happen meanwhile). Set before the output is shared.
@@ -109,8 +109,8 @@ class LineOutput final : public DirectOutput {
  private:
   const int fd_;
   const rt::ChanPtr<std::string> ch_;
-  std::mutex mu_;  // held while a message or a batch is being written
-  FdLineBatchWriter batch_;  // guarded by mu_
+  base::Mutex mu_;  // held while a message or a batch is being written
+  FdLineBatchWriter batch_ GUARDED_BY(mu_);
   std::atomic<bool> direct_{true};  // senders may still try: a socket, and no write has failed
   std::function<void()> beforeLockForTest_;
 };

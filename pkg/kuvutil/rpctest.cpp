@@ -79,7 +79,7 @@ base::Result<std::string> TestServer::TestTwiceCommand(const rt::Context& ctx) {
   std::shared_ptr<RpcResponseHandler> h = GetRpcResponseHandlerFromContext(ctx);
   (void)h->SendResponse(MarshalRpcData(std::string("first")), true);
   auto second = h->SendResponse(MarshalRpcData(std::string("second")), true);
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   secondError = second ? "no error" : second.error().message();
   return std::string("third");
 }
@@ -113,7 +113,7 @@ rt::ChanPtr<kuvrpc::RespOrErrorUnion<int64_t>> TestServer::TestStreamErrCommand(
 rt::ChanPtr<kuvrpc::RespOrErrorUnion<int64_t>> TestServer::TestStreamHoldCommand(const rt::Context&) {
   auto ch = rt::MakeChan<kuvrpc::RespOrErrorUnion<int64_t>>(4);
   (void)ch->TrySend(kuvrpc::RespOrErrorUnion<int64_t>{1, std::nullopt});
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   held.push_back(ch);
   return ch;
 }

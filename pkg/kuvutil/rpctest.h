@@ -6,13 +6,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/base/log.h"
+#include "pkg/base/mutex.h"
 #include "pkg/kuvrpc/commanddecl.h"
 #include "pkg/kuvrpc/commands.h"
 #include "pkg/kuvutil/kuvrpc.h"
@@ -82,9 +82,9 @@ class TestServer : public ServerImpl {
 
   // The reqid of every TestWait request, once it is being served.
   const rt::ChanPtr<std::string> waitStarted = rt::MakeChan<std::string>(64);
-  std::mutex mu;
-  std::optional<std::string> secondError;
-  std::vector<rt::ChanPtr<kuvrpc::RespOrErrorUnion<int64_t>>> held;
+  base::Mutex mu;
+  std::optional<std::string> secondError GUARDED_BY(mu);
+  std::vector<rt::ChanPtr<kuvrpc::RespOrErrorUnion<int64_t>>> held GUARDED_BY(mu);
 };
 
 // Collects the log lines written while it lives.

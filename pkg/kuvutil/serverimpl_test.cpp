@@ -135,7 +135,7 @@ TEST(DispatchTest, ResponseStreamsOnTheWire) {
     EXPECT_TRUE(NoMoreOut(s.rpc->OutputCh));
   }
   // Items produced after the deadline are refused and dropped.
-  std::lock_guard<std::mutex> lock(server->mu);
+  base::MutexLock lock(server->mu);
   ASSERT_EQ(server->held.size(), 1u);
   EXPECT_TRUE(server->held[0]->TrySend(kuvrpc::RespOrErrorUnion<int64_t>{2, std::nullopt}));
   server->held[0]->Close();

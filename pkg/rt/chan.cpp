@@ -26,26 +26,26 @@ namespace internal {
 
 void SelectWaiter::Fire() {
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     fired = true;
   }
-  cv.notify_one();
+  cv.NotifyOne();
 }
 
 void SelectWaiter::Reset() {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   fired = false;
 }
 
 bool ChanBase::AddSelectWaiter(const std::shared_ptr<SelectWaiter>& w) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (RecvReady_withLock()) return false;
   selectWaiters_.push_back(w);
   return true;
 }
 
 void ChanBase::RemoveSelectWaiter(const std::shared_ptr<SelectWaiter>& w) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = std::find(selectWaiters_.begin(), selectWaiters_.end(), w);
   if (it != selectWaiters_.end()) selectWaiters_.erase(it);
 }
@@ -63,11 +63,11 @@ void ChanBase::CollectSelectWaiters_withLock(Wakeups& w) {
 }
 
 void ChanBase::Wakeups::Deliver() {
-  for (std::condition_variable* cv : one) {
-    if (cv != nullptr) cv->notify_one();
+  for (base::CondVar* cv : one) {
+    if (cv != nullptr) cv->NotifyOne();
   }
-  for (std::condition_variable* cv : all) {
-    if (cv != nullptr) cv->notify_all();
+  for (base::CondVar* cv : all) {
+    if (cv != nullptr) cv->NotifyAll();
   }
   for (const auto& s : selectors) {
     if (s) s->Fire();
@@ -119,14 +119,15 @@ SelectResult Selector::WaitImpl(bool block, std::optional<TimePoint> deadline, c
       }
     }
     if (!ready) {
-      std::unique_lock<std::mutex> lock(waiter->mu);
+      internal::SelectWaiter& w = *waiter;
+      base::MutexLock lock(w.mu);
       // Done() is set before the context's callbacks run, so a cancel that
       // raced with Reset() is still seen here.
-      auto woken = [&] { return waiter->fired || (ctx != nullptr && ctx->Done()); };
+      auto woken = [&]() REQUIRES(w.mu) { return w.fired || (ctx != nullptr && ctx->Done()); };
       if (deadline) {
-        waiter->cv.wait_until(lock, *deadline, woken);
+        w.cv.WaitUntil(w.mu, *deadline, woken);
       } else {
-        waiter->cv.wait(lock, woken);
+        w.cv.Wait(w.mu, woken);
       }
     }
     for (size_t i = 0; i < added; ++i) {

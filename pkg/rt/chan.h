@@ -32,18 +32,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/result.h"
 #include "pkg/base/scopeexit.h"
 #include "pkg/rt/clock.h"
@@ -85,45 +84,45 @@ namespace internal {
 
 // One blocked Selector: the channels it waits on fire it.
 struct SelectWaiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool fired = false;
-  void Fire();
-  void Reset();
+  base::Mutex mu;
+  base::CondVar cv;
+  bool fired GUARDED_BY(mu) = false;
+  void Fire() EXCLUDES(mu);
+  void Reset() EXCLUDES(mu);
 };
 
 class ChanBase {
  public:
   virtual ~ChanBase() = default;
   // True when a receive would not block now: data or closed.
-  bool RecvReady() const {
-    std::lock_guard<std::mutex> lock(mu_);
+  bool RecvReady() const EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     return RecvReady_withLock();
   }
   // False (and not added) when a receive would not block now: data or closed.
-  bool AddSelectWaiter(const std::shared_ptr<SelectWaiter>& w);
-  void RemoveSelectWaiter(const std::shared_ptr<SelectWaiter>& w);
+  bool AddSelectWaiter(const std::shared_ptr<SelectWaiter>& w) EXCLUDES(mu_);
+  void RemoveSelectWaiter(const std::shared_ptr<SelectWaiter>& w) EXCLUDES(mu_);
 
  protected:
-  virtual bool RecvReady_withLock() const = 0;
-  void FireSelectWaiters_withLock();
+  virtual bool RecvReady_withLock() const REQUIRES(mu_) = 0;
+  void FireSelectWaiters_withLock() REQUIRES(mu_);
 
   // The wake-ups a completed operation owes, collected under the channel's
   // lock and delivered after it is released, so a woken thread does not
   // block at once on the lock its waker still holds.
   struct Wakeups {
-    std::condition_variable* one[2] = {nullptr, nullptr};
-    std::condition_variable* all[2] = {nullptr, nullptr};
+    base::CondVar* one[2] = {nullptr, nullptr};
+    base::CondVar* all[2] = {nullptr, nullptr};
     std::shared_ptr<SelectWaiter> selectors[2];
     void Deliver();
   };
   // Notes the select waiters to fire; fires them at once (under the lock)
   // only when there are more than Wakeups holds.
-  void CollectSelectWaiters_withLock(Wakeups& w);
+  void CollectSelectWaiters_withLock(Wakeups& w) REQUIRES(mu_);
   static TimePoint SteadyNow() { return std::chrono::steady_clock::now(); }
 
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<SelectWaiter>> selectWaiters_;
+  mutable base::Mutex mu_;
+  std::vector<std::shared_ptr<SelectWaiter>> selectWaiters_ GUARDED_BY(mu_);
 };
 
 }  // namespace internal
@@ -165,10 +164,10 @@ class Chan final : public internal::ChanBase, public std::enable_shared_from_thi
   // Puts v in ahead of everything buffered, without waiting, even when the
   // channel is full: for the rest of a value that was partly handed on
   // already and must come next. False (v untouched) only once closed.
-  bool TrySendFront(T&& v) {
+  bool TrySendFront(T&& v) EXCLUDES(mu_) {
     Wakeups wake;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_) return false;
       buf_.push_front(std::move(v));
       if (recvWaiters_ > 0) wake.one[0] = &notEmpty_;
@@ -182,22 +181,22 @@ class Chan final : public internal::ChanBase, public std::enable_shared_from_thi
   // value is buffered, kClosed once the channel is closed and drained. For a
   // channel's only receiver, which then takes what is there with TryRecv (a
   // send wakes one waiter, and it may be this one).
-  ChanStatus WaitReady() {
-    std::unique_lock<std::mutex> lock(mu_);
+  ChanStatus WaitReady() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     for (;;) {
       if (!buf_.empty()) return ChanStatus::kOk;
       if (closed_) return ChanStatus::kClosed;
-      WaitOn(notEmpty_, lock, recvWaiters_, std::nullopt);
+      WaitOn_withLock(notEmpty_, recvWaiters_, std::nullopt);
     }
   }
 
   // Puts v in as the last value and closes the channel, in one step, without
   // waiting: receivers get v and then the end. False (v untouched, the
   // channel left open) when the channel is full or closed already.
-  bool TrySendAndClose(T&& v) {
+  bool TrySendAndClose(T&& v) EXCLUDES(mu_) {
     Wakeups wake;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_ || buf_.size() >= cap_) return false;
       buf_.push_back(std::move(v));
       closed_ = true;
@@ -210,33 +209,33 @@ class Chan final : public internal::ChanBase, public std::enable_shared_from_thi
   }
 
   // True when this call closed the channel, false when it was closed already.
-  bool Close() {
-    std::lock_guard<std::mutex> lock(mu_);
+  bool Close() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     if (closed_) return false;
     closed_ = true;
-    notEmpty_.notify_all();
-    notFull_.notify_all();
+    notEmpty_.NotifyAll();
+    notFull_.NotifyAll();
     FireSelectWaiters_withLock();
     return true;
   }
 
-  size_t Len() const {
-    std::lock_guard<std::mutex> lock(mu_);
+  size_t Len() const EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     return buf_.size();
   }
   size_t Cap() const { return cap_; }
   // Threads blocked in a receive / a send on this channel right now (for
   // diagnostics and tests).
-  size_t BlockedReceivers() const {
-    std::lock_guard<std::mutex> lock(mu_);
+  size_t BlockedReceivers() const EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     return recvWaiters_;
   }
-  size_t BlockedSenders() const {
-    std::lock_guard<std::mutex> lock(mu_);
+  size_t BlockedSenders() const EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     return sendWaiters_;
   }
-  bool IsClosed() const {
-    std::lock_guard<std::mutex> lock(mu_);
+  bool IsClosed() const EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     return closed_;
   }
 
@@ -251,37 +250,36 @@ class Chan final : public internal::ChanBase, public std::enable_shared_from_thi
     return SteadyNow() + timeout;
   }
 
-  bool RecvReady_withLock() const override { return closed_ || !buf_.empty(); }
+  bool RecvReady_withLock() const override REQUIRES(mu_) { return closed_ || !buf_.empty(); }
 
   // Wakes this channel's waiters when ctx ends, so they can look at it.
-  DoneRegistration WakeOnDone(const Context& ctx) {
+  DoneRegistration WakeOnDone(const Context& ctx) EXCLUDES(mu_) {
     return ctx.OnDone([self = this->shared_from_this()] {
-      { std::lock_guard<std::mutex> lock(self->mu_); }  // a waiter is either waiting or sees Done()
-      self->notEmpty_.notify_all();
-      self->notFull_.notify_all();
+      { base::MutexLock lock(self->mu_); }  // a waiter is either waiting or sees Done()
+      self->notEmpty_.NotifyAll();
+      self->notFull_.NotifyAll();
     });
   }
 
   // Waits on cv; false when the deadline has passed.
-  bool WaitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, size_t& waiters,
-              const std::optional<TimePoint>& deadline) {
+  bool WaitOn_withLock(base::CondVar& cv, size_t& waiters, const std::optional<TimePoint>& deadline) REQUIRES(mu_) {
     ++waiters;
     bool inTime = true;
     if (deadline) {
-      inTime = cv.wait_until(lock, *deadline) == std::cv_status::no_timeout;
+      inTime = cv.WaitUntil(mu_, *deadline);
     } else {
-      cv.wait(lock);
+      cv.Wait(mu_);
     }
     --waiters;
     return inTime;
   }
 
   template <typename U>
-  ChanStatus SendImpl(U&& v, Mode mode, std::optional<TimePoint> deadline, const Context* ctx) {
+  ChanStatus SendImpl(U&& v, Mode mode, std::optional<TimePoint> deadline, const Context* ctx) EXCLUDES(mu_) {
     DoneRegistration reg;  // declared first: stopped after the lock is released
     base::ScopeExit stopOnExit([&reg] { reg.Stop(); });
     bool registered = false;
-    std::unique_lock<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (;;) {
       if (closed_) return ChanStatus::kClosed;
       if (buf_.size() < cap_) {
@@ -290,7 +288,7 @@ class Chan final : public internal::ChanBase, public std::enable_shared_from_thi
         if (recvWaiters_ > 0) wake.one[0] = &notEmpty_;
         if (buf_.size() < cap_ && sendWaiters_ > 0) wake.one[1] = &notFull_;
         CollectSelectWaiters_withLock(wake);
-        lock.unlock();
+        lock.Unlock();
         wake.Deliver();
         return ChanStatus::kOk;
       }
@@ -298,21 +296,21 @@ class Chan final : public internal::ChanBase, public std::enable_shared_from_thi
       if (ctx != nullptr && ctx->Done()) return ChanStatus::kCanceled;
       if (deadline && SteadyNow() >= *deadline) return ChanStatus::kTimedOut;
       if (ctx != nullptr && !registered) {
-        lock.unlock();
+        lock.Unlock();
         reg = WakeOnDone(*ctx);
         registered = true;
-        lock.lock();
+        lock.Lock();
         continue;
       }
-      WaitOn(notFull_, lock, sendWaiters_, deadline);
+      WaitOn_withLock(notFull_, sendWaiters_, deadline);
     }
   }
 
-  RecvResult<T> RecvImpl(Mode mode, std::optional<TimePoint> deadline, const Context* ctx) {
+  RecvResult<T> RecvImpl(Mode mode, std::optional<TimePoint> deadline, const Context* ctx) EXCLUDES(mu_) {
     DoneRegistration reg;
     base::ScopeExit stopOnExit([&reg] { reg.Stop(); });
     bool registered = false;
-    std::unique_lock<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (;;) {
       if (!buf_.empty()) {
         RecvResult<T> r{ChanStatus::kOk, std::optional<T>(std::move(buf_.front()))};
@@ -320,7 +318,7 @@ class Chan final : public internal::ChanBase, public std::enable_shared_from_thi
         Wakeups wake;
         if (sendWaiters_ > 0) wake.one[0] = &notFull_;
         if (!buf_.empty() && recvWaiters_ > 0) wake.one[1] = &notEmpty_;
-        lock.unlock();
+        lock.Unlock();
         wake.Deliver();
         return r;
       }
@@ -329,23 +327,23 @@ class Chan final : public internal::ChanBase, public std::enable_shared_from_thi
       if (ctx != nullptr && ctx->Done()) return {ChanStatus::kCanceled, std::nullopt};
       if (deadline && SteadyNow() >= *deadline) return {ChanStatus::kTimedOut, std::nullopt};
       if (ctx != nullptr && !registered) {
-        lock.unlock();
+        lock.Unlock();
         reg = WakeOnDone(*ctx);
         registered = true;
-        lock.lock();
+        lock.Lock();
         continue;
       }
-      WaitOn(notEmpty_, lock, recvWaiters_, deadline);
+      WaitOn_withLock(notEmpty_, recvWaiters_, deadline);
     }
   }
 
   const size_t cap_;
-  std::deque<T> buf_;
-  bool closed_ = false;
-  size_t sendWaiters_ = 0;
-  size_t recvWaiters_ = 0;
-  std::condition_variable notEmpty_;
-  std::condition_variable notFull_;
+  std::deque<T> buf_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  size_t sendWaiters_ GUARDED_BY(mu_) = 0;
+  size_t recvWaiters_ GUARDED_BY(mu_) = 0;
+  base::CondVar notEmpty_;
+  base::CondVar notFull_;
 };
 
 template <typename T>

@@ -22,31 +22,31 @@ ManualClock::ManualClock()
     : now_(std::chrono::steady_clock::now()), wallNow_(std::chrono::system_clock::now()) {}
 
 TimePoint ManualClock::Now() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return now_;
 }
 
 WallTime ManualClock::WallNow() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return wallNow_;
 }
 
 uint64_t ManualClock::Subscribe(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   uint64_t id = nextId_++;
   subscribers_.emplace(id, std::move(fn));
   return id;
 }
 
 void ManualClock::Unsubscribe(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   subscribers_.erase(id);
 }
 
 void ManualClock::Advance(Duration d) {
   std::vector<std::function<void()>> toCall;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (d > Duration::zero()) {
       now_ += d;
       wallNow_ += std::chrono::duration_cast<WallTime::duration>(d);

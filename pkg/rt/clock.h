@@ -18,7 +18,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
+
+#include "pkg/base/mutex.h"
 
 namespace rt {
 
@@ -56,21 +57,21 @@ class ManualClock : public Clock {
   ManualClock(const ManualClock&) = delete;
   ManualClock& operator=(const ManualClock&) = delete;
 
-  TimePoint Now() const override;
-  WallTime WallNow() const override;
-  uint64_t Subscribe(std::function<void()> fn) override;
-  void Unsubscribe(uint64_t id) override;
+  TimePoint Now() const override EXCLUDES(mu_);
+  WallTime WallNow() const override EXCLUDES(mu_);
+  uint64_t Subscribe(std::function<void()> fn) override EXCLUDES(mu_);
+  void Unsubscribe(uint64_t id) override EXCLUDES(mu_);
 
   // Moves both monotonic and wall time forward by d (d < 0 is ignored), then
   // calls the subscribers.
-  void Advance(Duration d);
+  void Advance(Duration d) EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  TimePoint now_;
-  WallTime wallNow_;
-  uint64_t nextId_ = 1;
-  std::map<uint64_t, std::function<void()>> subscribers_;
+  mutable base::Mutex mu_;
+  TimePoint now_ GUARDED_BY(mu_);
+  WallTime wallNow_ GUARDED_BY(mu_);
+  uint64_t nextId_ GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, std::function<void()>> subscribers_ GUARDED_BY(mu_);
 };
 
 }  // namespace rt

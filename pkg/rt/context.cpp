@@ -1,12 +1,11 @@
 #include "pkg/rt/context.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "pkg/base/mutex.h"
 #include "pkg/panichandler/panichandler.h"
 
 namespace rt {
@@ -27,18 +26,20 @@ namespace internal {
 // state's mutex is a leaf; callbacks, the parent and the timer service are
 // called with it released.
 struct CancelState {
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   std::atomic<bool> done{false};
   std::optional<base::Error> err;     // written once, before done turns true
   std::optional<TimePoint> deadline;  // fixed before the context is handed out
-  std::map<uint64_t, std::function<void()>> callbacks;
-  uint64_t nextId = 1;
-  std::shared_ptr<CancelState> parent;  // until this state ends: to leave the parent's list
-  uint64_t parentReg = 0;
-  Timers* timers = nullptr;
-  Timers::TimerId timer = 0;
-  std::shared_ptr<void> timersRef;  // keeps timers alive while timer is set
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
+  uint64_t nextId GUARDED_BY(mu) = 1;
+  // Until this state ends: to leave the parent's list. Set before the state
+  // is shared, then taken under mu.
+  std::shared_ptr<CancelState> parent;
+  uint64_t parentReg GUARDED_BY(mu) = 0;
+  Timers* timers GUARDED_BY(mu) = nullptr;
+  Timers::TimerId timer GUARDED_BY(mu) = 0;
+  std::shared_ptr<void> timersRef GUARDED_BY(mu);  // keeps timers alive while timer is set
 
   ~CancelState() {
     // Dropped without being cancelled: leave the parent's list and the timer
@@ -48,17 +49,17 @@ struct CancelState {
   }
 
   // Adds fn, or returns 0 when the state is done (fn not stored).
-  uint64_t AddCallback(std::function<void()>& fn) {
-    std::lock_guard<std::mutex> lock(mu);
+  uint64_t AddCallback(std::function<void()>& fn) EXCLUDES(mu) {
+    base::MutexLock lock(mu);
     if (done.load(std::memory_order_relaxed)) return 0;
     uint64_t id = nextId++;
     callbacks.emplace(id, std::move(fn));
     return id;
   }
 
-  bool RemoveCallback(uint64_t id) {
+  bool RemoveCallback(uint64_t id) EXCLUDES(mu) {
     std::function<void()> dropped;  // destroyed after the lock is released
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     auto it = callbacks.find(id);
     if (it == callbacks.end()) return false;
     dropped = std::move(it->second);
@@ -66,7 +67,7 @@ struct CancelState {
     return true;
   }
 
-  void Cancel(const base::Error& e) {
+  void Cancel(const base::Error& e) EXCLUDES(mu) {
     std::map<uint64_t, std::function<void()>> toRun;
     std::shared_ptr<CancelState> oldParent;
     uint64_t reg = 0;
@@ -74,7 +75,7 @@ struct CancelState {
     Timers::TimerId tid = 0;
     std::shared_ptr<void> tsRef;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       if (done.load(std::memory_order_relaxed)) return;
       err = e;
       done.store(true, std::memory_order_release);
@@ -88,7 +89,7 @@ struct CancelState {
       timers = nullptr;
       timer = 0;
     }
-    cv.notify_all();
+    cv.NotifyAll();
     if (ts != nullptr && tid != 0) ts->Cancel(tid);
     if (oldParent && reg != 0) oldParent->RemoveCallback(reg);
     for (auto& [id, fn] : toRun) {
@@ -157,14 +158,14 @@ void Context::Wait() const {
   std::shared_ptr<CancelState> cs = StateOf(node_);
   if (!cs) {
     // Nothing can end this context: block for ever, without spinning.
-    static std::mutex* neverMu = new std::mutex();
-    static std::condition_variable* neverCv = new std::condition_variable();
-    std::unique_lock<std::mutex> lock(*neverMu);
-    neverCv->wait(lock, [] { return false; });
+    static base::Mutex* neverMu = new base::Mutex();
+    static base::CondVar* neverCv = new base::CondVar();
+    base::MutexLock lock(*neverMu);
+    neverCv->Wait(*neverMu, [] { return false; });
     return;
   }
-  std::unique_lock<std::mutex> lock(cs->mu);
-  cs->cv.wait(lock, [&] { return cs->done.load(std::memory_order_relaxed); });
+  base::MutexLock lock(cs->mu);
+  cs->cv.Wait(cs->mu, [&] { return cs->done.load(std::memory_order_relaxed); });
 }
 
 bool Context::WaitFor(Duration timeout) const {
@@ -173,8 +174,8 @@ bool Context::WaitFor(Duration timeout) const {
     if (timeout > Duration::zero()) std::this_thread::sleep_for(timeout);
     return false;
   }
-  std::unique_lock<std::mutex> lock(cs->mu);
-  return cs->cv.wait_for(lock, timeout, [&] { return cs->done.load(std::memory_order_relaxed); });
+  base::MutexLock lock(cs->mu);
+  return cs->cv.WaitFor(cs->mu, timeout, [&] { return cs->done.load(std::memory_order_relaxed); });
 }
 
 const void* Context::LookupValue(const void* key) const {
@@ -228,7 +229,7 @@ Context NewChild(const std::shared_ptr<const ContextNode>& parent, std::optional
     if (reg == 0) {
       cs->Cancel(pcs->err.value_or(ErrCanceled()));
     } else {
-      std::lock_guard<std::mutex> lock(cs->mu);
+      base::MutexLock lock(cs->mu);
       if (cs->done.load(std::memory_order_relaxed)) {
         // The parent ended in between and already took its callbacks.
       } else {
@@ -268,7 +269,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
   });
   bool ended;
   {
-    std::lock_guard<std::mutex> lock(cs->mu);
+    base::MutexLock lock(cs->mu);
     ended = cs->done.load(std::memory_order_relaxed);
     if (!ended) {
       cs->timers = timers;

@@ -25,7 +25,7 @@ LoopTimers::~LoopTimers() {
   if (clockSubscription_ != 0) fallback_.clock().Unsubscribe(clockSubscription_);
   std::unordered_map<TimerId, TimerId> moved;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     moved.swap(moved_);
   }
   // Nothing holds these any more: no context can cancel them.
@@ -97,9 +97,9 @@ Timers::TimerId LoopTimers::ScheduleAt(TimePoint when, Func cb) {
   TimerId id;
   bool wake;
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (detached_) {
-      lock.unlock();
+      lock.Unlock();
       return fallback_.ScheduleAt(when, std::move(cb)) | kForwardedBit;
     }
     uint32_t slot;
@@ -129,13 +129,13 @@ Timers::TimerId LoopTimers::ScheduleAt(TimePoint when, Func cb) {
 bool LoopTimers::Cancel(TimerId id) {
   if ((id & kForwardedBit) != 0) return fallback_.Cancel(id & ~kForwardedBit);
   Func dropped;  // destroyed outside the lock: its captures may do anything
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (detached_) {
     auto it = moved_.find(id);
     if (it == moved_.end()) return false;
     const TimerId fallbackId = it->second;
     moved_.erase(it);
-    lock.unlock();
+    lock.Unlock();
     return fallback_.Cancel(fallbackId);
   }
   const uint32_t slot = slotOf(id);
@@ -150,7 +150,7 @@ TimePoint LoopTimers::RunDue() {
   for (;;) {
     Func cb;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       const TimePoint now = clock().Now();
       if (heap_.empty() || slots_[heap_.front()].when > now) {
         if (!heap_.empty()) {
@@ -171,12 +171,12 @@ TimePoint LoopTimers::RunDue() {
 
 void LoopTimers::Detach() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (detached_) return;
     detached_ = true;
     // In deadline order, so equal deadlines keep their order there.
     std::vector<uint32_t> order = heap_;
-    std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) { return before(a, b); });
+    std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) REQUIRES(mu_) { return before(a, b); });
     for (uint32_t slot : order) {
       Slot& s = slots_[slot];
       const TimerId id = (static_cast<uint64_t>(s.gen) << 32) | (uint64_t{slot} + 1);
@@ -193,7 +193,7 @@ void LoopTimers::Detach() {
 }
 
 size_t LoopTimers::Pending() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return heap_.size();
 }
 

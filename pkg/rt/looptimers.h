@@ -34,10 +34,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "pkg/base/mutex.h"
 #include "pkg/rt/timer.h"
 
 namespace rt {
@@ -54,15 +54,15 @@ class LoopTimers final : public Timers, public std::enable_shared_from_this<Loop
   LoopTimers& operator=(const LoopTimers&) = delete;
 
   Clock& clock() const override { return fallback_.clock(); }
-  TimerId ScheduleAt(TimePoint when, Func cb) override;
-  bool Cancel(TimerId id) override;
+  TimerId ScheduleAt(TimePoint when, Func cb) override EXCLUDES(mu_);
+  bool Cancel(TimerId id) override EXCLUDES(mu_);
   std::shared_ptr<void> Retain() override { return shared_from_this(); }
 
-  TimePoint RunDue();
-  void Detach();
+  TimePoint RunDue() EXCLUDES(mu_);
+  void Detach() EXCLUDES(mu_);
 
   // Timers scheduled here and neither run, cancelled nor moved by Detach.
-  size_t Pending() const;
+  size_t Pending() const EXCLUDES(mu_);
 
  private:
   // A timer's place: slots are reused, and an id names a slot and the
@@ -77,27 +77,27 @@ class LoopTimers final : public Timers, public std::enable_shared_from_this<Loop
   };
   static constexpr uint64_t kForwardedBit = uint64_t{1} << 63;  // an id of the fallback's
 
-  bool before(uint32_t a, uint32_t b) const;
-  void place(size_t pos, uint32_t slot);
-  void siftUp(size_t pos);
-  void siftDown(size_t pos);
+  bool before(uint32_t a, uint32_t b) const REQUIRES(mu_);
+  void place(size_t pos, uint32_t slot) REQUIRES(mu_);
+  void siftUp(size_t pos) REQUIRES(mu_);
+  void siftDown(size_t pos) REQUIRES(mu_);
   // Takes the slot's timer out of the heap and frees the slot; returns its callback.
-  Func removeSlot(uint32_t slot);
-  uint32_t slotOf(TimerId id) const;  // slots_.size() when the id names no live timer
+  Func removeSlot(uint32_t slot) REQUIRES(mu_);
+  uint32_t slotOf(TimerId id) const REQUIRES(mu_);  // slots_.size() when the id names no live timer
 
   TimerService& fallback_;
   const std::function<void()> wake_;
   uint64_t clockSubscription_ = 0;
-  mutable std::mutex mu_;  // a leaf: no callback runs under it
-  std::vector<Slot> slots_;
-  std::vector<uint32_t> freeSlots_;
-  std::vector<uint32_t> heap_;  // slot numbers, earliest deadline first
-  uint64_t nextSeq_ = 1;
+  mutable base::Mutex mu_;  // a leaf: no callback runs under it
+  std::vector<Slot> slots_ GUARDED_BY(mu_);
+  std::vector<uint32_t> freeSlots_ GUARDED_BY(mu_);
+  std::vector<uint32_t> heap_ GUARDED_BY(mu_);  // slot numbers, earliest deadline first
+  uint64_t nextSeq_ GUARDED_BY(mu_) = 1;
   // When the loop looks next of its own accord (max: not before it is woken).
-  TimePoint wakeAt_ = TimePoint::max();
-  bool detached_ = false;
+  TimePoint wakeAt_ GUARDED_BY(mu_) = TimePoint::max();
+  bool detached_ GUARDED_BY(mu_) = false;
   // After Detach: the fallback's id of each timer moved there.
-  std::unordered_map<TimerId, TimerId> moved_;
+  std::unordered_map<TimerId, TimerId> moved_ GUARDED_BY(mu_);
 };
 
 }  // namespace rt

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "pkg/base/mutex.h"
 
 namespace rt::rttest {
 
@@ -13,21 +13,21 @@ inline constexpr auto kGateWait = std::chrono::seconds(20);
 // A one-shot latch that a test opens by hand. Thread-safe.
 class Gate {
  public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Open() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     open_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // Waits until the gate is open; false when it stayed shut for kGateWait.
-  bool Pass() {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kGateWait, [&] { return open_; });
+  bool Pass() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return cv_.WaitFor(mu_, kGateWait, [&]() REQUIRES(mu_) { return open_; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool open_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace rt::rttest

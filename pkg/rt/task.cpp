@@ -32,12 +32,13 @@ struct Job {
 
 int64_t CurrentTid() { return static_cast<int64_t>(::syscall(SYS_gettid)); }
 
-// One pool thread. Its fields are guarded by Pool::mu. Shared with whoever
+// One pool thread. Its fields are guarded by Pool::mu (which the analysis
+// cannot name from here, so they are not annotated). Shared with whoever
 // wakes it, who notifies it after releasing the lock, when the thread may
 // already have run a job, timed out and exited.
 struct Worker {
   const int64_t tid = CurrentTid();
-  std::condition_variable cv;
+  base::CondVar cv;
   bool notified = false;  // taken off the idle list to look at the queue
   // The task running now, for DescribeTasks.
   uint64_t taskId = 0;  // 0: none
@@ -52,18 +53,19 @@ struct Worker {
 // thread that takes a job passes the wake on when jobs still wait, before it
 // runs its own.
 struct Pool {
-  std::mutex mu;  // guards everything below and every Worker's fields
-  Job* head = nullptr;  // the queue, oldest first
-  Job* tail = nullptr;
-  size_t queued = 0;
-  Job* free = nullptr;
-  size_t freeCount = 0;
-  std::vector<std::shared_ptr<Worker>> idle;  // most recently idle last: reused first, so the others age out
-  std::vector<Worker*> all;   // every live pool thread, busy or idle
-  size_t threads = 0;
-  size_t coming = 0;
+  base::Mutex mu;  // guards everything below and every Worker's fields
+  Job* head GUARDED_BY(mu) = nullptr;  // the queue, oldest first
+  Job* tail GUARDED_BY(mu) = nullptr;
+  size_t queued GUARDED_BY(mu) = 0;
+  Job* free GUARDED_BY(mu) = nullptr;
+  size_t freeCount GUARDED_BY(mu) = 0;
+  // Most recently idle last: reused first, so the others age out.
+  std::vector<std::shared_ptr<Worker>> idle GUARDED_BY(mu);
+  std::vector<Worker*> all GUARDED_BY(mu);  // every live pool thread, busy or idle
+  size_t threads GUARDED_BY(mu) = 0;
+  size_t coming GUARDED_BY(mu) = 0;
   std::atomic<int64_t> idleTimeoutNs{std::chrono::nanoseconds(kDefaultIdleTimeout).count()};
-  uint64_t nextTaskId = 1;
+  uint64_t nextTaskId GUARDED_BY(mu) = 1;
 };
 
 Pool& ThePool() {
@@ -82,7 +84,7 @@ struct WakeOne {
   std::shared_ptr<Worker> wake;
   bool start = false;
 
-  void Collect(Pool& pool) {
+  void Collect(Pool& pool) REQUIRES(pool.mu) {
     if (pool.queued == 0 || pool.coming > 0) return;
     ++pool.coming;
     if (!pool.idle.empty()) {
@@ -95,15 +97,15 @@ struct WakeOne {
     start = true;
   }
 
-  void Deliver(Pool& pool) {
-    if (wake) wake->cv.notify_one();
+  void Deliver(Pool& pool) EXCLUDES(pool.mu) {
+    if (wake) wake->cv.NotifyOne();
     if (!start) return;
     try {
       std::thread(WorkerMain).detach();
     } catch (const std::system_error& e) {
       std::string name;
       {
-        std::lock_guard<std::mutex> lock(pool.mu);
+        base::MutexLock lock(pool.mu);
         --pool.threads;
         --pool.coming;
         if (pool.head != nullptr) name = std::string(pool.head->name.view());
@@ -114,7 +116,7 @@ struct WakeOne {
   }
 };
 
-Job* PopJob(Pool& pool) {
+Job* PopJob(Pool& pool) REQUIRES(pool.mu) {
   Job* job = pool.head;
   pool.head = job->next;
   if (pool.head == nullptr) pool.tail = nullptr;
@@ -123,7 +125,7 @@ Job* PopJob(Pool& pool) {
   return job;
 }
 
-void FreeJob(Pool& pool, Job* job) {
+void FreeJob(Pool& pool, Job* job) REQUIRES(pool.mu) {
   if (pool.freeCount >= kMaxFreeJobs) {
     delete job;
     return;
@@ -145,7 +147,7 @@ void WorkerMain() {
   Pool& pool = ThePool();
   auto selfPtr = std::make_shared<Worker>();
   Worker& self = *selfPtr;
-  std::unique_lock<std::mutex> lock(pool.mu);
+  base::MutexLock lock(pool.mu);
   pool.all.push_back(&self);
   bool coming = true;  // started to take a job
   for (;;) {
@@ -160,10 +162,10 @@ void WorkerMain() {
       self.taskStart = std::chrono::steady_clock::now();
       WakeOne next;
       next.Collect(pool);
-      lock.unlock();
+      lock.Unlock();
       next.Deliver(pool);
       RunJob(self, *job);
-      lock.lock();
+      lock.Lock();
       self.taskId = 0;
       self.task = nullptr;
       FreeJob(pool, job);
@@ -177,7 +179,7 @@ void WorkerMain() {
       const TimePoint giveUp =
           idleSince + std::chrono::nanoseconds(pool.idleTimeoutNs.load(std::memory_order_relaxed));
       if (std::chrono::steady_clock::now() >= giveUp) break;
-      self.cv.wait_until(lock, giveUp);
+      self.cv.WaitUntil(pool.mu, giveUp);
     }
     if (!self.notified) {  // timed out, still on the idle list
       std::erase(pool.idle, selfPtr);
@@ -196,7 +198,7 @@ void Go(TaskName name, Func fn) {
   Pool& pool = ThePool();
   WakeOne wake;
   {
-    std::lock_guard<std::mutex> lock(pool.mu);
+    base::MutexLock lock(pool.mu);
     Job* job = pool.free;
     if (job != nullptr) {
       pool.free = job->next;
@@ -230,7 +232,7 @@ std::string DescribeTasks() {
   };
   std::vector<Line> lines;
   std::string out;
-  std::lock_guard<std::mutex> lock(pool.mu);
+  base::MutexLock lock(pool.mu);
   for (Worker* w : pool.all) {
     if (w->taskId != 0) lines.push_back(Line{w->taskId, w->tid, std::string(w->task->name.view()), w->taskStart});
   }
@@ -249,7 +251,7 @@ std::string_view CurrentTaskName() { return currentTaskName; }
 
 PoolStats GetPoolStats() {
   Pool& pool = ThePool();
-  std::lock_guard<std::mutex> lock(pool.mu);
+  base::MutexLock lock(pool.mu);
   size_t tasks = 0;
   for (Worker* w : pool.all) {
     if (w->taskId != 0) ++tasks;
@@ -261,25 +263,25 @@ void SetPoolIdleTimeout(Duration timeout) {
   Pool& pool = ThePool();
   pool.idleTimeoutNs.store(std::chrono::nanoseconds(std::max(timeout, Duration::zero())).count(),
                            std::memory_order_relaxed);
-  std::lock_guard<std::mutex> lock(pool.mu);
-  for (const std::shared_ptr<Worker>& w : pool.idle) w->cv.notify_one();
+  base::MutexLock lock(pool.mu);
+  for (const std::shared_ptr<Worker>& w : pool.idle) w->cv.NotifyOne();
 }
 
 void WaitGroup::Add(int64_t delta) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (count_ + delta < 0) base::Panic("rt::WaitGroup: negative counter");
   count_ += delta;
-  if (count_ == 0) cv_.notify_all();
+  if (count_ == 0) cv_.NotifyAll();
 }
 
 void WaitGroup::Wait() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return count_ == 0; });
+  base::MutexLock lock(mu_);
+  cv_.Wait(mu_, [&]() REQUIRES(mu_) { return count_ == 0; });
 }
 
 bool WaitGroup::WaitFor(Duration timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return count_ == 0; });
+  base::MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return count_ == 0; });
 }
 
 }  // namespace rt

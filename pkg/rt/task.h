@@ -27,12 +27,11 @@
 //   Idle threads sleep; none spins.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "pkg/base/mutex.h"
 #include "pkg/rt/clock.h"
 #include "pkg/rt/func.h"
 
@@ -84,16 +83,16 @@ void SetPoolIdleTimeout(Duration timeout);
 // counter"). Thread-safe.
 class WaitGroup {
  public:
-  void Add(int64_t delta = 1);
-  void Done() { Add(-1); }
-  void Wait();
+  void Add(int64_t delta = 1) EXCLUDES(mu_);
+  void Done() EXCLUDES(mu_) { Add(-1); }
+  void Wait() EXCLUDES(mu_);
   // True when the count reached zero within the (real) time-out.
-  bool WaitFor(Duration timeout);
+  bool WaitFor(Duration timeout) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t count_ = 0;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  int64_t count_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace rt

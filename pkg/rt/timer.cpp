@@ -6,8 +6,8 @@ namespace rt {
 
 TimerService::TimerService(Clock& clock) : clock_(clock) {
   clockSubscription_ = clock_.Subscribe([this] {
-    { std::lock_guard<std::mutex> lock(mu_); }
-    cv_.notify_all();
+    { base::MutexLock lock(mu_); }
+    cv_.NotifyAll();
   });
 }
 
@@ -15,11 +15,11 @@ TimerService::~TimerService() {
   clock_.Unsubscribe(clockSubscription_);
   std::thread t;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
     t = std::move(thread_);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (t.joinable()) t.join();
 }
 
@@ -36,7 +36,7 @@ TimerService::TimerId TimerService::ScheduleAt(TimePoint when, Func cb) {
   TimerId id;
   bool wake;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     id = nextId_++;
     // Only a deadline before the thread's next look changes its sleep. (Its
     // next look may be for a timer cancelled since: the queue emptied by
@@ -49,13 +49,13 @@ TimerService::TimerId TimerService::ScheduleAt(TimePoint when, Func cb) {
       thread_ = std::thread([this] { Run(); });
     }
   }
-  if (wake) cv_.notify_all();
+  if (wake) cv_.NotifyAll();
   return id;
 }
 
 bool TimerService::Cancel(TimerId id) {
   Func dropped;  // destroyed outside the lock: its captures may do anything
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto w = when_.find(id);
   if (w == when_.end()) return false;
   auto it = queue_.find(Key{w->second, id});
@@ -68,24 +68,24 @@ bool TimerService::Cancel(TimerId id) {
 }
 
 size_t TimerService::Pending() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return queue_.size();
 }
 
 void TimerService::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   while (!stopping_) {
     const TimePoint now = clock_.Now();
     if (queue_.empty()) {
       // Keeps a pending look: waking then is cheaper than being woken by
       // every new timer.
       if (wakeAt_ > now && wakeAt_ != TimePoint::max()) {
-        cv_.wait_for(lock, wakeAt_ - now);
+        cv_.WaitFor(mu_, wakeAt_ - now);
       } else {
         wakeAt_ = TimePoint::max();
         if (!exitWhenIdle_) {
-          cv_.wait(lock);
-        } else if (!cv_.wait_for(lock, kIdleExit, [this] { return stopping_ || !queue_.empty(); })) {
+          cv_.Wait(mu_);
+        } else if (!cv_.WaitFor(mu_, kIdleExit, [this]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); })) {
           // Nothing to wait for: the thread goes, and the next Schedule
           // (which sees it is not joinable) starts another. Only a service
           // that is never destroyed does this, so nothing can join it.
@@ -101,16 +101,16 @@ void TimerService::Run() {
       // A relative wait: a test clock does not follow the real one, and its
       // Advance() wakes us to look again.
       wakeAt_ = when;
-      cv_.wait_for(lock, when - now);
+      cv_.WaitFor(mu_, when - now);
       continue;
     }
     Func cb = std::move(top->second);
     when_.erase(top->first.second);
     queue_.erase(top);
-    lock.unlock();
+    lock.Unlock();
     (void)panichandler::Guard("TimerService:callback", [&] { cb(); });
     cb = Func();  // release the captures before taking the lock again
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -23,15 +23,14 @@
 //   starts another, so an idle process keeps no thread for it.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "pkg/base/mutex.h"
 #include "pkg/rt/clock.h"
 #include "pkg/rt/func.h"
 
@@ -74,34 +73,36 @@ class TimerService final : public Timers {
 
   // Runs cb once clock().Now() >= when (Schedule: once `after` has passed;
   // at once, on the service's thread, when after <= 0).
-  TimerId ScheduleAt(TimePoint when, Func cb) override;
+  TimerId ScheduleAt(TimePoint when, Func cb) override EXCLUDES(mu_);
 
-  bool Cancel(TimerId id) override;
+  bool Cancel(TimerId id) override EXCLUDES(mu_);
 
   // Timers scheduled and neither run nor cancelled.
-  size_t Pending() const;
+  size_t Pending() const EXCLUDES(mu_);
 
  private:
   // Ids grow, so they also order equal deadlines.
   using Key = std::pair<TimePoint, TimerId>;
-  void Run();
+  void Run() EXCLUDES(mu_);
 
   Clock& clock_;
   uint64_t clockSubscription_ = 0;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
   // Only live timers: a cancelled one leaves at once, so the thread sleeps
   // until the earliest deadline that will really run. (Request deadlines are
   // nearly always cancelled; leaving them queued woke the thread for each.)
-  std::map<Key, Func> queue_;
-  std::unordered_map<TimerId, TimePoint> when_;
+  std::map<Key, Func> queue_ GUARDED_BY(mu_);
+  std::unordered_map<TimerId, TimePoint> when_ GUARDED_BY(mu_);
   // When the thread looks at the queue next (max: not before it is woken).
   // A timer due no earlier needs no wake-up: the thread finds it then.
-  TimePoint wakeAt_ = TimePoint::max();
-  TimerId nextId_ = 1;
-  bool stopping_ = false;
-  bool exitWhenIdle_ = false;  // Default()'s: its thread may end, never the service
-  std::thread thread_;  // started by the first Schedule (again after an idle exit)
+  TimePoint wakeAt_ GUARDED_BY(mu_) = TimePoint::max();
+  TimerId nextId_ GUARDED_BY(mu_) = 1;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  // Default()'s: its thread may end, never the service. Set before the
+  // service is shared and never again, so it needs no lock.
+  bool exitWhenIdle_ = false;
+  std::thread thread_ GUARDED_BY(mu_);  // started by the first Schedule (again after an idle exit)
 };
 
 }  // namespace rt

@@ -2,12 +2,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/base/base64.h"
+#include "pkg/base/mutex.h"
 #include "pkg/kuvrpc/streamtypes.h"
 #include "pkg/rt/rttest.h"
 #include "pkg/streamclient/streamclient.h"
@@ -20,40 +19,40 @@ inline constexpr auto kWait = std::chrono::seconds(20);
 template <typename Pk>
 class Recording {
  public:
-  void Add(Pk pk) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Add(Pk pk) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     got_.push_back(std::move(pk));
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
-  std::vector<Pk> Got() {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Pk> Got() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     return got_;
   }
   // Waits until at least n have been sent; false after kWait.
-  bool WaitCount(size_t n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return got_.size() >= n; });
+  bool WaitCount(size_t n) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return cv_.WaitFor(mu_, kWait, [&]() REQUIRES(mu_) { return got_.size() >= n; });
   }
   // Waits until one of those sent satisfies pred; false after kWait.
   template <typename Pred>
-  bool WaitFor(Pred pred) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] {
+  bool WaitFor(Pred pred) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return cv_.WaitFor(mu_, kWait, [&]() REQUIRES(mu_) {
       for (const Pk& pk : got_) {
         if (pred(pk)) return true;
       }
       return false;
     });
   }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Clear() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     got_.clear();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Pk> got_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<Pk> got_ GUARDED_BY(mu_);
 };
 
 class RecordingAckSender : public AckSender, public Recording<kuvrpc::CommandStreamAckData> {

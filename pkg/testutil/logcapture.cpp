@@ -23,17 +23,17 @@ std::string Message(std::string_view line) {
 LogCapture::LogCapture() {
   prev_ = base::SetLogSink([this](std::string_view line) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       lines_.emplace_back(line);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   });
 }
 
 LogCapture::~LogCapture() { base::SetLogSink(prev_); }
 
 std::vector<std::string> LogCapture::Lines() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> out;
   out.reserve(lines_.size());
   for (const std::string& l : lines_) out.push_back(Message(l));
@@ -41,14 +41,14 @@ std::vector<std::string> LogCapture::Lines() {
 }
 
 std::string LogCapture::Text() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::string out;
   for (const std::string& l : lines_) out += l;
   return out;
 }
 
 size_t LogCapture::Count(std::string_view needle) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   size_t n = 0;
   for (const std::string& l : lines_) n += l.find(needle) != std::string::npos;
   return n;
@@ -57,9 +57,9 @@ size_t LogCapture::Count(std::string_view needle) {
 bool LogCapture::WaitFor(std::string_view needle) { return !WaitForLine(needle).empty(); }
 
 std::string LogCapture::WaitForLine(std::string_view needle) {
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::string found;
-  cv_.wait_for(lock, kWait, [&] {
+  cv_.WaitFor(mu_, kWait, [&]() REQUIRES(mu_) {
     for (const std::string& l : lines_) {
       if (l.find(needle) != std::string::npos) {
         found = l;

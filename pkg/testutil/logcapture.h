@@ -9,13 +9,12 @@
 // Thread-safe: lines may come from any task.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/base/log.h"
+#include "pkg/base/mutex.h"
 
 namespace testutil {
 
@@ -27,20 +26,20 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   // The lines so far as their callers worded them: no date in front, no line break.
-  std::vector<std::string> Lines();
+  std::vector<std::string> Lines() EXCLUDES(mu_);
   // Everything logged so far, exactly as written.
-  std::string Text();
+  std::string Text() EXCLUDES(mu_);
   // How many lines so far hold needle.
-  size_t Count(std::string_view needle);
+  size_t Count(std::string_view needle) EXCLUDES(mu_);
   // True once a line holding needle is logged (waits up to 30 seconds).
-  bool WaitFor(std::string_view needle);
+  bool WaitFor(std::string_view needle) EXCLUDES(mu_);
   // That line, as written; "" when none came in time.
-  std::string WaitForLine(std::string_view needle);
+  std::string WaitForLine(std::string_view needle) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
   base::LogSink prev_;
 };
 
