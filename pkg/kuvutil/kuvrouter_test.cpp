@@ -18,6 +18,7 @@
 #include "pkg/rt/clock.h"
 #include "pkg/rt/context.h"
 #include "pkg/rt/timer.h"
+#include "pkg/testutil/waituntil.h"
 
 namespace kuvutil {
 namespace {
@@ -901,8 +902,7 @@ TEST_F(RouterTest, LocalLinkFloodingAStalledUpstreamIsDisconnected) {
   }
   other.Fence();
   EXPECT_TRUE(logs.WaitFor(fmt::format("[router] upstream backlog from linkid={} over its limit", local.id)));
-  for (int i = 0; i < 2000 && router->getLinkMeta(local.id); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(router->getLinkMeta(local.id));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return !router->getLinkMeta(local.id); }, routertest::kWait, "the local link to go"));
   EXPECT_TRUE(router->getLinkMeta(other.id));
   EXPECT_TRUE(router->getLinkMeta(up.id));
   EXPECT_GE(router->GetBacklogStats(up.id).bytes, perLink * big.size() - big.size());

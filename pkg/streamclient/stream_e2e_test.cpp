@@ -248,7 +248,9 @@ TEST(StreamEndToEndTest, WriterErrorEndsTheStreamWithItsText) {
     EXPECT_EQ(got, PrefixSum(got.size));  // what came is the stream's start
     // The error follows the last bytes at once; where the transport keeps
     // the order, every byte sent before it is read before it.
-    if (t == Transport::kSocket) EXPECT_EQ(got.size, 1 << 20);
+    if (t == Transport::kSocket) {
+      EXPECT_EQ(got.size, 1 << 20);
+    }
     ASSERT_EQ(written.wait_for(kWait), std::future_status::ready);
     EXPECT_EQ(written.get().second, "");
     (void)reader->Close();

@@ -54,7 +54,6 @@ class Watcher {
   bool HasPlatformWatcher() const { return watcher_ != nullptr; }
 
  private:
-  bool initialized_ = false;
   std::unique_ptr<FileWatcher> watcher_;
   mutable base::Mutex mutex_;
   FullConfigType fullConfig_ GUARDED_BY(mutex_);

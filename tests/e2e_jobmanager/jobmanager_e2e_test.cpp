@@ -506,7 +506,9 @@ TEST_F(JobManagerE2E, HandshakeFailures) {
     EXPECT_EQ(p.Wait(), 1);
     EXPECT_NE(err.find(c.want), std::string::npos) << err;
     EXPECT_EQ(err.find("tok"), err.find("token"));  // the token itself is never printed
-    if (c.fd3) EXPECT_EQ(p.ReadReady(), "");
+    if (c.fd3) {
+      EXPECT_EQ(p.ReadReady(), "");
+    }
   }
 }
 
@@ -843,7 +845,9 @@ TEST_F(JobManagerE2E, APrepareAndStartPairRepeatedOnOneConnectionKeepsTheStream)
     EXPECT_GE(pdata.value("seq", int64_t{-1}), have);
     EXPECT_LE(pdata.value("seq", int64_t{-1}), peer->OutputEnd());
     EXPECT_EQ(peer->Call("jobstartstream", json::object()).first, "");
-    if (round == 0) ASSERT_TRUE(peer->WaitBytes(have + 300000));
+    if (round == 0) {
+      ASSERT_TRUE(peer->WaitBytes(have + 300000));
+    }
   }
   ASSERT_TRUE(peer->WaitBytes(kLines * 9));
   EXPECT_EQ(peer->gaps(), 0);

@@ -406,7 +406,7 @@ baseds::LinkId handleNewListenerConn(base::UniqueFd conn, const std::shared_ptr<
     sock->Close();
   });
   std::weak_ptr<kuvutil::KuvRouter> weakRouter = router;
-  rt::Go("handleNewListenerConn:AdaptStreamToMsgCh", [proxy, sock, weakRouter, linkId, slot, name,
+  rt::Go("handleNewListenerConn:AdaptStreamToMsgCh", [proxy, sock, weakRouter, slot, name,
                                                    maxBytes = limits.MaxUnauthenticatedBytes] {
     BudgetReader r(sock->fd(), maxBytes, *slot);
     (void)kuvutil::AdaptStreamToMsgCh(r, proxy->FromRemoteCh);
