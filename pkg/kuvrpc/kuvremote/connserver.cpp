@@ -130,22 +130,42 @@ void DiscardToRemote(kuvutil::KuvRpcProxy& proxy) {
 
 }  // namespace
 
-void StartStdioUpstream(const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy, base::Reader& in,
-                        std::shared_ptr<base::Writer> out, std::function<void()> onInputEnd) {
-  // Lines that are not packets are dropped: a closed raw channel takes them
-  // without a task to read it.
-  auto rawCh = rt::MakeChan<std::string>(1);
-  rawCh->Close();
-  rt::Go("serverRunRouter:Parse", [proxy, &in, rawCh, onInputEnd = std::move(onInputEnd)] {
-    base::ScopeExit onExit([&onInputEnd] {
+baseds::LinkId StartStdioUpstream(const std::shared_ptr<kuvutil::KuvRouter>& router,
+                                  const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy, base::Reader& in,
+                                  std::shared_ptr<base::Writer> out, std::function<void()> onInputEnd) {
+  // The router never paces its upstream; this only waits while a message
+  // is being let go with the link.
+  auto resume = rt::MakeChan<char>(1);
+  const baseds::LinkId id = router->RegisterPushedUpstream(proxy, [resume] { (void)resume->TrySend('r'); });
+  std::weak_ptr<kuvutil::KuvRouter> weak = router;
+  rt::Go("serverRunRouter:Parse", [weak, id, &in, resume, onInputEnd = std::move(onInputEnd)] {
+    base::ScopeExit onExit([&] {
       base::Log("stdin closed, shutting down");
+      if (auto r = weak.lock()) r->EndInput(id);
       if (onInputEnd) onInputEnd();
     });
-    (void)packetparser::Parse(in, proxy->FromRemoteCh, rawCh);
+    // The packets of one read go to the router together: one hold of its
+    // lock for all of them. Lines that are not packets are dropped.
+    std::vector<std::string> batch;
+    auto deliver = [&] {
+      if (batch.empty()) return;
+      std::shared_ptr<kuvutil::KuvRouter> r = weak.lock();
+      if (r && !r->DeliverInput(id, std::move(batch)) && r->getLinkMeta(id)) (void)resume->Recv();
+      batch.clear();
+    };
+    packetparser::LineHandlers h;
+    h.Packet = [&](std::string packet) {
+      batch.push_back(std::move(packet));
+      if (batch.size() >= kuvutil::kRecvBatchMessages) deliver();
+    };
+    h.ReadDone = deliver;
+    (void)packetparser::ParseLines(in, h);
+    deliver();
   });
   rt::Go("serverRunRouter:WritePackets", [proxy, out = std::move(out)] {
     if (!kuvutil::WriteProxyPackets(*proxy, *out)) DiscardToRemote(*proxy);
   });
+  return id;
 }
 
 void StartSocketUpstream(const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy, base::UniqueFd sock,
@@ -230,30 +250,30 @@ base::Result<base::UniqueFd> MakeRemoteUnixListener() { return MakeRemoteUnixLis
 
 LocalLinkGate::LocalLinkGate(LocalLinkLimits limits) : limits_(limits) {}
 
-void LocalLinkGate::Admit(baseds::LinkId linkId, const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy) {
-  std::vector<std::pair<baseds::LinkId, std::shared_ptr<kuvutil::KuvRpcProxy>>> closing;
+void LocalLinkGate::Admit(baseds::LinkId linkId, const std::shared_ptr<kuvutil::LoopConn>& conn) {
+  std::vector<std::pair<baseds::LinkId, std::shared_ptr<kuvutil::LoopConn>>> closing;
   {
     base::MutexLock lock(mu_);
-    waiting_.push_back(waiting{linkId, proxy});
+    waiting_.push_back(waiting{linkId, conn});
     // Closing the oldest rather than refusing the newest: peers that only
     // hold links open cannot keep an honest client out, they only push each
     // other out.
     size_t count = waiting_.size();
     for (auto it = waiting_.begin(); it != waiting_.end() && count > limits_.MaxUnauthenticatedLinks;) {
-      auto p = it->proxy.lock();
-      if (p && p->Authenticating()) {
+      auto c = it->conn.lock();
+      if (c && c->Authenticating()) {
         ++it;
         continue;
       }
-      if (p) closing.emplace_back(it->linkId, std::move(p));
+      if (c) closing.emplace_back(it->linkId, std::move(c));
       it = waiting_.erase(it);
       --count;
     }
   }
-  for (auto& [id, p] : closing) {
+  for (auto& [id, c] : closing) {
     base::Logf("[conn] closing unauthenticated link {}: more than {} waiting", id, limits_.MaxUnauthenticatedLinks);
-    // Closing ends the reader, which lets the link go.
-    p->Close();
+    // The router learns of it as of the peer going.
+    c->Close();
   }
 }
 
@@ -333,94 +353,52 @@ class UnauthenticatedSlot {
   std::atomic<bool> released_{false};
 };
 
-// Reads from a local socket, at most limit bytes in all while the link is
-// not trusted; past that the reading fails.
-class BudgetReader final : public base::Reader {
- public:
-  BudgetReader(int fd, size_t limit, const UnauthenticatedSlot& slot) : r_(fd), limit_(limit), slot_(slot) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (slot_.Released()) return r_.Read(buf, n);
-    if (total_ >= limit_) {
-      exceeded_ = true;
-      return base::Error("too much input before authenticating");
-    }
-    auto got = r_.Read(buf, std::min(n, limit_ - total_));
-    if (got) total_ += *got;
-    return got;
-  }
-  bool Exceeded() const { return exceeded_; }
-
- private:
-  base::FdReader r_;
-  const size_t limit_;
-  const UnauthenticatedSlot& slot_;
-  size_t total_ = 0;
-  bool exceeded_ = false;
-};
-
 }  // namespace
+
+std::shared_ptr<kuvutil::LinkLoop> LocalLinkLoop() {
+  static std::shared_ptr<kuvutil::LinkLoop>* loop = [] {
+    auto started = kuvutil::LinkLoop::Start("localLinks");
+    if (!started) {
+      base::Logf("cannot start the local link loop: {}", started.error().message());
+      return new std::shared_ptr<kuvutil::LinkLoop>();
+    }
+    return new std::shared_ptr<kuvutil::LinkLoop>(std::move(*started));  // lives for the process
+  }();
+  return *loop;
+}
 
 baseds::LinkId handleNewListenerConn(base::UniqueFd conn, const std::shared_ptr<kuvutil::KuvRouter>& router,
                                      std::shared_ptr<LocalLinkGate> gate) {
   if (!gate) gate = std::make_shared<LocalLinkGate>();
+  std::shared_ptr<kuvutil::LinkLoop> loop = LocalLinkLoop();
+  if (!loop) return baseds::NoLinkId;
   const LocalLinkLimits limits = gate->Limits();
   rt::TimerService& timers = limits.Timers != nullptr ? *limits.Timers : rt::TimerService::Default();
   auto slot = std::make_shared<UnauthenticatedSlot>(gate, timers);
-  auto proxy = kuvutil::MakeRpcProxy();
-  proxy->SetPeerInfo("connserver:" + RemoteAddrText(conn.get()));
-  proxy->SetDisconnectable(true);
-  proxy->OnTrusted([slot] { slot->Release(); });
-  auto sock = std::make_shared<kuvutil::SocketConn>(std::move(conn));
-  // Registered before its tasks start, so the reader's clean-up always knows
-  // the link it has to let go.
-  baseds::LinkId linkId = router->RegisterUntrustedLink(proxy);
-  slot->SetLink(linkId);
-  // The router letting the link go (a backlog over its bound) ends the reader.
-  proxy->OnClose([sock] { sock->Close(); });
-  const std::string name = fmt::format("{}#[{}]", linkId, proxy->GetPeerInfo());
+  kuvutil::LinkLoop::ConnOptions opts;
+  opts.PeerInfo = "connserver:" + RemoteAddrText(conn.get());
+  opts.Disconnectable = true;
+  opts.MaxUntrustedBytes = limits.MaxUnauthenticatedBytes;
+  opts.OnTrusted = [slot] { slot->Release(); };
+  opts.OnClosed = [slot] { slot->Release(); };
   const auto deadlineS = std::chrono::duration_cast<std::chrono::seconds>(limits.HandshakeDeadline).count();
-  std::weak_ptr<kuvutil::KuvRpcProxy> weakProxy = proxy;
-  std::weak_ptr<UnauthenticatedSlot> weakSlot = slot;
-  slot->SetTimer(timers.Schedule(limits.HandshakeDeadline, [weakProxy, weakSlot, name, deadlineS] {
-    auto s = weakSlot.lock();
-    if (!s || s->Released()) return;
-    base::Logf("local link {} did not authenticate within {}s, closing it", name, deadlineS);
-    // Closing ends the reader, which lets the link go and frees the slot.
-    if (auto p = weakProxy.lock()) p->Close();
-  }));
-
-  // Before the reader starts, so the link cannot be trusted (and leave the
-  // gate) before it has been admitted.
-  gate->Admit(linkId, proxy);
-
-  rt::Go("handleNewListenerConn:AdaptOutputChToStream", [proxy, sock] {
-    base::FdWriter w(sock->fd());
-    if (auto r = kuvutil::WriteProxyToStream(*proxy, w); !r) {
-      base::Logf("error writing to domain socket: {}\n", r.error().message());
-      // Nobody takes what is queued any more: refuse further sends at once.
-      proxy->ToRemoteCh->Close();
-      DiscardToRemote(*proxy);
-    }
-    // The router closed the link's output (after refusing it, say) or let
-    // it go: the connection ends, and with it the reader.
-    sock->Close();
-  });
-  std::weak_ptr<kuvutil::KuvRouter> weakRouter = router;
-  rt::Go("handleNewListenerConn:AdaptStreamToMsgCh", [proxy, sock, weakRouter, slot, name,
-                                                   maxBytes = limits.MaxUnauthenticatedBytes] {
-    BudgetReader r(sock->fd(), maxBytes, *slot);
-    (void)kuvutil::AdaptStreamToMsgCh(r, proxy->FromRemoteCh);
-    if (r.Exceeded())
-      base::Logf("local link {} sent more than {} bytes without authenticating, closing it", name, maxBytes);
-    sock->Close();
-    slot->Release();
-    // The router's receive task lets the link go once it has handed on what
-    // the client sent last (its routes withdrawn, its output closed, which
-    // ends the writer).
-    proxy->FromRemoteCh->Close();
-    if (weakRouter.expired()) proxy->Close();
-  });
-  return linkId;
+  std::shared_ptr<kuvutil::LoopConn> added = loop->Add(
+      std::move(conn), router, std::move(opts), [&](const std::shared_ptr<kuvutil::LoopConn>& c) {
+        slot->SetLink(c->Id());
+        // Before anything is read, so the link cannot be trusted (and leave
+        // the gate) before it has been admitted.
+        gate->Admit(c->Id(), c);
+        std::weak_ptr<kuvutil::LoopConn> weakConn = c;
+        std::weak_ptr<UnauthenticatedSlot> weakSlot = slot;
+        slot->SetTimer(timers.Schedule(limits.HandshakeDeadline, [weakConn, weakSlot, deadlineS] {
+          auto s = weakSlot.lock();
+          auto cc = weakConn.lock();
+          if (!s || s->Released() || !cc || cc->Trusted()) return;
+          base::Logf("local link {} did not authenticate within {}s, closing it", cc->Name(), deadlineS);
+          cc->Close();
+        }));
+      });
+  return added->Id();
 }
 
 // --- job logs -----------------------------------------------------------------

@@ -45,6 +45,7 @@
 #include "pkg/kuvutil/kuvrouter.h"
 #include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/kuvutil/kuvrpcproxy.h"
+#include "pkg/kuvutil/linkloop.h"
 #include "pkg/rt/clock.h"
 #include "pkg/rt/context.h"
 #include "pkg/rt/timer.h"
@@ -102,17 +103,19 @@ base::Result<> FetchJwtPublicKey(const std::shared_ptr<kuvutil::KuvRpc>& rpc, co
 
 // --- upstream over standard input and output -----------------------------------
 
-// Carries the router's upstream over a byte stream pair with the packet
-// framing, in two tasks: "serverRunRouter:Parse" reads packets from in into
-// the proxy, discards the other lines and, once in has ended, logs "stdin
-// closed, shutting down" and calls onInputEnd; "serverRunRouter:
-// WritePackets" writes each message for the host as one packet to out (after
-// a failed write the messages are dropped, so the router never piles them
-// up). out must
-// be the one writer of its stream (a LockedWriter shared with the log).
-// Returns at once; in and out must live as long as the process.
-void StartStdioUpstream(const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy, base::Reader& in,
-                        std::shared_ptr<base::Writer> out, std::function<void()> onInputEnd);
+// Makes proxy the router's upstream, carried over a byte stream pair with
+// the packet framing, in two tasks: "serverRunRouter:Parse" reads packets
+// from in and hands them to the router (a pushed link: no receive task),
+// discards the other lines and, once in has ended, logs "stdin closed,
+// shutting down", ends the link's input and calls onInputEnd;
+// "serverRunRouter:WritePackets" writes each message for the host as one
+// packet to out (after a failed write the messages are dropped, so the
+// router never piles them up). out must be the one writer of its stream (a
+// LockedWriter shared with the log). Returns the upstream's link id at once;
+// in and out must live as long as the process.
+baseds::LinkId StartStdioUpstream(const std::shared_ptr<kuvutil::KuvRouter>& router,
+                                  const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy, base::Reader& in,
+                                  std::shared_ptr<base::Writer> out, std::function<void()> onInputEnd);
 
 // Carries the upstream over a connected stream socket with the line framing,
 // in two tasks: "serverRunRouterDomainSocket:WriteLoop" (a write error is
@@ -155,7 +158,7 @@ class LocalLinkGate {
   // Adds a newly registered link. When more than MaxUnauthenticatedLinks are
   // then waiting, closes the oldest that is not authenticating (the new one
   // itself when every older one is), and logs it.
-  void Admit(baseds::LinkId linkId, const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy);
+  void Admit(baseds::LinkId linkId, const std::shared_ptr<kuvutil::LoopConn>& conn);
   // Forgets a link that was trusted or has gone.
   void Leave(baseds::LinkId linkId);
   size_t Unauthenticated();
@@ -163,7 +166,7 @@ class LocalLinkGate {
  private:
   struct waiting {
     baseds::LinkId linkId;
-    std::weak_ptr<kuvutil::KuvRpcProxy> proxy;
+    std::weak_ptr<kuvutil::LoopConn> conn;
   };
   const LocalLinkLimits limits_;
   base::Mutex mu_;
@@ -180,15 +183,19 @@ void AcceptLoop(int listenFd, const std::shared_ptr<kuvutil::KuvRouter>& router,
                 const std::function<void(rt::Duration)>& backoff = nullptr,
                 std::shared_ptr<LocalLinkGate> gate = nullptr);
 
-// Registers conn as an untrusted, disconnectable link, admits it to gate (with
-// no gate: a gate of its own with default limits) until it is trusted or
-// goes, and starts its two tasks ("handleNewListenerConn:AdaptOutputChToStream",
-// "handleNewListenerConn:AdaptStreamToMsgCh"); returns the link id. Until it
-// is trusted, it is closed
-// and logged when it has not authenticated within the handshake deadline
-// ("local link <name> did not authenticate within <n>s, closing it") or has
-// sent more than MaxUnauthenticatedBytes ("local link <name> sent more than
-// <n> bytes without authenticating, closing it").
+// The loop that carries the local clients' connections (and the job
+// managers'), started on first use for the life of the process; null when it
+// cannot be started (the error is logged).
+std::shared_ptr<kuvutil::LinkLoop> LocalLinkLoop();
+
+// Registers conn as an untrusted, disconnectable link carried by
+// LocalLinkLoop(), and admits it to gate (with no gate: a gate of its own with
+// default limits) until it is trusted or goes; returns the link id (0 when
+// there is no loop). Until it is trusted, it is closed and logged when it has
+// not authenticated within the handshake deadline ("local link <name> did not
+// authenticate within <n>s, closing it") or has sent more than
+// MaxUnauthenticatedBytes ("local link <name> sent more than <n> bytes
+// without authenticating, closing it").
 baseds::LinkId handleNewListenerConn(base::UniqueFd conn, const std::shared_ptr<kuvutil::KuvRouter>& router,
                                      std::shared_ptr<LocalLinkGate> gate = nullptr);
 
