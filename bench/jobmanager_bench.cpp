@@ -62,6 +62,7 @@
 #include "bench/ptybench.h"
 #include "pkg/base/base64.h"
 #include "pkg/base/uuid.h"
+#include "pkg/jobmanager/jobpeertest.h"
 #include "pkg/vornjwt/jwttest.h"
 
 namespace {
@@ -246,12 +247,7 @@ class JobManagerProc {
 // acknowledges every packet at once.
 class Peer {
  public:
-  explicit Peer(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  explicit Peer(const std::string& path) : fd_(jobmanager::jobpeertest::ConnectUnix(path)), ok_(fd_ >= 0) {
     if (ok_) reader_ = std::thread([this] { ReadLoop(); });
   }
   ~Peer() {
