@@ -182,11 +182,13 @@ std::string HostToken(const std::string& jobId, bool mainServer = true) {
 // its own over a listener in a temporary directory. The loop ends as a
 // SIGTERM would end it (the command's group hung up, then killed), and the
 // input pump with the queue; only then does the test end. The manager
-// itself is never destroyed: an exit notice's task may still hold it.
+// itself is kept for the whole run: an exit notice's task may still hold it.
 class TestJob {
  public:
   TestJob() {
     jm = new JobManager();
+    static auto* kept = new std::vector<JobManager*>();
+    kept->push_back(jm);
     jm->JobId = base::UUID::NewV4().String();
     jm->JobAuthToken = "job-token";
     jm->StreamManager = MakeStreamManager();
