@@ -553,6 +553,11 @@ TEST(ConnOutput, PartialWritesToASlowReaderKeepEveryByteInOrder) {
 // A peer that stops reading may leave up to 16 MiB waiting; past that its
 // connection is closed. One that reads late gets everything.
 TEST(ConnOutput, MoreThan16MiBWaitingForAPeerThatDoesNotReadClosesIt) {
+#if defined(__SANITIZE_THREAD__)
+  // 29 MiB through a socket pair takes a minute under ThreadSanitizer; the
+  // release and AddressSanitizer runs take this path.
+  GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
   struct Case {
     int64_t bytes;
     bool closed;
@@ -566,7 +571,8 @@ TEST(ConnOutput, MoreThan16MiBWaitingForAPeerThatDoesNotReadClosesIt) {
     connOutput out(ours.get(), [] {});
     std::string want;
     for (int64_t at = 0; at < c.bytes; at += 65536) {
-      std::vector<std::string> lines{Pattern(at, 65535)};
+      // Each line tagged with its offset: a lost or reordered one shows.
+      std::vector<std::string> lines{std::to_string(at) + std::string(65535 - std::to_string(at).size(), '.')};
       want += lines[0] + "\n";
       out.WriteLines(lines);
     }
@@ -598,6 +604,11 @@ TEST(ConnOutput, MoreThan16MiBWaitingForAPeerThatDoesNotReadClosesIt) {
 // it arrives, even when all of it would be a request; the next line is read
 // as usual.
 TEST(JobLoop, AnOverLongLineIsDroppedWholeAndTheNextOneServed) {
+#if defined(__SANITIZE_THREAD__)
+  // 64 MiB through the loop takes minutes under ThreadSanitizer; the release
+  // and AddressSanitizer runs take this path.
+  GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
   TestJob job;
   auto c = job.Connect();
   std::string line = R"({"command":"jobstartstream","reqid":"hidden","data":{},"pad":")";
