@@ -444,8 +444,9 @@ LoadProbe::LoadProbe(PacketHost& host, std::string route, std::chrono::milliseco
   caller_ = std::thread([this] {
     for (;;) {
       {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (stop_) return;
+        // A pause between calls, so the probe itself is no load.
+        std::unique_lock<std::mutex> lock(mu_);
+        if (cv_.wait_for(lock, std::chrono::milliseconds(20), [&] { return stop_; })) return;
       }
       const auto t0 = std::chrono::steady_clock::now();
       auto r = host_.Call(route_, "remotegetinfo", "", timeout_);

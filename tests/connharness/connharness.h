@@ -217,9 +217,9 @@ class PacketHost {
 };
 
 // While a load runs: a task that calls "remotegetinfo" on route from the
-// host, one call after the other, each with the host's time-out, and a task
-// that samples the server's threads and resident memory. What it saw is
-// read once Stop has returned.
+// host, one call after the other 20 ms apart, each with the host's
+// time-out, and a task that samples the server's threads and resident
+// memory. What it saw is read once Stop has returned.
 class LoadProbe {
  public:
   LoadProbe(PacketHost& host, std::string route, std::chrono::milliseconds callTimeout);

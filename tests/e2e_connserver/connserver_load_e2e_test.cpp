@@ -419,16 +419,18 @@ TEST_F(ConnServerLoadE2E, WritersOfReadersThatVanishAreCancelled) {
   for (auto& t : readers) t.join();
   ASSERT_EQ(firstPackets.load(), kThreads * kPerThread);
   EXPECT_TRUE(testutil::WaitUntil(
-      [&] { return ProcThreads(host->pid()) <= idleThreads + 4 && ProcFds(host->pid()) <= idleFds + 4; }, 30s,
+      // Slack for workers a first stream starts for good.
+      [&] { return ProcThreads(host->pid()) <= idleThreads + 8 && ProcFds(host->pid()) <= idleFds + 4; }, 30s,
       "the server's threads and descriptors back to idle"))
       << ProcThreads(host->pid()) << " threads (" << idleThreads << " idle), " << ProcFds(host->pid())
       << " descriptors (" << idleFds << " idle)";
   EXPECT_TRUE(host->Call("conn:c1", "remotegetinfo", "", kHostTimeout));
 }
 
-// A 10 MiB `kuv file write` (its own limit, 14 MB of Base64) while the host
-// pauses with 2 MB already queued for it: one message of any size is
-// admitted once under every bound, so the write succeeds once the host reads.
+// The request of a 10 MiB `kuv file write` (the command's own limit, 14 MB
+// of Base64) while the host pauses with 2 MB already queued for it: one
+// message of any size is admitted once under every bound, so the write
+// succeeds once the host reads again.
 TEST_F(ConnServerLoadE2E, LargestFileWriteSucceedsWhileTheHostPauses) {
   constexpr size_t kFileBytes = 10 * kMiB;
   std::atomic<size_t> written{0};
@@ -441,32 +443,39 @@ TEST_F(ConnServerLoadE2E, LargestFileWriteSucceedsWhileTheHostPauses) {
   });
   base::ScopeExit untap([&] { host->SetTap(nullptr); });
   auto filler = Client();
+  auto writer = Client(nullptr, PacketHost::ClientToken("c1"));
   host->Pause();
+  const auto pauseEnd = std::chrono::steady_clock::now() + 1500ms;
   const std::string fill = R"({"command":"setmeta","route":"vornsrv","data":{"oref":"block:x","meta":{"k":")" +
                            std::string(32 * 1024, 'f') + "\"}}}\n";
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(SendAll(filler->fd(), fill));
-  Child write({kuv, "file", "write", "kuv://c1/~/big.bin"},
-              {"HOME=" + home, "PATH=/usr/bin:/bin", "VORNTERM_JWT=" + PacketHost::ClientToken("c1", LocalSock())});
-  ASSERT_TRUE(write.ok());
-  ASSERT_TRUE(write.WriteStdin(std::string(kFileBytes, 'w')));
-  write.CloseStdin();
-  // The host's pause.
-  std::this_thread::sleep_for(1500ms);
+  // As `kuv file write kuv://c1/~/big.bin` sends it, with its time-out.
+  ASSERT_TRUE(SendAll(writer->fd(), R"({"command":"filewrite","reqid":"fw","timeout":15000,"data":{"info":{"path":"kuv://c1/~/big.bin"},"data64":")" +
+                                        base::Base64Encode(std::string(kFileBytes, 'w')) + "\"}}\n"));
+  // The host's pause lasts 1.5 s, and at least until the server has done
+  // with the request what it would.
+  EXPECT_TRUE(WaitForServerIdle()) << "the server is still busy";
+  std::this_thread::sleep_until(pauseEnd);
   host->Resume();
-  EXPECT_EQ(write.Wait(), 0) << write.Stderr();
+  auto answer = writer->Response("fw");
+  ASSERT_TRUE(answer) << "no answer to the write" << LogTail();
+  EXPECT_EQ(answer->Error, "");
   EXPECT_EQ(written.load(), base::Base64EncodedLen(kFileBytes));
 }
 
-// A reader that pauses a second while three response streams (~200 KB) are
-// sent to it is not disconnected: what a link may have waiting is bounded in
+// A reader that pauses while three response streams (~200 KB) are sent to
+// it is not disconnected: what a link may have waiting is bounded in
 // bytes, not messages. It then reads every item in order.
 TEST_F(ConnServerLoadE2E, ReaderThatPausesDuringStreamsIsNotDisconnected) {
   auto client = Client();
   for (int s = 0; s < 3; ++s) {
     client->Send(fmt::format(R"({{"command":"streamtest","reqid":"st{}","route":"conn:c1"}})", s));
   }
-  // The reader's pause.
-  std::this_thread::sleep_for(1s);
+  // The reader's pause: a second, and at least until the server has sent all
+  // it would.
+  const auto pauseEnd = std::chrono::steady_clock::now() + 1s;
+  EXPECT_TRUE(WaitForServerIdle()) << "the server is still busy";
+  std::this_thread::sleep_until(pauseEnd);
   std::map<std::string, int64_t> next;
   std::map<std::string, std::string> ended;
   while (ended.size() < 3) {
