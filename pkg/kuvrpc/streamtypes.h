@@ -98,20 +98,14 @@ class StreamPacketReceiver {
   virtual void ReaderRouteGone(const std::string& routeId) { (void)routeId; }
 };
 
-// What a stream broker needs of its endpoint: sending packets as commands
-// without response ("streamdataack" and "streamdata"), to opts.Route. The
-// error is a local sending error only (the endpoint stopped, or its output
-// channel stayed full for the send's time limit).
-class StreamRpcInterface {
+// Room in an output that paces its senders: whether it takes more on
+// behalf of the given router link (RpcOpts::OnBehalfOf) now, which a writer
+// that paces itself asks before it sends. WhenRoom runs fn once there is
+// room again (at once when there is now), on any thread and holding no lock
+// of the caller's. By default there is always room.
+class OutputRoom {
  public:
-  virtual ~StreamRpcInterface() = default;
-  virtual base::Result<> StreamDataAckCommand(const CommandStreamAckData& ack, const RpcOpts& opts) = 0;
-  virtual base::Result<> StreamDataCommand(const CommandStreamData& data, const RpcOpts& opts) = 0;
-  // Whether the endpoint's output takes more on behalf of the given link
-  // (RpcOpts::OnBehalfOf) now: a writer that paces itself asks before it
-  // sends. WhenRoom runs fn once there is room again (at once when there is
-  // now), on any thread and holding no lock of the caller's. By default
-  // there is always room.
+  virtual ~OutputRoom() = default;
   virtual bool HasRoom(int32_t onBehalfOf) {
     (void)onBehalfOf;
     return true;
@@ -120,6 +114,17 @@ class StreamRpcInterface {
     (void)onBehalfOf;
     fn();
   }
+};
+
+// What a stream broker needs of its endpoint: sending packets as commands
+// without response ("streamdataack" and "streamdata"), to opts.Route, and
+// the room of the endpoint's output. The error is a local sending error only
+// (the endpoint stopped, or its output channel stayed full for the send's
+// time limit).
+class StreamRpcInterface : public OutputRoom {
+ public:
+  virtual base::Result<> StreamDataAckCommand(const CommandStreamAckData& ack, const RpcOpts& opts) = 0;
+  virtual base::Result<> StreamDataCommand(const CommandStreamData& data, const RpcOpts& opts) = 0;
 };
 
 }  // namespace kuvrpc

@@ -34,9 +34,13 @@
 //   - a listing streams batches of 128 entries in byte order of their names,
 //     each described without following links; `all` is refused;
 //   - a file stream sends the file, or a byte range "N-" / "N-M", in reads of
-//     32 KiB through a stream writer whose window never exceeds 8 MiB; a
-//     pipe or device is opened without waiting and read as its data comes,
-//     until its end or the reader's cancel, which frees the task at once;
+//     32 KiB through a stream writer whose window never exceeds 8 MiB, each
+//     read made on a task only once the writer is ready for it (window, and
+//     room in the output for the link that asked); a pipe or device is
+//     opened without waiting and read as its data comes, which the shared
+//     poller (readypoller.h) tells, until its end or the reader's cancel (or
+//     its route's going), which ends the stream at once. A waiting stream
+//     holds no thread. Streams are capped per local link (streamcap.h);
 //   - a copy moves one regular file of at most 32 MiB (a limit on the bytes
 //     that arrive, not only the declared size), on this machine or from the
 //     connection server of another ("conn:<host>", 256 KiB window, 30 s by
