@@ -39,8 +39,8 @@ base::Result<> streamVornFile(const std::string& zoneId, const std::string& name
   kuvrpc::CommandVornFileReadStreamData data{.ZoneId = zoneId, .Name = name, .StreamMeta = meta};
   auto info = kuvclient::VornFileReadStreamCommand(rpcClient, data);
   if (!info) return base::Wrap(info.error(), "starting stream read");
-  // The host answers a file it does not have with null, and then streams
-  // nothing that could be told from an empty file.
+  // The host answers a file it does not have with null and streams nothing:
+  // the copy would wait for ever.
   if (nullReplyIsMissing && !*info) return base::Errorf("{}: no such file", name);
   if (auto r = copyStreamTo(*reader, out, kVornFileStreamWindow); !r) return base::Wrap(r.error(), "reading stream");
   return base::Ok();
