@@ -304,6 +304,9 @@ base::Result<> Flag::Set(std::string_view text) {
     case FlagKind::kFloat64: {
       auto v = ParseFloat64(text);
       if (!v) return v.error();
+      // No command has a use for them, and JSON cannot carry them: a
+      // request would fail only after others had gone out.
+      if (!std::isfinite(*v)) return base::Error("not a finite number");
       *float_ = *v;
       break;
     }

@@ -97,13 +97,14 @@ TEST(ParseMetaSetsTest, RefusesMalformedSets) {
   }
 }
 
-TEST(ParseMetaSetsTest, SpecialFloatWordsAreNumbers) {
+// JSON has no number for them: they stay the words they are.
+TEST(ParseMetaSetsTest, SpecialFloatWordsAreText) {
   for (std::string_view word : {"inf", "+Inf", "-infinity", "NaN"}) {
     SCOPED_TRACE(word);
     auto v = parseMetaValue(word);
     ASSERT_TRUE(v.ok());
-    ASSERT_TRUE(v->IsNumber());
-    EXPECT_TRUE(std::isinf(v->AsNumber()) || std::isnan(v->AsNumber()));
+    ASSERT_TRUE(v->IsString());
+    EXPECT_EQ(v->AsString(), word);
   }
 }
 

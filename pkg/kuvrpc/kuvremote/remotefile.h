@@ -97,8 +97,9 @@ kuvrpc::FileInfo statToFileInfo(std::string_view path, const struct stat& st, bo
 // Whether path cannot be written. A missing path or a directory: whether a
 // probe file ("kuv-tmp-" and 12 random hex digits, created exclusively, never
 // through a link, then removed) can be made in its parent directory; a name
-// already taken gets new digits. An existing non-directory: whether it opens
-// for appending (without creating it, and without waiting on a pipe).
+// already taken gets new digits. An existing non-directory: whether this
+// process may write it (faccessat with the effective ids); it is never
+// opened, so a pipe, a device or a file watcher sees nothing.
 bool checkIsReadOnly(std::string_view path, bool exists, bool isDir);
 
 // The FileInfo of path (followed through links), or "cannot stat file %q: %w"
