@@ -59,7 +59,8 @@ set(KUV_PCH_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(KUV_PCH_COMMON <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex>
     <optional> <string> <string_view> <tuple> <utility> <vector> <fmt/format.h>
     ${CMAKE_SOURCE_DIR}/pkg/base/result.h ${CMAKE_SOURCE_DIR}/pkg/json/json.h)
-if(NOT KUV_FUZZ)
+option(KUV_PCH "build with the precompiled headers" ON)
+if(NOT KUV_FUZZ AND KUV_PCH)
   # ccache caches files built with a precompiled header only when it sees the
   # header's inclusion in the preprocessed text (scripts/build sets its sloppiness).
   add_compile_options(-fpch-preprocess)
