@@ -450,7 +450,7 @@ TEST(JsonParse, LimitsNestingDepth) {
   EXPECT_EQ(v.error().message(), "exceeded max depth");
 }
 
-TEST(JsonIndent, TwoSpacesLikeTheConventionalEncoder) {
+TEST(JsonIndent, TwoSpacesPerLevelOneMemberPerLineEmptyContainersKept) {
   struct Case {
     std::string_view in;
     std::string_view want;

@@ -23,7 +23,7 @@ const kuvrpc::RpcOpts& SecretOpts() {
 }
 
 base::Result<> checkSecretName(const std::string& name) {
-  if (!RE2::FullMatch(name, secretNameRe())) {
+  if (!secretNameRe().FullMatch(name)) {
     return base::Error(
         "invalid secret name: must start with a letter and contain only letters, numbers, and underscores");
   }
