@@ -587,9 +587,10 @@ bool KuvRpc::TryHandleInputNow(baseds::RpcInputChType& in) {
   base::MutexLock loop(loopLock_, base::kAdoptLock);
   // Holding the loop's lock with InputCh empty, nothing received before in
   // is still unhandled.
-  if (InputCh->Len() != 0 || InputCh->IsClosed()) return false;
-  (void)panichandler::Guard("kuvrpc.handleInput", [&] { handleInput(std::move(in)); });
-  return true;
+  if (respWaiting_.load(std::memory_order_acquire) || InputCh->Len() != 0 || InputCh->IsClosed()) return false;
+  bool handled = true;
+  (void)panichandler::Guard("kuvrpc.handleInput", [&] { handled = handleInput(in, /*mayWait=*/false); });
+  return handled;
 }
 
 void KuvRpc::runServer() {
@@ -612,18 +613,29 @@ void KuvRpc::runServer() {
       // Up to 16 ready messages at a time; then the selector, which rotates
       // between its cases, so timeouts are not held back by a busy input.
       size_t taken = 0;
+      std::optional<baseds::RpcInputChType> waiting;  // a response that waits for its queue's room
       {
         base::MutexLock loop(loopLock_);
         for (int i = 0; i < 16; ++i) {
           rt::RecvResult<baseds::RpcInputChType> r = InputCh->TryRecv();
           if (r.ok()) {
             taken += r.value->MsgBytes.size();
-            handleInput(std::move(*r.value));
+            if (!handleInput(*r.value, /*mayWait=*/false)) {
+              waiting = std::move(*r.value);
+              respWaiting_.store(true, std::memory_order_release);
+              break;
+            }
           } else {
             inputClosed = r.status == rt::ChanStatus::kClosed;
             break;
           }
         }
+      }
+      if (waiting) {
+        // Feeders keep out while respWaiting_ is set, so this is still the
+        // only message being handled, and the next ones wait in InputCh.
+        (void)handleInput(*waiting, /*mayWait=*/true);
+        respWaiting_.store(false, std::memory_order_release);
       }
       // Outside the loop's lock: the wake-up refills from the router, which
       // may hand this endpoint more input.
@@ -670,45 +682,45 @@ void KuvRpc::setServerDone() {
   utilfn::DrainChannelSafe(InputCh, "kuvrpc.setServerDone");
 }
 
-void KuvRpc::handleInput(baseds::RpcInputChType&& in) {
+bool KuvRpc::handleInput(baseds::RpcInputChType& in, bool mayWait) {
   // Messages carry tokens (authenticate, swap-token replies): log their size, never their bytes.
   if (Debug.load()) base::Logf("[{}] received message: {} bytes", DebugName, in.MsgBytes.size());
   auto decoded = DecodeRpcMessage(in.MsgBytes);
   if (!decoded) {
     base::Logf("kuvrpc received bad message: {}", decoded.error());
-    return;
+    return true;
   }
   RpcMessage& msg = *decoded;
   if (msg.Cancel) {
     if (!msg.ReqId.empty()) cancelRequest(msg.ReqId);
-    return;
+    return true;
   }
   if (msg.IsRpcRequest()) {
     if (msg.Command == kuvrpc::StreamDataCommand::kCommand) {
       handleStreamData(msg);
-      return;
+      return true;
     }
     if (msg.Command == kuvrpc::StreamDataAckCommand::kCommand) {
       handleStreamAck(msg);
-      return;
+      return true;
     }
     bool getter = false;
     std::shared_ptr<ServerImpl> impl = implFor(msg.Command, &getter);
     if (getter) {
       handleRequestInternal(std::move(msg), in.IngressLinkId, std::move(impl), true);
-      return;
+      return true;
     }
     rt::Go("handleRequest:goroutine", [self = shared_from_this(), msg = std::move(msg), link = in.IngressLinkId,
                                        impl = std::move(impl)]() mutable {
       self->handleRequestInternal(std::move(msg), link, std::move(impl), false);
     });
-    return;
+    return true;
   }
-  sendRespWithBlockMessage(std::move(msg));
+  return sendRespWithBlockMessage(std::move(msg), mayWait);
 }
 
-void KuvRpc::sendRespWithBlockMessage(RpcMessage&& msg) {
-  if (msg.ResId.empty()) return;
+bool KuvRpc::sendRespWithBlockMessage(RpcMessage&& msg, bool mayWait) {
+  if (msg.ResId.empty()) return true;
   const bool final = !msg.Cont;
   rt::ChanPtr<RpcMessage> ch;
   std::shared_ptr<RpcRequestHandler> handler;
@@ -717,7 +729,7 @@ void KuvRpc::sendRespWithBlockMessage(RpcMessage&& msg) {
   {
     base::MutexLock lock(Lock);
     auto it = RpcMap.find(msg.ResId);
-    if (it == RpcMap.end()) return;
+    if (it == RpcMap.end()) return true;
     if (it->second.Handler->oneShot_) {
       // The first response ends a one-shot request, final or not.
       handler = std::move(it->second.Handler);
@@ -735,20 +747,21 @@ void KuvRpc::sendRespWithBlockMessage(RpcMessage&& msg) {
   }
   if (handler) {
     handler->endContext();  // outside the lock: it runs the context's callbacks
-    return;
+    return true;
   }
   const std::string resId = msg.ResId;
-  base::ScopeExit finishOnExit([this, final, &resId] {
-    if (final) unregisterRpc(resId, std::nullopt);
-  });
   // A closed queue (the request finished meanwhile) refuses the response,
   // which is then dropped like one for an unknown id.
   rt::ChanStatus st = ch->Send(std::move(msg), rt::Duration::zero());
-  if (st != rt::ChanStatus::kTimedOut) return;
+  if (st == rt::ChanStatus::kTimedOut && !mayWait) return false;  // nothing done yet
+  base::ScopeExit finishOnExit([this, final, &resId] {
+    if (final) unregisterRpc(resId, std::nullopt);
+  });
+  if (st != rt::ChanStatus::kTimedOut) return true;
   {
     base::MutexLock lock(Lock);
     auto it = RpcMap.find(resId);
-    if (it == RpcMap.end()) return;
+    if (it == RpcMap.end()) return true;
     command = it->second.Command;
     route = it->second.Route;
   }
@@ -763,10 +776,11 @@ void KuvRpc::sendRespWithBlockMessage(RpcMessage&& msg) {
   }
   st = ch->Send(std::move(msg), waitCtx);
   stopWait();
-  if (st != rt::ChanStatus::kCanceled) return;
+  if (st != rt::ChanStatus::kCanceled) return true;
   base::Logf("[rpc:{}] failed to clear response channel (waited 1s), will fail RPC command:{} route:{} resid:{}",
              DebugName, command, route, resId);
   if (!final) unregisterRpc(resId, std::nullopt);  // a final response's request is finished on exit anyway
+  return true;
 }
 
 void KuvRpc::cancelRequest(const std::string& reqId) {

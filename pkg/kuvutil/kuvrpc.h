@@ -522,8 +522,11 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   // True, with the loop marked as not running, when an on-demand loop has
   // nothing to do; the loop then ends without stopping the endpoint.
   bool stopLoopIfIdle();
-  void handleInput(baseds::RpcInputChType&& in);
-  void sendRespWithBlockMessage(RpcMessage&& msg);
+  // Handles in. With mayWait false, a response whose request's queue is
+  // full is left alone (false, in untouched): only the loop waits for room,
+  // and never holding loopLock_.
+  [[nodiscard]] bool handleInput(baseds::RpcInputChType& in, bool mayWait);
+  [[nodiscard]] bool sendRespWithBlockMessage(RpcMessage&& msg, bool mayWait);
   void cancelRequest(const std::string& reqId);
   void handleStreamData(const RpcMessage& msg);
   void handleStreamAck(const RpcMessage& msg);
@@ -539,6 +542,9 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   // Held by whoever runs the loop's work: the loop, or a feeder in
   // TryHandleInputNow (which only tries it). Taken before Lock.
   base::Mutex loopLock_;
+  // Set by the loop while it waits, without loopLock_, for room for a
+  // response: feeders then leave their input to InputCh, keeping its order.
+  std::atomic<bool> respWaiting_{false};
 
   mutable base::Mutex rpcCtxLock_;  // leaf
   std::shared_ptr<const kuvrpc::RpcContext> rpcCtx_ GUARDED_BY(rpcCtxLock_);

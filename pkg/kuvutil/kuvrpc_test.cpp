@@ -233,6 +233,39 @@ TEST(KuvRpcReceiveTest, FeederHandlingInputItselfKeepsArrivalOrder) {
   EXPECT_EQ(late.MsgBytes, Response("x"));
 }
 
+// A feeder is often a loop that carries other sockets too: a response whose
+// request's queue is full is left to the endpoint's loop, which waits for
+// room alone, and the responses after it keep their order behind it.
+TEST(KuvRpcReceiveTest, FeederIsNotHeldByAFullResponseQueue) {
+  Loose e;
+  auto h = e.rpc->SendComplexRequest("teststream", {});
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(NextOut(e.rpc->OutputCh));
+  const auto response = [&](size_t i) {
+    return baseds::RpcInputChType{Response((*h)->ReqId(), fmt::format(R"(,"cont":true,"data":{})", i)), 0};
+  };
+  size_t i = 0;
+  for (; i < kRespChSize; ++i) {
+    baseds::RpcInputChType in = response(i);
+    ASSERT_TRUE(e.rpc->TryHandleInputNow(in)) << i;
+  }
+  baseds::RpcInputChType full = response(i);
+  EXPECT_FALSE(e.rpc->TryHandleInputNow(full));
+  EXPECT_EQ(full.MsgBytes, response(i).MsgBytes);  // left as it was, to be queued
+  ASSERT_EQ(e.rpc->InputCh->Send(std::move(full)), rt::ChanStatus::kOk);
+  for (++i; i < kRespChSize + 4; ++i) {
+    baseds::RpcInputChType in = response(i);
+    EXPECT_FALSE(e.rpc->TryHandleInputNow(in)) << i;  // behind the waiting one
+    ASSERT_EQ(e.rpc->InputCh->Send(std::move(in)), rt::ChanStatus::kOk);
+  }
+  for (size_t want = 0; want < kRespChSize + 4; ++want) {
+    auto r = (*h)->NextResponse();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->bytes, std::to_string(want));
+  }
+  (*h)->finalize();
+}
+
 TEST(KuvRpcReceiveTest, BadLineIsLoggedAndTheNextMessageIsServed) {
   rpctest::LogCapture logs;
   Loose e(std::make_shared<rpctest::TestServer>());

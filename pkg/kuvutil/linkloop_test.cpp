@@ -50,7 +50,11 @@ class SocketPeer : public sockettest::LinePeer {
     return true;
   }
   // Writes line and its newline; false when the socket fails.
-  bool Write(std::string_view line) { return SendRaw(std::string(line) + "\n"); }
+  bool Write(std::string_view line) {
+    std::string framed(line);
+    framed += '\n';
+    return SendRaw(framed);
+  }
   // Sends without waiting: false once the socket would block.
   bool TrySend(std::string_view data) {
     return ::send(fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(data.size());

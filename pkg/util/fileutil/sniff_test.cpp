@@ -29,7 +29,7 @@ TEST(SniffTest, IdentifiesSignatures) {
     std::string data;
     std::string_view want;
   };
-  const std::string eot = std::string(34, '\x01') + "LP" + std::string(8, '\x02');
+  const std::string eot = std::string(34, '\x01').append("LP").append(8, '\x02');
   const std::string webm = "\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\x82\x84webm\x42\x87\x81\x04"s;
   const Case kCases[] = {
       {"html doctype", "<!DOCTYPE html>\n<html>", "text/html; charset=utf-8"},
