@@ -343,6 +343,23 @@ TEST_F(ConnServerE2E, DevModeLogsWithPidAndMicrosecondsAndNeverFollowsLink) {
   EXPECT_EQ(std::filesystem::file_size(target), 0u);
   ASSERT_EQ(::unlink(logPath.c_str()), 0);
 
+  // Nor is a second name of a file of the user's own (which another user
+  // can give it there when hard links are not protected): it is not
+  // written either.
+  {
+    std::ofstream(target) << "the user's own\n";
+    if (uid != ::getuid()) ASSERT_EQ(::chown(target.c_str(), uid, uid), 0);
+    ASSERT_EQ(::link(target.c_str(), logPath.c_str()), 0);
+    Child child(argv({kuv, "connserver", "--dev"}), ChildEnv());
+    ASSERT_TRUE(child.ok());
+    EXPECT_EQ(child.Wait(), 1);
+    EXPECT_TRUE(child.Stderr().starts_with("failed to open log file: open " + logPath + ": has 2 links\n"))
+        << child.Stderr();
+    std::ifstream f(target);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()), "the user's own\n");
+    ASSERT_EQ(::unlink(logPath.c_str()), 0);
+  }
+
   // With no file there: it is made, and lines carry the pid and microseconds.
   Child child(argv({kuv, "connserver", "--dev", "--router", "--conn", "dev"}), ChildEnv());
   ASSERT_TRUE(child.ok());
