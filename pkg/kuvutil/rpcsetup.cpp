@@ -183,10 +183,11 @@ base::Result<std::shared_ptr<KuvRpc>> SetupDomainSocketRpcClient(std::string_vie
   return std::move(client->Rpc);
 }
 
-base::Result<kuvrpc::RpcContext> ValidateAndExtractRpcContextFromToken(std::string_view token) {
-  auto claims = vornjwt::ValidateAndExtract(token);
-  if (!claims) return claims.error();
-  return vornjwt::claimsToRpcCtx(*claims);
+base::Result<kuvrpc::RpcContext> ValidateAndExtractRpcContextFromToken(std::string_view token, std::string* identity) {
+  auto verified = vornjwt::ValidateAndIdentify(token);
+  if (!verified) return verified.error();
+  if (identity != nullptr) *identity = std::move(verified->Identity);
+  return vornjwt::claimsToRpcCtx(verified->Claims);
 }
 
 base::Result<kuvrpc::RpcContext> ExtractUnverifiedRpcContext(std::string_view token) {

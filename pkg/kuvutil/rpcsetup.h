@@ -102,9 +102,11 @@ base::Result<std::shared_ptr<KuvRpc>> SetupDomainSocketRpcClient(std::string_vie
                                                                  std::shared_ptr<ServerImpl> serverImpl,
                                                                  std::string debugName);
 
-// The RpcContext of a verified token (vornjwt::ValidateAndExtract, whose
-// error is returned unchanged).
-base::Result<kuvrpc::RpcContext> ValidateAndExtractRpcContextFromToken(std::string_view token);
+// The RpcContext of a verified token (vornjwt::ValidateAndIdentify, whose
+// error is returned unchanged); with identity given, also the token's
+// identity (vornjwt::VerifiedToken).
+base::Result<kuvrpc::RpcContext> ValidateAndExtractRpcContextFromToken(std::string_view token,
+                                                                        std::string* identity = nullptr);
 
 // The RpcContext of a token's claims, signature and time claims not checked.
 // Error: "error parsing token: <cause>".
