@@ -588,8 +588,8 @@ bool KuvRouter::handleLinkMessage(LinkId linkId, const std::string& name, std::s
         processPendingDisconnects();
         return true;
       }
-      base::Logf("kuvrouter control-msg route={} link={} command={} source={}", e.route, name, e.command,
-                 e.source);
+      base::Logf("kuvrouter control-msg route={} link={} command={} source={}", e.route, name,
+                 base::EscapeControls(e.command), base::EscapeControls(e.source));
     }
   } else if (!trusted && !answersRequestSentHere) {
     return true;

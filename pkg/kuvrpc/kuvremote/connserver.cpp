@@ -17,6 +17,7 @@
 
 #include "pkg/base/base64.h"
 #include "pkg/base/log.h"
+#include "pkg/base/quote.h"
 #include "pkg/base/scopeexit.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
 #include "pkg/kuvutil/rpcio.h"
@@ -24,6 +25,7 @@
 #include "pkg/panichandler/panichandler.h"
 #include "pkg/rt/task.h"
 #include "pkg/util/packetparser/packetparser.h"
+#include "pkg/util/unixutil/admission.h"
 #include "pkg/vornbase/vornbase.h"
 #include "pkg/vornjwt/vornjwt.h"
 
@@ -189,6 +191,8 @@ base::Result<base::UniqueFd> MakeRemoteUnixListener(const std::string& path) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   if (auto r = vornbase::TryMkdirs(dir, 0700, "socket directory"); !r) return ListenerError(path, r.error());
+  // Whoever may write there could put a socket of theirs in place of ours.
+  if (auto r = vornbase::CheckDataDir(dir); !r) return ListenerError(path, r.error());
 
   // The socket is bound inside a directory only we can enter, so it is never
   // reachable by others while its mode is still the umask's; the rename then
@@ -228,44 +232,12 @@ base::Result<base::UniqueFd> MakeRemoteUnixListener(const std::string& path) {
 
 base::Result<base::UniqueFd> MakeRemoteUnixListener() { return MakeRemoteUnixListener(getRemoteDomainSocketName()); }
 
-LocalLinkGate::LocalLinkGate(LocalLinkLimits limits) : limits_(limits) {}
-
-void LocalLinkGate::Admit(baseds::LinkId linkId, const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy) {
-  std::vector<std::pair<baseds::LinkId, std::shared_ptr<kuvutil::KuvRpcProxy>>> closing;
-  {
-    base::MutexLock lock(mu_);
-    waiting_.push_back(waiting{linkId, proxy});
-    // Closing the oldest rather than refusing the newest: peers that only
-    // hold links open cannot keep an honest client out, they only push each
-    // other out.
-    size_t count = waiting_.size();
-    for (auto it = waiting_.begin(); it != waiting_.end() && count > limits_.MaxUnauthenticatedLinks;) {
-      auto p = it->proxy.lock();
-      if (p && p->Authenticating()) {
-        ++it;
-        continue;
-      }
-      if (p) closing.emplace_back(it->linkId, std::move(p));
-      it = waiting_.erase(it);
-      --count;
-    }
-  }
-  for (auto& [id, p] : closing) {
-    base::Logf("[conn] closing unauthenticated link {}: more than {} waiting", id, limits_.MaxUnauthenticatedLinks);
-    // Closing ends the reader, which lets the link go.
-    p->Close();
-  }
-}
-
-void LocalLinkGate::Leave(baseds::LinkId linkId) {
-  base::MutexLock lock(mu_);
-  std::erase_if(waiting_, [linkId](const waiting& w) { return w.linkId == linkId; });
-}
-
-size_t LocalLinkGate::Unauthenticated() {
-  base::MutexLock lock(mu_);
-  return waiting_.size();
-}
+LocalLinkGate::LocalLinkGate(LocalLinkLimits limits)
+    : limits_(limits),
+      admission_(unixutil::AdmissionLimits{.MaxWaiting = limits.MaxUnauthenticatedLinks,
+                                           .MaxWaitingInGrace = limits.MaxUnauthenticatedInGrace,
+                                           .Grace = limits.Grace},
+                 limits.Timers != nullptr ? &limits.Timers->clock() : nullptr) {}
 
 void AcceptLoop(int listenFd, const std::shared_ptr<kuvutil::KuvRouter>& router,
                 const std::function<void(rt::Duration)>& backoff, std::shared_ptr<LocalLinkGate> gate) {
@@ -295,14 +267,17 @@ void AcceptLoop(int listenFd, const std::shared_ptr<kuvutil::KuvRouter>& router,
 
 namespace {
 
-// The peer's address as text; "@" for an unnamed or abstract one.
+// The peer's address as text, with its control bytes escaped (the peer
+// chooses it, and log lines name the link by it); "@" for an unnamed or
+// abstract one.
 std::string RemoteAddrText(int fd) {
   sockaddr_un addr{};
   socklen_t len = sizeof(addr);
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
   size_t pathLen = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
   if (pathLen == 0 || addr.sun_path[0] == '\0') return "@";
-  return std::string(addr.sun_path, strnlen(addr.sun_path, std::min(pathLen, sizeof(addr.sun_path))));
+  return base::EscapeControls(
+      std::string_view(addr.sun_path, strnlen(addr.sun_path, std::min(pathLen, sizeof(addr.sun_path)))));
 }
 
 }  // namespace
@@ -311,33 +286,50 @@ namespace {
 
 // One local link's place in its gate until it is trusted or goes: left
 // once, whichever comes first, with the handshake timer cancelled.
-class UnauthenticatedSlot {
+class UnauthenticatedSlot final : public unixutil::AdmissionGate::Peer {
  public:
-  UnauthenticatedSlot(std::shared_ptr<LocalLinkGate> gate, rt::TimerService& timers)
-      : gate_(std::move(gate)), timers_(timers) {}
-  ~UnauthenticatedSlot() { Release(); }
+  UnauthenticatedSlot(std::shared_ptr<LocalLinkGate> gate, rt::TimerService& timers,
+                      std::shared_ptr<kuvutil::SocketConn> sock, std::weak_ptr<kuvutil::KuvRpcProxy> proxy)
+      : gate_(std::move(gate)), timers_(timers), sock_(std::move(sock)), proxy_(std::move(proxy)) {}
+  ~UnauthenticatedSlot() override { Release(); }
   void SetLink(baseds::LinkId id) { linkId_.store(id); }
   void SetTimer(rt::TimerService::TimerId id) { timer_.store(id); }
   void Release() {
     if (released_.exchange(true)) return;
     if (auto id = timer_.load(); id != 0) (void)timers_.Cancel(id);
-    gate_->Leave(linkId_.load());
+    gate_->Admission().Leave(this);
   }
   bool Released() const { return released_.load(); }
+  void NoteRead() { read_.store(true); }
+
+  int SocketFd() const override { return sock_->fd(); }
+  bool HasRead() const override { return read_.load(); }
+  bool Authenticating() const override {
+    auto p = proxy_.lock();
+    return p && p->Authenticating();
+  }
+  void CloseForCount(std::string_view why) override {
+    base::Logf("[conn] closing unauthenticated link {}: {}", linkId_.load(), why);
+    // Closing ends the reader, which lets the link go and frees the slot.
+    if (auto p = proxy_.lock()) p->Close();
+  }
 
  private:
   const std::shared_ptr<LocalLinkGate> gate_;
   rt::TimerService& timers_;
+  const std::shared_ptr<kuvutil::SocketConn> sock_;
+  const std::weak_ptr<kuvutil::KuvRpcProxy> proxy_;
   std::atomic<baseds::LinkId> linkId_{baseds::NoLinkId};
   std::atomic<rt::TimerService::TimerId> timer_{0};
   std::atomic<bool> released_{false};
+  std::atomic<bool> read_{false};
 };
 
 // Reads from a local socket, at most limit bytes in all while the link is
 // not trusted; past that the reading fails.
 class BudgetReader final : public base::Reader {
  public:
-  BudgetReader(int fd, size_t limit, const UnauthenticatedSlot& slot) : r_(fd), limit_(limit), slot_(slot) {}
+  BudgetReader(int fd, size_t limit, UnauthenticatedSlot& slot) : r_(fd), limit_(limit), slot_(slot) {}
   base::Result<size_t> Read(char* buf, size_t n) override {
     if (slot_.Released()) return r_.Read(buf, n);
     if (total_ >= limit_) {
@@ -345,7 +337,10 @@ class BudgetReader final : public base::Reader {
       return base::Error("too much input before authenticating");
     }
     auto got = r_.Read(buf, std::min(n, limit_ - total_));
-    if (got) total_ += *got;
+    if (got && *got > 0) {
+      total_ += *got;
+      slot_.NoteRead();
+    }
     return got;
   }
   bool Exceeded() const { return exceeded_; }
@@ -353,7 +348,7 @@ class BudgetReader final : public base::Reader {
  private:
   base::FdReader r_;
   const size_t limit_;
-  const UnauthenticatedSlot& slot_;
+  UnauthenticatedSlot& slot_;
   size_t total_ = 0;
   bool exceeded_ = false;
 };
@@ -365,12 +360,12 @@ baseds::LinkId handleNewListenerConn(base::UniqueFd conn, const std::shared_ptr<
   if (!gate) gate = std::make_shared<LocalLinkGate>();
   const LocalLinkLimits limits = gate->Limits();
   rt::TimerService& timers = limits.Timers != nullptr ? *limits.Timers : rt::TimerService::Default();
-  auto slot = std::make_shared<UnauthenticatedSlot>(gate, timers);
   auto proxy = kuvutil::MakeRpcProxy();
   proxy->SetPeerInfo("connserver:" + RemoteAddrText(conn.get()));
   proxy->SetDisconnectable(true);
-  proxy->OnTrusted([slot] { slot->Release(); });
   auto sock = std::make_shared<kuvutil::SocketConn>(std::move(conn));
+  auto slot = std::make_shared<UnauthenticatedSlot>(gate, timers, sock, proxy);
+  proxy->OnTrusted([slot] { slot->Release(); });
   // Registered before its tasks start, so the reader's clean-up always knows
   // the link it has to let go.
   baseds::LinkId linkId = router->RegisterUntrustedLink(proxy);
@@ -391,7 +386,7 @@ baseds::LinkId handleNewListenerConn(base::UniqueFd conn, const std::shared_ptr<
 
   // Before the reader starts, so the link cannot be trusted (and leave the
   // gate) before it has been admitted.
-  gate->Admit(linkId, proxy);
+  gate->Admission().Admit(slot);
 
   rt::Go("handleNewListenerConn:AdaptOutputChToStream", [proxy, sock] {
     base::FdWriter w(sock->fd());
