@@ -29,8 +29,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -112,22 +110,6 @@ void BM_LocalClientRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_LocalClientRoundTrip)->UseRealTime();
 
-// utime + stime of a process, in clock ticks.
-long CpuTicks(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t rp = stat.rfind(')');
-  if (rp == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(rp + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return utime + stime;
-}
-
 // The kuv program to start (benchutil::KuvBinary); false, with the benchmark
 // skipped, when there is none.
 bool FindKuv(benchmark::State& state, std::string* kuv) {
@@ -162,10 +144,10 @@ void BM_IdleCpu(benchmark::State& state) {
     }
     (void)s.host->WaitForRoute("conn:idle");
     std::this_thread::sleep_for(2s);  // past start-up
-    long t0 = CpuTicks(pid);
+    long t0 = connharness::ProcCpuTicks(pid);
     auto w0 = Clock::now();
     std::this_thread::sleep_for(window);
-    long t1 = CpuTicks(pid);
+    long t1 = connharness::ProcCpuTicks(pid);
     double wallS = std::chrono::duration<double>(Clock::now() - w0).count();
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

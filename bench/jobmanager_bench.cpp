@@ -62,6 +62,7 @@
 #include "bench/ptybench.h"
 #include "pkg/base/base64.h"
 #include "pkg/base/uuid.h"
+#include "pkg/jobmanager/jobpeertest.h"
 #include "pkg/vornjwt/jwttest.h"
 
 namespace {
@@ -78,11 +79,22 @@ ptybench::RawFile gHeldFile(kHeld);
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// A /proc file's text; empty when it cannot be read (its process or thread
+// went meanwhile, which a stream would report by throwing).
+std::string ReadProcFile(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 // utime + stime of a stat file's process (all its threads), and with
 // children cutime + cstime (the children it waited for), in seconds.
 double StatFileCpu(const std::string& path, bool children = false) {
-  std::ifstream f(path);
-  std::string s((std::istreambuf_iterator<char>(f)), {});
+  const std::string s = ReadProcFile(path);
   size_t p = s.rfind(')');
   if (p == std::string::npos) return 0;
   std::istringstream in(s.substr(p + 2));
@@ -100,7 +112,7 @@ double ProcCpu(pid_t pid) { return StatFileCpu("/proc/" + std::to_string(pid) + 
 
 // VmHWM in MiB.
 double ProcPeakRssMiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream f(ReadProcFile("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(f, line))
     if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
@@ -109,7 +121,7 @@ double ProcPeakRssMiB(pid_t pid) {
 
 // A line's number from /proc/<pid>/status ("Threads:", ...); 0 when absent.
 int64_t StatusField(const std::string& path, std::string_view key) {
-  std::ifstream f(path);
+  std::istringstream f(ReadProcFile(path));
   std::string line;
   while (std::getline(f, line))
     if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + key.size());
@@ -246,12 +258,7 @@ class JobManagerProc {
 // acknowledges every packet at once.
 class Peer {
  public:
-  explicit Peer(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  explicit Peer(const std::string& path) : fd_(jobmanager::jobpeertest::ConnectUnix(path)), ok_(fd_ >= 0) {
     if (ok_) reader_ = std::thread([this] { ReadLoop(); });
   }
   ~Peer() {
@@ -492,8 +499,7 @@ pid_t FindProcess(const std::vector<std::string>& words) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "cmdline");
-    std::string cl((std::istreambuf_iterator<char>(f)), {});
+    const std::string cl = ReadProcFile(e.path() / "cmdline");
     bool all = !cl.empty();
     for (const auto& w : words) all = all && cl.find(w) != std::string::npos;
     if (all) return static_cast<pid_t>(std::stoi(name));
@@ -585,8 +591,7 @@ CopierRun RunAttached(int mode, const std::function<std::vector<std::string>(con
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       std::string name = e.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == client) continue;
-      std::ifstream f(e.path() / "cmdline");
-      std::string cl((std::istreambuf_iterator<char>(f)), {});
+      const std::string cl = ReadProcFile(e.path() / "cmdline");
       if (cl.find(session) != std::string::npos) server = std::stoi(name);
     }
     if (server <= 0) std::this_thread::sleep_for(5ms);

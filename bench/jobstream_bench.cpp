@@ -1,8 +1,8 @@
 // Output throughput of a job: a command writing into its pseudo-terminal, read
-// by the stream manager and delivered as packets to a reader that
-// acknowledges each at once, side by side with its floor measured in the
-// same run: `script -qfc CMD /dev/null`, a plain pseudo-terminal copy to a
-// pipe.
+// by the stream manager on a poll loop as the job manager's drives it, and
+// delivered as packets to a reader that acknowledges each at once, side by
+// side with its floor measured in the same run: `script -qfc CMD /dev/null`,
+// a plain pseudo-terminal copy to a pipe.
 //
 //   BM_ScriptRaw / BM_JobRaw        256 MiB of Base64 text, terminal in raw mode
 //   BM_ScriptCooked / BM_JobCooked  `yes | head -c 64M`, newline-dense, cooked
@@ -15,6 +15,7 @@
 // cannot be separated from its command. peak_rss_MiB shows that memory stays
 // flat however much the command writes.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,10 +23,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -76,9 +75,7 @@ class AckingSender final : public jobmanager::DataSender {
   AckingSender(std::shared_ptr<jobmanager::StreamManager> sm, std::string id) : sm_(sm), id_(std::move(id)) {}
   void SendData(kuvrpc::CommandStreamData pk) override {
     if (pk.Eof || !pk.Error.empty()) {
-      std::lock_guard<std::mutex> lock(mu_);
       done_ = true;
-      cv_.notify_all();
       return;
     }
     size_t n = pk.Data64.size() / 4 * 3;
@@ -86,20 +83,27 @@ class AckingSender final : public jobmanager::DataSender {
     bytes_ += static_cast<int64_t>(n);
     if (auto sm = sm_.lock()) sm->RecvAck({id_, pk.Seq + static_cast<int64_t>(n), 65536});
   }
-  int64_t Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return done_; });
-    return bytes_;
-  }
+  bool Done() const { return done_; }
+  int64_t Bytes() const { return bytes_; }
 
  private:
   std::weak_ptr<jobmanager::StreamManager> sm_;
   std::string id_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  int64_t bytes_ = 0;  // the sender loop's only
+  bool done_ = false;   // the loop's only
+  int64_t bytes_ = 0;   // the loop's only
 };
+
+// The job loop's output path alone: wait for the terminal while the manager
+// wants to read it, read or store, pump.
+int64_t Drive(jobmanager::StreamManager& sm, AckingSender& sender) {
+  while (!sender.Done()) {
+    pollfd p{sm.WantsRead() ? sm.PtyFd() : -1, POLLIN, 0};
+    (void)::poll(&p, 1, 1000);
+    if (p.revents != 0 || sm.WantsStore()) sm.ReadReady();
+    (void)sm.Pump();
+  }
+  return sender.Bytes();
+}
 
 void RunJob(benchmark::State& state, const std::string& cmd) {
   int64_t total = 0;
@@ -112,8 +116,10 @@ void RunJob(benchmark::State& state, const std::string& cmd) {
     auto jc = jobmanager::MakeJobCmd("bench", "sh", {"-c", cmd}, {}, {24, 80});
     if (!jc.ok()) return state.SkipWithError(jc.error().message().c_str());
     const pid_t pid = (*jc)->GetCmd().Pid;
-    if (!sm->AttachReader((*jc)->GetCmd().Pty).ok()) return state.SkipWithError("attach");
-    total += sender->Wait();
+    std::shared_ptr<jobmanager::Pty> pty = (*jc)->GetCmd().Pty;
+    (void)::fcntl(pty->Fd(), F_SETFL, ::fcntl(pty->Fd(), F_GETFL) | O_NONBLOCK);
+    if (!sm->AttachReader(pty->Fd(), pty).ok()) return state.SkipWithError("attach");
+    total += Drive(*sm, *sender);
     (*jc)->WaitForExit(std::chrono::seconds(60));
     // The children's CPU time is counted once the waiter has reaped them.
     while (::kill(pid, 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));

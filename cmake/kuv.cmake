@@ -43,13 +43,14 @@ else()
   set(KUV_STATIC OFF)
 endif()
 
-find_library(KUV_RE2_LIB re2 REQUIRED)
 find_library(KUV_UTF8PROC_LIB utf8proc REQUIRED)
 # Token signatures: libsodium; the favicon client's TLS: BearSSL. OpenSSL is
-# for tests only (they sign tokens); the program does not link it.
+# for tests only (they sign tokens), and so is RE2 (an end-to-end test's
+# patterns); the program links neither.
 find_library(KUV_SODIUM_LIB sodium REQUIRED)
 find_library(KUV_BEARSSL_LIB bearssl REQUIRED)
 find_library(KUV_CRYPTO_LIB crypto REQUIRED)
+find_library(KUV_RE2_LIB re2 REQUIRED)
 
 # One precompiled header for all libraries and one for all tests: the standard
 # library, fmt, gtest and the JSON module are parsed once per build instead of
@@ -58,7 +59,8 @@ set(KUV_PCH_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(KUV_PCH_COMMON <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex>
     <optional> <string> <string_view> <tuple> <utility> <vector> <fmt/format.h>
     ${CMAKE_SOURCE_DIR}/pkg/base/result.h ${CMAKE_SOURCE_DIR}/pkg/json/json.h)
-if(NOT KUV_FUZZ)
+option(KUV_PCH "build with the precompiled headers" ON)
+if(NOT KUV_FUZZ AND KUV_PCH)
   # ccache caches files built with a precompiled header only when it sees the
   # header's inclusion in the preprocessed text (scripts/build sets its sloppiness).
   add_compile_options(-fpch-preprocess)

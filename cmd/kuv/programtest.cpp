@@ -49,8 +49,10 @@ Env EnvironWith(const std::map<std::string, std::optional<std::string>>& changes
   return env;
 }
 
-Output RunProgram(const std::vector<std::string>& argv, const Env& env, const std::string& scratchDir,
-                  std::chrono::seconds limit) {
+namespace {
+
+Output Run(const std::vector<std::string>& argv, const Env& env, const std::string& scratchDir,
+           std::chrono::seconds limit, bool stdoutReaderGone) {
   Output o;
   if (argv.empty()) {
     ADD_FAILURE() << "RunProgram: no program";
@@ -71,11 +73,23 @@ Output RunProgram(const std::vector<std::string>& argv, const Env& env, const st
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int pipeFds[2] = {-1, -1};
+  if (stdoutReaderGone) {
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      posix_spawn_file_actions_destroy(&actions);
+      return o;
+    }
+    ::close(pipeFds[0]);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  if (pipeFds[1] >= 0) ::close(pipeFds[1]);
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
     return o;
@@ -111,9 +125,21 @@ Output RunProgram(const std::vector<std::string>& argv, const Env& env, const st
   if (killed) ADD_FAILURE() << argv[0] << " hung; killed";
 
   o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  o.out = ReadWholeFile(outPath);
+  if (!stdoutReaderGone) o.out = ReadWholeFile(outPath);
   o.err = ReadWholeFile(errPath);
   return o;
+}
+
+}  // namespace
+
+Output RunProgram(const std::vector<std::string>& argv, const Env& env, const std::string& scratchDir,
+                  std::chrono::seconds limit) {
+  return Run(argv, env, scratchDir, limit, /*stdoutReaderGone=*/false);
+}
+
+Output RunProgramIntoGoneReader(const std::vector<std::string>& argv, const Env& env, const std::string& scratchDir,
+                                std::chrono::seconds limit) {
+  return Run(argv, env, scratchDir, limit, /*stdoutReaderGone=*/true);
 }
 
 }  // namespace kuv::programtest

@@ -35,4 +35,10 @@ Env EnvironWith(const std::map<std::string, std::optional<std::string>>& changes
 Output RunProgram(const std::vector<std::string>& argv, const Env& env, const std::string& scratchDir,
                   std::chrono::seconds limit = std::chrono::seconds(60));
 
+// The same with standard output a pipe whose reader has already gone, as
+// for `prog | head` once head has exited: every write to it fails with
+// EPIPE (or raises SIGPIPE where not ignored). out is always empty.
+Output RunProgramIntoGoneReader(const std::vector<std::string>& argv, const Env& env, const std::string& scratchDir,
+                                std::chrono::seconds limit = std::chrono::seconds(60));
+
 }  // namespace kuv::programtest

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <re2/re2.h>
-
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +19,9 @@ TEST(LogTest, PrefixDateAndOneNewline) {
   SetLogPrefix("");
   SetLogSink(old);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(RE2::FullMatch(lines[0], R"(\[PID:42\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d hello world\n)")) << lines[0];
-  EXPECT_TRUE(RE2::FullMatch(lines[1], R"(\[PID:42\] .* already terminated\n)")) << lines[1];
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[PID:42\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d hello world\n)")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[PID:42\] .* already terminated\n)"))) << lines[1];
 }
 
 TEST(LogTest, ConcurrentLinesStayWhole) {
@@ -36,7 +36,8 @@ TEST(LogTest, ConcurrentLinesStayWhole) {
   for (auto& th : threads) th.join();
   SetLogSink(old);
   ASSERT_EQ(lines.size(), 400u);
-  for (const auto& l : lines) EXPECT_TRUE(RE2::FullMatch(l, R"(.* thread \d line \d+\n)")) << l;
+  const std::regex line(R"(.* thread \d line \d+\n)");
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, line)) << l;
 }
 
 }  // namespace

@@ -7,8 +7,6 @@ namespace base {
 
 namespace {
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Width of the white-space rune at the start of s, or 0.
 size_t SpaceAt(std::string_view s) {
   const unsigned char c = static_cast<unsigned char>(s[0]);
@@ -88,14 +86,14 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 
 std::string ToLowerAscii(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = LowerAscii(c);
+  for (char& c : out) c = ToLowerAscii(c);
   return out;
 }
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
   }
   return true;
 }

@@ -40,6 +40,9 @@ TEST(StringsTest, SplitKeepsEmptyPartsAndFieldsDropsThem) {
 
 TEST(StringsTest, AsciiCaseFolding) {
   EXPECT_EQ(ToLowerAscii("HeLLo \xc3\x89"), "hello \xc3\x89");
+  // The letters only, at compile time too: '@' and '[' border 'A' and 'Z'.
+  static_assert(ToLowerAscii('A') == 'a' && ToLowerAscii('Z') == 'z' && ToLowerAscii('a') == 'a');
+  static_assert(ToLowerAscii('@') == '@' && ToLowerAscii('[') == '[' && ToLowerAscii('\xc3') == '\xc3');
   EXPECT_TRUE(EqualFoldAscii("Urn:UUID:", "urn:uuid:"));
   EXPECT_FALSE(EqualFoldAscii("urn", "urn:"));
   EXPECT_FALSE(EqualFoldAscii("[", "{"));  // 0x5b and 0x7b differ by 0x20 but are no letters

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/json/json.h"
 
@@ -47,6 +48,22 @@ struct BadgeEvent {
                         json::Field("badge", &BadgeEvent::Badge, o));
   }
   friend bool operator==(const BadgeEvent&, const BadgeEvent&) = default;
+};
+
+// The "eventpublish" data of a badge event: the fields of the published
+// event that are set, with the BadgeEvent record itself as its data, so that
+// the event goes out as the record is, its keys in their declared order (a
+// generic JSON value would sort them).
+struct BadgePublishData {
+  std::string Event = "badge";
+  std::vector<std::string> Scopes;  // the badge's ORef
+  BadgeEvent Data;
+
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("event", &BadgePublishData::Event),
+                        json::Field("scopes", &BadgePublishData::Scopes, json::kOmitEmpty),
+                        json::Field("data", &BadgePublishData::Data));
+  }
 };
 
 }  // namespace baseds

@@ -20,10 +20,11 @@ const base::Error& ErrRange() {
   return err;
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(char c) { return IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'f'); }
+bool IsHexDigit(char c) {
+  const char l = base::ToLowerAscii(c);
+  return IsDigit(c) || (l >= 'a' && l <= 'f');
+}
 
 // Underscores may stand only between digits, or between a base prefix and a
 // digit.
@@ -32,10 +33,11 @@ bool UnderscoresOk(std::string_view s) {
   size_t i = 0;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  const char prefix = s.size() >= 2 && s[0] == '0' ? base::ToLowerAscii(s[1]) : '\0';
+  if (prefix == 'b' || prefix == 'o' || prefix == 'x') {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = prefix == 'x';
   }
   for (; i < s.size(); ++i) {
     if (IsDigit(s[i]) || (hex && IsHexDigit(s[i]))) {
@@ -55,7 +57,7 @@ bool UnderscoresOk(std::string_view s) {
 
 int DigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  char l = Lower(c);
+  char l = base::ToLowerAscii(c);
   if (l >= 'a' && l <= 'z') return l - 'a' + 10;
   return 99;
 }
@@ -94,7 +96,7 @@ base::Result<int64_t> ParseInt64(std::string_view text) {
   int base = 10;
   bool prefixed = false;  // a base prefix counts as a digit before a '_'
   if (s.size() >= 2 && s[0] == '0') {
-    char p = Lower(s[1]);
+    char p = base::ToLowerAscii(s[1]);
     if (p == 'x' || p == 'o' || p == 'b') {
       base = p == 'x' ? 16 : (p == 'o' ? 8 : 2);
       s.remove_prefix(2);
@@ -155,7 +157,7 @@ base::Result<double> ParseFloat64(std::string_view text) {
   // blanks, no "nan(...)", no hexadecimal mantissa without its exponent).
   bool hex = false;
   size_t i = 0;
-  if (s.size() > 2 && s[0] == '0' && Lower(s[1]) == 'x') {
+  if (s.size() > 2 && s[0] == '0' && base::ToLowerAscii(s[1]) == 'x') {
     hex = true;
     i = 2;
   }
@@ -177,7 +179,7 @@ base::Result<double> ParseFloat64(std::string_view text) {
   }
   if (!sawDigits) return ErrSyntax();
   const char expChar = hex ? 'p' : 'e';
-  if (i < s.size() && Lower(s[i]) == expChar) {
+  if (i < s.size() && base::ToLowerAscii(s[i]) == expChar) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     if (i >= s.size() || !IsDigit(s[i])) return ErrSyntax();
@@ -304,6 +306,9 @@ base::Result<> Flag::Set(std::string_view text) {
     case FlagKind::kFloat64: {
       auto v = ParseFloat64(text);
       if (!v) return v.error();
+      // No command has a use for them, and JSON cannot carry them: a
+      // request would fail only after others had gone out.
+      if (!std::isfinite(*v)) return base::Error("not a finite number");
       *float_ = *v;
       break;
     }

@@ -66,6 +66,14 @@ class Flag {
   }
   bool Required() const { return required_; }
 
+  // Help shows no "(default ...)" after the help text, which then states
+  // the default itself.
+  Flag& HideDefaultInHelp() {
+    hideDefault_ = true;
+    return *this;
+  }
+  bool DefaultHiddenInHelp() const { return hideDefault_; }
+
   // The word help shows after the name: "string", "stringArray", "int",
   // "float"; empty for bool.
   std::string_view TypeWord() const;
@@ -99,6 +107,7 @@ class Flag {
   std::string shorthand_;
   std::string usage_;
   bool required_ = false;
+  bool hideDefault_ = false;
   bool changed_ = false;
 
   // Where the value lives: the caller's variable, or own_ when none was given.
@@ -176,6 +185,7 @@ base::Result<int64_t> ParseInt64(std::string_view text);
 // binary exponent ("0x1.8p3"); '_' between digits; "inf" and "infinity"
 // (either sign) and "nan" (no sign) in any case. A finite text beyond the
 // float range is "value out of range"; underflow gives zero or a subnormal.
+// A float64 flag refuses what is not finite: "not a finite number".
 base::Result<double> ParseFloat64(std::string_view text);
 
 }  // namespace cli

@@ -140,6 +140,24 @@ TEST(FlagTest, SetKeepsTheOldValueOnABadValue) {
   EXPECT_FALSE(f.Changed());
 }
 
+// Text the parser reads as a float but that is no finite number is refused
+// as a flag's value: nothing a command does takes it, and JSON cannot carry it.
+TEST(FlagTest, AFloatFlagTakesOnlyFiniteValues) {
+  FlagSet set;
+  double d = 0;
+  Flag& f = set.Float64Var(&d, "priority", "", 10, "a priority");
+  for (std::string_view text : {"nan", "NaN", "inf", "-Inf", "+infinity"}) {
+    SCOPED_TRACE(text);
+    auto r = f.Set(text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "not a finite number");
+    EXPECT_EQ(d, 10);
+    EXPECT_FALSE(f.Changed());
+  }
+  ASSERT_TRUE(f.Set("1e308"));
+  EXPECT_EQ(d, 1e308);
+}
+
 TEST(FlagTest, RepeatableStringReplacesItsDefaultThenAppends) {
   FlagSet set;
   std::vector<std::string> v;

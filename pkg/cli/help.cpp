@@ -20,7 +20,7 @@ std::string TrimRight(std::string s) {
 
 // One line per flag: the names and the type word in a column as wide as the
 // widest of them, three blanks, then the help text and a default that is not
-// the zero value.
+// the zero value (unless the flag hides it).
 std::string FlagUsages(const std::vector<Flag*>& flags) {
   std::vector<std::pair<std::string, std::string>> rows;
   size_t width = 0;
@@ -31,7 +31,7 @@ std::string FlagUsages(const std::vector<Flag*>& flags) {
       left += f->TypeWord();
     }
     std::string right = f->Usage();
-    if (!f->DefaultIsZero()) {
+    if (!f->DefaultIsZero() && !f->DefaultHiddenInHelp()) {
       right += " (default " + (f->Kind() == FlagKind::kString ? base::Quote(f->DefaultText()) : f->DefaultText()) + ")";
     }
     width = std::max(width, left.size());
@@ -64,7 +64,8 @@ std::string Command::UsageText() {
   std::vector<Command*> children = AvailableChildrenSorted();
   std::string out = "Usage:";
   if (Runnable()) out += "\n  " + UseLine();
-  if (!children.empty()) out += "\n  " + CommandPath() + " [command]";
+  // A group whose subcommands are all hidden still takes one.
+  if (HasSubCommands()) out += "\n  " + CommandPath() + " [command]";
   if (!Aliases.empty()) {
     out += "\n\nAliases:\n  ";
     out += Name();

@@ -119,6 +119,20 @@ TEST(HelpTest, DefaultsAreShownWhenNotZero) {
       << setbg;
 }
 
+TEST(HelpTest, AFlagMayStateItsDefaultItselfAndAGroupOfHiddenCommandsShowsItsUse) {
+  Command root({.Use = "prog", .Short = "a program"});
+  Command group({.Use = "debug", .Short = "debug commands"});
+  Command hidden({.Use = "block", .Short = "hidden", .Hidden = true,
+                  .RunE = [](Command&, const std::vector<std::string>&) {}});
+  group.AddCommand(hidden);
+  root.AddCommand(group);
+  group.PersistentFlags().Int("timeout", "", 5000, "timeout in milliseconds (default: 5000)").HideDefaultInHelp();
+  const std::string help = HelpAfterARun(root, group);
+  EXPECT_TRUE(help.starts_with("debug commands\n\nUsage:\n  prog debug [command]\n\n")) << help;
+  EXPECT_NE(help.find("--timeout int   timeout in milliseconds (default: 5000)\n"), std::string::npos) << help;
+  EXPECT_EQ(help.find("(default 5000)"), std::string::npos) << help;
+}
+
 TEST(HelpTest, LessCommonShapes) {
   Command root({.Use = "prog", .Short = "a program"});
   Command both({.Use = "both", .Short = "runs and has children",

@@ -8,15 +8,13 @@
 // a failure, before it releases its slot, so a failing host is asked again
 // only after 24 hours. Entries are never evicted.
 //
-// The fetch is one HTTPS GET over TLS 1.2 (BearSSL) with certificate chain
-// (RSA or ECDSA) and host-name verification against the CA certificates of
-// SSL_CERT_FILE (PEM) and SSL_CERT_DIR (a list of directories of PEM files
-// named by subject hash, "1a2b3c4d.0"), else the usual distribution bundle
-// and directories. Resolution, connection, handshake, request and the whole
-// body share one 5-second deadline. Only 200 with an
-// "image/" type (the Content-Type as sent, else sniffed from the body) of at
-// most 196608 bytes (262144 Base64 characters) is accepted; the body is never
-// read beyond one byte past that limit.
+// The fetch is one HTTPS GET (httpsclient.h: TLS 1.2, the chain verified
+// against the CA certificates of SSL_CERT_FILE and SSL_CERT_DIR, else the
+// distribution's) whose response is read by httpresponse.h. Resolution,
+// connection, handshake, request and the whole body share one 5-second
+// deadline. Only 200 with an "image/" type (the Content-Type as sent, else
+// sniffed from the body) of at most 196608 bytes (262144 Base64 characters)
+// is accepted; the body is never read beyond one byte past that limit.
 //
 // Thread safety: all members may be called from any task. The cache lock and
 // the in-flight lock are leaves, never held together or across input or
@@ -24,19 +22,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
+#include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
 #include "pkg/base/result.h"
-#include "pkg/rt/chan.h"
 #include "pkg/rt/clock.h"
 
 namespace faviconcache {

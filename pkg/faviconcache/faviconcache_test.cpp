@@ -181,6 +181,9 @@ TEST_F(FaviconFetchTest, ResponsesOfALocalHttpsServer) {
        "favicon too large: 13333336 bytes"},
       {"short body", "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 100\r\n", "x", "",
        fmt::format("error reading favicon data from {}: unexpected EOF", server->Url())},
+      // The head ends at its first empty line, not at a CRLF CRLF in the body.
+      {"LF head", "HTTP/1.0 200 OK\nContent-Type: image/png\n", "a\r\n\r\nb",
+       "data:image/png;base64," + base::Base64Encode("a\r\n\r\nb"), ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

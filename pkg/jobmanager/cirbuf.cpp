@@ -5,41 +5,15 @@
 
 namespace jobmanager {
 
-void WakeupHandle::Fire() {
-  {
-    base::MutexLock lock(mu_);
-    fired_ = true;
-  }
-  cv_.NotifyAll();
-}
-
-void WakeupHandle::Wait() {
-  base::MutexLock lock(mu_);
-  cv_.Wait(mu_, [&]() REQUIRES(mu_) { return fired_; });
-}
-
 // Left uninitialised: only written bytes are ever read, and the pages are
 // not touched before output arrives (a job manager starts faster).
 CirBuf::CirBuf(int64_t size)
     : cap_(std::max<int64_t>(size, 1)), buf_(new char[static_cast<size_t>(cap_)]), windowSize_(cap_) {}
 
-namespace {
-// Fires outside the buffer's lock, so a woken writer does not wait for it.
-struct FireAfter {
-  std::shared_ptr<WakeupHandle> h;
-  ~FireAfter() {
-    if (h) h->Fire();
-  }
-};
-}  // namespace
-
 void CirBuf::SetEffectiveWindow(bool syncMode, int64_t windowSize) {
-  FireAfter fire;
   base::MutexLock lock(lock_);
   const int64_t len = cap_;
   windowSize = std::clamp<int64_t>(windowSize, 0, len);
-  const bool oldSync = syncMode_;
-  const int64_t oldWindow = windowSize_;
   syncMode_ = syncMode;
   windowSize_ = windowSize;
   if (!syncMode_ && count_ > windowSize_) {
@@ -47,37 +21,20 @@ void CirBuf::SetEffectiveWindow(bool syncMode, int64_t windowSize) {
     readPos_ = (readPos_ + drop) % len;
     count_ = windowSize_;
   }
-  if (oldSync && (windowSize_ > oldWindow || !syncMode_)) fire.h = std::move(waiterChan_);
 }
 
-std::pair<int64_t, std::shared_ptr<WakeupHandle>> CirBuf::WriteAvailable(std::string_view data) {
+int64_t CirBuf::WriteAvailable(std::string_view data) {
   base::MutexLock lock(lock_);
-  const int64_t want = static_cast<int64_t>(data.size());
-  if (want == 0) return {0, nullptr};
-  int64_t n = want;
-  if (syncMode_) {
-    if (count_ >= windowSize_) {
-      if (waiterChan_) base::Panic("CirBuf: multiple concurrent blocked writes not allowed");
-      waiterChan_ = std::make_shared<WakeupHandle>();
-      return {0, waiterChan_};
-    }
-    n = std::min(want, windowSize_ - count_);
-  }
-  store_withLock(data.data(), n);
-  return {n, nullptr};
+  int64_t n = static_cast<int64_t>(data.size());
+  if (syncMode_) n = std::min(n, std::max<int64_t>(0, windowSize_ - count_));
+  if (n > 0) store_withLock(data.data(), n);
+  return n;
 }
 
 int64_t CirBuf::Room() {
   base::MutexLock lock(lock_);
   if (!syncMode_) return cap_;
   return std::max<int64_t>(0, windowSize_ - count_);
-}
-
-void CirBuf::WriteForce(std::string_view data) {
-  base::MutexLock lock(lock_);
-  int64_t n = static_cast<int64_t>(data.size());
-  if (syncMode_) n = std::min(n, cap_ - count_);
-  if (n > 0) store_withLock(data.data(), n);
 }
 
 void CirBuf::store_withLock(const char* data, int64_t n) {
@@ -121,19 +78,11 @@ int64_t CirBuf::PeekDataAt(int64_t offset, char* dst, int64_t n) {
 }
 
 base::Result<> CirBuf::Consume(int64_t n) {
-  FireAfter fire;
   base::MutexLock lock(lock_);
   if (n < 0 || n > count_) return base::Errorf("cannot consume {} bytes, only {} available", n, count_);
   readPos_ = (readPos_ + n) % cap_;
   count_ -= n;
-  fire.h = std::move(waiterChan_);
   return base::Ok();
-}
-
-void CirBuf::WakeWriter() {
-  FireAfter fire;
-  base::MutexLock lock(lock_);
-  fire.h = std::move(waiterChan_);
 }
 
 int64_t CirBuf::HeadPos() {
@@ -155,10 +104,6 @@ int64_t CirBuf::WindowSize() {
 bool CirBuf::SyncMode() {
   base::MutexLock lock(lock_);
   return syncMode_;
-}
-bool CirBuf::WriterWaiting() {
-  base::MutexLock lock(lock_);
-  return waiterChan_ != nullptr;
 }
 
 }  // namespace jobmanager

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 
 namespace jobmanager {
 namespace {
@@ -14,51 +13,48 @@ std::string Peek(CirBuf& b, int64_t off, int64_t n) {
   return out;
 }
 
-TEST(CirBufTest, BlockingModeStoresUpToTheWindowAndWakesTheWriterOnRoom) {
+TEST(CirBufTest, BlockingModeStoresUpToTheWindowAndNeverMovesTheHead) {
   CirBuf b(8);
   b.SetEffectiveWindow(true, 5);
-  auto [n, wake] = b.WriteAvailable("abcdefg");
-  EXPECT_EQ(n, 5);  // partial: no wake-up, the caller simply tries the rest
-  EXPECT_EQ(wake, nullptr);
-  auto [n2, wake2] = b.WriteAvailable("fg");
-  EXPECT_EQ(n2, 0);
-  ASSERT_NE(wake2, nullptr);
-  EXPECT_TRUE(b.WriterWaiting());
-  EXPECT_THROW(b.WriteAvailable("x"), base::PanicException);  // a second waiting writer
-
-  b.SetEffectiveWindow(true, 4);  // smaller: the writer keeps waiting
-  EXPECT_TRUE(b.WriterWaiting());
-  ASSERT_TRUE(b.Consume(2).ok());  // fires before anyone waits: not lost
-  EXPECT_FALSE(b.WriterWaiting());
-  wake2->Wait();
-  EXPECT_EQ(Peek(b, 0, 10), "cde");
-  EXPECT_EQ(b.HeadPos(), 2);
+  EXPECT_EQ(b.WriteAvailable("abcdefg"), 5);  // partial: the writer keeps the rest
+  EXPECT_EQ(b.Room(), 0);
+  EXPECT_EQ(b.WriteAvailable("fg"), 0);
+  EXPECT_EQ(b.HeadPos(), 0);
   EXPECT_EQ(b.TotalSize(), 5);
 
-  auto [n3, wake3] = b.WriteAvailable("fghij");
-  EXPECT_EQ(n3, 1);  // window 4, 3 held
-  auto [n4, wake4] = b.WriteAvailable("ghij");
-  ASSERT_NE(wake4, nullptr);
-  std::thread waiter([w = wake4] { w->Wait(); });
-  b.SetEffectiveWindow(false, 8);  // overwrite mode releases the writer
-  waiter.join();
+  b.SetEffectiveWindow(true, 4);  // smaller: more than the window held, nothing dropped
+  EXPECT_EQ(b.Size(), 5);
+  EXPECT_EQ(b.Room(), 0);
+  ASSERT_TRUE(b.Consume(2).ok());
+  EXPECT_EQ(b.Room(), 1);
+  EXPECT_EQ(Peek(b, 0, 10), "cde");
+  EXPECT_EQ(b.HeadPos(), 2);
+  EXPECT_EQ(b.WriteAvailable("fghij"), 1);  // window 4, 3 held
+  EXPECT_EQ(b.HeadPos(), 2);
+  EXPECT_EQ(Peek(b, 0, 10), "cdef");
+
+  b.SetEffectiveWindow(false, 8);  // overwrite mode: room for anything
+  EXPECT_EQ(b.Room(), 8);
+  EXPECT_EQ(b.WriteAvailable("ghij"), 4);
+  EXPECT_EQ(Peek(b, 0, 10), "cdefghij");
+  EXPECT_EQ(b.TotalSize(), 10);
 }
 
 TEST(CirBufTest, OverwriteModeKeepsTheNewestBytesAcrossTheWrap) {
   CirBuf b(8);
   b.SetEffectiveWindow(false, 6);
-  EXPECT_EQ(b.WriteAvailable("0123456789").first, 10);
+  EXPECT_EQ(b.WriteAvailable("0123456789"), 10);
   EXPECT_EQ(b.TotalSize(), 10);
   EXPECT_EQ(b.Size(), 6);
   EXPECT_EQ(b.HeadPos(), 4);
   EXPECT_EQ(Peek(b, 0, 100), "456789");
-  EXPECT_EQ(b.WriteAvailable("abc").first, 3);
+  EXPECT_EQ(b.WriteAvailable("abc"), 3);
   EXPECT_EQ(Peek(b, 0, 100), "789abc");
   EXPECT_EQ(Peek(b, 4, 100), "bc");
   EXPECT_EQ(Peek(b, 6, 100), "");
   std::string longer(100, 'z');
   longer += "XYZ";
-  EXPECT_EQ(b.WriteAvailable(longer).first, 103);  // longer than the buffer
+  EXPECT_EQ(b.WriteAvailable(longer), 103);  // longer than the buffer
   EXPECT_EQ(Peek(b, 0, 100), "zzzXYZ");
   b.SetEffectiveWindow(false, 2);  // shrinking drops the oldest
   EXPECT_EQ(Peek(b, 0, 100), "YZ");
@@ -69,7 +65,7 @@ TEST(CirBufTest, OverwriteModeKeepsTheNewestBytesAcrossTheWrap) {
 
 TEST(CirBufTest, ConsumeRefusesMoreThanHeld) {
   CirBuf b(8);
-  (void)b.WriteAvailable("abc");
+  EXPECT_EQ(b.WriteAvailable("abc"), 3);
   auto r = b.Consume(4);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "cannot consume 4 bytes, only 3 available");

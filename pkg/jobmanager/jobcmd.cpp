@@ -435,4 +435,18 @@ base::Result<> JobCmd::HandleInput(const kuvrpc::CommandJobInputData& input) {
   return base::Ok();
 }
 
+bool JobCmd::SignalGroup(int sig) {
+  base::MutexLock lock(lock_);
+  if (groupGone_ || pid_ <= 0) return false;
+  if (::kill(-pid_, sig) == 0) return true;
+  if (errno == ESRCH) groupGone_ = true;
+  return false;
+}
+
+bool JobCmd::GroupGone() {
+  base::MutexLock lock(lock_);
+  if (!groupGone_ && pid_ > 0 && ::kill(-pid_, 0) != 0 && errno == ESRCH) groupGone_ = true;
+  return groupGone_ || pid_ <= 0;
+}
+
 }  // namespace jobmanager

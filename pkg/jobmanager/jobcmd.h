@@ -101,6 +101,13 @@ class JobCmd : public std::enable_shared_from_this<JobCmd> {
   base::Result<> SetTermSize(int64_t rows, int64_t cols) EXCLUDES(lock_);
   vornobj::TermSize GetTermSize() EXCLUDES(lock_);
   base::Result<> HandleInput(const kuvrpc::CommandJobInputData& input) EXCLUDES(inputLock_, lock_);
+  // Sends sig to the command's own process group (the command leads its
+  // session and group; other groups of the session are left alone). False,
+  // and nothing sent, once the group is known to be empty: its number may
+  // belong to another group by then.
+  bool SignalGroup(int sig) EXCLUDES(lock_);
+  // Whether the group is empty, looked at now; once empty, for good.
+  bool GroupGone() EXCLUDES(lock_);
 
  private:
   friend base::Result<std::shared_ptr<JobCmd>> MakeJobCmd(const std::string&, const std::string&,
@@ -123,6 +130,7 @@ class JobCmd : public std::enable_shared_from_this<JobCmd> {
   std::string exitSignal_ GUARDED_BY(lock_);
   std::optional<base::Error> exitErr_ GUARDED_BY(lock_);
   int64_t exitTs_ GUARDED_BY(lock_) = 0;
+  bool groupGone_ GUARDED_BY(lock_) = false;
 };
 
 base::Result<std::shared_ptr<JobCmd>> MakeJobCmd(const std::string& jobId, const std::string& program,

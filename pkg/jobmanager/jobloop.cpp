@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -131,14 +132,15 @@ struct jobLoop::conn {
   bool gone = false;
 };
 
-jobLoop::jobLoop(JobManager* jm, base::UniqueFd listener, std::string socketPath)
+jobLoop::jobLoop(JobManager* jm, base::UniqueFd listener, std::string socketPath, rt::Clock& clock)
     : jm_(jm),
+      clock_(clock),
       listener_(std::move(listener)),
       socketPath_(std::move(socketPath)),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       readBuf_(64 * 1024),
       acceptBackoff_(kAcceptBackoffMin),
-      keepaliveAt_(std::chrono::steady_clock::now() + std::chrono::hours(1)) {}
+      keepaliveAt_(clock.Now() + std::chrono::hours(1)) {}
 
 jobLoop::~jobLoop() = default;
 
@@ -159,9 +161,40 @@ void jobLoop::WatchReadable(base::UniqueFd fd, std::function<void()> fn) {
   (void)!::write(wakeFd_.get(), &one, sizeof one);
 }
 
+void jobLoop::RequestTerminate() {
+  terminateRequested_.store(true);
+  const uint64_t one = 1;
+  (void)!::write(wakeFd_.get(), &one, sizeof one);
+}
+
 void jobLoop::stopListening() {
+  // The file first: while it is gone and the socket still listens, a new job
+  // manager for this job either finds this one answering or makes its own
+  // socket, which nothing here removes any more.
+  if (listener_.valid()) (void)::unlink(socketPath_.c_str());
   listener_.reset();
-  (void)::unlink(socketPath_.c_str());
+}
+
+bool jobLoop::terminating() {
+  if (!terminateStarted_) {
+    terminateStarted_ = true;
+    base::Logf("job manager terminating\n");
+    if (listener_.valid()) (void)::unlink(socketPath_.c_str());
+    terminateBy_ = clock_.Now() + kTerminateGrace;
+    if (!jm_->SignalCommandGroup(SIGHUP)) return true;
+  }
+  if (jm_->CommandGroupGone()) return true;
+  if (clock_.Now() < terminateBy_) return false;
+  if (!killSent_) {
+    // The group had its chance: what ignores a hang-up goes now. The loop
+    // stays a little longer, so the command is seen to go (and reaped).
+    killSent_ = true;
+    base::Logf("job manager terminating: the command's group outlived SIGHUP, sending SIGKILL\n");
+    if (!jm_->SignalCommandGroup(SIGKILL)) return true;
+    terminateBy_ = clock_.Now() + std::chrono::seconds(1);
+    return false;
+  }
+  return true;
 }
 
 void jobLoop::acceptAll() {
@@ -187,7 +220,7 @@ void jobLoop::acceptAll() {
     }
     // A shortage passes: the job must stay reachable once it has.
     acceptFailing_ = true;
-    acceptAt_ = std::chrono::steady_clock::now() + acceptBackoff_;
+    acceptAt_ = clock_.Now() + acceptBackoff_;
     acceptBackoff_ = std::min<std::chrono::milliseconds>(acceptBackoff_ * 2, kAcceptBackoffMax);
     return;
   }
@@ -226,7 +259,9 @@ void jobLoop::processLines(conn& c) {
   while (!c.paused->load()) {
     const size_t nl = c.in.find('\n', std::max(start, c.scanned));
     if (nl == std::string::npos) break;
-    if (c.skipping) {
+    // The rest of a line too long to keep, or one that is too long as a
+    // whole (its end came in the read that took it past the limit): dropped.
+    if (c.skipping || nl - start > utilfn::kMaxLineLength) {
       c.skipping = false;
       start = nl + 1;
       continue;
@@ -268,43 +303,60 @@ void jobLoop::closeConn(conn& c) {
   });
 }
 
+std::vector<pollfd> jobLoop::PollSet() {
+  std::vector<pollfd> fds;
+  fillPollSet(fds);
+  return fds;
+}
+
+void jobLoop::fillPollSet(std::vector<pollfd>& fds) {
+  fds.clear();
+  const auto now = clock_.Now();
+  const std::shared_ptr<StreamManager>& sm = jm_->StreamManager;
+  fds.push_back({wakeFd_.get(), POLLIN, 0});
+  const bool listening = listener_.valid() && (!acceptFailing_ || now >= acceptAt_);
+  fds.push_back({listening ? listener_.get() : -1, POLLIN, 0});
+  fds.push_back({sm->WantsRead() ? sm->PtyFd() : -1, POLLIN, 0});
+  for (auto& c : conns_) {
+    short ev = 0;
+    if (!c->paused->load()) ev |= POLLIN;
+    if (c->out->Pending()) ev |= POLLOUT;
+    fds.push_back({c->sock->fd(), ev, 0});
+  }
+  for (auto& w : watches_) fds.push_back({w.fd.get(), POLLIN, 0});
+}
+
 void jobLoop::Run() {
   loopThread_ = std::this_thread::get_id();
   const std::shared_ptr<StreamManager> sm = jm_->StreamManager;
   sm->SetWakeHook([this] { Wake(); });
   std::vector<pollfd> fds;
   for (;;) {
-    const auto now = std::chrono::steady_clock::now();
+    if (terminateRequested_.load() && terminating()) break;
     {
       base::MutexLock lk(watchMu_);
       for (auto& w : newWatches_) watches_.push_back(std::move(w));
       newWatches_.clear();
     }
-    fds.clear();
-    fds.push_back({wakeFd_.get(), POLLIN, 0});
-    const bool listening = listener_.valid() && (!acceptFailing_ || now >= acceptAt_);
-    fds.push_back({listening ? listener_.get() : -1, POLLIN, 0});
-    const int ptyFd = sm->WantsRead() ? sm->PtyFd() : -1;
-    fds.push_back({ptyFd, POLLIN, 0});
-    for (auto& c : conns_) {
-      short ev = 0;
-      if (!c->paused->load()) ev |= POLLIN;
-      if (c->out->Pending()) ev |= POLLOUT;
-      fds.push_back({c->sock->fd(), ev, 0});
-    }
-    const size_t watchAt = fds.size();
-    for (auto& w : watches_) fds.push_back({w.fd.get(), POLLIN, 0});
+    fillPollSet(fds);
+    const int ptyFd = fds[2].fd;
+    const size_t watchAt = 3 + conns_.size();
+    const auto now = clock_.Now();
     auto until = keepaliveAt_;
     if (listener_.valid() && acceptFailing_) until = std::min(until, acceptAt_);
+    // While terminating, the command's group is looked at again now and then:
+    // nothing tells when its last member goes.
+    if (terminateStarted_) until = std::min(until, std::min(terminateBy_, now + std::chrono::milliseconds(20)));
     const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
     const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<int64_t>(waitMs + 1, 0, 3600 * 1000)));
     if (rc < 0 && errno != EINTR) {
       base::Logf("jobLoop: poll: {}\n", base::ErrnoError("poll", errno).message());
       continue;
     }
-    if (std::chrono::steady_clock::now() >= keepaliveAt_) {
+    if (rc < 0) continue;
+    if (clock_.Now() >= keepaliveAt_) {
       base::Logf("keepalive: job manager active\n");
-      keepaliveAt_ = std::chrono::steady_clock::now() + std::chrono::hours(1);
+      keepaliveAt_ = clock_.Now() + std::chrono::hours(1);
     }
     if (fds[0].revents & POLLIN) {
       // Cleared first: a wake that comes after it writes again.
@@ -327,7 +379,7 @@ void jobLoop::Run() {
       }
     }
     std::erase_if(conns_, [](const std::unique_ptr<conn>& c) { return c->gone; });
-    if (fds[2].revents != 0 || (ptyFd < 0 && sm->WantsRead())) sm->ReadReady();
+    if (fds[2].revents != 0 || sm->WantsStore() || (ptyFd < 0 && sm->WantsRead())) sm->ReadReady();
     for (size_t i = 0; i < watches_.size(); ++i) {
       if (fds[watchAt + i].revents == 0) continue;
       auto fn = std::move(watches_[i].fn);
@@ -336,10 +388,13 @@ void jobLoop::Run() {
     }
     std::erase_if(watches_, [](const watch& w) { return !w.fd.valid(); });
     if (fds[1].fd >= 0 && (fds[1].revents & POLLIN)) acceptAll();
-    if (listening && (fds[1].revents & (POLLERR | POLLNVAL))) stopListening();
-    if (listener_.valid() && acceptFailing_ && std::chrono::steady_clock::now() >= acceptAt_) acceptAll();
+    if (fds[1].fd >= 0 && (fds[1].revents & (POLLERR | POLLNVAL))) stopListening();
+    if (listener_.valid() && acceptFailing_ && clock_.Now() >= acceptAt_) acceptAll();
     (void)sm->Pump();
   }
+  stopListening();
+  for (auto& c : conns_) closeConn(*c);
+  conns_.clear();
 }
 
 }  // namespace jobmanager

@@ -2,7 +2,7 @@
 // job's output path and every connection's socket.
 //
 //   jobLoop loop(jm, std::move(listener), socketPath);
-//   loop.Run();  // for ever, on the job manager's main thread
+//   loop.Run();  // on the job manager's main thread, until told to terminate
 //
 // Contract:
 // - It reads the command's terminal into the stream manager while the
@@ -19,11 +19,20 @@
 //   starve them (see jobmanager.h for the limits on peers that have not
 //   authenticated, and for running out of descriptors).
 // - Wake() may be called from any thread: the loop looks again at once.
+// - RequestTerminate() (async-signal-safe: SIGTERM's handler calls it) ends
+//   the loop: the socket file is removed at once, while the socket still
+//   listens; the command's own process group gets SIGHUP, and SIGKILL 2 s
+//   later unless it is known to be empty by then; then the listener closes
+//   and Run returns. Whenever the loop stops listening (an accept error
+//   too), the socket file goes first, so a job manager started for the same
+//   job once this one no longer answers never loses its new socket.
 // - connOutput is a connection's writing side: the endpoint's messages and
 //   the stream's packets, in the order given, whole lines each. More than
 //   kMaxPendingOutputBytes waiting for a peer that does not read closes the
 //   connection.
 #pragma once
+
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +46,7 @@
 #include "pkg/base/io.h"
 #include "pkg/base/mutex.h"
 #include "pkg/kuvutil/kuvrpc.h"
+#include "pkg/rt/clock.h"
 #include "pkg/kuvutil/rpcsetup.h"
 
 namespace jobmanager {
@@ -79,13 +89,21 @@ class connOutput final : public kuvutil::DirectOutput {
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
+inline constexpr auto kTerminateGrace = std::chrono::seconds(2);
+
 class jobLoop {
  public:
-  jobLoop(JobManager* jm, base::UniqueFd listener, std::string socketPath);
+  jobLoop(JobManager* jm, base::UniqueFd listener, std::string socketPath, rt::Clock& clock = rt::SystemClock());
   ~jobLoop();
 
   void Run();
   void Wake();
+  void RequestTerminate();
+  // The descriptors and events the next pass waits for: the wake-up, the
+  // listener, the terminal (-1 unless the stream manager wants to read it),
+  // each connection's socket, then the watched descriptors. Loop thread
+  // only (or before Run).
+  std::vector<pollfd> PollSet();
   // Runs fn on the loop once fd is readable (then closes fd). From any
   // thread.
   void WatchReadable(base::UniqueFd fd, std::function<void()> fn) EXCLUDES(watchMu_);
@@ -99,19 +117,27 @@ class jobLoop {
   void processLines(conn& c);
   void closeConn(conn& c);
   void stopListening();
+  void fillPollSet(std::vector<pollfd>& fds);
+  // Starts the end (once) and says whether it is complete.
+  bool terminating();
 
   JobManager* const jm_;
+  rt::Clock& clock_;
   base::UniqueFd listener_;
   const std::string socketPath_;
   base::UniqueFd wakeFd_;
   std::atomic<bool> wakePending_{false};
+  std::atomic<bool> terminateRequested_{false};
+  bool terminateStarted_ = false;
+  bool killSent_ = false;
+  rt::TimePoint terminateBy_{};
   std::thread::id loopThread_;
   std::vector<std::unique_ptr<conn>> conns_;  // the loop's
   std::vector<char> readBuf_;                 // the loop's
-  std::chrono::steady_clock::time_point acceptAt_{};
+  rt::TimePoint acceptAt_{};
   std::chrono::milliseconds acceptBackoff_;
   bool acceptFailing_ = false;
-  std::chrono::steady_clock::time_point keepaliveAt_;
+  rt::TimePoint keepaliveAt_;
   struct watch {
     base::UniqueFd fd;
     std::function<void()> fn;

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -197,6 +198,24 @@ std::shared_ptr<MainServerConn> NewMainServerConn(std::shared_ptr<kuvutil::Socke
   return conn;
 }
 
+namespace {
+
+std::atomic<jobLoop*> gTerminateLoop{nullptr};
+
+void onTerminateSignal(int) {
+  if (jobLoop* loop = gTerminateLoop.load()) loop->RequestTerminate();
+}
+
+}  // namespace
+
+std::unique_ptr<utilds::QuickReorderQueue<kuvrpc::CommandJobInputData>> MakeInputQueue() {
+  auto q = utilds::MakeQuickReorderQueue<kuvrpc::CommandJobInputData>(kInputQueueCap, std::chrono::milliseconds(100));
+  q->SetByteBound(kInputQueueMaxBytes, [](const kuvrpc::CommandJobInputData& r) {
+    return static_cast<int64_t>(r.InputData64.size());
+  });
+  return q;
+}
+
 base::Result<> SetupJobManager(const std::string& clientId, const std::string& jobId, const std::string& publicKey,
                                const std::string& jobAuthToken, int readyFd) {
   JobManager& jm = GlobalJobManager();
@@ -204,19 +223,29 @@ base::Result<> SetupJobManager(const std::string& clientId, const std::string& j
   jm.JobId = jobId;
   jm.JwtPublicKey = publicKey;
   jm.JobAuthToken = jobAuthToken;
-  jm.StreamManager = MakeLoopStreamManager();
-  jm.InputQueue =
-      utilds::MakeQuickReorderQueue<kuvrpc::CommandJobInputData>(kInputQueueCap, std::chrono::milliseconds(100));
-  jm.InputPumpOnDemand = true;
+  jm.StreamManager = MakeStreamManager();
+  jm.InputQueue = MakeInputQueue();
   if (auto r = vornjwt::SetPublicKey(publicKey); !r) return base::Wrapf(r.error(), "failed to set public key");
   auto listener = MakeJobDomainSocket(clientId, jobId);
   if (!listener) return listener.error();
   jm.Loop = new jobLoop(&jm, std::move(*listener), vornbase::GetRemoteJobSocketPath(jobId));
+  // SIGTERM ("remoteterminatejobmanager") and SIGINT end the job the way a
+  // closed terminal would, and then for sure; the signal's own ending
+  // follows once the socket file and the command's group are seen to.
+  gTerminateLoop.store(jm.Loop);
+  struct sigaction sa {};
+  sa.sa_handler = onTerminateSignal;
+  ::sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGTERM, SIGINT}) ::sigaction(sig, &sa, nullptr);
   std::string_view line = kJobManagerStartLine;
   base::UniqueFd readyPipe(readyFd);
   (void)!::write(readyPipe.get(), line.data(), line.size());
   readyPipe.reset();
-  if (auto r = daemonize(clientId, jobId); !r) return base::Wrapf(r.error(), "failed to daemonize");
+  if (auto r = daemonize(clientId, jobId); !r) {
+    // The socket goes while it still listens (see jobLoop).
+    (void)::unlink(vornbase::GetRemoteJobSocketPath(jobId).c_str());
+    return base::Wrapf(r.error(), "failed to daemonize");
+  }
   return {};
 }
 
@@ -243,6 +272,8 @@ base::Result<> RunJobManager(const std::string& jobId, const std::string& client
     return base::Wrapf(r.error(), "error setting up job manager");
   }
   GlobalJobManager().Loop->Run();
+  ::signal(SIGTERM, SIG_DFL);
+  ::raise(SIGTERM);
   return {};
 }
 
@@ -297,7 +328,7 @@ base::Result<int64_t> JobManager::connectToStreamHelper_withLock(const std::shar
     *registered = r.ok();
     if (!r) base::Logf("connectToStreamHelper: writer not registered yet: {}\n", r.error().message());
   }
-  auto sender = std::make_shared<routedDataSender>(conn->KuvRpc, meta.ReaderRouteId, conn->Output);
+  auto sender = std::make_shared<routedDataSender>(meta.ReaderRouteId, conn->Output);
   auto from = StreamManager->ClientConnected(meta.Id, sender, meta.RWnd, readerSeq);
   if (!from) {
     if (registered != nullptr && *registered) {
@@ -349,16 +380,11 @@ base::Result<kuvrpc::CommandStartJobRtnData> JobManager::StartJob(const std::sha
   }
   JobCmd::CmdInfo info = Cmd->GetCmd();
   base::Logf("StartJob: attaching pty reader to stream manager\n");
-  base::Result<> attached;
-  if (Loop != nullptr) {
-    // Read by the loop: it must never wait in a read (writes of input wait
-    // for room on their own).
-    (void)::fcntl(info.Pty->Fd(), F_SETFL, ::fcntl(info.Pty->Fd(), F_GETFL) | O_NONBLOCK);
-    attached = StreamManager->AttachPtyFd(info.Pty->Fd(), info.Pty);
-    Loop->Wake();
-  } else {
-    attached = StreamManager->AttachReader(info.Pty);
-  }
+  // Read by the loop: it must never wait in a read (writes of input wait
+  // for room on their own).
+  (void)::fcntl(info.Pty->Fd(), F_SETFL, ::fcntl(info.Pty->Fd(), F_GETFL) | O_NONBLOCK);
+  base::Result<> attached = StreamManager->AttachReader(info.Pty->Fd(), info.Pty);
+  Loop->Wake();
   if (auto r = attached; !r) {
     base::Logf("StartJob: failed to attach reader: {}\n", r.error().message());
     return base::Wrapf(r.error(), "failed to attach reader to stream manager");
@@ -459,7 +485,6 @@ base::Result<> JobManager::StartStream(const std::shared_ptr<MainServerConn>& co
 }
 
 ExitWatcher JobManager::exitWatcher() {
-  if (Loop == nullptr) return {};
   return [loop = Loop](base::UniqueFd fd, std::function<void()> onExited) {
     loop->WatchReadable(std::move(fd), std::move(onExited));
   };
@@ -467,18 +492,39 @@ ExitWatcher JobManager::exitWatcher() {
 
 void JobManager::ensureInputPump() {
   if (pumpRunning_.exchange(true)) return;
-  rt::Go("JobManager:processInputQueue", [this] {
-    for (;;) {
-      auto item = InputQueue->C()->Recv(std::chrono::seconds(2));
-      if (item.ok()) {
-        applyInput(*item);
-        continue;
-      }
-      pumpRunning_ = false;
-      // Idle (or closed); input that came as it stopped starts it again.
-      if (item.status == rt::ChanStatus::kClosed || InputQueue->C()->Len() == 0 || pumpRunning_.exchange(true)) return;
+  rt::Go("JobManager:processInputQueue", [this] { processInputQueue(); });
+}
+
+void JobManager::processInputQueue() {
+  for (;;) {
+    auto item = InputQueue->C()->Recv(std::chrono::seconds(2));
+    if (item.ok()) {
+      applyInput(*item);
+      InputQueue->Release(*item);
+      continue;
     }
-  });
+    pumpRunning_ = false;
+    // Idle (or closed); input that came as it stopped starts it again.
+    if (item.status == rt::ChanStatus::kClosed || InputQueue->C()->Len() == 0 || pumpRunning_.exchange(true)) return;
+  }
+}
+
+bool JobManager::SignalCommandGroup(int sig) {
+  std::shared_ptr<JobCmd> cmd;
+  {
+    base::MutexLock lk(lock);
+    cmd = Cmd;
+  }
+  return cmd && cmd->SignalGroup(sig);
+}
+
+bool JobManager::CommandGroupGone() {
+  std::shared_ptr<JobCmd> cmd;
+  {
+    base::MutexLock lk(lock);
+    cmd = Cmd;
+  }
+  return !cmd || cmd->GroupGone();
 }
 
 void JobManager::applyInput(const kuvrpc::CommandJobInputData& item) {
@@ -494,10 +540,6 @@ void JobManager::applyInput(const kuvrpc::CommandJobInputData& item) {
   if (auto r = cmd->HandleInput(item); !r) {
     base::Logf("processInputQueue: error handling input: {}\n", r.error().message());
   }
-}
-
-void JobManager::processInputQueue() {
-  while (auto item = InputQueue->C()->Recv()) applyInput(*item);
 }
 
 void JobManager::sendJobExited() {
@@ -591,7 +633,9 @@ void MainServerConn::DeadlinePassed() {
   }
 }
 
-int MainServerConn::SocketFd() const { return conn_->fd(); }
+bool MainServerConn::UnderWay() {
+  return receivedBeforeAuth_.load() > 0 || unixutil::SocketHasInput(conn_->fd());
+}
 
 void MainServerConn::CloseUnauthenticated(std::string_view why) {
   base::Logf("closing unauthenticated connection: {}\n", why);
@@ -696,7 +740,7 @@ base::Result<> MainServerConn::JobInputCommand(const rt::Context& /*ctx*/, kuvrp
   std::string session = data.InputSessionId;
   int64_t seq = data.SeqNum;
   auto r = jm.InputQueue->QueueItem(session, seq, std::move(data));
-  if (r && jm.InputPumpOnDemand) jm.ensureInputPump();
+  if (r) jm.ensureInputPump();
   return r;
 }
 
@@ -704,10 +748,7 @@ base::Result<> MainServerConn::JobInputCommand(const rt::Context& /*ctx*/, kuvrp
 
 void routedDataSender::SendDataBatch(std::vector<kuvrpc::CommandStreamData>& pks) {
   auto out = out_.lock();
-  if (!out) {
-    DataSender::SendDataBatch(pks);
-    return;
-  }
+  if (!out) return;  // the connection has gone
   std::vector<std::string> lines;
   lines.reserve(pks.size());
   std::string prefix;  // what every data packet of the batch begins with
@@ -740,12 +781,9 @@ void routedDataSender::SendDataBatch(std::vector<kuvrpc::CommandStreamData>& pks
 }
 
 void routedDataSender::SendData(kuvrpc::CommandStreamData pk) {
-  auto rpc = rpc_.lock();
-  if (!rpc) return;
-  kuvrpc::RpcOpts opts{.NoResponse = true, .Route = route_};
-  if (auto r = kuvclient::StreamDataCommand(rpc, pk, &opts); !r) {
-    base::Logf("SendData: error sending stream data: {}\n", r.error().message());
-  }
+  std::vector<kuvrpc::CommandStreamData> one;
+  one.push_back(std::move(pk));
+  SendDataBatch(one);
 }
 
 }  // namespace jobmanager

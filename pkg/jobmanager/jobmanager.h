@@ -23,9 +23,9 @@
 // - Peers that have not authenticated are bounded: each must authenticate
 //   within kAuthDeadline and may send at most kMaxUnauthenticatedBytes
 //   before it does; past kMaxUnauthenticatedConns at once, some are closed as
-//   new ones are accepted, by the rule of unixutil::AdmissionGate (those that
-//   hung up, then the idle, then those that sent something, each only past a
-//   short grace from its accept). A connection whose
+//   new ones are accepted, by the rule of unixutil::AdmissionGate (the idle,
+//   then those that sent something, each only past a short grace from its
+//   accept). A connection whose
 //   "authenticatetojobmanager" is under way is never the one closed. Each
 //   closing is logged ("closing unauthenticated connection: <why>").
 // - A job manager for a job whose manager still answers on its socket fails
@@ -69,6 +69,9 @@ namespace jobmanager {
 inline constexpr std::string_view kJobAccessTokenPrefix = "Vorn-JobAccessToken:";
 inline constexpr std::string_view kJobManagerStartLine = "Vorn-JobManagerStart\n";
 inline constexpr int kInputQueueCap = 1000;
+// The input bytes (Base64) that may wait for the command: held out of order,
+// or delivered and not yet written.
+inline constexpr int64_t kInputQueueMaxBytes = 16 * 1024 * 1024;
 inline constexpr size_t kConnQueueSize = 32;
 inline constexpr size_t kMaxUnauthenticatedConns = 16;
 inline constexpr size_t kMaxUnauthenticatedBytes = 256 * 1024;
@@ -91,14 +94,14 @@ class MainServerConn final : public kuvutil::ServerImpl,
 
   // jm: the job manager it serves, GlobalJobManager() when null (tests pass
   // their own, which must outlive the connection and any command it starts).
+  // NewMainServerConn makes one with its endpoint.
   MainServerConn(std::shared_ptr<kuvutil::SocketConn> conn, rt::ChanPtr<baseds::RpcInputChType> inputCh,
                  JobManager* jm = nullptr);
 
   // Acts once from any task: closes the socket and the endpoint's input.
   void Close();
 
-  // The connection's writing side when the job loop carries the socket; null
-  // when the endpoint's channels are all there is (tests).
+  // The connection's writing side: the job loop carries the socket.
   std::shared_ptr<connOutput> Output;
   // One message from the peer. An acknowledgement goes to the writer
   // registered for its stream at once, on the caller's thread; anything else
@@ -126,9 +129,8 @@ class MainServerConn final : public kuvutil::ServerImpl,
   void CloseUnauthenticated(std::string_view why);
 
   // What the gate of unauthenticated connections looks at.
-  int SocketFd() const override;
-  bool HasRead() const override { return receivedBeforeAuth_.load() > 0; }
-  bool Authenticating() const override { return AuthenticationInProgress(); }
+  bool UnderWay() override;
+  bool Authenticating() override { return AuthenticationInProgress(); }
   void CloseForCount(std::string_view why) override { CloseUnauthenticated(why); }
 
   base::Result<> AuthenticateToJobManagerCommand(const rt::Context& ctx, kuvrpc::CommandAuthenticateToJobData data);
@@ -165,17 +167,16 @@ std::shared_ptr<MainServerConn> NewMainServerConn(std::shared_ptr<kuvutil::Socke
 // Whether the socket's peer runs as this process's user.
 bool peerIsThisUser(int fd);
 
-// Sends a stream's packets as "streamdata" to the reader's route.
-// With the connection's output given, a batch leaves in one write.
+// Sends a stream's packets as "streamdata" requests without response to
+// the reader's route, written straight to the connection's output: a batch
+// leaves in one write.
 class routedDataSender final : public DataSender {
  public:
-  routedDataSender(std::weak_ptr<kuvutil::KuvRpc> rpc, std::string route, std::weak_ptr<connOutput> out = {})
-      : rpc_(std::move(rpc)), route_(std::move(route)), out_(std::move(out)) {}
+  routedDataSender(std::string route, std::weak_ptr<connOutput> out) : route_(std::move(route)), out_(std::move(out)) {}
   void SendData(kuvrpc::CommandStreamData pk) override;
   void SendDataBatch(std::vector<kuvrpc::CommandStreamData>& pks) override;
 
  private:
-  std::weak_ptr<kuvutil::KuvRpc> rpc_;
   std::string route_;
   std::weak_ptr<connOutput> out_;
 };
@@ -202,22 +203,28 @@ class JobManager {
       EXCLUDES(lock);
   base::Result<> StartStream(const std::shared_ptr<MainServerConn>& conn) EXCLUDES(lock);
 
+  // The input pump: applies delivered input records in order until the
+  // queue has been idle a while.
   void processInputQueue();
   void sendJobExited() EXCLUDES(lock);
 
   // The connections accepted and not yet authenticated.
   unixutil::AdmissionGate Unauthenticated{unixutil::AdmissionLimits{.MaxWaiting = kMaxUnauthenticatedConns}};
-  // The event loop carrying the job's output and sockets (null in tests,
-  // where the stream manager runs tasks of its own).
+  // The event loop carrying the job's output and sockets; set before the
+  // first connection is accepted.
   jobLoop* Loop = nullptr;
   // Starts the input pump for queued input when none runs; it ends once the
-  // queue has been idle a while. Without it (tests) processInputQueue runs
-  // as a task of its own until the queue closes.
-  bool InputPumpOnDemand = false;
+  // queue has been idle a while.
   void ensureInputPump();
+  bool InputPumpRunning() const { return pumpRunning_.load(); }
   void applyInput(const kuvrpc::CommandJobInputData& item) EXCLUDES(lock);
-  // The loop watches the command's exit (none without a loop).
+  // The loop watches the command's exit.
   ExitWatcher exitWatcher();
+  // sig to the command's own process group; false without a command or once
+  // its group is known to be empty (JobCmd::SignalGroup).
+  bool SignalCommandGroup(int sig) EXCLUDES(lock);
+  // Whether there is no command or its group is empty.
+  bool CommandGroupGone() EXCLUDES(lock);
 
  private:
   friend class MainServerConn;
@@ -238,6 +245,10 @@ class JobManager {
 };
 
 JobManager& GlobalJobManager();
+
+// The job's input queue: kInputQueueCap records, kInputQueueMaxBytes bytes,
+// 100 ms for a missing record.
+std::unique_ptr<utilds::QuickReorderQueue<kuvrpc::CommandJobInputData>> MakeInputQueue();
 
 // Reads the token line from r within ctx.
 base::Result<std::string> readJobAuthToken(const rt::Context& ctx, std::shared_ptr<base::Reader> r);

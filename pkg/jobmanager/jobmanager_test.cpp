@@ -1,18 +1,23 @@
 // The job manager's logic in process: the token line, the socket directory,
-// a connection's run-once close, the token checks and what each command
-// answers in each state of the job. The connection's peer (router and
-// reader in one) is played on the endpoint's channels; the real program over
-// its socket is tested in tests/e2e_jobmanager.
+// a connection's run-once close, the token checks, what each command
+// answers in each state of the job, and the job loop. Connections go through
+// a real job loop over a listener of the test's own, to a peer (router and
+// reader in one) on the other end of the socket; the real program is tested
+// in tests/e2e_jobmanager.
 #include "pkg/jobmanager/jobmanager.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -23,14 +28,18 @@
 #include "pkg/base/base64.h"
 #include "pkg/base/uuid.h"
 #include "pkg/jobmanager/jobloop.h"
+#include "pkg/jobmanager/jobpeertest.h"
 #include "pkg/jobmanager/streamtest.h"
 #include "pkg/kuvutil/rpcmessage.h"
+#include "pkg/util/utilfn/utilfn.h"
 #include "pkg/vornjwt/jwttest.h"
 #include "pkg/vornjwt/vornjwt.h"
 
 namespace jobmanager {
 namespace {
 
+using jobpeertest::Pattern;
+using jobpeertest::Peer;
 using nlohmann::json;
 using streamtest::WaitUntil;
 
@@ -169,319 +178,301 @@ std::string HostToken(const std::string& jobId, bool mainServer = true) {
   return vornjwt::jwttest::SignClaims(c, Key());
 }
 
-// A job manager of the test's own. Never destroyed: its command's exit
-// notice may still run when the test ends.
-JobManager* NewJobManager() {
-  auto* jm = new JobManager();
-  jm->JobId = base::UUID::NewV4().String();
-  jm->JobAuthToken = "job-token";
-  jm->StreamManager = MakeStreamManager();
-  jm->InputQueue =
-      utilds::MakeQuickReorderQueue<kuvrpc::CommandJobInputData>(kInputQueueCap, std::chrono::milliseconds(100));
-  rt::Go("test:processInputQueue", [jm] { jm->processInputQueue(); });
-  return jm;
-}
-
-// A MainServerConn over one end of a socket pair and its endpoint's
-// channels, with the peer on the channels: it answers "authenticatejobmanager"
-// (with routerError when set) and "jobcmdexited", and reads the output stream,
-// acknowledging each packet at once (the end with fin only while finAck).
-class TestConn {
+// A job manager of the test's own, served by a real job loop on a thread of
+// its own over a listener in a temporary directory. The loop ends as a
+// SIGTERM would end it (the command's group hung up, then killed), and the
+// input pump with the queue; only then does the test end. The manager
+// itself is kept for the whole run: an exit notice's task may still hold it.
+class TestJob {
  public:
-  explicit TestConn(JobManager* jm) {
-    int sv[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    peerFd_ = base::UniqueFd(sv[1]);
-    inputCh_ = rt::MakeChan<baseds::RpcInputChType>(kConnQueueSize);
-    outputCh_ = rt::MakeChan<std::string>(kConnQueueSize);
-    conn = std::make_shared<MainServerConn>(std::make_shared<kuvutil::SocketConn>(base::UniqueFd(sv[0])), inputCh_, jm);
-    conn->KuvRpc = kuvutil::MakeKuvRpcWithChannels(inputCh_, outputCh_, kuvrpc::RpcContext{}, conn, "job-domain");
-    peer_ = std::thread([this] { PeerLoop(); });
+  TestJob() {
+    jm = new JobManager();
+    static auto* kept = new std::vector<JobManager*>();
+    kept->push_back(jm);
+    jm->JobId = base::UUID::NewV4().String();
+    jm->JobAuthToken = "job-token";
+    jm->StreamManager = MakeStreamManager();
+    jm->InputQueue = MakeInputQueue();
+    char tmpl[] = "/tmp/jmtestXXXXXX";
+    dir = ::mkdtemp(tmpl);
+    path = dir + "/job.sock";
+    base::UniqueFd l(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::bind(l.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::listen(l.get(), 64), 0);
+    jm->Loop = new jobLoop(jm, std::move(l), path);
+    loop_ = std::thread([this] { jm->Loop->Run(); });
   }
-  ~TestConn() {
-    conn->Close();
-    peer_.join();
-    conn->KuvRpc->SetServerImpl(nullptr);
+  ~TestJob() {
+    jm->Loop->RequestTerminate();
+    loop_.join();
+    jm->InputQueue->Close();
+    EXPECT_TRUE(WaitUntil([&] { return !jm->InputPumpRunning(); }, "the input pump to end"));
+    std::filesystem::remove_all(dir);
   }
-  // Whether the connection's socket was closed (the pair's other end sees EOF).
-  bool SocketClosed() {
-    char c;
-    return ::recv(peerFd_.get(), &c, 1, MSG_DONTWAIT) == 0;
-  }
-  std::string Output() {
-    std::lock_guard lk(mu_);
-    return out_;
-  }
-  bool Eof() {
-    std::lock_guard lk(mu_);
-    return eof_;
-  }
-  std::optional<json> Exited() {
-    std::lock_guard lk(mu_);
-    return exited_;
-  }
-
-  // How many streams' first packet came while no writer for the stream was
-  // registered on the connection (an acknowledgement of it would be lost).
-  int UnregisteredFirstPackets() {
-    std::lock_guard lk(mu_);
-    return unregisteredFirst_;
-  }
-  bool SawStream(const std::string& id) {
-    std::lock_guard lk(mu_);
-    return seen_.count(id) > 0;
+  // A peer connected to the job socket, authenticated unless told not to.
+  std::unique_ptr<Peer> Connect(bool authenticate = true) {
+    auto peer = std::make_unique<Peer>(path);
+    EXPECT_TRUE(peer->ok());
+    if (authenticate) {
+      EXPECT_EQ(peer->Call("authenticatetojobmanager", {{"jobaccesstoken", HostToken(jm->JobId)}}).first, "");
+    }
+    return peer;
   }
 
-  std::shared_ptr<MainServerConn> conn;
-  std::string routerError;  // set before authenticating
-  std::atomic<bool> finAck{true};
+  JobManager* jm;
+  std::string dir, path;
 
  private:
-  // As the job loop hands a line on: acknowledgements straight to the
-  // stream's writer, the rest to the endpoint.
-  void Reply(const json& m) {
-    baseds::RpcInputChType in{m.dump(), baseds::NoLinkId};
-    if (!conn->HandleInputLine(in)) (void)inputCh_->Send(std::move(in));
-  }
-  void PeerLoop() {
-    while (auto raw = outputCh_->Recv()) {
-      json m = json::parse(*raw, nullptr, false);
-      if (m.is_discarded()) continue;
-      std::string cmd = m.value("command", "");
-      if (cmd == "authenticatejobmanager") {
-        EXPECT_EQ(m.value("route", ""), "$control");
-        EXPECT_EQ(m["data"].value("jobauthtoken", ""), "job-token");
-        json r = {{"resid", m["reqid"]}};
-        if (!routerError.empty()) r["error"] = routerError;
-        Reply(r);
-      } else if (cmd == "jobcmdexited") {
-        {
-          std::lock_guard lk(mu_);
-          exited_ = m["data"];
-        }
-        Reply({{"resid", m["reqid"]}});
-      } else if (cmd == "streamdata") {
-        const json& d = m["data"];
-        const std::string id = d.value("id", "");
-        if (!SawStream(id)) ProbeRegistration(id);
-        int64_t seq = d.value("seq", int64_t{0});
-        std::string bytes = d.contains("data64") ? *base::Base64Decode(d["data64"].get<std::string>()) : "";
-        bool end = d.value("eof", false) || d.contains("error");
-        int64_t have;
-        {
-          std::lock_guard lk(mu_);
-          if (seq == static_cast<int64_t>(out_.size())) out_ += bytes;
-          have = static_cast<int64_t>(out_.size());
-          if (end) eof_ = true;
-        }
-        json ack = {{"id", d["id"]}, {"seq", have}, {"rwnd", 65536}};
-        if (end && finAck) ack["fin"] = true;
-        Reply({{"command", "streamdataack"}, {"data", ack}});
-      }
-    }
-  }
-
-  // A probe writer is taken only for an id nobody has registered.
-  // The stream counts as seen only after the probe: the test prepares the
-  // next stream once it has seen this one, which unregisters this one, and
-  // a probe after that would find the id free.
-  void ProbeRegistration(const std::string& id) {
-    static const auto probe = MakeLoopStreamManager();
-    const bool unregistered = conn->AttachStreamWriter({.Id = id}, probe).ok();
-    if (unregistered) conn->DetachStreamWriter(id);
-    std::lock_guard lk(mu_);
-    if (unregistered) ++unregisteredFirst_;
-    seen_.insert(id);
-  }
-
-  std::set<std::string> seen_;  // guarded by mu_
-  int unregisteredFirst_ = 0;   // guarded by mu_
-  base::UniqueFd peerFd_;
-  rt::ChanPtr<baseds::RpcInputChType> inputCh_;
-  rt::ChanPtr<std::string> outputCh_;
-  std::thread peer_;
-  std::mutex mu_;
-  std::string out_;
-  bool eof_ = false;
-  std::optional<json> exited_;
+  std::thread loop_;
 };
 
-std::string ErrText(const base::Result<>& r) { return r.ok() ? "" : r.error().message(); }
-template <typename T>
-std::string ErrText(const base::Result<T>& r) {
-  return r.ok() ? "" : r.error().message();
+json Prepare(const std::string& id, int64_t seq, int64_t rwnd = 65536) {
+  return {{"streammeta", {{"id", id}, {"rwnd", rwnd}, {"readerrouteid", "reader"}}},
+          {"seq", seq},
+          {"termsize", {{"rows", 24}, {"cols", 80}}}};
 }
 
+json Input(const std::string& jobId, int64_t seq, const std::string& text) {
+  return {{"jobid", jobId}, {"inputsessionid", "s"}, {"seqnum", seq}, {"inputdata64", base::Base64Encode(text)}};
+}
+
+std::string Err(const std::pair<std::string, json>& r) { return r.first; }
+
 TEST(MainServerConn, CloseActsOnceFromManyTasks) {
-  JobManager* jm = NewJobManager();
-  TestConn c(jm);
+  TestJob job;
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+  base::UniqueFd peer(sv[1]);
+  auto sock = std::make_shared<kuvutil::SocketConn>(base::UniqueFd(sv[0]));
+  auto conn = NewMainServerConn(sock, job.jm, std::make_shared<connOutput>(sock->fd(), [] {}));
   std::vector<std::thread> ts;
-  for (int i = 0; i < 8; ++i) ts.emplace_back([&] { c.conn->Close(); });
+  for (int i = 0; i < 8; ++i) ts.emplace_back([&] { conn->Close(); });
   for (auto& t : ts) t.join();
-  EXPECT_TRUE(c.SocketClosed());
+  char c;
+  EXPECT_EQ(::recv(peer.get(), &c, 1, 0), 0);  // the socket was closed
   // The endpoint stopped: a request through it fails at once.
-  EXPECT_FALSE(c.conn->AuthenticateToJobManagerCommand(rt::Background(), {HostToken(jm->JobId)}).ok());
-  c.conn->Close();
+  EXPECT_FALSE(conn->AuthenticateToJobManagerCommand(rt::Background(), {HostToken(job.jm->JobId)}).ok());
+  conn->Close();
+  conn->KuvRpc->SetServerImpl(nullptr);
 }
 
 TEST(MainServerConn, RefusedTokensLeaveTheConnectionUnauthenticated) {
-  JobManager* jm = NewJobManager();
+  TestJob job;
   vornjwt::VornJwtClaims claims;
   claims.MainServer = true;
-  claims.JobId = jm->JobId;
+  claims.JobId = job.jm->JobId;
   struct Case {
     std::string name, token, routerError, want;
   };
   const Case kCases[] = {
-      {"no mainserver claim", HostToken(jm->JobId, false), "", "MainServer claim not set"},
+      {"no mainserver claim", HostToken(job.jm->JobId, false), "", "MainServer claim not set"},
       {"another job", HostToken(base::UUID::NewV4().String()), "", "JobId mismatch"},
       {"not a token", "a.b.c", "", "failed to validate token: "},
       {"another key", vornjwt::jwttest::SignClaims(claims, vornjwt::jwttest::OtherFixedKey()), "",
        "failed to validate token: "},
-      {"the router refuses the job token", HostToken(jm->JobId), "invalid jobauthtoken",
+      {"the router refuses the job token", HostToken(job.jm->JobId), "invalid jobauthtoken",
        "failed to authenticate to server: invalid jobauthtoken"},
   };
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.name);
-    TestConn c(jm);
-    c.routerError = k.routerError;
-    std::string err = ErrText(c.conn->AuthenticateToJobManagerCommand(rt::Background(), {k.token}));
+    auto c = job.Connect(false);
+    c->authError = k.routerError;
+    std::string err = Err(c->Call("authenticatetojobmanager", {{"jobaccesstoken", k.token}}));
     EXPECT_EQ(err.substr(0, k.want.size()), k.want) << err;
-    EXPECT_FALSE(c.conn->PeerAuthenticated);
-    EXPECT_FALSE(c.conn->SelfAuthenticated);
-    EXPECT_FALSE(c.SocketClosed());
+    EXPECT_EQ(Err(c->Call("startjob", {{"cmd", "true"}})), "not authenticated");
+    EXPECT_FALSE(c->Closed());
   }
 }
 
 TEST(MainServerConn, ANewAuthenticationClosesTheAttachedConnectionEvenItself) {
-  JobManager* jm = NewJobManager();
-  TestConn a(jm), b(jm);
-  ASSERT_EQ(ErrText(a.conn->AuthenticateToJobManagerCommand(rt::Background(), {HostToken(jm->JobId)})), "");
-  EXPECT_TRUE(a.conn->PeerAuthenticated && a.conn->SelfAuthenticated);
-  ASSERT_EQ(ErrText(b.conn->AuthenticateToJobManagerCommand(rt::Background(), {HostToken(jm->JobId)})), "");
-  EXPECT_TRUE(WaitUntil([&] { return a.SocketClosed(); }));
-  EXPECT_FALSE(b.SocketClosed());
-  ASSERT_EQ(ErrText(b.conn->AuthenticateToJobManagerCommand(rt::Background(), {HostToken(jm->JobId)})), "");
-  EXPECT_TRUE(WaitUntil([&] { return b.SocketClosed(); }));
-}
-
-kuvrpc::CommandJobPrepareConnectData Prepare(const std::string& id, int64_t seq, int64_t rwnd = 65536) {
-  return {.StreamMeta = {.Id = id, .RWnd = rwnd, .ReaderRouteId = "reader"}, .Seq = seq, .TermSize = {24, 80}};
+  TestJob job;
+  auto a = job.Connect();
+  auto b = job.Connect();
+  EXPECT_TRUE(a->WaitClosed());
+  EXPECT_FALSE(b->Closed());
+  // Closed before its answer leaves.
+  EXPECT_EQ(Err(b->Call("authenticatetojobmanager", {{"jobaccesstoken", HostToken(job.jm->JobId)}})), "eof");
+  EXPECT_TRUE(b->WaitClosed());
 }
 
 // The job walks from not started to stream done; at each step every command
 // answers as that state demands.
 TEST(JobManagerStates, EachCommandAnswersAsTheStateDemands) {
-  JobManager* jm = NewJobManager();
-  const rt::Context ctx = rt::Background();
-  const kuvrpc::CommandStartJobData start{.Cmd = "/bin/sh",
-                                          .Args = std::vector<std::string>{"-c", "read x; echo bye"},
-                                          .TermSize = {24, 80}};
-  auto input = [&](int64_t seq, const std::string& text) {
-    return kuvrpc::CommandJobInputData{
-        .JobId = jm->JobId, .InputSessionId = "s", .SeqNum = seq, .InputData64 = base::Base64Encode(text)};
-  };
+  TestJob job;
+  const std::string jobId = job.jm->JobId;
+  const json start = {{"cmd", "/bin/sh"}, {"args", {"-c", "read x; echo bye"}}, {"termsize", {{"rows", 24}, {"cols", 80}}}};
 
   // A connection that has not authenticated.
-  TestConn stranger(jm);
-  EXPECT_EQ(ErrText(stranger.conn->StartJobCommand(ctx, start)), "not authenticated");
-  EXPECT_EQ(ErrText(stranger.conn->JobPrepareConnectCommand(ctx, Prepare("p0", 0))), "peer not authenticated");
-  EXPECT_EQ(ErrText(stranger.conn->JobStartStreamCommand(ctx, {})), "not authenticated");
-  EXPECT_EQ(ErrText(stranger.conn->JobInputCommand(ctx, input(1, "x\n"))), "not authenticated");
-  stranger.conn->PeerAuthenticated = true;  // as while its own authentication is still waiting
-  EXPECT_EQ(ErrText(stranger.conn->JobPrepareConnectCommand(ctx, Prepare("p0", 0))), "not authenticated to server");
+  auto stranger = job.Connect(false);
+  EXPECT_EQ(Err(stranger->Call("startjob", start)), "not authenticated");
+  EXPECT_EQ(Err(stranger->Call("jobprepareconnect", Prepare("p0", 0))), "peer not authenticated");
+  EXPECT_EQ(Err(stranger->Call("jobstartstream", json::object())), "not authenticated");
+  EXPECT_EQ(Err(stranger->Call("jobinput", Input(jobId, 1, "x\n"))), "not authenticated");
+  // As while its own authentication still waits for the router.
+  stranger->holdAuth = true;
+  const std::string held = stranger->Post("authenticatetojobmanager", {{"jobaccesstoken", HostToken(jobId)}});
+  ASSERT_TRUE(stranger->WaitAuthHeld());
+  EXPECT_EQ(Err(stranger->Call("jobprepareconnect", Prepare("p0", 0))), "not authenticated to server");
+  stranger->ReleaseAuth();
+  EXPECT_EQ(stranger->Answer(held).first, "");
+  stranger.reset();
 
   // Not started.
-  TestConn c(jm);
-  ASSERT_EQ(ErrText(c.conn->AuthenticateToJobManagerCommand(ctx, {HostToken(jm->JobId)})), "");
-  EXPECT_EQ(ErrText(c.conn->JobPrepareConnectCommand(ctx, Prepare("p0", 0))), "job not started");
-  EXPECT_EQ(ErrText(c.conn->JobStartStreamCommand(ctx, {})), "job not started");
-  EXPECT_EQ(ErrText(c.conn->JobInputCommand(ctx, input(1, "x\n"))), "job not started");
+  auto c = job.Connect();
+  EXPECT_EQ(Err(c->Call("jobprepareconnect", Prepare("p0", 0))), "job not started");
+  EXPECT_EQ(Err(c->Call("jobstartstream", json::object())), "job not started");
+  EXPECT_EQ(Err(c->Call("jobinput", Input(jobId, 1, "x\n"))), "job not started");
 
   // Running, no reader yet.
-  auto started = c.conn->StartJobCommand(ctx, start);
-  ASSERT_EQ(ErrText(started), "");
-  ASSERT_TRUE(started->has_value());
-  EXPECT_GT((*started)->CmdPid, 0);
-  EXPECT_GT((*started)->CmdStartTs, 0);
-  EXPECT_EQ((*started)->JobManagerPid, ::getpid());
-  EXPECT_GT((*started)->JobManagerStartTs, 0);
-  EXPECT_EQ(ErrText(c.conn->StartJobCommand(ctx, start)), "job already started");
-  EXPECT_EQ(ErrText(c.conn->JobStartStreamCommand(ctx, {})), "no pending stream (call PrepareConnect first)");
-  EXPECT_EQ(ErrText(c.conn->JobPrepareConnectCommand(ctx, Prepare("p1", 0, -1))), "invalid rwnd size: -1");
-  std::string beyond = ErrText(c.conn->JobPrepareConnectCommand(ctx, Prepare("p1", 99)));
+  auto [err, started] = c->Call("startjob", start);
+  ASSERT_EQ(err, "");
+  EXPECT_GT(started.value("cmdpid", 0), 0);
+  EXPECT_GT(started.value("cmdstartts", int64_t{0}), 0);
+  EXPECT_EQ(started.value("jobmanagerpid", 0), ::getpid());
+  EXPECT_GT(started.value("jobmanagerstartts", int64_t{0}), 0);
+  EXPECT_EQ(Err(c->Call("startjob", start)), "job already started");
+  EXPECT_EQ(Err(c->Call("jobstartstream", json::object())), "no pending stream (call PrepareConnect first)");
+  EXPECT_EQ(Err(c->Call("jobprepareconnect", Prepare("p1", 0, -1))), "invalid rwnd size: -1");
+  std::string beyond = Err(c->Call("jobprepareconnect", Prepare("p1", 99)));
   EXPECT_EQ(beyond.rfind("failed to connect client: client seq 99 is beyond our stream end", 0), 0u) << beyond;
 
   // Running, reader connected.
-  auto prep = c.conn->JobPrepareConnectCommand(ctx, Prepare("p1", 0));
-  ASSERT_EQ(ErrText(prep), "");
-  EXPECT_EQ((*prep)->Seq, 0);
-  EXPECT_FALSE((*prep)->StreamDone);
-  EXPECT_FALSE((*prep)->HasExited);
-  EXPECT_EQ(ErrText(c.conn->JobStartStreamCommand(ctx, {})), "");
-  EXPECT_EQ(ErrText(c.conn->JobStartStreamCommand(ctx, {})), "no pending stream (call PrepareConnect first)");
+  auto [perr, prep] = c->Call("jobprepareconnect", Prepare("p1", 0));
+  ASSERT_EQ(perr, "");
+  EXPECT_EQ(prep.value("seq", int64_t{-1}), 0);
+  EXPECT_FALSE(prep.value("streamdone", false));
+  EXPECT_FALSE(prep.value("hasexited", false));
+  EXPECT_EQ(Err(c->Call("jobstartstream", json::object())), "");
+  EXPECT_EQ(Err(c->Call("jobstartstream", json::object())), "no pending stream (call PrepareConnect first)");
 
   // Exited: the input reaches the command through the queue and its pump.
-  c.finAck = false;
-  EXPECT_EQ(ErrText(c.conn->JobInputCommand(ctx, input(1, "x\n"))), "");
-  ASSERT_TRUE(jm->Cmd->WaitForExit(std::chrono::seconds(30)));
-  ASSERT_TRUE(WaitUntil([&] { return c.Eof() && c.Exited().has_value(); }));
-  EXPECT_TRUE(c.Output().ends_with("bye\r\n")) << c.Output();
-  EXPECT_EQ((*c.Exited())["exitcode"], 0);
-  EXPECT_EQ((*c.Exited())["jobid"], jm->JobId);
-  const int64_t end = static_cast<int64_t>(c.Output().size());
-  c.finAck = true;  // this time the end is acknowledged
-  prep = c.conn->JobPrepareConnectCommand(ctx, Prepare("p2", end));
-  ASSERT_EQ(ErrText(prep), "");
-  EXPECT_EQ((*prep)->Seq, end);
-  EXPECT_FALSE((*prep)->StreamDone);
-  EXPECT_TRUE((*prep)->HasExited);
-  EXPECT_EQ((*prep)->ExitCode, std::optional<int64_t>(0));
-  EXPECT_EQ(ErrText(c.conn->JobStartStreamCommand(ctx, {})), "");
-  EXPECT_EQ(ErrText(c.conn->JobInputCommand(ctx, input(2, "more\n"))), "");
+  c->finAck = false;
+  EXPECT_EQ(Err(c->Call("jobinput", Input(jobId, 1, "x\n"))), "");
+  auto exited = c->WaitExited();
+  ASSERT_TRUE(exited.has_value());
+  ASSERT_TRUE(c->WaitEof());
+  EXPECT_TRUE(c->Output().ends_with("bye\r\n")) << c->Output();
+  EXPECT_EQ((*exited)["exitcode"], 0);
+  EXPECT_EQ((*exited)["jobid"], jobId);
+  const int64_t end = static_cast<int64_t>(c->Output().size());
+  c->finAck = true;  // this time the end is acknowledged
+  c->ResetEof();
+  std::tie(perr, prep) = c->Call("jobprepareconnect", Prepare("p2", end));
+  ASSERT_EQ(perr, "");
+  EXPECT_EQ(prep.value("seq", int64_t{-1}), end);
+  EXPECT_FALSE(prep.value("streamdone", false));
+  EXPECT_TRUE(prep.value("hasexited", false));
+  ASSERT_TRUE(prep.contains("exitcode"));
+  EXPECT_EQ(prep["exitcode"], 0);
+  EXPECT_EQ(Err(c->Call("jobstartstream", json::object())), "");
+  EXPECT_EQ(Err(c->Call("jobinput", Input(jobId, 2, "more\n"))), "");
 
   // Stream done.
-  ASSERT_TRUE(WaitUntil([&] { return jm->StreamManager->GetStreamDoneInfo().first; }));
-  prep = c.conn->JobPrepareConnectCommand(ctx, Prepare("p3", 3));
-  ASSERT_EQ(ErrText(prep), "");
-  EXPECT_EQ((*prep)->Seq, 3);
-  EXPECT_TRUE((*prep)->StreamDone);
-  EXPECT_EQ((*prep)->StreamError, "");
-  EXPECT_TRUE((*prep)->HasExited);
-  EXPECT_EQ(ErrText(c.conn->JobStartStreamCommand(ctx, {})), "no pending stream (call PrepareConnect first)");
-  EXPECT_EQ(ErrText(c.conn->JobInputCommand(ctx, input(3, "more\n"))), "");
-  EXPECT_EQ(static_cast<int64_t>(c.Output().size()), end);
+  ASSERT_TRUE(c->WaitEof());
+  ASSERT_TRUE(WaitUntil([&] { return job.jm->StreamManager->GetStreamDoneInfo().first; }));
+  std::tie(perr, prep) = c->Call("jobprepareconnect", Prepare("p3", 3));
+  ASSERT_EQ(perr, "");
+  EXPECT_EQ(prep.value("seq", int64_t{-1}), 3);
+  EXPECT_TRUE(prep.value("streamdone", false));
+  EXPECT_EQ(prep.value("streamerror", ""), "");
+  EXPECT_TRUE(prep.value("hasexited", false));
+  EXPECT_EQ(Err(c->Call("jobstartstream", json::object())), "no pending stream (call PrepareConnect first)");
+  EXPECT_EQ(Err(c->Call("jobinput", Input(jobId, 3, "more\n"))), "");
+  EXPECT_EQ(static_cast<int64_t>(c->Output().size()), end);
 }
 
 // A reader re-attached with "jobprepareconnect" gets data at once; its
 // acknowledgements must find the stream's writer already registered, or
-// the first of them are lost and a small window stalls for good.
+// the first of them are lost and a window of one packet stalls for good
+// (nothing here sends "jobstartstream", which would register it late).
 TEST(JobManagerStates, APreparedStreamIsRegisteredBeforeItsFirstPacket) {
-  JobManager* jm = NewJobManager();
-  const rt::Context ctx = rt::Background();
-  TestConn c(jm);
-  ASSERT_EQ(ErrText(c.conn->AuthenticateToJobManagerCommand(ctx, {HostToken(jm->JobId)})), "");
-  const kuvrpc::CommandStartJobData start{.Cmd = "/bin/sh",
-                                          .Args = std::vector<std::string>{"-c", "stty raw -echo; exec seq 1 3000000"},
-                                          .TermSize = {24, 80}};
-  ASSERT_EQ(ErrText(c.conn->StartJobCommand(ctx, start)), "");
-  ASSERT_TRUE(WaitUntil([&] { return jm->StreamManager->GetState().size > 4096; }));
+  TestJob job;
+  auto c = job.Connect();
+  const json start = {{"cmd", "/bin/sh"},
+                      {"args", {"-c", "stty raw -echo; exec seq 1 3000000"}},
+                      {"termsize", {{"rows", 24}, {"cols", 80}}}};
+  auto [err, started] = c->Call("startjob", start);
+  ASSERT_EQ(err, "");
+  ASSERT_TRUE(WaitUntil([&] { return job.jm->StreamManager->GetState().size > 3 * 4096; }));
   for (int round = 0; round < 50; ++round) {
-    const int64_t have = static_cast<int64_t>(c.Output().size());
-    auto prep = c.conn->JobPrepareConnectCommand(ctx, Prepare("r" + std::to_string(round), have, 4096));
-    ASSERT_EQ(ErrText(prep), "");
+    const int64_t have = c->OutputEnd();
+    auto [perr, prep] = c->Call("jobprepareconnect", Prepare("r" + std::to_string(round), have, 4096));
+    ASSERT_EQ(perr, "");
     // Acknowledgements still in flight may have freed bytes past `have`.
-    ASSERT_GE((*prep)->Seq, have);
-    ASSERT_TRUE(WaitUntil([&] { return c.SawStream("r" + std::to_string(round)); }));
+    ASSERT_GE(prep.value("seq", int64_t{-1}), have);
+    ASSERT_TRUE(c->WaitBytes(prep.value("seq", int64_t{0}) + 3 * 4096)) << "round " << round << " stalled";
   }
-  EXPECT_EQ(c.UnregisteredFirstPackets(), 0);
   // Registered on a prepare that fails is undone: the same id can come again.
-  EXPECT_NE(ErrText(c.conn->JobPrepareConnectCommand(ctx, Prepare("again", 1 << 30))), "");
-  EXPECT_EQ(ErrText(c.conn->JobPrepareConnectCommand(ctx, Prepare("again", static_cast<int64_t>(c.Output().size())))),
-            "");
-  EXPECT_EQ(ErrText(c.conn->JobStartStreamCommand(ctx, {})), "");
-  EXPECT_EQ(ErrText(c.conn->JobInputCommand(ctx, {.JobId = jm->JobId, .SeqNum = 1, .SigName = "SIGKILL"})), "");
-  EXPECT_TRUE(jm->Cmd->WaitForExit(std::chrono::seconds(30)));
+  EXPECT_NE(Err(c->Call("jobprepareconnect", Prepare("again", int64_t{1} << 40))), "");
+  EXPECT_EQ(Err(c->Call("jobprepareconnect", Prepare("again", c->OutputEnd()))), "");
+  EXPECT_EQ(Err(c->Call("jobstartstream", json::object())), "");
+  EXPECT_EQ(Err(c->Call("jobinput", {{"jobid", job.jm->JobId}, {"seqnum", 1}, {"signame", "SIGKILL"}})), "");
+  EXPECT_TRUE(job.jm->Cmd->WaitForExit(std::chrono::seconds(30)));
+}
+
+// A fin that comes before the end was sent is a plain acknowledgement on the
+// job connection's own registry too: the writer stays registered, so the
+// acknowledgements after it still reach the stream and the output flows to
+// its end.
+TEST(JobManagerStates, AnEarlyFinLeavesTheStreamRegisteredAndFlowing) {
+  TestJob job;
+  auto c = job.Connect();
+  const int64_t kLines = 100000;  // 588,895 bytes: many windows
+  const json start = {{"cmd", "/bin/sh"},
+                      {"args", {"-c", "stty raw -echo; seq 1 " + std::to_string(kLines) + "; read x"}},
+                      {"termsize", {{"rows", 24}, {"cols", 80}}},
+                      {"streammeta", {{"id", "s1"}, {"rwnd", 65536}, {"readerrouteid", "reader"}}}};
+  c->ackData = false;
+  ASSERT_EQ(Err(c->Call("startjob", start)), "");
+  ASSERT_TRUE(c->WaitBytes(65536));
+  c->SendAck("s1", 0, 65536, /*fin=*/true);
+  c->ackData = true;
+  c->SendAck("s1", c->OutputEnd(), 65536);
+  std::string want;
+  for (int64_t i = 1; i <= kLines; ++i) want += std::to_string(i) + "\n";
+  EXPECT_TRUE(c->WaitBytes(static_cast<int64_t>(want.size()))) << "stalled at " << c->OutputEnd();
+  EXPECT_TRUE(c->Output() == want);
+  EXPECT_FALSE(job.jm->StreamManager->GetStreamDoneInfo().first);
+}
+
+// The loop waits for the terminal only while the buffer has room: with the
+// ring full and nothing acknowledged the terminal is not in its poll set
+// (else poll would return at once, for ever, and the loop spin a CPU), and
+// an acknowledgement puts it back.
+TEST(JobLoop, AFullRingTakesTheTerminalOutOfThePollSet) {
+  JobManager job;
+  JobManager* jm = &job;
+  jm->StreamManager = MakeStreamManagerWithSizes(65536, 64 * 1024);
+  jobLoop loop(jm, base::UniqueFd(), "/nonexistent/job.sock");
+  jm->Loop = &loop;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  auto src = std::make_shared<base::UniqueFd>(fds[0]);
+  base::UniqueFd w(fds[1]);
+  ASSERT_TRUE(jm->StreamManager->AttachReader(src->get(), src).ok());
+  auto polled = [&] {
+    for (const pollfd& p : loop.PollSet()) {
+      if (p.fd == src->get()) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(polled());
+  const std::string chunk(32 * 1024, 'x');
+  while (jm->StreamManager->WantsRead()) {
+    ASSERT_EQ(::write(w.get(), chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    jm->StreamManager->ReadReady();
+  }
+  EXPECT_EQ(jm->StreamManager->GetState().size, 64 * 1024);
+  EXPECT_FALSE(polled());
+  auto rec = std::make_shared<streamtest::RecordingSender>();
+  ASSERT_TRUE(jm->StreamManager->ClientConnected("s1", rec, 65536, 0).ok());
+  (void)jm->StreamManager->Pump();
+  EXPECT_FALSE(polled());  // all of it sent, none of it acknowledged
+  jm->StreamManager->RecvAck({"s1", 4096, 65536});
+  EXPECT_TRUE(polled());
 }
 
 // The packets the loop writes in one batch are, byte for byte, the
@@ -491,7 +482,7 @@ TEST(RoutedDataSender, ABatchIsTheEndpointsMessagesInOneWrite) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
   base::UniqueFd ours(sv[0]), peer(sv[1]);
   auto out = std::make_shared<connOutput>(ours.get(), [] {});
-  routedDataSender sender({}, "proc:reader \"x\"", out);
+  routedDataSender sender("proc:reader \"x\"", out);
   std::vector<kuvrpc::CommandStreamData> pks = {
       {.Id = "s1", .Seq = 0, .Data64 = base::Base64Encode("hello\n")},
       {.Id = "s1", .Seq = 6, .Data64 = base::Base64Encode(std::string(4096, 'x'))},
@@ -512,6 +503,122 @@ TEST(RoutedDataSender, ABatchIsTheEndpointsMessagesInOneWrite) {
   got.resize(static_cast<size_t>(n));
   EXPECT_EQ(got, want);
   out->Close();
+}
+
+// What the socket does not take at once waits, line by line, and goes out
+// as the socket takes more: a partial write leaves the rest of its line
+// first in line. A small send buffer and a reader taking 1000 bytes at a
+// time make nearly every write partial.
+TEST(ConnOutput, PartialWritesToASlowReaderKeepEveryByteInOrder) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  base::UniqueFd ours(sv[0]), peer(sv[1]);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(ours.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  (void)::fcntl(ours.get(), F_SETFL, ::fcntl(ours.get(), F_GETFL) | O_NONBLOCK);
+  connOutput out(ours.get(), [] {});
+  std::string want;
+  std::vector<std::vector<std::string>> batches(20);
+  for (size_t b = 0; b < batches.size(); ++b) {
+    for (int i = 0; i < 10; ++i) {
+      std::string line = Pattern(static_cast<int64_t>(want.size()), 1 + static_cast<int64_t>((b * 10 + i) * 797 % 20000));
+      want += line + "\n";
+      batches[b].push_back(std::move(line));
+    }
+    want += "one more\n";  // what the endpoint writes goes behind
+  }
+  std::string got;
+  std::thread reader([&] {
+    char buf[1000];
+    while (got.size() < want.size()) {
+      const ssize_t n = ::read(peer.get(), buf, sizeof buf);
+      if (n <= 0) return;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  for (auto& batch : batches) {
+    out.WriteLines(batch);
+    std::string single = "one more";
+    (void)out.TryWriteNow(single);
+  }
+  while (out.Pending()) {
+    pollfd p{ours.get(), POLLOUT, 0};
+    ASSERT_GE(::poll(&p, 1, 10000), 1);
+    ASSERT_TRUE(out.Flush());
+  }
+  reader.join();
+  EXPECT_TRUE(got == want) << "the bytes differ from offset " << std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
+}
+
+// A peer that stops reading may leave up to 16 MiB waiting; past that its
+// connection is closed. One that reads late gets everything.
+TEST(ConnOutput, MoreThan16MiBWaitingForAPeerThatDoesNotReadClosesIt) {
+#if defined(__SANITIZE_THREAD__)
+  // 29 MiB through a socket pair takes a minute under ThreadSanitizer; the
+  // release and AddressSanitizer runs take this path.
+  GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
+  struct Case {
+    int64_t bytes;
+    bool closed;
+  };
+  for (const Case c : {Case{12 << 20, false}, Case{17 << 20, true}}) {
+    SCOPED_TRACE(c.bytes);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    base::UniqueFd ours(sv[0]), peer(sv[1]);
+    (void)::fcntl(ours.get(), F_SETFL, ::fcntl(ours.get(), F_GETFL) | O_NONBLOCK);
+    connOutput out(ours.get(), [] {});
+    std::string want;
+    for (int64_t at = 0; at < c.bytes; at += 65536) {
+      // Each line tagged with its offset: a lost or reordered one shows.
+      std::vector<std::string> lines{std::to_string(at) + std::string(65535 - std::to_string(at).size(), '.')};
+      want += lines[0] + "\n";
+      out.WriteLines(lines);
+    }
+    EXPECT_EQ(out.Pending(), !c.closed);
+    std::string got;
+    std::thread reader([&] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(peer.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    });
+    while (!c.closed && out.Pending()) {
+      pollfd p{ours.get(), POLLOUT, 0};
+      ASSERT_GE(::poll(&p, 1, 10000), 1);
+      ASSERT_TRUE(out.Flush());
+    }
+    if (c.closed) {
+      EXPECT_FALSE(out.Flush());
+    }
+    ::shutdown(ours.get(), SHUT_WR);
+    reader.join();
+    if (c.closed) {
+      EXPECT_LT(got.size(), want.size());
+    } else {
+      EXPECT_TRUE(got == want);
+    }
+  }
+}
+
+// A line longer than the longest an endpoint takes is dropped whole, however
+// it arrives, even when all of it would be a request; the next line is read
+// as usual.
+TEST(JobLoop, AnOverLongLineIsDroppedWholeAndTheNextOneServed) {
+#if defined(__SANITIZE_THREAD__)
+  // 64 MiB through the loop takes minutes under ThreadSanitizer; the release
+  // and AddressSanitizer runs take this path.
+  GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
+  TestJob job;
+  auto c = job.Connect();
+  std::string line = R"({"command":"jobstartstream","reqid":"hidden","data":{},"pad":")";
+  line += std::string(utilfn::kMaxLineLength, 'x');
+  line += "\"}\n";
+  ASSERT_TRUE(c->SendRaw(line));
+  EXPECT_EQ(Err(c->Call("jobstartstream", json::object())), "job not started");
+  EXPECT_EQ(Err(c->Call("jobstartstream", json::object())), "job not started");
+  EXPECT_FALSE(c->HasAnswer("hidden")) << "the over-long line was served";
+  EXPECT_FALSE(c->Closed());
 }
 
 }  // namespace

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "pkg/base/base64.h"
 #include "pkg/base/log.h"
 #include "pkg/base/scopeexit.h"
-#include "pkg/rt/task.h"
 
 namespace jobmanager {
 
@@ -18,14 +18,7 @@ std::shared_ptr<StreamManager> MakeStreamManager() {
 }
 
 std::shared_ptr<StreamManager> MakeStreamManagerWithSizes(int64_t cwndSize, int64_t bufferSize) {
-  auto sm = std::make_shared<StreamManager>(StreamManager::Key(), cwndSize, bufferSize);
-  rt::Go("StreamManager:senderLoop", [sm] { sm->senderLoop(); });
-  return sm;
-}
-
-std::shared_ptr<StreamManager> MakeLoopStreamManager() {
-  auto sm = std::make_shared<StreamManager>(StreamManager::Key(), kStreamCwndSize, kStreamBufferSize);
-  return sm;
+  return std::make_shared<StreamManager>(StreamManager::Key(), cwndSize, bufferSize);
 }
 
 StreamManager::StreamManager(Key, int64_t cwndSize, int64_t bufferSize)
@@ -33,36 +26,8 @@ StreamManager::StreamManager(Key, int64_t cwndSize, int64_t bufferSize)
 
 StreamManager::~StreamManager() = default;
 
-base::Result<> StreamManager::AttachReader(std::shared_ptr<base::Reader> reader) {
-  base::MutexLock lock(lock_);
-  if (reader_) return base::Error("reader already attached");
-  reader_ = reader;
-  rt::Go("StreamManager:readLoop", [self = shared_from_this(), reader] { self->readLoop(reader); });
-  return base::Ok();
-}
-
-void StreamManager::readLoop(std::shared_ptr<base::Reader> reader) {
-  std::vector<char> chunk(kReadSize);
-  for (;;) {
-    {
-      base::MutexLock lock(lock_);
-      if (closed_) return;
-    }
-    base::Result<size_t> r = reader->Read(chunk.data(), chunk.size());
-    if (!r) {
-      const int64_t total = buf_.TotalSize();
-      {
-        base::MutexLock lock(lock_);
-        recordEnd_withLock(r.error(), total);
-      }
-      wake();
-      return;
-    }
-    if (*r > 0 && !handleReadData(std::string_view(chunk.data(), *r))) return;
-  }
-}
-
-void StreamManager::recordEnd_withLock(const base::Error& err, int64_t total) {
+void StreamManager::recordEnd_withLock(const base::Error& err) {
+  const int64_t total = buf_.TotalSize();
   eofPos_ = total;
   if (err.Is(base::ErrEOF())) {
     base::Logf("handleEOF: PTY reached EOF, totalSize={}", total);
@@ -92,9 +57,9 @@ void StreamManager::SetWakeHook(std::function<void()> hook) {
   loopThread_ = std::this_thread::get_id();
 }
 
-base::Result<> StreamManager::AttachPtyFd(int fd, std::shared_ptr<void> keep) {
+base::Result<> StreamManager::AttachReader(int fd, std::shared_ptr<void> keep) {
   base::MutexLock lock(lock_);
-  if (reader_ || ptyFd_ >= 0) return base::Error("reader already attached");
+  if (ptyFd_ >= 0) return base::Error("reader already attached");
   ptyFd_ = fd;
   ptyKeep_ = std::move(keep);
   readBuf_.resize(kReadSize);
@@ -108,7 +73,24 @@ int StreamManager::PtyFd() {
 
 bool StreamManager::WantsRead() {
   base::MutexLock lock(lock_);
-  return ptyFd_ >= 0 && !closed_ && !terminalEvent_ && buf_.Room() > 0;
+  return ptyFd_ >= 0 && !closed_ && !terminalEvent_ && asideLen_ == 0 && buf_.Room() > 0;
+}
+
+bool StreamManager::WantsStore() {
+  base::MutexLock lock(lock_);
+  return !closed_ && asideLen_ > 0 && buf_.Room() > 0;
+}
+
+bool StreamManager::storeKeptAside_withLock() {
+  if (asideLen_ == 0) return true;
+  const int64_t n = buf_.WriteAvailable(
+      std::string_view(readBuf_.data() + asideOff_, static_cast<size_t>(asideLen_)));
+  if (n > 0) {
+    asideOff_ += n;
+    asideLen_ -= n;
+    notify_withLock();
+  }
+  return asideLen_ == 0;
 }
 
 namespace {
@@ -127,26 +109,32 @@ void StreamManager::ReadReady() {
   // (a sleep even without blocking), where the loop could send and take
   // acknowledgements meanwhile. A few reads, then the loop looks at its other
   // descriptors again.
+  char chunk[kReadSize];
   for (int i = 0; i < 16; ++i) {
     int64_t room;
     int fd;
     {
       base::MutexLock lock(lock_);
-      if (closed_ || terminalEvent_ || ptyFd_ < 0) return;
+      if (closed_ || ptyFd_ < 0 || !storeKeptAside_withLock() || terminalEvent_) return;
       room = buf_.Room();
       fd = ptyFd_;
     }
     if (room <= 0) return;
     const size_t want = static_cast<size_t>(std::min<int64_t>(room, kReadSize));
-    const ssize_t n = ::read(fd, readBuf_.data(), want);
+    const ssize_t n = ::read(fd, chunk, want);
     if (n > 0) {
-      // Only this thread stores, and the room can only have grown; a window
-      // shrunk meanwhile lets the buffer hold more than it (as a write that
-      // was under way would).
-      buf_.WriteForce(std::string_view(readBuf_.data(), static_cast<size_t>(n)));
       {
         base::MutexLock lock(lock_);
-        notify_withLock();
+        // The window may have shrunk since the room was looked at (a reader
+        // connected): what does not fit now waits aside, never dropped.
+        const int64_t stored = buf_.WriteAvailable(std::string_view(chunk, static_cast<size_t>(n)));
+        if (stored < n) {
+          std::memcpy(readBuf_.data(), chunk + stored, static_cast<size_t>(n - stored));
+          asideOff_ = 0;
+          asideLen_ = n - stored;
+        }
+        if (stored > 0) notify_withLock();
+        if (asideLen_ > 0) return;
       }
       if (readableBytes(fd) <= 0) return;
       continue;
@@ -155,9 +143,8 @@ void StreamManager::ReadReady() {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     // EIO: the terminal's other side has closed and everything is read.
     base::Error err = n == 0 || errno == EIO ? base::ErrEOF() : base::ErrnoError("read /dev/ptmx", errno);
-    const int64_t total = buf_.TotalSize();
     base::MutexLock lock(lock_);
-    recordEnd_withLock(err, total);
+    recordEnd_withLock(err);
     return;
   }
 }
@@ -168,84 +155,32 @@ bool StreamManager::Pump() {
   {
     base::MutexLock lk(lock_);
     wakePending_ = false;
-    for (;;) {
-      kuvrpc::CommandStreamData pk;
-      std::shared_ptr<DataSender> s;
-      const Prep p = prepareNextPacket_withLock(&pk, &s, false);
-      if (p == Prep::kFinished && batch.empty()) return false;
-      if (p != Prep::kPacket) break;
+    if (finished_withLock()) return false;
+    kuvrpc::CommandStreamData pk;
+    while (prepareNextPacket_withLock(&pk, &sender)) {
       batch.push_back(std::move(pk));
-      sender = std::move(s);
+      pk = {};
     }
   }
   if (!batch.empty() && sender) sender->SendDataBatch(batch);
   return true;
 }
 
-bool StreamManager::handleReadData(std::string_view data) {
-  while (!data.empty()) {
-    auto [n, room] = buf_.WriteAvailable(data);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      {
-        base::MutexLock lock(lock_);
-        notify_withLock();
-      }
-      wake();
-    }
-    if (room) {
-      // Looked at after the wake-up is parked: a Close from here on fires it.
-      {
-        base::MutexLock lock(lock_);
-        if (closed_) return false;
-      }
-      room->Wait();
-    }
-  }
-  return true;
-}
-
-void StreamManager::senderLoop() {
-  for (;;) {
-    kuvrpc::CommandStreamData pk;
-    std::shared_ptr<DataSender> sender;
-    Prep p;
-    {
-      base::MutexLock lk(lock_);
-      p = prepareNextPacket_withLock(&pk, &sender, true);
-    }
-    if (p == Prep::kFinished) return;
-    if (p == Prep::kPacket && sender) sender->SendData(std::move(pk));
-  }
-}
-
-void StreamManager::waitDrain_withLock() {
-  senderWaiting_ = true;
-  drainCond_.Wait(lock_);
-  senderWaiting_ = false;
-}
-
-StreamManager::Prep StreamManager::prepareNextPacket_withLock(kuvrpc::CommandStreamData* pk,
-                                                              std::shared_ptr<DataSender>* sender, bool wait) {
-  auto none = [&]() REQUIRES(lock_) {
-    if (wait) waitDrain_withLock();
-    return Prep::kNone;
-  };
+bool StreamManager::prepareNextPacket_withLock(kuvrpc::CommandStreamData* pk, std::shared_ptr<DataSender>* sender) {
+  if (finished_withLock() || !connected_) return false;
   const int64_t count = buf_.Size();
-  if (closed_ || terminalEventAcked_) return Prep::kFinished;
-  if (!connected_) return none();
   if (count > 0) {
     const int64_t allowed = std::min(cwndSize_, rwndSize_) - sentNotAcked_;
-    if (allowed <= 0) return none();
+    if (allowed <= 0) return false;
     const int64_t n = std::min({allowed, kMaxPacketSize, count});
     const int64_t got = buf_.PeekDataAt(sentNotAcked_, peekBuf_.data(), n);
-    if (got <= 0) return none();
+    if (got <= 0) return false;
     pk->Id = streamId_;
     pk->Seq = buf_.HeadPos() + sentNotAcked_;
     pk->Data64 = base::Base64Encode(std::string_view(peekBuf_.data(), static_cast<size_t>(got)));
     sentNotAcked_ += got;
     *sender = dataSender_;
-    return Prep::kPacket;
+    return true;
   }
   if (terminalEvent_ && !terminalEventSent_) {
     pk->Id = streamId_;
@@ -257,9 +192,9 @@ StreamManager::Prep StreamManager::prepareNextPacket_withLock(kuvrpc::CommandStr
     }
     terminalEventSent_ = true;
     *sender = dataSender_;
-    return Prep::kPacket;
+    return true;
   }
-  return none();
+  return false;
 }
 
 void StreamManager::setWindow_withLock() { buf_.SetEffectiveWindow(true, std::min(rwndSize_, cwndSize_)); }
@@ -271,20 +206,21 @@ base::Result<int64_t> StreamManager::ClientConnected(const std::string& streamId
   if (closed_ || terminalEventAcked_) return base::Error("stream is closed");
   if (connected_) return base::Error("client already connected");
   if (!sender) return base::Error("dataSender cannot be nil");
+  // Blocking mode first: a blocking store never moves the head, so the head
+  // read after the switch is where the first packet starts, whatever the
+  // loop stores meanwhile. The reader's window goes in before any room is
+  // freed, so nothing stored after it passes that window.
+  const bool oldSync = buf_.SyncMode();
+  const int64_t oldWindow = buf_.WindowSize();
+  buf_.SetEffectiveWindow(true, std::min(std::max<int64_t>(rwndSize, 0), cwndSize_));
   int64_t head = buf_.HeadPos();
   const int64_t d = clientSeq > head ? clientSeq - head : 0;
   if (d > 0) {
     const int64_t count = buf_.Size();
     if (d > count) {
+      buf_.SetEffectiveWindow(oldSync, oldWindow);
       return base::Errorf("client seq {} is beyond our stream end (head={}, size={})", clientSeq, head, count);
     }
-  }
-  // The reader's window goes in before any room is freed, so a writer woken
-  // by the freeing stores no more than that window allows.
-  const bool oldSync = buf_.SyncMode();
-  const int64_t oldWindow = buf_.WindowSize();
-  buf_.SetEffectiveWindow(true, std::min(std::max<int64_t>(rwndSize, 0), cwndSize_));
-  if (d > 0) {
     if (auto r = buf_.Consume(d); !r) {
       buf_.SetEffectiveWindow(oldSync, oldWindow);
       return base::Wrap(r.error(), "failed to consume buffer");
@@ -378,7 +314,6 @@ void StreamManager::Close() {
     closed_ = true;
     notify_withLock();
   }
-  buf_.WakeWriter();
   wake();
 }
 
@@ -390,8 +325,7 @@ StreamManager::State StreamManager::GetState() {
   s.totalSize = buf_.TotalSize();
   s.windowSize = buf_.WindowSize();
   s.syncMode = buf_.SyncMode();
-  s.writerWaiting = buf_.WriterWaiting();
-  s.senderWaiting = senderWaiting_;
+  s.keptAside = asideLen_;
   s.connected = connected_;
   s.sentNotAcked = sentNotAcked_;
   s.rwndSize = rwndSize_;

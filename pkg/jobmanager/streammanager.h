@@ -1,11 +1,15 @@
 // StreamManager: a job's output, kept in a CirBuf and streamed to one reader
-// at a time under flow control.
+// at a time under flow control, driven by the job manager's poll loop.
 //
 //   auto sm = MakeStreamManager();                     // 64 KiB in flight, 2 MiB kept
-//   sm->AttachReader(pty);                             // once: starts reading
+//   sm->AttachReader(ptyFd, pty);                      // once: the loop reads it
 //   auto from = sm->ClientConnected(id, sender, rwnd, readerSeq);
-//   broker->AttachStreamWriter(meta, sm);              // acknowledgements reach RecvAck
+//   conn->AttachStreamWriter(meta, sm);                // acknowledgements reach RecvAck
 //   sm->ClientDisconnected();                          // keep the newest 2 MiB meanwhile
+//   // the loop, each pass:
+//   poll(WantsRead() ? PtyFd() : -1, ...);
+//   if (readable || WantsStore()) sm->ReadReady();
+//   sm->Pump();
 //
 // Contract:
 // - Offsets count from the command's first byte (int64, never restarting).
@@ -16,6 +20,10 @@
 //   while a reader is connected at most min(cwnd, rwnd) bytes are held and
 //   unacknowledged; while none is, the newest 2 MiB are kept and older bytes
 //   dropped.
+// - A byte read from the source is never dropped: what the buffer cannot
+//   take when it arrives (its window shrank while the read was under way,
+//   as at a connect) is kept aside and stored, in order, before anything is
+//   read again.
 // - Packets carry 1 to 4096 bytes (standard Base64). Once the source has
 //   ended and every held byte is acknowledged, one terminal packet (eof, or
 //   the read error's text) with seq = the end offset follows. A read that
@@ -24,21 +32,20 @@
 // - ClientConnected resumes at the reader's offset when the buffer still
 //   holds it, at the oldest byte held when the reader is further behind, and
 //   fails with "client seq %d is beyond our stream end (head=%d, size=%d)"
-//   past the end. Everything held past the resume point is sent again.
+//   past the end. Everything held past the resume point is sent again, and
+//   the offset it returns is the first packet's seq.
 // - An acknowledgement with fin ends the stream for good ("stream is closed"
 //   on later connects) only once this connection has been sent the terminal
 //   packet; an earlier fin is taken as a plain acknowledgement. An
 //   acknowledgement outside the bytes held and sent is ignored without
 //   leaving a trace. Stale and duplicate ones are ignored; cancel and error
 //   fields are not looked at.
-// - Packets go to the DataSender outside every lock; the sender must not
-//   block for long (it is the only task that sends).
-// - Two ways to drive it. AttachReader starts a read task and a sender task
-//   of its own. Or an event loop drives it: AttachPtyFd hands it a
-//   non-blocking descriptor, and the loop calls ReadReady when WantsRead and
-//   the descriptor is readable, and Pump after anything that may have opened
-//   the window; SetWakeHook tells the loop (from other threads) when to look
-//   again. Pump sends every packet the window allows in one SendDataBatch.
+// - The loop drives it: AttachReader hands it a non-blocking descriptor, and
+//   the loop calls ReadReady when WantsRead and the descriptor is readable
+//   (or WantsStore), and Pump after anything that may have opened the
+//   window; SetWakeHook tells the loop (from other threads) when to look
+//   again. Pump sends every packet the window allows in one SendDataBatch,
+//   outside every lock; the sender must not block.
 // - Thread-safe. Lock order: a caller's lock (the job manager's), then the
 //   manager's lock, then the buffer's; neither calls back into its caller.
 #pragma once
@@ -93,20 +100,21 @@ class StreamManager final : public streamclient::StreamWriter, public std::enabl
   StreamManager(Key, int64_t cwndSize, int64_t bufferSize);
   ~StreamManager() override;
 
-  base::Result<> AttachReader(std::shared_ptr<base::Reader> reader) EXCLUDES(lock_);
-  // For an event loop: the source is fd (non-blocking, owned by keep), read
-  // by ReadReady on the loop; no task is started. "reader already attached"
-  // as for AttachReader.
-  base::Result<> AttachPtyFd(int fd, std::shared_ptr<void> keep) EXCLUDES(lock_);
+  // The source: fd, non-blocking, owned by keep, read by ReadReady on the
+  // loop. "reader already attached" the second time.
+  base::Result<> AttachReader(int fd, std::shared_ptr<void> keep) EXCLUDES(lock_);
   // Called (with no lock held) when the loop should look again: the window
   // or the connection changed, or Close. Set before the loop runs; calls
   // made on the loop's own thread skip it.
   void SetWakeHook(std::function<void()> hook) EXCLUDES(lock_);
-  // The descriptor attached by AttachPtyFd (-1 before), whether the loop may
-  // read it now (room in the buffer and the source not ended), and one
-  // readiness: reads while there is room, at most a few reads at a time.
+  // The descriptor attached (-1 before); whether the loop should wait for it
+  // to be readable (room in the buffer, nothing kept aside, the source not
+  // ended); whether bytes kept aside can be stored now.
   int PtyFd() EXCLUDES(lock_);
   bool WantsRead() EXCLUDES(lock_);
+  bool WantsStore() EXCLUDES(lock_);
+  // Stores what was kept aside, then reads while there is room: at most a
+  // few reads, and only while the source holds more.
   void ReadReady() EXCLUDES(lock_);
   // Prepares every packet the window allows and sends them in one batch.
   // False once the stream is finished.
@@ -121,7 +129,7 @@ class StreamManager final : public streamclient::StreamWriter, public std::enabl
   // Whether the reader acknowledged the end; the read error's text, if the
   // output ended with one.
   std::pair<bool, std::string> GetStreamDoneInfo() EXCLUDES(lock_);
-  // Ends sending and, before its next read, reading; connects fail after it.
+  // Ends sending and reading; connects fail after it.
   void Close() EXCLUDES(lock_);
 
   // A snapshot for diagnostics and tests.
@@ -131,8 +139,7 @@ class StreamManager final : public streamclient::StreamWriter, public std::enabl
     int64_t totalSize = 0;
     int64_t windowSize = 0;
     bool syncMode = true;
-    bool writerWaiting = false;  // the read loop waits for room
-    bool senderWaiting = false;  // the sender loop waits for something to send
+    int64_t keptAside = 0;  // read from the source, not stored yet
     bool connected = false;
     int64_t sentNotAcked = 0;
     int64_t rwndSize = 0;
@@ -143,34 +150,23 @@ class StreamManager final : public streamclient::StreamWriter, public std::enabl
   State GetState() EXCLUDES(lock_);
 
  private:
-  friend std::shared_ptr<StreamManager> MakeStreamManagerWithSizes(int64_t, int64_t);
-  friend std::shared_ptr<StreamManager> MakeLoopStreamManager();
-  enum class Prep { kNone, kPacket, kFinished };
-
-  void senderLoop() EXCLUDES(lock_);
-  void readLoop(std::shared_ptr<base::Reader> reader) EXCLUDES(lock_);
   // Records the source's end (EOF or the read error).
-  void recordEnd_withLock(const base::Error& err, int64_t total) REQUIRES(lock_);
+  void recordEnd_withLock(const base::Error& err) REQUIRES(lock_);
+  // Stores what was kept aside as far as there is room; true when nothing
+  // is left aside.
+  bool storeKeptAside_withLock() REQUIRES(lock_);
   void wake() EXCLUDES(lock_);
-  void notify_withLock() REQUIRES(lock_) {
-    drainCond_.NotifyOne();
-    wakePending_ = true;
-  }
-  // false when the manager was closed meanwhile.
-  bool handleReadData(std::string_view data) EXCLUDES(lock_);
-  // With wait, waits on drainCond_ when there is nothing to send.
-  Prep prepareNextPacket_withLock(kuvrpc::CommandStreamData* pk, std::shared_ptr<DataSender>* sender, bool wait)
+  void notify_withLock() REQUIRES(lock_) { wakePending_ = true; }
+  bool prepareNextPacket_withLock(kuvrpc::CommandStreamData* pk, std::shared_ptr<DataSender>* sender)
       REQUIRES(lock_);
-  void waitDrain_withLock() REQUIRES(lock_);
+  bool finished_withLock() REQUIRES(lock_) { return closed_ || terminalEventAcked_; }
   void setWindow_withLock() REQUIRES(lock_);
 
   base::Mutex lock_;
-  base::CondVar drainCond_;
   std::string streamId_ GUARDED_BY(lock_);
   CirBuf buf_;
   std::optional<streamTerminalEvent> terminalEvent_ GUARDED_BY(lock_);
   int64_t eofPos_ GUARDED_BY(lock_) = -1;
-  std::shared_ptr<base::Reader> reader_ GUARDED_BY(lock_);
   const int64_t cwndSize_;
   int64_t rwndSize_ GUARDED_BY(lock_);
   bool connected_ GUARDED_BY(lock_) = false;
@@ -181,23 +177,22 @@ class StreamManager final : public streamclient::StreamWriter, public std::enabl
   int64_t maxAckedRwnd_ GUARDED_BY(lock_) = 0;
   bool terminalEventAcked_ GUARDED_BY(lock_) = false;
   bool closed_ GUARDED_BY(lock_) = false;
-  bool senderWaiting_ GUARDED_BY(lock_) = false;
-  std::vector<char> peekBuf_ GUARDED_BY(lock_);  // the sender loop's
-  // Event-loop mode.
+  std::vector<char> peekBuf_ GUARDED_BY(lock_);
   int ptyFd_ GUARDED_BY(lock_) = -1;
   std::shared_ptr<void> ptyKeep_ GUARDED_BY(lock_);
   std::function<void()> wakeHook_ GUARDED_BY(lock_);
   std::thread::id loopThread_ GUARDED_BY(lock_);
   bool wakePending_ GUARDED_BY(lock_) = false;  // a wake is owed once the lock is let go
-  std::vector<char> readBuf_;  // the loop's; sized by AttachPtyFd before the loop reads
+  // The last read's bytes: [asideOff_, asideOff_ + asideLen_) of readBuf_
+  // are kept aside, the buffer having had no room for them.
+  std::vector<char> readBuf_ GUARDED_BY(lock_);
+  int64_t asideOff_ GUARDED_BY(lock_) = 0;
+  int64_t asideLen_ GUARDED_BY(lock_) = 0;
 };
 
 // cwnd 65,536 and a 2 MiB buffer.
 std::shared_ptr<StreamManager> MakeStreamManager();
-// Starts the sender loop task.
+// Blocking mode with the window equal to the buffer size.
 std::shared_ptr<StreamManager> MakeStreamManagerWithSizes(int64_t cwndSize, int64_t bufferSize);
-// The sizes of MakeStreamManager, without a sender task: an event loop
-// drives it (AttachPtyFd, ReadReady, Pump).
-std::shared_ptr<StreamManager> MakeLoopStreamManager();
 
 }  // namespace jobmanager

@@ -1,95 +1,74 @@
 #include "pkg/jobmanager/streammanager.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
-#include <thread>
+#include <tuple>
 
 #include "pkg/jobmanager/jobcmd.h"
 #include "pkg/jobmanager/streamtest.h"
-#include "pkg/streamclient/broker.h"
 
 namespace jobmanager {
 namespace {
 
 using streamtest::Pattern;
 using streamtest::RecordingSender;
-using streamtest::WaitUntil;
 
 constexpr int64_t kMiB = 1024 * 1024;
 
-// The read end of a pipe, owned.
-class PipeReader final : public base::Reader {
- public:
-  explicit PipeReader(int fd) : fd_(fd) {}
-  base::Result<size_t> Read(char* buf, size_t n) override { return base::FdReader(fd_.get()).Read(buf, n); }
-
- private:
-  base::UniqueFd fd_;
-};
-
-// A reader that yields some bytes and then fails.
-class FailingReader final : public base::Reader {
- public:
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (done_) return base::Error("read /dev/ptmx: boom");
-    done_ = true;
-    std::string p = Pattern(0, 100);
-    std::copy(p.begin(), p.end(), buf);
-    return p.size();
-  }
-
- private:
-  bool done_ = false;
-};
-
 // A stream manager reading a pipe that the test writes the offset-tagged
-// pattern into, from a thread of its own (the pipe blocks while the manager
-// does not read).
+// pattern into, driven step by step as the job loop drives it: the test
+// plays the command (writing what the pipe takes) and the loop (ReadReady
+// while the manager wants to read or store, then Pump). Nothing runs on its
+// own, so every state the test looks at is settled.
 class StreamManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sm_ = MakeStreamManagerWithSizes(65536, 2 * kMiB);
     int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    (void)::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
     writeFd_.reset(fds[1]);
-    ASSERT_TRUE(sm_->AttachReader(std::make_shared<PipeReader>(fds[0])).ok());
-  }
-  void TearDown() override {
-    // A disconnected manager never stops reading, so the writer finishes.
-    sm_->ClientDisconnected();
-    if (writer_.joinable()) writer_.join();
-    writeFd_.reset();
-    EXPECT_TRUE(WaitUntil([&] { return sm_->GetState().eofPos >= 0; }));
-    sm_->Close();
+    auto readFd = std::make_shared<base::UniqueFd>(fds[0]);
+    ASSERT_TRUE(sm_->AttachReader(readFd->get(), readFd).ok());
   }
 
-  // Writes the next n bytes of the pattern, in the background.
+  // The next n bytes of the pattern, written as the pipe takes them.
   void Write(int64_t n) {
-    if (writer_.joinable()) writer_.join();
-    const int64_t from = written_;
+    backlog_ += Pattern(written_, n);
     written_ += n;
-    writer_ = std::thread([this, from, n] {
-      for (int64_t off = from; off < from + n; off += kMiB) {
-        std::string chunk = Pattern(off, std::min(kMiB, from + n - off));
-        ASSERT_TRUE(base::FdWriter(writeFd_.get()).Write(chunk).ok());
-      }
-    });
+    Settle();
   }
   void EndOutput() {
-    if (writer_.joinable()) writer_.join();
+    Settle();
+    ASSERT_TRUE(backlog_.empty()) << "the command is still stalled";
     writeFd_.reset();
+    Settle();
   }
-  // Nothing more can happen without the test: the sender has nothing it may
-  // send and the read loop has stored everything or waits for room.
-  bool Quiet(const std::function<bool(const StreamManager::State&)>& also) {
-    return WaitUntil([&] {
-      StreamManager::State s = sm_->GetState();
-      return s.senderWaiting && (s.writerWaiting || s.totalSize == written_) && also(s);
-    });
+  // Steps until nothing moves: the command has written what the pipe takes,
+  // the manager has read what it may and sent what the window allows.
+  void Settle() {
+    for (;;) {
+      const auto before = Progress();
+      while (!backlog_.empty() && writeFd_.valid()) {
+        const ssize_t w = ::write(writeFd_.get(), backlog_.data(), backlog_.size());
+        if (w <= 0) break;
+        backlog_.erase(0, static_cast<size_t>(w));
+      }
+      if (sm_->WantsRead() || sm_->WantsStore()) sm_->ReadReady();
+      (void)sm_->Pump();
+      if (Progress() == before) return;
+    }
+  }
+  std::tuple<size_t, int64_t, int64_t, int64_t, bool, int64_t> Progress() {
+    StreamManager::State s = sm_->GetState();
+    return {backlog_.size(), s.totalSize, s.headPos + s.sentNotAcked, s.keptAside, s.terminalEventSent, s.headPos};
   }
   void Ack(const std::string& id, int64_t seq, int64_t rwnd, bool fin = false, bool cancel = false) {
     kuvrpc::CommandStreamAckData a;
@@ -99,6 +78,7 @@ class StreamManagerTest : public ::testing::Test {
     a.Fin = fin;
     a.Cancel = cancel;
     sm_->RecvAck(a);
+    Settle();
   }
   // The packets' bytes are the pattern from `from` on, in order, and no
   // packet carries more than 4096 bytes.
@@ -115,7 +95,7 @@ class StreamManagerTest : public ::testing::Test {
 
   std::shared_ptr<StreamManager> sm_;
   base::UniqueFd writeFd_;
-  std::thread writer_;
+  std::string backlog_;  // written by the command, not yet taken by the pipe
   int64_t written_ = 0;
 };
 
@@ -125,14 +105,14 @@ TEST_F(StreamManagerTest, AReaderAtZeroGetsPacketsInOrderUpToTheWindowThenEveryt
   ASSERT_TRUE(from.ok());
   EXPECT_EQ(*from, 0);
   Write(200000);
-  ASSERT_TRUE(Quiet([](const auto& s) { return s.sentNotAcked == 65536; }));
+  EXPECT_EQ(sm_->GetState().sentNotAcked, 65536);
   EXPECT_EQ(rec->Bytes(), 65536);
   ExpectContiguous(rec->Packets(), 0);
 
   rec->SetAutoAck(sm_, "s1", 65536);
   Ack("s1", 65536, 65536);
   EndOutput();
-  ASSERT_TRUE(WaitUntil([&] { return rec->Terminals() == 1; }));
+  ASSERT_EQ(rec->Terminals(), 1);
   auto pks = rec->Packets();
   EXPECT_EQ(rec->Bytes(), 200000);
   ExpectContiguous(pks, 0);
@@ -148,27 +128,33 @@ TEST_F(StreamManagerTest, AReaderAtZeroGetsPacketsInOrderUpToTheWindowThenEveryt
 
 TEST_F(StreamManagerTest, ASmallReceiveWindowLimitsBothSendingAndStoring) {
   Write(20000);
-  ASSERT_TRUE(Quiet([](const auto& s) { return s.totalSize == 20000; }));
+  EXPECT_EQ(sm_->GetState().totalSize, 20000);
   auto rec = std::make_shared<RecordingSender>();
   ASSERT_EQ(sm_->ClientConnected("s1", rec, 10000, 0).value_or(-1), 0);
-  ASSERT_TRUE(Quiet([](const auto& s) { return s.sentNotAcked == 10000; }));
+  Settle();
+  EXPECT_EQ(sm_->GetState().sentNotAcked, 10000);
   std::vector<size_t> sizes;
   for (const auto& p : rec->Packets()) sizes.push_back(p.data.size());
   EXPECT_EQ(sizes, (std::vector<size_t>{4096, 4096, 1808}));
   EXPECT_EQ(sm_->GetState().windowSize, 10000);
   Write(1);
-  ASSERT_TRUE(Quiet([](const auto& s) { return s.writerWaiting && s.totalSize == 20000; }));
+  EXPECT_FALSE(sm_->WantsRead());
+  EXPECT_EQ(sm_->GetState().totalSize, 20000);
 }
 
 TEST_F(StreamManagerTest, WithoutAReaderTheCommandStallsAt2MiBAndALaterReaderGetsOffsetZero) {
   Write(2 * kMiB + kMiB / 2);
-  ASSERT_TRUE(Quiet([](const auto& s) { return s.writerWaiting; }));
+  // Full: the loop no longer waits for the terminal, whose unread bytes
+  // stay there (the command stalls).
+  EXPECT_FALSE(sm_->WantsRead());
+  EXPECT_FALSE(sm_->WantsStore());
   StreamManager::State s = sm_->GetState();
   EXPECT_EQ(s.size, 2097152);
   EXPECT_EQ(s.totalSize, 2097152);
   auto rec = std::make_shared<RecordingSender>();
   ASSERT_EQ(sm_->ClientConnected("s1", rec, 65536, 0).value_or(-1), 0);
-  ASSERT_TRUE(Quiet([](const auto& st) { return st.sentNotAcked == 65536; }));
+  Settle();
+  EXPECT_EQ(sm_->GetState().sentNotAcked, 65536);
   ExpectContiguous(rec->Packets(), 0);
 }
 
@@ -177,11 +163,11 @@ TEST_F(StreamManagerTest, AfterADisconnectTheNewest2MiBAreKeptAndReconnectsResum
   rec->SetAutoAck(sm_, "s1", 65536);
   ASSERT_TRUE(sm_->ClientConnected("s1", rec, 65536, 0).ok());
   Write(100000);
-  ASSERT_TRUE(WaitUntil([&] { return rec->End() == 100000; }));
+  ASSERT_EQ(rec->End(), 100000);
   sm_->ClientDisconnected();
   Write(5 * kMiB);
-  ASSERT_TRUE(Quiet([&](const auto& s) { return s.totalSize == written_; }));
   StreamManager::State s = sm_->GetState();
+  EXPECT_EQ(s.totalSize, written_);
   EXPECT_EQ(s.headPos, s.totalSize - 2097152);
   EXPECT_FALSE(s.syncMode);
 
@@ -200,6 +186,7 @@ TEST_F(StreamManagerTest, AfterADisconnectTheNewest2MiBAreKeptAndReconnectsResum
     SCOPED_TRACE(c.readerSeq);
     auto r2 = std::make_shared<RecordingSender>();
     auto from = sm_->ClientConnected("s2", r2, 65536, c.readerSeq);
+    Settle();
     if (c.want < 0) {
       ASSERT_FALSE(from.ok());
       EXPECT_EQ(from.error().message(), fmt::format("client seq {} is beyond our stream end (head={}, size={})",
@@ -210,7 +197,7 @@ TEST_F(StreamManagerTest, AfterADisconnectTheNewest2MiBAreKeptAndReconnectsResum
     ASSERT_TRUE(from.ok());
     EXPECT_EQ(*from, c.want);
     if (c.want < total) {
-      ASSERT_TRUE(WaitUntil([&] { return r2->Bytes() > 0; }));
+      ASSERT_GT(r2->Bytes(), 0);
       EXPECT_EQ(r2->Packets().front().seq, c.want);
       ExpectContiguous(r2->Packets(), c.want);
     } else {
@@ -224,7 +211,7 @@ TEST_F(StreamManagerTest, AcknowledgementsMoveTheWindowAndBogusOnesLeaveNoTrace)
   auto rec = std::make_shared<RecordingSender>();
   ASSERT_TRUE(sm_->ClientConnected("s1", rec, 8192, 0).ok());
   Write(50000);
-  ASSERT_TRUE(Quiet([](const auto& s) { return s.sentNotAcked == 8192; }));
+  EXPECT_EQ(sm_->GetState().sentNotAcked, 8192);
 
   // Beyond what was sent: ignored, and not remembered either, so the genuine
   // acknowledgement after it (with a smaller seq) still applies.
@@ -232,19 +219,22 @@ TEST_F(StreamManagerTest, AcknowledgementsMoveTheWindowAndBogusOnesLeaveNoTrace)
   Ack("other", 4096, 8192);  // another stream's
   EXPECT_EQ(sm_->GetState().headPos, 0);
   Ack("s1", 4096, 8192);
-  ASSERT_TRUE(Quiet([](const auto& s) { return s.headPos == 4096 && s.sentNotAcked == 8192; }));
+  EXPECT_EQ(sm_->GetState().headPos, 4096);
+  EXPECT_EQ(sm_->GetState().sentNotAcked, 8192);
   EXPECT_EQ(rec->End(), 12288);
 
   Ack("s1", 4096, 8192);  // a duplicate: nothing
   Ack("s1", 4096, 16384);  // the same seq with more room: a window update
-  ASSERT_TRUE(Quiet([](const auto& s) { return s.sentNotAcked == 16384 && s.windowSize == 16384; }));
+  EXPECT_EQ(sm_->GetState().sentNotAcked, 16384);
+  EXPECT_EQ(sm_->GetState().windowSize, 16384);
   EXPECT_EQ(rec->End(), 20480);
 
   Ack("s1", 20480, 0);  // no room: neither sending nor storing
-  ASSERT_TRUE(Quiet([](const auto& s) { return s.writerWaiting && s.size == 0; }));
+  EXPECT_FALSE(sm_->WantsRead());
+  EXPECT_EQ(sm_->GetState().size, 0);
   EXPECT_EQ(rec->End(), 20480);
   Ack("s1", 20480, 8192, /*fin=*/false, /*cancel=*/true);  // cancel is not looked at: resumes
-  ASSERT_TRUE(Quiet([](const auto& s) { return s.sentNotAcked == 8192; }));
+  EXPECT_EQ(sm_->GetState().sentNotAcked, 8192);
   EXPECT_EQ(rec->End(), 28672);
   EXPECT_TRUE(sm_->GetState().connected);
   ExpectContiguous(rec->Packets(), 0);
@@ -255,13 +245,14 @@ TEST_F(StreamManagerTest, TheEndWaitsForEveryAckIsResentAfterAReconnectAndAnEarl
   ASSERT_TRUE(sm_->ClientConnected("s1", rec, 65536, 0).ok());
   Write(10000);
   EndOutput();
-  ASSERT_TRUE(Quiet([](const auto& s) { return s.eofPos == 10000 && s.sentNotAcked == 10000; }));
+  EXPECT_EQ(sm_->GetState().eofPos, 10000);
+  EXPECT_EQ(sm_->GetState().sentNotAcked, 10000);
   EXPECT_EQ(rec->Terminals(), 0);  // bytes unacknowledged: no end yet
 
   // A fin before this connection was sent the end: taken as a plain
   // acknowledgement, so the end follows and the stream lives on.
   Ack("s1", 10000, 65536, /*fin=*/true);
-  ASSERT_TRUE(WaitUntil([&] { return rec->Terminals() == 1; }));
+  ASSERT_EQ(rec->Terminals(), 1);
   EXPECT_EQ(sm_->GetStreamDoneInfo().first, false);
   EXPECT_TRUE(rec->Packets().back().eof);
   EXPECT_EQ(rec->Packets().back().seq, 10000);
@@ -269,52 +260,17 @@ TEST_F(StreamManagerTest, TheEndWaitsForEveryAckIsResentAfterAReconnectAndAnEarl
   sm_->ClientDisconnected();  // the end was sent but not acknowledged
   auto rec2 = std::make_shared<RecordingSender>();
   ASSERT_EQ(sm_->ClientConnected("s2", rec2, 65536, 10000).value_or(-1), 10000);
-  ASSERT_TRUE(WaitUntil([&] { return rec2->Terminals() == 1; }));
+  Settle();
+  ASSERT_EQ(rec2->Terminals(), 1);
   EXPECT_EQ(rec2->Packets().back().seq, 10000);
   Ack("s2", 10000, 65536, /*fin=*/true);
   EXPECT_EQ(sm_->GetStreamDoneInfo(), std::make_pair(true, std::string()));
   EXPECT_EQ(sm_->ClientConnected("s3", rec2, 65536, 10000).error().message(), "stream is closed");
 }
 
-// What a broker sends never matters here: the manager sends its own packets.
-class NoRpc final : public streamclient::StreamRpcInterface {
- public:
-  base::Result<> StreamDataAckCommand(const kuvrpc::CommandStreamAckData&, const kuvrpc::RpcOpts&) override {
-    return base::Ok();
-  }
-  base::Result<> StreamDataCommand(const kuvrpc::CommandStreamData&, const kuvrpc::RpcOpts&) override {
-    return base::Ok();
-  }
-};
-
-// As the job manager attaches it: the acknowledgements come through a
-// stream broker, which must keep delivering them after an early fin.
-TEST_F(StreamManagerTest, AnEarlyFinThroughABrokerLeavesTheStreamFlowing) {
-  std::shared_ptr<streamclient::Broker> broker = streamclient::NewBroker(std::make_shared<NoRpc>());
-  auto rec = std::make_shared<RecordingSender>();
-  ASSERT_TRUE(sm_->ClientConnected("s1", rec, 65536, 0).ok());
-  const kuvrpc::StreamMeta meta{"s1", 65536, "feblock:x", "job:x"};
-  ASSERT_TRUE(broker->AttachStreamWriter(meta, sm_).ok());
-  Write(100000);
-  ASSERT_TRUE(Quiet([](const auto& s) { return s.sentNotAcked == 65536; }));
-  auto ack = [&](int64_t seq, bool fin) {
-    kuvrpc::CommandStreamAckData a{"s1", seq, 65536};
-    a.Fin = fin;
-    broker->RecvAck(a);
-  };
-  ack(0, /*fin=*/true);
-  ack(65536, false);
-  EXPECT_TRUE(WaitUntil([&] { return rec->End() == 100000; })) << "stalled at " << rec->End();
-  EndOutput();
-  ack(100000, false);
-  ASSERT_TRUE(WaitUntil([&] { return rec->Terminals() == 1; }));
-  ack(100000, /*fin=*/true);
-  ASSERT_TRUE(WaitUntil([&] { return sm_->GetStreamDoneInfo().first; }));
-  // The fin that ends the stream ends the registration too.
-  EXPECT_TRUE(WaitUntil([&] { return broker->AttachStreamWriter(meta, sm_).ok(); }));
-  broker->Close();
-}
-
+// The source yields 100 bytes and then fails: a socket whose peer closed
+// with bytes of ours unread reports "connection reset by peer" once its own
+// bytes are read.
 TEST(StreamManagerErrors, AReadErrorEndsTheStreamWithItsTextAndCallsAreChecked) {
   auto sm = MakeStreamManagerWithSizes(65536, 2 * kMiB);
   auto rec = std::make_shared<RecordingSender>();
@@ -323,18 +279,48 @@ TEST(StreamManagerErrors, AReadErrorEndsTheStreamWithItsTextAndCallsAreChecked) 
   ASSERT_TRUE(sm->ClientConnected("s1", rec, 65536, 0).ok());
   EXPECT_EQ(sm->ClientConnected("s1", rec, 65536, 0).error().message(), "client already connected");
   EXPECT_EQ(sm->SetRwndSize(-1).error().message(), "rwndSize cannot be negative");
-  ASSERT_TRUE(sm->AttachReader(std::make_shared<FailingReader>()).ok());
-  EXPECT_EQ(sm->AttachReader(std::make_shared<FailingReader>()).error().message(), "reader already attached");
-  ASSERT_TRUE(WaitUntil([&] { return rec->End() == 100; }));
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+  auto src = std::make_shared<base::UniqueFd>(sv[0]);
+  {
+    base::UniqueFd peer(sv[1]);
+    const std::string p = Pattern(0, 100);
+    ASSERT_EQ(::write(peer.get(), p.data(), p.size()), 100);
+    ASSERT_EQ(::write(src->get(), "x", 1), 1);  // left unread by the peer
+  }
+  ASSERT_TRUE(sm->AttachReader(src->get(), src).ok());
+  EXPECT_EQ(sm->AttachReader(src->get(), src).error().message(), "reader already attached");
+  sm->ReadReady();
+  (void)sm->Pump();
+  ASSERT_EQ(rec->End(), 100);
+  EXPECT_EQ(rec->Terminals(), 0);  // the end waits for the acknowledgement
   kuvrpc::CommandStreamAckData ack{"s1", 100, 65536};
   sm->RecvAck(ack);
-  ASSERT_TRUE(WaitUntil([&] { return rec->Terminals() == 1; }));
-  EXPECT_EQ(rec->Packets().back().error, "read /dev/ptmx: boom");
+  ASSERT_TRUE(sm->WantsRead());  // the loop reads on once the socket says readable
+  sm->ReadReady();
+  (void)sm->Pump();
+  ASSERT_EQ(rec->Terminals(), 1);
+  EXPECT_EQ(rec->Packets().back().error, "read /dev/ptmx: connection reset by peer");
   EXPECT_EQ(rec->Packets().back().seq, 100);
+  EXPECT_FALSE(sm->WantsRead());  // the source is not read again
   ack.Fin = true;
   sm->RecvAck(ack);
-  EXPECT_EQ(sm->GetStreamDoneInfo(), std::make_pair(true, std::string("read /dev/ptmx: boom")));
-  sm->Close();
+  EXPECT_EQ(sm->GetStreamDoneInfo(), std::make_pair(true, std::string("read /dev/ptmx: connection reset by peer")));
+  EXPECT_FALSE(sm->Pump());
+}
+
+// Drives sm as the job loop does: waits for its terminal to be readable
+// while it wants to read, reads or stores, and pumps, until done() holds.
+::testing::AssertionResult DriveUntil(StreamManager& sm, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return ::testing::AssertionFailure() << "not done within 60 s";
+    pollfd p{sm.WantsRead() ? sm.PtyFd() : -1, POLLIN, 0};
+    (void)::poll(&p, 1, 100);
+    if (p.revents != 0 || sm.WantsStore()) sm.ReadReady();
+    (void)sm.Pump();
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // A command's raw output through a real pseudo-terminal, with the reader
@@ -362,8 +348,6 @@ TEST(StreamManagerPty, RawOutputArrivesIntactAcrossReattaches) {
     ASSERT_GE(*from, held);  // never resent
     held = *from;
   };
-  // Takes what the reader holds now; a packet still on its way to a reader
-  // that let go is not part of it.
   auto take = [&] {
     ASSERT_TRUE(rec->Ordered());
     for (const auto& p : rec->Packets()) {
@@ -375,14 +359,19 @@ TEST(StreamManagerPty, RawOutputArrivesIntactAcrossReattaches) {
     }
   };
   connect();
-  ASSERT_TRUE(sm->AttachReader((*cmd)->GetCmd().Pty).ok());
+  std::shared_ptr<Pty> pty = (*cmd)->GetCmd().Pty;
+  (void)::fcntl(pty->Fd(), F_SETFL, ::fcntl(pty->Fd(), F_GETFL) | O_NONBLOCK);
+  ASSERT_TRUE(sm->AttachReader(pty->Fd(), pty).ok());
   for (int i = 1; i <= 3; ++i) {
-    ASSERT_TRUE(WaitUntil([&] { return rec->End() >= i * kMiB || rec->Terminals() > 0; }));
+    ASSERT_TRUE(DriveUntil(*sm, [&] { return rec->End() >= i * kMiB || rec->Terminals() > 0; }));
     sm->ClientDisconnected();
     take();
+    // Detached, the command goes on writing into the ring.
+    const int64_t total = sm->GetState().totalSize;
+    ASSERT_TRUE(DriveUntil(*sm, [&] { return sm->GetState().totalSize >= total + kMiB || sm->GetState().eofPos >= 0; }));
     connect();
   }
-  ASSERT_TRUE(WaitUntil([&] { return rec->Terminals() == 1; }));
+  ASSERT_TRUE(DriveUntil(*sm, [&] { return rec->Terminals() == 1; }));
   const auto last = rec->Packets().back();
   take();
   EXPECT_TRUE(last.eof);
@@ -392,7 +381,6 @@ TEST(StreamManagerPty, RawOutputArrivesIntactAcrossReattaches) {
   EXPECT_GT(received, kEnd / 2);  // a gap, if any, is a small part
   ASSERT_TRUE((*cmd)->WaitForExit(std::chrono::seconds(30)));
   EXPECT_EQ((*cmd)->GetExitInfo()->ExitCode, 0);
-  sm->Close();
 }
 
 }  // namespace

@@ -15,24 +15,13 @@
 
 #include "pkg/base/base64.h"
 #include "pkg/base/mutex.h"
+#include "pkg/jobmanager/jobpeertest.h"
 #include "pkg/jobmanager/streammanager.h"
 #include "pkg/testutil/waituntil.h"
 
 namespace jobmanager::streamtest {
 
-// The bytes at [off, off+n) of a stream of 16-byte records, each the decimal
-// offset of its first byte in 15 digits and a newline: any lost, repeated or
-// misplaced byte shows at its offset.
-inline std::string Pattern(int64_t off, int64_t n) {
-  std::string out;
-  out.reserve(static_cast<size_t>(n) + 32);
-  int64_t rec = off / 16 * 16;
-  while (static_cast<int64_t>(out.size()) < n + (off - off / 16 * 16)) {
-    out += fmt::format("{:015d}\n", rec);
-    rec += 16;
-  }
-  return out.substr(static_cast<size_t>(off - off / 16 * 16), static_cast<size_t>(n));
-}
+using jobpeertest::Pattern;
 
 // testutil::WaitUntil with the generous limit these tests share.
 inline testing::AssertionResult WaitUntil(const std::function<bool()>& pred, std::string_view what = "the condition") {

@@ -342,9 +342,12 @@ class Writer {
 // place, and reads them from the same level.
 //
 // Error texts name the JSON kind, the record keys leading to the field and
-// Go-style type names ("json: cannot unmarshal number 1.5 into field
-// \"termsize.rows\" of type int64"); a record is named by its optional
-// `static constexpr std::string_view kJsonTypeName`, else by its C++ name.
+// the field's type ("json: cannot unmarshal number 1.5 into field
+// \"termsize.rows\" of type int64"). The type names: bool, int8 ... int64,
+// uint8 ... uint64, float32, float64, string, []T for a list, map[string]T
+// for a map, "interface {}" for a Value, json.RawMessage, and for a record its
+// `static constexpr std::string_view kJsonTypeName` if it has one, else its
+// C++ name.
 
 enum FieldFlags : unsigned { kNone = 0, kOmitEmpty = 1 };
 

@@ -556,7 +556,9 @@ TEST(JsonRecord, NumbersJsonCannotCarryAreTheWritersError) {
     SCOPED_TRACE(c.name);
     base::Result<std::string> got = json::TryMarshal(c.n);
     EXPECT_EQ(got ? "" : got.error().message(), c.err);
-    if (got) EXPECT_EQ(*got, json::Marshal(c.n));
+    if (got) {
+      EXPECT_EQ(*got, json::Marshal(c.n));
+    }
   }
   EXPECT_NE(json::Marshal(nan).find(R"("f64":null)"), std::string::npos);
 

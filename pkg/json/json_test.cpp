@@ -450,7 +450,7 @@ TEST(JsonParse, LimitsNestingDepth) {
   EXPECT_EQ(v.error().message(), "exceeded max depth");
 }
 
-TEST(JsonIndent, TwoSpacesLikeTheConventionalEncoder) {
+TEST(JsonIndent, TwoSpacesPerLevelOneMemberPerLineEmptyContainersKept) {
   struct Case {
     std::string_view in;
     std::string_view want;
@@ -503,24 +503,48 @@ class PieceRecorder : public base::Writer {
   bool failed_ = false;
 };
 
+// The indented form of `levels` nested arrays around inner (one line),
+// starting `depth` levels in, written out level by level, as the indenter
+// does not work.
+std::string NestedIndented(size_t levels, const std::string& inner, size_t depth = 0) {
+  std::string out;
+  for (size_t i = 0; i < levels; ++i) out += "[\n" + std::string(2 * (depth + i + 1), ' ');
+  out += inner;
+  for (size_t i = levels; i-- > 0;) out += "\n" + std::string(2 * (depth + i), ' ') + "]";
+  return out;
+}
+
 TEST(JsonIndent, IndentToWritesBoundedPiecesWhateverTheDepthOrStringLength) {
   const size_t deep = 2000;  // about 8 MB indented
-  const std::string longString(5 * json::kIndentPieceBytes + 7, 'x');
-  const std::string kTexts[] = {
-      std::string(deep, '[') + std::string(deep, ']'),
-      "{\"a\":" + std::string(deep - 1, '[') + "1" + std::string(deep - 1, ']') + "}",
-      "[\"" + longString + "\",\"" + longString + "\"]",
-      "not json " + longString,
+  // Strings of a piece and more go out from the text itself, each piece
+  // boundary a place to lose or repeat a byte: every byte differs from its
+  // neighbours, so a lost or doubled one shows.
+  std::string longString;
+  for (size_t i = 0; i < 5 * json::kIndentPieceBytes + 7; ++i) longString += static_cast<char>('a' + i % 26);
+  const std::string exactPiece = longString.substr(0, json::kIndentPieceBytes - 2);  // with its quotes, one piece
+  struct Case {
+    std::string text;
+    std::string want;
   };
-  for (const std::string& text : kTexts) {
-    SCOPED_TRACE(text.substr(0, 20));
+  const Case kCases[] = {
+      {std::string(deep, '[') + std::string(deep, ']'), NestedIndented(deep - 1, "[]")},
+      {"{\"a\":" + std::string(deep - 1, '[') + "1" + std::string(deep - 1, ']') + "}",
+       "{\n  \"a\": " + NestedIndented(deep - 1, "1", 1) + "\n}"},
+      {"[\"" + longString + "\",\"" + longString + "\"]",
+       "[\n  \"" + longString + "\",\n  \"" + longString + "\"\n]"},
+      {"\"" + exactPiece + "\"", "\"" + exactPiece + "\""},
+      {"not json " + longString, "not json " + longString},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
     PieceRecorder w;
-    ASSERT_TRUE(json::IndentTo(text, w));
+    ASSERT_TRUE(json::IndentTo(c.text, w));
     EXPECT_LE(w.maxPiece, json::kIndentPieceBytes);
-    EXPECT_TRUE(w.text == json::Indent(text));
+    EXPECT_EQ(w.text.size(), c.want.size());
+    EXPECT_TRUE(w.text == c.want);
   }
   // Two blanks per level: the deep array's text is twice its depth squared.
-  EXPECT_GE(json::Indent(kTexts[0]).size(), 2 * deep * deep);
+  EXPECT_GE(kCases[0].want.size(), 2 * deep * deep);
 }
 
 TEST(JsonIndent, IndentToStopsAtTheFirstWriteError) {

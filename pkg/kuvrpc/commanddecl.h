@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "pkg/base/result.h"
+#include "pkg/base/strings.h"
 #include "pkg/json/json.h"
 #include "pkg/kuvrpc/rpctypes.h"
 #include "pkg/rt/chan.h"
@@ -67,9 +68,9 @@ constexpr std::string_view CommandTypeName(CommandKind k) {
   return k == CommandKind::kCall ? kCommandTypeCall : kCommandTypeResponseStream;
 }
 
-// One argument or response type of a declaration: its name in the JSON
-// layer's Go-style form ("string", "int64", "kuvrpc.CommandMessageData") and
-// its C++ type.
+// One argument or response type of a declaration: its C++ type and the name
+// the JSON layer gives it in error texts (json::TypeName: "string", "int64",
+// "[]string", "kuvrpc.CommandMessageData").
 struct RpcDataType {
   const std::type_info* Type = nullptr;
   std::string (*NameOf)() = nullptr;
@@ -117,13 +118,11 @@ using MethodReturnType = typename internal::MethodReturn<Decl::kKind, typename D
 
 namespace internal {
 
-constexpr char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // True when wire is stem in lower case and not empty.
 constexpr bool IsLowerCasedStem(std::string_view stem, std::string_view wire) {
   if (stem.empty() || stem.size() != wire.size()) return false;
   for (size_t i = 0; i < stem.size(); ++i) {
-    if (LowerAscii(stem[i]) != wire[i]) return false;
+    if (base::ToLowerAscii(stem[i]) != wire[i]) return false;
   }
   return true;
 }

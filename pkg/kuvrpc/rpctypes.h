@@ -30,6 +30,11 @@ struct RpcOpts {
   // Set by the response-stream call helper: cancels that stream, waiting for
   // room in the output channel until ctx ends. Not written as JSON.
   std::function<base::Result<>(const rt::Context& ctx)> StreamCancelFn;
+  // The router link (a LinkId) of the request on whose behalf the message is
+  // sent, 0 for none: a router in this process charges what it holds of the
+  // message to that link (a stream's data to the link that asked for the
+  // stream). Not written as JSON.
+  int32_t OnBehalfOf = 0;
 
   static constexpr auto JsonFields() {
     return json::Fields(json::Field("timeout", &RpcOpts::Timeout, json::kOmitEmpty),

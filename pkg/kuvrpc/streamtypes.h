@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "pkg/base/result.h"
@@ -92,15 +93,36 @@ class StreamPacketReceiver {
   virtual ~StreamPacketReceiver() = default;
   virtual void RecvData(const CommandStreamData& pk) = 0;
   virtual void RecvAck(const CommandStreamAckData& pk) = 0;
+  // The route routeId, which was bound on the endpoint's router, is gone
+  // (its link left): the streams whose reader was there can never be read.
+  virtual void ReaderRouteGone(const std::string& routeId) { (void)routeId; }
+};
+
+// Room in an output that paces its senders: whether it takes more on
+// behalf of the given router link (RpcOpts::OnBehalfOf) now, which a writer
+// that paces itself asks before it sends. WhenRoom runs fn once there is
+// room again (at once when there is now), on any thread and holding no lock
+// of the caller's. By default there is always room.
+class OutputRoom {
+ public:
+  virtual ~OutputRoom() = default;
+  virtual bool HasRoom(int32_t onBehalfOf) {
+    (void)onBehalfOf;
+    return true;
+  }
+  virtual void WhenRoom(int32_t onBehalfOf, std::function<void()> fn) {
+    (void)onBehalfOf;
+    fn();
+  }
 };
 
 // What a stream broker needs of its endpoint: sending packets as commands
-// without response ("streamdataack" and "streamdata"), to opts.Route. The
-// error is a local sending error only (the endpoint stopped, or its output
-// channel stayed full for the send's time limit).
-class StreamRpcInterface {
+// without response ("streamdataack" and "streamdata"), to opts.Route, and
+// the room of the endpoint's output. The error is a local sending error only
+// (the endpoint stopped, or its output channel stayed full for the send's
+// time limit).
+class StreamRpcInterface : public OutputRoom {
  public:
-  virtual ~StreamRpcInterface() = default;
   virtual base::Result<> StreamDataAckCommand(const CommandStreamAckData& ack, const RpcOpts& opts) = 0;
   virtual base::Result<> StreamDataCommand(const CommandStreamData& data, const RpcOpts& opts) = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "pkg/base/mutex.h"
 #include "pkg/base/quote.h"
+#include "pkg/base/strings.h"
 #include "pkg/vps/vps.h"
 
 namespace kuvutil {
@@ -20,12 +21,6 @@ ExtraDecls& Extras() {
   return *extras;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = kuvrpc::internal::LowerAscii(c);
-  return out;
-}
-
 }  // namespace
 
 void AddKuvCommandDecl(KuvCommandDeclMapType& m, kuvrpc::KuvRpcMethodDecl decl) {
@@ -33,7 +28,7 @@ void AddKuvCommandDecl(KuvCommandDeclMapType& m, kuvrpc::KuvRpcMethodDecl decl) 
   if (method.size() <= kCommandSuffix.size() || !method.ends_with(kCommandSuffix)) {
     base::Panicf("method {} does not have Command suffix", base::Q(method));
   }
-  const std::string stem = Lower(method.substr(0, method.size() - kCommandSuffix.size()));
+  const std::string stem = base::ToLowerAscii(method.substr(0, method.size() - kCommandSuffix.size()));
   if (decl.Command != stem) {
     base::Panicf("method {} declares command {}, which is not its lower-cased stem {}", base::Q(method),
                  base::Q(decl.Command), base::Q(stem));

@@ -13,12 +13,14 @@
 #include "pkg/kuvutil/serverimpl.h"
 #include "pkg/panichandler/panichandler.h"
 #include "pkg/rt/task.h"
+#include "pkg/rt/timer.h"
 
 namespace kuvutil {
 namespace {
 
 using baseds::LinkId;
 using baseds::NoLinkId;
+using AccountKind = RouterBacklogs::AccountKind;
 
 constexpr LinkId kControlLinkId = 1;
 
@@ -32,9 +34,17 @@ constexpr std::string_view kLabelEventRecv = "eventrecv";
 constexpr std::string_view kLabelUpstreamAnnounce = "upstream-announce";
 constexpr std::string_view kLabelUpstreamUnannounce = "upstream-unannounce";
 
-// A peer's time-out is taken up to this bound when a routed request's expiry
-// is computed, so an absurd value cannot overflow the clock's arithmetic.
-constexpr int64_t kMaxRoutedTimeoutMs = int64_t{30} * 24 * 3600 * 1000;
+constexpr std::string_view kStreamDataCommand = "streamdata";
+constexpr std::string_view kStreamDataAckCommand = "streamdataack";
+constexpr std::string_view kEventSubCommand = "eventsub";
+
+// How often a link waiting for its routed requests to end looks again: an
+// entry may end by expiring, which nothing announces.
+constexpr auto kRoutedRecheckInterval = std::chrono::seconds(1);
+
+bool IsStreamPacket(std::string_view command) {
+  return command == kStreamDataCommand || command == kStreamDataAckCommand;
+}
 
 }  // namespace
 
@@ -63,8 +73,8 @@ std::string linkMeta::Name() const { return fmt::format("{}#[{}]", linkId, clien
 // Construction and registration
 
 KuvRouter::KuvRouter(Key, rt::Clock& clock)
-    : inputCh_(rt::MakeChan<routerInput>(kRouterInputChSize)),
-      clock_(clock),
+    : clock_(clock),
+      routed_(clock),
       backlogs_(
           [this](LinkId id) REQUIRES(lock_) {
             auto it = linkMap_.find(id);
@@ -88,7 +98,7 @@ void KuvRouter::registerControlPlane() {
   kuvrpc::RpcContext ctx;
   ctx.RouteId = std::string(kControlRoute);
   controlRpc_ = MakeKuvRpc(ctx, makeControlImpl(), "control");
-  const LinkId id = registerLink(controlRpc_);
+  const LinkId id = registerLink(controlRpc_, false, true, nullptr);
   (void)trustLink(id, kLinkKindLeaf);
   {
     base::MutexLock g(lock_);
@@ -99,16 +109,28 @@ void KuvRouter::registerControlPlane() {
   attachInProcess(id, controlRpc_);
 }
 
-LinkId KuvRouter::registerLink(std::shared_ptr<AbstractRpcClient> link) {
+LinkId KuvRouter::registerLink(std::shared_ptr<AbstractRpcClient> link, bool pushed, bool inProcess,
+                               std::function<void()> resume) {
   AbstractRpcClient& client = *link;
-  base::MutexLock g(lock_);
-  const LinkId id = ++nextLinkId_;
-  linkMeta meta;
-  meta.linkId = id;
-  meta.client = std::move(link);
-  base::Logf("kuvrouter register link {}", meta.Name());
-  linkMap_.emplace(id, std::move(meta));
-  if (client.Disconnectable()) backlogs_.addDisconnectable(id);
+  LinkId id;
+  {
+    base::MutexLock g(lock_);
+    id = ++nextLinkId_;
+    linkMeta meta;
+    meta.linkId = id;
+    meta.client = std::move(link);
+    base::Logf("kuvrouter register link {}", meta.Name());
+    linkMap_.emplace(id, std::move(meta));
+    linkFlow flow;
+    flow.local = client.Disconnectable();
+    flow.inProcess = inProcess;
+    flow.pushed = pushed;
+    flow.resume = std::move(resume);
+    flow.lastActive = clock_.Now();
+    flow.kind = inProcess ? AccountKind::kInProcess : (flow.local ? AccountKind::kLocal : AccountKind::kLink);
+    backlogs_.openAccount(id, flow.kind);
+    flows_.emplace(id, std::move(flow));
+  }
   client.SetRoomCallback([w = weak_from_this(), id] {
     if (auto r = w.lock()) r->refillLink(id);
   });
@@ -116,21 +138,65 @@ LinkId KuvRouter::registerLink(std::shared_ptr<AbstractRpcClient> link) {
 }
 
 void KuvRouter::startRecvLoop(LinkId linkId, std::shared_ptr<AbstractRpcClient> link) {
-  rt::Go("KuvRouter:runLinkClientRecvLoop", [self = shared_from_this(), linkId, link = std::move(link)] {
-    self->runLinkClientRecvLoop(linkId, link);
+  // What the task waits on while its link is paced.
+  auto resume = rt::MakeChan<char>(1);
+  {
+    base::MutexLock g(lock_);
+    if (auto it = flows_.find(linkId); it != flows_.end()) it->second.resume = [resume] { (void)resume->TrySend('r'); };
+  }
+  rt::Go("KuvRouter:runLinkClientRecvLoop", [self = shared_from_this(), linkId, link = std::move(link), resume] {
+    std::string name;
+    if (auto meta = self->getLinkMeta(linkId)) {
+      name = meta->Name();
+    } else {
+      name = std::to_string(linkId);
+    }
+    base::Logf("link recvloop start for {}", name);
+    std::vector<std::string> batch;
+    bool inputEnded = false;
+    for (;;) {
+      // Everything the link has ready is handled in one go: one hold of the
+      // router lock for all of it.
+      batch.clear();
+      std::optional<std::string> first = link->RecvRpcMessage();
+      if (!first) {
+        inputEnded = true;
+        break;
+      }
+      batch.push_back(std::move(*first));
+      while (batch.size() < kRecvBatchMessages) {
+        std::optional<std::string> more = link->TryRecvRpcMessage();
+        if (!more) break;
+        batch.push_back(std::move(*more));
+      }
+      if (self->deliver(linkId, std::move(batch))) continue;
+      // Paced: the link is read no further until the router wants more (or
+      // lets it go, which wakes this task too).
+      if (!self->getLinkMeta(linkId)) break;
+      (void)resume->Recv();
+      if (!self->getLinkMeta(linkId)) break;
+    }
+    // Only now, with everything the peer sent handed on: its owner, who saw
+    // the end first, would have dropped the last of it.
+    if (inputEnded) self->EndInput(linkId);
+    base::Logf("link recvloop done for {} ({})", name, "unknown");
   });
 }
 
 LinkId KuvRouter::RegisterUntrustedLink(std::shared_ptr<AbstractRpcClient> link) {
-  const LinkId id = registerLink(link);
+  const LinkId id = registerLink(link, false, false, nullptr);
   startRecvLoop(id, std::move(link));
   return id;
+}
+
+LinkId KuvRouter::RegisterPushedLink(std::shared_ptr<AbstractRpcClient> link, std::function<void()> resume) {
+  return registerLink(std::move(link), true, false, std::move(resume));
 }
 
 base::Result<LinkId> KuvRouter::RegisterTrustedLeaf(std::shared_ptr<AbstractRpcClient> link,
                                                     std::string_view routeId) {
   if (!isBindableRouteId(routeId)) return base::Errorf("invalid routeid {}", base::Q(routeId));
-  const LinkId id = registerLink(link);
+  const LinkId id = registerLink(link, false, false, nullptr);
   (void)trustLink(id, kLinkKindLeaf);
   (void)bindRoute(id, routeId, true);
   startRecvLoop(id, std::move(link));
@@ -139,34 +205,45 @@ base::Result<LinkId> KuvRouter::RegisterTrustedLeaf(std::shared_ptr<AbstractRpcC
 
 base::Result<LinkId> KuvRouter::RegisterInProcessLeaf(std::shared_ptr<KuvRpc> rpc, std::string_view routeId) {
   if (!isBindableRouteId(routeId)) return base::Errorf("invalid routeid {}", base::Q(routeId));
-  const LinkId id = registerLink(rpc);
+  const LinkId id = registerLink(rpc, false, true, nullptr);
   (void)trustLink(id, kLinkKindLeaf);
   (void)bindRoute(id, routeId, true);
   attachInProcess(id, rpc);
   return id;
 }
 
-// Takes an in-process endpoint's messages as its receive task would have
-// taken them from OutputCh, on the sender's thread. Safe there because a
-// delivery into an endpoint (KuvRpc::SendRpcMessage) only queues: a dispatch
-// never runs an endpoint's handlers, so no sender is ever inside a dispatch
-// already. The router's send never waits on a link; the one wait is for the
-// router's input queue, which its dispatcher empties without waiting.
+// Takes an in-process endpoint's messages on the sender's thread. Safe there
+// because a delivery into an endpoint (KuvRpc::SendRpcMessage) only queues:
+// routing never runs an endpoint's handlers, so no sender is ever inside the
+// router already.
 class KuvRouter::inProcessOutput final : public DirectOutput {
  public:
   inProcessOutput(std::weak_ptr<KuvRouter> router, LinkId linkId) : router_(std::move(router)), linkId_(linkId) {}
 
-  bool TryWriteNow(std::string& msg) override {
+  bool TryWriteNow(std::string& msg) override { return TryWriteNowFor(msg, NoLinkId); }
+  bool TryWriteNowFor(std::string& msg, LinkId onBehalfOf) override {
     std::shared_ptr<KuvRouter> router = router_.lock();
-    if (!router) return false;  // queued in OutputCh, where nothing reads it, as with no receive task
-    std::vector<std::string> batch;
-    batch.push_back(std::move(msg));
-    std::vector<routerInput> inputs;
-    // A link already let go drops the message, as its receive task would.
-    (void)router->handleTrustedBatch(linkId_, batch, inputs);
-    return true;
+    if (!router) return true;  // nobody routes any more: dropped
+    return router->offerFromInProcess(linkId_, msg, onBehalfOf);
   }
-
+  bool PacesSenders() const override { return true; }
+  bool HasRoom(LinkId onBehalfOf) override {
+    std::shared_ptr<KuvRouter> router = router_.lock();
+    if (!router) return true;
+    base::MutexLock g(router->lock_);
+    return router->hasRoomFor_withLock(linkId_, onBehalfOf);
+  }
+  void WhenRoom(LinkId onBehalfOf, std::function<void()> fn) override {
+    std::shared_ptr<KuvRouter> router = router_.lock();
+    if (!router) {
+      fn();
+      return;
+    }
+    router->whenRoom(linkId_, onBehalfOf, std::move(fn));
+  }
+  void RequestDone(LinkId ingressLinkId) override {
+    if (std::shared_ptr<KuvRouter> router = router_.lock()) router->requestDone(linkId_, ingressLinkId);
+  }
   void OutputEnded() override {
     if (std::shared_ptr<KuvRouter> router = router_.lock()) router->unregisterLink(linkId_, true);
   }
@@ -177,79 +254,105 @@ class KuvRouter::inProcessOutput final : public DirectOutput {
 };
 
 void KuvRouter::attachInProcess(LinkId linkId, const std::shared_ptr<KuvRpc>& rpc) {
+  {
+    base::MutexLock g(lock_);
+    inProcess_[linkId] = rpc;
+  }
   rpc->SetDirectOutput(std::make_shared<inProcessOutput>(weak_from_this(), linkId));
   rpc->RunLoopOnDemand();
 }
 
 LinkId KuvRouter::RegisterTrustedRouter(std::shared_ptr<AbstractRpcClient> link) {
-  const LinkId id = registerLink(link);
+  const LinkId id = registerLink(link, false, false, nullptr);
   (void)trustLink(id, kLinkKindRouter);
   startRecvLoop(id, std::move(link));
   return id;
 }
 
 LinkId KuvRouter::RegisterUpstream(std::shared_ptr<AbstractRpcClient> link) {
-  if (IsRootRouter()) base::Panic("cannot register upstream for root router");
-  const LinkId id = registerLink(link);
-  (void)trustLink(id, kLinkKindRouter);
-  {
-    base::MutexLock g(lock_);
-    upstreamLinkId_ = id;
-  }
+  const LinkId id = registerUpstream(link, false, nullptr);
   startRecvLoop(id, std::move(link));
+  return id;
+}
+
+LinkId KuvRouter::RegisterPushedUpstream(std::shared_ptr<AbstractRpcClient> link, std::function<void()> resume) {
+  return registerUpstream(std::move(link), true, std::move(resume));
+}
+
+LinkId KuvRouter::registerUpstream(std::shared_ptr<AbstractRpcClient> link, bool pushed,
+                                   std::function<void()> resume) {
+  if (IsRootRouter()) base::Panic("cannot register upstream for root router");
+  const LinkId id = registerLink(std::move(link), pushed, false, std::move(resume));
+  (void)trustLink(id, kLinkKindRouter);
+  base::MutexLock g(lock_);
+  upstreamLinkId_ = id;
+  // The upstream's messages always go on: it is never paced.
+  backlogs_.openAccount(id, AccountKind::kUpstream);
+  if (auto it = flows_.find(id); it != flows_.end()) it->second.kind = AccountKind::kUpstream;
   return id;
 }
 
 void KuvRouter::UnregisterLink(LinkId linkId) { unregisterLink(linkId, false); }
 
 void KuvRouter::unregisterLink(LinkId linkId, bool afterQueued) {
+  underLock([&]() REQUIRES(lock_) { unregisterLink_withLock(linkId, afterQueued); });
+}
+
+void KuvRouter::unregisterLink_withLock(LinkId linkId, bool afterQueued) {
   if (linkId == kControlLinkId) return;
-  for (const std::string& route : getRoutesForLink(linkId)) (void)unbindRoute(linkId, route);
-  std::shared_ptr<AbstractRpcClient> client;
-  {
-    base::MutexLock g(lock_);
-    if (auto it = linkMap_.find(linkId); it != linkMap_.end()) {
-      base::Logf("kuvrouter unregister link {}", it->second.Name());
-      client = std::move(it->second.client);
-      linkMap_.erase(it);
-    }
-    if (upstreamLinkId_ == linkId) {
-      upstreamLinkId_ = NoLinkId;
-      backlogs_.upstreamGone();
-    }
-    // A route bound while the link was being let go.
-    for (auto it = routeMap_.begin(); it != routeMap_.end();) {
-      if (it->second == linkId) {
-        sendRouteChangeUpstream_withLock(it->first, false);
-        it = routeMap_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (auto it = rpcMap_.begin(); it != rpcMap_.end();) {
-      if (it->second.sourceLinkId == linkId) {
-        rpcExpiry_.erase(it->second.expiry);
-        it = rpcMap_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    backlogs_.forget(linkId);
-    closeAfterAnswer_.erase(linkId);
-    if (auto cit = localLinkCredential_.find(linkId); cit != localLinkCredential_.end()) {
-      if (auto pit = localLinksPerCredential_.find(cit->second);
-          pit != localLinksPerCredential_.end() && --pit->second == 0) {
-        localLinksPerCredential_.erase(pit);
-      }
-      localLinkCredential_.erase(cit);
-    }
+  auto it = linkMap_.find(linkId);
+  if (it == linkMap_.end()) return;
+  std::vector<std::string> routes;
+  for (const auto& [route, id] : routeMap_) {
+    if (id == linkId) routes.push_back(route);
   }
-  processPendingDisconnects();
-  if (!client) return;
-  if (afterQueued) {
-    client->CloseLinkOutputAfterQueued();
-  } else {
-    client->CloseLinkOutput();
+  for (const std::string& route : routes) unbindRoute_withLock(linkId, route);
+  base::Logf("kuvrouter unregister link {}", it->second.Name());
+  std::shared_ptr<AbstractRpcClient> client = std::move(it->second.client);
+  linkMap_.erase(it);
+  if (upstreamLinkId_ == linkId) upstreamLinkId_ = NoLinkId;
+  routed_.eraseFromSource(linkId);
+  backlogs_.dropGone(linkId);
+  backlogs_.closeAccount(linkId);
+  backlogs_.forget(linkId);
+  closeAfterAnswer_.erase(linkId);
+  quota_.leave(linkId);
+  inProcess_.erase(linkId);
+  std::erase(servedWaiters_, linkId);
+  if (auto fit = flows_.find(linkId); fit != flows_.end()) {
+    // A feeder waiting to go on learns that the link has gone.
+    if (fit->second.resume) defer_withLock(fit->second.resume);
+    flows_.erase(fit);
+  }
+  // Senders waiting for room on its behalf offer again, and are told it is
+  // gone (their message is dropped).
+  if (auto wit = roomWaiters_.find(linkId); wit != roomWaiters_.end()) {
+    for (auto& fn : wit->second) defer_withLock(std::move(fn));
+    roomWaiters_.erase(wit);
+  }
+  afterRelease_withLock();
+  if (client) {
+    defer_withLock([client, afterQueued] {
+      if (afterQueued) {
+        client->CloseLinkOutputAfterQueued();
+      } else {
+        client->CloseLinkOutput();
+      }
+    });
+  }
+}
+
+void KuvRouter::runDeferred() {
+  for (;;) {
+    std::vector<deferredFn> fns;
+    {
+      base::MutexLock g(lock_);
+      fns.swap(deferred_);
+    }
+    if (fns.empty()) return;
+    for (deferredFn& fn : fns) {
+      if (fn) (void)panichandler::Guard("KuvRouter:deferred", [&] { fn(); });
+    }
   }
 }
 
@@ -261,12 +364,21 @@ void KuvRouter::Close() {
     closed_ = true;
     for (auto& [id, meta] : linkMap_) links.push_back(meta.client);
     backlogs_.clear();
+    routed_.clear();
+    for (auto& [id, flow] : flows_) {
+      flow.inbox.clear();
+      if (flow.resume) defer_withLock(flow.resume);
+    }
+    for (auto& [account, fns] : roomWaiters_) {
+      for (auto& fn : fns) defer_withLock(std::move(fn));
+    }
+    roomWaiters_.clear();
   }
   linkBacklogCond_.NotifyAll();
-  inputCh_->Close();
   for (auto& link : links) {
     if (link) link->CloseLinkOutput();
   }
+  runDeferred();
 }
 
 // ---------------------------------------------------------------------------
@@ -275,6 +387,7 @@ void KuvRouter::Close() {
 base::Result<> KuvRouter::trustLink(LinkId linkId, std::string_view linkKind, std::string_view credential,
                                     std::string_view reqId) {
   std::shared_ptr<AbstractRpcClient> client;
+  base::Result<> result;
   {
     base::MutexLock g(lock_);
     auto it = linkMap_.find(linkId);
@@ -287,98 +400,137 @@ base::Result<> KuvRouter::trustLink(LinkId linkId, std::string_view linkKind, st
       return base::Errorf("cannot trust link {} as {}, it is already trusted as {}", linkId, base::Q(linkKind),
                           base::Q(meta.linkKind));
     if (meta.trusted) return {};
-    if (backlogs_.isDisconnectable(linkId)) {
-      // Each trusted local link holds threads here and a route at the host:
-      // bounded per token, so one token cannot shut other clients out, and
-      // in all.
-      auto cit = localLinksPerCredential_.find(std::string(credential));
-      std::string refusal;
-      if (localLinkCredential_.size() >= kMaxLocalLinks) {
-        refusal = fmt::format("too many local links (at most {})", kMaxLocalLinks);
-      } else if (cit != localLinksPerCredential_.end() && cit->second >= kMaxLinksPerToken) {
-        refusal = fmt::format("too many links for this token (at most {})", kMaxLinksPerToken);
-      }
-      if (!refusal.empty()) {
-        base::Logf("kuvrouter refused link {}: {}, closing it", meta.Name(), refusal);
+    auto fit = flows_.find(linkId);
+    if (fit != flows_.end() && fit->second.local) {
+      // Each trusted local link holds a route at the host: bounded per token,
+      // and in all, where the token holding the most gives way.
+      LocalLinkQuota::Decision d = quota_.admit(
+          linkId, std::string(credential),
+          [this](LinkId l) REQUIRES(lock_) {
+            auto f = flows_.find(l);
+            return f != flows_.end() && f->second.served == 0 && !f->second.subscribed && f->second.inbox.empty() &&
+                   routed_.countFrom(l) == 0;
+          },
+          [this](LinkId l) REQUIRES(lock_) {
+            auto f = flows_.find(l);
+            return f != flows_.end() ? f->second.lastActive : rt::TimePoint{};
+          });
+      if (!d.admitted) {
+        base::Logf("kuvrouter refused link {}: {}, closing it", meta.Name(), d.refusal);
         if (reqId.empty()) {
           backlogs_.markForDisconnect(linkId);
         } else {
           closeAfterAnswer_[linkId] = std::string(reqId);
         }
-        return base::Error(refusal);
+        result = base::Error(d.refusal);
+      } else if (d.evicted != NoLinkId) {
+        auto vit = linkMap_.find(d.evicted);
+        base::Logf("kuvrouter closing idle link {} of the token holding the most links ({} local links), to admit {}",
+                   vit != linkMap_.end() ? vit->second.Name() : std::to_string(d.evicted), kMaxLocalLinks,
+                   meta.Name());
+        backlogs_.markForDisconnect(d.evicted);
       }
-      ++localLinksPerCredential_[std::string(credential)];
-      localLinkCredential_.emplace(linkId, std::string(credential));
     }
-    base::Logf("kuvrouter trust link {} kind={}", meta.Name(), linkKind);
-    meta.trusted = true;
-    meta.linkKind = std::string(linkKind);
-    client = meta.client;
+    if (result) {
+      base::Logf("kuvrouter trust link {} kind={}", meta.Name(), linkKind);
+      meta.trusted = true;
+      meta.linkKind = std::string(linkKind);
+      client = meta.client;
+    }
+    processPendingDisconnects_withLock();
   }
+  runDeferred();
   if (client) client->NotifyTrusted();
-  return {};
+  return result;
+}
+
+base::Result<> KuvRouter::checkRouteHolder(LinkId linkId, std::string_view routeId, std::string_view credential) {
+  base::MutexLock g(lock_);
+  const std::string cred(credential);
+  return checkRouteHolder_withLock(linkId, std::string(routeId), &cred);
+}
+
+base::Result<> KuvRouter::checkRouteHolder_withLock(LinkId linkId, const std::string& routeId,
+                                                    const std::string* credential) {
+  auto rit = routeMap_.find(routeId);
+  if (rit == routeMap_.end() || rit->second == linkId || !linkMap_.contains(rit->second)) return {};
+  const LinkId holder = rit->second;
+  bool refused = false;
+  auto hit = flows_.find(holder);
+  // The server's own routes never move; a client on the local socket takes a
+  // route from another only when both hold the same credential (another
+  // process of the same client).
+  if (hit != flows_.end() && hit->second.inProcess) {
+    refused = true;
+  } else if (auto fit = flows_.find(linkId); fit != flows_.end() && fit->second.local) {
+    const std::string* held = quota_.credentialOf(holder);
+    refused = held == nullptr || credential == nullptr || *held != *credential;
+  }
+  if (!refused) return {};
+  base::Error err = base::Errorf("cannot bind route {} to link {} (route is held by link {})", base::Q(routeId),
+                                 linkId, holder);
+  base::Logf("kuvrouter {}", err.message());
+  return err;
 }
 
 // The announcement goes in the same critical section as the change, so the
 // upstream learns of bindings in the order they were made, and before
 // anything sent upstream after them (an answer saying a route is ready).
 base::Result<> KuvRouter::bindRoute(LinkId linkId, std::string_view routeId, bool isSourceRoute) {
+  return underLock([&]() REQUIRES(lock_) { return bindRoute_withLock(linkId, routeId, isSourceRoute); });
+}
+
+base::Result<> KuvRouter::bindRoute_withLock(LinkId linkId, std::string_view routeId, bool isSourceRoute) {
   if (linkId == NoLinkId) return base::Errorf("cannot bindroute {} to NoLinkId", base::Q(routeId));
   if (!isBindableRouteId(routeId))
     return base::Errorf("router cannot register {} route (invalid routeid)", base::Q(routeId));
   const std::string route(routeId);
-  {
-    base::MutexLock g(lock_);
-    auto it = linkMap_.find(linkId);
-    if (it == linkMap_.end())
-      return base::Errorf("cannot bind route {}, no link with id {} found", base::Q(routeId), linkId);
-    linkMeta& meta = it->second;
-    if (!meta.trusted) return base::Errorf("cannot bind route {}, link {} is not trusted", base::Q(routeId), linkId);
-    if (isSourceRoute) {
-      if (meta.linkKind != kLinkKindLeaf)
-        return base::Errorf("cannot bind source route {} to link {} (link is not a leaf)", base::Q(routeId), linkId);
-      if (!meta.sourceRouteId.empty() && meta.sourceRouteId != routeId)
-        return base::Errorf("cannot bind source route {} to link {} (link already has source route {})",
-                            base::Q(routeId), linkId, base::Q(meta.sourceRouteId));
-      meta.sourceRouteId = route;
-    } else if (meta.linkKind != kLinkKindRouter) {
-      return base::Errorf("cannot bind route {} to link {} (link is not a router)", base::Q(routeId), linkId);
-    }
-    routeMap_[route] = linkId;
-    base::Logf("kuvrouter bind route {} to {}", base::Q(routeId), meta.Name());
-    sendRouteChangeUpstream_withLock(route, true);  // bindable routes never begin with "$"
+  auto it = linkMap_.find(linkId);
+  if (it == linkMap_.end())
+    return base::Errorf("cannot bind route {}, no link with id {} found", base::Q(routeId), linkId);
+  linkMeta& meta = it->second;
+  if (!meta.trusted) return base::Errorf("cannot bind route {}, link {} is not trusted", base::Q(routeId), linkId);
+  if (isSourceRoute) {
+    if (meta.linkKind != kLinkKindLeaf)
+      return base::Errorf("cannot bind source route {} to link {} (link is not a leaf)", base::Q(routeId), linkId);
+    if (!meta.sourceRouteId.empty() && meta.sourceRouteId != routeId)
+      return base::Errorf("cannot bind source route {} to link {} (link already has source route {})",
+                          base::Q(routeId), linkId, base::Q(meta.sourceRouteId));
+  } else if (meta.linkKind != kLinkKindRouter) {
+    return base::Errorf("cannot bind route {} to link {} (link is not a router)", base::Q(routeId), linkId);
   }
-  processPendingDisconnects();
-  if (IsRootRouter()) publishRouteToBroker(route);
+  if (auto r = checkRouteHolder_withLock(linkId, route, quota_.credentialOf(linkId)); !r) return r;
+  if (isSourceRoute) meta.sourceRouteId = route;
+  routeMap_[route] = linkId;
+  base::Logf("kuvrouter bind route {} to {}", base::Q(routeId), meta.Name());
+  sendRouteChangeUpstream_withLock(route, true);  // bindable routes never begin with "$"
+  if (isRootRouter_) defer_withLock([self = shared_from_this(), route] { self->publishRouteToBroker(route); });
   return {};
 }
 
 base::Result<> KuvRouter::unbindRoute(LinkId linkId, std::string_view routeId) {
   if (linkId == NoLinkId) return base::Errorf("cannot unbind {} to NoLinkId", base::Q(routeId));
-  const std::string route(routeId);
-  {
-    base::MutexLock g(lock_);
-    auto it = routeMap_.find(route);
-    // Nothing was bound to this link: saying so upstream would make the host
-    // forget a route that another link still serves.
-    if (it == routeMap_.end() || it->second != linkId) return {};
-    routeMap_.erase(it);
-    if (auto lit = linkMap_.find(linkId); lit != linkMap_.end())
-      base::Logf("kuvrouter unbind route {} from {}", base::Q(routeId), lit->second.Name());
-    sendRouteChangeUpstream_withLock(route, false);
-  }
-  processPendingDisconnects();
-  if (IsRootRouter()) unsubscribeFromBroker(route);
+  underLock([&]() REQUIRES(lock_) { unbindRoute_withLock(linkId, std::string(routeId)); });
   return {};
 }
 
-std::vector<std::string> KuvRouter::getRoutesForLink(LinkId linkId) {
-  std::vector<std::string> routes;
-  base::MutexLock g(lock_);
-  for (const auto& [route, id] : routeMap_) {
-    if (id == linkId) routes.push_back(route);
+void KuvRouter::unbindRoute_withLock(LinkId linkId, const std::string& route) {
+  auto it = routeMap_.find(route);
+  // Nothing was bound to this link: saying so upstream would make the host
+  // forget a route that another link still serves.
+  if (it == routeMap_.end() || it->second != linkId) return;
+  routeMap_.erase(it);
+  if (auto lit = linkMap_.find(linkId); lit != linkMap_.end())
+    base::Logf("kuvrouter unbind route {} from {}", base::Q(route), lit->second.Name());
+  sendRouteChangeUpstream_withLock(route, false);
+  if (isRootRouter_) defer_withLock([self = shared_from_this(), route] { self->unsubscribeFromBroker(route); });
+  // The endpoints here give up what they send to a reader that has gone.
+  for (const auto& [id, weak] : inProcess_) {
+    if (id == linkId) continue;
+    defer_withLock([weak = weak, route] {
+      if (auto rpc = weak.lock()) rpc->RouteUnbound(route);
+    });
   }
-  return routes;
 }
 
 std::optional<linkMeta> KuvRouter::getLinkMeta(LinkId linkId) {
@@ -451,85 +603,45 @@ BacklogStats KuvRouter::GetBacklogStats(LinkId linkId) {
 
 size_t KuvRouter::RoutedRequestCount() {
   base::MutexLock g(lock_);
-  return rpcMap_.size();
+  return routed_.size();
+}
+
+size_t KuvRouter::ChargedBytes(LinkId linkId) {
+  base::MutexLock g(lock_);
+  return backlogs_.charged(linkId);
+}
+
+bool KuvRouter::IsParked(LinkId linkId) {
+  base::MutexLock g(lock_);
+  auto it = flows_.find(linkId);
+  return it != flows_.end() && it->second.parked != parkReason::kNone;
 }
 
 // ---------------------------------------------------------------------------
-// Receive tasks
+// Input
 
-namespace {
-
-// What a receive task takes from its link per wake-up at most.
-constexpr size_t kRecvBatchMessages = 32;
-
-}  // namespace
-
-void KuvRouter::runLinkClientRecvLoop(LinkId linkId, std::shared_ptr<AbstractRpcClient> link) {
-  std::string name;
-  if (auto meta = getLinkMeta(linkId)) {
-    name = meta->Name();
-  } else {
-    name = std::to_string(linkId);
-  }
-  base::Logf("link recvloop start for {}", name);
-  // Trust is never withdrawn, so once seen it need not be looked up again.
-  bool seenTrusted = false;
-  size_t untrustedMessages = 0;
-  std::vector<std::string> batch;
-  std::vector<routerInput> inputs;
-  bool open = true;
-  bool inputEnded = false;
-  while (open) {
-    // Everything the link has ready is handled in one go: one look-up of the
-    // link and one hold of the router lock for all of it.
-    batch.clear();
-    std::optional<std::string> first = link->RecvRpcMessage();
-    if (!first) {
-      inputEnded = true;
-      break;
-    }
-    batch.push_back(std::move(*first));
-    while (batch.size() < kRecvBatchMessages) {
-      std::optional<std::string> more = link->TryRecvRpcMessage();
-      if (!more) break;
-      batch.push_back(std::move(*more));
-    }
-    if (seenTrusted) {
-      open = handleTrustedBatch(linkId, batch, inputs);
-      continue;
-    }
-    for (std::string& msg : batch) {
-      open = handleLinkMessage(linkId, name, std::move(msg), seenTrusted, untrustedMessages);
-      if (!open) break;
-    }
-  }
-  // Only now, with everything the peer sent handed on: its owner, who saw
-  // the end first, would have dropped the last of it.
-  if (inputEnded) unregisterLink(linkId, true);
-  base::Logf("link recvloop done for {} ({})", name, "unknown");
+bool KuvRouter::DeliverInput(LinkId linkId, std::vector<std::string>&& msgs) {
+  return deliver(linkId, std::move(msgs));
 }
 
-bool KuvRouter::handleTrustedBatch(LinkId linkId, std::vector<std::string>& batch, std::vector<routerInput>& inputs) {
-  inputs.clear();
-  for (std::string& msg : batch) {
-    auto env = parseEnvelope(msg);
-    if (!env) continue;
-    inputs.push_back(routerInput{std::move(msg), linkId, std::move(*env)});
-  }
-  if (inputs.empty()) return true;
-  std::string sourceRouteId;
+void KuvRouter::EndInput(LinkId linkId) {
   {
     base::MutexLock g(lock_);
-    auto it = linkMap_.find(linkId);
-    if (it == linkMap_.end()) return false;
-    sourceRouteId = it->second.sourceRouteId;
+    auto fit = flows_.find(linkId);
+    auto mit = linkMap_.find(linkId);
+    if (fit == flows_.end() || mit == linkMap_.end()) return;
+    linkFlow& flow = fit->second;
+    flow.inputEnded = true;
+    if (!mit->second.trusted) {
+      // Nothing an untrusted peer left behind is worth routing.
+      flow.inbox.clear();
+      unregisterLink_withLock(linkId, true);
+    } else if (flow.inbox.empty() && flow.parked == parkReason::kNone) {
+      unregisterLink_withLock(linkId, true);
+    }
+    processPendingDisconnects_withLock();
   }
-  for (routerInput& in : inputs) {
-    if (in.env.isRequestOrCancel()) rewriteRequest(in, sourceRouteId);
-  }
-  enqueueInputs(inputs);
-  processPendingDisconnects();
-  return true;
+  runDeferred();
 }
 
 void KuvRouter::rewriteRequest(routerInput& in, const std::string& sourceRouteId) {
@@ -539,150 +651,181 @@ void KuvRouter::rewriteRequest(routerInput& in, const std::string& sourceRouteId
   std::string rewritten = encodeEnvelope(e, std::string_view(in.msgBytes).substr(e.dataPos, e.dataLen));
   if (e.dataLen > 0) e.dataPos = rewritten.size() - 1 - e.dataLen;
   in.msgBytes = std::move(rewritten);
+  in.rewritten = true;
+  in.rewrittenSource = sourceRouteId;
 }
 
-bool KuvRouter::handleLinkMessage(LinkId linkId, const std::string& name, std::string&& msg, bool& seenTrusted,
-                                  size_t& untrustedMessages) {
-  if (!seenTrusted) {
-    auto meta = getLinkMeta(linkId);
-    if (!meta) return false;
-    seenTrusted = meta->trusted;
-    // A peer that keeps talking without authenticating (each request may
-    // hold a task for a slow token check) is let go.
-    if (!seenTrusted && ++untrustedMessages > kMaxUntrustedLinkMessages) {
-      base::Logf("kuvrouter link {} sent more than {} messages without authenticating, closing it", name,
-                 kMaxUntrustedLinkMessages);
-      UnregisterLink(linkId);
-      return false;
-    }
+bool KuvRouter::deliver(LinkId linkId, std::vector<std::string>&& msgs) {
+  std::vector<routerInput> inputs;
+  inputs.reserve(msgs.size());
+  for (std::string& msg : msgs) {
+    auto env = parseEnvelope(msg);
+    if (!env) continue;  // undecodable input is dropped without a word
+    inputs.push_back(routerInput{std::move(msg), linkId, std::move(*env)});
   }
-  auto env = parseEnvelope(msg);
-  if (!env) return true;
-  routerInput in{std::move(msg), linkId, std::move(*env)};
-  rpcEnvelope& e = in.env;
-  bool registered = false;
-  bool trusted = false;
-  bool isRoot = false;
-  bool answersRequestSentHere = false;
+  // Requests are written again outside the lock, with the source route the
+  // link has now; routing checks it again, as trust may come meanwhile.
   std::string sourceRouteId;
   {
     base::MutexLock g(lock_);
-    if (auto it = linkMap_.find(linkId); it != linkMap_.end()) {
-      registered = true;
-      trusted = it->second.trusted;
-      sourceRouteId = it->second.sourceRouteId;
-      isRoot = isRootRouter_;
-      if (!trusted && !e.isRequestOrCancel()) {
-        const rpcRoutingInfo* info = getRouteInfo_withLock(e.resId);
-        answersRequestSentHere = info != nullptr && info->destLinkId == linkId;
-      }
-    }
+    auto it = linkMap_.find(linkId);
+    if (it == linkMap_.end() || closed_) return false;
+    sourceRouteId = it->second.sourceRouteId;
   }
-  if (!registered) return false;
-  if (e.isRequestOrCancel()) {
-    rewriteRequest(in, sourceRouteId);
-    if (!trusted) {
-      const bool toControl = e.route == kControlRoute || (isRoot && e.route == kControlRootRoute);
-      if (!toControl) {
-        sendControlUnauthenticatedErrorResponse(e, linkId);
-        processPendingDisconnects();
-        return true;
-      }
-      base::Logf("kuvrouter control-msg route={} link={} command={} source={}", e.route, name,
-                 base::EscapeControls(e.command), base::EscapeControls(e.source));
-    }
-  } else if (!trusted && !answersRequestSentHere) {
-    return true;
+  for (routerInput& in : inputs) {
+    if (in.env.isRequestOrCancel()) rewriteRequest(in, sourceRouteId);
   }
-  std::vector<routerInput> one;
-  one.push_back(std::move(in));
-  enqueueInputs(one);
-  processPendingDisconnects();
+  bool goOn;
+  {
+    base::MutexLock g(lock_);
+    goOn = deliver_withLock(linkId, inputs);
+    processPendingDisconnects_withLock();
+    if (goOn && !flows_.contains(linkId)) goOn = false;
+  }
+  runDeferred();
+  return goOn;
+}
+
+bool KuvRouter::deliver_withLock(LinkId linkId, std::vector<routerInput>& inputs) {
+  if (closed_) return false;
+  for (routerInput& in : inputs) {
+    auto fit = flows_.find(linkId);
+    auto mit = linkMap_.find(linkId);
+    if (fit == flows_.end() || mit == linkMap_.end()) return false;
+    linkFlow& flow = fit->second;
+    flow.lastActive = clock_.Now();
+    // A peer that keeps talking without authenticating (each request may
+    // hold a task for a slow token check) is let go.
+    if (!mit->second.trusted && ++flow.untrustedMessages > kMaxUntrustedLinkMessages) {
+      base::Logf("kuvrouter link {} sent more than {} messages without authenticating, closing it",
+                 mit->second.Name(), kMaxUntrustedLinkMessages);
+      unregisterLink_withLock(linkId, false);
+      return false;
+    }
+    if (flow.parked != parkReason::kNone || !flow.inbox.empty()) {
+      flow.inbox.push_back(std::move(in));
+      continue;
+    }
+    flow.inbox.push_back(std::move(in));
+    drainInbox_withLock(linkId);
+  }
+  auto fit = flows_.find(linkId);
+  if (fit == flows_.end()) return false;
+  linkFlow& flow = fit->second;
+  if (flow.parked != parkReason::kNone || !flow.inbox.empty()) {
+    flow.stopped = true;
+    return false;
+  }
   return true;
 }
 
-void KuvRouter::sendControlUnauthenticatedErrorResponse(const rpcEnvelope& env, LinkId linkId) {
-  if (env.reqId.empty()) return;
-  base::MutexLock g(lock_);
-  auto it = linkMap_.find(linkId);
-  if (it == linkMap_.end()) return;
-  RpcMessage resp;
-  resp.Source = std::string(kControlRoute);
-  resp.ResId = env.reqId;
-  resp.Error = fmt::format("link is unauthenticated ({}), cannot call {}", it->second.Name(), base::Q(env.command));
-  std::shared_ptr<AbstractRpcClient> client = it->second.client;
-  sendRpcMessageToLink_withLock(linkId, *client, EncodeRpcMessage(resp), NoLinkId, kLabelUnauthenticated);
+void KuvRouter::drainInbox_withLock(LinkId linkId) {
+  for (;;) {
+    auto fit = flows_.find(linkId);
+    if (fit == flows_.end()) return;
+    linkFlow& flow = fit->second;
+    if (flow.parked != parkReason::kNone) return;
+    if (flow.inbox.empty()) {
+      if (flow.inputEnded) {
+        unregisterLink_withLock(linkId, true);
+      } else if (flow.stopped) {
+        flow.stopped = false;
+        if (flow.resume) defer_withLock(flow.resume);
+      }
+      return;
+    }
+    parkReason why = parkReason::kNone;
+    const routeResult r = route_withLock(flow.inbox.front(), &flow, linkId, false, &why);
+    fit = flows_.find(linkId);
+    if (fit == flows_.end()) return;
+    linkFlow& f = fit->second;
+    if (r == routeResult::kPark) {
+      f.parked = why;
+      f.stopped = true;
+      switch (why) {
+        case parkReason::kShare:
+          backlogs_.noteWaiting(linkId);
+          break;
+        case parkReason::kServedAll:
+          servedWaiters_.push_back(linkId);
+          break;
+        case parkReason::kRouted:
+          rt::TimerService::Default().Schedule(kRoutedRecheckInterval, [w = weak_from_this(), linkId] {
+            auto self = w.lock();
+            if (!self) return;
+            {
+              base::MutexLock g(self->lock_);
+              auto it = self->flows_.find(linkId);
+              if (it == self->flows_.end() || it->second.parked != parkReason::kRouted) return;
+              it->second.parked = parkReason::kNone;
+              self->drainInbox_withLock(linkId);
+              self->processPendingDisconnects_withLock();
+            }
+            self->runDeferred();
+          });
+          break;
+        default:
+          break;
+      }
+      return;
+    }
+    f.inbox.pop_front();
+  }
+}
+
+void KuvRouter::afterRelease_withLock() {
+  for (LinkId account : backlogs_.takeRelieved()) {
+    if (auto fit = flows_.find(account); fit != flows_.end() && fit->second.parked == parkReason::kShare) {
+      fit->second.parked = parkReason::kNone;
+      drainInbox_withLock(account);
+    }
+    if (auto wit = roomWaiters_.find(account); wit != roomWaiters_.end()) {
+      for (auto& fn : wit->second) defer_withLock(std::move(fn));
+      roomWaiters_.erase(wit);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
-// Dispatcher
+// Routing
 
-namespace {
-// What a dispatching task takes from the queue per hold of the router lock.
-constexpr size_t kDispatchBatchMessages = 32;
-}  // namespace
-
-// Whoever takes dispatchLock_ dispatches everything queued before letting it
-// go and looks at the queue again afterwards, and whoever queues looks after
-// queueing: an input is never left waiting with nobody dispatching. (Taking
-// the lock only to look, and letting it go to queue, would break this: the
-// one who failed to take it meanwhile has left, and the looker may then wait
-// on a full queue that nobody empties.)
-void KuvRouter::enqueueInputs(std::vector<routerInput>& inputs) {
-  if (dispatchLock_.TryLock()) {
-    // What is queued came first.
-    dispatchQueue_withDispatchLock();
-    if (!inputCh_->IsClosed()) dispatchAll(inputs);  // closed: the router is going
-    dispatchLock_.Unlock();
-    dispatchQueued();  // what others queued meanwhile
-    return;
-  }
-  for (routerInput& in : inputs) {
-    // A full queue waits for the one dispatching now, who empties it.
-    if (inputCh_->Send(std::move(in)) != rt::ChanStatus::kOk) return;  // closed: the router is going
-  }
-  dispatchQueued();
-}
-
-void KuvRouter::dispatchQueued() {
-  while (inputCh_->Len() > 0) {
-    if (!dispatchLock_.TryLock()) return;  // its holder looks again once it lets go
-    dispatchQueue_withDispatchLock();
-    dispatchLock_.Unlock();
-    processPendingDisconnects();
-  }
-}
-
-void KuvRouter::dispatchQueue_withDispatchLock() {
-  std::vector<routerInput> batch;
-  for (;;) {
-    batch.clear();
-    while (batch.size() < kDispatchBatchMessages) {
-      rt::RecvResult<routerInput> r = inputCh_->TryRecv();
-      if (!r.ok()) break;
-      batch.push_back(std::move(*r.value));
+KuvRouter::routeResult KuvRouter::route_withLock(routerInput& in, linkFlow* flow, LinkId account, bool force,
+                                                 parkReason* why) {
+  const LinkId ingress = in.ingressLinkId;
+  auto mit = linkMap_.find(ingress);
+  if (mit == linkMap_.end()) return routeResult::kDone;
+  const linkMeta& meta = mit->second;
+  rpcEnvelope& env = in.env;
+  if (env.isRequestOrCancel()) {
+    // Trust may have come since the request was written again.
+    if (!in.rewritten || in.rewrittenSource != meta.sourceRouteId) rewriteRequest(in, meta.sourceRouteId);
+    if (!meta.trusted) {
+      // Stream packets of a peer nobody trusts would only fill a broker.
+      if (IsStreamPacket(env.command)) return routeResult::kDone;
+      const bool toControl = env.route == kControlRoute || (isRootRouter_ && env.route == kControlRootRoute);
+      if (!toControl) {
+        refuseUnauthenticated_withLock(env, ingress);
+        return routeResult::kDone;
+      }
+      base::Logf("kuvrouter control-msg route={} link={} command={} source={}", env.route, meta.Name(),
+                 base::EscapeControls(env.command), base::EscapeControls(env.source));
     }
-    if (batch.empty()) return;
-    dispatchAll(batch);
+  } else if (!meta.trusted) {
+    // An untrusted link's response passes only as the answer to a request
+    // routed to it.
+    const RoutedRequests::Entry* info = routed_.find(env.resId);
+    if (info == nullptr || info->destLinkId != ingress) return routeResult::kDone;
   }
-}
 
-void KuvRouter::dispatchAll(std::vector<routerInput>& inputs) {
-  base::MutexLock g(lock_);
-  for (routerInput& in : inputs) dispatch_withLock(std::move(in));
-}
-
-void KuvRouter::dispatch_withLock(routerInput&& in) {
-  const rpcEnvelope& env = in.env;
   if (!env.command.empty()) {
     if (!env.reqId.empty()) {
       // A request id belongs to the link that first used it: another link
       // reusing it (a cancel dressed as a request, say) would take over the
       // entry, and the original's responses with it.
-      const rpcRoutingInfo* info = getRouteInfo_withLock(env.reqId);
-      if (info != nullptr && info->sourceLinkId != in.ingressLinkId) {
-        refuseDuplicateRequest_withLock(env, in.ingressLinkId);
-        return;
+      const RoutedRequests::Entry* info = routed_.find(env.reqId);
+      if (info != nullptr && info->sourceLinkId != ingress) {
+        refuseDuplicateRequest_withLock(env, ingress);
+        return routeResult::kDone;
       }
     }
     if (isControlRoute_withLock(env.route) &&
@@ -690,46 +833,80 @@ void KuvRouter::dispatch_withLock(routerInput&& in) {
       // Applied here, in the order they arrived, rather than in a request task
       // of the control plane each, where an unannounce could overtake its
       // announce and leave a stale route.
-      lock_.Unlock();
-      applyRouteChangeRequest(env, in.ingressLinkId);
-      lock_.Lock();
-      return;
+      applyRouteChangeRequest_withLock(env, ingress);
+      return routeResult::kDone;
+    }
+    std::string_view label;
+    const LinkId dest = resolveRoute_withLock(env.route, env.command, ingress, &label);
+    if (dest == NoLinkId) {
+      handleNoRoute_withLock(env, ingress);
+      return routeResult::kDone;
+    }
+    auto dit = flows_.find(dest);
+    const bool servedHere = flow != nullptr && flow->local && dit != flows_.end() && dit->second.inProcess &&
+                            !IsStreamPacket(env.command);
+    if (flow != nullptr && flow->local) {
+      if (servedHere && flow->served >= kMaxServedPerLocalLink) {
+        *why = parkReason::kServed;
+        return routeResult::kPark;
+      }
+      if (servedHere && dest != kControlLinkId && servedLocal_ >= kMaxServedLocalLinks) {
+        *why = parkReason::kServedAll;
+        return routeResult::kPark;
+      }
+      if (!env.reqId.empty() && routed_.countFrom(ingress) >= kMaxRoutedPerLocalLink) {
+        *why = parkReason::kRouted;
+        return routeResult::kPark;
+      }
     }
     // Taken before the hand-over: the entry's life counts from the moment
     // the request left, not from whenever this thread gets to record it.
     const rt::TimePoint sentAt = clock_.Now();
-    const LinkId dest = sendRoutedMessage_withLock(std::move(in.msgBytes), env.route, env.command, in.ingressLinkId);
-    if (dest != NoLinkId) {
-      registerRouteInfo_withLock(env, in.ingressLinkId, dest, sentAt);
-      return;
+    if (!sendToLink_withLock(dest, in.msgBytes, ingress, account, label, force)) {
+      *why = parkReason::kShare;
+      return routeResult::kPark;
     }
-    lock_.Unlock();
-    handleNoRoute(env, in.ingressLinkId);
-    lock_.Lock();
-    return;
+    if (flow != nullptr && env.command == kEventSubCommand) flow->subscribed = true;
+    if (!env.reqId.empty()) routed_.add(env.reqId, ingress, env.route, dest, env.timeout, sentAt);
+    if (servedHere) {
+      ++flow->served;
+      if (dest != kControlLinkId) ++servedLocal_;
+      ++servedBy_[{dest, ingress}];
+    }
+    return routeResult::kDone;
   }
   if (!env.reqId.empty()) {
     // Only a real cancel, and only from the link that sent the request, may
     // reach the request's destination.
-    if (!env.cancel) return;
-    const rpcRoutingInfo* info = getRouteInfo_withLock(env.reqId);
-    if (info == nullptr || info->sourceLinkId != in.ingressLinkId) return;
+    if (!env.cancel) return routeResult::kDone;
+    const RoutedRequests::Entry* info = routed_.find(env.reqId);
+    if (info == nullptr || info->sourceLinkId != ingress) return routeResult::kDone;
+    std::string_view label;
     const std::string destRoute = info->destRouteId;
-    (void)sendRoutedMessage_withLock(std::move(in.msgBytes), destRoute, {}, in.ingressLinkId);
-    return;
+    const LinkId dest = resolveRoute_withLock(destRoute, {}, ingress, &label);
+    if (dest == NoLinkId) return routeResult::kDone;
+    if (!sendToLink_withLock(dest, in.msgBytes, ingress, account, label, force)) {
+      *why = parkReason::kShare;
+      return routeResult::kPark;
+    }
+    return routeResult::kDone;
   }
   if (!env.resId.empty()) {
-    const rpcRoutingInfo* info = getRouteInfo_withLock(env.resId);
-    if (info == nullptr || !mayAnswer_withLock(*info, in.ingressLinkId)) return;
+    const RoutedRequests::Entry* info = routed_.find(env.resId);
+    if (info == nullptr || !mayAnswer_withLock(*info, ingress)) return routeResult::kDone;
     const LinkId sourceLinkId = info->sourceLinkId;
-    if (!env.cont) unregisterRouteInfo_withLock(env.resId);
-    (void)sendMessageToLink_withLock(std::move(in.msgBytes), sourceLinkId, in.ingressLinkId);
+    if (!sendToLink_withLock(sourceLinkId, in.msgBytes, ingress, account, kLabelLink, force)) {
+      *why = parkReason::kShare;
+      return routeResult::kPark;
+    }
+    if (!env.cont) routed_.erase(env.resId);
     if (!closeAfterAnswer_.empty()) closeAfterAnswer_withLock(sourceLinkId, env.resId);
   }
+  return routeResult::kDone;
 }
 
-LinkId KuvRouter::sendRoutedMessage_withLock(std::string&& msgBytes, const std::string& routeId,
-                                             std::string_view command, LinkId ingressLinkId) {
+LinkId KuvRouter::resolveRoute_withLock(const std::string& routeId, std::string_view command, LinkId ingressLinkId,
+                                        std::string_view* label) {
   // Only this router's own control plane speaks to the root's (its forwarded
   // verify requests and its own authentication upstream); the root must never
   // take a request of a peer behind this router for one of this router's.
@@ -744,33 +921,55 @@ LinkId KuvRouter::sendRoutedMessage_withLock(std::string&& msgBytes, const std::
       // Link numbers are this router's own. The upstream reads the same
       // number as one of its links (maybe the one leading back here), so it
       // is reached by plain routes only.
-      if (*id == upstreamLinkId_) return NoLinkId;
-      return sendMessageToLink_withLock(std::move(msgBytes), *id, ingressLinkId) ? *id : NoLinkId;
+      if (*id == upstreamLinkId_ || *id == ingressLinkId || !linkMap_.contains(*id)) return NoLinkId;
+      *label = kLabelLink;
+      return *id;
     }
   }
-  if (auto rit = routeMap_.find(routeId); rit != routeMap_.end()) {
-    if (auto it = linkMap_.find(rit->second); it != linkMap_.end()) {
-      // Sent back where it came from, it would come back again: a route the
-      // peer itself should have served is no route.
-      if (it->first == ingressLinkId) {
-        logNoRoute(routeId, command);
-        return NoLinkId;
-      }
-      sendRpcMessageToLink_withLock(it->first, *it->second.client, std::move(msgBytes), ingressLinkId, kLabelRoute);
-      return it->first;
+  if (auto rit = routeMap_.find(routeId); rit != routeMap_.end() && linkMap_.contains(rit->second)) {
+    // Sent back where it came from, it would come back again: a route the
+    // peer itself should have served is no route.
+    if (rit->second == ingressLinkId) {
+      logNoRoute(routeId, command);
+      return NoLinkId;
     }
+    *label = kLabelRoute;
+    return rit->second;
   }
   // What came from the upstream and is served nowhere here goes no route:
   // sent back, a stale route would make it bounce for ever.
-  if (upstreamLinkId_ != NoLinkId && ingressLinkId != upstreamLinkId_) {
-    if (auto it = linkMap_.find(upstreamLinkId_); it != linkMap_.end()) {
-      sendRpcMessageToLink_withLock(it->first, *it->second.client, std::move(msgBytes), ingressLinkId,
-                                    kLabelRouteUpstream);
-      return it->first;
-    }
+  if (upstreamLinkId_ != NoLinkId && ingressLinkId != upstreamLinkId_ && linkMap_.contains(upstreamLinkId_)) {
+    *label = kLabelRouteUpstream;
+    return upstreamLinkId_;
   }
   logNoRoute(routeId, command);
   return NoLinkId;
+}
+
+bool KuvRouter::isBacklogBounded_withLock(LinkId linkId, const linkMeta& meta) const {
+  return linkId != upstreamLinkId_ && meta.client != nullptr && meta.client->BacklogBounded();
+}
+
+bool KuvRouter::sendToLink_withLock(LinkId linkId, std::string& msgBytes, LinkId ingressLinkId, LinkId account,
+                                    std::string_view debugStr, bool force) {
+  // Nothing goes back out of the link it came in on (the router's own
+  // answers come in on no link), nor to a link that has gone: dropped.
+  if (linkId == ingressLinkId) return true;
+  auto it = linkMap_.find(linkId);
+  if (it == linkMap_.end() || backlogs_.isMarked(linkId)) return true;
+  if (auto fit = flows_.find(linkId); fit != flows_.end()) fit->second.lastActive = clock_.Now();
+  if (!backlogs_.has(linkId) && it->second.client->SendRpcMessage(std::move(msgBytes), ingressLinkId, debugStr)) {
+    return true;
+  }
+  if (!force && !backlogs_.hasRoom(account)) return false;
+  const RouterBacklogs::Bound bound =
+      isBacklogBounded_withLock(linkId, it->second) ? RouterBacklogs::Bound::kLink : RouterBacklogs::Bound::kNone;
+  if (backlogs_.add(linkId, bound, std::move(msgBytes), ingressLinkId, account, debugStr)) startBacklogPass_withLock();
+  return true;
+}
+
+void KuvRouter::sendOwn_withLock(LinkId linkId, std::string&& msgBytes, std::string_view debugStr) {
+  (void)sendToLink_withLock(linkId, msgBytes, NoLinkId, NoLinkId, debugStr, true);
 }
 
 void KuvRouter::logNoRoute(const std::string& routeId, std::string_view command) {
@@ -781,7 +980,7 @@ void KuvRouter::logNoRoute(const std::string& routeId, std::string_view command)
   }
 }
 
-bool KuvRouter::mayAnswer_withLock(const rpcRoutingInfo& info, LinkId linkId) const {
+bool KuvRouter::mayAnswer_withLock(const RoutedRequests::Entry& info, LinkId linkId) const {
   if (info.destLinkId == linkId) return true;
   // The link it was handed to has gone and the peer serving its route came
   // back on a new link (a job manager reconnecting, say): the route's
@@ -804,81 +1003,31 @@ void KuvRouter::refuseDuplicateRequest_withLock(const rpcEnvelope& env, LinkId i
   resp.Source = std::string(kControlRoute);
   resp.ResId = env.reqId;
   resp.Error = fmt::format("request id {} is already in use", base::Q(env.reqId));
-  std::shared_ptr<AbstractRpcClient> client = it->second.client;
-  sendRpcMessageToLink_withLock(ingressLinkId, *client, EncodeRpcMessage(resp), NoLinkId, kLabelLink);
+  sendOwn_withLock(ingressLinkId, EncodeRpcMessage(resp), kLabelLink);
 }
 
-base::Result<> KuvRouter::applyRouteChange(LinkId linkId, const std::string& routeId, bool announce) {
-  if (routeId.empty())
-    return base::Error(announce ? "no source in routeannounce" : "no source in routeunannounce");
-  if (linkId == NoLinkId) return base::Error("no ingress link found");
-  // bindRoute takes a plain route only from a trusted "router" link.
-  if (announce) return bindRoute(linkId, routeId, false);
-  // Only a trusted router link may withdraw routes, and only its own
-  // (unbindRoute removes and unannounces nothing bound elsewhere): otherwise
-  // any local peer could make the host forget other peers' routes.
-  auto meta = getLinkMeta(linkId);
-  if (!meta) return base::Errorf("cannot unbind route {}, no link with id {} found", base::Q(routeId), linkId);
-  if (!meta->trusted) return base::Errorf("cannot unbind route {}, link {} is not trusted", base::Q(routeId), linkId);
-  if (meta->linkKind != kLinkKindRouter)
-    return base::Errorf("cannot unbind route {} from link {} (link is not a router)", base::Q(routeId), linkId);
-  return unbindRoute(linkId, routeId);
-}
-
-void KuvRouter::applyRouteChangeRequest(const rpcEnvelope& env, LinkId ingressLinkId) {
-  base::Result<> r = applyRouteChange(ingressLinkId, env.source, env.command == kRouteAnnounceCommand);
+void KuvRouter::refuseUnauthenticated_withLock(const rpcEnvelope& env, LinkId linkId) {
   if (env.reqId.empty()) return;
-  RpcMessage resp;
-  resp.Source = env.route;
-  resp.ResId = env.reqId;
-  if (!r) resp.Error = r.error().message();
-  {
-    base::MutexLock g(lock_);
-    (void)sendMessageToLink_withLock(EncodeRpcMessage(resp), ingressLinkId, NoLinkId);
-  }
-}
-
-bool KuvRouter::sendRoutedMessage(std::string&& msgBytes, const std::string& routeId, std::string_view command,
-                                  LinkId ingressLinkId) {
-  base::MutexLock g(lock_);
-  return sendRoutedMessage_withLock(std::move(msgBytes), routeId, command, ingressLinkId) != NoLinkId;
-}
-
-bool KuvRouter::sendMessageToLink_withLock(std::string&& msgBytes, LinkId linkId, LinkId ingressLinkId) {
-  // Nothing goes back out of the link it came in on (the router's own
-  // answers come in on no link).
-  if (linkId == ingressLinkId) return false;
   auto it = linkMap_.find(linkId);
-  if (it == linkMap_.end()) return false;
-  sendRpcMessageToLink_withLock(linkId, *it->second.client, std::move(msgBytes), ingressLinkId, kLabelLink);
-  return true;
+  if (it == linkMap_.end()) return;
+  RpcMessage resp;
+  resp.Source = std::string(kControlRoute);
+  resp.ResId = env.reqId;
+  resp.Error = fmt::format("link is unauthenticated ({}), cannot call {}", it->second.Name(), base::Q(env.command));
+  sendOwn_withLock(linkId, EncodeRpcMessage(resp), kLabelUnauthenticated);
 }
 
-void KuvRouter::sendRpcMessageToLink_withLock(LinkId linkId, AbstractRpcClient& client, std::string&& msgBytes,
-                                              LinkId ingressLinkId, std::string_view debugStr) {
-  if (backlogs_.isMarked(linkId)) return;  // the link is being disconnected
-  if (!backlogs_.has(linkId) &&
-      client.SendRpcMessage(std::move(msgBytes), ingressLinkId, debugStr)) {
-    return;
-  }
-  addToBacklog_withLock(linkId, std::move(msgBytes), ingressLinkId, debugStr);
-}
-
-void KuvRouter::handleNoRoute(const rpcEnvelope& env, LinkId ingressLinkId) {
-  std::shared_ptr<AbstractRpcClient> ingress;
-  {
-    base::MutexLock g(lock_);
-    auto it = linkMap_.find(ingressLinkId);
-    if (it == linkMap_.end()) return;
-    ingress = it->second.client;
-  }
+void KuvRouter::handleNoRoute_withLock(const rpcEnvelope& env, LinkId ingressLinkId) {
+  if (!linkMap_.contains(ingressLinkId)) return;
   const std::string errText = env.route.empty() ? std::string("no default route")
                                                 : fmt::format("no route for {}", base::Q(env.route));
   if (!env.reqId.empty()) {
     RpcMessage resp;
     resp.ResId = env.reqId;
     resp.Error = errText;
-    (void)sendRoutedMessage(EncodeRpcMessage(resp), env.source, env.command, NoLinkId);
+    std::string_view label;
+    const LinkId dest = resolveRoute_withLock(env.source, env.command, NoLinkId, &label);
+    if (dest != NoLinkId) sendOwn_withLock(dest, EncodeRpcMessage(resp), label);
     return;
   }
   if (env.command == "message") return;  // a notice never answers a notice
@@ -887,63 +1036,41 @@ void KuvRouter::handleNoRoute(const rpcEnvelope& env, LinkId ingressLinkId) {
   notice.Route = env.source;
   notice.Source = std::string(kControlRoute);
   notice.Data = MarshalRpcData(kuvrpc::CommandMessageData{errText});
-  base::MutexLock g(lock_);
-  if (linkMap_.find(ingressLinkId) == linkMap_.end()) return;
-  sendRpcMessageToLink_withLock(ingressLinkId, *ingress, EncodeRpcMessage(notice), NoLinkId, kLabelNoRouteErr);
+  sendOwn_withLock(ingressLinkId, EncodeRpcMessage(notice), kLabelNoRouteErr);
 }
 
-// ---------------------------------------------------------------------------
-// Routed-request table
+base::Result<> KuvRouter::applyRouteChange(LinkId linkId, const std::string& routeId, bool announce) {
+  return underLock([&]() REQUIRES(lock_) { return applyRouteChange_withLock(linkId, routeId, announce); });
+}
 
-void KuvRouter::registerRouteInfo_withLock(const rpcEnvelope& env, LinkId sourceLinkId, LinkId destLinkId,
-                                           rt::TimePoint sentAt) {
+base::Result<> KuvRouter::applyRouteChange_withLock(LinkId linkId, const std::string& routeId, bool announce) {
+  if (routeId.empty())
+    return base::Error(announce ? "no source in routeannounce" : "no source in routeunannounce");
+  if (linkId == NoLinkId) return base::Error("no ingress link found");
+  // bindRoute takes a plain route only from a trusted "router" link.
+  if (announce) return bindRoute_withLock(linkId, routeId, false);
+  // Only a trusted router link may withdraw routes, and only its own
+  // (unbindRoute removes and unannounces nothing bound elsewhere): otherwise
+  // any local peer could make the host forget other peers' routes.
+  auto it = linkMap_.find(linkId);
+  if (it == linkMap_.end())
+    return base::Errorf("cannot unbind route {}, no link with id {} found", base::Q(routeId), linkId);
+  if (!it->second.trusted)
+    return base::Errorf("cannot unbind route {}, link {} is not trusted", base::Q(routeId), linkId);
+  if (it->second.linkKind != kLinkKindRouter)
+    return base::Errorf("cannot unbind route {} from link {} (link is not a router)", base::Q(routeId), linkId);
+  unbindRoute_withLock(linkId, routeId);
+  return {};
+}
+
+void KuvRouter::applyRouteChangeRequest_withLock(const rpcEnvelope& env, LinkId ingressLinkId) {
+  base::Result<> r = applyRouteChange_withLock(ingressLinkId, env.source, env.command == kRouteAnnounceCommand);
   if (env.reqId.empty()) return;
-  sweepExpiredRouteInfo_withLock();
-  const int64_t timeoutMs =
-      std::min(env.timeout > 0 ? env.timeout : kuvrpc::kDefaultRpcTimeoutMs, kMaxRoutedTimeoutMs);
-  const rt::TimePoint expiresAt = sentAt + std::chrono::milliseconds(timeoutMs) + kRoutedRequestGrace;
-  auto [it, inserted] = rpcMap_.try_emplace(env.reqId);
-  if (!inserted) rpcExpiry_.erase(it->second.expiry);
-  rpcRoutingInfo& info = it->second;
-  info.rpcId = env.reqId;
-  info.sourceLinkId = sourceLinkId;
-  info.destRouteId = env.route;
-  info.destLinkId = destLinkId;
-  info.expiry = rpcExpiry_.emplace(expiresAt, env.reqId);
-}
-
-KuvRouter::rpcRoutingInfo* KuvRouter::getRouteInfo_withLock(const std::string& rpcId) {
-  if (rpcId.empty()) return nullptr;
-  auto it = rpcMap_.find(rpcId);
-  if (it == rpcMap_.end()) return nullptr;
-  if (it->second.expiry->first <= clock_.Now()) {
-    rpcExpiry_.erase(it->second.expiry);
-    rpcMap_.erase(it);
-    return nullptr;
-  }
-  return &it->second;
-}
-
-void KuvRouter::unregisterRouteInfo_withLock(const std::string& rpcId) {
-  auto it = rpcMap_.find(rpcId);
-  if (it == rpcMap_.end()) return;
-  rpcExpiry_.erase(it->second.expiry);
-  rpcMap_.erase(it);
-}
-
-void KuvRouter::sweepExpiredRouteInfo_withLock() {
-  const rt::TimePoint now = clock_.Now();
-  while (!rpcExpiry_.empty() && rpcExpiry_.begin()->first <= now) {
-    rpcMap_.erase(rpcExpiry_.begin()->second);
-    rpcExpiry_.erase(rpcExpiry_.begin());
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Backlogs
-
-bool KuvRouter::isBacklogBounded_withLock(LinkId linkId, const linkMeta& meta) const {
-  return linkId != upstreamLinkId_ && meta.client != nullptr && meta.client->BacklogBounded();
+  RpcMessage resp;
+  resp.Source = env.route;
+  resp.ResId = env.reqId;
+  if (!r) resp.Error = r.error().message();
+  sendOwn_withLock(ingressLinkId, EncodeRpcMessage(resp), kLabelLink);
 }
 
 void KuvRouter::closeAfterAnswer_withLock(LinkId linkId, const std::string& reqId) {
@@ -957,53 +1084,138 @@ void KuvRouter::closeAfterAnswer_withLock(LinkId linkId, const std::string& reqI
     backlogs_.markForDisconnect(linkId);
     return;
   }
-  lit->second.client->CloseLinkOutputAfterQueued();
+  defer_withLock([client = lit->second.client] { client->CloseLinkOutputAfterQueued(); });
 }
 
-void KuvRouter::addToBacklog_withLock(LinkId linkId, std::string&& msgBytes, LinkId ingressLinkId,
-                                      std::string_view debugStr) {
-  RouterBacklogs::Bound bound = RouterBacklogs::Bound::kNone;
-  if (linkId == upstreamLinkId_) {
-    bound = RouterBacklogs::Bound::kUpstream;
-  } else if (auto it = linkMap_.find(linkId); it != linkMap_.end() && isBacklogBounded_withLock(linkId, it->second)) {
-    bound = RouterBacklogs::Bound::kLink;
+void KuvRouter::processPendingDisconnects_withLock() {
+  while (hasPendingDisconnects_.load()) {
+    hasPendingDisconnects_.store(false);
+    // unregisterLink_withLock takes each id off the list once the link is gone.
+    const std::vector<LinkId> ids = backlogs_.marked();
+    for (LinkId id : ids) {
+      if (linkMap_.contains(id)) {
+        unregisterLink_withLock(id, false);
+      } else {
+        backlogs_.forget(id);
+      }
+    }
   }
-  if (backlogs_.add(linkId, bound, std::move(msgBytes), ingressLinkId, debugStr)) startBacklogPass_withLock();
 }
 
-void KuvRouter::processPendingDisconnects() {
-  if (!hasPendingDisconnects_.load()) return;
-  std::vector<LinkId> ids;
+// ---------------------------------------------------------------------------
+// Endpoints of this process
+
+LinkId KuvRouter::inProcessAccount_withLock(LinkId linkId, LinkId onBehalfOf) {
+  // What an endpoint sends for a client on a link of its own (not the
+  // upstream, whose requests are the endpoint's own business) is that
+  // client's; anything else is the endpoint's.
+  if (onBehalfOf != NoLinkId && onBehalfOf != upstreamLinkId_) {
+    auto fit = flows_.find(onBehalfOf);
+    if (fit != flows_.end() && !fit->second.inProcess && backlogs_.hasAccount(onBehalfOf)) return onBehalfOf;
+  }
+  return linkId;
+}
+
+bool KuvRouter::hasRoomFor_withLock(LinkId linkId, LinkId onBehalfOf) {
+  if (closed_) return true;
+  return backlogs_.hasRoom(inProcessAccount_withLock(linkId, onBehalfOf));
+}
+
+void KuvRouter::whenRoom(LinkId linkId, LinkId onBehalfOf, std::function<void()> fn) {
   {
     base::MutexLock g(lock_);
-    ids = backlogs_.marked();
-    hasPendingDisconnects_.store(false);
+    if (!closed_ && linkMap_.contains(linkId)) {
+      const LinkId account = inProcessAccount_withLock(linkId, onBehalfOf);
+      if (!backlogs_.hasRoom(account)) {
+        roomWaiters_[account].push_back(std::move(fn));
+        backlogs_.noteWaiting(account);
+        return;
+      }
+    }
   }
-  // UnregisterLink takes each id off the pending list once the link is gone.
-  for (LinkId id : ids) UnregisterLink(id);
+  fn();
 }
 
-void KuvRouter::processOneBacklogRound() {
-  base::MutexLock g(lock_);
-  backlogs_.refillAll(
-      [this](LinkId id) REQUIRES(lock_) {
-        auto it = linkMap_.find(id);
-        return it != linkMap_.end() ? it->second.client : std::shared_ptr<AbstractRpcClient>();
-      },
-      upstreamLinkId_);
+bool KuvRouter::offerFromInProcess(LinkId linkId, std::string& msg, LinkId onBehalfOf) {
+  auto env = parseEnvelope(msg);
+  if (!env) return true;  // undecodable: dropped, as from any link
+  routerInput in{std::move(msg), linkId, std::move(*env)};
+  bool taken = true;
+  {
+    base::MutexLock g(lock_);
+    auto fit = flows_.find(linkId);
+    auto mit = linkMap_.find(linkId);
+    if (closed_ || fit == flows_.end() || mit == linkMap_.end()) return true;
+    if (in.env.isRequestOrCancel()) rewriteRequest(in, mit->second.sourceRouteId);
+    const LinkId account = inProcessAccount_withLock(linkId, onBehalfOf);
+    // Stream packets are always taken: their writers pace themselves.
+    const bool force = IsStreamPacket(in.env.command);
+    parkReason why = parkReason::kNone;
+    if (route_withLock(in, &fit->second, account, force, &why) == routeResult::kPark) {
+      taken = false;
+      backlogs_.noteWaiting(account);
+      msg = std::move(in.msgBytes);
+    }
+    processPendingDisconnects_withLock();
+  }
+  runDeferred();
+  return taken;
 }
+
+void KuvRouter::requestDone(LinkId endpointLinkId, LinkId ingressLinkId) {
+  {
+    base::MutexLock g(lock_);
+    auto sit = servedBy_.find({endpointLinkId, ingressLinkId});
+    if (sit == servedBy_.end()) return;
+    if (--sit->second == 0) servedBy_.erase(sit);
+    if (endpointLinkId != kControlLinkId && servedLocal_ > 0) {
+      --servedLocal_;
+      while (servedLocal_ < kMaxServedLocalLinks && !servedWaiters_.empty()) {
+        const LinkId next = servedWaiters_.front();
+        servedWaiters_.pop_front();
+        auto fit = flows_.find(next);
+        if (fit == flows_.end() || fit->second.parked != parkReason::kServedAll) continue;
+        fit->second.parked = parkReason::kNone;
+        drainInbox_withLock(next);
+      }
+    }
+    if (auto fit = flows_.find(ingressLinkId); fit != flows_.end()) {
+      if (fit->second.served > 0) --fit->second.served;
+      if (fit->second.parked == parkReason::kServed) {
+        fit->second.parked = parkReason::kNone;
+        drainInbox_withLock(ingressLinkId);
+      }
+    }
+    processPendingDisconnects_withLock();
+  }
+  runDeferred();
+}
+
+// ---------------------------------------------------------------------------
+// Backlogs
 
 void KuvRouter::refillLink(LinkId linkId) {
-  base::MutexLock g(lock_);
-  auto lit = linkMap_.find(linkId);
-  if (lit == linkMap_.end()) return;  // the backlog pass reports it
-  std::shared_ptr<AbstractRpcClient> client = lit->second.client;
-  backlogs_.refill(linkId, *client, linkId == upstreamLinkId_);
+  underLock([&]() REQUIRES(lock_) {
+    auto lit = linkMap_.find(linkId);
+    if (lit == linkMap_.end()) return;
+    std::shared_ptr<AbstractRpcClient> client = lit->second.client;
+    backlogs_.refill(linkId, *client);
+    afterRelease_withLock();
+  });
 }
 
 void KuvRouter::processBacklog() {
   for (;;) {
-    processOneBacklogRound();
+    {
+      base::MutexLock g(lock_);
+      backlogs_.refillAll([this](LinkId id) REQUIRES(lock_) {
+        auto it = linkMap_.find(id);
+        return it != linkMap_.end() ? it->second.client : std::shared_ptr<AbstractRpcClient>();
+      });
+      afterRelease_withLock();
+      processPendingDisconnects_withLock();
+    }
+    runDeferred();
     base::MutexLock g(lock_);
     if (closed_ || backlogs_.empty() ||
         linkBacklogCond_.WaitFor(lock_, kBacklogRetryInterval, [&]() REQUIRES(lock_) { return closed_; })) {
@@ -1019,20 +1231,14 @@ void KuvRouter::startBacklogPass_withLock() {
   rt::Go("KuvRouter:processBacklog", [self = shared_from_this()] { self->processBacklog(); });
 }
 
-// ---------------------------------------------------------------------------
-// Upstream queue
-
 void KuvRouter::sendRouteChangeUpstream_withLock(const std::string& routeId, bool announce) {
-  if (upstreamLinkId_ == NoLinkId) return;
-  auto it = linkMap_.find(upstreamLinkId_);
-  if (it == linkMap_.end()) return;
+  if (upstreamLinkId_ == NoLinkId || !linkMap_.contains(upstreamLinkId_)) return;
   RpcMessage msg;
   msg.Command = announce ? "routeannounce" : "routeunannounce";
   msg.Route = std::string(kControlRoute);
   msg.Source = routeId;
-  std::shared_ptr<AbstractRpcClient> client = it->second.client;
-  sendRpcMessageToLink_withLock(it->first, *client, EncodeRpcMessage(msg),
-                                NoLinkId, announce ? kLabelUpstreamAnnounce : kLabelUpstreamUnannounce);
+  sendOwn_withLock(upstreamLinkId_, EncodeRpcMessage(msg),
+                   announce ? kLabelUpstreamAnnounce : kLabelUpstreamUnannounce);
 }
 
 // ---------------------------------------------------------------------------
@@ -1048,13 +1254,11 @@ void KuvRouter::SendEvent(std::string_view routeId, const vps::VornEvent& event)
     {
       base::MutexLock g(lock_);
       auto rit = routeMap_.find(std::string(routeId));
-      if (rit == routeMap_.end()) return;
-      auto it = linkMap_.find(rit->second);
-      if (it == linkMap_.end()) return;
-      std::shared_ptr<AbstractRpcClient> client = it->second.client;
-      sendRpcMessageToLink_withLock(it->first, *client, std::move(bytes), NoLinkId, kLabelEventRecv);
+      if (rit == routeMap_.end() || !linkMap_.contains(rit->second)) return;
+      sendOwn_withLock(rit->second, std::move(bytes), kLabelEventRecv);
+      processPendingDisconnects_withLock();
     }
-    processPendingDisconnects();
+    runDeferred();
   });
 }
 

@@ -16,20 +16,30 @@
 // Only ids that are not empty and begin neither with "$" nor with "link:" can
 // be bound (bindRoute).
 //
-// Forwarding (one receive task per link, or for an in-process endpoint its
-// own sending threads; they take turns at dispatching, in input order):
+// Input. What a link's peer sends reaches the router in one of three ways,
+// each in the order sent: a receive task of the router's takes it from the
+// link (RecvRpcMessage; RegisterUntrustedLink and the other registering
+// operations), the link's owner hands it over (DeliverInput; a pushed link,
+// RegisterPushedLink, such as a socket served by an event loop), or an
+// endpoint of this process sends it (RegisterInProcessLeaf: dispatched on the
+// sending thread). There is no dispatcher thread: a message is routed where
+// it arrives, under the router lock.
+//
+// Forwarding:
 //   - a request from a leaf gets the leaf's source route as "source", whatever
 //     the peer wrote; a request without route goes to "vornsrv";
 //   - an untrusted link may address only "$control" (and "$control:root" on a
 //     root router); any other request is refused with "link is
 //     unauthenticated (<link>), cannot call <command>" when it has a request
-//     id, and dropped. After kMaxUntrustedLinkMessages messages without
-//     authenticating, the link is unregistered;
-//   - routed requests with a request id are remembered, so their responses go
-//     back to the link the request came from. An entry ends with the first
-//     response without "cont", when the request's time-out plus 5 s has passed
-//     (time-out 0 or less: 5000 ms), or when the link that sent the request
-//     goes; a route moving to another link keeps it;
+//     id, and dropped; its stream packets ("streamdata", "streamdataack") are
+//     dropped whatever their route. After kMaxUntrustedLinkMessages messages
+//     without authenticating, the link is unregistered;
+//   - routed requests with a request id are remembered (RoutedRequests), so
+//     their responses go back to the link the request came from. An entry
+//     ends with the first response without "cont", when the request's
+//     time-out plus 5 s has passed (time-out 0 or less: 5000 ms), or when the
+//     link that sent the request goes; a route moving to another link keeps
+//     it;
 //   - a request whose id a routed request of another link holds is refused
 //     ("request id <id> is already in use") straight to the sending link;
 //   - a response passes only from the link its request was handed to (a
@@ -54,75 +64,104 @@
 // around it, a response goes on as received.
 //
 // Sending never waits. What a link cannot take at once goes to that link's
-// ordered backlog; a message never overtakes an earlier one to the same link.
-// A backlog is retried every 50 ms (by a task that runs only while a backlog
-// exists), and refilled as soon as the link calls
-// the room callback the router gives it (a KuvRpcProxy does). The backlog of
-// a link other than the upstream whose BacklogBounded() holds (a
-// KuvRpcProxy's does, a KuvRpc endpoint's does not) is bounded: past 1,000
-// messages, or past 16 MiB once it holds more than one message, the link is
-// disconnected (unregistered and closed) and logged, so one peer that stops
-// reading cannot exhaust memory. The upstream's backlog is bounded for
-// Disconnectable() links (local clients' links): a link with more than
-// kMaxUpstreamBacklogBytesPerLink waiting there is disconnected and logged,
-// and past kMaxUpstreamBacklogBytesAllLinks for all of them together so is
-// the one holding the most, its messages there dropped; the upstream itself
-// and other links (the server's own endpoints, the control plane, job
-// links) never are.
+// backlog (RouterBacklogs): the senders take turns, so a sender's messages
+// keep their order and never wait behind another sender's, and the router's
+// own keep their place among all. Each backlogged message is charged to an
+// account: its sender's link, or, for a message an endpoint of this process
+// sends on behalf of a request (a response, a stream's data), the link the
+// request came from when that is a link of another process other than the
+// upstream, else the endpoint itself. A backlog is refilled as soon as the
+// link calls the room callback the router gives it (a KuvRpcProxy and a
+// KuvRpc endpoint do), and retried every 50 ms by a task that runs only while
+// a backlog exists. The backlog of a BacklogBounded() link other than the
+// upstream is bounded: past kMaxLinkBacklogBytes in more than one message the
+// link is disconnected (unregistered and closed) and logged, so one peer that
+// stops reading cannot exhaust memory.
 //
-// Disconnectable links are bounded in number once trusted: at most
-// kMaxLinksPerToken per credential and kMaxLocalLinks in all. Past either,
-// trustLink refuses ("too many links for this token (at most 32)", "too many
-// local links (at most 512)") and the link is closed once the refusal has
-// been handed to it (CloseLinkOutputAfterQueued).
+// Back-pressure. An account holding its share (kuvrouterbacklog.h: none for
+// the upstream, whose messages always go on) is paced until it has room: a
+// link's input is read no further (the link is parked: its receive task
+// waits, a pushed link's owner is told to stop, and its messages wait in
+// order), and an endpoint of this process is refused (its senders wait, see
+// KuvRpc's DirectOutput; stream packets are always taken, their writers pace
+// themselves through HasRoom). Requests a local link (Disconnectable())
+// sends to the endpoints of this process are served at most
+// kMaxServedPerLocalLink at once per link and kMaxServedLocalLinks at once
+// for all local links (the control plane's own requests count only towards
+// the first); a local link may have kMaxRoutedPerLocalLink routed requests
+// waiting for their answer. Past any of these the link is parked until one
+// ends; the rest of what it sent waits unread.
+//
+// Local links are bounded in number once trusted (LocalLinkQuota): at most
+// kMaxLinksPerToken per credential and kMaxLocalLinks in all. Past the first,
+// trustLink refuses ("too many links for this token (at most 32)"); past the
+// second, the longest idle link of the credential holding the most gives way
+// to a newcomer of a credential holding fewer (never one with a request in
+// flight, or one that sent "eventsub"), else the newcomer is refused ("too
+// many local links (at most 512)"); a refused link is closed once the refusal
+// has been handed to it (CloseLinkOutputAfterQueued).
+//
+// Routes a link may not take: a route bound to an endpoint of this process
+// never moves, and a local link moves a route bound to another link only
+// when that link authenticated with the same credential: "cannot bind route
+// %q to link %d (route is held by link %d)".
 //
 // When a link goes (UnregisterLink, or a disconnect) its routes are unbound
-// and unannounced upstream, its routed-request entries are dropped, and its
+// and unannounced upstream, the endpoints of this process are told
+// (KuvRpc::RouteUnbound), its routed-request entries are dropped, and its
 // outgoing side is closed (CloseLinkOutput: a KuvRpcProxy is closed, a KuvRpc
 // endpoint's input channel is closed, which stops that endpoint); what it
-// sent and the receive task has not handled yet is dropped.
+// sent and the router has not routed yet is dropped.
 //
-// A link whose input ends (RecvRpcMessage reports the end: a socket's peer
-// has gone) is let go by its receive task once it has handled everything the
-// link sent, and its outgoing side is closed after what is queued
-// (CloseLinkOutputAfterQueued). The owner of a connection that has ended
-// therefore closes the link's input and leaves the rest to the router:
-// unregistering it at once would drop the peer's last messages.
+// A link whose input ends (RecvRpcMessage reports the end, or EndInput) is
+// let go once everything the link sent has been routed, and its outgoing
+// side is closed after what is queued (CloseLinkOutputAfterQueued); an
+// untrusted link's unrouted input is dropped at once. The owner of a
+// connection that has ended therefore closes the link's input and leaves the
+// rest to the router: unregistering it at once would drop the peer's last
+// messages.
 //
 // Route announcements: every route bound here is announced to the upstream
 // ("routeannounce" to "$control", with the route as "source") and every unbind
 // unannounced ("routeunannounce"), in the critical section that changes the
 // binding, so they keep its order and go before whatever follows. Received
-// ones are applied as they are dispatched (applyRouteChange), in arrival
-// order, not in the control plane's request tasks.
+// ones are applied as they are routed, in arrival order, not in the control
+// plane's request tasks.
 //
 // Thread safety: every public operation may be called from any thread. Lock
-// order: the dispatching lock (dispatchLock_, held by the receive task that
-// dispatches) before the router lock (lock_), and that before a link's own
-// lock (a proxy's Lock, taken by GetPeerInfo). Under the router lock the router calls only the link
-// operations that never block (all of AbstractRpcClient's but
-// RecvRpcMessage); it never waits on a channel with the lock held.
+// order: the router lock (lock_) before a link's own lock (a proxy's Lock,
+// taken by GetPeerInfo). Under the router lock the router calls only the
+// link operations that never block (all of AbstractRpcClient's but
+// RecvRpcMessage); it never waits with the lock held. Callbacks (a pushed
+// link's resume, room callbacks, NotifyTrusted, RouteUnbound) run after it is
+// released.
 //
-// Time: routed-request expiry is measured on the clock given to NewKuvRouter
-// (the system clock by default), so tests can move it; the 50 ms backlog pass
-// is real time.
+// Time: routed-request expiry and idleness are measured on the clock given
+// to NewKuvRouter (the system clock by default), so tests can move it; the
+// 50 ms backlog pass is real time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "pkg/base/mutex.h"
 #include "pkg/base/result.h"
 #include "pkg/baseds/baseds.h"
-#include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/kuvutil/kuvrouterbacklog.h"
+#include "pkg/kuvutil/kuvrouterquota.h"
+#include "pkg/kuvutil/kuvrouterrequests.h"
+#include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/kuvutil/kuvrpcproxy.h"
 #include "pkg/kuvutil/rpcenvelope.h"
 #include "pkg/rt/chan.h"
@@ -146,18 +185,19 @@ inline constexpr std::string_view kFeBlockRoutePrefix = "feblock:";
 inline constexpr std::string_view kLinkKindLeaf = "leaf";
 inline constexpr std::string_view kLinkKindRouter = "router";
 
-inline constexpr size_t kRouterInputChSize = 100;
 inline constexpr auto kBacklogRetryInterval = std::chrono::milliseconds(50);
 inline constexpr auto kWaitForRegisterPollInterval = std::chrono::milliseconds(30);
-// A routed request is forgotten this long after its own time-out.
-inline constexpr auto kRoutedRequestGrace = std::chrono::seconds(5);
 // Messages of any kind an untrusted link may send; with the next one it is
 // unregistered (and closed) and logged.
 inline constexpr size_t kMaxUntrustedLinkMessages = 32;
-// Trusted Disconnectable() links one credential may hold, and all of them
-// together; an authentication past either fails and its link is closed.
-inline constexpr size_t kMaxLinksPerToken = 32;
-inline constexpr size_t kMaxLocalLinks = 512;
+// Requests of one local link the endpoints of this process serve at once,
+// and of all local links (the control plane's aside).
+inline constexpr size_t kMaxServedPerLocalLink = 8;
+inline constexpr size_t kMaxServedLocalLinks = 64;
+// Routed requests of one local link that may wait for their answer.
+inline constexpr size_t kMaxRoutedPerLocalLink = 1024;
+// What a receive task takes from its link per wake-up at most.
+inline constexpr size_t kRecvBatchMessages = 32;
 
 inline constexpr std::string_view kRouteAnnounceCommand = "routeannounce";
 inline constexpr std::string_view kRouteUnannounceCommand = "routeunannounce";
@@ -196,6 +236,17 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
 
   // Adds a link, untrusted, and starts its receive task.
   baseds::LinkId RegisterUntrustedLink(std::shared_ptr<AbstractRpcClient> link);
+  // Adds a link, untrusted, whose owner hands over what its peer sends
+  // (DeliverInput, EndInput) instead of a receive task taking it; its
+  // RecvRpcMessage is never called. resume runs (no lock held, any thread)
+  // when the router wants input again after DeliverInput said to stop.
+  baseds::LinkId RegisterPushedLink(std::shared_ptr<AbstractRpcClient> link, std::function<void()> resume);
+  // What the peer of a pushed link sent, in order; every message given is
+  // taken. False: deliver nothing more until resume has run (the link is
+  // paced, or going). Unknown links: false, and the messages are dropped.
+  bool DeliverInput(baseds::LinkId linkId, std::vector<std::string>&& msgs);
+  // The pushed link's input has ended (see above). Idempotent.
+  void EndInput(baseds::LinkId linkId);
   // Adds a link trusted as "leaf" with routeId as its source route (bound and
   // announced) before its first message is read. Error: "invalid routeid %q"
   // for a route that cannot be bound; nothing is registered then.
@@ -206,8 +257,9 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // dispatched on the thread that sends them (a direct output of the
   // router's, KuvRpc::SetDirectOutput: the endpoint must have none yet), in
   // the order that thread sends them, and its loop runs on demand
-  // (KuvRpc::RunLoopOnDemand). Register it before it sends anything. The
-  // endpoint stopping lets the link go, as the end of a link's input does.
+  // (KuvRpc::RunLoopOnDemand). The output paces the endpoint's senders (see
+  // above). Register it before it sends anything. The endpoint stopping lets
+  // the link go, as the end of a link's input does.
   base::Result<baseds::LinkId> RegisterInProcessLeaf(std::shared_ptr<KuvRpc> rpc, std::string_view routeId);
   // Adds a link trusted as "router".
   baseds::LinkId RegisterTrustedRouter(std::shared_ptr<AbstractRpcClient> link);
@@ -215,6 +267,8 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // upstream stays a trusted router link). Panics on a root router: "cannot
   // register upstream for root router".
   baseds::LinkId RegisterUpstream(std::shared_ptr<AbstractRpcClient> link);
+  // RegisterUpstream for a pushed link (see RegisterPushedLink).
+  baseds::LinkId RegisterPushedUpstream(std::shared_ptr<AbstractRpcClient> link, std::function<void()> resume);
   // Unbinds (and unannounces) the link's routes, forgets it and its routed
   // requests, and closes its outgoing side. Unknown ids and link 1 are left
   // alone. Never fails. Not for a link whose input has ended (see above).
@@ -235,10 +289,13 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // Idempotent; the router routes nothing afterwards.
   void Close();
 
-  // Diagnostics (tests, benchmarks): the link's backlog, and the number of
-  // routed requests remembered (expired ones included until swept).
+  // Diagnostics (tests, benchmarks): the link's backlog, the number of
+  // routed requests remembered (expired ones included until swept), what is
+  // charged to a link's account, and whether a link is parked.
   BacklogStats GetBacklogStats(baseds::LinkId linkId);
   size_t RoutedRequestCount();
+  size_t ChargedBytes(baseds::LinkId linkId);
+  bool IsParked(baseds::LinkId linkId);
 
   // --- used by the control plane --------------------------------------------
 
@@ -247,9 +304,10 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // same kind does nothing, as another kind fails ("cannot trust link %d as
   // %q, it is already trusted as %q") and changes nothing. The link is told
   // (NotifyTrusted) once it is trusted. A Disconnectable() link is counted
-  // under credential (the token it authenticated with) and refused past the
-  // bounds above; it is then closed once the answer to reqId (the
-  // authentication request) has been handed to it, at once without one.
+  // under credential (what identifies the token it authenticated with) and
+  // refused past the bounds above; it is then closed once the answer to
+  // reqId (the authentication request) has been handed to it, at once
+  // without one.
   base::Result<> trustLink(baseds::LinkId linkId, std::string_view linkKind, std::string_view credential = {},
                            std::string_view reqId = {});
   // Binds routeId to the link, as its source route (a leaf's) or as a plain
@@ -261,9 +319,13 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   //   "cannot bind source route %q to link %d (link is not a leaf)"
   //   "cannot bind source route %q to link %d (link already has source route %q)"
   //   "cannot bind route %q to link %d (link is not a router)"
-  // A route bound to another link moves; binding the same source route again
-  // succeeds (and announces again).
+  //   "cannot bind route %q to link %d (route is held by link %d)"
+  // A route bound to another link moves, unless the rule above forbids it;
+  // binding the same source route again succeeds (and announces again).
   base::Result<> bindRoute(baseds::LinkId linkId, std::string_view routeId, bool isSourceRoute);
+  // The last error of bindRoute, checked without binding (the control plane
+  // asks before it trusts a link).
+  base::Result<> checkRouteHolder(baseds::LinkId linkId, std::string_view routeId, std::string_view credential);
   // Removes routeId when it is bound to that very link and then unannounces
   // it upstream; a route bound elsewhere (or nowhere) is left alone and not
   // unannounced. Error: "cannot unbind %q to NoLinkId".
@@ -284,145 +346,186 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
 
  private:
   friend std::shared_ptr<KuvRouter> NewKuvRouter(rt::Clock* clock);
+  class inProcessOutput;
 
   struct routerInput {
     std::string msgBytes;
     baseds::LinkId ingressLinkId = baseds::NoLinkId;
     rpcEnvelope env;
+    // The source route the request was written again with (or left
+    // without), to be checked again once the link's trust is known.
+    bool rewritten = false;
+    std::string rewrittenSource;
   };
-  struct rpcRoutingInfo {
-    std::string rpcId;
-    baseds::LinkId sourceLinkId = baseds::NoLinkId;
-    std::string destRouteId;
-    baseds::LinkId destLinkId = baseds::NoLinkId;  // the link the request was handed to
-    std::multimap<rt::TimePoint, std::string>::iterator expiry;
+  // Why a link's input waits.
+  enum class parkReason { kNone, kShare, kServed, kServedAll, kRouted };
+  // The router's view of one link's traffic.
+  struct linkFlow {
+    RouterBacklogs::AccountKind kind = RouterBacklogs::AccountKind::kLink;
+    bool local = false;      // Disconnectable(): a client on the local socket
+    bool inProcess = false;  // an endpoint of this process
+    bool pushed = false;     // its owner delivers; else a receive task or in-process
+    std::deque<routerInput> inbox;  // taken, not yet routed: the link is parked
+    parkReason parked = parkReason::kNone;
+    bool stopped = false;    // its feeder was told to stop and waits for resume
+    std::function<void()> resume;
+    bool inputEnded = false;
+    size_t untrustedMessages = 0;
+    size_t served = 0;       // its requests being served here
+    bool subscribed = false; // it sent "eventsub"
+    rt::TimePoint lastActive{};
   };
+  // What runs once the router lock has been released.
+  using deferredFn = std::function<void()>;
 
   void registerControlPlane();
   std::shared_ptr<ServerImpl> makeControlImpl();
-  baseds::LinkId registerLink(std::shared_ptr<AbstractRpcClient> link) EXCLUDES(lock_);
+  baseds::LinkId registerLink(std::shared_ptr<AbstractRpcClient> link, bool pushed, bool inProcess,
+                              std::function<void()> resume) EXCLUDES(lock_);
+  baseds::LinkId registerUpstream(std::shared_ptr<AbstractRpcClient> link, bool pushed, std::function<void()> resume)
+      EXCLUDES(lock_);
   void startRecvLoop(baseds::LinkId linkId, std::shared_ptr<AbstractRpcClient> link);
-  // An in-process endpoint's link in place of a receive task (see
-  // RegisterInProcessLeaf).
-  class inProcessOutput;
   void attachInProcess(baseds::LinkId linkId, const std::shared_ptr<KuvRpc>& rpc);
-
-  std::vector<std::string> getRoutesForLink(baseds::LinkId linkId) EXCLUDES(lock_);
-  void publishRouteToBroker(const std::string& routeId);
-  void unsubscribeFromBroker(const std::string& routeId);
-
   void runLinkClientRecvLoop(baseds::LinkId linkId, std::shared_ptr<AbstractRpcClient> link);
+
   // UnregisterLink; afterQueued closes the outgoing side after what is queued.
   void unregisterLink(baseds::LinkId linkId, bool afterQueued) EXCLUDES(lock_);
-  // One message from a link not yet seen trusted; false ends the receive task.
-  bool handleLinkMessage(baseds::LinkId linkId, const std::string& name, std::string&& msg, bool& seenTrusted,
-                         size_t& untrustedMessages);
-  // What a trusted link had ready; false (the link is gone) ends the task.
-  bool handleTrustedBatch(baseds::LinkId linkId, std::vector<std::string>& batch, std::vector<routerInput>& inputs);
+  void unregisterLink_withLock(baseds::LinkId linkId, bool afterQueued) REQUIRES(lock_);
+  void runDeferred() EXCLUDES(lock_);
+  // Runs fn under the router lock, lets the links marked for disconnection
+  // go, releases the lock and runs what was deferred; fn's result.
+  template <typename Fn>
+  auto underLock(Fn&& fn) EXCLUDES(lock_) -> decltype(fn()) {
+    struct afterUnlock {
+      KuvRouter* router;
+      ~afterUnlock() { router->runDeferred(); }
+    } after{this};
+    base::MutexLock g(lock_);
+    if constexpr (std::is_void_v<decltype(fn())>) {
+      fn();
+      processPendingDisconnects_withLock();
+    } else {
+      auto r = fn();
+      processPendingDisconnects_withLock();
+      return r;
+    }
+  }
+  void defer_withLock(deferredFn fn) REQUIRES(lock_) { deferred_.push_back(std::move(fn)); }
+
+  // Input: parses msgs and routes them in order, or queues them behind a
+  // parked link's inbox. False once the link's feeder should stop.
+  bool deliver(baseds::LinkId linkId, std::vector<std::string>&& msgs) EXCLUDES(lock_);
+  bool deliver_withLock(baseds::LinkId linkId, std::vector<routerInput>& inputs) REQUIRES(lock_);
+  // Routes the link's inbox while it is not parked; tells a stopped feeder
+  // to go on once the inbox is empty, and lets a link whose input has ended
+  // go once everything is routed.
+  void drainInbox_withLock(baseds::LinkId linkId) REQUIRES(lock_);
+  // Releases what the backlogs' drains freed: parked links go on, waiting
+  // senders of this process are woken.
+  void afterRelease_withLock() REQUIRES(lock_);
   // Gives a request its source and default route and writes it again around
   // its untouched data.
   static void rewriteRequest(routerInput& in, const std::string& sourceRouteId);
-  // Dispatches a receive task's messages, in order. There is no dispatcher
-  // thread: when nobody dispatches, the receive task dispatches what is
-  // queued and then them itself; otherwise they go on the input queue
-  // (waiting while it is full), for whoever dispatches to take in order.
-  void enqueueInputs(std::vector<routerInput>& inputs) EXCLUDES(lock_);
-  // Takes dispatchLock_ if it is free and dispatches the input queue until
-  // it is empty.
-  void dispatchQueued() EXCLUDES(lock_);
-  // Dispatches the input queue until a look finds it empty.
-  void dispatchQueue_withDispatchLock() REQUIRES(dispatchLock_) EXCLUDES(lock_);
-  // Dispatches inputs in order under one hold of lock_.
-  void dispatchAll(std::vector<routerInput>& inputs) REQUIRES(dispatchLock_) EXCLUDES(lock_);
-  // lock_ is released and taken again around a route change and a no-route
-  // answer.
-  void dispatch_withLock(routerInput&& in) REQUIRES(lock_);
+
+  // Routes one message of a link, charging what waits in a backlog to
+  // account (unless force, the account must have room for it then). kPark:
+  // the link is to wait (why says for what), the message left untouched.
+  enum class routeResult { kDone, kPark };
+  routeResult route_withLock(routerInput& in, linkFlow* flow, baseds::LinkId account, bool force, parkReason* why)
+      REQUIRES(lock_);
+  // An in-process endpoint's message; false when refused for room (msg
+  // given back).
+  bool offerFromInProcess(baseds::LinkId linkId, std::string& msg, baseds::LinkId onBehalfOf) EXCLUDES(lock_);
+  // The account a message of an endpoint of this process is charged to.
+  baseds::LinkId inProcessAccount_withLock(baseds::LinkId linkId, baseds::LinkId onBehalfOf) REQUIRES(lock_);
+  bool hasRoomFor_withLock(baseds::LinkId linkId, baseds::LinkId onBehalfOf) REQUIRES(lock_);
+  void whenRoom(baseds::LinkId linkId, baseds::LinkId onBehalfOf, std::function<void()> fn) EXCLUDES(lock_);
+  void requestDone(baseds::LinkId endpointLinkId, baseds::LinkId ingressLinkId) EXCLUDES(lock_);
+
+  // The link that serves routeId for a message from ingressLinkId, with the
+  // label of the way there; 0 when nothing serves it (logged, but for a
+  // "link:" number naming no link).
+  baseds::LinkId resolveRoute_withLock(const std::string& routeId, std::string_view command,
+                                       baseds::LinkId ingressLinkId, std::string_view* label) REQUIRES(lock_);
+  // Hands msgBytes to the link, or backlogs it charged to account; true once
+  // it is handed on, backlogged or dropped (a link that has gone, or the one
+  // it came from). False, msgBytes untouched, when it would have to wait in a
+  // backlog and the account has no room (unless force).
+  bool sendToLink_withLock(baseds::LinkId linkId, std::string& msgBytes, baseds::LinkId ingressLinkId,
+                           baseds::LinkId account, std::string_view debugStr, bool force) REQUIRES(lock_);
+  // The router's own message (never charged, never refused).
+  void sendOwn_withLock(baseds::LinkId linkId, std::string&& msgBytes, std::string_view debugStr) REQUIRES(lock_);
+  void handleNoRoute_withLock(const rpcEnvelope& env, baseds::LinkId ingressLinkId) REQUIRES(lock_);
+  void logNoRoute(const std::string& routeId, std::string_view command);
+  // Whether a response from the link may answer the request: the link it
+  // was handed to, or once that has gone, the link now bound to its route.
+  bool mayAnswer_withLock(const RoutedRequests::Entry& info, baseds::LinkId linkId) const REQUIRES(lock_);
+  bool isControlRoute_withLock(const std::string& routeId) const REQUIRES(lock_);
+  void refuseDuplicateRequest_withLock(const rpcEnvelope& env, baseds::LinkId ingressLinkId) REQUIRES(lock_);
+  void refuseUnauthenticated_withLock(const rpcEnvelope& env, baseds::LinkId linkId) REQUIRES(lock_);
+  // A route change for the control plane, applied as it is routed, in
+  // arrival order; a request id gets its answer on the ingress link.
+  void applyRouteChangeRequest_withLock(const rpcEnvelope& env, baseds::LinkId ingressLinkId) REQUIRES(lock_);
+  base::Result<> applyRouteChange_withLock(baseds::LinkId linkId, const std::string& routeId, bool announce)
+      REQUIRES(lock_);
+  base::Result<> bindRoute_withLock(baseds::LinkId linkId, std::string_view routeId, bool isSourceRoute)
+      REQUIRES(lock_);
+  base::Result<> checkRouteHolder_withLock(baseds::LinkId linkId, const std::string& routeId,
+                                           const std::string* credential) REQUIRES(lock_);
+  void unbindRoute_withLock(baseds::LinkId linkId, const std::string& routeId) REQUIRES(lock_);
+  // Closes a link refused for its number once its answer to reqId is handed over.
+  void closeAfterAnswer_withLock(baseds::LinkId linkId, const std::string& reqId) REQUIRES(lock_);
+  bool isBacklogBounded_withLock(baseds::LinkId linkId, const linkMeta& meta) const REQUIRES(lock_);
+  // "routeannounce" (or "routeunannounce") of routeId to the upstream, if any.
+  void sendRouteChangeUpstream_withLock(const std::string& routeId, bool announce) REQUIRES(lock_);
+  // Unregisters the links marked for disconnection.
+  void processPendingDisconnects_withLock() REQUIRES(lock_);
+
   // The backlog pass: a task that runs while some backlog exists, a round
   // every 50 ms, started by the first message backlogged.
   void processBacklog() EXCLUDES(lock_);
   void startBacklogPass_withLock() REQUIRES(lock_);
-  void processOneBacklogRound() EXCLUDES(lock_);
   void refillLink(baseds::LinkId linkId) EXCLUDES(lock_);
-  void runUpstreamBufferLoop();
 
-  // The link id the message was handed to (or backlogged for), 0 when nothing
-  // serves the route.
-  baseds::LinkId sendRoutedMessage_withLock(std::string&& msgBytes, const std::string& routeId,
-                                            std::string_view command, baseds::LinkId ingressLinkId) REQUIRES(lock_);
-  bool sendRoutedMessage(std::string&& msgBytes, const std::string& routeId, std::string_view command,
-                         baseds::LinkId ingressLinkId) EXCLUDES(lock_);
-  bool sendMessageToLink_withLock(std::string&& msgBytes, baseds::LinkId linkId, baseds::LinkId ingressLinkId)
-      REQUIRES(lock_);
-  void sendRpcMessageToLink_withLock(baseds::LinkId linkId, AbstractRpcClient& client, std::string&& msgBytes,
-                                     baseds::LinkId ingressLinkId, std::string_view debugStr) REQUIRES(lock_);
-  void addToBacklog_withLock(baseds::LinkId linkId, std::string&& msgBytes, baseds::LinkId ingressLinkId,
-                             std::string_view debugStr) REQUIRES(lock_);
-  bool isBacklogBounded_withLock(baseds::LinkId linkId, const linkMeta& meta) const REQUIRES(lock_);
-  // Unregisters the links whose backlog went over its bound.
-  void processPendingDisconnects() EXCLUDES(lock_);
-  void handleNoRoute(const rpcEnvelope& env, baseds::LinkId ingressLinkId) EXCLUDES(lock_);
-  void logNoRoute(const std::string& routeId, std::string_view command);
-  // Whether a response from the link may answer the request: the link it
-  // was handed to, or once that has gone, the link now bound to its route.
-  bool mayAnswer_withLock(const rpcRoutingInfo& info, baseds::LinkId linkId) const REQUIRES(lock_);
-  // "$control", and on a root router "$control:root".
-  bool isControlRoute_withLock(const std::string& routeId) const REQUIRES(lock_);
-  // Answers a request whose id another link's routed request holds, straight
-  // to the sending link.
-  void refuseDuplicateRequest_withLock(const rpcEnvelope& env, baseds::LinkId ingressLinkId) REQUIRES(lock_);
-  // A route change for the control plane, applied as it is dispatched, in
-  // arrival order; a request id gets its answer on the ingress link.
-  void applyRouteChangeRequest(const rpcEnvelope& env, baseds::LinkId ingressLinkId) EXCLUDES(lock_);
-  // Closes a link refused for its number once its answer to reqId is handed over.
-  void closeAfterAnswer_withLock(baseds::LinkId linkId, const std::string& reqId) REQUIRES(lock_);
-  void sendControlUnauthenticatedErrorResponse(const rpcEnvelope& env, baseds::LinkId linkId) EXCLUDES(lock_);
+  void publishRouteToBroker(const std::string& routeId);
+  void unsubscribeFromBroker(const std::string& routeId);
 
-  void registerRouteInfo_withLock(const rpcEnvelope& env, baseds::LinkId sourceLinkId, baseds::LinkId destLinkId,
-                                  rt::TimePoint sentAt) REQUIRES(lock_);
-  // The live (unexpired) entry, or null.
-  rpcRoutingInfo* getRouteInfo_withLock(const std::string& rpcId) REQUIRES(lock_);
-  void unregisterRouteInfo_withLock(const std::string& rpcId) REQUIRES(lock_);
-  void sweepExpiredRouteInfo_withLock() REQUIRES(lock_);
-
-  // "routeannounce" (or "routeunannounce") of routeId to the upstream, if any.
-  void sendRouteChangeUpstream_withLock(const std::string& routeId, bool announce) REQUIRES(lock_);
-
-  // Held by the receive task that dispatches (each only tries it). Taken
-  // before lock_.
-  base::Mutex dispatchLock_;
-
-  // Fields in the order of the record they stand for.
-  base::Mutex lock_ ACQUIRED_AFTER(dispatchLock_);
+  base::Mutex lock_;
   bool isRootRouter_ GUARDED_BY(lock_) = false;
   baseds::LinkId nextLinkId_ GUARDED_BY(lock_) = baseds::NoLinkId;
   baseds::LinkId upstreamLinkId_ GUARDED_BY(lock_) = baseds::NoLinkId;
-  const rt::ChanPtr<routerInput> inputCh_;
-  std::unordered_map<std::string, rpcRoutingInfo> rpcMap_ GUARDED_BY(lock_);
   std::unordered_map<std::string, baseds::LinkId> routeMap_ GUARDED_BY(lock_);
   std::unordered_map<baseds::LinkId, linkMeta> linkMap_ GUARDED_BY(lock_);
+  std::unordered_map<baseds::LinkId, linkFlow> flows_ GUARDED_BY(lock_);
+  // The endpoints of this process on their links, told of unbound routes.
+  std::unordered_map<baseds::LinkId, std::weak_ptr<KuvRpc>> inProcess_ GUARDED_BY(lock_);
   base::CondVar linkBacklogCond_;  // wakes the backlog pass for Close
   bool backlogPassRunning_ GUARDED_BY(lock_) = false;
   std::shared_ptr<KuvRpc> controlRpc_;
 
   rt::Clock& clock_;
-  // Routed-request expiry times, earliest first.
-  std::multimap<rt::TimePoint, std::string> rpcExpiry_ GUARDED_BY(lock_);
+  RoutedRequests routed_ GUARDED_BY(lock_);
   // Raised when a link is marked for disconnection (backlogs_), so that the
-  // receive tasks look at the list only then.
+  // routing threads look at the list only then.
   std::atomic<bool> hasPendingDisconnects_{false};
-  // The links' backlogs, their counts and the disconnect list.
   RouterBacklogs backlogs_ GUARDED_BY(lock_);
-  // Trusted disconnectable links and the credential each is counted under,
-  // the count per credential, and the links refused for their number with
-  // the request whose answer closes them.
-  std::unordered_map<baseds::LinkId, std::string> localLinkCredential_ GUARDED_BY(lock_);
-  std::unordered_map<std::string, size_t> localLinksPerCredential_ GUARDED_BY(lock_);
+  LocalLinkQuota quota_ GUARDED_BY(lock_);
+  // Requests of local links served here that count towards the common
+  // bound, and the links waiting for one of its places, oldest first.
+  size_t servedLocal_ GUARDED_BY(lock_) = 0;
+  std::deque<baseds::LinkId> servedWaiters_ GUARDED_BY(lock_);
+  // Per endpoint of this process, per local link: its requests served there.
+  std::map<std::pair<baseds::LinkId, baseds::LinkId>, size_t> servedBy_ GUARDED_BY(lock_);
+  // Senders of this process waiting for room, by account.
+  std::unordered_map<baseds::LinkId, std::vector<std::function<void()>>> roomWaiters_ GUARDED_BY(lock_);
+  // The links refused for their number with the request whose answer closes them.
   std::unordered_map<baseds::LinkId, std::string> closeAfterAnswer_ GUARDED_BY(lock_);
+  std::vector<deferredFn> deferred_ GUARDED_BY(lock_);
   bool closed_ GUARDED_BY(lock_) = false;
 };
 
-// A router with its control plane on link 1 and that link's receive task
-// running. clock measures routed-request expiry (null: the system clock).
+// A router with its control plane on link 1. clock measures routed-request
+// expiry and idleness (null: the system clock).
 std::shared_ptr<KuvRouter> NewKuvRouter(rt::Clock* clock = nullptr);
 
 }  // namespace kuvutil

@@ -391,10 +391,14 @@ TEST_F(RouterSocketTest, ClientThatStopsReadingIsDisconnected) {
     router->UnregisterLink(id);
     (void)gone->TrySend(1);
   });
-  // The server streams 64 KiB messages at it; no send waits.
+  // An endpoint of this process streams 64 KiB packets at it: stream
+  // packets are never refused (their writers pace themselves), so no send
+  // waits, and the reader's own bound is what stops them.
+  auto streamer = MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:streamer"}, nullptr, "streamer");
+  ASSERT_TRUE(router->RegisterInProcessLeaf(streamer, "proc:streamer"));
   const std::string chunk(64 * 1024, 'z');
   const kuvrpc::RpcOpts toStalled = To("proc:stalled");
-  for (int i = 0; i < 400; ++i) ASSERT_TRUE(srv->SendCommand("streamdata", MarshalRpcData(chunk), &toStalled));
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(streamer->SendCommand("streamdata", MarshalRpcData(chunk), &toStalled));
   ASSERT_TRUE(logs.WaitFor(fmt::format("[router] backlog for linkid={} over its limit", id)));
   ASSERT_TRUE(gone->Recv(kWait).ok());
   EXPECT_EQ(router->GetLinkIdForRoute("proc:stalled"), 0);

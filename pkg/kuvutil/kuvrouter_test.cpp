@@ -27,12 +27,7 @@ using routertest::ProxyPeer;
 using rpctest::LogCapture;
 using namespace std::chrono_literals;
 
-// The router's tasks may still read its clock while they wind down after the
-// fixture is gone, so the clocks live as long as the test program.
-rt::ManualClock& NewTestClock() {
-  static std::deque<rt::ManualClock> clocks;
-  return clocks.emplace_back();
-}
+using routertest::NewTestClock;
 
 class RouterTest : public ::testing::Test {
  protected:
@@ -609,7 +604,10 @@ TEST_F(RouterTest, AnyLinkKindIsRefilledOnItsWakeUpAndLetGoPastItsBound) {
   EXPECT_EQ(router->GetBacklogStats(*id).messages, 0u);
 
   link->open.store(false);
-  for (size_t i = 0; i <= kMaxLinkBacklogMessages; ++i) a.Send(R"({"command":"n","route":"proc:full"})");
+  // The upstream is never paced, so only the destination's bound stops it.
+  ProxyPeer& up = peers.Upstream();
+  const std::string mib = fmt::format(R"({{"command":"n","route":"proc:full","data":"{}"}})", std::string(1 << 20, 'x'));
+  for (size_t i = 0; i <= kMaxLinkBacklogBytes / mib.size() + 1; ++i) up.Send(mib);
   EXPECT_TRUE(logs.WaitFor(fmt::format("kuvrouter unregister link {}#[bounded]", *id)));
   EXPECT_EQ(logs.Count(fmt::format("[router] backlog for linkid={} over its limit", *id)), 1u);
   EXPECT_EQ(router->GetLinkIdForRoute("proc:full"), 0);
@@ -617,17 +615,16 @@ TEST_F(RouterTest, AnyLinkKindIsRefilledOnItsWakeUpAndLetGoPastItsBound) {
   EXPECT_EQ(link->closes.load(), 1);
 }
 
-TEST_F(RouterTest, StalledProxyLinkIsDisconnectedPastItsBacklogBound) {
+TEST_F(RouterTest, StalledProxyLinkIsDisconnectedPastItsBacklogBytesNeverForItsMessageCount) {
   struct Case {
     std::string_view name;
-    int count;
     size_t dataSize;
+    size_t count;  // 0: up to the bound, then one more
   };
   const Case kCases[] = {
-      {"messages", static_cast<int>(kProxyChSize + kMaxLinkBacklogMessages + 1), 8},
-      {"bytes", static_cast<int>(kProxyChSize) + 17, (1 << 20) - 100},
+      {"many small messages", 8, 5000},
+      {"bytes", (1 << 20) - 100, 0},
   };
-  ProxyPeer& a = peers.Leaf("proc:a");
   ProxyPeer& up = peers.Upstream();
   int n = 0;
   for (const Case& c : kCases) {
@@ -637,23 +634,28 @@ TEST_F(RouterTest, StalledProxyLinkIsDisconnectedPastItsBacklogBound) {
     EXPECT_EQ(up.NextRaw().value_or(""), Announce("routeannounce", route));
     const std::string msg =
         fmt::format(R"({{"command":"streamdata","route":"{}","data":"{}"}})", route, std::string(c.dataSize, 'x'));
-    for (int i = 0; i < c.count - 1; ++i) a.Send(msg);
-    a.Fence();
+    // The proxy's channel takes messages until it holds its bytes' worth,
+    // then the backlog takes them up to its bound.
+    const size_t inChannel = std::min(kProxyChSize, (kMaxProxyQueuedBytes + msg.size() - 1) / msg.size());
+    const size_t fits = c.count != 0 ? c.count : inChannel + kMaxLinkBacklogBytes / msg.size();
+    for (size_t i = 0; i < fits; ++i) up.Send(msg);
+    ASSERT_TRUE(testutil::WaitUntil(
+        [&] { return router->GetBacklogStats(slow.id).messages == fits - inChannel; }, routertest::kWait,
+        "the backlog to hold the rest"));
     EXPECT_EQ(router->GetLinkIdForRoute(route), slow.id) << "still within its bound";
-    a.Send(msg);
+    if (c.count != 0) continue;
+    up.Send(msg);
     EXPECT_TRUE(logs.WaitFor(fmt::format("kuvrouter unregister link {}#[slow]", slow.id)));
     EXPECT_EQ(logs.Count(fmt::format("[router] backlog for linkid={} over its limit", slow.id)), 1u);
     EXPECT_EQ(router->GetLinkIdForRoute(route), 0);
-    EXPECT_EQ(up.NextRaw().value_or(""), Announce("routeunannounce", route));
     EXPECT_EQ(router->GetBacklogStats(slow.id).messages, 0u);
     // Closed: what the channel held is handed out, then the end.
     size_t held = 0;
     while (slow.proxy->ToRemoteCh->Recv(routertest::kWait).ok()) ++held;
-    EXPECT_EQ(held, kProxyChSize);
+    EXPECT_EQ(held, inChannel);
     EXPECT_TRUE(slow.proxy->ToRemoteCh->IsClosed());
     EXPECT_TRUE(logs.WaitFor(fmt::format("link recvloop done for {}#[slow] (unknown)", slow.id)));
   }
-  EXPECT_TRUE(a.Fence().empty());  // the sender is unaffected
 }
 
 TEST_F(RouterTest, OneLargeMessageMayWaitAloneInABacklog) {
@@ -663,8 +665,11 @@ TEST_F(RouterTest, OneLargeMessageMayWaitAloneInABacklog) {
   const std::string big = fmt::format(R"({{"command":"big","route":"proc:b","data":"{}"}})",
                                       std::string(kMaxLinkBacklogBytes + 1, 'y'));
   a.Send(big);
-  a.Fence();
-  EXPECT_EQ(router->GetBacklogStats(b.id).messages, 1u);
+  // Its sender holds more than its share now: it is read no further (a
+  // fence through it would wait) until b takes the message.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return router->GetBacklogStats(b.id).messages == 1; }, routertest::kWait,
+                                  "the large message to wait"));
+  EXPECT_TRUE(router->getLinkMeta(b.id));
   EXPECT_EQ(b.Next().value_or(RpcMessage{}).Command, "first");
   EXPECT_EQ(b.NextRaw().value_or("").size(), big.size() + std::string_view(R"(,"source":"proc:a")").size());
 }
@@ -672,7 +677,7 @@ TEST_F(RouterTest, OneLargeMessageMayWaitAloneInABacklog) {
 TEST_F(RouterTest, UpstreamBacklogIsNotBounded) {
   ProxyPeer& a = peers.Leaf("proc:a");
   ProxyPeer& up = peers.Upstream();
-  const size_t total = kProxyChSize + kMaxLinkBacklogMessages + 100;
+  const size_t total = kProxyChSize + 1100;
   for (size_t i = 0; i < total; ++i) a.Send(R"({"command":"x"})");
   a.Fence();
   EXPECT_EQ(router->GetBacklogStats(up.id).messages, total - kProxyChSize);
@@ -687,7 +692,7 @@ TEST_F(RouterTest, BackloggedProxyIsRefilledInOrderWhileItIsRead) {
   ProxyPeer& b = peers.Leaf("proc:b", "b", 4);
   // Below the backlog's bound: a reader that falls behind by more would
   // (rightly) have its link disconnected.
-  constexpr int kCount = static_cast<int>(kMaxLinkBacklogMessages) - 100;
+  constexpr int kCount = 900;
   std::vector<int> got;
   std::thread reader([&] {
     while (got.size() < kCount) {
@@ -886,26 +891,35 @@ TEST_F(RouterTest, RouteChangesOfALinkApplyInArrivalOrder) {
   EXPECT_EQ(down.NextRaw().value_or(""), R"({"resid":"w1","source":"$control","error":"no source in routeunannounce"})");
 }
 
-TEST_F(RouterTest, LocalLinkFloodingAStalledUpstreamIsDisconnected) {
+TEST_F(RouterTest, LocalLinkFloodingAStalledUpstreamIsReadNoFurtherAndNobodyIsDisconnected) {
   ProxyPeer& up = peers.Upstream("host", 1);
   ProxyPeer& local = peers.Peer("local");
   local.proxy->SetDisconnectable(true);
   auto id = router->RegisterTrustedLeaf(local.proxy, "proc:local");
   ASSERT_TRUE(id);
   local.id = *id;
-  ProxyPeer& other = peers.Leaf("proc:other");  // not disconnectable: never let go
+  EXPECT_EQ(up.NextRaw().value_or(""), Announce("routeannounce", "proc:local"));
   const std::string big = fmt::format(R"({{"command":"x","data":"{}"}})", std::string(1 << 20, 'x'));
-  const size_t perLink = kMaxUpstreamBacklogBytesPerLink / big.size() + 2;
-  for (size_t i = 0; i < perLink; ++i) {
-    other.Send(big);
-    if (router->getLinkMeta(local.id)) local.Send(big);
+  // More than its share: the rest waits unread in the link's own channel.
+  const size_t count = kLocalLinkShareBytes / big.size() + 8;
+  std::thread sender([&] {
+    for (size_t i = 0; i < count; ++i) local.Send(big);
+  });
+  ASSERT_TRUE(testutil::WaitUntil([&] { return router->IsParked(local.id); }, routertest::kWait,
+                                  "the local link to be paced"));
+  EXPECT_LE(router->ChargedBytes(local.id), kLocalLinkShareBytes + 2 * big.size());
+  EXPECT_TRUE(router->getLinkMeta(local.id));
+  // The host reads again: everything arrives, in order, and the link goes on.
+  size_t got = 0;
+  while (got < count) {
+    std::optional<std::string> m = up.NextRaw();
+    ASSERT_TRUE(m);
+    ++got;
   }
-  other.Fence();
-  EXPECT_TRUE(logs.WaitFor(fmt::format("[router] upstream backlog from linkid={} over its limit", local.id)));
-  EXPECT_TRUE(testutil::WaitUntil([&] { return !router->getLinkMeta(local.id); }, routertest::kWait, "the local link to go"));
-  EXPECT_TRUE(router->getLinkMeta(other.id));
-  EXPECT_TRUE(router->getLinkMeta(up.id));
-  EXPECT_GE(router->GetBacklogStats(up.id).bytes, perLink * big.size() - big.size());
+  sender.join();
+  EXPECT_TRUE(testutil::WaitUntil([&] { return !router->IsParked(local.id); }, routertest::kWait, "the link to go on"));
+  EXPECT_EQ(router->ChargedBytes(local.id), 0u);
+  EXPECT_EQ(logs.Count("disconnecting"), 0u);
 }
 
 TEST_F(RouterTest, TrustedLinkKeepsItsKind) {

@@ -23,48 +23,198 @@ bool IsBacklogLogThreshold(size_t n) {
 RouterBacklogs::RouterBacklogs(LinkNamer linkName, std::atomic<bool>& hasPending)
     : linkName_(std::move(linkName)), hasPending_(hasPending) {}
 
+// ---------------------------------------------------------------------------
+// Accounts
+
+void RouterBacklogs::openAccount(LinkId id, AccountKind kind) {
+  if (id == NoLinkId) return;
+  account& a = accounts_[id];
+  a.kind = kind;
+  a.open = true;
+}
+
+void RouterBacklogs::closeAccount(LinkId id) {
+  auto it = accounts_.find(id);
+  if (it == accounts_.end()) return;
+  waiting_.erase(id);
+  if (it->second.charged == 0) {
+    accounts_.erase(it);
+    return;
+  }
+  it->second.open = false;
+  it->second.waiting = false;
+}
+
+size_t RouterBacklogs::shareOf(const account& a) const {
+  switch (a.kind) {
+    case AccountKind::kUpstream:
+      return SIZE_MAX;
+    case AccountKind::kLocal:
+      return std::min(kLocalLinkShareBytes, kLocalLinksShareBytes / std::max<size_t>(1, localHolders_));
+    case AccountKind::kLink:
+      return kLinkShareBytes;
+    case AccountKind::kInProcess:
+      return kInProcessShareBytes;
+  }
+  return SIZE_MAX;
+}
+
+bool RouterBacklogs::hasRoom(LinkId id) const {
+  auto it = accounts_.find(id);
+  if (it == accounts_.end()) return true;
+  return it->second.charged < shareOf(it->second);
+}
+
+size_t RouterBacklogs::charged(LinkId id) const {
+  auto it = accounts_.find(id);
+  return it == accounts_.end() ? 0 : it->second.charged;
+}
+
+void RouterBacklogs::noteWaiting(LinkId id) {
+  auto it = accounts_.find(id);
+  if (it == accounts_.end() || !it->second.open) return;
+  it->second.waiting = true;
+  waiting_.insert(id);
+}
+
+std::vector<LinkId> RouterBacklogs::takeRelieved() {
+  std::vector<LinkId> relieved;
+  if (waiting_.empty()) return relieved;
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    auto ait = accounts_.find(*it);
+    if (ait == accounts_.end() || !ait->second.open) {
+      it = waiting_.erase(it);
+      continue;
+    }
+    if (ait->second.charged < shareOf(ait->second)) {
+      ait->second.waiting = false;
+      relieved.push_back(*it);
+      it = waiting_.erase(it);
+      continue;
+    }
+    ++it;
+  }
+  return relieved;
+}
+
+void RouterBacklogs::charge(LinkId id, size_t bytes) {
+  auto it = accounts_.find(id);
+  if (it == accounts_.end()) return;
+  account& a = it->second;
+  if (a.kind == AccountKind::kLocal) {
+    if (a.charged == 0) ++localHolders_;
+    localCharged_ += bytes;
+  }
+  a.charged += bytes;
+}
+
+void RouterBacklogs::release(LinkId id, size_t bytes) {
+  auto it = accounts_.find(id);
+  if (it == accounts_.end()) return;
+  account& a = it->second;
+  const size_t n = std::min(a.charged, bytes);
+  a.charged -= n;
+  if (a.kind == AccountKind::kLocal) {
+    localCharged_ -= std::min(localCharged_, n);
+    if (a.charged == 0 && localHolders_ > 0) --localHolders_;
+  }
+  if (a.charged == 0 && !a.open) accounts_.erase(it);
+}
+
+// ---------------------------------------------------------------------------
+// Backlogs
+
 BacklogStats RouterBacklogs::stats(LinkId linkId) const {
   BacklogStats st;
   if (auto it = backlogs_.find(linkId); it != backlogs_.end()) {
-    st.messages = it->second.msgs.size();
+    st.messages = it->second.messages;
     st.bytes = it->second.bytes;
   }
   if (auto it = highWaterMarks_.find(linkId); it != highWaterMarks_.end()) st.highWaterMark = it->second;
   return st;
 }
 
-bool RouterBacklogs::add(LinkId linkId, Bound bound, std::string&& msgBytes, LinkId ingressLinkId,
+bool RouterBacklogs::add(LinkId linkId, Bound bound, std::string&& msgBytes, LinkId ingressLinkId, LinkId account,
                          std::string_view debugStr) {
-  if (bound == Bound::kUpstream && !chargeUpstream(linkId, ingressLinkId, msgBytes.size())) return false;
   const bool hadBacklog = !backlogs_.empty();
   linkBacklog& backlog = backlogs_[linkId];
-  backlog.bytes += msgBytes.size();
-  backlog.msgs.push_back(message{std::move(msgBytes), ingressLinkId, debugStr});
-  const size_t n = backlog.msgs.size();
+  const size_t size = msgBytes.size();
+  backlog.bytes += size;
+  ++backlog.messages;
+  message m{std::move(msgBytes), ingressLinkId, account, debugStr};
+  if (account == NoLinkId || !accounts_.contains(account)) {
+    m.account = NoLinkId;
+    backlog.segments.emplace_back().own = std::move(m);
+  } else {
+    if (backlog.segments.empty() || backlog.segments.back().own) backlog.segments.emplace_back();
+    segment& seg = backlog.segments.back();
+    std::deque<message>& q = seg.byAccount[account];
+    if (q.empty()) seg.turns.push_back(account);
+    q.push_back(std::move(m));
+    charge(account, size);
+  }
+  const size_t n = backlog.messages;
   size_t& mark = highWaterMarks_[linkId];
   if (IsBacklogLogThreshold(n) && n > mark)
     base::Logf("[router] backlog for linkid={} reached {} messages\n", linkId, n);
   if (n > mark) mark = n;
-  if (bound == Bound::kLink && (n > kMaxLinkBacklogMessages || (n > 1 && backlog.bytes > kMaxLinkBacklogBytes))) {
+  if (bound == Bound::kLink && n > 1 && backlog.bytes > kMaxLinkBacklogBytes) {
     base::Logf("[router] backlog for linkid={} over its limit ({} messages, {} bytes), disconnecting link {}\n",
                linkId, n, backlog.bytes, linkName_(linkId));
-    backlogs_.erase(linkId);
-    highWaterMarks_.erase(linkId);
+    drop(linkId);
     markForDisconnect(linkId);
     return false;
   }
   return !hadBacklog;
 }
 
-void RouterBacklogs::drain(linkBacklog& backlog, AbstractRpcClient& client, bool isUpstream) {
-  while (!backlog.msgs.empty()) {
-    message& head = backlog.msgs.front();
-    const size_t size = head.msgBytes.size();
-    if (!client.SendRpcMessage(std::move(head.msgBytes), head.ingressLinkId, head.debugStr)) return;
-    if (isUpstream) releaseUpstream(head.ingressLinkId, size);
+bool RouterBacklogs::drain(linkBacklog& backlog, AbstractRpcClient& client) {
+  auto sent = [&](message& m) {
+    const size_t size = m.msgBytes.size();
+    if (!client.SendRpcMessage(std::move(m.msgBytes), m.ingressLinkId, m.debugStr)) return false;
     backlog.bytes -= size;
-    backlog.msgs.pop_front();
+    --backlog.messages;
+    if (m.account != NoLinkId) release(m.account, size);
+    return true;
+  };
+  while (!backlog.segments.empty()) {
+    segment& seg = backlog.segments.front();
+    if (seg.own) {
+      if (!sent(*seg.own)) return false;
+      backlog.segments.pop_front();
+      continue;
+    }
+    while (!seg.turns.empty()) {
+      const LinkId account = seg.turns.front();
+      auto qit = seg.byAccount.find(account);
+      if (qit == seg.byAccount.end() || qit->second.empty()) {
+        seg.turns.pop_front();
+        if (qit != seg.byAccount.end()) seg.byAccount.erase(qit);
+        continue;
+      }
+      if (!sent(qit->second.front())) return false;
+      qit->second.pop_front();
+      seg.turns.pop_front();
+      if (qit->second.empty()) {
+        seg.byAccount.erase(qit);
+      } else {
+        seg.turns.push_back(account);
+      }
+    }
+    backlog.segments.pop_front();
   }
+  return true;
+}
+
+void RouterBacklogs::dropAll(linkBacklog& backlog) {
+  for (segment& seg : backlog.segments) {
+    for (auto& [account, q] : seg.byAccount) {
+      for (const message& m : q) release(account, m.msgBytes.size());
+    }
+  }
+  backlog.segments.clear();
+  backlog.messages = 0;
+  backlog.bytes = 0;
 }
 
 size_t RouterBacklogs::takeMark(LinkId linkId) {
@@ -75,27 +225,26 @@ size_t RouterBacklogs::takeMark(LinkId linkId) {
   return mark;
 }
 
-void RouterBacklogs::refill(LinkId linkId, AbstractRpcClient& client, bool isUpstream) {
+void RouterBacklogs::refill(LinkId linkId, AbstractRpcClient& client) {
   auto it = backlogs_.find(linkId);
   if (it == backlogs_.end()) return;
-  drain(it->second, client, isUpstream);
-  if (!it->second.msgs.empty()) return;
+  if (!drain(it->second, client)) return;
   if (const size_t mark = takeMark(linkId); mark > 0)
     base::Logf("[router] backlog for linkid={} cleared (highwater mark was {} messages)\n", linkId, mark);
   backlogs_.erase(it);
 }
 
-void RouterBacklogs::refillAll(const ClientOf& clientOf, LinkId upstreamLinkId) {
+void RouterBacklogs::refillAll(const ClientOf& clientOf) {
   for (auto it = backlogs_.begin(); it != backlogs_.end();) {
     const LinkId id = it->first;
     std::shared_ptr<AbstractRpcClient> client = clientOf(id);
     if (client == nullptr) {
+      dropAll(it->second);
       if (const size_t mark = takeMark(id); mark > 0)
         base::Logf("[router] backlog for linkid={} cleared, link gone (highwater mark was {} messages)\n", id,
                    mark);
     } else {
-      drain(it->second, *client, id == upstreamLinkId);
-      if (!it->second.msgs.empty()) {
+      if (!drain(it->second, *client)) {
         ++it;
         continue;
       }
@@ -106,15 +255,34 @@ void RouterBacklogs::refillAll(const ClientOf& clientOf, LinkId upstreamLinkId) 
   }
 }
 
+void RouterBacklogs::drop(LinkId linkId) {
+  auto it = backlogs_.find(linkId);
+  if (it == backlogs_.end()) return;
+  dropAll(it->second);
+  backlogs_.erase(it);
+  highWaterMarks_.erase(linkId);
+}
+
+void RouterBacklogs::dropGone(LinkId linkId) {
+  auto it = backlogs_.find(linkId);
+  if (it == backlogs_.end()) return;
+  dropAll(it->second);
+  backlogs_.erase(it);
+  if (const size_t mark = takeMark(linkId); mark > 0)
+    base::Logf("[router] backlog for linkid={} cleared, link gone (highwater mark was {} messages)\n", linkId, mark);
+}
+
 void RouterBacklogs::clear() {
   backlogs_.clear();
   highWaterMarks_.clear();
+  accounts_.clear();
+  waiting_.clear();
+  localHolders_ = 0;
+  localCharged_ = 0;
 }
 
-void RouterBacklogs::upstreamGone() {
-  upstreamBytesByLink_.clear();
-  upstreamBytesTotal_ = 0;
-}
+// ---------------------------------------------------------------------------
+// The disconnect list
 
 void RouterBacklogs::markForDisconnect(LinkId linkId) {
   if (!isMarked(linkId)) pendingDisconnects_.push_back(linkId);
@@ -126,66 +294,6 @@ bool RouterBacklogs::isMarked(LinkId linkId) const {
          std::find(pendingDisconnects_.begin(), pendingDisconnects_.end(), linkId) != pendingDisconnects_.end();
 }
 
-void RouterBacklogs::forget(LinkId linkId) {
-  std::erase(pendingDisconnects_, linkId);
-  disconnectable_.erase(linkId);
-}
-
-bool RouterBacklogs::chargeUpstream(LinkId upstreamLinkId, LinkId ingressLinkId, size_t bytes) {
-  if (ingressLinkId == NoLinkId || !disconnectable_.contains(ingressLinkId)) return true;
-  // What a link being disconnected still had on its way is dropped with it.
-  if (isMarked(ingressLinkId)) return false;
-  size_t& held = upstreamBytesByLink_[ingressLinkId];
-  if (held + bytes > kMaxUpstreamBacklogBytesPerLink) {
-    if (held == 0) upstreamBytesByLink_.erase(ingressLinkId);
-    base::Logf("[router] upstream backlog from linkid={} over its limit ({} bytes), disconnecting link {}\n",
-               ingressLinkId, kMaxUpstreamBacklogBytesPerLink, linkName_(ingressLinkId));
-    markForDisconnect(ingressLinkId);
-    return false;
-  }
-  held += bytes;
-  upstreamBytesTotal_ += bytes;
-  // Many links each under their own bound could still hold any amount
-  // together: past the common bound the greediest goes, with what it queued.
-  bool admitted = true;
-  while (upstreamBytesTotal_ > kMaxUpstreamBacklogBytesAllLinks && !upstreamBytesByLink_.empty()) {
-    auto top = std::max_element(upstreamBytesByLink_.begin(), upstreamBytesByLink_.end(),
-                                [](const auto& a, const auto& b) { return a.second < b.second; });
-    const LinkId victim = top->first;
-    base::Logf(
-        "[router] upstream backlog of local links over its limit ({} bytes), disconnecting link {} holding {} "
-        "bytes\n",
-        kMaxUpstreamBacklogBytesAllLinks, linkName_(victim), top->second);
-    dropUpstreamBacklogOf(upstreamLinkId, victim);
-    if (victim == ingressLinkId) admitted = false;
-  }
-  return admitted;
-}
-
-void RouterBacklogs::dropUpstreamBacklogOf(LinkId upstreamLinkId, LinkId linkId) {
-  markForDisconnect(linkId);
-  if (auto bit = backlogs_.find(upstreamLinkId); bit != backlogs_.end()) {
-    linkBacklog& backlog = bit->second;
-    std::erase_if(backlog.msgs, [&](const message& m) {
-      if (m.ingressLinkId != linkId) return false;
-      backlog.bytes -= m.msgBytes.size();
-      return true;
-    });
-  }
-  if (auto it = upstreamBytesByLink_.find(linkId); it != upstreamBytesByLink_.end()) {
-    upstreamBytesTotal_ -= std::min(upstreamBytesTotal_, it->second);
-    upstreamBytesByLink_.erase(it);
-  }
-}
-
-void RouterBacklogs::releaseUpstream(LinkId ingressLinkId, size_t bytes) {
-  if (upstreamBytesByLink_.empty()) return;
-  auto it = upstreamBytesByLink_.find(ingressLinkId);
-  if (it == upstreamBytesByLink_.end()) return;
-  const size_t n = std::min(it->second, bytes);
-  it->second -= n;
-  upstreamBytesTotal_ -= std::min(upstreamBytesTotal_, n);
-  if (it->second == 0) upstreamBytesByLink_.erase(it);
-}
+void RouterBacklogs::forget(LinkId linkId) { std::erase(pendingDisconnects_, linkId); }
 
 }  // namespace kuvutil

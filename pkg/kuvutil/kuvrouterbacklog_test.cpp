@@ -13,6 +13,7 @@ namespace kuvutil {
 namespace {
 
 using Bound = RouterBacklogs::Bound;
+using Kind = RouterBacklogs::AccountKind;
 
 // A link that takes messages only while open, keeping them in order.
 class FakeLink : public AbstractRpcClient {
@@ -36,7 +37,7 @@ class BacklogsTest : public ::testing::Test {
   RouterBacklogs backlogs{[](baseds::LinkId id) { return fmt::format("{}#[name]", id); }, pending};
 };
 
-TEST_F(BacklogsTest, LinkBacklogIsBoundedInMessagesAndInBytesOnceItHoldsTwo) {
+TEST_F(BacklogsTest, LinkBacklogIsBoundedInBytesOnceItHoldsTwoNeverInMessages) {
   struct Case {
     std::string_view name;
     Bound bound;
@@ -45,19 +46,16 @@ TEST_F(BacklogsTest, LinkBacklogIsBoundedInMessagesAndInBytesOnceItHoldsTwo) {
     bool disconnected;  // by the last message
   };
   const Case kCases[] = {
-      {"messages within", Bound::kLink, kMaxLinkBacklogMessages, 8, false},
-      {"messages past", Bound::kLink, kMaxLinkBacklogMessages + 1, 8, true},
+      {"many small messages", Bound::kLink, 5000, 8, false},
       {"one large message", Bound::kLink, 1, kMaxLinkBacklogBytes + 1, false},
       {"bytes past", Bound::kLink, 2, kMaxLinkBacklogBytes / 2 + 1, true},
-      {"unbounded in messages", Bound::kNone, kMaxLinkBacklogMessages + 100, 8, false},
       {"unbounded in bytes", Bound::kNone, 2, kMaxLinkBacklogBytes / 2 + 1, false},
-      {"upstream", Bound::kUpstream, kMaxLinkBacklogMessages + 100, 8, false},
   };
   baseds::LinkId id = 10;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     ++id;
-    for (size_t i = 0; i < c.count; ++i) (void)backlogs.add(id, c.bound, std::string(c.size, 'x'), 2, "route");
+    for (size_t i = 0; i < c.count; ++i) (void)backlogs.add(id, c.bound, std::string(c.size, 'x'), 2, 0, "route");
     const BacklogStats st = backlogs.stats(id);
     EXPECT_EQ(backlogs.isMarked(id), c.disconnected);
     EXPECT_EQ(pending.exchange(false), c.disconnected);
@@ -80,33 +78,33 @@ TEST_F(BacklogsTest, LinkBacklogIsBoundedInMessagesAndInBytesOnceItHoldsTwo) {
 
 TEST_F(BacklogsTest, GrowthIsLoggedAtItsThresholdsAndTheEndWithItsHighWaterMark) {
   FakeLink link;
-  EXPECT_TRUE(backlogs.add(7, Bound::kLink, "m0", 2, "route"));  // the first backlog of all
-  for (int i = 1; i < 60; ++i) EXPECT_FALSE(backlogs.add(7, Bound::kLink, fmt::format("m{}", i), 2, "route"));
-  EXPECT_FALSE(backlogs.add(8, Bound::kNone, "other", 2, "route"));
+  EXPECT_TRUE(backlogs.add(7, Bound::kLink, "m0", 2, 0, "route"));  // the first backlog of all
+  for (int i = 1; i < 60; ++i) EXPECT_FALSE(backlogs.add(7, Bound::kLink, fmt::format("m{}", i), 2, 0, "route"));
+  EXPECT_FALSE(backlogs.add(8, Bound::kNone, "other", 2, 0, "route"));
   const std::string prefix = "[router] backlog for linkid=7 reached ";
   EXPECT_EQ(logs.Count(prefix), 7u);
   for (int n : {1, 5, 10, 20, 30, 40, 50}) EXPECT_EQ(logs.Count(fmt::format("{}{} messages", prefix, n)), 1u) << n;
 
   // Partly drained and grown again below its mark: nothing new is logged.
   link.room = 55;
-  backlogs.refill(7, link, false);
+  backlogs.refill(7, link);
   EXPECT_EQ(backlogs.stats(7).messages, 5u);
   EXPECT_EQ(backlogs.stats(7).highWaterMark, 60u);
-  for (int i = 60; i < 70; ++i) (void)backlogs.add(7, Bound::kLink, fmt::format("m{}", i), 2, "route");
+  for (int i = 60; i < 70; ++i) (void)backlogs.add(7, Bound::kLink, fmt::format("m{}", i), 2, 0, "route");
   EXPECT_EQ(logs.Count(prefix), 7u);
   link.room = 100;
-  backlogs.refill(7, link, false);
+  backlogs.refill(7, link);
   ASSERT_EQ(link.got.size(), 70u);
   for (int i = 0; i < 70; ++i) EXPECT_EQ(link.got[i], fmt::format("m{}", i));
   EXPECT_FALSE(backlogs.has(7));
   EXPECT_EQ(logs.Count("[router] backlog for linkid=7 cleared (highwater mark was 60 messages)"), 1u);
 
   // A new backlog starts counting afresh; one whose link went is logged so.
-  (void)backlogs.add(7, Bound::kLink, "again", 2, "route");
+  (void)backlogs.add(7, Bound::kLink, "again", 2, 0, "route");
   EXPECT_EQ(logs.Count(fmt::format("{}1 messages", prefix)), 2u);
   auto survivor = std::make_shared<FakeLink>();
   survivor->room = 1;
-  backlogs.refillAll([&](baseds::LinkId id) { return id == 7 ? survivor : nullptr; }, baseds::NoLinkId);
+  backlogs.refillAll([&](baseds::LinkId id) { return id == 7 ? survivor : nullptr; });
   EXPECT_EQ(survivor->got, std::vector<std::string>{"again"});
   EXPECT_EQ(logs.Count("[router] backlog for linkid=8 cleared, link gone (highwater mark was 1 messages)"), 1u);
   EXPECT_EQ(logs.Count("[router] backlog for linkid=7 cleared (highwater mark was 1 messages)"), 1u);
@@ -114,75 +112,105 @@ TEST_F(BacklogsTest, GrowthIsLoggedAtItsThresholdsAndTheEndWithItsHighWaterMark)
   EXPECT_FALSE(pending.load());
 }
 
-TEST_F(BacklogsTest, DisconnectableLinkIsBoundedInTheUpstreamBacklog) {
-  constexpr baseds::LinkId kUp = 3, kLocal = 4, kServer = 5;
-  backlogs.addDisconnectable(kLocal);
-  const std::string mib(1 << 20, 'x');
-  const size_t fit = kMaxUpstreamBacklogBytesPerLink / mib.size();
-  for (size_t i = 0; i < fit; ++i) (void)backlogs.add(kUp, Bound::kUpstream, std::string(mib), kLocal, "route");
-  (void)backlogs.add(kUp, Bound::kUpstream, std::string(mib), kServer, "route");  // never counted
-  EXPECT_FALSE(backlogs.isMarked(kLocal));
-  // What the upstream takes is no longer held against the link.
-  FakeLink up;
-  up.room = 1;
-  backlogs.refill(kUp, up, true);
-  (void)backlogs.add(kUp, Bound::kUpstream, std::string(mib), kLocal, "route");
-  EXPECT_FALSE(backlogs.isMarked(kLocal));
-  EXPECT_EQ(backlogs.stats(kUp).messages, fit + 1);
-
-  (void)backlogs.add(kUp, Bound::kUpstream, "y", kLocal, "route");
-  EXPECT_TRUE(backlogs.isMarked(kLocal));
-  EXPECT_TRUE(pending.load());
-  EXPECT_EQ(logs.Count(fmt::format("[router] upstream backlog from linkid={} over its limit ({} bytes), "
-                                   "disconnecting link {}#[name]",
-                                   kLocal, kMaxUpstreamBacklogBytesPerLink, kLocal)),
-            1u);
-  // A marked link's messages are dropped from then on; others' still queue.
-  (void)backlogs.add(kUp, Bound::kUpstream, "z", kLocal, "route");
-  (void)backlogs.add(kUp, Bound::kUpstream, "s", kServer, "route");
-  EXPECT_EQ(backlogs.stats(kUp).messages, fit + 2);
-  EXPECT_EQ(logs.Count("[router] upstream backlog from linkid="), 1u);
-  backlogs.forget(kLocal);
-  EXPECT_FALSE(backlogs.isMarked(kLocal));
-  EXPECT_FALSE(backlogs.isDisconnectable(kLocal));
+TEST_F(BacklogsTest, SendersTakeTurnsEachInItsOrderAndTheRoutersOwnKeepTheirPlace) {
+  constexpr baseds::LinkId kDest = 3, kA = 10, kB = 11;
+  backlogs.openAccount(kA, Kind::kLink);
+  backlogs.openAccount(kB, Kind::kLink);
+  for (int i = 0; i < 4; ++i) (void)backlogs.add(kDest, Bound::kNone, fmt::format("a{}", i), kA, kA, "route");
+  (void)backlogs.add(kDest, Bound::kNone, "b0", kB, kB, "route");
+  (void)backlogs.add(kDest, Bound::kNone, "b1", kB, kB, "route");
+  // The router's own message leaves after all that, and before what comes
+  // after it (an announcement before the answer that names its route).
+  (void)backlogs.add(kDest, Bound::kNone, "own", 0, 0, "upstream-announce");
+  (void)backlogs.add(kDest, Bound::kNone, "a4", kA, kA, "route");
+  (void)backlogs.add(kDest, Bound::kNone, "b2", kB, kB, "route");
+  FakeLink link;
+  link.room = 100;
+  backlogs.refill(kDest, link);
+  EXPECT_EQ(link.got, (std::vector<std::string>{"a0", "b0", "a1", "b1", "a2", "a3", "own", "a4", "b2"}));
+  EXPECT_EQ(backlogs.charged(kA), 0u);
+  EXPECT_EQ(backlogs.charged(kB), 0u);
 }
 
-TEST_F(BacklogsTest, PastTheCommonBoundTheGreediestLinkGoesWithWhatItQueued) {
-  constexpr baseds::LinkId kUp = 3, kGreedy = 10;
+TEST_F(BacklogsTest, AccountsHoldingTheirShareHaveNoRoomUntilTheirMessagesGo) {
+  constexpr baseds::LinkId kUp = 3, kLocal = 4, kJob = 5, kServer = 6, kHost = 7;
+  backlogs.openAccount(kLocal, Kind::kLocal);
+  backlogs.openAccount(kJob, Kind::kLink);
+  backlogs.openAccount(kServer, Kind::kInProcess);
+  backlogs.openAccount(kHost, Kind::kUpstream);
   const std::string mib(1 << 20, 'x');
-  const size_t perLink = kMaxUpstreamBacklogBytesPerLink / mib.size();
-  // The greedy link at its own bound, the others one MiB below theirs, the
-  // common bound reached exactly.
-  const size_t others = (kMaxUpstreamBacklogBytesAllLinks - kMaxUpstreamBacklogBytesPerLink) /
-                        (kMaxUpstreamBacklogBytesPerLink - mib.size());
-  ASSERT_EQ(kMaxUpstreamBacklogBytesPerLink + others * (perLink - 1) * mib.size(), kMaxUpstreamBacklogBytesAllLinks);
-  const baseds::LinkId first = kGreedy + 1;
-  const baseds::LinkId end = first + static_cast<baseds::LinkId>(others);
-  for (baseds::LinkId id = kGreedy; id < end; ++id) backlogs.addDisconnectable(id);
-  for (size_t i = 0; i < perLink; ++i) (void)backlogs.add(kUp, Bound::kUpstream, std::string(mib), kGreedy, "route");
-  for (baseds::LinkId id = first; id < end; ++id) {
-    for (size_t i = 0; i + 1 < perLink; ++i) (void)backlogs.add(kUp, Bound::kUpstream, std::string(mib), id, "route");
+  struct Case {
+    baseds::LinkId account;
+    size_t share;
+  };
+  for (const Case& c : {Case{kLocal, kLocalLinkShareBytes}, Case{kJob, kLinkShareBytes},
+                        Case{kServer, kInProcessShareBytes}}) {
+    SCOPED_TRACE(c.account);
+    backlogs.noteWaiting(c.account);
+    for (size_t i = 0; i < c.share / mib.size(); ++i) {
+      EXPECT_TRUE(backlogs.hasRoom(c.account));
+      (void)backlogs.add(kUp, Bound::kNone, std::string(mib), c.account, c.account, "route");
+    }
+    EXPECT_FALSE(backlogs.hasRoom(c.account));
+    EXPECT_EQ(backlogs.charged(c.account), c.share);
+    EXPECT_TRUE(backlogs.takeRelieved().empty());
+    FakeLink up;
+    up.room = 1000;
+    backlogs.refill(kUp, up);
+    EXPECT_TRUE(backlogs.hasRoom(c.account));
+    EXPECT_EQ(backlogs.takeRelieved(), std::vector<baseds::LinkId>{c.account});
+    EXPECT_TRUE(backlogs.takeRelieved().empty());  // once
   }
+  // The upstream has no share, and nothing is charged for the router's own.
+  for (int i = 0; i < 100; ++i) (void)backlogs.add(kUp, Bound::kNone, std::string(mib), kHost, kHost, "route");
+  EXPECT_TRUE(backlogs.hasRoom(kHost));
+  (void)backlogs.add(kUp, Bound::kNone, "own", 0, 0, "upstream-announce");
+  EXPECT_TRUE(backlogs.hasRoom(0));
   EXPECT_FALSE(pending.load());
-  EXPECT_EQ(backlogs.stats(kUp).bytes, kMaxUpstreamBacklogBytesAllLinks);
+}
 
-  (void)backlogs.add(kUp, Bound::kUpstream, "y", first, "route");  // one byte over
-  EXPECT_EQ(backlogs.marked(), std::vector<baseds::LinkId>{kGreedy});
-  EXPECT_EQ(logs.Count(fmt::format("[router] upstream backlog of local links over its limit ({} bytes), "
-                                   "disconnecting link {}#[name] holding {} bytes",
-                                   kMaxUpstreamBacklogBytesAllLinks, kGreedy, kMaxUpstreamBacklogBytesPerLink)),
-            1u);
-  // Its messages left the upstream's backlog; everyone else's stayed, the
-  // one that went over included.
-  const BacklogStats st = backlogs.stats(kUp);
-  EXPECT_EQ(st.messages, others * (perLink - 1) + 1);
-  EXPECT_EQ(st.bytes, kMaxUpstreamBacklogBytesAllLinks - kMaxUpstreamBacklogBytesPerLink + 1);
+TEST_F(BacklogsTest, LocalLinksTogetherHoldTheCommonShareSoTheGreediestWaitsFirst) {
+  constexpr baseds::LinkId kUp = 3;
+  const size_t holders = 16;
+  const size_t each = kLocalLinksShareBytes / holders;  // 4 MiB: below the 8 MiB of one alone
+  const std::string chunk(each / 4, 'x');
+  for (baseds::LinkId id = 100; id < 100 + static_cast<baseds::LinkId>(holders); ++id) {
+    backlogs.openAccount(id, Kind::kLocal);
+    (void)backlogs.add(kUp, Bound::kNone, std::string(chunk), id, id, "route");
+  }
+  // Each now holds a quarter of its part of the common share.
+  const baseds::LinkId greedy = 100;
+  for (int i = 0; i < 3; ++i) (void)backlogs.add(kUp, Bound::kNone, std::string(chunk), greedy, greedy, "route");
+  EXPECT_FALSE(backlogs.hasRoom(greedy));
+  EXPECT_TRUE(backlogs.hasRoom(101));
+  // A newcomer holding nothing has room.
+  backlogs.openAccount(200, Kind::kLocal);
+  EXPECT_TRUE(backlogs.hasRoom(200));
+  // An account that goes keeps its charges until its messages have gone.
+  backlogs.closeAccount(101);
+  EXPECT_EQ(backlogs.charged(101), chunk.size());
   FakeLink up;
-  up.room = st.messages;
-  backlogs.refill(kUp, up, true);
-  EXPECT_EQ(up.got.size(), st.messages);
-  EXPECT_EQ(up.got.back(), "y");
-  EXPECT_FALSE(backlogs.has(kUp));
+  up.room = 1000;
+  backlogs.refill(kUp, up);
+  EXPECT_FALSE(backlogs.hasAccount(101));
+  EXPECT_TRUE(backlogs.hasRoom(greedy));
+}
+
+TEST_F(BacklogsTest, DroppedBacklogsReleaseTheirCharges) {
+  constexpr baseds::LinkId kDest = 3, kA = 10;
+  backlogs.openAccount(kA, Kind::kLink);
+  const std::string mib(1 << 20, 'x');
+  for (int i = 0; i < 8; ++i) (void)backlogs.add(kDest, Bound::kNone, std::string(mib), kA, kA, "route");
+  EXPECT_FALSE(backlogs.hasRoom(kA));
+  backlogs.noteWaiting(kA);
+  backlogs.dropGone(kDest);
+  EXPECT_EQ(backlogs.charged(kA), 0u);
+  EXPECT_EQ(backlogs.takeRelieved(), std::vector<baseds::LinkId>{kA});
+  EXPECT_EQ(logs.Count("[router] backlog for linkid=3 cleared, link gone (highwater mark was 8 messages)"), 1u);
+  // Over its bound, a destination's backlog goes too, and so do its charges.
+  for (int i = 0; i < 17; ++i) (void)backlogs.add(kDest, Bound::kLink, std::string(mib), kA, kA, "route");
+  EXPECT_TRUE(backlogs.isMarked(kDest));
+  EXPECT_EQ(backlogs.charged(kA), 0u);
 }
 
 }  // namespace

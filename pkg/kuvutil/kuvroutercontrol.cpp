@@ -70,6 +70,7 @@ base::Result<> trustLeafAndBind(const caller& c, std::string_view routeId, std::
   const LinkId linkId = c.linkId;
   if (auto r = checkKindUnchanged(router, linkId, kLinkKindLeaf); !r) return r;
   if (auto r = checkLeafBinding(router, linkId, routeId); !r) return base::Wrap(r.error(), "error binding route");
+  if (auto r = router.checkRouteHolder(linkId, routeId, credential); !r) return r;
   if (auto r = router.trustLink(linkId, kLinkKindLeaf, credential, c.handler->GetReqId()); !r) return r;
   // Fails only when another authentication of the same link changed it in
   // between; the link's trust is then that request's.

@@ -201,14 +201,15 @@ base::Result<> RpcResponseHandler::sendResponseInternal(json::RawMessage data, b
 }
 
 rt::ChanStatus RpcResponseHandler::send(std::string&& bytes) {
-  if (!getter_) return w_->sendOutput(std::move(bytes), ctx_);
-  rt::ChanStatus st = w_->sendOutput(std::move(bytes), rt::Duration::zero());
+  if (!getter_) return w_->sendOutput(std::move(bytes), ctx_, ingressLinkId_);
+  rt::ChanStatus st = w_->sendOutput(std::move(bytes), rt::Duration::zero(), ingressLinkId_);
   if (st != rt::ChanStatus::kTimedOut) return st;
   // The loop never waits for room in the output: the response waits in a
   // task, within the request's time limit.
   auto [ctx, cancel] = RequestContext(*w_->timers_, EffectiveTimeoutMs(timeoutMs_));
-  rt::Go("handleRequest:sendResponse", [w = w_, bytes = std::move(bytes), ctx = ctx, cancel = cancel]() mutable {
-    (void)w->sendOutput(std::move(bytes), ctx);
+  rt::Go("handleRequest:sendResponse", [w = w_, bytes = std::move(bytes), ctx = ctx, cancel = cancel,
+                                        link = ingressLinkId_]() mutable {
+    (void)w->sendOutput(std::move(bytes), ctx, link);
     cancel();
   });
   return rt::ChanStatus::kOk;
@@ -237,6 +238,7 @@ void RpcResponseHandler::SendMessage(std::string_view text) {
 void RpcResponseHandler::Finalize() {
   if (!reqId_.empty() && !getter_) w_->unregisterResponseHandler(reqId_, this);
   if (!done_.load()) (void)SendResponse({}, true);
+  w_->requestDone(*this);
 }
 
 // ---------------------------------------------------------------------------
@@ -357,13 +359,53 @@ std::optional<std::string> KuvRpc::TryRecvRpcMessage() {
 }
 
 bool KuvRpc::SendRpcMessage(std::string&& msg, baseds::LinkId ingressLinkId, std::string_view) {
+  const size_t size = msg.size();
+  // Bytes bound the channel too: 32 large messages would be a hidden queue.
+  if (inputBytes_.load(std::memory_order_relaxed) >= kMaxInputBytes && InputCh->Len() > 0) {
+    wantRoom_.store(true);
+    if (inputBytes_.load() >= kMaxInputBytes && InputCh->Len() > 0) return false;
+  }
   baseds::RpcInputChType in{std::move(msg), ingressLinkId};
+  inputBytes_.fetch_add(size);
   if (InputCh->TrySend(std::move(in))) {
     if (loopWake_->onDemand.load(std::memory_order_acquire)) ensureLoop();
     return true;
   }
+  inputBytes_.fetch_sub(size);
+  // Asking for a wake-up before the second try closes the window in which
+  // the loop empties the channel between a refusal and the request.
+  wantRoom_.store(true);
+  inputBytes_.fetch_add(size);
+  if (InputCh->TrySend(std::move(in))) {
+    if (loopWake_->onDemand.load(std::memory_order_acquire)) ensureLoop();
+    return true;
+  }
+  inputBytes_.fetch_sub(size);
   msg = std::move(in.MsgBytes);
   return false;
+}
+
+void KuvRpc::SetRoomCallback(std::function<void()> fn) {
+  auto p = std::make_shared<std::function<void()>>(std::move(fn));
+  base::MutexLock lock(Lock);
+  roomFn_ = std::move(p);
+}
+
+void KuvRpc::afterInputTaken(size_t bytes) {
+  size_t held = inputBytes_.load(std::memory_order_relaxed);
+  while (held > 0 && !inputBytes_.compare_exchange_weak(held, held - std::min(held, bytes))) {
+  }
+  if (!wantRoom_.load(std::memory_order_relaxed)) return;
+  // Woken once half of both bounds is free, so the router's refill moves a
+  // batch rather than one message per take.
+  if (InputCh->Len() > InputCh->Cap() / 2 || inputBytes_.load() > kMaxInputBytes / 2) return;
+  if (!wantRoom_.exchange(false)) return;
+  std::shared_ptr<std::function<void()>> fn;
+  {
+    base::MutexLock lock(Lock);
+    fn = roomFn_;
+  }
+  if (fn && *fn) (*fn)();
 }
 
 // ---------------------------------------------------------------------------
@@ -389,7 +431,8 @@ base::Result<json::RawMessage> KuvRpc::SendRpcRequest(std::string_view command, 
 }
 
 base::Result<> KuvRpc::SendCommand(std::string_view command, json::RawMessage data, const kuvrpc::RpcOpts* opts) {
-  auto r = sendRequestInternal(command, std::move(data), 0, true, opts != nullptr ? opts->Route : "", false, false);
+  auto r = sendRequestInternal(command, std::move(data), 0, true, opts != nullptr ? opts->Route : "", false, false,
+                               false, opts != nullptr ? opts->OnBehalfOf : baseds::NoLinkId);
   if (!r) return r.error();
   return {};
 }
@@ -397,7 +440,7 @@ base::Result<> KuvRpc::SendCommand(std::string_view command, json::RawMessage da
 base::Result<> KuvRpc::SendCommandNoWait(std::string_view command, json::RawMessage data,
                                          const kuvrpc::RpcOpts* opts) {
   auto r = sendRequestInternal(command, std::move(data), 0, true, opts != nullptr ? opts->Route : "", false, false,
-                               true);
+                               true, opts != nullptr ? opts->OnBehalfOf : baseds::NoLinkId);
   if (!r) return r.error();
   return {};
 }
@@ -407,7 +450,7 @@ base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::sendRequestInternal(std
                                                                               int64_t timeoutMs, bool noResponse,
                                                                               std::string_view route,
                                                                               bool wantHandle, bool oneShot,
-                                                                              bool noWait) {
+                                                                              bool noWait, baseds::LinkId onBehalfOf) {
   base::Result<std::shared_ptr<RpcRequestHandler>> result{std::shared_ptr<RpcRequestHandler>()};
   auto panicErr = panichandler::Guard("SendComplexRequest", [&] {
     if (serverDoneHint_.load(std::memory_order_acquire)) {
@@ -430,19 +473,19 @@ base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::sendRequestInternal(std
     if (!wantHandle) {
       // A command without response needs no request context when the output
       // channel has room, which is the common case.
-      rt::ChanStatus st = sendOutput(std::move(bytes), rt::Duration::zero());
+      rt::ChanStatus st = sendOutput(std::move(bytes), rt::Duration::zero(), onBehalfOf);
       if (st == rt::ChanStatus::kTimedOut && noWait) {
         auto [ctx, cancel] = RequestContext(*timers_, ms);
         rt::Go("SendCommand:wait", [self = shared_from_this(), bytes = std::move(bytes), ctx = ctx,
-                                    cancel = cancel]() mutable {
-          (void)self->sendOutput(std::move(bytes), ctx);
+                                    cancel = cancel, onBehalfOf]() mutable {
+          (void)self->sendOutput(std::move(bytes), ctx, onBehalfOf);
           cancel();
         });
         return;
       }
       if (st == rt::ChanStatus::kTimedOut) {
         auto [ctx, cancel] = RequestContext(*timers_, ms);
-        st = sendOutput(std::move(bytes), ctx);
+        st = sendOutput(std::move(bytes), ctx, onBehalfOf);
         cancel();
       }
       if (st == rt::ChanStatus::kClosed) result = base::Error(std::string(kErrServerDone));
@@ -469,7 +512,7 @@ base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::sendRequestInternal(std
         }
       });
     }
-    rt::ChanStatus st = sendOutput(std::move(bytes), ctx);
+    rt::ChanStatus st = sendOutput(std::move(bytes), ctx, onBehalfOf);
     if (st == rt::ChanStatus::kOk) {
       result = std::move(handler);
       return;
@@ -568,11 +611,13 @@ void KuvRpc::runServer() {
     while (!inputClosed) {
       // Up to 16 ready messages at a time; then the selector, which rotates
       // between its cases, so timeouts are not held back by a busy input.
+      size_t taken = 0;
       {
         base::MutexLock loop(loopLock_);
         for (int i = 0; i < 16; ++i) {
           rt::RecvResult<baseds::RpcInputChType> r = InputCh->TryRecv();
           if (r.ok()) {
+            taken += r.value->MsgBytes.size();
             handleInput(std::move(*r.value));
           } else {
             inputClosed = r.status == rt::ChanStatus::kClosed;
@@ -580,6 +625,9 @@ void KuvRpc::runServer() {
           }
         }
       }
+      // Outside the loop's lock: the wake-up refills from the router, which
+      // may hand this endpoint more input.
+      if (taken > 0 || wantRoom_.load(std::memory_order_relaxed)) afterInputTaken(taken);
       if (inputClosed) break;
       // The request deadlines due by now; then a wait until the next.
       const rt::TimePoint next = timers_->RunDue();
@@ -773,6 +821,7 @@ void KuvRpc::handleRequestInternal(RpcMessage&& msg, baseds::LinkId ingressLinkI
                                    bool getter) {
   if (msg.Command == kuvrpc::EventRecvCommand::kCommand) {
     handleEventRecv(msg);
+    if (DirectOutput* out = directOutput_.load(std::memory_order_acquire)) out->RequestDone(ingressLinkId);
     return;
   }
   const int64_t timeoutMs = msg.Timeout;
@@ -804,6 +853,88 @@ void KuvRpc::handleRequestInternal(RpcMessage&& msg, baseds::LinkId ingressLinkI
   // A running response stream: finalize when its time is up or its final
   // response has been sent, whichever comes first.
   handler->ctx_.OnDone([handler] { (void)panichandler::Guard("handleRequest:finalize", [&] { handler->Finalize(); }); });
+}
+
+void KuvRpc::requestDone(RpcResponseHandler& handler) {
+  if (handler.doneReported_.exchange(true)) return;
+  if (DirectOutput* out = directOutput_.load(std::memory_order_acquire)) out->RequestDone(handler.GetIngressLinkId());
+}
+
+bool KuvRpc::OutputHasRoom(baseds::LinkId onBehalfOf) {
+  DirectOutput* out = directOutput_.load(std::memory_order_acquire);
+  return out == nullptr || out->HasRoom(onBehalfOf);
+}
+
+void KuvRpc::WhenOutputRoom(baseds::LinkId onBehalfOf, std::function<void()> fn) {
+  DirectOutput* out = directOutput_.load(std::memory_order_acquire);
+  if (out == nullptr) {
+    fn();
+    return;
+  }
+  out->WhenRoom(onBehalfOf, std::move(fn));
+}
+
+void KuvRpc::RouteUnbound(const std::string& routeId) {
+  if (streamBroker_) streamBroker_->ReaderRouteGone(routeId);
+}
+
+namespace {
+
+// What a sender waiting for room in a pacing output sleeps on.
+struct RoomWaiter {
+  base::Mutex mu;
+  base::CondVar cv;
+  bool woken GUARDED_BY(mu) = false;
+
+  void Wake() EXCLUDES(mu) {
+    {
+      base::MutexLock lock(mu);
+      woken = true;
+    }
+    cv.NotifyAll();
+  }
+};
+
+}  // namespace
+
+rt::ChanStatus KuvRpc::waitForRoomAndWrite(DirectOutput& out, std::string& bytes, baseds::LinkId onBehalfOf,
+                                           const rt::Context& ctx) {
+  return waitForRoomAndWriteUntil(out, bytes, onBehalfOf, &ctx, rt::Duration::max());
+}
+
+rt::ChanStatus KuvRpc::waitForRoomAndWrite(DirectOutput& out, std::string& bytes, baseds::LinkId onBehalfOf,
+                                           rt::Duration timeout) {
+  if (timeout <= rt::Duration::zero()) return rt::ChanStatus::kTimedOut;
+  return waitForRoomAndWriteUntil(out, bytes, onBehalfOf, nullptr, timeout);
+}
+
+rt::ChanStatus KuvRpc::waitForRoomAndWriteUntil(DirectOutput& out, std::string& bytes, baseds::LinkId onBehalfOf,
+                                                const rt::Context* ctx, rt::Duration timeout) {
+  const auto start = base::CondVar::Clock::now();
+  const bool timed = timeout != rt::Duration::max();
+  for (;;) {
+    if (serverDoneHint_.load(std::memory_order_acquire)) return rt::ChanStatus::kClosed;
+    if (ctx != nullptr && ctx->Done()) return rt::ChanStatus::kCanceled;
+    auto waiter = std::make_shared<RoomWaiter>();
+    rt::DoneRegistration reg;
+    if (ctx != nullptr) reg = ctx->OnDone([waiter] { waiter->Wake(); });
+    out.WhenRoom(onBehalfOf, [waiter] { waiter->Wake(); });
+    {
+      base::MutexLock lock(waiter->mu);
+      while (!waiter->woken) {
+        if (timed) {
+          const rt::Duration left = timeout - (base::CondVar::Clock::now() - start);
+          if (left <= rt::Duration::zero()) break;
+          (void)waiter->cv.WaitFor(waiter->mu, left);
+        } else {
+          waiter->cv.Wait(waiter->mu);
+        }
+      }
+    }
+    reg.Stop();
+    if (out.TryWriteNowFor(bytes, onBehalfOf)) return rt::ChanStatus::kOk;
+    if (timed && base::CondVar::Clock::now() - start >= timeout) return rt::ChanStatus::kTimedOut;
+  }
 }
 
 void KuvRpc::registerResponseHandler(const std::shared_ptr<RpcResponseHandler>& handler) {
@@ -850,6 +981,20 @@ base::Result<> KuvRpcStreamClientAdapter::StreamDataCommand(const kuvrpc::Comman
   std::shared_ptr<KuvRpc> rpc = rpc_.lock();
   if (!rpc) return base::Error(std::string(kErrServerDone));
   return rpc->SendCommand(kuvrpc::StreamDataCommand::kCommand, MarshalRpcData(data), &opts);
+}
+
+bool KuvRpcStreamClientAdapter::HasRoom(int32_t onBehalfOf) {
+  std::shared_ptr<KuvRpc> rpc = rpc_.lock();
+  return !rpc || rpc->OutputHasRoom(onBehalfOf);
+}
+
+void KuvRpcStreamClientAdapter::WhenRoom(int32_t onBehalfOf, std::function<void()> fn) {
+  std::shared_ptr<KuvRpc> rpc = rpc_.lock();
+  if (!rpc) {
+    fn();
+    return;
+  }
+  rpc->WhenOutputRoom(onBehalfOf, std::move(fn));
 }
 
 std::shared_ptr<KuvRpcStreamClientAdapter> AdaptKuvRpc(const std::shared_ptr<KuvRpc>& rpc) {

@@ -95,6 +95,8 @@ class KuvRpc;
 class ServerImpl;
 
 inline constexpr size_t kRpcChSize = 32;       // InputCh and OutputCh when the endpoint makes them
+// What SendRpcMessage lets wait in InputCh at most, in bytes.
+inline constexpr size_t kMaxInputBytes = 1 << 20;
 inline constexpr size_t kCtxDoneChSize = 10;
 inline constexpr size_t kRespChSize = 32;      // responses buffered per pending request
 inline constexpr auto kRespChFullWait = std::chrono::seconds(1);
@@ -281,17 +283,49 @@ class RpcResponseHandler {
   const baseds::LinkId ingressLinkId_;
   std::atomic<bool> canceled_{false};
   std::atomic<bool> done_{false};
+  std::atomic<bool> doneReported_{false};  // the direct output was told the request is over
 };
 
 // A way past OutputCh for senders: the socket writer of rpcio.h (LineOutput)
 // takes a message directly when it can write it at once, after everything
 // queued before it, sparing the writer task a wake-up.
+//
+// An output may also pace the endpoint's senders (a router in this process,
+// which charges what it holds to the link a message is sent on behalf of):
+// PacesSenders() true, a refused message is not queued in OutputCh but
+// offered again once WhenRoom calls back, for as long as the sender's bound
+// allows (its request context, or its time limit).
 class DirectOutput {
  public:
   virtual ~DirectOutput() = default;
   // True when msg has been written (and consumed); false leaves it
-  // untouched, and the sender queues it in OutputCh as usual.
+  // untouched, and the sender queues it in OutputCh as usual (or waits for
+  // room, see above).
   virtual bool TryWriteNow(std::string& msg) = 0;
+  // TryWriteNow for a message sent on behalf of router link onBehalfOf: the
+  // ingress link of the request it answers or serves (RpcOpts::OnBehalfOf),
+  // 0 for none.
+  virtual bool TryWriteNowFor(std::string& msg, baseds::LinkId onBehalfOf) {
+    (void)onBehalfOf;
+    return TryWriteNow(msg);
+  }
+  virtual bool PacesSenders() const { return false; }
+  // Whether a message on behalf of onBehalfOf would be taken now; WhenRoom
+  // runs fn once it would be (at once when it would now), on any thread,
+  // with no lock of the caller's held. An output that never refuses always
+  // has room.
+  virtual bool HasRoom(baseds::LinkId onBehalfOf) {
+    (void)onBehalfOf;
+    return true;
+  }
+  virtual void WhenRoom(baseds::LinkId onBehalfOf, std::function<void()> fn) {
+    (void)onBehalfOf;
+    fn();
+  }
+  // A request the endpoint served, which came in on ingressLinkId, is over:
+  // its final response has been handed on, or it had none. Once per request
+  // (stream packets are no requests here).
+  virtual void RequestDone(baseds::LinkId ingressLinkId) { (void)ingressLinkId; }
   // Called once, on the loop's thread, when the endpoint has stopped and
   // OutputCh has closed: nothing is written any more.
   virtual void OutputEnded() {}
@@ -387,6 +421,17 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   base::Result<> SendCommandNoWait(std::string_view command, json::RawMessage data,
                                    const kuvrpc::RpcOpts* opts = nullptr);
 
+  // Whether the output takes a message sent on behalf of router link
+  // onBehalfOf now, without waiting; WhenOutputRoom runs fn once it does (at
+  // once when it does now), on any thread. Only an output that paces its
+  // senders (DirectOutput) ever says no.
+  bool OutputHasRoom(baseds::LinkId onBehalfOf);
+  void WhenOutputRoom(baseds::LinkId onBehalfOf, std::function<void()> fn);
+
+  // The endpoint's router tells it that routeId, which was bound there, is
+  // gone: its stream broker gives up the streams whose reader was there.
+  void RouteUnbound(const std::string& routeId);
+
   // For the one task feeding InputCh from a socket: handles in on the
   // calling thread, as the loop would, when the loop is idle and InputCh
   // empty, so the loop need not be woken for it; true then (in consumed).
@@ -398,11 +443,16 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   // CloseLinkOutput closes InputCh, which stops the endpoint. Its peer info
   // is DebugName, which SetPeerInfo leaves alone. Its backlog is never
   // bounded: an endpoint in this process is let go only by its owner.
+  // SendRpcMessage refuses while InputCh holds kMaxInputBytes or more (one
+  // message of any size is taken into an empty one), and the room callback
+  // runs once the loop has taken InputCh down to half of either bound after a
+  // refusal.
   std::string GetPeerInfo() override { return DebugName; }
   std::optional<std::string> RecvRpcMessage() override;
   bool SendRpcMessage(std::string&& msg, baseds::LinkId ingressLinkId, std::string_view debugStr) override;
   std::optional<std::string> TryRecvRpcMessage() override;
   void CloseLinkOutput() override;
+  void SetRoomCallback(std::function<void()> fn) override;
   bool BacklogBounded() const override { return false; }
 
   struct Key {
@@ -432,7 +482,8 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
                                                                        json::RawMessage&& data, int64_t timeoutMs,
                                                                        bool noResponse, std::string_view route,
                                                                        bool wantHandle, bool oneShot,
-                                                                       bool noWait = false);
+                                                                       bool noWait = false,
+                                                                       baseds::LinkId onBehalfOf = baseds::NoLinkId);
   // Reports an ended request context to the loop (or finishes the request
   // itself once the loop has stopped).
   void retrySendTimeout(const std::string& reqId);
@@ -445,11 +496,25 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   // takes the message, else OutputCh, waiting within bound (a context or a
   // duration).
   template <typename Bound>
-  rt::ChanStatus sendOutput(std::string&& bytes, const Bound& bound) {
+  rt::ChanStatus sendOutput(std::string&& bytes, const Bound& bound, baseds::LinkId onBehalfOf = baseds::NoLinkId) {
     DirectOutput* out = directOutput_.load(std::memory_order_acquire);
-    if (out != nullptr && out->TryWriteNow(bytes)) return rt::ChanStatus::kOk;
+    if (out != nullptr) {
+      if (out->TryWriteNowFor(bytes, onBehalfOf)) return rt::ChanStatus::kOk;
+      if (out->PacesSenders()) return waitForRoomAndWrite(*out, bytes, onBehalfOf, bound);
+    }
     return OutputCh->Send(std::move(bytes), bound);
   }
+  // Offers bytes to a pacing output each time it has room, until it takes
+  // them (kOk), the bound ends (kCanceled for a context, kTimedOut for a
+  // time limit) or the endpoint stops (kClosed).
+  rt::ChanStatus waitForRoomAndWrite(DirectOutput& out, std::string& bytes, baseds::LinkId onBehalfOf,
+                                     const rt::Context& ctx);
+  rt::ChanStatus waitForRoomAndWrite(DirectOutput& out, std::string& bytes, baseds::LinkId onBehalfOf,
+                                     rt::Duration timeout);
+  rt::ChanStatus waitForRoomAndWriteUntil(DirectOutput& out, std::string& bytes, baseds::LinkId onBehalfOf,
+                                          const rt::Context* ctx, rt::Duration timeout);
+  // Tells the direct output, once per served request, that it is over.
+  void requestDone(RpcResponseHandler& handler);
 
   void runServer();
   // Starts the loop unless it runs (on-demand endpoints).
@@ -504,6 +569,12 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   bool loopRunning_ = true;   // started by the maker; stays set once the endpoint has stopped
   const std::shared_ptr<rt::LoopTimers> timers_;  // every deadline of the endpoint, run by the loop
   const std::shared_ptr<EventListener> eventListener_;
+  // What SendRpcMessage put into InputCh that the loop has not taken yet,
+  // and the router's wake-up once it has taken enough after a refusal.
+  std::atomic<size_t> inputBytes_{0};
+  std::atomic<bool> wantRoom_{false};
+  std::shared_ptr<std::function<void()>> roomFn_ GUARDED_BY(Lock);
+  void afterInputTaken(size_t bytes);
   // Both set before the loop starts.
   std::shared_ptr<kuvrpc::StreamPacketReceiver> streamBroker_;
   std::shared_ptr<streamclient::Broker> streamClientBroker_;
@@ -538,6 +609,8 @@ class KuvRpcStreamClientAdapter final : public kuvrpc::StreamRpcInterface {
   explicit KuvRpcStreamClientAdapter(std::weak_ptr<KuvRpc> rpc) : rpc_(std::move(rpc)) {}
   base::Result<> StreamDataAckCommand(const kuvrpc::CommandStreamAckData& ack, const kuvrpc::RpcOpts& opts) override;
   base::Result<> StreamDataCommand(const kuvrpc::CommandStreamData& data, const kuvrpc::RpcOpts& opts) override;
+  bool HasRoom(int32_t onBehalfOf) override;
+  void WhenRoom(int32_t onBehalfOf, std::function<void()> fn) override;
 
  private:
   std::weak_ptr<KuvRpc> rpc_;

@@ -37,11 +37,22 @@ bool KuvRpcProxy::SetPeerInfo(std::string peerInfo) {
 
 bool KuvRpcProxy::SendRpcMessage(std::string&& msg, baseds::LinkId, std::string_view debugStr) {
   try {
-    if (ToRemoteCh->TrySend(std::move(msg))) return true;
+    const size_t size = msg.size();
+    auto trySend = [&] {
+      if (ToRemoteCh->Len() == 0) queuedBytes_.store(0);
+      // Bytes bound the channel too: 32 large messages would be a queue
+      // outside every bound.
+      if (queuedBytes_.load() >= kMaxProxyQueuedBytes) return false;
+      queuedBytes_.fetch_add(size);
+      if (ToRemoteCh->TrySend(std::move(msg))) return true;
+      queuedBytes_.fetch_sub(size);
+      return false;
+    };
+    if (trySend()) return true;
     // Asking for a wake-up before the second try closes the window in which
     // the pump empties the channel between a refusal and the request.
     wantRoom_.store(true);
-    return ToRemoteCh->TrySend(std::move(msg));
+    return trySend();
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
@@ -66,27 +77,30 @@ std::optional<std::string> KuvRpcProxy::TryRecvRpcMessage() {
 
 std::optional<std::string> KuvRpcProxy::NextToRemote() {
   std::optional<std::string> msg = ToRemoteCh->Recv();
-  if (msg) afterTake();
+  if (msg) afterTake(msg->size());
   return msg;
 }
 
 rt::RecvResult<std::string> KuvRpcProxy::NextToRemote(rt::Duration timeout) {
   rt::RecvResult<std::string> r = ToRemoteCh->Recv(timeout);
-  if (r.ok()) afterTake();
+  if (r.ok()) afterTake(r.value->size());
   return r;
 }
 
 rt::RecvResult<std::string> KuvRpcProxy::TryNextToRemote() {
   rt::RecvResult<std::string> r = ToRemoteCh->TryRecv();
-  if (r.ok()) afterTake();
+  if (r.ok()) afterTake(r.value->size());
   return r;
 }
 
-void KuvRpcProxy::afterTake() {
+void KuvRpcProxy::afterTake(size_t bytes) {
+  size_t held = queuedBytes_.load(std::memory_order_relaxed);
+  while (held > 0 && !queuedBytes_.compare_exchange_weak(held, held - std::min(held, bytes))) {
+  }
   if (!wantRoom_.load(std::memory_order_relaxed)) return;
   // Wake the router once half the channel is free, so its refill moves a
   // batch rather than one message per take.
-  if (ToRemoteCh->Len() > ToRemoteCh->Cap() / 2) return;
+  if (ToRemoteCh->Len() > ToRemoteCh->Cap() / 2 || queuedBytes_.load() > kMaxProxyQueuedBytes / 2) return;
   if (!wantRoom_.exchange(false)) return;
   std::shared_ptr<std::function<void()>> fn;
   {

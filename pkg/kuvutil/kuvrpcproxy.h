@@ -5,8 +5,9 @@
 //   FromRemoteCh  {message bytes, link 0} from the peer towards the router
 //
 // SendRpcMessage never blocks and takes no lock: it returns false when
-// ToRemoteCh is full or closed, and the router keeps the message in that
-// link's backlog, which is bounded (BacklogBounded). RecvRpcMessage waits for the next message from the peer and
+// ToRemoteCh is full or closed, or holds kMaxProxyQueuedBytes or more (one
+// message of any size is taken into an empty one), and the router keeps the
+// message in that link's backlog, which is bounded (BacklogBounded). RecvRpcMessage waits for the next message from the peer and
 // reports the end once FromRemoteCh is closed and drained; the ingress link id
 // is not carried in either direction. Close() ends both directions; a router
 // closes every proxy link it lets go (UnregisterLink), so the owner's pumps
@@ -43,6 +44,8 @@
 namespace kuvutil {
 
 inline constexpr size_t kProxyChSize = 32;
+// What SendRpcMessage lets wait in ToRemoteCh at most, in bytes.
+inline constexpr size_t kMaxProxyQueuedBytes = 1 << 20;
 
 class KuvRpcProxy final : public AbstractRpcClient {
  public:
@@ -108,7 +111,10 @@ class KuvRpcProxy final : public AbstractRpcClient {
   void NotifyAuthenticating(bool begun) override { authenticating_.fetch_add(begun ? 1 : -1); }
 
  private:
-  void afterTake() EXCLUDES(Lock);
+  void afterTake(size_t bytes) EXCLUDES(Lock);
+  // Bytes in ToRemoteCh put there by SendRpcMessage; taken down by the
+  // NextToRemote forms (a reader of the channel itself: once it is empty).
+  std::atomic<size_t> queuedBytes_{0};
 
   std::string peerInfo_ GUARDED_BY(Lock);
   std::shared_ptr<std::function<void()>> roomFn_ GUARDED_BY(Lock);

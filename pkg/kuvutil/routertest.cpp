@@ -1,9 +1,19 @@
 #include "pkg/kuvutil/routertest.h"
 
+#include <deque>
+#include <mutex>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kuvutil::routertest {
+
+rt::ManualClock& NewTestClock() {
+  static auto* clocks = new std::deque<rt::ManualClock>();
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  return clocks->emplace_back();
+}
 
 ProxyPeer::ProxyPeer(std::string peerInfo, size_t toRemoteSize)
     : proxy(MakeRpcProxyWithSize(toRemoteSize, kProxyChSize)) {

@@ -15,12 +15,17 @@
 #include "pkg/kuvutil/kuvrouter.h"
 #include "pkg/kuvutil/kuvrpcproxy.h"
 #include "pkg/kuvutil/rpcmessage.h"
+#include "pkg/rt/clock.h"
 #include "pkg/rt/task.h"
 
 namespace kuvutil::routertest {
 
 // Generous: outcomes are waited on, never timed.
 inline constexpr auto kWait = std::chrono::seconds(20);
+
+// A clock for one test's router. The router's tasks may still read it while
+// they wind down after the test, so it lives as long as the test program.
+rt::ManualClock& NewTestClock();
 
 // The remote side of a proxy link.
 class ProxyPeer {

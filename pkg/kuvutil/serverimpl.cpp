@@ -8,12 +8,6 @@ namespace internal {
 
 base::Error ReMarshalError(const base::Error& cause) { return base::Wrap(cause, "error re-marshalling command data"); }
 
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = kuvrpc::internal::LowerAscii(c);
-  return out;
-}
-
 }  // namespace internal
 
 ServerMethodTable::ServerMethodTable(std::initializer_list<ServerMethod> methods) {

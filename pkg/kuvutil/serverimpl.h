@@ -40,12 +40,9 @@
 //   - the method's error: its text; a panic: "panic in handleRequest: <text>".
 // A call's value becomes the final response; a stream's items become
 // responses with "cont", an item's error ends the stream with that error,
-// and the closing of the channel sends the final empty response. Bind checks
-// an implementation's shape when it is compiled, so dispatch never reports
-// "serverImpl must be a pointer to struct, got %v", "expected struct pointer,
-// got %s", "too many return values: %d" or "unsupported command type %q";
-// nor "command %q invalid multi arg payload", since the typed decoder yields
-// a MultiArg or fails with the re-marshalling error first.
+// and the closing of the channel sends the final empty response. A method
+// whose parameters or return type do not fit its command's declaration does
+// not compile, so dispatch has no error for an implementation's shape.
 //
 // Thread safety: a method may run concurrently with any other method of the
 // same implementation (one task per request); implementations guard their
@@ -66,6 +63,7 @@
 #include "pkg/base/quote.h"
 #include "pkg/base/result.h"
 #include "pkg/base/scopeexit.h"
+#include "pkg/base/strings.h"
 #include "pkg/json/json.h"
 #include "pkg/kuvrpc/commanddecl.h"
 #include "pkg/kuvrpc/rpctypes.h"
@@ -215,15 +213,13 @@ void CheckSignature() {
                 "the server method must return what the command's declaration says (kuvrpc::MethodReturnType)");
 }
 
-std::string LowerAscii(std::string_view s);
-
 }  // namespace internal
 
 // The table entry serving Decl with method.
 template <typename Decl, typename Impl, typename R, typename... P>
 ServerMethod Bind(R (Impl::*method)(const rt::Context&, P...)) {
   internal::CheckSignature<Decl, Impl, R, P...>();
-  return ServerMethod{internal::LowerAscii(Decl::kMethodName), Decl::kMethodName,
+  return ServerMethod{base::ToLowerAscii(Decl::kMethodName), Decl::kMethodName,
                       [method](ServerImpl& impl, const std::shared_ptr<RpcResponseHandler>& h) {
                         return internal::InvokeMethod<Decl>(static_cast<Impl&>(impl), method, h);
                       }};
@@ -232,7 +228,7 @@ ServerMethod Bind(R (Impl::*method)(const rt::Context&, P...)) {
 template <typename Decl, typename Impl, typename R, typename... P>
 ServerMethod Bind(R (Impl::*method)(const rt::Context&, P...) const) {
   internal::CheckSignature<Decl, Impl, R, P...>();
-  return ServerMethod{internal::LowerAscii(Decl::kMethodName), Decl::kMethodName,
+  return ServerMethod{base::ToLowerAscii(Decl::kMethodName), Decl::kMethodName,
                       [method](ServerImpl& impl, const std::shared_ptr<RpcResponseHandler>& h) {
                         return internal::InvokeMethod<Decl>(static_cast<const Impl&>(impl), method, h);
                       }};

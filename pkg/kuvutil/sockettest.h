@@ -31,6 +31,8 @@ class LinePeer {
     std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
     ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   }
+  // The same over fd, a connected socket it owns from then on.
+  LinePeer(int fd, std::chrono::milliseconds wait) : wait_(wait), fd_(fd), ok_(fd >= 0) {}
   ~LinePeer() { Close(); }
   LinePeer(const LinePeer&) = delete;
   LinePeer& operator=(const LinePeer&) = delete;

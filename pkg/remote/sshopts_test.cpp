@@ -19,6 +19,15 @@ TEST(SSHOptsTest, ParseOptsSplitsUserHostAndPort) {
       {"dom\\u.s-r_1@10.0.0.1:0", "dom\\u.s-r_1", "10.0.0.1", "0", "dom\\u.s-r_1@10.0.0.1:0"},
       {"h-1.example.com:22", "", "h-1.example.com", "22", "h-1.example.com"},
       {"u@@host", "u", "host", "", "u@host"},
+      // The user runs to the last "@": the host holds none.
+      {"1@h", "1", "h", "", "1@h"},
+      {"u@@@h:7", "u", "h", "7", "u@h:7"},
+      {"a@b@c@d", "a@b@c", "d", "", "a@b@c@d"},
+      {"u-@h", "u-", "h", "", "u-@h"},
+      {"u.@h.", "u.", "h.", "", "u.@h."},
+      {"A_\\@x", "A_\\", "x", "", "A_\\@x"},
+      {"0:00", "", "0", "00", "0:00"},
+      {"h-:65536", "", "h-", "65536", "h-:65536"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);
@@ -32,8 +41,16 @@ TEST(SSHOptsTest, ParseOptsSplitsUserHostAndPort) {
 }
 
 TEST(SSHOptsTest, ParseOptsRefusesOtherForms) {
-  for (std::string_view in : {"", "user@host name", "-host", "user@-host", "host:", "host:22x",
-                              "@host", "user@", "host:22\n", "ho_st", "user@host:-1"}) {
+  using namespace std::string_view_literals;
+  const std::string_view kRefused[] = {
+      "", "user@host name", "-host", "user@-host", "host:", "host:22x", "@host", "user@", "host:22\n", "ho_st",
+      "user@host:-1",
+      // The user starts with a letter or digit; the host holds no "@" and at
+      // most one ":", before digits only.
+      "@@h", "-u@h", ".u@h", "_u@h", "x@y@-z:1", "u@h@", "h:1:2", "h::1", ":22", "u@:22", "u@h:", "h:+1",
+      "u@h:1 ", " h", "u h@h", "u#@h", "h\xc3\xa9", "\xc3\xa9@h", "h/x", "h\n", "\nh", "u@h\0"sv, "\0h"sv,
+  };
+  for (std::string_view in : kRefused) {
     SCOPED_TRACE(in);
     auto r = ParseOpts(in);
     ASSERT_FALSE(r.ok());

@@ -28,38 +28,66 @@
 //   - A data packet for a stream without a reader is answered with
 //     {seq: the packet's, rwnd: 0, cancel, error: "stream reader not found"},
 //     at most once per second and stream id (monotonic time).
-//   - The routes a stream leaves behind stay for the broker's life: the
-//     writer route of a removed reader (late packets still get that answer,
-//     and the reader's later acknowledgements still go out), the reader
-//     route of a removed writer (its final packet still goes out).
+//   - The routes a stream leaves behind stay for kEndedStreamGrace after it
+//     ended, and at least until every packet queued before its end has gone
+//     out: the writer route of a removed reader (late packets still get that
+//     answer, and the reader's later acknowledgements still go out), the
+//     reader route of a removed writer (its final packet still goes out).
+//     Then they go, unless the id has a reader or writer again. The times of
+//     "stream reader not found" answers go after kReaderErrorInterval. So
+//     neither ended streams nor stray stream ids leave anything behind for
+//     long; a timer on the broker's Timers does the sweeping.
 //   - Acknowledgements for unknown writers are dropped; failures to send are
 //     ignored (the stream stalls until one side closes it).
+//   - ReaderRouteGone(route) cancels every writer whose reader route it is,
+//     as the reader's own cancel would (through the receive queue, so the
+//     writer's earlier acknowledgements come first): that reader can never
+//     acknowledge again.
+//
+// Links: a stream made on behalf of a router link (the ingress link of the
+// request that opened it; 0 for none) sends its packets with that link as
+// RpcOpts::OnBehalfOf: the writer's data, and the reader's acknowledgements.
+// The broker tells writers (HasRoom, WhenRoom) that its output has no room
+// while its send queue holds kMaxQueuedSendBytes of data or more, or while
+// the endpoint's output has none for the writer's link.
+//
+// Inbound packets wait in a bounded queue: RecvData and RecvAck wait (the
+// endpoint's loop that hands them over waits, which its router sees as an
+// endpoint with no room) while it holds kMaxRecvQueueItems packets or
+// kMaxRecvQueueBytes of data or more; one packet of any size always fits
+// into an empty queue, and packets are never dropped or reordered.
 //
 // Life: the owning endpoint calls Stop when it stops: both queues close, the
 // workers finish what is queued (sends then fail at once) and end; later
-// packets are dropped. Close does the same and waits for the workers.
-// Destroying the broker stops it.
+// packets are dropped, and a RecvData waiting for room returns. Close does
+// the same and waits for the workers. Destroying the broker stops it.
 //
 // Thread safety: every operation may be called from any thread. SendAck,
-// SendData, RecvData and RecvAck only queue and never wait. Lock order: a
-// reader's or writer's lock, then a queue's lock; the broker's own lock
-// guards only its registries, is a leaf, and is released before the broker
-// calls a reader, a writer or the endpoint.
+// SendData and ReaderRouteGone only queue and never wait; RecvData and
+// RecvAck wait only for room in the receive queue, and must never be called
+// by a reader or writer on the receive worker. Lock order: a reader's or
+// writer's lock, then a queue's lock or the room check; the broker's own
+// lock guards only its registries, is a leaf, and is released before the
+// broker calls a reader, a writer or the endpoint.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "pkg/base/mutex.h"
 #include "pkg/base/result.h"
 #include "pkg/kuvrpc/streamtypes.h"
 #include "pkg/rt/clock.h"
+#include "pkg/rt/timer.h"
 #include "pkg/streamclient/reader.h"
 #include "pkg/streamclient/streamclient.h"
 #include "pkg/streamclient/writer.h"
@@ -68,6 +96,10 @@
 namespace streamclient {
 
 inline constexpr auto kReaderErrorInterval = std::chrono::seconds(1);
+inline constexpr auto kEndedStreamGrace = std::chrono::seconds(5);
+inline constexpr size_t kMaxRecvQueueItems = 4096;
+inline constexpr size_t kMaxRecvQueueBytes = 4 << 20;
+inline constexpr size_t kMaxQueuedSendBytes = 2 << 20;
 
 class Broker final : public kuvrpc::StreamPacketReceiver,
                      public DataSender,
@@ -77,22 +109,25 @@ class Broker final : public kuvrpc::StreamPacketReceiver,
   struct Key {
     explicit Key() = default;
   };
-  Broker(Key, std::shared_ptr<StreamRpcInterface> rpcClient, rt::Clock& clock);
+  Broker(Key, std::shared_ptr<StreamRpcInterface> rpcClient, rt::Timers& timers);
   ~Broker() override;
 
   // A new reader for a stream whose bytes start at offset 0 (or startSeq),
   // registered under a random v4 UUID, and the StreamMeta to send to the
-  // writing side. window is the receive window in bytes.
+  // writing side. window is the receive window in bytes; onBehalfOf the
+  // router link its acknowledgements are sent on behalf of.
   std::pair<std::shared_ptr<Reader>, kuvrpc::StreamMeta> CreateStreamReader(const std::string& readerRoute,
                                                                            const std::string& writerRoute,
-                                                                           int64_t window);
+                                                                           int64_t window, int32_t onBehalfOf = 0);
   std::pair<std::shared_ptr<Reader>, kuvrpc::StreamMeta> CreateStreamReaderWithSeq(const std::string& readerRoute,
                                                                                   const std::string& writerRoute,
-                                                                                  int64_t window, int64_t startSeq);
+                                                                                  int64_t window, int64_t startSeq,
+                                                                                  int32_t onBehalfOf = 0);
 
-  // A new writer for the stream meta describes. Fails with "writer already
-  // registered for stream id <id>" when the stream has one.
-  base::Result<std::shared_ptr<Writer>> CreateStreamWriter(const kuvrpc::StreamMeta& meta);
+  // A new writer for the stream meta describes, sending on behalf of router
+  // link onBehalfOf. Fails with "writer already registered for stream id
+  // <id>" when the stream has one.
+  base::Result<std::shared_ptr<Writer>> CreateStreamWriter(const kuvrpc::StreamMeta& meta, int32_t onBehalfOf = 0);
 
   // Registers writer for meta's stream, with its routes. Fails with "writer
   // already registered for stream id <id>" and changes nothing when the
@@ -115,10 +150,24 @@ class Broker final : public kuvrpc::StreamPacketReceiver,
   void SendAck(kuvrpc::CommandStreamAckData ack) override;
   void SendData(kuvrpc::CommandStreamData pk) override;
   void SendDataBytes(const std::string& id, int64_t seq, std::string_view bytes) override;
-  // StreamPacketReceiver: queue one inbound packet.
+  bool HasRoom(int32_t onBehalfOf) override;
+  void WhenRoom(int32_t onBehalfOf, std::function<void()> fn) override;
+  // StreamPacketReceiver: queue one inbound packet, waiting for room (see
+  // above).
   void RecvData(const kuvrpc::CommandStreamData& pk) override;
   void RecvAck(const kuvrpc::CommandStreamAckData& ack) override;
   void RecvData(kuvrpc::CommandStreamData&& pk);
+  void ReaderRouteGone(const std::string& routeId) override;
+
+  // Diagnostics: what the registries hold, and what the queues hold.
+  struct Counts {
+    size_t readers = 0, writers = 0, readerRoutes = 0, writerRoutes = 0, onBehalfOf = 0;
+    size_t errorTimes = 0;  // "stream reader not found" answers remembered
+    size_t expiring = 0;    // ended streams and answer times waiting for their sweep
+    size_t recvQueued = 0, recvQueuedBytes = 0, recvProducersWaiting = 0;
+    size_t sendQueuedBytes = 0;
+  };
+  Counts GetCounts();
 
   void Stop();
   void Close();
@@ -134,8 +183,13 @@ class Broker final : public kuvrpc::StreamPacketReceiver,
     // "senddata" from SendDataBytes: the packet's bytes, encoded into
     // dataPk.Data64 by the send worker.
     std::string payload;
+    // Outbound: the order in which items were made (a merged item keeps the
+    // latest), so the sweep knows what has gone out.
+    uint64_t stamp = 0;
   };
   static bool mergeSendWork(workItem& tail, workItem& item);
+  static size_t itemCost(const workItem& item);
+  bool enqueueSend(workItem&& item, bool merge);
 
   void processSendWork(workItem&& item);
   void processRecvWork(workItem&& item);
@@ -145,29 +199,62 @@ class Broker final : public kuvrpc::StreamPacketReceiver,
   void processRecvAck(const kuvrpc::CommandStreamAckData& ack);
   void cleanupReader(const std::string& id);
   void cleanupWriter(const std::string& id);
-  // Forgets answer times older than kReaderErrorInterval: they no longer
-  // hold an answer back, and stray stream ids must not pile up.
-  void sweepErrorTimes_withLock(rt::TimePoint now) REQUIRES(lock_);
-  friend std::shared_ptr<Broker> NewBroker(std::shared_ptr<StreamRpcInterface>, rt::Clock&);
+  // Remembers that stream id ended: its routes go once the grace is over.
+  void streamEnded_withLock(const std::string& id) REQUIRES(lock_);
+  // Forgets answer times older than kReaderErrorInterval (they no longer
+  // hold an answer back) and the routes of streams ended longer than the
+  // grace ago; at most a batch at a time. Then arms the timer for the next.
+  void sweep_withLock(rt::TimePoint now) REQUIRES(lock_);
+  void armSweep_withLock(rt::TimePoint now) REQUIRES(lock_);
+  void scheduleSweep_withLock(rt::TimePoint at) REQUIRES(lock_);
+  void sweepTimerFired();
+  void afterSendWork();
+  friend std::shared_ptr<Broker> NewBroker(std::shared_ptr<StreamRpcInterface>, rt::Timers&);
 
   base::Mutex lock_;
   const std::shared_ptr<StreamRpcInterface> rpcClient_;
+  rt::Timers& timers_;
   rt::Clock& clock_;
   std::unordered_map<std::string, std::shared_ptr<Reader>> readers_ GUARDED_BY(lock_);
   std::unordered_map<std::string, std::shared_ptr<StreamWriter>> writers_ GUARDED_BY(lock_);
   std::unordered_map<std::string, std::string> readerRoutes_ GUARDED_BY(lock_);
   std::unordered_map<std::string, std::string> writerRoutes_ GUARDED_BY(lock_);
+  // The links a stream's packets are sent on behalf of, where not 0: its
+  // data (the writer's) and its acknowledgements (the reader's).
+  struct links {
+    int32_t data = 0;
+    int32_t acks = 0;
+  };
+  std::unordered_map<std::string, links> onBehalfOf_ GUARDED_BY(lock_);
   std::unordered_map<std::string, rt::TimePoint> readerErrorSentTime_ GUARDED_BY(lock_);
   // The entries of readerErrorSentTime_ in the order they were set.
   std::deque<std::pair<rt::TimePoint, std::string>> errorTimeOrder_ GUARDED_BY(lock_);
+  // Ended streams in the order they ended: when, the stamp of the last
+  // outbound item made by then, and the id.
+  struct endedStream {
+    rt::TimePoint when;
+    uint64_t stamp;
+    std::string id;
+  };
+  std::deque<endedStream> ended_ GUARDED_BY(lock_);
+  rt::Timers::TimerId sweepTimer_ GUARDED_BY(lock_) = 0;
+  rt::TimePoint sweepAt_ GUARDED_BY(lock_) = rt::TimePoint::max();
+  std::atomic<uint64_t> lastStamp_{0};  // given to the latest outbound item
+  std::atomic<uint64_t> sentStamp_{0};  // of the latest item the send worker handled
+  // The oldest ended stream is due but waits for its packets to go out: the
+  // send worker arms the sweep once they have.
+  std::atomic<bool> sweepWaitsForSends_{false};
+  // Writers waiting for the send queue to drain: their link and call-back.
+  std::vector<std::pair<int32_t, std::function<void()>>> roomWaiters_ GUARDED_BY(lock_);
   // Set by NewBroker before the broker is shared.
   std::unique_ptr<utilds::WorkQueue<workItem>> sendQueue_;
   std::unique_ptr<utilds::WorkQueue<workItem>> recvQueue_;
 };
 
-// The broker of an endpoint that sends through rpcClient. clock measures the
-// limit on "stream reader not found" answers and route expiry.
+// The broker of an endpoint that sends through rpcClient. timers (and their
+// clock) measure the limit on "stream reader not found" answers and run the
+// sweep of ended streams; they must outlive the broker.
 std::shared_ptr<Broker> NewBroker(std::shared_ptr<StreamRpcInterface> rpcClient,
-                                  rt::Clock& clock = rt::SystemClock());
+                                  rt::Timers& timers = rt::TimerService::Default());
 
 }  // namespace streamclient

@@ -7,13 +7,17 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/log.h"
 #include "pkg/base/uuid.h"
 #include "pkg/panichandler/panichandler.h"
 #include "pkg/streamclient/streamtest.h"
+#include "pkg/testutil/waituntil.h"
 
 namespace streamclient {
 namespace {
@@ -31,6 +35,7 @@ class FakeRpc : public StreamRpcInterface, public streamtest::Recording<std::str
     if (a.Cancel) s += " cancel";
     if (!a.Error.empty()) s += " " + a.Error;
     if (!opts.NoResponse) s += " WANTS-RESPONSE";
+    if (opts.OnBehalfOf != 0) s += fmt::format(" for={}", opts.OnBehalfOf);
     Add(s);
     return {};
   }
@@ -41,9 +46,57 @@ class FakeRpc : public StreamRpcInterface, public streamtest::Recording<std::str
     if (pk.Eof) s += " eof";
     if (!pk.Error.empty()) s += " error=" + pk.Error;
     if (!opts.NoResponse) s += " WANTS-RESPONSE";
+    if (opts.OnBehalfOf != 0) s += fmt::format(" for={}", opts.OnBehalfOf);
     Add(s);
     return base::Error("the endpoint has stopped");  // send failures change nothing
   }
+  // The output's room for each link, as a router that paces the endpoint's
+  // senders tells it: none for the links in noRoom, and the call-backs that
+  // wait for it.
+  bool HasRoom(int32_t link) override {
+    base::MutexLock lock(roomMu_);
+    ++roomAsks_[link];
+    return noRoom_.count(link) == 0;
+  }
+  void WhenRoom(int32_t link, std::function<void()> fn) override {
+    {
+      base::MutexLock lock(roomMu_);
+      if (noRoom_.count(link) != 0) {
+        roomWaiters_.emplace_back(link, std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
+  void SetRoom(int32_t link, bool room) {
+    std::vector<std::function<void()>> due;
+    {
+      base::MutexLock lock(roomMu_);
+      if (!room) {
+        noRoom_.insert(link);
+        return;
+      }
+      noRoom_.erase(link);
+      for (auto it = roomWaiters_.begin(); it != roomWaiters_.end();) {
+        if (it->first == link) {
+          due.push_back(std::move(it->second));
+          it = roomWaiters_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& fn : due) fn();
+  }
+  size_t RoomWaiters() {
+    base::MutexLock lock(roomMu_);
+    return roomWaiters_.size();
+  }
+  int RoomAsks(int32_t link) {
+    base::MutexLock lock(roomMu_);
+    return roomAsks_[link];
+  }
+
   // The next send waits until Release; Held() opens once it waits.
   void HoldNext() { hold_ = true; }
   void Release() { release_.Open(); }
@@ -57,6 +110,10 @@ class FakeRpc : public StreamRpcInterface, public streamtest::Recording<std::str
   }
   std::atomic<bool> hold_{false};
   Gate release_;
+  base::Mutex roomMu_;
+  std::set<int32_t> noRoom_ GUARDED_BY(roomMu_);
+  std::vector<std::pair<int32_t, std::function<void()>>> roomWaiters_ GUARDED_BY(roomMu_);
+  std::map<int32_t, int> roomAsks_ GUARDED_BY(roomMu_);
 };
 
 // A writer that records what it is handed on the receive worker. It takes
@@ -71,21 +128,42 @@ class FakeWriter : public StreamWriter, public streamtest::Recording<std::string
   std::atomic<bool> finIsNoEnd{false};
 };
 
-// A test clock whose monotonic and wall times move independently.
+// A test clock whose monotonic and wall times move independently; a timer
+// service on it runs what is due when it advances.
 class SteppingClock : public rt::Clock {
  public:
   rt::TimePoint Now() const override { return mono_.load(); }
   rt::WallTime WallNow() const override { return wall_.load(); }
-  void Advance(rt::Duration d) { mono_.store(mono_.load() + d); }
+  void Advance(rt::Duration d) {
+    mono_.store(mono_.load() + d);
+    std::vector<std::function<void()>> fns;
+    {
+      base::MutexLock lock(mu_);
+      for (auto& [id, fn] : subscribers_) fns.push_back(fn);
+    }
+    for (auto& fn : fns) fn();
+  }
   void StepWall(rt::Duration d) { wall_.store(wall_.load() + d); }
+  uint64_t Subscribe(std::function<void()> fn) override {
+    base::MutexLock lock(mu_);
+    subscribers_[++nextId_] = std::move(fn);
+    return nextId_;
+  }
+  void Unsubscribe(uint64_t id) override {
+    base::MutexLock lock(mu_);
+    subscribers_.erase(id);
+  }
 
  private:
   std::atomic<rt::TimePoint> mono_{std::chrono::steady_clock::now()};
   std::atomic<rt::WallTime> wall_{std::chrono::system_clock::now()};
+  base::Mutex mu_;
+  uint64_t nextId_ GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, std::function<void()>> subscribers_ GUARDED_BY(mu_);
 };
 
 struct Fixture {
-  Fixture() : rpc(std::make_shared<FakeRpc>()), broker(NewBroker(rpc, clock)) {}
+  Fixture() : rpc(std::make_shared<FakeRpc>()), broker(NewBroker(rpc, timers)) {}
   ~Fixture() { broker->Close(); }
   // Every packet given to the receive worker before this has been handled.
   void SyncRecv() {
@@ -109,8 +187,21 @@ struct Fixture {
     // while the sync waits, ahead of that packet's clean-up.
     const std::string line = fmt::format("ack sync {} 0/0", id);
     ASSERT_TRUE(rpc->WaitFor([&](const std::string& got) { return got == line; }));
+    broker->DetachStreamWriter(id);
+  }
+  // Every sweep due by now has run; false when the registries never emptied.
+  bool WaitForEmptyRegistries() {
+    return testutil::WaitUntil(
+        [&] {
+          Broker::Counts c = broker->GetCounts();
+          return c.readers + c.writers + c.readerRoutes + c.writerRoutes + c.onBehalfOf + c.errorTimes +
+                     c.expiring ==
+                 0;
+        },
+        streamtest::kWait, "the broker's registries to empty");
   }
   SteppingClock clock;
+  rt::TimerService timers{clock};
   std::shared_ptr<FakeRpc> rpc;
   std::shared_ptr<Broker> broker;
   std::shared_ptr<FakeWriter> sync = std::make_shared<FakeWriter>();
@@ -350,6 +441,138 @@ TEST(BrokerTest, ReaderNotFoundAnswersAreLimitedToOnePerSecondOfMonotonicTime) {
   EXPECT_THAT(std::vector<std::string>(got.begin() + 2, got.end()),
               ::testing::ElementsAre(fmt::format("ack conn:there {} 1/0 cancel stream reader not found", meta.Id),
                                      fmt::format("ack conn:there {} 4/0 cancel stream reader not found", meta.Id)));
+}
+
+// A writer that waits for its window and for its output's room holds no
+// thread and has no time limit: an hour of neither (the broker's timers
+// running meanwhile) changes nothing, and the stream goes on when they come,
+// every packet charged to the link it was made for.
+TEST(BrokerTest, AWriterWaitsAnHourForWindowAndRoomHoldingNoThread) {
+  Fixture f;
+  constexpr int32_t kLink = 7;
+  auto created = f.broker->CreateStreamWriter(kuvrpc::StreamMeta{"s", 10, "proc:reader", "proc:me"}, kLink);
+  ASSERT_TRUE(created);
+  std::shared_ptr<Writer> w = *created;
+  auto [reader, meta] = f.broker->CreateStreamReader("proc:me", "conn:there", 100, 9);
+  std::atomic<int> ready{0};
+  ASSERT_TRUE(w->Offer("0123456789abcdef"));  // the window takes 10
+  EXPECT_FALSE(w->Ready());
+  w->WhenReady([&] { ++ready; });
+  // Another stream ends, so the hour has a sweep to run.
+  (void)f.broker->CreateStreamReader("proc:me", "conn:else", 100).first->Close();
+  f.SyncSend();
+  f.clock.Advance(std::chrono::hours(1));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return f.broker->GetCounts().expiring == 0; }, streamtest::kWait,
+                                  "the sweep of the ended stream"));
+  EXPECT_EQ(ready.load(), 0);
+
+  // Window without room: the bytes stay in the writer until the output calls back.
+  f.rpc->SetRoom(kLink, false);
+  f.broker->RecvAck(kuvrpc::CommandStreamAckData{"s", 10, 10});
+  f.SyncRecv();
+  EXPECT_EQ(f.rpc->RoomWaiters(), 1u);
+  f.clock.Advance(std::chrono::hours(1));
+  EXPECT_FALSE(w->Ready());
+  EXPECT_EQ(ready.load(), 0);
+  f.rpc->SetRoom(kLink, true);
+  EXPECT_EQ(ready.load(), 1);
+  EXPECT_TRUE(w->Ready());
+  ASSERT_TRUE(w->Close());
+  f.broker->RecvData(DataPk(meta.Id, 0, "ab"));
+  f.SyncRecv();
+  f.SyncSend();
+  EXPECT_THAT(f.rpc->Got(),
+              ::testing::IsSupersetOf(std::vector<std::string>{"data proc:reader s 0 0123456789 for=7", "data proc:reader s 10 abcdef for=7",
+                                       "data proc:reader s 16 eof for=7",
+                                       fmt::format("ack conn:there {} 2/98 for=9", meta.Id)}));
+  EXPECT_GT(f.rpc->RoomAsks(kLink), 0);
+}
+
+// The route of a reader that is gone (its link left the router) cancels
+// the writers whose reader was there, and only those.
+TEST(BrokerTest, ReaderRouteGoneCancelsExactlyTheWritersOfThatRoute) {
+  Fixture f;
+  auto open = [&](const std::string& id, const std::string& readerRoute) {
+    auto w = f.broker->CreateStreamWriter(kuvrpc::StreamMeta{id, 4, readerRoute, "proc:me"});
+    EXPECT_TRUE(w);
+    return w ? *w : nullptr;
+  };
+  auto gone1 = open("g1", "proc:gone"), gone2 = open("g2", "proc:gone"), kept = open("k", "proc:kept");
+  ASSERT_TRUE(gone1 && gone2 && kept);
+  auto attached = std::make_shared<FakeWriter>();
+  ASSERT_TRUE(f.broker->AttachStreamWriter(kuvrpc::StreamMeta{"a", 4, "proc:gone", "proc:me"}, attached));
+  // A reader here whose writer was at that route is not a writer of it.
+  auto [reader, meta] = f.broker->CreateStreamReader("proc:me", "proc:gone", 100);
+  // One Write waits for the window, holding its thread as a blocking writer does.
+  std::future<base::Result<size_t>> waiting = std::async(std::launch::async, [&] { return gone1->Write("123456"); });
+  ASSERT_TRUE(f.rpc->WaitFor([](const std::string& l) { return l == "data proc:gone g1 0 1234"; }));
+
+  f.broker->ReaderRouteGone("proc:gone");
+  ASSERT_EQ(waiting.wait_for(streamtest::kWait), std::future_status::ready);
+  EXPECT_EQ(waiting.get().error().message(), "stream cancelled");
+  f.SyncRecv();
+  EXPECT_EQ(gone2->Write("x").error().message(), "stream cancelled");
+  EXPECT_TRUE(gone2->GetAckState().canceled);
+  EXPECT_THAT(attached->Got(), ::testing::ElementsAre("0 cancel"));
+  EXPECT_FALSE(kept->GetAckState().canceled);
+  EXPECT_TRUE(kept->Write("ok"));
+  // The cancelled writers are forgotten; the kept one and the reader stay.
+  for (const char* id : {"g1", "g2", "a"}) {
+    EXPECT_TRUE(f.broker->AttachStreamWriter(kuvrpc::StreamMeta{id, 4, "r", "w"}, std::make_shared<FakeWriter>()))
+        << id;
+  }
+  EXPECT_FALSE(f.broker->AttachStreamWriter(kuvrpc::StreamMeta{"k", 4, "r", "w"}, std::make_shared<FakeWriter>()));
+  EXPECT_EQ(f.broker->GetCounts().readers, 1u);
+  for (std::shared_ptr<Writer> w : {gone1, gone2, kept}) ASSERT_TRUE(w->Close());
+}
+
+// Ended streams keep their routes for a grace, so late packets are still
+// answered, and then leave nothing behind; nor do stray stream ids, however
+// many: a second flood finds the registries as empty as the first left them.
+TEST(BrokerTest, EndedStreamsAndStrayIdsLeaveTheRegistriesEmptyAfterTheGrace) {
+  Fixture f;
+  auto flood = [&](int round) {
+    constexpr int kEnded = 50000;
+    constexpr int kStray = 100000;
+    std::string lateId;
+    for (int i = 0; i < kEnded; ++i) {
+      if (i % 2 == 0) {
+        auto [reader, meta] = f.broker->CreateStreamReader("proc:me", "conn:there", 100, 3);
+        (void)reader->Close();
+        lateId = meta.Id;
+      } else {
+        const std::string id = fmt::format("w{}-{}", round, i);
+        auto w = f.broker->CreateStreamWriter(kuvrpc::StreamMeta{id, 10, "proc:reader", "proc:me"}, 5);
+        ASSERT_TRUE(w);
+        (void)(*w)->Close();
+        f.broker->RecvAck(kuvrpc::CommandStreamAckData{id, 0, 10, /*Fin=*/true});
+      }
+    }
+    for (int i = 0; i < kStray; ++i) f.broker->RecvData(DataPk(fmt::format("stray{}-{}", round, i), i, "x"));
+    f.SyncRecv();
+    f.SyncSend();
+    // Within the grace a late packet of an ended reader is still answered.
+    f.rpc->Clear();
+    f.broker->RecvData(DataPk(lateId, 7, "late"));
+    f.SyncRecv();
+    f.SyncSend();
+    EXPECT_THAT(f.rpc->Got(), ::testing::Contains(fmt::format(
+                                  "ack conn:there {} 7/0 cancel stream reader not found for=3", lateId)));
+    EXPECT_GT(f.broker->GetCounts().writerRoutes, 0u);
+    f.clock.Advance(kEndedStreamGrace);
+    ASSERT_TRUE(f.WaitForEmptyRegistries());
+    // After it, the stream is unknown: its late packets get no answer.
+    f.clock.Advance(kReaderErrorInterval);
+    f.rpc->Clear();
+    f.broker->RecvData(DataPk(lateId, 11, "later"));
+    f.SyncRecv();
+    f.SyncSend();
+    EXPECT_THAT(f.rpc->Got(), ::testing::ElementsAre(::testing::StartsWith("ack sync ")));
+    f.clock.Advance(kEndedStreamGrace);
+    ASSERT_TRUE(f.WaitForEmptyRegistries());
+  };
+  flood(1);
+  flood(2);
 }
 
 TEST(BrokerTest, PanicWhileHandlingOnePacketLeavesTheWorkerRunning) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <random>
 #include <string>
@@ -22,6 +23,7 @@
 #include "pkg/rt/task.h"
 #include "pkg/streamclient/broker.h"
 #include "pkg/streamclient/streamtest.h"
+#include "pkg/testutil/waituntil.h"
 
 namespace streamclient {
 namespace {
@@ -255,6 +257,83 @@ TEST(StreamEndToEndTest, WriterErrorEndsTheStreamWithItsText) {
     EXPECT_EQ(written.get().second, "");
     (void)reader->Close();
   }
+}
+
+// The broker takes an endpoint's inbound packets into a bounded queue. While
+// its receive worker is held up, the endpoint's loop waits with the next
+// packet, the endpoint's input fills and a router's offer of more
+// (SendRpcMessage, the in-process link's way in) is refused: packets wait
+// where they are, none dropped, none overtaking another.
+TEST(StreamEndToEndTest, InboundPacketsPastTheBrokersBoundWaitInOrderAndPushBack) {
+  auto rpc = kuvutil::MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:writer"}, nullptr, "writer");
+  // A writer that holds up the receive worker at its first acknowledgement.
+  class SlowWriter : public StreamWriter, public streamtest::Recording<int64_t> {
+   public:
+    bool RecvAck(const kuvrpc::CommandStreamAckData& ack) override {
+      if (ack.Seq == 1) {
+        held.Open();
+        (void)release.Pass();
+      }
+      Add(ack.Seq);
+      return false;
+    }
+    streamtest::Gate held, release;
+  };
+  auto writer = std::make_shared<SlowWriter>();
+  std::shared_ptr<Broker> broker = rpc->StreamBroker();
+  ASSERT_TRUE(broker->AttachStreamWriter(kuvrpc::StreamMeta{"s", 0, "proc:reader", "proc:writer"}, writer));
+  std::atomic<int> rooms{0};
+  rpc->SetRoomCallback([&] { ++rooms; });
+  auto ack = [](int64_t seq) {
+    return fmt::format(R"({{"command":"streamdataack","data":{{"id":"s","seq":{},"rwnd":0}}}})", seq);
+  };
+  // Offers acknowledgements from seq on until one is refused while the
+  // loop waits for the broker; the next seq to offer.
+  auto offerUntilPushedBack = [&](int64_t seq) {
+    for (;;) {
+      if (seq > static_cast<int64_t>(4 * kMaxRecvQueueItems)) {
+        ADD_FAILURE() << "the broker took " << seq << " packets without pushing back";
+        return seq;
+      }
+      // Looked at before the offer: the room may come back before a refusal
+      // is seen.
+      const int before = rooms.load();
+      std::string msg = ack(seq);
+      if (rpc->SendRpcMessage(std::move(msg), baseds::NoLinkId, "")) {
+        ++seq;
+        continue;
+      }
+      if (broker->GetCounts().recvProducersWaiting == 1) return seq;
+      // Refused only because the loop is behind: wait for its room.
+      EXPECT_TRUE(testutil::WaitUntil(
+          [&] { return rooms.load() > before || broker->GetCounts().recvProducersWaiting == 1; }, kWait,
+          "room in the endpoint's input"));
+    }
+  };
+  int64_t next = offerUntilPushedBack(1);
+  ASSERT_TRUE(writer->held.Pass());
+  Broker::Counts c = broker->GetCounts();
+  EXPECT_EQ(c.recvQueued, kMaxRecvQueueItems);
+  EXPECT_EQ(c.recvProducersWaiting, 1u);
+  EXPECT_LT(static_cast<size_t>(next), kMaxRecvQueueItems + 2 * kuvutil::kRpcChSize + 16);
+  writer->release.Open();
+  // Once the worker moves, everything waiting and everything after goes on.
+  const int64_t last = next + 100;
+  while (next <= last) {
+    const int before = rooms.load();
+    std::string msg = ack(next);
+    if (rpc->SendRpcMessage(std::move(msg), baseds::NoLinkId, "")) {
+      ++next;
+    } else {
+      ASSERT_TRUE(testutil::WaitUntil([&] { return rooms.load() > before; }, kWait, "room in the endpoint's input"));
+    }
+  }
+  ASSERT_TRUE(writer->WaitCount(static_cast<size_t>(last)));
+  std::vector<int64_t> got = writer->Got();
+  std::vector<int64_t> want(static_cast<size_t>(last));
+  for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<int64_t>(i) + 1;
+  EXPECT_TRUE(got == want) << "packets were lost or reordered: " << got.size() << " of " << want.size();
+  rpc->InputCh->Close();
 }
 
 TEST(StreamEndToEndTest, StoppedEndpointEndsItsBrokerWorkersDespiteAStalledSend) {

@@ -45,9 +45,14 @@ class StreamWriter {
 // directly: packets then grow while the sender is busy (never beyond
 // kMaxPacketPayload), and the reader sees the same bytes at the same offsets.
 // Packets with an end or an error are never joined.
-class DataSender {
+//
+// Its room (kuvrpc::OutputRoom) is that of the sender's output on behalf of
+// a writer's link (the link the writer was made for, 0 for none): a writer
+// asks before each data packet and holds the bytes back while there is none.
+// A sender that never holds a writer back always has room. The final packet
+// of a stream is sent without asking.
+class DataSender : public kuvrpc::OutputRoom {
  public:
-  virtual ~DataSender() = default;
   virtual void SendData(kuvrpc::CommandStreamData pk) = 0;
   virtual void SendDataBytes(const std::string& id, int64_t seq, std::string_view bytes);
 };

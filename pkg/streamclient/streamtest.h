@@ -33,13 +33,17 @@ class Recording {
     base::MutexLock lock(mu_);
     return cv_.WaitFor(mu_, kWait, [&]() REQUIRES(mu_) { return got_.size() >= n; });
   }
-  // Waits until one of those sent satisfies pred; false after kWait.
+  // Waits until one of those sent satisfies pred; false after kWait. Each
+  // wake-up looks only at what came since the last, so a long recording
+  // does not make every wait quadratic.
   template <typename Pred>
   bool WaitFor(Pred pred) EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
+    size_t from = 0;
     return cv_.WaitFor(mu_, kWait, [&]() REQUIRES(mu_) {
-      for (const Pk& pk : got_) {
-        if (pred(pk)) return true;
+      if (from > got_.size()) from = 0;  // cleared meanwhile
+      for (; from < got_.size(); ++from) {
+        if (pred(got_[from])) return true;
       }
       return false;
     });

@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace suggestion {
 
@@ -125,6 +126,38 @@ std::u32string LowerRunes(std::string_view utf8) {
     left -= n;
   }
   return out;
+}
+
+std::u32string QueryRunes(std::string_view utf8) {
+  utf8proc_uint8_t* composed = nullptr;
+  const utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(utf8.data()), static_cast<utf8proc_ssize_t>(utf8.size()),
+                   &composed, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (n < 0 || composed == nullptr) {
+    std::free(composed);
+    return LowerRunes(utf8);
+  }
+  std::u32string out = LowerRunes(std::string_view(reinterpret_cast<const char*>(composed), static_cast<size_t>(n)));
+  std::free(composed);
+  return out;
+}
+
+size_t RuneCount(std::string_view utf8) {
+  size_t count = 0;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(utf8.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(utf8.size());
+  while (left > 0) {
+    utf8proc_ssize_t n = 1;
+    if (*p >= 0x80) {
+      utf8proc_int32_t cp = 0;
+      n = utf8proc_iterate(p, left, &cp);
+      if (n <= 0) n = 1;
+    }
+    ++count;
+    p += n;
+    left -= n;
+  }
+  return count;
 }
 
 FuzzyResult FuzzyMatch(std::u32string_view text, std::u32string_view pattern) {

@@ -24,6 +24,16 @@ namespace suggestion {
 // become U+FFFD, so every input has a defined character sequence.
 std::u32string LowerRunes(std::string_view utf8);
 
+// A query's characters as a pattern: LowerRunes of its composed form (NFC),
+// so a letter typed as a base and a combining mark (e, U+0301) is the one
+// character é that a name holds, normalised as the names are. Invalid UTF-8
+// is taken as LowerRunes takes it.
+std::u32string QueryRunes(std::string_view utf8);
+
+// How many characters LowerRunes makes of the text: the unit of a match's
+// positions.
+size_t RuneCount(std::string_view utf8);
+
 struct FuzzyResult {
   int score = 0;               // 0: no match
   std::vector<int> positions;  // indices into the text's characters, ascending

@@ -373,7 +373,7 @@ base::Result<kuvrpc::FetchSuggestionsResponse> Suggester::fetchFileSuggestions(
   if (!items) return base::Wrap(items.error(), "error listing directory");
 
   std::u32string pattern;
-  if (!rq->searchTerm.empty()) pattern = LowerRunes(rq->searchTerm);
+  if (!rq->searchTerm.empty()) pattern = QueryRunes(rq->searchTerm);
   std::vector<ScoredEntry> heap;
   heap.reserve(kMaxSuggestions);
   int index = 0;
@@ -416,7 +416,10 @@ base::Result<kuvrpc::FetchSuggestionsResponse> Suggester::fetchFileSuggestions(
     kuvrpc::SuggestionType s;
     s.Type = "file";
     s.SuggestionId = utilfn::QuickHashString(fullPath);
-    int shift = display.size() > name.size() ? static_cast<int>(display.size() - name.size()) : 0;
+    // Positions count characters, as the matcher does, not bytes.
+    const size_t displayChars = RuneCount(display);
+    const size_t nameChars = RuneCount(name);
+    const int shift = displayChars > nameChars ? static_cast<int>(displayChars - nameChars) : 0;
     for (int p : se.positions) s.MatchPos.push_back(p + shift);
     s.Display = display;
     s.FileName = std::move(display);
@@ -446,7 +449,7 @@ kuvrpc::FetchSuggestionsResponse Suggester::fetchBookmarkSuggestions(const kuvrp
   });
 
   std::vector<Candidate> kept;
-  std::u32string pattern = LowerRunes(data.Query);
+  std::u32string pattern = QueryRunes(data.Query);
   for (size_t i = 0; i < valid.size(); ++i) {
     const vconfig::WebBookmark& bm = *valid[i].second;
     Candidate c{&bm, 0, {}, {}, i};

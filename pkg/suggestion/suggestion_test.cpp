@@ -217,6 +217,26 @@ TEST_F(SuggesterTest, SearchFiltersRanksAndShiftsPositionsByThePrefix) {
   EXPECT_EQ(json::Marshal(none), R"({"reqnum":7,"suggestions":null})");
 }
 
+// Positions count characters, as the matcher does, behind a prefix of any
+// script; a query in decomposed form is the composed letter a name holds.
+TEST_F(SuggesterTest, PositionsCountCharactersAndQueriesAreComposed) {
+  TempDir dir;
+  dir.Mkdir("\xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0");  // папка
+  dir.Touch("\xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0/abc.txt");
+  dir.Touch("Caf\xc3\xa9.txt");
+  auto s = MakeReal();
+  auto prefixed = Fetch(*s, "\xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0/ab", dir.path);
+  ASSERT_EQ(Displays(prefixed), (std::vector<std::string>{"\xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0/abc.txt"}));
+  EXPECT_EQ((*prefixed.Suggestions)[0].MatchPos, (std::vector<int64_t>{6, 7}));
+
+  for (std::string query : {"cafe\xcc\x81", "caf\xc3\xa9", "cafe"}) {
+    SCOPED_TRACE(query);
+    auto r = Fetch(*s, query, dir.path, "w-" + query);
+    ASSERT_EQ(Displays(r), (std::vector<std::string>{"Caf\xc3\xa9.txt"}));
+    EXPECT_EQ((*r.Suggestions)[0].MatchPos, (std::vector<int64_t>{0, 1, 2, 3}));
+  }
+}
+
 TEST_F(SuggesterTest, EqualScoresPreferShorterNamesAndAFullHeapDropsEqualNewcomers) {
   fake.names = {"abxx", "ab", "abx"};
   auto s = MakeFake();

@@ -22,7 +22,11 @@
 //   a later pass (or a new session), not for nothing.
 // - Capacity bounds held plus delivered-but-unread items: QueueItem fails
 //   with "queue is full, cannot accept new items, cap: %d" instead of
-//   waiting, so a delivery into C() never waits. After Close, QueueItem fails
+//   waiting, so a delivery into C() never waits. With a byte bound
+//   (SetByteBound) it fails the same way while the bytes waiting, held plus
+//   delivered and not yet released by the consumer (Release, once it is done
+//   with an item), exceed the bound; an item is always taken while they do
+//   not, so one of any size gets into an empty queue. After Close, QueueItem fails
 //   with "ReorderQueue is closed, cannot queue new item"; held items are never
 //   delivered and C() ends after the items already in it.
 // - Time comes from a ReorderTimer seam (ages on its monotonic clock, session
@@ -34,6 +38,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -91,9 +96,11 @@ class QuickReorderQueue {
     State& s = *s_;
     base::MutexLock lock(s.lock);
     if (s.closed) return base::Error("ReorderQueue is closed, cannot queue new item");
-    if (static_cast<int64_t>(s.buffer.size() + s.outCh->Len()) >= s.capacity) {
+    if (static_cast<int64_t>(s.buffer.size() + s.outCh->Len()) >= s.capacity ||
+        (s.sizeOf && s.bytes > s.maxBytes)) {
       return base::Errorf("queue is full, cannot accept new items, cap: {}", s.capacity);
     }
+    if (s.sizeOf) s.bytes += s.sizeOf(item);
     ensureSessionTs_withLock(s, sessionId);
     const int cmp = cmpSessionSeq_withLock(s, sessionId, seqNum, s.currentSessionId, s.nextSeqNum);
     if (cmp < 0 || seqNum == 0 || sessionId.empty()) {
@@ -113,6 +120,26 @@ class QuickReorderQueue {
 
   // The delivered items, in delivery order; read by one consumer.
   const rt::ChanPtr<T>& C() const { return s_->outCh; }
+
+  // Counts sizeOf(item) bytes for every item from now on (see the contract).
+  // Set before the queue is shared.
+  void SetByteBound(int64_t maxBytes, std::function<int64_t(const T&)> sizeOf) {
+    s_->maxBytes = maxBytes;
+    s_->sizeOf = std::move(sizeOf);
+  }
+  // The consumer is done with an item it took from C(): its bytes no longer
+  // wait.
+  void Release(const T& item) EXCLUDES(s_->lock) {
+    if (!s_->sizeOf) return;
+    const int64_t n = s_->sizeOf(item);
+    base::MutexLock lock(s_->lock);
+    s_->bytes = std::max<int64_t>(0, s_->bytes - n);
+  }
+  // The bytes waiting now (with a byte bound).
+  int64_t BytesWaiting() EXCLUDES(s_->lock) {
+    base::MutexLock lock(s_->lock);
+    return s_->bytes;
+  }
 
   // Sets the number expected next; held items are not looked at again.
   void SetNextSeqNum(int64_t n) EXCLUDES(s_->lock) {
@@ -144,11 +171,14 @@ class QuickReorderQueue {
     std::vector<QueuedItem> buffer GUARDED_BY(lock);
     std::optional<uint64_t> timer GUARDED_BY(lock);
     bool closed GUARDED_BY(lock) = false;
+    int64_t bytes GUARDED_BY(lock) = 0;  // held, delivered and not yet released
     // Set before the queue is shared, constant afterwards.
     rt::ChanPtr<T> outCh;
     rt::Duration timeout{};
     std::shared_ptr<ReorderTimer> timerSeam;
     int64_t capacity = 1;
+    int64_t maxBytes = 0;
+    std::function<int64_t(const T&)> sizeOf;  // empty: no byte bound
   };
 
   static int64_t sessionTs_withLock(const State& s, const std::string& sessionId) REQUIRES(s.lock) {

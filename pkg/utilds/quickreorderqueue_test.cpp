@@ -178,6 +178,34 @@ TEST_F(ReorderQueueTest, RefusesItemsWhenFullOrClosed) {
   EXPECT_EQ(q_->C()->TryRecv().status, rt::ChanStatus::kClosed);
 }
 
+// Bytes held out of order, delivered and not yet released all count; past
+// the bound the next item is refused with the full queue's text, while an
+// item larger than the bound still gets into an empty queue.
+TEST_F(ReorderQueueTest, TheByteBoundCountsWaitingBytesUntilTheConsumerReleasesThem) {
+  q_->SetByteBound(10, [](const std::string& s) { return static_cast<int64_t>(s.size()); });
+  const std::string full = "queue is full, cannot accept new items, cap: 1000";
+  ASSERT_TRUE(q_->QueueItem("a", 1, std::string(25, '1')).ok());  // alone, larger than the bound
+  EXPECT_EQ(q_->BytesWaiting(), 25);
+  EXPECT_EQ(q_->QueueItem("a", 2, "2").error().message(), full);
+  auto first = q_->C()->TryRecv();  // taken, not yet written: still waiting
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(q_->QueueItem("a", 2, "2").error().message(), full);
+  q_->Release(*first.value);
+  EXPECT_EQ(q_->BytesWaiting(), 0);
+  ASSERT_TRUE(q_->QueueItem("a", 3, std::string(6, '3')).ok());  // held for 2
+  ASSERT_TRUE(q_->QueueItem("a", 4, std::string(4, '4')).ok());  // 6 waiting: taken
+  ASSERT_TRUE(q_->QueueItem("a", 5, "5").ok());                  // 10 waiting, not past the bound
+  EXPECT_EQ(q_->QueueItem("a", 6, "6").error().message(), full);  // 11
+  EXPECT_EQ(q_->QueueItem("a", 2, "2").error().message(), full);
+  EXPECT_TRUE(Out().empty());
+  timer_->Advance(milliseconds(100));  // the gap is given up: 3, 4, 5 delivered, still waiting
+  EXPECT_EQ(Out(), (std::vector<std::string>{"333333", "4444", "5"}));
+  EXPECT_EQ(q_->BytesWaiting(), 11);
+  for (const std::string& done : {std::string("333333"), std::string("4444")}) q_->Release(done);
+  ASSERT_TRUE(q_->QueueItem("a", 6, "6").ok());
+  EXPECT_EQ(q_->BytesWaiting(), 2);
+}
+
 TEST(ReorderQueueRealTime, AGapIsGivenUpOnTheSystemTimer) {
   auto q = MakeQuickReorderQueue<int>(1000, milliseconds(100));
   ASSERT_TRUE(q->QueueItem("s", 2, 2).ok());

@@ -20,7 +20,15 @@
 //   for the worker to finish its current item, unless the destruction runs on
 //   the worker itself (the work function dropped the queue's owner): then it
 //   does not wait, and the worker ends after that item.
-// - The queue has no bound: its producers bound what they put in.
+// - A queue made with a Bound counts its items and their cost (cost(item),
+//   taken when the item is queued or merged). EnqueueWait then waits while the
+//   queue holds bound.maxItems items or bound.maxCost cost or more, and is not
+//   empty (one item of any cost always fits into an empty queue); waiting
+//   producers are let in in the order they came, so a producer's items keep
+//   its order. Close wakes them, and they return false. Enqueue and
+//   EnqueueOrMerge never wait: their items count, but are let in past the
+//   bound. The worker must never call EnqueueWait on its own queue. Without a
+//   Bound the queue has none: its producers bound what they put in.
 // - Thread-safe. The queue's lock is a leaf: held only to change the queue,
 //   never while the work function runs or a task starts.
 #pragma once
@@ -50,10 +58,20 @@ class WorkQueue {
  public:
   using WorkFn = std::function<void(T&&)>;
 
+  struct Bound {
+    size_t maxItems = 0;
+    size_t maxCost = 0;
+    std::function<size_t(const T&)> cost;
+  };
+
   // name: the worker task's name, also the name its panics are logged under.
   WorkQueue(std::string name, WorkFn workFn) : s_(std::make_shared<State>()) {
     s_->name = std::move(name);
     s_->workFn = std::move(workFn);
+  }
+  WorkQueue(std::string name, WorkFn workFn, Bound bound) : WorkQueue(std::move(name), std::move(workFn)) {
+    s_->bound = std::move(bound);
+    s_->bounded = true;
   }
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
@@ -96,8 +114,14 @@ class WorkQueue {
       }
       // The tail of a non-empty queue is still due: the worker has been woken
       // for it already.
-      if (!s->queue.empty() && merge(s->queue.back(), item)) return true;
-      s->queue.push_back(std::move(item));
+      if (!s->queue.empty()) {
+        Entry& tail = s->queue.back();
+        if (merge(tail.item, item)) {
+          s->recost_withLock(tail);
+          return true;
+        }
+      }
+      s->push_withLock(std::move(item));
       wake = s->workerWaiting;
     }
     // Outside the lock, so the worker does not wake only to wait for it.
@@ -106,14 +130,62 @@ class WorkQueue {
     return true;
   }
 
+  // Queues item once the bound lets it in (see above); false (item dropped)
+  // when the queue is or gets closed first.
+  bool EnqueueWait(T item) {
+    std::shared_ptr<State> s = s_;
+    bool start = false;
+    bool wake = false;
+    {
+      base::MutexLock lock(s->lock);
+      if (s->closed) return false;
+      const uint64_t ticket = s->nextTicket++;
+      while (!s->closed && (ticket != s->admitted || s->full_withLock())) {
+        ++s->producersWaiting;
+        s->space.Wait(s->lock);
+        --s->producersWaiting;
+      }
+      if (s->closed) return false;
+      ++s->admitted;
+      if (!s->started) {
+        s->started = true;
+        s->wg.Add(1);
+        start = true;
+      }
+      s->push_withLock(std::move(item));
+      wake = s->workerWaiting;
+    }
+    // The next producer in line may fit too.
+    s->space.NotifyAll();
+    if (wake) s->cond.NotifyOne();
+    if (start) rt::Go(s->name, [s] { RunWorker(*s); });
+    return true;
+  }
+
   void Close(bool clear) {
-    std::deque<T> dropped;  // destroyed outside the lock
+    std::deque<Entry> dropped;  // destroyed outside the lock
     {
       base::MutexLock lock(s_->lock);
       s_->closed = true;
-      if (clear) dropped.swap(s_->queue);
+      if (clear) {
+        dropped.swap(s_->queue);
+        s_->cost = 0;
+      }
     }
     s_->cond.NotifyAll();
+    s_->space.NotifyAll();
+  }
+
+  // Diagnostics: the items queued, their cost, and the producers waiting in
+  // EnqueueWait.
+  struct Stats {
+    size_t items = 0;
+    size_t cost = 0;
+    size_t producersWaiting = 0;
+  };
+  Stats GetStats() {
+    base::MutexLock lock(s_->lock);
+    return Stats{s_->queue.size(), s_->cost, s_->producersWaiting};
   }
 
   void Wait() { s_->wg.Wait(); }
@@ -123,10 +195,21 @@ class WorkQueue {
   bool WaitFor(rt::Duration timeout) { return s_->wg.WaitFor(timeout); }
 
  private:
+  struct Entry {
+    T item;
+    size_t cost = 0;
+  };
   struct State {
     base::Mutex lock;
     base::CondVar cond;
-    std::deque<T> queue GUARDED_BY(lock);
+    base::CondVar space;  // producers waiting in EnqueueWait
+    std::deque<Entry> queue GUARDED_BY(lock);
+    bool bounded = false;  // set before the queue is shared
+    Bound bound;
+    size_t cost GUARDED_BY(lock) = 0;
+    uint64_t nextTicket GUARDED_BY(lock) = 0;
+    uint64_t admitted GUARDED_BY(lock) = 0;
+    size_t producersWaiting GUARDED_BY(lock) = 0;
     bool closed GUARDED_BY(lock) = false;
     bool started GUARDED_BY(lock) = false;
     rt::WaitGroup wg;
@@ -135,6 +218,22 @@ class WorkQueue {
     bool workerRunning GUARDED_BY(lock) = false;
     bool workerWaiting GUARDED_BY(lock) = false;  // the worker sleeps on cond
     std::thread::id workerThread GUARDED_BY(lock);
+
+    size_t costOf(const T& item) const { return bounded && bound.cost ? bound.cost(item) : 0; }
+    void push_withLock(T&& item) REQUIRES(lock) {
+      const size_t c = costOf(item);
+      cost += c;
+      queue.push_back(Entry{std::move(item), c});
+    }
+    void recost_withLock(Entry& e) REQUIRES(lock) {
+      const size_t c = costOf(e.item);
+      cost = cost - e.cost + c;
+      e.cost = c;
+    }
+    bool full_withLock() const REQUIRES(lock) {
+      if (!bounded || queue.empty()) return false;
+      return queue.size() >= bound.maxItems || cost >= bound.maxCost;
+    }
   };
 
   // The worker owns a share of the state, so the queue may go away under it.
@@ -155,9 +254,12 @@ class WorkQueue {
         s.workerRunning = false;
         break;
       }
-      T item = std::move(s.queue.front());
+      T item = std::move(s.queue.front().item);
+      s.cost -= s.queue.front().cost;
       s.queue.pop_front();
+      const bool roomForProducers = s.producersWaiting > 0 && !s.full_withLock();
       lock.Unlock();
+      if (roomForProducers) s.space.NotifyAll();
       internal::RunGuarded(s.name, [&] { s.workFn(std::move(item)); });
     }
     s.wg.Done();

@@ -13,6 +13,7 @@
 #include "pkg/base/result.h"
 #include "pkg/panichandler/panichandler.h"
 #include "pkg/rt/rttest.h"
+#include "pkg/testutil/waituntil.h"
 
 namespace utilds {
 namespace {
@@ -168,6 +169,58 @@ TEST(WorkQueueTest, DestroyingTheQueueWaitsForTheItemInHand) {
   q.reset();  // returns only once "block" has been handled
   EXPECT_EQ(rec.Items(), (std::vector<std::string>{"block"}));
   opener.join();
+}
+
+// A bounded queue holds its producers back, never its items: each waits for
+// room in the order it came, nothing is dropped and nothing overtakes.
+TEST(WorkQueueTest, BoundedEnqueueWaitsForRoomAndLetsProducersInInTheirOrder) {
+  Recorder rec;
+  WorkQueue<std::string>::Bound bound{3, 10, [](const std::string& s) { return s.size(); }};
+  auto q = std::make_unique<WorkQueue<std::string>>("test:bounded", rec.Fn(), bound);
+  ASSERT_TRUE(q->EnqueueWait("block"));
+  ASSERT_TRUE(rec.blocked.Pass());
+  for (const char* item : {"a", "b", "c"}) ASSERT_TRUE(q->EnqueueWait(item));  // three items: full
+  std::vector<std::thread> producers;
+  auto produce = [&](std::vector<std::string> items) {
+    const size_t waiting = q->GetStats().producersWaiting;
+    producers.emplace_back([&q, items] {
+      for (const std::string& item : items) EXPECT_TRUE(q->EnqueueWait(item));
+    });
+    ASSERT_TRUE(testutil::WaitUntil([&] { return q->GetStats().producersWaiting == waiting + 1; }, kWait,
+                                    "the producer to wait"));
+  };
+  produce({"p1", "p1'"});
+  produce({"p2"});
+  // The queue's own producers that never wait still get in.
+  ASSERT_TRUE(q->Enqueue("free"));
+  EXPECT_EQ(q->GetStats().items, 4u);
+  rec.gate.Open();
+  for (std::thread& t : producers) t.join();
+  // By cost: one large item always fits into an empty queue, and none fits
+  // beside it until it has gone.
+  ASSERT_TRUE(q->EnqueueWait(std::string(50, 'L')));
+  ASSERT_TRUE(q->EnqueueWait("after"));
+  q->Close(false);
+  ASSERT_TRUE(q->WaitFor(kWait));
+  // p1's second item came after p2's: it waits behind it.
+  EXPECT_THAT(rec.Items(), ::testing::ElementsAre("block", "a", "b", "c", "free", "p1", "p2", "p1'",
+                                                  std::string(50, 'L'), "after"));
+}
+
+TEST(WorkQueueTest, CloseReleasesProducersWaitingForRoom) {
+  Recorder rec;
+  auto q = std::make_unique<WorkQueue<std::string>>("test:boundclose", rec.Fn(),
+                                                    WorkQueue<std::string>::Bound{1, 100, nullptr});
+  ASSERT_TRUE(q->EnqueueWait("block"));
+  ASSERT_TRUE(rec.blocked.Pass());
+  ASSERT_TRUE(q->EnqueueWait("queued"));
+  std::thread producer([&] { EXPECT_FALSE(q->EnqueueWait("never")); });
+  ASSERT_TRUE(testutil::WaitUntil([&] { return q->GetStats().producersWaiting == 1; }, kWait, "the producer to wait"));
+  q->Close(false);
+  producer.join();
+  rec.gate.Open();
+  ASSERT_TRUE(q->WaitFor(kWait));
+  EXPECT_THAT(rec.Items(), ::testing::ElementsAre("block", "queued"));
 }
 
 }  // namespace

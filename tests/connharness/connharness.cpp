@@ -1,9 +1,11 @@
 #include "tests/connharness/connharness.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,15 +14,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include "pkg/base/base64.h"
 #include "pkg/base/io.h"
+#include "pkg/base/uuid.h"
+#include "pkg/json/json.h"
+#include "pkg/kuvrpc/streamtypes.h"
 #include "pkg/kuvutil/rpcmessage.h"
+#include "pkg/rt/process.h"
 #include "pkg/rt/task.h"
 #include "pkg/util/packetparser/packetparser.h"
+#include "pkg/vornjwt/jwttest.h"
 
 namespace connharness {
-
-using testhost::kWait;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -37,6 +44,32 @@ size_t ProcStatusNumber(pid_t pid, std::string_view key) {
 }
 
 size_t ProcThreads(pid_t pid) { return ProcStatusNumber(pid, "Threads:"); }
+
+long ProcCpuTicks(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks and parentheses: the fields follow its last ")".
+  size_t rp = stat.rfind(')');
+  if (rp == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(rp + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+size_t ProcFds(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
 
 // --- Child -------------------------------------------------------------------
 
@@ -124,12 +157,14 @@ bool Child::WriteStdin(std::string_view s) {
   return stdin_ && ::write(stdin_->get(), s.data(), s.size()) == static_cast<ssize_t>(s.size());
 }
 
-std::optional<std::string> Child::ReadLine() {
+std::optional<std::string> Child::ReadLine(std::chrono::milliseconds wait) {
   std::string line;
   if (!stdout_) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{stdout_->get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) return std::nullopt;
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
     char c;
     if (::read(stdout_->get(), &c, 1) != 1) return std::nullopt;
     if (c == '\n') return line;
@@ -192,6 +227,325 @@ bool StdioBridge::WaitForRawLine(std::string_view needle, std::string* found) {
       return true;
     }
   }
+}
+
+// --- PacketHost --------------------------------------------------------------
+
+PacketHost::PacketHost(std::vector<std::string> argv, std::vector<std::string> env) {
+  // A write to a child that has gone must fail, not end the test.
+  rt::IgnoreSigpipe();
+  child_ = std::make_unique<Child>(std::move(argv), std::move(env));
+  if (!child_->ok()) return;
+  reader_ = std::thread([this] { readLoop(); });
+  writer_ = std::thread([this] { writeLoop(); });
+}
+
+PacketHost::~PacketHost() {
+  SetTap(nullptr);
+  SetHandler(nullptr);
+  stop_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    paused_ = false;
+  }
+  cv_.notify_all();
+  if (child_->ok()) {
+    ::kill(child_->pid(), SIGKILL);
+    child_->Wait();
+  }
+  if (reader_.joinable()) reader_.join();
+  if (writer_.joinable()) writer_.join();
+  child_.reset();
+}
+
+std::string PacketHost::Token(const vornjwt::VornJwtClaims& claims) {
+  return vornjwt::jwttest::SignClaims(claims, vornjwt::jwttest::FixedKey());
+}
+
+std::string PacketHost::ClientToken(std::string_view conn, std::string_view sock) {
+  vornjwt::VornJwtClaims c;
+  c.ProcRoute = true;
+  c.Conn = std::string(conn);
+  c.Sock = std::string(sock);
+  return Token(c);
+}
+
+std::string PacketHost::RouterToken(std::string_view conn) {
+  vornjwt::VornJwtClaims c;
+  c.Router = true;
+  c.Conn = std::string(conn);
+  return Token(c);
+}
+
+void PacketHost::SetHandler(Handler handler) {
+  std::lock_guard<std::mutex> lock(callbackMu_);
+  handler_ = std::move(handler);
+}
+
+void PacketHost::SetTap(Tap tap) {
+  std::lock_guard<std::mutex> lock(callbackMu_);
+  tap_ = std::move(tap);
+}
+
+void PacketHost::Pause() {
+  std::lock_guard<std::mutex> lock(mu_);
+  paused_ = true;
+}
+
+void PacketHost::Resume() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    paused_ = false;
+  }
+  cv_.notify_all();
+}
+
+void PacketHost::queue(std::string line) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    out_.push_back(std::move(line));
+  }
+  cv_.notify_all();
+}
+
+void PacketHost::Send(const kuvutil::RpcMessage& msg) {
+  queue("\n" + std::string(packetparser::kPacketMarker) + kuvutil::EncodeRpcMessage(msg) + "\n");
+}
+
+void PacketHost::Respond(std::string_view reqId, std::string data, std::string error) {
+  kuvutil::RpcMessage resp;
+  resp.ResId = std::string(reqId);
+  resp.Data.bytes = std::move(data);
+  resp.Error = std::move(error);
+  Send(resp);
+}
+
+base::Result<kuvutil::RpcMessage> PacketHost::Call(std::string_view route, std::string_view command, std::string data,
+                                                   std::chrono::milliseconds timeout) {
+  kuvutil::RpcMessage req;
+  req.Command = std::string(command);
+  req.ReqId = "host-" + std::to_string(++nextReqId_);
+  req.Timeout = timeout.count();
+  req.Route = std::string(route);
+  req.Source = "vornsrv";
+  req.Data.bytes = std::move(data);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_[req.ReqId] = std::nullopt;
+  }
+  Send(req);
+  std::unique_lock<std::mutex> lock(mu_);
+  const bool answered = cv_.wait_for(lock, timeout, [&] { return calls_[req.ReqId].has_value(); });
+  auto node = calls_.extract(req.ReqId);
+  if (!answered) return base::Errorf("no answer within {} ms", timeout.count());
+  kuvutil::RpcMessage resp = std::move(*node.mapped());
+  if (!resp.Error.empty()) return base::Error(resp.Error);
+  return resp;
+}
+
+bool PacketHost::WaitForRoute(std::string_view route, bool bound, std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, wait, [&] { return routes_.contains(route) == bound; });
+}
+
+bool PacketHost::HasRoute(std::string_view route) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return routes_.contains(route);
+}
+
+size_t PacketHost::Received(std::string_view command) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = received_.find(command);
+  return it == received_.end() ? 0 : it->second;
+}
+
+void PacketHost::readLoop() {
+  const int fd = child_->StdoutFd();
+  std::string buf;
+  size_t scanned = 0;  // bytes of buf known to hold no newline
+  std::vector<char> chunk(1 << 16);
+  while (!stop_) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return !paused_ || stop_; });
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) == 0) continue;
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n <= 0) break;
+    buf.append(chunk.data(), static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = buf.find('\n', scanned)) != std::string::npos; scanned = start) {
+      std::string_view line(buf.data() + start, nl - start);
+      start = nl + 1;
+      if (line.starts_with(packetparser::kPacketMarker) && line.size() > 4 && line.ends_with('}')) {
+        handle(line.substr(packetparser::kPacketMarker.size()));
+      }
+    }
+    buf.erase(0, start);
+    scanned = buf.size();
+  }
+}
+
+void PacketHost::handle(std::string_view packet) {
+  auto decoded = kuvutil::DecodeRpcMessage(packet);
+  if (!decoded) return;
+  kuvutil::RpcMessage& msg = *decoded;
+  std::unique_lock<std::mutex> callbacks(callbackMu_);
+  if (tap_ && tap_(msg)) return;
+  if (msg.Command.empty()) {
+    if (msg.ResId.empty()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = calls_.find(msg.ResId);
+      if (it == calls_.end() || it->second) return;
+      it->second = std::move(msg);
+    }
+    cv_.notify_all();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++received_[msg.Command];
+    if (msg.Command == "routeannounce") routes_.insert(msg.Source);
+    if (msg.Command == "routeunannounce") routes_.erase(msg.Source);
+  }
+  cv_.notify_all();
+  if (msg.ReqId.empty()) return;
+  std::optional<Answer> answer = handler_ ? handler_(msg) : std::nullopt;
+  callbacks.unlock();
+  if (!answer) {
+    answer = Answer{};
+    if (msg.Command == "getjwtpublickey") {
+      answer->Data = json::Marshal(base::Base64Encode(vornjwt::jwttest::FixedKey().PublicKey));
+    }
+  }
+  if (!answer->Hold) Respond(msg.ReqId, std::move(answer->Data), std::move(answer->Error));
+}
+
+void PacketHost::writeLoop() {
+  for (;;) {
+    std::string line;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return !out_.empty() || stop_; });
+      if (stop_) return;
+      line = std::move(out_.front());
+      out_.pop_front();
+    }
+    if (!child_->WriteStdin(line)) return;
+  }
+}
+
+// --- LoadProbe -----------------------------------------------------------------
+
+LoadProbe::LoadProbe(PacketHost& host, std::string route, std::chrono::milliseconds callTimeout)
+    : host_(host), route_(std::move(route)), timeout_(callTimeout) {
+  caller_ = std::thread([this] {
+    for (;;) {
+      {
+        // A pause between calls, so the probe itself is no load.
+        std::unique_lock<std::mutex> lock(mu_);
+        if (cv_.wait_for(lock, std::chrono::milliseconds(20), [&] { return stop_; })) return;
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = host_.Call(route_, "remotegetinfo", "", timeout_);
+      const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+      std::lock_guard<std::mutex> lock(mu_);
+      ++calls;
+      slowest = std::max(slowest, took);
+      if (r) {
+        latenciesUs.push_back(static_cast<double>(took.count()));
+      } else if (failures++ == 0) {
+        firstFailure = r.error().message();
+      }
+    }
+  });
+  sampler_ = std::thread([this] {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_) {
+      lock.unlock();
+      const size_t threads = ProcThreads(host_.pid());
+      const size_t rss = ProcStatusNumber(host_.pid(), "VmRSS:");
+      lock.lock();
+      maxThreads = std::max(maxThreads, threads);
+      maxRssKiB = std::max(maxRssKiB, rss);
+      cv_.wait_for(lock, std::chrono::milliseconds(10), [&] { return stop_; });
+    }
+  });
+}
+
+void LoadProbe::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (caller_.joinable()) caller_.join();
+  if (sampler_.joinable()) sampler_.join();
+}
+
+// --- lines a local client sends ---------------------------------------------------
+
+bool SendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string FileStreamRequest(std::string_view reqId, std::string_view serverRoute, std::string_view path,
+                              std::string_view streamId, int64_t rwnd, std::string_view readerRoute) {
+  return fmt::format(
+      R"({{"command":"remotefilestream","reqid":"{}","route":"{}","data":{{"path":"{}","streammeta":{{"id":"{}","rwnd":{},"readerrouteid":"{}","writerrouteid":"{}"}}}}}})",
+      reqId, serverRoute, path, streamId, rwnd, readerRoute, serverRoute);
+}
+
+std::string StrayStreamPacket(std::string_view route) {
+  return fmt::format(R"({{"command":"streamdata","route":"{}","data":{{"id":"{}","seq":0,"data64":"eA=="}}}})", route,
+                     base::UUID::NewV4().String());
+}
+
+std::string EndStreams(kuvutil::sockettest::LinePeer& reader, kuvutil::sockettest::LinePeer& acks,
+                       std::string_view readerRoute, std::string_view serverRoute, std::string_view reqPrefix, int n,
+                       int window) {
+  for (int i = 0; i < n; i += window) {
+    std::string reqs;
+    for (int j = 0; j < window; ++j) {
+      reqs += FileStreamRequest(fmt::format("{}{}", reqPrefix, i + j), serverRoute, "~/missing",
+                                base::UUID::NewV4().String(), 65536, readerRoute) +
+              "\n";
+    }
+    if (!SendAll(reader.fd(), reqs)) return fmt::format("the reader's link failed after {} streams", i);
+    for (int answers = 0, ends = 0; answers < window || ends < window;) {
+      auto m = reader.NextMsg();
+      if (!m) return fmt::format("the reader's link ended after {} streams", i);
+      if (m->ResId.starts_with(reqPrefix)) ++answers;
+      if (m->Command != "streamdata") continue;
+      auto pk = json::Unmarshal<kuvrpc::CommandStreamData>(m->Data.bytes);
+      if (!pk || !pk->Eof) return "a stream did not end at once: " + m->Data.bytes;
+      const std::string fin = fmt::format(
+          R"({{"command":"streamdataack","route":"{}","data":{{"id":"{}","seq":{},"rwnd":0,"fin":true}}}})" "\n",
+          serverRoute, pk->Id, pk->Seq);
+      if (!SendAll(acks.fd(), fin)) return "the acknowledging link failed";
+      ++ends;
+    }
+  }
+  return "";
+}
+
+std::string SendStrayStreamIds(kuvutil::sockettest::LinePeer& c, std::string_view serverRoute,
+                               std::string_view reqPrefix, int n, int window) {
+  for (int i = 0; i < n; i += window) {
+    std::string packets;
+    for (int j = 0; j < window; ++j) packets += StrayStreamPacket(serverRoute) + "\n";
+    const std::string sync = fmt::format("{}{}", reqPrefix, i);
+    packets += fmt::format(R"({{"command":"remotegetinfo","reqid":"{}","route":"{}"}})", sync, serverRoute) + "\n";
+    if (!SendAll(c.fd(), packets) || !c.Response(sync)) return fmt::format("no answer after {} stray ids", i);
+  }
+  return "";
 }
 
 // --- SshLoopback -----------------------------------------------------------------

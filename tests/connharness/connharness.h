@@ -1,15 +1,24 @@
 // Pieces for driving the real `kuv connserver` from tests and benchmarks: a
 // child process with piped standard streams, a bridge that joins a router
-// child's standard streams to the test host's router, and SSH sessions on
-// loopback through a private sshd.
+// child's standard streams to the test host's router, a host of the test's
+// own on a router child's standard streams that can be made unkind, a probe
+// of the host's service and the server's threads while a load runs, and SSH
+// sessions on loopback through a private sshd.
 //
 // Test-only; never part of the kuv program.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +28,13 @@
 #include "pkg/base/io.h"
 #include "pkg/kuvrpc/kuvremote/kuvremote.h"
 #include "pkg/kuvutil/kuvrpcproxy.h"
+#include "pkg/kuvutil/sockettest.h"
 #include "pkg/rt/chan.h"
 #include "tests/testhost/testhost.h"
 
 namespace connharness {
+
+using testhost::kWait;
 
 // The environment variable's value, "" when unset.
 std::string Env(const char* name);
@@ -32,6 +44,11 @@ std::string Env(const char* name);
 size_t ProcStatusNumber(pid_t pid, std::string_view key);
 // The number of threads of process pid (0 when it cannot be read).
 size_t ProcThreads(pid_t pid);
+// The number of open descriptors of process pid.
+size_t ProcFds(pid_t pid);
+// The CPU time process pid has used (user and system), in clock ticks; -1
+// when it cannot be read.
+long ProcCpuTicks(pid_t pid);
 
 // A child process (argv[0] a path, run with exactly env) with pipes on its
 // three standard streams; its standard error is collected in the background.
@@ -59,8 +76,11 @@ class Child {
   // False when not all of s could be written.
   bool WriteStdin(std::string_view s);
   // The next line of standard output (without its newline), read byte by
-  // byte so nothing after it is consumed; nullopt at the end or after kWait.
-  std::optional<std::string> ReadLine();
+  // byte so nothing after it is consumed; nullopt at the end or after wait.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds wait = kWait);
+  // The descriptor of the child's standard output, for a reader that polls
+  // it; valid while the Child lives.
+  int StdoutFd() const { return stdout_ ? stdout_->get() : -1; }
   // The exit code (128 + signal for a signal), waiting for the process
   // (SIGKILL after kWait).
   int Wait();
@@ -102,6 +122,154 @@ class StdioBridge {
   std::shared_ptr<kuvutil::KuvRouter> router_;
   baseds::LinkId linkId_ = baseds::NoLinkId;
 };
+
+// A host of the test's own on the standard streams of a `kuv connserver
+// --router` child, speaking the packet framing itself, so that a test can
+// make it as unkind as a slow SSH link is: it can stop reading the child's
+// output (Pause), hold a request's answer (Respond sends it later), or answer
+// only some requests. It answers "getjwtpublickey" with the fixed test key
+// (vornjwt::jwttest::FixedKey, whose tokens Token signs), keeps the routes
+// the child announces, answers every other request to the host with success
+// (or what the handler says), and calls the child's routes as the host does.
+// Messages to the child are queued and written in order by a writer of the
+// host's own, so no handler ever waits on the child.
+//
+// Thread safety: every method may be called from any thread. Handlers and
+// taps run on the host's reading thread and must not wait; once SetHandler
+// or SetTap has returned, the one it replaced is no longer running, so a
+// test that set one over its own locals clears it before they go.
+class PacketHost {
+ public:
+  // What the host answers to a request: Data (a JSON text, "" for none) or
+  // Error; with Hold nothing now (Respond answers later).
+  struct Answer {
+    std::string Data;
+    std::string Error;
+    bool Hold = false;
+  };
+  // The answer to a request, or nullopt for the default one.
+  using Handler = std::function<std::optional<Answer>(const kuvutil::RpcMessage& request)>;
+  // Sees every message from the child before anything else does; true when
+  // it has dealt with it.
+  using Tap = std::function<bool(const kuvutil::RpcMessage& msg)>;
+
+  // Starts argv (a --router child, run with exactly env) and serves it.
+  PacketHost(std::vector<std::string> argv, std::vector<std::string> env);
+  // Stops the child by its pid and waits for the host's threads.
+  ~PacketHost();
+  PacketHost(const PacketHost&) = delete;
+  PacketHost& operator=(const PacketHost&) = delete;
+
+  Child& child() { return *child_; }
+  pid_t pid() const { return child_->pid(); }
+  // A token signed with the key the host hands out (an empty Sock stays empty).
+  static std::string Token(const vornjwt::VornJwtClaims& claims);
+  // A client token with a "proc:" route of its own, for a peer on the local
+  // socket; distinct conn texts make distinct tokens.
+  static std::string ClientToken(std::string_view conn = "", std::string_view sock = "");
+  static std::string RouterToken(std::string_view conn = "");
+
+  void SetHandler(Handler handler);
+  void SetTap(Tap tap);
+  // Stops reading the child's standard output, and reads it again.
+  void Pause();
+  void Resume();
+  // Sends msg to the child.
+  void Send(const kuvutil::RpcMessage& msg);
+  // Answers a held request.
+  void Respond(std::string_view reqId, std::string data, std::string error = "");
+  // Sends command from "vornsrv" to route with data (a JSON text, "" for
+  // none) and waits up to timeout for its first answer, as the host's own
+  // request time-out does. Errors: "no answer within <n> ms", or the
+  // answer's error text.
+  base::Result<kuvutil::RpcMessage> Call(std::string_view route, std::string_view command, std::string data = "",
+                                         std::chrono::milliseconds timeout = kWait);
+  // Waits until the child has announced route (or, bound false, has
+  // withdrawn it).
+  bool WaitForRoute(std::string_view route, bool bound = true, std::chrono::milliseconds wait = kWait);
+  bool HasRoute(std::string_view route);
+  // How many messages with that command the child sent the host.
+  size_t Received(std::string_view command);
+
+ private:
+  void readLoop();
+  void writeLoop();
+  void handle(std::string_view packet);
+  void queue(std::string line);
+
+  std::unique_ptr<Child> child_;
+  std::thread reader_, writer_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> nextReqId_{0};
+
+  // Held while a handler or tap runs, and to replace them; taken before mu_.
+  std::mutex callbackMu_;
+  Handler handler_;
+  Tap tap_;
+
+  std::mutex mu_;  // guards everything below; a leaf
+  std::condition_variable cv_;
+  bool paused_ = false;
+  std::deque<std::string> out_;
+  std::set<std::string, std::less<>> routes_;
+  std::map<std::string, size_t, std::less<>> received_;
+  std::map<std::string, std::optional<kuvutil::RpcMessage>, std::less<>> calls_;
+};
+
+// While a load runs: a task that calls "remotegetinfo" on route from the
+// host, one call after the other 20 ms apart, each with the host's
+// time-out, and a task that samples the server's threads and resident
+// memory. What it saw is read once Stop has returned.
+class LoadProbe {
+ public:
+  LoadProbe(PacketHost& host, std::string route, std::chrono::milliseconds callTimeout);
+  ~LoadProbe() { Stop(); }
+  void Stop();
+
+  size_t calls = 0;            // answered or not
+  size_t failures = 0;         // calls with no answer in time, or an error
+  std::string firstFailure;    // its text
+  std::chrono::microseconds slowest{0};
+  std::vector<double> latenciesUs;  // of every answered call
+  size_t maxThreads = 0;
+  size_t maxRssKiB = 0;
+
+ private:
+  PacketHost& host_;
+  const std::string route_;
+  const std::chrono::milliseconds timeout_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread caller_, sampler_;
+};
+
+// --- lines a local client sends ---------------------------------------------------
+
+// Writes all of s to a socket; false once the peer has gone, the socket was
+// shut down or a send time-out passed.
+bool SendAll(int fd, std::string_view s);
+
+// A "remotefilestream" request to serverRoute for path, its bytes to go
+// through a new stream (its id streamId, window rwnd) to readerRoute.
+std::string FileStreamRequest(std::string_view reqId, std::string_view serverRoute, std::string_view path,
+                              std::string_view streamId, int64_t rwnd, std::string_view readerRoute);
+// A "streamdata" packet to route for a stream id that names no stream.
+std::string StrayStreamPacket(std::string_view route);
+
+// Opens n streams from serverRoute to reader (a client whose route is
+// readerRoute) for a file that does not exist, window requests at a time:
+// each is answered and ends at once, and its end is acknowledged from acks
+// (another client), as an honest reader does. "" once all have ended, else
+// what went wrong.
+std::string EndStreams(kuvutil::sockettest::LinePeer& reader, kuvutil::sockettest::LinePeer& acks,
+                       std::string_view readerRoute, std::string_view serverRoute, std::string_view reqPrefix, int n,
+                       int window);
+// Sends n stray stream packets to serverRoute from c, window at a time,
+// each window followed by a request whose answer tells it was handed on. ""
+// once all were, else what went wrong.
+std::string SendStrayStreamIds(kuvutil::sockettest::LinePeer& c, std::string_view serverRoute,
+                               std::string_view reqPrefix, int n, int window);
 
 // sshd in inetd mode behind ProxyCommand: each session gets its own sshd
 // with this set's host key and configuration, nothing listens, and the sshd

@@ -176,6 +176,76 @@ TEST_F(BlockCmdsE2ETest, BlockCreationFailures) {
   EXPECT_EQ(host_->Received("kuvactivity").back().Data.bytes, R"({"editconfig":1,"editconfig#error":1})");
 }
 
+// A reply that names no block is a failure, not a block without a name:
+// createblock printed "created block " and exited 0, and the editor waited
+// for ever for the close of no block.
+TEST_F(BlockCmdsE2ETest, AReplyThatNamesNoBlockFailsTheCommand) {
+  host_->SetReply("createblock", {.Data = "null"});
+  WriteFile("notes.txt", "hello\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {{"createblock", "term"}, "Error: create block failed: the host named no block\n"},
+      {{"editconfig"}, "Error: opening config file: the host named no block\n"},
+      {{"editor", "notes.txt"}, "Error: running view command: the host named no block\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args[0]);
+    std::string script = "\"$K\"";
+    for (const std::string& a : c.args) script += " " + a;
+    Output o = Sh(script, Caller());
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+    std::vector<std::string> names = Names(NewRequests());
+    std::erase(names, "kuvactivity");
+    EXPECT_EQ(names, std::vector<std::string>{"createblock"});
+  }
+}
+
+// JSON has no number for nan or an infinity. A flag refuses them as a bad
+// value before anything is sent (badge sent "resolveids" and then failed to
+// write its event); a meta value keeps such a word as text.
+TEST_F(BlockCmdsE2ETest, NumbersJsonCannotCarryAreBadFlagValuesOrWords) {
+  struct Flag {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Flag kBadFlags[] = {
+      {{"badge", "--priority", "nan"}, "Error: invalid argument \"nan\" for \"--priority\" flag: not a finite number\n"},
+      {{"badge", "--priority=-inf"}, "Error: invalid argument \"-inf\" for \"--priority\" flag: not a finite number\n"},
+      {{"tabindicator", "--priority", "Infinity"},
+       "Error: invalid argument \"Infinity\" for \"--priority\" flag: not a finite number\n"},
+  };
+  for (const Flag& f : kBadFlags) {
+    SCOPED_TRACE(base::Join(f.args, " "));
+    Output o = Kuv(f.args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, f.err);
+    EXPECT_TRUE(NewRequests().empty());
+  }
+  // A finite priority still goes out as a number.
+  host_->SetReply("resolveids", {.Data = R"({"resolvedids":{"this":")" + kBlockRef + R"("}})"});
+  Output o = Kuv({"badge", "--priority", "1e2"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  std::vector<kuvutil::RpcMessage> reqs = NewRequests();
+  ASSERT_EQ(Names(reqs), (std::vector<std::string>{"resolveids", "eventpublish", "kuvactivity"}));
+  EXPECT_THAT(reqs[1].Data.bytes, HasSubstr(R"("priority":100)"));
+
+  host_->SetReply("createblock", {.Data = json::Marshal(kNewRef)});
+  o = Kuv({"createblock", "term", "title=Infinity", "n=nan", "x=-Inf"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "created block " + std::string(kNewOid) + "\n");
+  reqs = NewRequests();
+  ASSERT_EQ(Names(reqs), std::vector<std::string>{"createblock"});
+  EXPECT_EQ(reqs[0].Data.bytes,
+            R"({"tabid":"tab-1","blockdef":{"meta":{"n":"nan","title":"Infinity","view":"term","x":"-Inf"}},)"
+            R"("focused":true})");
+}
+
 // --- editor -----------------------------------------------------------------
 
 class EditorE2ETest : public BlockCmdsE2ETest {
@@ -274,10 +344,9 @@ TEST_F(EditorE2ETest, HostThatGoesAwayEndsTheWaitWithAnError) {
   Output o = Finish();
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "");
-  // The usage counter then finds the connection gone too, which the
-  // client logs, before or after the error.
-  EXPECT_NE(o.err.find("Error: host connection closed while waiting for the editor to close\n"), std::string::npos)
-      << o.err;
+  // The usage counter is not sent into the closed connection, where it
+  // would fail to be written (and logged) and then wait out its 5000 ms.
+  EXPECT_EQ(o.err, "Error: host connection closed while waiting for the editor to close\n");
 }
 
 TEST_F(EditorE2ETest, FailedSubscriptionFailsTheCommand) {
@@ -340,6 +409,17 @@ TEST_F(BlockCmdsE2ETest, ConnStatusListsSshThenWslConnections) {
     EXPECT_EQ(r.Route, "");
     EXPECT_TRUE(r.Data.bytes.empty()) << r.Data.bytes;
   }
+
+  // Cells as in `blocks list`: padded by characters, whatever their width
+  // on screen, and with tab and line feed escaped, so no row breaks.
+  host_->SetReply("connstatus", {.Data = R"([{"status":"up\tnow","connection":"\u670d\u52a1\u5668","error":"a\nb"}])"});
+  host_->SetReply("wslstatus", {.Data = "[]"});
+  o = Kuv({"conn", "status"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "connection                     status      \n"
+            "----------------------------------------------\n"
+            "\u670d\u52a1\u5668" + std::string(27, ' ') + " up\\tnow      (a\\nb)\n");
 
   host_->SetReply("connstatus", {.Data = "[]"});
   host_->SetReply("wslstatus", {.Data = "null"});
@@ -468,6 +548,8 @@ TEST_F(BlockCmdsE2ETest, DisconnectAllGoesOnPastAFailureAndSucceeds) {
 // clear the screen and start an 8-bit CSI, and how the user sees it.
 constexpr std::string_view kHostileText = "x\x1b]0;owned\a\x1b]52;c;QQ==\a\x1b[2J\xc2\x9b\r\tt\nn\x7fz";
 constexpr std::string_view kHostileShown = "x\\x1b]0;owned\\a\\x1b]52;c;QQ==\\a\\x1b[2J\\u009b\\r\tt\nn\\x7fz";
+// The same in a table's cell, where a tab or a line feed would break the row.
+constexpr std::string_view kHostileCell = "x\\x1b]0;owned\\a\\x1b]52;c;QQ==\\a\\x1b[2J\\u009b\\r\\tt\\nn\\x7fz";
 
 TEST_F(BlockCmdsE2ETest, HostTextsReachTheTerminalWithTheirControlsEscaped) {
   const std::string hostile = json::Marshal(std::string(kHostileText));
@@ -478,7 +560,7 @@ TEST_F(BlockCmdsE2ETest, HostTextsReachTheTerminalWithTheirControlsEscaped) {
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "connection                     status      \n"
                    "----------------------------------------------\n"
-                   "s1\\x1b[2J" + std::string(30 - 9, ' ') + " connected\\x1b[8m (" + std::string(kHostileShown) +
+                   "s1\\x1b[2J" + std::string(30 - 9, ' ') + " connected\\x1b[8m (" + std::string(kHostileCell) +
                        ")\n");
 
   host_->SetReply("connstatus", {.Data = R"([{"status":"connected","connection":"s1\u001b[2J"}])"});
@@ -606,9 +688,6 @@ TEST_F(BlockCmdsE2ETest, BadgeFailures) {
       {{"-b", "ws", "badge"}, "Error: badge oref must be a block or tab (got \"workspace\")\n", {"resolveids"}},
       {{"-b", "nothere", "badge"}, "Error: resolving block: resolving blockid: id not found: \"nothere\"\n",
        {"resolveids"}},
-      // JSON has no number for it: nothing is published.
-      {{"-b", kTabRef, "badge", "--priority", "nan"}, "Error: publishing badge event: json: unsupported value: NaN\n",
-       {}},
       // The badge stays published when the bell fails.
       {{"-b", kTabRef, "badge", "--beep"}, "Error: playing system bell: no speaker\n",
        {"eventpublish", "electronsystembell"}},
@@ -730,6 +809,24 @@ TEST_F(BlockCmdsE2ETest, ClosedStandardStreamsNeverBecomeTheHostConnection) {
     ASSERT_EQ(Names(reqs), c.names);
     EXPECT_EQ(reqs[0].Data.bytes, c.data);
     // Every line on the connection is the client's own RPC messages.
+    std::vector<testhost::TranscriptEntry> t = host_->Transcript();
+    for (size_t i = from; i < t.size(); ++i) {
+      auto m = kuvutil::DecodeRpcMessage(t[i].Msg);
+      EXPECT_TRUE(m && !m->Command.empty()) << t[i].Msg;
+    }
+  }
+
+  // A command that fails writes its error to standard error: closed, it
+  // must not be the connection, where the error would arrive as a line.
+  host_->SetReply("createblock", {.Error = "no room"});
+  for (const std::string script : {"\"$K\" createblock term 2>&-", "\"$K\" createblock term 2>&- >&-"}) {
+    SCOPED_TRACE(script);
+    const size_t from = host_->Transcript().size();
+    Output o = Sh(script, Caller());
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(Names(NewRequests()), std::vector<std::string>{"createblock"});
     std::vector<testhost::TranscriptEntry> t = host_->Transcript();
     for (size_t i = from; i < t.size(); ++i) {
       auto m = kuvutil::DecodeRpcMessage(t[i].Msg);

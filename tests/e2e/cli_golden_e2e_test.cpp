@@ -165,4 +165,29 @@ TEST_F(CliGoldenE2ETest, HelpCompletionAndUnknownCommandsPrintWhatTheWholeTreePr
   }
 }
 
+// Help says each thing once and leaves no section empty.
+TEST_F(CliGoldenE2ETest, HelpSaysEachThingOnce) {
+  auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  for (const char* verb : {"cp", "mv"}) {
+    SCOPED_TRACE(verb);
+    Output o = Kuv({"file", verb, "--help"}, PlainEnv());
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(count(o.out, "URI format: [profile]:[uri-scheme]://[connection]/[path]"), 1u) << o.out;
+    EXPECT_NE(o.out.find(std::string("Usage:\n  kuv file ") + verb + " [source-uri] [destination-uri] [flags]\n"),
+              std::string::npos)
+        << o.out;
+  }
+  // The flag's own text names its default; the library adds none.
+  Output o = Kuv({"blocks", "list", "--help"}, PlainEnv());
+  EXPECT_NE(o.out.find("timeout in milliseconds for RPC calls (default: 5000)\n"), std::string::npos) << o.out;
+  EXPECT_EQ(count(o.out, "(default"), 1u) << o.out;
+  // A group whose subcommands are hidden still shows how it is called.
+  o = Kuv({"debug", "--help"}, PlainEnv());
+  EXPECT_NE(o.out.find("Usage:\n  kuv debug [command]\n"), std::string::npos) << o.out;
+}
+
 }  // namespace

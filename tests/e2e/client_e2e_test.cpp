@@ -310,6 +310,39 @@ TEST_F(ClientE2ETest, HostThatNeverAnswersEndsTheWaitAtTheDeadline) {
   EXPECT_EQ(counter[0].Timeout, 5000);
 }
 
+// A host that closes the connection: what was waited for says so at once,
+// with no time-out text, and what waits for no answer is no delivery
+// either. A counter cannot go out on the closed connection.
+TEST_F(ClientE2ETest, HostThatClosesTheConnectionIsNoTimeOutAndNoSuccess) {
+  struct Case {
+    std::string closeOn;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"resolveids", {"getmeta"}, "Error: resolving blockid: error resolving ids: connection to the host closed before the response\n"},
+      {"getmeta", {"-b", std::string(kBlockRef), "getmeta"}, "Error: getting metadata: connection to the host closed before the response\n"},
+      // "setpeerinfo" fails without failing the set-up; the badge's event,
+      // which waits for no answer, can no longer be delivered.
+      {"setpeerinfo", {"badge", "-b", std::string(kBlockRef)}, "Error: publishing badge event: connection to the host closed\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.closeOn);
+    auto h = testhost::TestHost::Start({.SocketPath = dir_.path() + "/closing-" + c.closeOn + ".sock"});
+    ASSERT_TRUE(h.ok()) << h.error().message();
+    testhost::TestHost& host = **h;
+    host.CloseOn(c.closeOn);
+    Env env = {{"VORNTERM_JWT", host.ClientToken("b-1")}, {"VORNTERM_BLOCKID", "b-1"}};
+    Output o = Kuv(c.args, env);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+    const std::vector<std::string> sent = Commands(host);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), c.closeOn);
+  }
+}
+
 TEST_F(ClientE2ETest, SocketNamedThroughHomeAndALinkIsFound) {
   host_->SetReply("testmultiarg", {.Data = R"("ok")"});
   std::filesystem::create_symlink(host_->SocketPath(), home_ + "/link.sock");

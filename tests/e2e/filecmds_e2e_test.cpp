@@ -422,4 +422,15 @@ TEST_F(FileCommandsE2ETest, CatEndedByAnErrorKeepsTheBytesBefore) {
   EXPECT_EQ(o.err, "Error: reading file: starting file stream: no such host\n");
 }
 
+// A missing file streams nothing, which read as an empty file: `file cat
+// remote.conf > local.conf` made an empty copy and exited 0.
+TEST_F(FileCommandsE2ETest, CatOfAMissingFileFails) {
+  host_->SetReply("filestream", {.Data = R"({"path":"/x/missing.conf","notfound":true})", .StreamWrite = ""});
+  Output o = Kuv({"file", "cat", "/x/missing.conf"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Error: reading file: kuv://local/x/missing.conf: no such file\n");
+  EXPECT_EQ(host_->Received("kuvactivity").back().Data.bytes, R"({"file":1,"file#error":1})");
+}
+
 }  // namespace

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "pkg/base/base64.h"
+#include "pkg/base/strings.h"
 #include "pkg/json/json.h"
 #include "pkg/kuvrpc/kuvrpctypes_file.h"
 #include "pkg/kuvutil/rpcdata.h"
@@ -204,6 +205,8 @@ TEST_F(HostDataE2ETest, SetMetaSendsEachValueAsItsGrammarSays) {
       // Numbers inside JSON reach the host as they were written.
       {{"x=[12345678901234567890]"}, R"({"x":[12345678901234567890]})"},
       {{R"(x={"f":1.50,"e":2E3})"}, R"({"x":{"e":2E3,"f":1.50}})"},
+      // JSON has no number for these words: they stay words.
+      {{"x=nan", "y=-Infinity", "z=INF"}, R"({"x":"nan","y":"-Infinity","z":"INF"})"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args[0]);
@@ -231,8 +234,6 @@ TEST_F(HostDataE2ETest, SetMetaRefusesBadInputBeforeSendingAnything) {
       {{"setmeta"}, "Error: no metadata keys specified\n"},
       {{"setmeta", "--json", "/nonexistent/m.json"},
        "Error: reading JSON file: open /nonexistent/m.json: no such file or directory\n"},
-      // NaN cannot travel as JSON: the request is refused, nothing is sent.
-      {{"setmeta", "x=nan"}, "Error: setting metadata: json: unsupported value: NaN\n"},
       {{"setconfig", "bad"}, "Error: invalid meta set: \"bad\"\n"},
   };
   for (const Case& c : kCases) {
@@ -312,6 +313,10 @@ TEST_F(HostDataE2ETest, SetConfigSendsThePlainSettings) {
   EXPECT_EQ(Sent("setconfig"),
             std::vector<std::string>{R"({"a":{"b":true},"ai:name":"x","j":[1.50],"term:fontsize":12})"});
   EXPECT_TRUE(Sent("resolveids").empty());
+  // JSON has no number for it: the word stays a word.
+  o = Kuv({"setconfig", "term:fontsize=Infinity"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(Sent("setconfig"), std::vector<std::string>{R"({"term:fontsize":"Infinity"})"});
 
   host_->SetReply("setconfig", {.Error = "read-only"});
   o = Kuv({"setconfig", "x=1"});
@@ -403,24 +408,65 @@ TEST_F(HostDataE2ETest, GetMetaPrintsTheDeepestReplyInMemoryOfTheReplysSize) {
   EXPECT_EQ(o.err, "");
 }
 
-TEST_F(HostDataE2ETest, JsonOutputThatCannotBeWrittenFailsTheCommand) {
+// One rule for standard output, whatever the command: output that cannot be
+// written (a full disk) fails the command, "Error: writing output: ...",
+// exit 1, inside the wrapping of a command that wraps it; a reader that has
+// gone (`kuv ... | head`) ends it quietly, exit 141 as after a SIGPIPE, and a
+// stream being read is closed, so its writer stops. The commands that print
+// their own failures and exit 0 follow the same rule.
+TEST_F(HostDataE2ETest, OutputThatCannotBeWrittenFailsAndAGoneReaderEndsQuietly) {
+  ASSERT_TRUE(host_->AddRoute("conn:local").ok());
   host_->SetReply("getmeta", {.Data = R"({"view":"term"})"});
+  host_->SetReply("testmultiarg", {.Data = R"("hello")"});
+  host_->SetReply("getvar", {.Data = R"({"key":"FOO","val":"bar","exists":true})"});
+  host_->SetReply("workspacelist", {.Data = R"([{"windowid":"w1","workspacedata":{"oid":"o1","name":"Main"}}])"});
+  host_->SetReply("blockslist", {.Data = R"([{"blockid":"b1","workspaceid":"o1","tabid":"t1","meta":{"view":"term"}}])"});
+  host_->SetReply("fileliststream", {.Stream = {R"({"fileinfo":[{"name":"a.txt","size":3}]})"}});
+  // More than a socket holds, so the writer still has bytes to send when
+  // the reader goes.
+  const std::string big(1 << 20, 'z');
+  host_->SetReply("vornfilereadstream", {.Data = R"({"name":"notes.txt"})", .StreamWrite = big});
+  host_->SetReply("filestream", {.Data = R"({"name":"big.txt"})", .StreamWrite = big});
+  const std::string kFull = "writing output: write fd 1: no space left on device";
   struct Case {
     std::vector<std::string> args;
-    std::string counter;  // the usage counter sent, "" for none
+    std::string err;      // with the output on a full disk
+    std::string counter;  // the usage counter sent then, "" for none
+    bool stream = false;  // reads a byte stream from the host
   };
   const Case kCases[] = {
-      {{"getmeta", "-b", kBlockRef}, R"({"getmeta":1,"getmeta#error":1})"},
-      {{"setbg", "--print", "red"}, R"({"setbg":1,"setbg#error":1})"},
+      {{"version"}, "Error: " + kFull + "\n", ""},
+      {{"--help"}, "Error: " + kFull + "\n", ""},
+      {{"completion", "bash"}, "Error: " + kFull + "\n", ""},
+      {{"test"}, "Error: " + kFull + "\n", ""},
+      {{"getvar", "FOO"}, "Error: " + kFull + "\n", R"({"getvar":1,"getvar#error":1})"},
+      {{"getmeta", "-b", kBlockRef}, "Error: " + kFull + "\n", R"({"getmeta":1,"getmeta#error":1})"},
+      {{"setbg", "--print", "red"}, "Error: " + kFull + "\n", R"({"setbg":1,"setbg#error":1})"},
+      {{"blocks", "list"}, "Error: " + kFull + "\n", ""},
+      {{"blocks", "list", "--json"}, "Error: " + kFull + "\n", ""},
+      {{"file", "ls"}, "Error: " + kFull + "\n", R"({"file":1,"file#error":1})"},
+      {{"file", "ls", "-l"}, "Error: " + kFull + "\n", R"({"file":1,"file#error":1})"},
+      {{"workspace", "list"}, "Error: " + kFull + "\n", ""},
+      {{"readfile", "notes.txt"}, "Error: " + kFull + "\n", "", true},
+      {{"file", "cat", "big.txt"}, "Error: reading file: " + kFull + "\n", R"({"file":1,"file#error":1})", true},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(base::Join(c.args, " "));
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" > /dev/full", "sh", binary_};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Output o = RunProgram(argv, BaseEnv(), dir_.path());
     EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.err, "Error: writing output: write fd 1: no space left on device\n");
-    EXPECT_EQ(Sent("kuvactivity"), std::vector<std::string>{c.counter});
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(Sent("kuvactivity"), c.counter.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.counter});
+    if (c.stream) EXPECT_TRUE(host_->WaitForByteStreamDone().ReaderGone);
+
+    std::vector<std::string> direct = {binary_};
+    direct.insert(direct.end(), c.args.begin(), c.args.end());
+    o = kuv::programtest::RunProgramIntoGoneReader(direct, BaseEnv(), dir_.path());
+    EXPECT_EQ(o.code, 141);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(Sent("kuvactivity"), c.counter.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.counter});
+    if (c.stream) EXPECT_TRUE(host_->WaitForByteStreamDone().ReaderGone);
   }
 }
 
@@ -626,7 +672,7 @@ TEST_F(HostDataE2ETest, ReadFileCopiesTheStreamUnchanged) {
     };
     packet(0, std::string_view(content).substr(0, half), false, "");
     packet(static_cast<int64_t>(half), std::string_view(content).substr(half), streamError.empty(), streamError);
-    return testhost::Reply{};
+    return testhost::Reply{.Data = R"({"zoneid":")" + std::string(kBlockId) + R"(","name":"notes.txt"})"};
   });
   Output o = Kuv({"readfile", "notes.txt"});
   EXPECT_EQ(o.code, 0);
@@ -661,13 +707,26 @@ TEST_F(HostDataE2ETest, ReadFileCopiesTheStreamUnchanged) {
   o = Kuv({"readfile", "-b", "1", "x"}, WithoutVar("VORNTERM_BLOCKID"));
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.err, "[error] resolving blockid: no VORNTERM_BLOCKID env var set\n");
+
+  // The host answers a file it does not have with null; the host's text
+  // in the line is escaped, as in any error line.
+  host_->SetReply("vornfilereadstream", {.Data = "null"});
+  o = Kuv({"readfile", "gone.txt"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "[error] gone.txt: no such file\n");
+  host_->SetReply("vornfilereadstream", {.Error = "no \x1b[31mfile\x1b[0m here\r"});
+  o = Kuv({"readfile", "x"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.err, "[error] starting stream read: no \\x1b[31mfile\\x1b[0m here\\r\n");
 }
 
 // Through the test host's windowed writer: more than the window, and the
 // writer learns that the reader is done.
 TEST_F(HostDataE2ETest, ReadFileStreamsMoreThanItsWindow) {
   const std::string content(150000, 'r');
-  host_->SetReply("vornfilereadstream", {.Data = "null", .StreamWrite = content});
+  const std::string info = R"({"name":"cache","size":150000})";
+  host_->SetReply("vornfilereadstream", {.Data = info, .StreamWrite = content});
   Output o = Kuv({"readfile", "cache"});
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_TRUE(o.out == content) << "got " << o.out.size() << " bytes";
@@ -682,7 +741,7 @@ TEST_F(HostDataE2ETest, ReadFileStreamsMoreThanItsWindow) {
 
   // An error straight after the last bytes: every byte is still written.
   host_->SetReply("vornfilereadstream",
-                  {.Data = "null", .StreamWrite = content, .StreamWriteError = "disk gone", .StreamErrorAtOnce = true});
+                  {.Data = info, .StreamWrite = content, .StreamWriteError = "disk gone", .StreamErrorAtOnce = true});
   o = Kuv({"readfile", "cache"});
   EXPECT_EQ(o.code, 0);
   EXPECT_TRUE(o.out == content) << "got " << o.out.size() << " bytes";
@@ -725,6 +784,36 @@ TEST_F(HostDataE2ETest, VersionAsksTheHostOnlyForDetails) {
   o = Kuv({"version", "--json"}, {{"HOME", home_}});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "Error: kuv must be run inside a Vorn-managed SSH session (VORNTERM_JWT not found)\n");
+}
+
+// The host's texts reach a terminal with their control characters escaped,
+// as every command prints them there, and a pipe as they are.
+TEST_F(HostDataE2ETest, HostTextsOnATerminalAreEscaped) {
+  host_->SetReply("vorninfo", {.Data = R"({"version":"9\u001b]0;owned\u0007","clientid":"c\tid","buildtime":"2026",)"
+                                       R"("configdir":"/c\nforged: line","datadir":"/d\u009b2J"})"});
+  host_->SetReply("getupdatechannel", {.Data = R"("beta\u001b[31m")"});
+  host_->SetReply("path", {.Data = R"("/home/u/\u001b]0;x\u0007data")"});
+  Output o = RunOnTerminal({binary_, "version", "-v"}, BaseEnv());
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_EQ(o.out,
+            "v9\\x1b]0;owned\\a (2026)\nclientid:  c\\tid\nconfigdir: /c\\nforged: line\ndatadir:   /d\\u009b2J\n"
+            "update-channel: beta\\x1b[31m\n");
+  o = RunOnTerminal({binary_, "vornpath", "data"}, BaseEnv());
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_EQ(o.out, "/home/u/\\x1b]0;x\\adata\n");
+
+  o = Kuv({"vornpath", "data"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "/home/u/\x1b]0;x\adata\n");
+  o = Kuv({"version", "-v"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, StartsWith("v9\x1b]0;owned\a (2026)\n"));
+
+  // Error lines are escaped wherever they go.
+  host_->SetReply("workspacelist", {.Error = "gone\x1b[2J"});
+  o = Kuv({"workspace", "list"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.err, "Unable to list workspaces: gone\\x1b[2J\n");
 }
 
 TEST_F(HostDataE2ETest, VornPathChecksItsArgumentThenAsksTheHost) {
@@ -925,9 +1014,9 @@ TEST_F(HostDataE2ETest, SetBgImagesBySniffedTypeWithTheirPathEscaped) {
        "name\n"},
       {{"--active-border-color", "#12", "red"},
        "Error: --active-border-color: color must be in #RRGGBB or #RRGGBBAA format\n"},
-      // NaN passes the range check but cannot be written: nothing is sent.
-      {{"--opacity", "nan", "red"}, "Error: setting background: json: unsupported value: NaN\n"},
-      {{"--print", "--opacity", "NaN"}, "Error: error formatting metadata: json: unsupported value: NaN\n"},
+      // JSON has no number for it: a bad flag value, refused before anything is sent.
+      {{"--opacity", "nan", "red"}, "Error: invalid argument \"nan\" for \"--opacity\" flag: not a finite number\n"},
+      {{"--print", "--opacity", "-Inf"}, "Error: invalid argument \"-Inf\" for \"--opacity\" flag: not a finite number\n"},
   };
   for (const Err& c : kErrors) {
     SCOPED_TRACE(c.args.back());

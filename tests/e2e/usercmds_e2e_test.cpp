@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include <re2/re2.h>
 
 #include "pkg/base/quote.h"
+#include "pkg/base/strings.h"
 #include "pkg/base/uuid.h"
 #include "pkg/json/json.h"
 #include "pkg/util/shellutil/shelltest.h"
@@ -433,6 +435,7 @@ TEST_F(UserCommandsE2ETest, SshSwitchesOrOpensATerminalOnTheTarget) {
   const std::string rule = ": must not begin with \"-\" or contain blanks or control characters";
   const std::string partRule = ": its user, host and port must not begin with \"-\"";
   const std::string portRule = ": its port must be a number from 1 to 65535";
+  const std::string hostRule = ": it names no host";
   RunCases({
       {.name = "port 22 is dropped",
        .args = {"ssh", "-p", "22", "user@host:2200"},
@@ -554,6 +557,10 @@ TEST_F(UserCommandsE2ETest, SshSwitchesOrOpensATerminalOnTheTarget) {
       {{"[::1]:-oProxyCommand=sh"}, "[::1]:-oProxyCommand=sh", portRule},
       {{"-p", "0", "host"}, "host:0", portRule},
       {{"host:65536"}, "host:65536", portRule},
+      // An empty connection name is the host's own machine.
+      {{""}, "", hostRule},
+      {{"user@"}, "user@", hostRule},
+      {{":2200"}, ":2200", hostRule},
   };
   std::vector<Case> cases;
   for (const BadPart& b : kBadParts) {
@@ -849,6 +856,97 @@ TEST_F(UserCommandsE2ETest, SecretCommandsPassNamesAndValuesToTheHost) {
     }
   }
   RunCases(cases);
+}
+
+// Every user can read a process's command line while it runs: the value
+// given to `secret set` is gone from it once the command has read it, while
+// the command still waits for the host.
+TEST_F(UserCommandsE2ETest, SecretSetTakesItsValueOutOfTheCommandLine) {
+  const std::string name = "KUV_SCRUB_" + base::UUID::NewV4().String().substr(0, 8);
+  std::vector<std::string> seen;  // the command lines of kuv processes setting that name
+  host_->SetReply("getsecretslinuxstoragebackend",
+                  {.Data = R"("gnome_libsecret")", .Before = [&](const kuvutil::RpcMessage&) {
+                     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+                       std::ifstream in(e.path() / "cmdline", std::ios::binary);
+                       std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                       if (cmdline.find(std::string("set\0", 4) + name + "=") != std::string::npos) {
+                         seen.push_back(cmdline);
+                       }
+                     }
+                   }});
+  Output o = Kuv({"secret", "set", name + "=hunter2-value"}, RunEnv(Case{}));
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "secret set: " + name + "\n");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_THAT(seen[0], ::testing::Not(HasSubstr("hunter2")));
+  // The host still got the value.
+  auto set = host_->Received("setsecrets");
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0].Data.bytes, R"({")" + name + R"(":"hunter2-value"})");
+}
+
+// A name or path that is not UTF-8 would reach the host with U+FFFD in
+// place of each bad byte, naming another file (`file rm` of caf\xe9.txt
+// removed caf\uFFFD.txt): it is refused before anything is sent, whether
+// given as an argument or made from the working directory. Free text is not
+// a name and keeps its replacement.
+TEST_F(UserCommandsE2ETest, NamesThatAreNotUtf8AreRefusedBeforeAnythingIsSent) {
+  const std::string bad = "caf\xe9.txt";
+  const std::string quoted = base::Quote(bad);
+  const std::string work = std::filesystem::canonical(work_).string();
+  const std::string absQuoted = base::Quote(work + "/" + bad);
+  auto refused = [](const std::string& q) { return "Error: " + q + " is not valid UTF-8\n"; };
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+    std::string counter;  // the counter's name; "" for none (the command exits 0)
+  };
+  const Row kRows[] = {
+      {{"file", "cat", bad}, refused(quoted), "file"},
+      {{"file", "rm", bad}, refused(quoted), "file"},
+      {{"file", "info", bad}, refused(quoted), "file"},
+      {{"file", "write", bad}, refused(quoted), "file"},
+      {{"file", "append", bad}, refused(quoted), "file"},
+      {{"file", "ls", bad}, refused(quoted), "file"},
+      {{"file", "cp", bad, "x.txt"}, refused(quoted), "file"},
+      {{"file", "mv", "x.txt", bad}, refused(quoted), "file"},
+      {{"view", bad}, refused(quoted), "view"},
+      {{"edit", bad}, refused(quoted), "edit"},
+      {{"editor", bad}, refused(absQuoted), "editor"},
+      {{"editconfig", bad}, refused(quoted), "editconfig"},
+      {{"term", bad}, refused(absQuoted), "term"},
+      {{"run", "--cwd", bad, "--", "ls"}, refused(absQuoted), "run"},
+      {{"setbg", "-b", kOtherBlock, bad}, refused(absQuoted), "setbg"},
+      {{"ssh", "-i", bad, "h"}, refused(quoted), "ssh"},
+      {{"secret", "set", "K\xe9=v"}, refused(base::Quote("K\xe9")), "secret"},
+      // The value is never shown, not even quoted.
+      {{"secret", "set", "K=v\xe9"}, "Error: the value of secret \"K\" is not valid UTF-8\n", "secret"},
+      // It prints its own failures and exits 0.
+      {{"readfile", "-b", kOtherBlock, bad}, "[error] " + quoted + " is not valid UTF-8\n", ""},
+  };
+  std::vector<Case> cases;
+  for (const Row& r : kRows) {
+    cases.push_back({.name = base::Join(r.args, " "),
+                     .args = r.args,
+                     .blockId = "b-1",
+                     .env = kInTab,
+                     .code = r.counter.empty() ? 0 : 1,
+                     .err = r.err,
+                     .counter = r.counter.empty() ? "" : "{\"" + r.counter + "\":1,\"" + r.counter + "#error\":1}"});
+  }
+  RunCases(cases);
+
+  // A relative name in a working directory whose own name is not UTF-8.
+  const std::string badDir = work + "/d\xff";
+  std::filesystem::create_directories(badDir);
+  const size_t mark = host_->Transcript().size();
+  Output o = KuvIn(badDir, {"file", "cat", "notes.txt"}, RunEnv(Case{}));
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, refused(base::Quote("kuv://local" + badDir + "/notes.txt")));
+  o = KuvIn(badDir, {"term"}, RunEnv(Case{.env = kInTab}));
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, refused(base::Quote(badDir)));
+  EXPECT_TRUE(SentSince(mark).requests.empty());
 }
 
 TEST_F(UserCommandsE2ETest, SecretValuesAppearOnlyWhereTheUserAskedForThem) {

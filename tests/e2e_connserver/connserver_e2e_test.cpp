@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -35,6 +36,7 @@
 #include "pkg/kuvutil/kuvrpcproxy.h"
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/kuvutil/sockettest.h"
+#include "pkg/testutil/waituntil.h"
 #include "pkg/vornjwt/vornjwt.h"
 #include "pkg/rt/task.h"
 #include "pkg/testutil/waituntil.h"
@@ -675,8 +677,9 @@ TEST_F(ConnServerUnderHostE2E, UnauthenticatedPeersLeaveThreadsBoundedAndTheHost
     ASSERT_TRUE(idle.back()->ok()) << i;
   }
   ASSERT_TRUE(host->Call("conn:idle", "remotegetinfo"));
-  // Three threads a link for at most 16 links, and slack for the pool.
-  EXPECT_LE(ProcThreads(child.pid()), threadsBefore + 16 * 3 + 8);
+  // The links cost no thread (one event loop carries them all); slack for
+  // the pool.
+  EXPECT_LE(ProcThreads(child.pid()), threadsBefore + 8);
   for (int i = 0; i < 5; ++i) {
     auto info = host->Call("conn:idle", "remotegetinfo");
     ASSERT_TRUE(info) << info.error().message();
@@ -740,9 +743,10 @@ std::string AuthenticateError(LocalClient& client, const std::string& token) {
   return auth ? auth->Error : std::string("no answer");
 }
 
-// Authenticated local links are bounded, per token (so one token cannot
-// shut other clients out) and in all; a link past either bound is told why
-// and closed, and the host is served throughout.
+// Authenticated local links are bounded, per token (a link past it is told
+// why and closed) and in all, where a newcomer of a token holding fewer takes
+// the place of an idle link of a token holding the most, so no token shuts
+// other clients out; the host is served throughout.
 TEST_F(ConnServerUnderHostE2E, AuthenticatedLocalLinksAreBoundedPerTokenAndInAll) {
   std::unique_ptr<Child> server = StartServer("many");
   ASSERT_FALSE(HasFailure());
@@ -766,9 +770,21 @@ TEST_F(ConnServerUnderHostE2E, AuthenticatedLocalLinksAreBoundedPerTokenAndInAll
     ASSERT_EQ(open(token), "") << links.size();
   }
   ASSERT_TRUE(host->Call("conn:many", "remotegetinfo"));
-  EXPECT_EQ(open(host->ClientToken("", "one-more")), "too many local links (at most 512)");
-  EXPECT_TRUE(ClosedByServer(*links.back()));
-  links.pop_back();
+  EXPECT_EQ(open(host->ClientToken("", "one-more")), "");
+  // Exactly one of the others was closed to make room for it.
+  std::set<size_t> closed;
+  auto lookForClosed = [&] {
+    for (size_t i = 0; i + 1 < links.size(); ++i) {
+      if (closed.contains(i)) continue;
+      pollfd p{links[i]->fd(), POLLIN, 0};
+      char b;
+      if (::poll(&p, 1, 0) > 0 && ::read(links[i]->fd(), &b, 1) <= 0) closed.insert(i);
+    }
+    return !closed.empty();
+  };
+  EXPECT_TRUE(testutil::WaitUntil(lookForClosed, kWait, "an idle link to give way"));
+  (void)lookForClosed();
+  EXPECT_EQ(closed.size(), 1u);
   auto info = host->Call("conn:many", "remotegetinfo");
   ASSERT_TRUE(info) << info.error().message();
   links.clear();

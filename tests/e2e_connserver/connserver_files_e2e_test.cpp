@@ -1,24 +1,34 @@
 // The file commands of the real static `kuv connserver` (router mode over
 // pipes, under the test host) when what they are given is hostile: paths
 // with NUL bytes, copies from pipes, devices, links and the target itself,
-// and streams of pipes whose reader goes away.
+// streams of pipes whose reader goes away, probes of what must not be
+// opened; and the file suggestions and badge watch of the same server.
 
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "pkg/base/io.h"
+#include "pkg/base/scopeexit.h"
 #include "pkg/json/json.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/kuvrpc/kuvrpctypes_conn.h"
 #include "pkg/kuvrpc/kuvrpctypes_file.h"
 #include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/testutil/waituntil.h"
@@ -169,6 +179,11 @@ TEST_F(ConnServerFilesE2E, PathsWithANulByteAreRefusedBeforeAnythingIsTouched) {
   EXPECT_EQ(CallErr("remotefilemultiinfo",
                     kuvrpc::CommandRemoteFileMultiInfoData{home, std::vector<std::string>{"victim", victimNul}}),
             refusal(victimNul));
+  // The directory the paths are taken in, cut at its NUL, would be another.
+  const std::string cwdNul = home + "/vdir" + nul + "/..";
+  EXPECT_EQ(CallErr("remotefilemultiinfo",
+                    kuvrpc::CommandRemoteFileMultiInfoData{cwdNul, std::vector<std::string>{"victim"}}),
+            refusal(cwdNul));
   EXPECT_EQ(CallErr("remotefilemove", kuvrpc::CommandFileCopyData{"kuv://a" + home + "/victim", uriNul, {}}),
             refusal(uriNul));
   EXPECT_EQ(Copy(uriNul, "kuv://a" + home + "/victim"), refusal(uriNul));
@@ -311,6 +326,137 @@ TEST_F(ConnServerFilesE2E, AByteRangeOfAFileWhoseSizeReadsZero) {
     EXPECT_EQ(Drain(*stream), std::make_pair(c.want, std::string("EOF")));
     (void)stream->Close();
   }
+}
+
+// Whether a path can be written is asked of the kernel, never found out by
+// opening it: opening a named pipe for writing and closing it again ends its
+// reader's input, a device may act on being opened, and closing a file
+// opened for writing tells every watcher it was written.
+TEST_F(ConnServerFilesE2E, TheReadOnlyProbeOpensNothingItLooksAt) {
+  const std::string file = home + "/notes.txt";
+  std::ofstream(file) << "kept";
+  const std::string fifo = home + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The pipe's reader, as a program waiting on it would be: once a writer
+  // has come and gone, its input has ended (POLLHUP).
+  base::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  base::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch.valid());
+  for (const std::string& path : {file, fifo}) {
+    ASSERT_GE(::inotify_add_watch(watch.get(), path.c_str(), IN_CLOSE_WRITE | IN_MODIFY), 0);
+  }
+  struct Case {
+    std::string command;
+    std::string data;  // JSON
+  };
+  const Case kCases[] = {
+      {"remotefileinfo", json::Marshal(file)},
+      {"remotefileinfo", json::Marshal(fifo)},
+      {"remotefilejoin", json::Marshal(std::vector<std::string>{home, "notes.txt"})},
+      {"remotefilejoin", json::Marshal(std::vector<std::string>{home, "fifo"})},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.command + " " + c.data);
+    auto r = host->Call("conn:a", c.command, json::RawMessage{c.data}, 15000);
+    ASSERT_TRUE(r) << r.error().message();
+    kuvrpc::FileInfo info;
+    ASSERT_TRUE(json::UnmarshalInto(r->bytes, &info));
+    EXPECT_FALSE(info.NotFound);
+    EXPECT_FALSE(info.ReadOnly);
+  }
+  char events[4096];
+  EXPECT_EQ(::read(watch.get(), events, sizeof events), -1) << "a probe opened a file for writing";
+  pollfd p{reader.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "a probe came to the pipe as a writer (revents " << p.revents << ")";
+}
+
+// The same-file check of a copy compares the file system as well as the
+// inode number: two tmpfs mounted afresh number their first files alike.
+// Needs root to mount them.
+TEST_F(ConnServerFilesE2E, FilesOfTwoFileSystemsWithOneInodeNumberAreTwoFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting two tmpfs needs root";
+  const std::string fs1 = dir + "/fs1", fs2 = dir + "/fs2";
+  fs::create_directories(fs1);
+  fs::create_directories(fs2);
+  for (const std::string& m : {fs1, fs2}) {
+    if (::mount("kuvtest", m.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    }
+  }
+  base::ScopeExit unmount([&] {
+    (void)::umount2(fs1.c_str(), MNT_DETACH);
+    (void)::umount2(fs2.c_str(), MNT_DETACH);
+  });
+  std::ofstream(fs1 + "/f") << "the source";
+  std::ofstream(fs2 + "/f") << "the old target";
+  struct stat s1 {}, s2 {};
+  ASSERT_EQ(::stat((fs1 + "/f").c_str(), &s1), 0);
+  ASSERT_EQ(::stat((fs2 + "/f").c_str(), &s2), 0);
+  ASSERT_NE(s1.st_dev, s2.st_dev);
+  if (s1.st_ino != s2.st_ino) GTEST_SKIP() << "this kernel numbers the tmpfs files apart";
+  EXPECT_EQ(Copy("kuv://a" + fs1 + "/f", "kuv://a" + fs2 + "/f"), "");
+  EXPECT_EQ(Slurp(fs2 + "/f"), "the source");
+}
+
+// The event that clears a badge whose process has gone carries its badge
+// record as declared: "oref" first.
+TEST_F(ConnServerFilesE2E, APidBadgeIsClearedByAnEventInTheRecordsOrder) {
+  // A process that has been reaped: its pid runs nothing.
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  std::mutex mu;
+  std::vector<std::string> published;
+  host->SetReplyHandler([&](const kuvutil::RpcMessage& req) -> std::optional<testhost::Reply> {
+    // The server publishes its statistics too.
+    if (req.Command == "eventpublish" && req.Data.bytes.starts_with(R"({"event":"badge")")) {
+      std::lock_guard<std::mutex> g(mu);
+      published.push_back(req.Data.bytes);
+    }
+    return std::nullopt;
+  });
+  const std::string oref = "block:5d1e8a3c-2b4f-4c6d-8e9a-0b1c2d3e4f50";
+  const std::string watch = R"({"pid":)" + std::to_string(gone) + R"(,"oref":")" + oref + R"(","badgeid":"b-7"})";
+  auto r = host->Call("conn:a", "badgewatchpid", json::RawMessage{watch}, 15000);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> g(mu);
+        return !published.empty();
+      },
+      kWait, "the badge's clear to be published"));
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(published[0],
+            R"({"event":"badge","scopes":[")" + oref + R"("],"data":{"oref":")" + oref + R"(","clearbyid":"b-7"}})");
+}
+
+// Match positions count the characters of what is shown, a directory
+// prefix of other scripts included, and a query typed in decomposed form
+// finds the name that holds the composed letter.
+TEST_F(ConnServerFilesE2E, FileSuggestionsMatchInCharactersAndComposedLetters) {
+  fs::create_directories(home + "/папка");
+  std::ofstream(home + "/папка/abc.txt") << "";
+  std::ofstream(home + "/Caf\xc3\xa9.txt") << "";
+  auto fetch = [&](const std::string& query) {
+    kuvrpc::FetchSuggestionsData data{
+        .SuggestionType = "file", .Query = query, .WidgetId = "w-" + query, .ReqNum = 1, .FileCwd = home};
+    auto r = host->Call("conn:a", "fetchsuggestions", json::RawMessage{json::Marshal(data)}, 15000);
+    EXPECT_TRUE(r) << r.error().message();
+    kuvrpc::FetchSuggestionsResponse resp;
+    if (r) EXPECT_TRUE(json::UnmarshalInto(r->bytes, &resp));
+    return resp.Suggestions.value_or(std::vector<kuvrpc::SuggestionType>{});
+  };
+  auto prefixed = fetch("папка/ab");
+  ASSERT_EQ(prefixed.size(), 1u);
+  EXPECT_EQ(prefixed[0].Display, "папка/abc.txt");
+  EXPECT_EQ(prefixed[0].MatchPos, (std::vector<int64_t>{6, 7}));
+
+  auto decomposed = fetch("cafe\xcc\x81");
+  ASSERT_EQ(decomposed.size(), 1u);
+  EXPECT_EQ(decomposed[0].Display, "Caf\xc3\xa9.txt");
+  EXPECT_EQ(decomposed[0].MatchPos, (std::vector<int64_t>{0, 1, 2, 3}));
 }
 
 }  // namespace

@@ -488,12 +488,9 @@ TEST_F(ConnServerJobsE2E, ANewConnectionServerReattachesToTheJobOfTheOneThatWent
   int status = 0;
   ASSERT_EQ(::waitpid(static_cast<pid_t>(started->JobManagerPid), &status, 0), started->JobManagerPid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  // Its command, an orphan now too, ends with it.
-  pid_t reaped = 0;
-  EXPECT_TRUE(testutil::WaitUntil(
-      [&] { return (reaped = ::waitpid(static_cast<pid_t>(started->CmdPid), nullptr, WNOHANG)) != 0; }, kWait,
-      "the command to end with its job manager"));
-  EXPECT_EQ(reaped, started->CmdPid) << "the command outlived its job manager";
+  // Its command ended first: the job manager saw it go and reaped it.
+  EXPECT_NE(::kill(static_cast<pid_t>(started->CmdPid), 0), 0) << "the command outlived its job manager";
+  EXPECT_EQ(::waitpid(static_cast<pid_t>(started->CmdPid), nullptr, WNOHANG), -1) << "the command was left to reap";
 }
 
 // Processes of the same user that connect to the job socket and close at

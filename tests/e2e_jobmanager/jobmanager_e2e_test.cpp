@@ -34,11 +34,14 @@
 
 #include "pkg/base/base64.h"
 #include "pkg/base/uuid.h"
+#include "pkg/jobmanager/jobpeertest.h"
 #include "pkg/testutil/waituntil.h"
 #include "pkg/vornjwt/jwttest.h"
 
 namespace {
 
+using jobmanager::jobpeertest::Pattern;
+using jobmanager::jobpeertest::Peer;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -114,6 +117,16 @@ class JobManagerProc {
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+  // Ends it as the connection server's terminate does; its exit status.
+  int Terminate() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    return Wait();
+  }
+  void Kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    (void)Wait();
+  }
   void Stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
@@ -139,236 +152,6 @@ class JobManagerProc {
   }
   pid_t pid_ = -1;
   int stdin_ = -1, err_ = -1, ready_ = -1;
-};
-
-// The peer on the job socket.
-class Peer {
- public:
-  explicit Peer(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    if (ok_) reader_ = std::thread([this] { ReadLoop(); });
-  }
-  ~Peer() {
-    Close();
-    if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-  void Close() { ::shutdown(fd_, SHUT_RDWR); }
-
-  // Whether the peer sees its end of file (the job manager closed it).
-  bool WaitClosed(std::chrono::seconds wait = kWait) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, wait, [&] { return eof_; });
-  }
-
-  // A call; returns {error text, data}.
-  std::pair<std::string, json> Call(const std::string& command, const json& data, const std::string& route = "") {
-    std::string reqId = base::UUID::NewV4().String();
-    json msg = {{"command", command}, {"reqid", reqId}, {"data", data}};
-    if (!route.empty()) msg["route"] = route;
-    Send(msg);
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, kWait, [&] { return responses_.count(reqId) > 0 || eof_; })) return {"timeout", {}};
-    if (!responses_.count(reqId)) return {"eof", {}};
-    json r = responses_[reqId];
-    return {r.value("error", ""), r.contains("data") ? r["data"] : json()};
-  }
-
-  std::string Output() {
-    std::lock_guard lk(mu_);
-    return out_;
-  }
-  int64_t OutputEnd() {
-    std::lock_guard lk(mu_);
-    return base_ + static_cast<int64_t>(out_.size());
-  }
-  // Sets where the reader's bytes begin (what it already holds).
-  void SetBase(int64_t base) {
-    std::lock_guard lk(mu_);
-    base_ = base;
-  }
-  // Forgets the end of stream seen, so WaitEof waits for the next one.
-  void ResetEof() {
-    std::lock_guard lk(mu_);
-    streamEof_ = false;
-  }
-  bool WaitEof() {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 60s, [&] { return streamEof_ || eof_; }) && streamEof_;
-  }
-  // Whether the output comes to satisfy pred (it is called with the lock held).
-  bool WaitOutput(const std::function<bool(const std::string&)>& pred) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, kWait, [&] { return pred(out_) || eof_; }) && pred(out_);
-  }
-  bool WaitBytes(int64_t end) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 60s, [&] { return base_ + (int64_t)out_.size() >= end || eof_; }) &&
-           base_ + (int64_t)out_.size() >= end;
-  }
-  std::optional<json> WaitExited() {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, kWait, [&] { return exited_.has_value(); })) return std::nullopt;
-    return exited_;
-  }
-  int gaps() {
-    std::lock_guard lk(mu_);
-    return gaps_;
-  }
-  // Answer for "authenticatejobmanager".
-  std::string authError;
-  std::atomic<bool> ackData{true};
-  // Holds the answer to "authenticatejobmanager" until ReleaseAuth.
-  std::atomic<bool> holdAuth{false};
-  // Whether an "authenticatejobmanager" is being held.
-  bool WaitAuthHeld() {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, kWait, [&] { return !heldAuthReqId_.empty() || eof_; }) && !heldAuthReqId_.empty();
-  }
-  void ReleaseAuth() {
-    std::string reqId;
-    {
-      std::lock_guard lk(mu_);
-      reqId.swap(heldAuthReqId_);
-    }
-    if (!reqId.empty()) Send({{"resid", reqId}});
-  }
-  // Sends a call without waiting for its answer; its request id.
-  std::string Post(const std::string& command, const json& data) {
-    std::string reqId = base::UUID::NewV4().String();
-    Send({{"command", command}, {"reqid", reqId}, {"data", data}});
-    return reqId;
-  }
-  // The answer to a posted call: {error text, data}.
-  std::pair<std::string, json> Answer(const std::string& reqId) {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, kWait, [&] { return responses_.count(reqId) > 0 || eof_; })) return {"timeout", {}};
-    if (!responses_.count(reqId)) return {"eof", {}};
-    json r = responses_[reqId];
-    return {r.value("error", ""), r.contains("data") ? r["data"] : json()};
-  }
-  // Writes raw bytes; false once the socket refuses them.
-  bool SendRaw(std::string_view bytes) {
-    std::lock_guard lk(writeMu_);
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  bool Closed() {
-    std::lock_guard lk(mu_);
-    return eof_;
-  }
-
- private:
-  void Send(const json& msg) {
-    std::string line = msg.dump() + "\n";
-    std::lock_guard lk(writeMu_);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  void ReadLoop() {
-    std::string buf;
-    char chunk[65536];
-    for (;;) {
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buf.append(chunk, static_cast<size_t>(n));
-      size_t pos;
-      while ((pos = buf.find('\n')) != std::string::npos) {
-        std::string line = buf.substr(0, pos);
-        buf.erase(0, pos + 1);
-        Handle(json::parse(line, nullptr, false));
-      }
-    }
-    std::lock_guard lk(mu_);
-    eof_ = true;
-    cv_.notify_all();
-  }
-  void Handle(const json& m) {
-    if (m.is_discarded()) return;
-    std::string cmd = m.value("command", "");
-    if (cmd.empty() && m.contains("resid")) {
-      std::lock_guard lk(mu_);
-      responses_[m["resid"].get<std::string>()] = m;
-      cv_.notify_all();
-      return;
-    }
-    if (cmd == "authenticatejobmanager" && holdAuth) {
-      std::lock_guard lk(mu_);
-      heldAuthReqId_ = m["reqid"].get<std::string>();
-      cv_.notify_all();
-    } else if (cmd == "authenticatejobmanager") {
-      json r = {{"resid", m["reqid"]}};
-      if (!authError.empty()) r["error"] = authError;
-      Send(r);
-    } else if (cmd == "jobcmdexited") {
-      {
-        std::lock_guard lk(mu_);
-        exited_ = m["data"];
-        cv_.notify_all();
-      }
-      Send({{"resid", m["reqid"]}});
-    } else if (cmd == "streamdata") {
-      const json& d = m["data"];
-      int64_t seq = d.value("seq", int64_t{0});
-      std::string id = d.value("id", "");
-      int64_t end;
-      bool fin = false;
-      {
-        std::lock_guard lk(mu_);
-        if (base_ < 0) base_ = seq;  // a reader that takes the stream from wherever it resumes
-        int64_t have = base_ + static_cast<int64_t>(out_.size());
-        std::string bytes;
-        if (d.contains("data64")) bytes = *base::Base64Decode(d["data64"].get<std::string>());
-        if (seq > have) {
-          ++gaps_;  // a hole: bytes were lost
-        } else if (seq + (int64_t)bytes.size() > have) {
-          out_.append(bytes.substr(static_cast<size_t>(have - seq)));
-        }
-        fin = d.value("eof", false) || d.contains("error");
-        end = base_ + static_cast<int64_t>(out_.size());
-        cv_.notify_all();
-      }
-      if (ackData) {
-        json ack = {{"id", id}, {"seq", end}, {"rwnd", 65536}};
-        if (fin) ack["fin"] = true;
-        Send({{"command", "streamdataack"}, {"data", ack}});
-      }
-      if (fin) {
-        // Seen only once acknowledged, so a waiter's next request follows the fin.
-        std::lock_guard lk(mu_);
-        streamEof_ = true;
-        cv_.notify_all();
-      }
-    }
-  }
-
-  int fd_ = -1;
-  bool ok_ = false;
-  std::thread reader_;
-  std::mutex writeMu_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, json> responses_;
-  std::optional<json> exited_;
-  std::string out_;
-  int64_t base_ = 0;
-  int gaps_ = 0;
-  bool eof_ = false;
-  bool streamEof_ = false;
-  std::string heldAuthReqId_;
 };
 
 // "00000000\n00000001\n...": line k starts at byte 9k, so any lost or
@@ -400,6 +183,13 @@ int64_t ProcWritten(pid_t pid) {
     if (key == "wchar:") return v;
   return -1;
 }
+
+// While it lives, orphans of this process's descendants come to it, so their
+// end is seen and they are reaped here.
+struct Subreaper {
+  bool ok = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
 
 class JobManagerE2E : public ::testing::Test {
  protected:
@@ -929,11 +719,8 @@ TEST_F(JobManagerE2E, TheExitFieldsAndAPrepareOnceTheStreamIsDone) {
 }
 
 TEST_F(JobManagerE2E, SigtermHangsUpTheCommandAndItsChildrenAndLeavesNoZombie) {
-  // Orphans come to this process, so their end is seen and they are reaped here.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  struct Unset {
-    ~Unset() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
-  } unset;
+  Subreaper orphansComeHere;
+  ASSERT_TRUE(orphansComeHere.ok);
   auto jm = Start();
   auto peer = Attach();
   auto [err, data] = peer->Call("startjob", {{"cmd", "/bin/sh"},
@@ -951,20 +738,20 @@ TEST_F(JobManagerE2E, SigtermHangsUpTheCommandAndItsChildrenAndLeavesNoZombie) {
   });
   ASSERT_GT(bgPid, 0);
   jm->Stop();
-  for (pid_t pid : {cmdPid, bgPid}) {
-    SCOPED_TRACE(pid);
-    int status = 0;
-    pid_t got = 0;
-    if (!testutil::WaitUntil([&] { return (got = ::waitpid(pid, &status, WNOHANG)) != 0; }, kWait,
-                             "the command and its child to end with their job manager")) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "outlived its job manager";
-      continue;
-    }
-    ASSERT_EQ(got, pid);
+  // The job manager waits for its command's group: it reaps the command, and
+  // the command's child comes to this process.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return ProcState(cmdPid) == 0; }, kWait, "the command to be reaped"));
+  int status = 0;
+  pid_t got = 0;
+  if (!testutil::WaitUntil([&] { return (got = ::waitpid(bgPid, &status, WNOHANG)) != 0; }, kWait,
+                           "the command's child to end with its job manager")) {
+    ::kill(bgPid, SIGKILL);
+    ::waitpid(bgPid, &status, 0);
+    ADD_FAILURE() << "outlived its job manager";
+  } else {
+    ASSERT_EQ(got, bgPid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << "status " << status;
-    EXPECT_EQ(ProcState(pid), 0);
+    EXPECT_EQ(ProcState(bgPid), 0);
   }
 }
 
@@ -1027,11 +814,17 @@ TEST_F(JobManagerE2E, RequestArgumentsAreLoggedOnlyOnceAuthenticatedAndEscaped) 
   auto peer = Attach();
   auto [e2, d2] = peer->Call("startjob", {{"cmd", "/bin/sh"}, {"args", {"-c", "exit 0\nFORGED\ttab\x1b[2J"}}, {"termsize", size}});
   EXPECT_EQ(e2, "");
+  // Refused, but logged first: the command's own text is escaped too.
+  auto [e3, d3] = peer->Call("startjob", {{"cmd", "/bin/true\nFORGED\x1b[2J"}, {"termsize", size}});
+  EXPECT_EQ(e3, "job already started");
   const std::string log = ReadLog();
   EXPECT_EQ(log.find("stranger"), std::string::npos) << log;
   EXPECT_NE(log.find("StartJobCommand: received command=/bin/sh args=[-c exit 0\\nFORGED\\ttab\\x1b[2J]\n"),
             std::string::npos)
       << log;
+  EXPECT_NE(log.find("StartJobCommand: received command=/bin/true\\nFORGED\\x1b[2J args=[]\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\x1b"), std::string::npos) << "an escape reached the log";
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with("FORGED")) << line;
 }
@@ -1054,10 +847,15 @@ TEST_F(JobManagerE2E, ASecondJobManagerForARunningJobFailsAndTouchesNothing) {
             std::string::npos)
       << err;
   auto peer = Attach();  // the first is still reached at its path
-  jm->Stop();
-  ASSERT_TRUE(std::filesystem::exists(SocketPath())) << "a job manager leaves its socket file when it ends";
+  // A job manager killed outright leaves its socket file; the next one for
+  // the job replaces it.
+  jm->Kill();
+  ASSERT_TRUE(std::filesystem::exists(SocketPath()));
   auto third = Start();
   auto again = Attach();
+  // Terminated, it removes its socket file on its way out.
+  EXPECT_EQ(third->Terminate(), 128 + SIGTERM);
+  EXPECT_FALSE(std::filesystem::exists(SocketPath())) << "a terminated job manager left its socket file";
 }
 
 // Running out of descriptors stops accepting only for a while: once there
@@ -1089,6 +887,144 @@ TEST_F(JobManagerE2E, AcceptingGoesOnAfterRunningOutOfDescriptors) {
   size_t failures = 0;
   for (size_t at = 0; (at = log.find("error accepting connection", at)) != std::string::npos; ++at) ++failures;
   EXPECT_EQ(failures, 1u) << "one line per run of failures\n" << log;
+}
+
+// Re-attaching while the command writes at full speed, as a host does after
+// a disconnect: the reader takes 1 MiB, lets go, the command writes at least
+// 2 MiB more into the ring (which drops the oldest), and the reader comes
+// back at the offset it holds. Every 16-byte record names its own offset, so
+// a byte lost or repeated anywhere shows; and the reply's seq is where the
+// first packet starts (the reader's offsets are shifted otherwise).
+TEST_F(JobManagerE2E, ReattachingWhileTheCommandWritesLosesAndRepeatsNothing) {
+  auto jm = Start();
+  auto peer = Attach();
+  const std::string script = "stty raw -echo; exec seq -f %015.0f 0 16 " + std::to_string(int64_t{1} << 40);
+  auto [err, data] = peer->Call("startjob", {{"cmd", "/bin/sh"},
+                                             {"args", {"-c", script}},
+                                             {"termsize", {{"rows", 24}, {"cols", 80}}},
+                                             {"streammeta", Meta("s0")}});
+  ASSERT_EQ(err, "");
+  const pid_t cmdPid = data.value("cmdpid", 0);
+  ASSERT_GT(cmdPid, 0);
+  int64_t from = 0;  // where the current reader's bytes begin
+  int lost = 0, repeated = 0, shifted = 0;
+  for (int round = 1; round <= 30; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(peer->WaitBytes(from + (1 << 20)));
+    peer->Close();
+    ASSERT_TRUE(peer->WaitClosed());
+    const std::string got = peer->Output();
+    if (got != Pattern(from, static_cast<int64_t>(got.size()))) ++lost;
+    repeated += peer->repeats();
+    lost += peer->gaps();
+    const int64_t held = from + static_cast<int64_t>(got.size());
+    peer.reset();
+    const int64_t written = ProcWritten(cmdPid);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return ProcWritten(cmdPid) >= written + (2 << 20); }, kWait,
+                                    "the command to write 2 MiB while detached"));
+    peer = Attach();
+    peer->SetBase(-1);
+    const std::string id = "s" + std::to_string(round);
+    auto [perr, pdata] = peer->Call("jobprepareconnect", {{"streammeta", Meta(id)},
+                                                          {"seq", held},
+                                                          {"termsize", {{"rows", 24}, {"cols", 80}}}});
+    ASSERT_EQ(perr, "");
+    from = pdata.value("seq", int64_t{-1});
+    ASSERT_GE(from, held);
+    ASSERT_EQ(peer->Call("jobstartstream", json::object()).first, "");
+    ASSERT_TRUE(peer->WaitBytes(1)) << "nothing after the re-attach";
+    if (peer->FirstSeq(id) != from) ++shifted;
+  }
+  EXPECT_EQ(lost, 0) << "re-attaches that lost bytes";
+  EXPECT_EQ(repeated, 0) << "packets sent twice";
+  EXPECT_EQ(shifted, 0) << "replies whose seq was not the first packet's";
+}
+
+// "remoteterminatejobmanager" sends SIGTERM. A command that ignores a hang-up
+// and TERM still ends: its process group gets SIGHUP and then SIGKILL; a
+// background job of its session, in a group of its own, is left alone as a
+// closed terminal leaves it. The job manager removes its socket file and
+// ends by the signal.
+TEST_F(JobManagerE2E, TerminateEndsACommandThatIgnoresHangUpAndLeavesNoSocket) {
+  Subreaper orphansComeHere;
+  ASSERT_TRUE(orphansComeHere.ok);
+  auto jm = Start();
+  auto peer = Attach();
+  const std::string script =
+      "set -m; sleep 600 & echo bg=$!; set +m; trap '' HUP TERM; sleep 600 & echo fg=$!; wait";
+  auto [err, data] = peer->Call("startjob", {{"cmd", "/bin/bash"},
+                                             {"args", {"-c", script}},
+                                             {"termsize", {{"rows", 24}, {"cols", 80}}},
+                                             {"streammeta", Meta("s1")}});
+  ASSERT_EQ(err, "");
+  const pid_t cmdPid = data.value("cmdpid", 0);
+  pid_t bgPid = 0, fgPid = 0;
+  ASSERT_TRUE(peer->WaitOutput([&](const std::string& out) {
+    size_t b = out.find("bg="), f = out.find("fg="), end = out.find('\n', f);
+    if (b == std::string::npos || f == std::string::npos || end == std::string::npos) return false;
+    bgPid = std::stoi(out.substr(b + 3));
+    fgPid = std::stoi(out.substr(f + 3));
+    return true;
+  }));
+  ASSERT_TRUE(std::filesystem::exists(SocketPath()));
+  EXPECT_EQ(jm->Terminate(), 128 + SIGTERM);
+  EXPECT_FALSE(std::filesystem::exists(SocketPath())) << "the socket file outlived its job manager";
+  // The job manager reaped its command before it ended; the command's child,
+  // which ignores a hang-up too, went by SIGKILL (and is reaped here, where
+  // it came as an orphan).
+  EXPECT_EQ(ProcState(cmdPid), 0) << "the command outlived its job manager";
+  if (!testutil::WaitUntil(
+          [&] {
+            (void)::waitpid(fgPid, nullptr, WNOHANG);
+            return ProcState(fgPid) == 0;
+          },
+          kWait, "the command's child to end with its job manager")) {
+    ::kill(fgPid, SIGKILL);
+    ADD_FAILURE() << "the command's child outlived its job manager";
+  }
+  // The background job's group was not signalled.
+  EXPECT_EQ(::waitpid(bgPid, nullptr, WNOHANG), 0) << "the background job was ended too";
+  ::kill(bgPid, SIGKILL);
+  ::waitpid(bgPid, nullptr, 0);
+}
+
+// Input for a command that does not read it waits in the job manager. Past
+// 16 MiB waiting the next record is refused (the text of the full queue),
+// one of any size still gets into an empty queue, and once the command reads
+// again the queue takes records as before.
+TEST_F(JobManagerE2E, InputWaitingForTheCommandIsBoundedInBytes) {
+  auto jm = Start();
+  auto peer = Attach();
+  const std::string go = home + "/go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  // Reads nothing until the test opens the fifo, then everything.
+  const std::string script = "stty raw -echo; read x < " + go + "; exec cat > /dev/null";
+  auto [err, data] = peer->Call("startjob", {{"cmd", "/bin/sh"}, {"args", {"-c", script}},
+                                             {"termsize", {{"rows", 24}, {"cols", 80}}}});
+  ASSERT_EQ(err, "");
+  const std::string mib(3 << 20, 'x');  // 4 MiB of Base64 each
+  auto input = [&](int seq, const std::string& bytes) {
+    json in = {{"jobid", jobId}, {"inputsessionid", "sess"}, {"seqnum", seq}, {"inputdata64", base::Base64Encode(bytes)}};
+    return peer->Call("jobinput", in).first;
+  };
+  int seq = 0, taken = 0;
+  std::string refused;
+  while (refused.empty() && seq < 12) {
+    refused = input(++seq, mib);
+    if (refused.empty()) ++taken;
+  }
+  EXPECT_EQ(refused, "queue is full, cannot accept new items, cap: 1000");
+  // Four make 16 MiB waiting, which a fifth does not exceed yet.
+  EXPECT_EQ(taken, 5);
+  // The command reads again: the queue drains and takes records again, even
+  // one larger than the bound on its own.
+  {
+    std::ofstream(go) << "go\n";
+  }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return input(seq, "small").empty(); }, 30s, "the queue to drain"));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return input(seq + 1, "small").empty(); }, 30s, "the queue to drain"));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return input(seq + 2, std::string(14 << 20, 'y')).empty(); },
+                                  30s, "a record larger than the bound to be taken into an empty queue"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -206,8 +207,15 @@ void TestHost::serveConn(base::UniqueFd fd) {
   });
   rt::Go("TestHost:connReader", [this, conn, proxy, connNum] {
     base::FdReader r(conn->fd());
+    bool closedByHost = false;
     (void)utilfn::StreamToLines(r, [&](std::string line) {
+      if (closedByHost) return;
       record(connNum, line);
+      if (closesOn(line)) {
+        closedByHost = true;
+        conn->Close();
+        return;
+      }
       (void)proxy->FromRemoteCh->Send(baseds::RpcInputChType{std::move(line), baseds::NoLinkId});
     });
     // The router lets the link go once it has handled all of it.
@@ -495,6 +503,22 @@ void TestHost::AddJob(std::string jobId, std::string jobAuthToken) {
 void TestHost::SetReply(std::string command, Reply reply) {
   std::lock_guard<std::mutex> g(mu_);
   replies_[std::move(command)] = std::make_shared<const Reply>(std::move(reply));
+}
+
+void TestHost::CloseOn(std::string command) {
+  std::lock_guard<std::mutex> g(mu_);
+  closeOn_.push_back(std::move(command));
+}
+
+bool TestHost::closesOn(const std::string& line) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closeOn_.empty()) return false;
+  }
+  auto msg = kuvutil::DecodeRpcMessage(line);
+  if (!msg || msg->Command.empty()) return false;
+  std::lock_guard<std::mutex> g(mu_);
+  return std::find(closeOn_.begin(), closeOn_.end(), msg->Command) != closeOn_.end();
 }
 
 void TestHost::SetReplyHandler(ReplyHandler handler) {

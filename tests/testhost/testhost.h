@@ -151,6 +151,10 @@ class TestHost {
   void SetReplyHandler(ReplyHandler handler);
   // Serves route too ("tab:<id>", "feblock:<id>", ...).
   base::Result<> AddRoute(std::string_view route);
+  // An unkind host: the connection on which a request with this command
+  // arrives is closed at once, the request unhandled (the transcript still
+  // records it). Whatever follows it on that connection is dropped.
+  void CloseOn(std::string command);
 
   // --- the host as a caller -------------------------------------------------
   // Sends a request from "vornsrv" to route and waits for its first response,
@@ -195,6 +199,7 @@ class TestHost {
   void acceptLoop(int listenFd);
   void serveConn(base::UniqueFd fd);
   void record(int64_t conn, const std::string& line);
+  bool closesOn(const std::string& line);
   void runResponder();
   void handleRequest(kuvutil::RpcMessage req);
   std::shared_ptr<const Reply> pickReply(const kuvutil::RpcMessage& req);
@@ -226,6 +231,7 @@ class TestHost {
   base::UniqueFd transcriptFd_;
   std::map<std::string, std::shared_ptr<const Reply>, std::less<>> replies_;
   ReplyHandler replyHandler_;
+  std::vector<std::string> closeOn_;
   std::map<std::string, std::string, std::less<>> jobTokens_;
   std::map<std::string, pendingCall, std::less<>> calls_;
   std::vector<subscription> subs_;

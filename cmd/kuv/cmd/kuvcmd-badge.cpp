@@ -20,21 +20,6 @@ int64_t badgePid = 0;
 
 constexpr double kPidBadgePriority = 5;
 
-// The "eventpublish" data of a badge event: the VornEvent fields that are
-// set, with the BadgeEvent record itself as data, so that it goes out as
-// the record is, its keys in their declared order.
-struct BadgePublishData {
-  std::string Event;
-  std::vector<std::string> Scopes;
-  baseds::BadgeEvent Data;
-
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("event", &BadgePublishData::Event),
-                        json::Field("scopes", &BadgePublishData::Scopes, json::kOmitEmpty),
-                        json::Field("data", &BadgePublishData::Data));
-  }
-};
-
 base::Result<> badgeRun(cli::Command& cmd, const std::vector<std::string>& args) {
   const bool watchPid = badgePid > 0;
   // A badge that goes away by itself ranks lower unless asked otherwise.
@@ -87,10 +72,9 @@ base::Result<std::optional<baseds::Badge>> publishBadgeEvent(const std::string& 
     badgeEvent.Badge = std::move(badge);
   }
   // Not waited for: a host that refuses the event tells nobody, and the
-  // process stays until the request has been written. JSON has no number for
-  // nan or an infinity: the writer refuses such a priority, and nothing is
-  // published.
-  const BadgePublishData event{.Event = "badge", .Scopes = {orefText}, .Data = badgeEvent};
+  // process stays until the request has been written; a connection the host
+  // has closed fails it.
+  const baseds::BadgePublishData event{.Scopes = {orefText}, .Data = badgeEvent};
   kuvrpc::RpcOpts publishOpts{.NoResponse = true};
   if (auto r = kuvclient::sendRpcRequestCallHelper<json::Value>(rpcClient, kuvrpc::EventPublishCommand::kCommand,
                                                                  event, &publishOpts);

@@ -51,7 +51,7 @@ TEST_F(BlockCmdsTest, RunFunctionChecksComeAfterThePreRunHook) {
   const std::vector<std::vector<std::string>> kCommands = {
       {"ai"},          {"ai", "-s"},           {"editor"},        {"conn", "reinstall", "a", "b"},
       {"createblock", "term", "novalue"},      {"deleteblock"},   {"debug", "send-telemetry"},
-      {"blocks", "list", "--view", "help"},    {"badge", "--priority", "nan"},
+      {"blocks", "list", "--view", "help"},    {"badge", "--pid", "-1"},
   };
   for (const auto& args : kCommands) {
     SCOPED_TRACE(base::Join(args, " "));

@@ -237,8 +237,10 @@ void registerBlocks(cli::Command& root) {
   blocksListCmd->Flags().StringVar(&blocksView, "view", "", "",
                                   "restrict to view type (term/terminal, web/browser, preview/edit, sysinfo, vornai)");
   blocksListCmd->Flags().BoolVar(&blocksJson, "json", "", false, "output as JSON");
-  blocksListCmd->Flags().IntVar(&blocksTimeoutMs, "timeout", "", 5000,
-                               "timeout in milliseconds for RPC calls (default: 5000)");
+  // The help text names the default itself.
+  blocksListCmd->Flags()
+      .IntVar(&blocksTimeoutMs, "timeout", "", 5000, "timeout in milliseconds for RPC calls (default: 5000)")
+      .HideDefaultInHelp();
 
   cli::Command* group = nullptr;
   for (cli::Command* c : root.Commands()) {

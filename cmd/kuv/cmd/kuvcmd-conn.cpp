@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "cmd/kuv/cmd/kuvcmd-celltext.h"
 #include "cmd/kuv/cmd/kuvcmd-families.h"
 #include "cmd/kuv/cmd/kuvcmd-root.h"
 #include "pkg/base/quote.h"
@@ -58,11 +59,13 @@ base::Result<> connStatusRun(cli::Command&, const std::vector<std::string>&) {
   }
   WriteStdout("{:<30} {:<12}\n", "connection", "status");
   WriteStdout("{}\n", std::string(46, '-'));
-  // The host's texts are escaped, so none of them can steer the terminal.
+  // The host's texts are cells, as in `blocks list`: escaped, tab and line
+  // feed included, so none can steer the terminal or break the row, and
+  // padded by characters.
   for (const kuvrpc::ConnStatus& c : *all) {
-    std::string line = fmt::format("{:<30} {:<12}", base::EscapeControlsKeepLines(c.Connection),
-                                   base::EscapeControlsKeepLines(c.Status));
-    if (!c.Error.empty()) line += fmt::format(" ({})", base::EscapeControlsKeepLines(c.Error));
+    std::string line =
+        padRight(base::EscapeControls(c.Connection), 30) + " " + padRight(base::EscapeControls(c.Status), 12);
+    if (!c.Error.empty()) line += fmt::format(" ({})", base::EscapeControls(c.Error));
     WriteStdout("{}\n", line);
   }
   return base::Ok();

@@ -155,9 +155,8 @@ base::Result<> serverRunRouter() {
   auto router = kuvutil::NewKuvRouter();
   auto upstream = kuvutil::MakeRpcProxy();
   upstream->SetPeerInfo("connserver-term");
-  kuvremote::StartStdioUpstream(upstream, *stdinReader, stdoutWriter,
-                                [] { kuvutil::DoShutdown("", 0, true); });
-  router->RegisterUpstream(upstream);
+  (void)kuvremote::StartStdioUpstream(router, upstream, *stdinReader, stdoutWriter,
+                                      [] { kuvutil::DoShutdown("", 0, true); });
   auto listenFd = startRouterServer(router, kuvremote::getRemoteDomainSocketName(), "serverRunRouter", true);
   if (!listenFd) return listenFd.error();
   base::Log("running server, successfully started");

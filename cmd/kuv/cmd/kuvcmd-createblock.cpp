@@ -22,7 +22,9 @@ namespace {
 
 constexpr int64_t kCreateBlockTimeoutMs = 2000;
 
-// The request of all three commands: a focused block in the calling tab.
+// The request of all three commands: a focused block in the calling tab. A
+// reply that names no block (null) is a failure: there is nothing to report
+// or to wait for.
 base::Result<vornobj::ORef> createBlockInTab(std::string tabId, vornobj::MetaMapType meta, bool magnified,
                                              int64_t timeoutMs) {
   kuvrpc::CommandCreateBlockData data{
@@ -32,7 +34,9 @@ base::Result<vornobj::ORef> createBlockInTab(std::string tabId, vornobj::MetaMap
       .Focused = true,
   };
   kuvrpc::RpcOpts opts{.Timeout = timeoutMs};
-  return kuvclient::CreateBlockCommand(rpcClient, data, &opts);
+  auto oref = kuvclient::CreateBlockCommand(rpcClient, data, &opts);
+  if (oref && oref->IsEmpty()) return base::Error("the host named no block");
+  return oref;
 }
 
 bool createBlockMagnified = false;
@@ -66,6 +70,7 @@ bool editConfigMagnified = false;
 base::Result<> editConfigRun(cli::Command&, const std::vector<std::string>& args) {
   // Passed as given: the host knows where its configuration lives.
   const std::string file = args.empty() ? std::string("settings.json") : args[0];
+  if (auto r = checkUtf8(file); !r) return r;
   auto tabId = getTabIdFromEnv();
   if (!tabId) return tabId.error();
   vornobj::MetaMapType meta;
@@ -101,6 +106,7 @@ base::Result<> editorRun(cli::Command& cmd, const std::vector<std::string>& args
   }
   auto absPath = vornbase::AbsPath(args[0]);
   if (!absPath) return base::Wrap(absPath.error(), "getting absolute path");
+  if (auto r = checkUtf8(*absPath); !r) return r;
   struct stat st;
   if (::stat(absPath->c_str(), &st) != 0) {
     const int err = errno;

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 
 #include "cmd/kuv/cmd/kuvcmd-debugterm.h"
@@ -36,8 +35,7 @@ std::string parseDebugTermStdinData(std::string bytes) {
 }
 
 base::Result<std::string> getDebugTermMode(std::string_view mode) {
-  std::string lower(mode);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = base::ToLowerAscii(mode);
   if (lower == "hex" || lower == "decode") return lower;
   return base::Errorf("invalid mode {} (expected {} or {})", base::Q(mode), base::Q("hex"), base::Q("decode"));
 }

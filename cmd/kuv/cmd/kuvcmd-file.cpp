@@ -30,7 +30,7 @@
 namespace cmd {
 namespace {
 
-// The end of every long help of the group, and of the use lines of cp and mv.
+// The end of every long help of the group.
 constexpr std::string_view kFileUriHelp =
     "URI format: [profile]:[uri-scheme]://[connection]/[path]\n"
     "\n"
@@ -101,6 +101,7 @@ const base::Error& ErrFileNotExist() {
 }
 
 base::Result<std::string> fixRelativePaths(std::string_view arg) {
+  if (auto r = checkUtf8(arg); !r) return r.error();
   connparse::Connection conn = connparse::ParseURI(arg);
   if (conn.Scheme == "kuv") {
     if (conn.Host == connparse::ConnHostCurrent) {
@@ -111,7 +112,10 @@ base::Result<std::string> fixRelativePaths(std::string_view arg) {
     }
     if (conn.Host.empty()) conn.Host = std::string(connparse::ConnHostLocal);
   }
-  return conn.GetFullURI();
+  std::string uri = conn.GetFullURI();
+  // The working directory a relative path was made absolute against.
+  if (auto r = checkUtf8(uri); !r) return r.error();
+  return uri;
 }
 
 // The host's not-found reply becomes the standard not-exist error.
@@ -241,7 +245,7 @@ base::Result<> filePrintColumns(const std::vector<std::string>& names) {
     if ((i + 1) % cols == 0) out += '\n';
   }
   if (names.size() % cols != 0) out += '\n';
-  (void)wrappedStdout.Write(out);
+  if (auto r = wrappedStdout.Write(out); !r) return r.error();
   return base::Ok();
 }
 
@@ -294,14 +298,17 @@ base::Result<> fileListRun(cli::Command&, const std::vector<std::string>& args) 
   }
   while (auto item = ch->Recv()) {
     if (item->Error) {
-      base::Logf("error: {}", item->Error->message());
+      base::Logf("error: {}", base::EscapeControlsKeepLines(item->Error->message()));
       return *item->Error;
     }
     std::string out;
     for (const auto& fi : item->Response.FileInfo) {
       if (keep(fi)) out += Shown(fi.Name, tty) + "\n";
     }
-    if (!out.empty()) (void)wrappedStdout.Write(out);
+    // The rest of the listing, which nobody can read, is drained on the way out.
+    if (!out.empty()) {
+      if (auto r = wrappedStdout.Write(out); !r) return r.error();
+    }
   }
   return base::Ok();
 }
@@ -414,7 +421,10 @@ base::Result<> streamReadFromFile(const kuvrpc::FileData& data, base::Writer& ou
     ~CloseReader() { (void)r->Close(); }
   } closer{reader};
   kuvrpc::CommandFileStreamData req{.Info = data.Info, .StreamMeta = meta};
-  if (auto r = kuvclient::FileStreamCommand(rpcClient, req); !r) return base::Wrap(r.error(), "starting file stream");
+  auto info = kuvclient::FileStreamCommand(rpcClient, req);
+  if (!info) return base::Wrap(info.error(), "starting file stream");
+  // A missing file streams nothing, which would read as an empty one.
+  if (*info && (*info)->NotFound) return base::Errorf("{}: no such file", data.Info->Path);
   return copyStreamTo(*reader, out, kFileStreamWindow);
 }
 
@@ -438,6 +448,10 @@ base::Result<kuvrpc::FileInfo> checkFileSize(const std::string& uri, int64_t max
 
 // The shared steps of cp and mv: resolve and check, log, then send.
 base::Result<> copyOrMove(const std::vector<std::string>& args, bool move, bool merge, bool force) {
+  // The destination is resolved only after the source's check went out.
+  for (const std::string& arg : args) {
+    if (auto r = checkUtf8(arg); !r) return r;
+  }
   auto src = fixRelativePaths(args[0]);
   if (!src) return base::Wrap(src.error(), "unable to parse src path");
   if (auto info = checkFileSize(*src, kMaxFileSize); !info) return info.error();
@@ -561,7 +575,7 @@ std::string CopyMoveExample(std::string_view verb) {
 
 constinit cli::LazyCommand fileCpCmd([] {
   return cli::CommandSpec{
-      .Use = WithUriHelp("cp [source-uri] [destination-uri]"),
+      .Use = "cp [source-uri] [destination-uri]",
       .Aliases = {"copy"},
       .Short = "copy files between storage systems, recursively if needed",
       .Long = WithUriHelp("Copy files between different storage systems."),
@@ -574,7 +588,7 @@ constinit cli::LazyCommand fileCpCmd([] {
 
 constinit cli::LazyCommand fileMvCmd([] {
   return cli::CommandSpec{
-      .Use = WithUriHelp("mv [source-uri] [destination-uri]"),
+      .Use = "mv [source-uri] [destination-uri]",
       .Aliases = {"move"},
       .Short = "move files between storage systems",
       .Long = WithUriHelp("Move files between different storage systems. The source file will be deleted once the "

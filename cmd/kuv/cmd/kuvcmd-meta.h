@@ -23,9 +23,10 @@ namespace cmd {
 //   - a signed 64-bit integer, base from its prefix after an optional sign
 //     (0x/0X, 0o/0O or a bare leading 0, 0b/0B, else decimal), single '_'
 //     between digits or after the prefix;
-//   - a 64-bit float (decimal, or hexadecimal mantissa with a p exponent;
-//     inf, infinity, nan in any case); an integer out of range, or an octal
-//     text with 8 or 9, lands here; a float out of range does not;
+//   - a finite 64-bit float (decimal, or hexadecimal mantissa with a p
+//     exponent); an integer out of range, or an octal text with 8 or 9,
+//     lands here; a float out of range does not, nor do inf, infinity and
+//     nan (any case), which JSON has no number for;
 //   - anything else: the text itself.
 base::Result<json::Value> parseMetaValue(std::string_view text);
 

@@ -97,13 +97,14 @@ TEST(ParseMetaSetsTest, RefusesMalformedSets) {
   }
 }
 
-TEST(ParseMetaSetsTest, SpecialFloatWordsAreNumbers) {
+// JSON has no number for them: they stay the words they are.
+TEST(ParseMetaSetsTest, SpecialFloatWordsAreText) {
   for (std::string_view word : {"inf", "+Inf", "-infinity", "NaN"}) {
     SCOPED_TRACE(word);
     auto v = parseMetaValue(word);
     ASSERT_TRUE(v.ok());
-    ASSERT_TRUE(v->IsNumber());
-    EXPECT_TRUE(std::isinf(v->AsNumber()) || std::isnan(v->AsNumber()));
+    ASSERT_TRUE(v->IsString());
+    EXPECT_EQ(v->AsString(), word);
   }
 }
 
@@ -229,9 +230,12 @@ TEST(TablesTest, SecretNamesStartWithALetter) {
   const Case kCases[] = {
       {"a", true},       {"API_KEY_2", true}, {"x_", true}, {"", false},      {"2fa", false},
       {"my-key", false}, {"my.key", false},   {"_x", false}, {"key\n", false}, {"ké", false},
+      {"Z", true},       {"zA09_", true},     {"a b", false}, {"@a", false},   {"a[", false},
+      {"\xff", false},  {"a`", false},       {"\na", false}, {"a$", false},   {"a{", false},
+      {std::string_view("a\0", 2), false},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(RE2::FullMatch(re2::StringPiece(c.name.data(), c.name.size()), secretNameRe()), c.ok) << c.name;
+    EXPECT_EQ(secretNameRe().FullMatch(c.name), c.ok) << c.name;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "cmd/kuv/cmd/kuvcmd-meta.h"
 
+#include <cmath>
 #include <utility>
 
 #include "pkg/base/quote.h"
@@ -24,7 +25,8 @@ base::Result<json::Value> parseMetaValue(std::string_view text) {
     return std::move(v).value();
   }
   if (auto i = cli::ParseInt64(text); i.ok()) return json::Value(*i);
-  if (auto f = cli::ParseFloat64(text); f.ok()) return json::Value(*f);
+  // inf, infinity and nan are words to JSON, which has no number for them.
+  if (auto f = cli::ParseFloat64(text); f.ok() && std::isfinite(*f)) return json::Value(*f);
   return json::Value(text);
 }
 

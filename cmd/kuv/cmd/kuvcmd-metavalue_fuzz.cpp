@@ -1,7 +1,8 @@
 // Command-line meta values from the fuzzer: nothing crashes; a JSON-looking
 // text decodes exactly when the JSON parser takes it, any other text always
-// gives a value, a number or JSON value written out reads back as itself, and
-// key=value sets put each value at its path.
+// gives a value, a number made of a word can always be written, a number or
+// JSON value written out reads back as itself, and key=value sets put each
+// value at its path.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +30,8 @@ void CheckValue(std::string_view text) {
   }
   testutil::FuzzCheck(v.ok());
   if (v->IsString() && !looksJson) testutil::FuzzCheck(v->AsString() == text);
+  // A number made of a word is one JSON can carry.
+  if (v->IsNumber() && !looksJson) testutil::FuzzCheck(json::TryWrite(*v).ok());
   if (v->IsNumber() || looksJson) {
     auto written = json::TryWrite(*v);
     if (written.ok()) {

@@ -133,15 +133,21 @@ constinit cli::LazyCommand focusBlockCmd([] {
   };
 });
 
-// Every failure is reported here, on standard error; the command itself
-// always succeeds.
+// Every failure is reported here, on standard error, its controls escaped
+// as in any error line; the command itself succeeds, unless standard output
+// failed, which the entry reports as for every command.
 void readFileInner(const std::string& name) {
-  auto oref = resolveBlockArg();
-  if (!oref) {
-    WriteStderr("[error] {}\n", oref.error());
+  if (auto r = checkUtf8(name); !r) {
+    WriteStderr("[error] {}\n", r.error());
     return;
   }
-  if (auto r = streamVornFile(oref->OID, name, wrappedStdout); !r) WriteStderr("[error] {}\n", r.error());
+  auto oref = resolveBlockArg();
+  if (!oref) {
+    WriteStderr("[error] {}\n", base::EscapeControlsKeepLines(oref.error().message()));
+    return;
+  }
+  auto r = streamVornFile(oref->OID, name, wrappedStdout, /*nullReplyIsMissing=*/true);
+  if (!r && !stdoutWriter.Failure()) WriteStderr("[error] {}\n", base::EscapeControlsKeepLines(r.error().message()));
 }
 
 base::Result<> runReadFile(cli::Command&, const std::vector<std::string>& args) {
@@ -245,11 +251,12 @@ base::Result<> runVersionCmd(cli::Command&, const std::vector<std::string>&) {
     };
     return WriteJsonStdout(json::Value(std::move(out)));
   }
-  WriteStdout("v{} ({})\n", v.Version, v.BuildTime);
-  WriteStdout("clientid:  {}\n", v.ClientId);
-  WriteStdout("configdir: {}\n", v.ConfigDir);
-  WriteStdout("datadir:   {}\n", v.DataDir);
-  WriteStdout("update-channel: {}\n", *channel);
+  const bool tty = getIsTty();
+  WriteStdout("v{} ({})\n", shownOnTerminal(v.Version, tty), shownOnTerminal(v.BuildTime, tty));
+  WriteStdout("clientid:  {}\n", shownOnTerminal(v.ClientId, tty));
+  WriteStdout("configdir: {}\n", shownOnTerminal(v.ConfigDir, tty));
+  WriteStdout("datadir:   {}\n", shownOnTerminal(v.DataDir, tty));
+  WriteStdout("update-channel: {}\n", shownOnTerminal(*channel, tty));
   return base::Ok();
 }
 
@@ -293,7 +300,7 @@ base::Result<> vornpathRun(cli::Command& cmd, const std::vector<std::string>& ar
     WriteStdout("{}", *text);
     return base::Ok();
   }
-  WriteStdout("{}\n", *path);
+  WriteStdout("{}\n", shownOnTerminal(*path, getIsTty()));
   return base::Ok();
 }
 
@@ -318,7 +325,7 @@ base::Result<> workspaceListRun(cli::Command&, const std::vector<std::string>&) 
   const kuvrpc::RpcOpts opts{.Timeout = kQueryTimeoutMs};
   auto list = kuvclient::WorkspaceListCommand(rpcClient, &opts);
   if (!list) {
-    WriteStderr("Unable to list workspaces: {}\n", list.error());
+    WriteStderr("Unable to list workspaces: {}\n", base::EscapeControlsKeepLines(list.error().message()));
     return base::Ok();
   }
   WriteStdout("{}", workspaceListText(*list));

@@ -1,9 +1,11 @@
 #include "cmd/kuv/cmd/kuvcmd-root.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -13,17 +15,55 @@
 
 #include "cmd/kuv/cmd/kuvcmd-families.h"
 #include "cmd/kuv/cmd/kuvcmd-socket.h"
+#include "pkg/base/quote.h"
+#include "pkg/base/utf8.h"
 #include "pkg/kuvrpc/kuvclient/caller.h"
 #include "pkg/kuvutil/shutdown.h"
 #include "pkg/panichandler/panichandler.h"
 
 namespace cmd {
 
+base::Result<size_t> StdoutWriter::Write(std::string_view data) {
+  if (int err = base::WriteAllFd(fd_, data.data(), data.size()); err != 0) {
+    base::Error failure = base::Wrap(base::ErrnoError(fmt::format("write fd {}", fd_), err), "writing output");
+    if (!failure_) {
+      failure_ = failure;
+      readerGone_ = err == EPIPE;
+    }
+    return failure;
+  }
+  return data.size();
+}
+
+void StdoutWriter::Reset() {
+  failure_.reset();
+  readerGone_ = false;
+}
+
+StdoutWriter stdoutWriter(STDOUT_FILENO);
+
 namespace {
 
+// The exit status of a run whose standard output's reader went away: what a
+// shell shows for a death by SIGPIPE, which conventional tools die of there.
+constexpr int kExitReaderGone = 128 + SIGPIPE;
+
+// The process's standard error, silent once standard output's reader has
+// gone: a tool that dies of SIGPIPE says nothing more either, and the
+// error a command returns then is only that its output could not be written.
+class StderrWriter final : public base::Writer {
+ public:
+  base::Result<size_t> Write(std::string_view data) override {
+    if (stdoutWriter.ReaderGone()) return data.size();
+    return fd_.Write(data);
+  }
+
+ private:
+  base::FdWriter fd_{STDERR_FILENO};
+};
+
 base::FdReader stdinFdReader(STDIN_FILENO);
-base::FdWriter stdoutFdWriter(STDOUT_FILENO);
-base::FdWriter stderrFdWriter(STDERR_FILENO);
+StderrWriter stderrWriter;
 
 }  // namespace
 
@@ -34,8 +74,8 @@ std::string rpcClientRouteId;
 std::string blockArg;
 int64_t exitCode = 0;
 base::Reader* stdinReader = &stdinFdReader;
-WrappedWriter wrappedStdout(&stdoutFdWriter);
-WrappedWriter wrappedStderr(&stderrFdWriter);
+WrappedWriter wrappedStdout(&stdoutWriter);
+WrappedWriter wrappedStderr(&stderrWriter);
 std::vector<std::string> processArgs;
 
 cli::Command rootCmd({
@@ -279,6 +319,18 @@ void BuildTreeFor(const std::vector<std::string>* args) {
   WrapCounters(std::nullopt);
 }
 
+// The exit code of a run that ended with code, once its output's fate is
+// known: a write to standard output that failed without failing the command
+// fails it now.
+int outputOutcome(int code) {
+  if (stdoutWriter.ReaderGone()) return kExitReaderGone;
+  if (code == 0 && stdoutWriter.Failure()) {
+    WriteStderr("Error: {}\n", stdoutWriter.Failure()->message());
+    return 1;
+  }
+  return code;
+}
+
 }  // namespace
 
 void InitCommandTree() { BuildTreeFor(nullptr); }
@@ -287,10 +339,11 @@ int RunCommandLine(const std::vector<std::string>& args, std::string_view progra
   processArgs.clear();
   processArgs.emplace_back(programName);
   processArgs.insert(processArgs.end(), args.begin(), args.end());
+  stdoutWriter.Reset();
   try {
     BuildTreeFor(&args);
-    if (rootCmd.Execute(args) != 0) return 1;
-    return static_cast<int>(exitCode);
+    const int code = rootCmd.Execute(args) != 0 ? 1 : static_cast<int>(exitCode);
+    return outputOutcome(code);
   } catch (...) {
     panichandler::PanicValue pv = panichandler::CurrentPanic();
     WriteStderr("[panic] {}\n", pv.text);
@@ -301,7 +354,22 @@ int RunCommandLine(const std::vector<std::string>& args, std::string_view progra
   }
 }
 
-void Execute(int argc, const char* const* argv) {
+namespace {
+int processArgc = 0;
+char** processArgv = nullptr;
+}  // namespace
+
+void scrubProcessArg(std::string_view arg, size_t from) {
+  for (int i = 1; i < processArgc && processArgv != nullptr; ++i) {
+    char* a = processArgv[i];
+    if (a == nullptr || std::string_view(a) != arg || from >= arg.size()) continue;
+    std::fill(a + from, a + arg.size(), '\0');
+  }
+}
+
+void Execute(int argc, char** argv) {
+  processArgc = argc;
+  processArgv = argv;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
   int code = RunCommandLine(args, argc > 0 && argv[0] != nullptr ? argv[0] : "kuv");
@@ -324,14 +392,16 @@ cli::Hook activityWrap(std::string name, cli::Hook run, ActivitySuccess rule, Ac
       report(name, false);
       throw;
     }
-    report(name, rule == ActivitySuccess::kExitCodeIsZero ? exitCode == 0 : r.ok());
+    // Output that could not be written fails the command at its end.
+    const bool succeeded = rule == ActivitySuccess::kExitCodeIsZero ? exitCode == 0 : r.ok();
+    report(name, succeeded && !stdoutWriter.Failure());
     return r;
   };
 }
 
 base::Result<> WriteIndentedJsonStdout(std::string_view jsonText) {
-  if (auto r = json::IndentTo(jsonText, wrappedStdout); !r) return base::Wrap(r.error(), "writing output");
-  if (auto r = wrappedStdout.Write("\n"); !r) return base::Wrap(r.error(), "writing output");
+  if (auto r = json::IndentTo(jsonText, wrappedStdout); !r) return r.error();
+  if (auto r = wrappedStdout.Write("\n"); !r) return r.error();
   return base::Ok();
 }
 
@@ -344,6 +414,15 @@ bool getIsTty() {
   struct stat st;
   if (::fstat(STDOUT_FILENO, &st) != 0) return false;
   return S_ISCHR(st.st_mode);
+}
+
+base::Result<> checkUtf8(std::string_view text) {
+  if (base::ValidUtf8(text)) return base::Ok();
+  return base::Errorf("{} is not valid UTF-8", base::Q(text));
+}
+
+std::string shownOnTerminal(std::string_view text, bool tty) {
+  return tty ? base::EscapeControls(text) : std::string(text);
 }
 
 base::Result<std::string> getTabIdFromEnv() {

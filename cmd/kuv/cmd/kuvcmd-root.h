@@ -8,7 +8,13 @@
 //     command-line library has printed "Error: " and the text on standard
 //     error, without the usage text;
 //   - exit 1 after a panic (an exception) out of a hook or run function:
-//     "[panic] <value>\n" and the stack trace are written to standard error.
+//     "[panic] <value>\n" and the stack trace are written to standard error;
+//   - standard output, one rule for every command (StdoutWriter): once a
+//     write has met a reader that went away (EPIPE), the run ends quietly
+//     (nothing more on standard error, the command's own error included)
+//     with exit status 141, as a death by SIGPIPE shows to a shell; any
+//     other failed write that the command did not fail on fails the run at
+//     its end: "Error: writing output: write fd 1: <why>", exit 1.
 // RunCommandLine is the same run without ending the process (tests use it).
 //
 // The tree is built as a run needs it: the persistent --block/-b flag on the
@@ -69,8 +75,15 @@ void InitCommandTree();
 int RunCommandLine(const std::vector<std::string>& args, std::string_view programName = "kuv");
 
 // The program entry: RunCommandLine over argv, then ends the process with
-// that code. Never returns.
-[[noreturn]] void Execute(int argc, const char* const* argv);
+// that code. Never returns. argv stays the process's own command line,
+// which scrubProcessArg may overwrite.
+[[noreturn]] void Execute(int argc, char** argv);
+
+// Overwrites with NUL bytes, from byte `from` on, every argument of the
+// process's own command line (what /proc/<pid>/cmdline shows to every user)
+// whose text is arg, so a secret given there is no longer readable while the
+// command runs. Nothing happens in a run that did not come through Execute.
+void scrubProcessArg(std::string_view arg, size_t from);
 
 // What the client's commands need before their run functions, declared in
 // their records (cli::CommandSpec::Needs), as a bit set:
@@ -150,7 +163,8 @@ base::Result<vornobj::ORef> resolveSimpleId(std::string_view id);
 base::Result<vornobj::ORef> resolveBlockArg();
 
 // Sends one usage counter ("kuvactivity"). Does nothing when rpcClient is
-// empty or name is empty; never fails (the reply and any error are dropped).
+// empty, name is empty or the host has closed the endpoint's connection;
+// never fails (the reply and any error are dropped).
 void sendActivity(std::string_view name, bool success);
 
 // The data of one usage counter: {name: 1}, plus {name + "#error": 1} when
@@ -167,13 +181,15 @@ enum class ActivitySuccess {
 };
 
 // A run hook that calls run and, on every way out, reports the counter
-// `name` through report: success by the rule given; an exception (a panic)
-// counts as a failure and is rethrown. run's error is returned unchanged.
+// `name` through report: success by the rule given, and only when nothing
+// written to standard output failed; an exception (a panic) counts as a
+// failure and is rethrown. run's error is returned unchanged.
 cli::Hook activityWrap(std::string name, cli::Hook run, ActivitySuccess rule = ActivitySuccess::kNoError,
                        ActivityReporter report = sendActivity);
 
 // Formats like fmt::format and writes the text to wrappedStdout /
-// wrappedStderr; a write failure is ignored.
+// wrappedStderr; a write failure is not returned (standard output's is kept
+// for the end of the run, see the entry's rule above).
 template <typename... Args>
 void WriteStdout(fmt::format_string<Args...> format, Args&&... args) {
   (void)wrappedStdout.Write(fmt::format(format, std::forward<Args>(args)...));
@@ -186,7 +202,8 @@ void WriteStderr(fmt::format_string<Args...> format, Args&&... args) {
 // Writes a JSON text indented by two spaces, then "\n", to wrappedStdout as
 // it is produced, in bounded pieces (json::IndentTo), so memory follows the
 // size of the text, not of its indented form. A write failure ends the
-// output and is returned as "writing output: %w".
+// output and is returned ("writing output: %w", as the process's standard
+// output words it).
 base::Result<> WriteIndentedJsonStdout(std::string_view jsonText);
 
 // WriteIndentedJsonStdout of v's JSON; keys of maps appear in sorted byte
@@ -202,6 +219,19 @@ void OutputHelpMessage(cli::Command& cmd);
 // Whether standard output is a terminal (a character device); false when it
 // cannot be examined.
 bool getIsTty();
+
+// A host's text as a command prints it on standard output: on a terminal
+// (tty) its control characters, tab and line feed included, are escaped
+// (base::EscapeControls), so none can steer the terminal or forge a line;
+// into a pipe or a file it goes as it is.
+std::string shownOnTerminal(std::string_view text, bool tty);
+
+// Refuses a text that must reach the host byte for byte: a file's name or
+// path (an argument, or one made from the working directory), a secret.
+// JSON carries only UTF-8, and the writer puts U+FFFD in place of each
+// invalid byte, so such a name would reach the host naming another file.
+// Error: "%q is not valid UTF-8".
+base::Result<> checkUtf8(std::string_view text);
 
 // The calling tab from VORNTERM_TABID; "no VORNTERM_TABID env var set" when
 // unset or empty.

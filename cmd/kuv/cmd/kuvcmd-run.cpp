@@ -76,6 +76,7 @@ base::Result<> runRun(cli::Command& cmd, const std::vector<std::string>& args) {
   }
   auto absCwd = vornbase::AbsPath(cwd);
   if (!absCwd) return base::Wrap(absCwd.error(), "getting absolute path");
+  if (auto r = checkUtf8(*absCwd); !r) return r;
 
   vornobj::MetaMapType meta;
   meta["view"] = json::Value("term");

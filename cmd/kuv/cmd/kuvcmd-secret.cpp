@@ -9,6 +9,7 @@
 #include "cmd/kuv/cmd/kuvcmd-root.h"
 #include "cmd/kuv/cmd/kuvcmd-tables.h"
 #include "pkg/base/quote.h"
+#include "pkg/base/utf8.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
 
 namespace cmd {
@@ -22,7 +23,7 @@ const kuvrpc::RpcOpts& SecretOpts() {
 }
 
 base::Result<> checkSecretName(const std::string& name) {
-  if (!RE2::FullMatch(name, secretNameRe())) {
+  if (!secretNameRe().FullMatch(name)) {
     return base::Error(
         "invalid secret name: must start with a letter and contain only letters, numbers, and underscores");
   }
@@ -65,7 +66,12 @@ base::Result<> secretSetRun(cli::Command&, const std::vector<std::string>& args)
   if (eq == std::string::npos) return base::Error("invalid format: expected [name]=[value]");
   std::string name = arg.substr(0, eq);
   std::string value = arg.substr(eq + 1);
+  // Every user can read a process's command line while it runs.
+  scrubProcessArg(arg, eq + 1);
   if (name.empty()) return base::Error("secret name cannot be empty");
+  if (auto r = checkUtf8(name); !r) return r;
+  // The value must reach the host as it is; the error names only the secret.
+  if (!base::ValidUtf8(value)) return base::Errorf("the value of secret {} is not valid UTF-8", base::Q(name));
 
   auto backend = kuvclient::GetSecretsLinuxStorageBackendCommand(rpcClient, &SecretOpts());
   if (!backend) return base::Wrap(backend.error(), "checking secret storage backend");

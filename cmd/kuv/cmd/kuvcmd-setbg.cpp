@@ -96,6 +96,7 @@ base::Result<std::string> imageArgBackground(const std::string& arg) {
   if (!expanded) return base::Errorf("resolving image path: {}", expanded.error());
   auto abs = vornbase::AbsPath(*expanded);
   if (!abs) return base::Errorf("resolving image path: {}", abs.error());
+  if (auto r = checkUtf8(*abs); !r) return r.error();
   auto info = fileutil::Stat(*abs);
   if (!info) return base::Errorf("cannot access image file: {}", info.error());
   if (info->IsDir()) return base::Error("path is a directory, not an image file");
@@ -120,7 +121,7 @@ base::Result<> setBgRun(cli::Command& cmd, const std::vector<std::string>& args)
   }
   const bool opacityGiven = cmd.Changed("opacity");
   const bool clearGiven = cmd.Changed("clear");
-  // NaN passes; it cannot be written, which stops it below.
+  // The flag itself refuses what is not finite.
   const bool opacityOutOfRange = setBgOpacity < 0.0 || setBgOpacity > 1.0;
 
   json::Object meta;

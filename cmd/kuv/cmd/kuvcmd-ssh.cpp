@@ -34,9 +34,9 @@ bool IsSafeConnectionName(std::string_view name) {
 constexpr std::string_view kUnsafeNameRule = "must not begin with \"-\" or contain blanks or control characters";
 
 // The host splits an SSH target into user, host and port and hands each to
-// its ssh command line, so each of them must be safe on its own: none may
-// begin with "-" (nor may a part of the user after an "@"), and the port is
-// a decimal number from 1 to 65535. The split reads the target as the host
+// its ssh command line, so each of them must be safe on its own: the host is
+// not empty, none may begin with "-" (nor may a part of the user after an
+// "@"), and the port is a decimal number from 1 to 65535. The split reads the target as the host
 // does: the user is everything before the last "@"; a host in brackets ends
 // at its "]", where ":" and the port may follow; any other host has a port
 // only after a single ":" (a bare IPv6 address has several and no port).
@@ -62,6 +62,9 @@ base::Result<> checkSshTargetParts(std::string_view target) {
     host = hostPort.substr(0, colon);
     port = hostPort.substr(colon + 1);
   }
+  // An empty connection name is the host's own machine: the block would be
+  // switched to local, not connected.
+  if (host.empty()) return base::Errorf("invalid ssh target {}: it names no host", base::Q(target));
   if (host.starts_with("-")) return optionLike();
   if (port) {
     int value = 0;
@@ -98,6 +101,9 @@ base::Result<> sshRun(cli::Command&, const std::vector<std::string>& args) {
     return base::Errorf("invalid ssh target {}: {}", base::Q(*target), kUnsafeNameRule);
   }
   if (auto r = checkSshTargetParts(*target); !r) return r;
+  for (const std::string& file : sshIdentityFiles) {
+    if (auto r = checkUtf8(file); !r) return r;
+  }
   const std::string& blockId = rpcContext.BlockId;
   if (blockId.empty() && !sshNewBlock) return base::Error("cannot determine blockid (not in JWT)");
 

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,30 @@ class WrappedWriter : public base::Writer {
 
   base::Writer* dest;
 };
+
+// The process's standard output as the client's commands write it (the
+// dest of wrappedStdout): each write goes to descriptor 1 whole. A failure
+// is returned as "writing output: write fd 1: <why>", and the first one of
+// the run is kept, so the entry can report a failure a command let pass:
+// a reader that went away (EPIPE) ends the run quietly with exit status 141,
+// any other failure fails it (see RunCommandLine). A role whose standard
+// output is something else (the connection server's link) puts its own
+// writer in wrappedStdout instead.
+class StdoutWriter final : public base::Writer {
+ public:
+  explicit StdoutWriter(int fd) : fd_(fd) {}
+  base::Result<size_t> Write(std::string_view data) override;
+
+  const std::optional<base::Error>& Failure() const { return failure_; }
+  bool ReaderGone() const { return readerGone_; }
+  void Reset();
+
+ private:
+  int fd_;
+  std::optional<base::Error> failure_;
+  bool readerGone_ = false;
+};
+extern StdoutWriter stdoutWriter;
 
 // What the client's calls to the host go through; empty until the RPC
 // set-up connects. A one-shot command's is a synchronous client on the main

@@ -36,9 +36,23 @@ const std::map<std::string, bool, std::less<>>& cssColorNames() {
   return names;
 }
 
-const RE2& secretNameRe() {
-  static const RE2 re("^[A-Za-z][A-Za-z0-9_]*$");
-  return re;
+namespace {
+
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+}  // namespace
+
+bool SecretNamePattern::FullMatch(std::string_view name) const {
+  if (name.empty() || !IsLetter(name.front())) return false;
+  for (char c : name.substr(1)) {
+    if (!IsLetter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
+  }
+  return true;
+}
+
+const SecretNamePattern& secretNameRe() {
+  static constexpr SecretNamePattern pattern;
+  return pattern;
 }
 
 }  // namespace cmd

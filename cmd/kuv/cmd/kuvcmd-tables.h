@@ -5,8 +5,7 @@
 
 #include <map>
 #include <string>
-
-#include <re2/re2.h>
+#include <string_view>
 
 namespace cmd {
 
@@ -16,8 +15,12 @@ namespace cmd {
 // before looking it up.
 const std::map<std::string, bool, std::less<>>& cssColorNames();
 
-// "^[A-Za-z][A-Za-z0-9_]*$": the names `secret get` and `secret delete`
-// accept.
-const RE2& secretNameRe();
+// The pattern of the names `secret get` and `secret delete` accept,
+// "^[A-Za-z][A-Za-z0-9_]*$": an ASCII letter, then ASCII letters, digits and
+// underscores, over the whole name.
+struct SecretNamePattern {
+  bool FullMatch(std::string_view name) const;
+};
+const SecretNamePattern& secretNameRe();
 
 }  // namespace cmd

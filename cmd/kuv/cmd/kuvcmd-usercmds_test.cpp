@@ -118,9 +118,9 @@ TEST_F(UserCommandsTest, NotifySecretsAndRun) {
       {{"notify", "-s", "hi"}, "", {}, 0, "", "", "notify", R"({"title":"Kuv Notify","body":"hi","silent":true})"},
       {{"tabindicator", "--clear"}, "", kInTab, 0, "tab indicator cleared\n", "", "eventpublish",
        R"({"event":"badge","scopes":["tab:t-1"],"data":{"oref":"tab:t-1","clear":true}})"},
-      // JSON cannot carry the priority: nothing is published, and the user is told.
+      // JSON cannot carry the priority: a bad flag value, nothing is published.
       {{"tabindicator", "--priority", "nan"}, "", kInTab, 1, "",
-       "Error: publishing badge event: json: unsupported value: NaN\n", "eventpublish", ""},
+       "Error: invalid argument \"nan\" for \"--priority\" flag: not a finite number\n", "eventpublish", ""},
       {{"secret", "get", "K"}, "", {}, 0, "v\n", "", "getsecrets", R"(["K"])"},
       {{"secret", "get", "9K"}, "", {}, 1, "",
        "Error: invalid secret name: must start with a letter and contain only letters, numbers, and underscores\n",

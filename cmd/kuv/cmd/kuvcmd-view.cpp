@@ -150,11 +150,13 @@ base::Result<> viewRun(cli::Command& cmd, const std::vector<std::string>& args) 
   const bool edit = name == "edit";
 
   vornobj::MetaMapType meta;
+  if (auto r = checkUtf8(arg); !r) return r;
   if (IsWebUrl(arg)) {
     meta = WebMeta(arg);
   } else {
     auto absFile = vornbase::AbsPath(arg);
     if (!absFile) return base::Wrap(absFile.error(), "getting absolute path");
+    if (auto r = checkUtf8(*absFile); !r) return r;
     auto absParent = vornbase::AbsPath(vornbase::PathDir(arg));
     if (!absParent) return base::Wrap(absParent.error(), "getting absolute path of parent dir");
     // The file itself may not exist yet: the host decides what to show.
@@ -189,6 +191,7 @@ base::Result<> termRun(cli::Command&, const std::vector<std::string>& args) {
   }
   auto absDir = vornbase::AbsPath(dir);
   if (!absDir) return base::Wrap(absDir.error(), "getting absolute path");
+  if (auto r = checkUtf8(*absDir); !r) return r;
   auto tabId = getTabIdFromEnv();
   if (!tabId) return tabId.error();
 

@@ -23,7 +23,8 @@ base::Result<> copyStreamTo(streamclient::Reader& reader, base::Writer& out, siz
   }
 }
 
-base::Result<> streamVornFile(const std::string& zoneId, const std::string& name, base::Writer& out) {
+base::Result<> streamVornFile(const std::string& zoneId, const std::string& name, base::Writer& out,
+                              bool nullReplyIsMissing) {
   const std::shared_ptr<streamclient::Broker> broker = rpcEndpoint ? rpcEndpoint->StreamBroker() : nullptr;
   if (!broker) return base::Error("stream broker not available");
   const kuvrpc::RpcOpts controlOpts{.Route = "$control"};
@@ -36,9 +37,11 @@ base::Result<> streamVornFile(const std::string& zoneId, const std::string& name
   // Closing tells the host the reader is gone, so it stops sending.
   base::ScopeExit closer([r = reader] { (void)r->Close(); });
   kuvrpc::CommandVornFileReadStreamData data{.ZoneId = zoneId, .Name = name, .StreamMeta = meta};
-  if (auto r = kuvclient::VornFileReadStreamCommand(rpcClient, data); !r) {
-    return base::Wrap(r.error(), "starting stream read");
-  }
+  auto info = kuvclient::VornFileReadStreamCommand(rpcClient, data);
+  if (!info) return base::Wrap(info.error(), "starting stream read");
+  // The host answers a file it does not have with null and streams nothing:
+  // the copy would wait for ever.
+  if (nullReplyIsMissing && !*info) return base::Errorf("{}: no such file", name);
   if (auto r = copyStreamTo(*reader, out, kVornFileStreamWindow); !r) return base::Wrap(r.error(), "reading stream");
   return base::Ok();
 }

@@ -30,7 +30,10 @@ base::Result<> copyStreamTo(streamclient::Reader& reader, base::Writer& out, siz
 // reader is closed on every way out. Errors: "stream broker not available",
 // "getting route id: %w" ("controlgetrouteid" to "$control"), "no route to
 // receive data" (an empty route id), "starting stream read: %w", "reading
-// stream: %w" (the stream's error, or out's).
-base::Result<> streamVornFile(const std::string& zoneId, const std::string& name, base::Writer& out);
+// stream: %w" (the stream's error, or out's); with nullReplyIsMissing, a
+// null reply (the host has no such file) is "<name>: no such file" and
+// nothing is copied.
+base::Result<> streamVornFile(const std::string& zoneId, const std::string& name, base::Writer& out,
+                              bool nullReplyIsMissing = false);
 
 }  // namespace cmd

@@ -9,7 +9,9 @@
 // returns its first response's data (or its error text as an error, or
 // "EC-TIME: timeout waiting for response"); SendCommand sends a request
 // without response, its time limit 5000 ms whatever opts says. A null opts
-// counts as all fields empty. Response streams are the endpoint's alone.
+// counts as all fields empty. Response streams are the endpoint's alone. A
+// one-shot client also says when the host closed the connection instead of
+// waiting for the deadline (oneshot.h).
 //
 // Thread safety: an EndpointCaller as its endpoint (any thread); a one-shot
 // client on one thread only.

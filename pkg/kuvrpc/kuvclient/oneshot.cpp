@@ -23,6 +23,12 @@ namespace {
 
 constexpr std::string_view kErrTimeoutWaiting = "EC-TIME: timeout waiting for response";
 constexpr std::string_view kErrTimeoutSending = "timeout sending request";
+constexpr std::string_view kErrClosedWaiting = "connection to the host closed before the response";
+constexpr std::string_view kErrClosedSending = "connection to the host closed";
+
+// How many reads a look for the host's close takes at most: a host that
+// keeps sending cannot hold a send that waits for nothing.
+constexpr int kCloseCheckReads = 16;
 
 // Beyond any time a process lives; the endpoint bounds time-outs the same way.
 constexpr int64_t kFarthestTimeoutMs = int64_t{100} * 365 * 24 * 3600 * 1000;
@@ -71,7 +77,7 @@ base::Result<json::RawMessage> OneShotClient::SendRpcRequest(std::string_view co
   base::Result<std::string> reqId = writeRequest(command, std::move(data), ms, false, o.Route, deadline);
   if (!reqId) return reqId.error();
   std::optional<kuvutil::RpcMessage> resp = awaitResponse(*reqId, deadline);
-  if (!resp) return base::Error(std::string(kErrTimeoutWaiting));
+  if (!resp) return base::Error(std::string(broken_ ? kErrClosedWaiting : kErrTimeoutWaiting));
   if (!resp->Error.empty()) return base::Error(std::move(resp->Error));
   return std::move(resp->Data);
 }
@@ -80,9 +86,13 @@ base::Result<> OneShotClient::SendCommand(std::string_view command, json::RawMes
                                           const kuvrpc::RpcOpts* opts) {
   const int64_t ms = kuvrpc::kDefaultRpcTimeoutMs;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
+  // Nothing answers this request, so a close that has already arrived is
+  // the only sign that it cannot be delivered.
+  noticeClose(deadline);
   base::Result<std::string> reqId =
       writeRequest(command, std::move(data), ms, true, opts != nullptr ? opts->Route : "", deadline);
   if (!reqId) return reqId.error();
+  if (broken_) return base::Error(std::string(kErrClosedSending));
   return {};
 }
 
@@ -145,19 +155,37 @@ std::optional<kuvutil::RpcMessage> OneShotClient::awaitResponse(const std::strin
   std::optional<kuvutil::RpcMessage> resp;
   while (!resp && !broken_) {
     if (!WaitReady(fd_.get(), POLLIN, deadline)) break;
-    ssize_t got;
-    do {
-      got = ::read(fd_.get(), readBuf_.get(), utilfn::kLineReadBufferSize);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (got <= 0) {
-      markBroken();  // the host closed the connection, or reading failed
-      break;
-    }
-    lines_.Feed(std::string_view(readBuf_.get(), static_cast<size_t>(got)),
-                [&](std::string line) { handleLine(std::move(line), reqId, &resp, deadline); });
+    readOnce(reqId, &resp, deadline);
   }
   return resp;
+}
+
+void OneShotClient::noticeClose(Clock::time_point deadline) {
+  for (int i = 0; i < kCloseCheckReads && !broken_; ++i) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return;
+    std::optional<kuvutil::RpcMessage> none;
+    readOnce("", &none, deadline);
+  }
+}
+
+void OneShotClient::readOnce(const std::string& reqId, std::optional<kuvutil::RpcMessage>* resp,
+                             Clock::time_point deadline) {
+  ssize_t got;
+  do {
+    got = ::read(fd_.get(), readBuf_.get(), utilfn::kLineReadBufferSize);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (got <= 0) {
+    markBroken();  // the host closed the connection, or reading failed
+    return;
+  }
+  lines_.Feed(std::string_view(readBuf_.get(), static_cast<size_t>(got)),
+              [&](std::string line) { handleLine(std::move(line), reqId, resp, deadline); });
 }
 
 void OneShotClient::handleLine(std::string&& line, const std::string& reqId,

@@ -25,15 +25,18 @@
 // Deadlines: a call's time-out (RpcOpts.Timeout in ms; 0 or less: 5000;
 // SendCommand always 5000; at most a century) bounds the write of its request
 // ("timeout sending request") and the wait for its answer ("EC-TIME: timeout
-// waiting for response"). Once the host has closed the connection or a
-// write has failed, no answer can come: calls then fail at once with the
-// time-out text, which is what an endpoint's caller sees at its deadline.
-// The first write failure is logged as the endpoint's connection logs it
-// ("error in domain socket connection: error writing to output
-// (AdaptOutputChToStream): <cause>"), and the socket is shut down. A request
-// whose line was only partly written when its deadline came leaves the
-// connection unusable in the same way (the host never sees the torn line
-// complete).
+// waiting for response").
+//
+// A closed connection: once the host has closed it (the read meets its end),
+// reading or writing has failed, or a request's line was only partly written
+// when its deadline came (the host never sees the torn line complete), the
+// socket is shut down and no answer can come. A request waiting then, and
+// every later one, fails at once with "connection to the host closed before
+// the response"; SendCommand first takes in what has already arrived without
+// waiting (a close among it) and fails with "connection to the host closed"
+// when the connection is closed or its write fails. The first write failure
+// is logged as the endpoint's connection logs it ("error in domain socket
+// connection: error writing to output (AdaptOutputChToStream): <cause>").
 //
 // Thread safety: one thread at a time; the listener's callbacks run on it.
 #pragma once
@@ -80,6 +83,12 @@ class OneShotClient final : public Caller {
   // Reads until the response to reqId has arrived (returned) or no response
   // can come by the deadline (nullopt).
   std::optional<kuvutil::RpcMessage> awaitResponse(const std::string& reqId, Clock::time_point deadline);
+  // One read of what the host sent, its lines handled; its end or a read
+  // failure marks the connection broken.
+  void readOnce(const std::string& reqId, std::optional<kuvutil::RpcMessage>* resp, Clock::time_point deadline);
+  // Takes in what has already arrived, without waiting, so a close the host
+  // has made is known.
+  void noticeClose(Clock::time_point deadline);
   // Handles one line read while waiting; the response to reqId goes into *resp.
   void handleLine(std::string&& line, const std::string& reqId, std::optional<kuvutil::RpcMessage>* resp,
                   Clock::time_point deadline);

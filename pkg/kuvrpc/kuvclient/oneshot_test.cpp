@@ -195,7 +195,7 @@ TEST(OneShotClientTest, ErrorsOfTheHostAndOfTheConnection) {
        },
        "no such block\n\tsecond line"},
       {"never answers", [](HostEnd& h) { (void)h.ReadLine(); }, "EC-TIME: timeout waiting for response"},
-      {"closes", [](HostEnd& h) { (void)h.ReadLine(), h.Close(); }, "EC-TIME: timeout waiting for response"},
+      {"closes", [](HostEnd& h) { (void)h.ReadLine(), h.Close(); }, "connection to the host closed before the response"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -217,12 +217,37 @@ TEST(OneShotClientTest, AGoneHostFailsLaterCallsAtOnceAndLogsTheWriteFailureOnce
   for (int i = 0; i < 2; ++i) {
     auto reply = TestMultiArgCommand(p.client, "a", 1, false, &opts);
     ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(reply.error().message(), "EC-TIME: timeout waiting for response");
+    EXPECT_EQ(reply.error().message(), "connection to the host closed before the response");
   }
-  // Sent without response, as into an endpoint's queue: no error.
-  EXPECT_TRUE(p.client->SendCommand("eventpublish", {}, nullptr).ok());
+  // Nothing can deliver a request sent without response either.
+  auto sent = p.client->SendCommand("eventpublish", {}, nullptr);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().message(), "connection to the host closed");
   EXPECT_EQ(log.Count("error in domain socket connection: error writing to output (AdaptOutputChToStream): write fd"),
             1u);
+}
+
+// A close that arrived after the last answer is taken in before a request
+// that waits for none, which then fails instead of reporting a delivery;
+// the event that came before the close is still delivered.
+TEST(OneShotClientTest, ASendWithoutResponseFailsOnceTheHostHasClosed) {
+  Pair p = MakePair();
+  int events = 0;
+  p.client->GetEventListener()->On("blockclose", [&](const vps::VornEvent&) { ++events; });
+  RpcMessage event;
+  event.Command = "eventrecv";
+  event.Data = json::RawMessage{R"({"event":"blockclose"})"};
+  p.host.WriteMessage(event);
+  p.host.Close();
+  auto sent = p.client->SendCommand("eventpublish", {}, nullptr);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().message(), "connection to the host closed");
+  EXPECT_EQ(events, 1);
+
+  // A host still there takes it.
+  Pair open = MakePair();
+  EXPECT_TRUE(open.client->SendCommand("eventpublish", {}, nullptr).ok());
+  EXPECT_EQ(open.host.ReadMessage().Command, "eventpublish");
 }
 
 TEST(OneShotClientTest, AHostThatStopsReadingEndsTheWriteAtTheDeadline) {
@@ -233,10 +258,10 @@ TEST(OneShotClientTest, AHostThatStopsReadingEndsTheWriteAtTheDeadline) {
   auto r = p.client->SendRpcRequest("testmultiarg", json::RawMessage{json::Marshal(big)}, &opts);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "timeout sending request");
-  // The torn line leaves the connection unusable.
+  // The torn line leaves the connection unusable: it is closed.
   auto next = TestMultiArgCommand(p.client, "a", 1, false, &opts);
   ASSERT_FALSE(next.ok());
-  EXPECT_EQ(next.error().message(), "EC-TIME: timeout waiting for response");
+  EXPECT_EQ(next.error().message(), "connection to the host closed before the response");
   EXPECT_EQ(p.client->SendRpcRequest("", {}, nullptr).error().message(), "command cannot be empty");
 }
 

@@ -132,22 +132,42 @@ void DiscardToRemote(kuvutil::KuvRpcProxy& proxy) {
 
 }  // namespace
 
-void StartStdioUpstream(const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy, base::Reader& in,
-                        std::shared_ptr<base::Writer> out, std::function<void()> onInputEnd) {
-  // Lines that are not packets are dropped: a closed raw channel takes them
-  // without a task to read it.
-  auto rawCh = rt::MakeChan<std::string>(1);
-  rawCh->Close();
-  rt::Go("serverRunRouter:Parse", [proxy, &in, rawCh, onInputEnd = std::move(onInputEnd)] {
-    base::ScopeExit onExit([&onInputEnd] {
+baseds::LinkId StartStdioUpstream(const std::shared_ptr<kuvutil::KuvRouter>& router,
+                                  const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy, base::Reader& in,
+                                  std::shared_ptr<base::Writer> out, std::function<void()> onInputEnd) {
+  // The router never paces its upstream; this only waits while a message
+  // is being let go with the link.
+  auto resume = rt::MakeChan<char>(1);
+  const baseds::LinkId id = router->RegisterPushedUpstream(proxy, [resume] { (void)resume->TrySend('r'); });
+  std::weak_ptr<kuvutil::KuvRouter> weak = router;
+  rt::Go("serverRunRouter:Parse", [weak, id, &in, resume, onInputEnd = std::move(onInputEnd)] {
+    base::ScopeExit onExit([&] {
       base::Log("stdin closed, shutting down");
+      if (auto r = weak.lock()) r->EndInput(id);
       if (onInputEnd) onInputEnd();
     });
-    (void)packetparser::Parse(in, proxy->FromRemoteCh, rawCh);
+    // The packets of one read go to the router together: one hold of its
+    // lock for all of them. Lines that are not packets are dropped.
+    std::vector<std::string> batch;
+    auto deliver = [&] {
+      if (batch.empty()) return;
+      std::shared_ptr<kuvutil::KuvRouter> r = weak.lock();
+      if (r && !r->DeliverInput(id, std::move(batch)) && r->getLinkMeta(id)) (void)resume->Recv();
+      batch.clear();
+    };
+    packetparser::LineHandlers h;
+    h.Packet = [&](std::string packet) {
+      batch.push_back(std::move(packet));
+      if (batch.size() >= kuvutil::kRecvBatchMessages) deliver();
+    };
+    h.ReadDone = deliver;
+    (void)packetparser::ParseLines(in, h);
+    deliver();
   });
   rt::Go("serverRunRouter:WritePackets", [proxy, out = std::move(out)] {
     if (!kuvutil::WriteProxyPackets(*proxy, *out)) DiscardToRemote(*proxy);
   });
+  return id;
 }
 
 void StartSocketUpstream(const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy, base::UniqueFd sock,
@@ -288,11 +308,14 @@ namespace {
 // once, whichever comes first, with the handshake timer cancelled.
 class UnauthenticatedSlot final : public unixutil::AdmissionGate::Peer {
  public:
-  UnauthenticatedSlot(std::shared_ptr<LocalLinkGate> gate, rt::TimerService& timers,
-                      std::shared_ptr<kuvutil::SocketConn> sock, std::weak_ptr<kuvutil::KuvRpcProxy> proxy)
-      : gate_(std::move(gate)), timers_(timers), sock_(std::move(sock)), proxy_(std::move(proxy)) {}
+  UnauthenticatedSlot(std::shared_ptr<LocalLinkGate> gate, rt::TimerService& timers)
+      : gate_(std::move(gate)), timers_(timers) {}
   ~UnauthenticatedSlot() override { Release(); }
-  void SetLink(baseds::LinkId id) { linkId_.store(id); }
+  // Set before the slot is admitted.
+  void SetConn(const std::shared_ptr<kuvutil::LoopConn>& conn) {
+    linkId_ = conn->Id();
+    conn_ = conn;
+  }
   void SetTimer(rt::TimerService::TimerId id) { timer_.store(id); }
   void Release() {
     if (released_.exchange(true)) return;
@@ -300,122 +323,76 @@ class UnauthenticatedSlot final : public unixutil::AdmissionGate::Peer {
     gate_->Admission().Leave(this);
   }
   bool Released() const { return released_.load(); }
-  void NoteRead() { read_.store(true); }
 
-  int SocketFd() const override { return sock_->fd(); }
-  bool HasRead() const override { return read_.load(); }
-  bool Authenticating() const override {
-    auto p = proxy_.lock();
-    return p && p->Authenticating();
+  bool UnderWay() override {
+    auto c = conn_.lock();
+    return c && c->UnderWay();
+  }
+  bool Authenticating() override {
+    auto c = conn_.lock();
+    return c && c->Authenticating();
   }
   void CloseForCount(std::string_view why) override {
-    base::Logf("[conn] closing unauthenticated link {}: {}", linkId_.load(), why);
-    // Closing ends the reader, which lets the link go and frees the slot.
-    if (auto p = proxy_.lock()) p->Close();
+    base::Logf("[conn] closing unauthenticated link {}: {}", linkId_, why);
+    // The router learns of it as of the peer going; the slot is freed then.
+    if (auto c = conn_.lock()) c->Close();
   }
 
  private:
   const std::shared_ptr<LocalLinkGate> gate_;
   rt::TimerService& timers_;
-  const std::shared_ptr<kuvutil::SocketConn> sock_;
-  const std::weak_ptr<kuvutil::KuvRpcProxy> proxy_;
-  std::atomic<baseds::LinkId> linkId_{baseds::NoLinkId};
+  baseds::LinkId linkId_ = baseds::NoLinkId;
+  std::weak_ptr<kuvutil::LoopConn> conn_;
   std::atomic<rt::TimerService::TimerId> timer_{0};
   std::atomic<bool> released_{false};
-  std::atomic<bool> read_{false};
-};
-
-// Reads from a local socket, at most limit bytes in all while the link is
-// not trusted; past that the reading fails.
-class BudgetReader final : public base::Reader {
- public:
-  BudgetReader(int fd, size_t limit, UnauthenticatedSlot& slot) : r_(fd), limit_(limit), slot_(slot) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (slot_.Released()) return r_.Read(buf, n);
-    if (total_ >= limit_) {
-      exceeded_ = true;
-      return base::Error("too much input before authenticating");
-    }
-    auto got = r_.Read(buf, std::min(n, limit_ - total_));
-    if (got && *got > 0) {
-      total_ += *got;
-      slot_.NoteRead();
-    }
-    return got;
-  }
-  bool Exceeded() const { return exceeded_; }
-
- private:
-  base::FdReader r_;
-  const size_t limit_;
-  UnauthenticatedSlot& slot_;
-  size_t total_ = 0;
-  bool exceeded_ = false;
 };
 
 }  // namespace
 
+std::shared_ptr<kuvutil::LinkLoop> LocalLinkLoop() {
+  static std::shared_ptr<kuvutil::LinkLoop>* loop = [] {
+    auto started = kuvutil::LinkLoop::Start("localLinks");
+    if (!started) {
+      base::Logf("cannot start the local link loop: {}", started.error().message());
+      return new std::shared_ptr<kuvutil::LinkLoop>();
+    }
+    return new std::shared_ptr<kuvutil::LinkLoop>(std::move(*started));  // lives for the process
+  }();
+  return *loop;
+}
+
 baseds::LinkId handleNewListenerConn(base::UniqueFd conn, const std::shared_ptr<kuvutil::KuvRouter>& router,
                                      std::shared_ptr<LocalLinkGate> gate) {
   if (!gate) gate = std::make_shared<LocalLinkGate>();
+  std::shared_ptr<kuvutil::LinkLoop> loop = LocalLinkLoop();
+  if (!loop) return baseds::NoLinkId;
   const LocalLinkLimits limits = gate->Limits();
   rt::TimerService& timers = limits.Timers != nullptr ? *limits.Timers : rt::TimerService::Default();
-  auto proxy = kuvutil::MakeRpcProxy();
-  proxy->SetPeerInfo("connserver:" + RemoteAddrText(conn.get()));
-  proxy->SetDisconnectable(true);
-  auto sock = std::make_shared<kuvutil::SocketConn>(std::move(conn));
-  auto slot = std::make_shared<UnauthenticatedSlot>(gate, timers, sock, proxy);
-  proxy->OnTrusted([slot] { slot->Release(); });
-  // Registered before its tasks start, so the reader's clean-up always knows
-  // the link it has to let go.
-  baseds::LinkId linkId = router->RegisterUntrustedLink(proxy);
-  slot->SetLink(linkId);
-  // The router letting the link go (a backlog over its bound) ends the reader.
-  proxy->OnClose([sock] { sock->Close(); });
-  const std::string name = fmt::format("{}#[{}]", linkId, proxy->GetPeerInfo());
+  auto slot = std::make_shared<UnauthenticatedSlot>(gate, timers);
+  kuvutil::LinkLoop::ConnOptions opts;
+  opts.PeerInfo = "connserver:" + RemoteAddrText(conn.get());
+  opts.Disconnectable = true;
+  opts.MaxUntrustedBytes = limits.MaxUnauthenticatedBytes;
+  opts.OnTrusted = [slot] { slot->Release(); };
+  opts.OnClosed = [slot] { slot->Release(); };
   const auto deadlineS = std::chrono::duration_cast<std::chrono::seconds>(limits.HandshakeDeadline).count();
-  std::weak_ptr<kuvutil::KuvRpcProxy> weakProxy = proxy;
-  std::weak_ptr<UnauthenticatedSlot> weakSlot = slot;
-  slot->SetTimer(timers.Schedule(limits.HandshakeDeadline, [weakProxy, weakSlot, name, deadlineS] {
-    auto s = weakSlot.lock();
-    if (!s || s->Released()) return;
-    base::Logf("local link {} did not authenticate within {}s, closing it", name, deadlineS);
-    // Closing ends the reader, which lets the link go and frees the slot.
-    if (auto p = weakProxy.lock()) p->Close();
-  }));
-
-  // Before the reader starts, so the link cannot be trusted (and leave the
-  // gate) before it has been admitted.
-  gate->Admission().Admit(slot);
-
-  rt::Go("handleNewListenerConn:AdaptOutputChToStream", [proxy, sock] {
-    base::FdWriter w(sock->fd());
-    if (auto r = kuvutil::WriteProxyToStream(*proxy, w); !r) {
-      base::Logf("error writing to domain socket: {}\n", r.error().message());
-      // Nobody takes what is queued any more: refuse further sends at once.
-      proxy->ToRemoteCh->Close();
-      DiscardToRemote(*proxy);
-    }
-    // The router closed the link's output (after refusing it, say) or let
-    // it go: the connection ends, and with it the reader.
-    sock->Close();
-  });
-  std::weak_ptr<kuvutil::KuvRouter> weakRouter = router;
-  rt::Go("handleNewListenerConn:AdaptStreamToMsgCh", [proxy, sock, weakRouter, slot, name,
-                                                   maxBytes = limits.MaxUnauthenticatedBytes] {
-    BudgetReader r(sock->fd(), maxBytes, *slot);
-    (void)kuvutil::AdaptStreamToMsgCh(r, proxy->FromRemoteCh);
-    if (r.Exceeded())
-      base::Logf("local link {} sent more than {} bytes without authenticating, closing it", name, maxBytes);
-    sock->Close();
-    slot->Release();
-    // The router's receive task lets the link go once it has handed on what
-    // the client sent last (its routes withdrawn, its output closed, which
-    // ends the writer).
-    proxy->FromRemoteCh->Close();
-    if (weakRouter.expired()) proxy->Close();
-  });
-  return linkId;
+  std::shared_ptr<kuvutil::LoopConn> added = loop->Add(
+      std::move(conn), router, std::move(opts), [&](const std::shared_ptr<kuvutil::LoopConn>& c) {
+        slot->SetConn(c);
+        // Before anything is read, so the link cannot be trusted (and leave
+        // the gate) before it has been admitted.
+        gate->Admission().Admit(slot);
+        std::weak_ptr<kuvutil::LoopConn> weakConn = c;
+        std::weak_ptr<UnauthenticatedSlot> weakSlot = slot;
+        slot->SetTimer(timers.Schedule(limits.HandshakeDeadline, [weakConn, weakSlot, deadlineS] {
+          auto s = weakSlot.lock();
+          auto cc = weakConn.lock();
+          if (!s || s->Released() || !cc || cc->Trusted()) return;
+          base::Logf("local link {} did not authenticate within {}s, closing it", cc->Name(), deadlineS);
+          cc->Close();
+        }));
+      });
+  return added->Id();
 }
 
 // --- job logs -----------------------------------------------------------------

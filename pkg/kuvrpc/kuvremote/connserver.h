@@ -17,14 +17,15 @@
 // closed and logged. The accept loop never waits for them: the links not yet
 // authenticated wait in a unixutil::AdmissionGate, which closes some of them
 // as new ones come once more than 16 wait ("[conn] closing unauthenticated
-// link <id>: more than 16 waiting"): one whose client has hung up, then the
-// idle, then those whose client has sent something, oldest first and only
-// past a grace of 2 s from their accept; silent links beyond 16 at once,
-// and any beyond 64, whatever their age; never one whose authentication is
-// under way in the router's control plane (a forwarded verify may take 5 s).
-// So a burst of honest clients (each sends "authenticate" at once) gets in
-// whatever unauthenticated peers do, those peers hold a bounded number of
-// threads and bytes, and the host stays served. A local client's link is
+// link <id>: more than 16 waiting"): the idle (nothing read from the client
+// and nothing waiting in its socket), then those whose client has sent
+// something, oldest first and only past a grace of 2 s from their accept;
+// silent links beyond 16 at once, and any beyond 64, whatever their age;
+// never one whose authentication is under way in the router's control plane
+// (a forwarded verify may take 5 s). So a burst of honest clients (each
+// sends "authenticate" at once) gets in whatever unauthenticated peers do,
+// those peers hold a bounded number of connections and bytes, and the host
+// stays served. A local client's link is
 // disconnectable (its share of the upstream's backlog is bounded,
 // kuvrouter.h). When the client disconnects, its link is unregistered (its
 // routes withdrawn upstream), its writer ends and its socket is closed;
@@ -48,6 +49,7 @@
 #include "pkg/kuvutil/kuvrouter.h"
 #include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/kuvutil/kuvrpcproxy.h"
+#include "pkg/kuvutil/linkloop.h"
 #include "pkg/rt/clock.h"
 #include "pkg/rt/context.h"
 #include "pkg/rt/timer.h"
@@ -106,17 +108,19 @@ base::Result<> FetchJwtPublicKey(const std::shared_ptr<kuvutil::KuvRpc>& rpc, co
 
 // --- upstream over standard input and output -----------------------------------
 
-// Carries the router's upstream over a byte stream pair with the packet
-// framing, in two tasks: "serverRunRouter:Parse" reads packets from in into
-// the proxy, discards the other lines and, once in has ended, logs "stdin
-// closed, shutting down" and calls onInputEnd; "serverRunRouter:
-// WritePackets" writes each message for the host as one packet to out (after
-// a failed write the messages are dropped, so the router never piles them
-// up). out must
-// be the one writer of its stream (a LockedWriter shared with the log).
-// Returns at once; in and out must live as long as the process.
-void StartStdioUpstream(const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy, base::Reader& in,
-                        std::shared_ptr<base::Writer> out, std::function<void()> onInputEnd);
+// Makes proxy the router's upstream, carried over a byte stream pair with
+// the packet framing, in two tasks: "serverRunRouter:Parse" reads packets
+// from in and hands them to the router (a pushed link: no receive task),
+// discards the other lines and, once in has ended, logs "stdin closed,
+// shutting down", ends the link's input and calls onInputEnd;
+// "serverRunRouter:WritePackets" writes each message for the host as one
+// packet to out (after a failed write the messages are dropped, so the
+// router never piles them up). out must be the one writer of its stream (a
+// LockedWriter shared with the log). Returns the upstream's link id at once;
+// in and out must live as long as the process.
+baseds::LinkId StartStdioUpstream(const std::shared_ptr<kuvutil::KuvRouter>& router,
+                                  const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy, base::Reader& in,
+                                  std::shared_ptr<base::Writer> out, std::function<void()> onInputEnd);
 
 // Carries the upstream over a connected stream socket with the line framing,
 // in two tasks: "serverRunRouterDomainSocket:WriteLoop" (a write error is
@@ -175,15 +179,19 @@ void AcceptLoop(int listenFd, const std::shared_ptr<kuvutil::KuvRouter>& router,
                 const std::function<void(rt::Duration)>& backoff = nullptr,
                 std::shared_ptr<LocalLinkGate> gate = nullptr);
 
-// Registers conn as an untrusted, disconnectable link, admits it to gate (with
-// no gate: a gate of its own with default limits) until it is trusted or
-// goes, and starts its two tasks ("handleNewListenerConn:AdaptOutputChToStream",
-// "handleNewListenerConn:AdaptStreamToMsgCh"); returns the link id. Until it
-// is trusted, it is closed
-// and logged when it has not authenticated within the handshake deadline
-// ("local link <name> did not authenticate within <n>s, closing it") or has
-// sent more than MaxUnauthenticatedBytes ("local link <name> sent more than
-// <n> bytes without authenticating, closing it").
+// The loop that carries the local clients' connections (and the job
+// managers'), started on first use for the life of the process; null when it
+// cannot be started (the error is logged).
+std::shared_ptr<kuvutil::LinkLoop> LocalLinkLoop();
+
+// Registers conn as an untrusted, disconnectable link carried by
+// LocalLinkLoop(), and admits it to gate (with no gate: a gate of its own with
+// default limits) until it is trusted or goes; returns the link id (0 when
+// there is no loop). Until it is trusted, it is closed and logged when it has
+// not authenticated within the handshake deadline ("local link <name> did not
+// authenticate within <n>s, closing it") or has sent more than
+// MaxUnauthenticatedBytes ("local link <name> sent more than <n> bytes
+// without authenticating, closing it").
 baseds::LinkId handleNewListenerConn(base::UniqueFd conn, const std::shared_ptr<kuvutil::KuvRouter>& router,
                                      std::shared_ptr<LocalLinkGate> gate = nullptr);
 

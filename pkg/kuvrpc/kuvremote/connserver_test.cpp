@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "pkg/kuvutil/routertest.h"
@@ -613,75 +614,64 @@ TEST_F(LocalListenerTest, ALinkWhoseAuthenticationIsUnderWayIsNeverClosedToMakeR
   EXPECT_TRUE(m && m->ResId == "q2");
 }
 
-// Local clients together hold at most 64 MiB in the backlog of an upstream
-// that has stopped reading: past it the one holding the most is disconnected
-// and its messages there dropped, while each stays under its own 8 MiB. The
-// server's own endpoints are never disconnected for it, and once the
-// upstream reads again the other clients are served.
-TEST_F(LocalListenerTest, UpstreamBacklogOfAllLocalClientsTogetherIsBounded) {
+// Local clients together hold at most their common share of the backlog of
+// an upstream that has stopped reading: past it each is read no further, the
+// one holding the most first, and nobody is disconnected. Once the upstream
+// reads again, everything every client sent arrives, in order, and they are
+// served on.
+TEST_F(LocalListenerTest, LocalClientsArePacedWithinTheirShareOfAStalledUpstreamAndNeverDisconnected) {
   kuvutil::rpctest::LogCapture capture;
   const std::string line = fmt::format(R"({{"command":"setmeta","data":"{}"}})", std::string(1 << 20, 'm'));
-  kuvutil::routertest::ProxyPeer endpoint("endpoint");
-  auto endpointId = router->RegisterTrustedLeaf(endpoint.proxy, "conn:own");
-  ASSERT_TRUE(endpointId);
-  // More than the upstream's channel holds: every client's line goes to the
-  // backlog, once the endpoint's lines past the channel's room are in it.
-  constexpr size_t kEndpointLines = 40;
-  for (size_t i = 0; i < kEndpointLines; ++i) endpoint.Send(line);
-  ASSERT_TRUE(testutil::WaitUntil(
-      [&] { return router->GetBacklogStats(upstream->id).bytes >= (kEndpointLines - kuvutil::kProxyChSize) * line.size(); },
-      std::chrono::seconds(60), "the endpoint's lines to fill the upstream's channel"));
-
   constexpr int kClients = 10;
+  constexpr int kLines = 12;  // more than a client's share alone
   std::vector<std::unique_ptr<LocalClient>> clients;
-  int disconnected = 0;
+  std::vector<baseds::LinkId> ids;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<LocalClient>(path));
     LocalClient& c = *clients.back();
     ASSERT_TRUE(c.ok());
     const std::string reqId = fmt::format("a{}", i);
+    const std::string route = fmt::format("proc:c{}", i);
     c.Send(fmt::format(R"({{"command":"authenticate","reqid":"{}","route":"$control","data":"{}"}})", reqId,
-                       ClientToken(fmt::format("proc:c{}", i))));
+                       ClientToken(route)));
     auto auth = c.Response(reqId);
     ASSERT_TRUE(auth && auth->Error.empty()) << i;
-    // Seven lines, then a round trip: the link's lines have been routed
-    // once it is answered. A disconnected peer's writes may fail.
-    std::string burst;
-    for (int j = 0; j < 7; ++j) burst += line + "\n";
-    burst += R"({"command":"controlgetrouteid","reqid":"q","route":"$control"})" "\n";
-    for (std::string_view rest = burst; !rest.empty();) {
-      ssize_t n = ::send(c.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+    ids.push_back(router->GetLinkIdForRoute(route));
   }
-  for (auto& c : clients) (void)c->Response("q");
-  EXPECT_TRUE(capture.WaitFor("[router] upstream backlog of local links over its limit (67108864 bytes), disconnecting link "));
-  auto gone = [&](int i) { return router->GetLinkIdForRoute(fmt::format("proc:c{}", i)) == baseds::NoLinkId; };
-  EXPECT_TRUE(testutil::WaitUntil(
-      [&] {
-        disconnected = 0;
-        for (int i = 0; i < kClients; ++i) disconnected += gone(i);
-        return disconnected > 0;
-      },
-      std::chrono::seconds(20), "a client's link to be disconnected"));
-  EXPECT_GE(disconnected, 1);
-  EXPECT_LT(disconnected, kClients);
+  std::vector<std::thread> senders;
   for (int i = 0; i < kClients; ++i) {
-    if (gone(i)) {
-      EXPECT_EQ(clients[i]->Next(), std::nullopt) << "client " << i << " was not closed";
-    }
+    senders.emplace_back([&, i] {
+      for (int j = 0; j < kLines; ++j) clients[i]->Send(line);
+    });
   }
-  EXPECT_EQ(capture.Count("[router] upstream backlog from linkid="), 0u) << "a client went over its own bound";
-  const kuvutil::BacklogStats held = router->GetBacklogStats(upstream->id);
-  EXPECT_LE(held.bytes, 40 * line.size() + 100 * 1024 + kuvutil::kMaxUpstreamBacklogBytesAllLinks);
-  EXPECT_EQ(router->GetLinkIdForRoute("conn:own"), *endpointId);
+  // Each is read no further.
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        for (baseds::LinkId id : ids) {
+          if (!router->IsParked(id)) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(60), "every client to be paced"));
+  size_t charged = 0;
+  for (baseds::LinkId id : ids) charged += router->ChargedBytes(id);
+  EXPECT_LE(charged, kuvutil::kLocalLinksShareBytes + kClients * line.size());
+  EXPECT_EQ(capture.Count("disconnecting"), 0u);
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(router->GetLinkIdForRoute(fmt::format("proc:c{}", i)), ids[i]);
 
-  // The upstream reads again: a client still connected is served.
-  size_t survivor = 0;
-  while (survivor < clients.size() && router->GetLinkIdForRoute(fmt::format("proc:c{}", survivor)) == 0) ++survivor;
-  ASSERT_LT(survivor, clients.size());
-  clients[survivor]->Send(R"({"command":"getmeta","reqid":"after","data":{"oref":"block:x"}})");
+  // The upstream reads again: every line arrives, each client's in order.
+  std::map<std::string, int> perSource;
+  int total = 0;
+  while (total < kClients * kLines) {
+    auto m = upstream->Next();
+    ASSERT_TRUE(m) << "after " << total << " lines";
+    if (m->Command != "setmeta") continue;
+    ++perSource[m->Source];
+    ++total;
+  }
+  for (auto& t : senders) t.join();
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(perSource[fmt::format("proc:c{}", i)], kLines) << i;
+  clients[3]->Send(R"({"command":"getmeta","reqid":"after","data":{"oref":"block:x"}})");
   bool arrived = false;
   while (auto m = upstream->Next()) {
     if (m->ReqId == "after") {

@@ -11,7 +11,6 @@
 #include "pkg/rt/task.h"
 #include "pkg/util/unixutil/unixutil.h"
 #include "pkg/vornbase/vornbase.h"
-#include "pkg/vps/vps.h"
 
 namespace kuvremote {
 
@@ -117,14 +116,8 @@ struct BadgeWatch {
 
 void PublishBadgeClear(const BadgeWatch& w) {
   std::string oref = w.data.ORef.String();
-  baseds::BadgeEvent badge;
-  badge.ORef = oref;
-  badge.ClearById = w.data.BadgeId;
-  vps::VornEvent event;
-  event.Event = "badge";
-  event.Scopes = {oref};
-  if (auto v = json::Parse(json::Marshal(badge))) event.Data = std::move(*v);
-  (void)kuvclient::EventPublishCommand(w.publishVia, event, nullptr);
+  const baseds::BadgePublishData event{.Scopes = {oref}, .Data = {.ORef = oref, .ClearById = w.data.BadgeId}};
+  (void)kuvclient::sendRpcRequestCallHelper<json::Value>(w.publishVia, kuvrpc::EventPublishCommand::kCommand, event);
   base::Logf("BadgeWatchPidCommand: pid {} gone, cleared badge {} for oref {}\n", w.data.Pid, w.data.BadgeId,
              oref);
 }

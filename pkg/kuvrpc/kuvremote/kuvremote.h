@@ -37,6 +37,7 @@
 #include "pkg/kuvrpc/kuvrpctypes_conn.h"
 #include "pkg/kuvrpc/kuvrpctypes_file.h"
 #include "pkg/kuvrpc/kuvrpctypes_job.h"
+#include "pkg/kuvrpc/kuvremote/streamcap.h"
 #include "pkg/kuvrpc/rpctypes.h"
 #include "pkg/kuvutil/kuvrouter.h"
 #include "pkg/kuvutil/kuvrpc.h"
@@ -176,6 +177,14 @@ class ServerImpl : public kuvutil::ServerImpl, public std::enable_shared_from_th
       const rt::Context& ctx, const kuvrpc::CommandRemoteFileStreamData& data);
   base::Result<bool> RemoteFileCopyCommand(const rt::Context& ctx, const kuvrpc::CommandFileCopyData& data);
 
+  // A place for one more byte stream (a file stream's writer, a copy's
+  // reader) of the request's link, held while the returned slot lives: a
+  // local client's link has at most kMaxStreamsPerLink open (past them:
+  // "too many open streams for this link (at most 16)"); other links, and
+  // requests of no link, are not capped.
+  base::Result<std::shared_ptr<void>> takeStreamSlot(const rt::Context& ctx);
+  size_t OpenStreamsOfLink(baseds::LinkId link);
+
   // --- job commands (remotejob.h states their rules) ------------------------
 
   base::Result<std::optional<kuvrpc::CommandStartJobRtnData>> RemoteStartJobCommand(
@@ -217,6 +226,7 @@ class ServerImpl : public kuvutil::ServerImpl, public std::enable_shared_from_th
   rt::TimerService* badgeTimers_ = nullptr;  // null: the default service
   std::function<bool(int64_t)> isPidRunning_;
   ProcCache* procCache_ = nullptr;  // null: DefaultProcCache()
+  const std::shared_ptr<LinkStreamCap> streamCap_ = std::make_shared<LinkStreamCap>(kMaxStreamsPerLink);
 };
 
 inline constexpr auto kBadgePollInterval = std::chrono::seconds(1);

@@ -204,11 +204,11 @@ bool checkIsReadOnly(std::string_view path, bool exists, bool isDir) {
     }
     return true;
   }
+  // Asked, never opened: opening a named pipe for writing ends its reader's
+  // input, a device may act on being opened, and closing a file opened for
+  // writing tells every watcher it was written.
   std::string p(path);
-  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0) return true;
-  ::close(fd);
-  return false;
+  return ::faccessat(AT_FDCWD, p.c_str(), W_OK, AT_EACCESS) != 0;
 }
 
 base::Result<kuvrpc::FileInfo> fileInfoInternal(std::string_view path, bool extended) {

@@ -34,9 +34,13 @@
 //   - a listing streams batches of 128 entries in byte order of their names,
 //     each described without following links; `all` is refused;
 //   - a file stream sends the file, or a byte range "N-" / "N-M", in reads of
-//     32 KiB through a stream writer whose window never exceeds 8 MiB; a
-//     pipe or device is opened without waiting and read as its data comes,
-//     until its end or the reader's cancel, which frees the task at once;
+//     32 KiB through a stream writer whose window never exceeds 8 MiB, each
+//     read made on a task only once the writer is ready for it (window, and
+//     room in the output for the link that asked); a pipe or device is
+//     opened without waiting and read as its data comes, which the shared
+//     poller (readypoller.h) tells, until its end or the reader's cancel (or
+//     its route's going), which ends the stream at once. A waiting stream
+//     holds no thread. Streams are capped per local link (streamcap.h);
 //   - a copy moves one regular file of at most 32 MiB (a limit on the bytes
 //     that arrive, not only the declared size), on this machine or from the
 //     connection server of another ("conn:<host>", 256 KiB window, 30 s by
@@ -93,8 +97,9 @@ kuvrpc::FileInfo statToFileInfo(std::string_view path, const struct stat& st, bo
 // Whether path cannot be written. A missing path or a directory: whether a
 // probe file ("kuv-tmp-" and 12 random hex digits, created exclusively, never
 // through a link, then removed) can be made in its parent directory; a name
-// already taken gets new digits. An existing non-directory: whether it opens
-// for appending (without creating it, and without waiting on a pipe).
+// already taken gets new digits. An existing non-directory: whether this
+// process may write it (faccessat with the effective ids); it is never
+// opened, so a pipe, a device or a file watcher sees nothing.
 bool checkIsReadOnly(std::string_view path, bool exists, bool isDir);
 
 // The FileInfo of path (followed through links), or "cannot stat file %q: %w"

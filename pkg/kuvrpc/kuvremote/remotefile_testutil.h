@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -43,13 +44,16 @@ class LogText : public base::Writer {
   std::string text_;
 };
 
-// Joins two endpoints: what one writes, the other reads.
+// Joins two endpoints: what one writes, the other reads. What reaches b
+// comes in on router link SetLinkIntoB (0 by default), as a router in b's
+// process would hand it over.
 class Wire {
  public:
   Wire(std::shared_ptr<kuvutil::KuvRpc> a, std::shared_ptr<kuvutil::KuvRpc> b) : a_(a), b_(b) {
-    Pump(a, b);
-    Pump(b, a);
+    Pump(a, b, &linkIntoB_);
+    Pump(b, a, &linkIntoA_);
   }
+  void SetLinkIntoB(baseds::LinkId link) { linkIntoB_.store(link); }
   ~Wire() {
     a_->InputCh->Close();
     b_->InputCh->Close();
@@ -57,16 +61,18 @@ class Wire {
   }
 
  private:
-  void Pump(std::shared_ptr<kuvutil::KuvRpc> from, std::shared_ptr<kuvutil::KuvRpc> to) {
+  void Pump(std::shared_ptr<kuvutil::KuvRpc> from, std::shared_ptr<kuvutil::KuvRpc> to,
+            const std::atomic<baseds::LinkId>* link) {
     wg_.Add(1);
-    rt::Go("filetest:pump", [this, from, to] {
+    rt::Go("filetest:pump", [this, from, to, link] {
       while (auto msg = from->OutputCh->Recv()) {
-        if (to->InputCh->Send(baseds::RpcInputChType{std::move(*msg), 0}) == rt::ChanStatus::kClosed) break;
+        if (to->InputCh->Send(baseds::RpcInputChType{std::move(*msg), link->load()}) == rt::ChanStatus::kClosed) break;
       }
       wg_.Done();
     });
   }
   std::shared_ptr<kuvutil::KuvRpc> a_, b_;
+  std::atomic<baseds::LinkId> linkIntoA_{baseds::NoLinkId}, linkIntoB_{baseds::NoLinkId};
   rt::WaitGroup wg_;
 };
 

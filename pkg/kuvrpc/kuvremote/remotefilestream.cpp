@@ -3,14 +3,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -23,6 +23,7 @@
 #include "pkg/base/scopeexit.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
 #include "pkg/kuvrpc/kuvremote/kuvremote.h"
+#include "pkg/kuvrpc/kuvremote/readypoller.h"
 #include "pkg/kuvrpc/kuvremote/remotefile.h"
 #include "pkg/remote/connparse/connparse.h"
 #include "pkg/remote/fileshare/fspath/fspath.h"
@@ -59,11 +60,31 @@ base::Result<> WriteFd(int fd, std::string_view data, const std::string& path) {
   return base::WriteAll(fd, data, "write " + path);
 }
 
+// The router link the request came in on (0 when none is known).
+int32_t RequestLink(const rt::Context& ctx) {
+  std::shared_ptr<kuvutil::RpcResponseHandler> h = kuvutil::GetRpcResponseHandlerFromContext(ctx);
+  return h ? h->GetIngressLinkId() : baseds::NoLinkId;
+}
+
 base::Error TransferLimitError(std::string_view name, int64_t size) {
   return base::Errorf("file {} size {} exceeds transfer limit of {} bytes", Q(name), size, kFileCopyMaxSize);
 }
 
 }  // namespace
+
+// --- open streams per link --------------------------------------------------------
+
+base::Result<std::shared_ptr<void>> ServerImpl::takeStreamSlot(const rt::Context& ctx) {
+  const baseds::LinkId link = RequestLink(ctx);
+  if (!Router || link == baseds::NoLinkId) return std::shared_ptr<void>();
+  std::optional<kuvutil::linkMeta> meta = Router->getLinkMeta(link);
+  // Only a local client's link is capped: the upstream carries every stream
+  // of the host.
+  if (!meta || !meta->client || !meta->client->Disconnectable()) return std::shared_ptr<void>();
+  return streamCap_->Take(link);
+}
+
+size_t ServerImpl::OpenStreamsOfLink(baseds::LinkId link) { return streamCap_->Open(link); }
 
 // --- "remotelistentries" ----------------------------------------------------------
 
@@ -103,98 +124,203 @@ rt::ChanPtr<ListItem> ServerImpl::RemoteListEntriesCommand(const rt::Context& ct
 
 namespace {
 
-// Waits until fd can be read or the reader cancels the stream. A pipe or a
-// device may have nothing to read for ever (a pipe nobody writes into), so
-// it is never waited on in open or read: a cancel must free the task.
-class ReadWaiter {
+// Sends a file (or its range) into a writer and closes both, holding a
+// thread only while there is something to do: the next chunk is read once
+// the writer is ready for it (its window has room and its output takes more
+// on behalf of the stream's link), on a task; a pipe or a device is read
+// once it is readable, which the shared poller tells, never waited on in
+// open or read (a pipe nobody writes into may have nothing for ever). A
+// cancel of the reader, or its route going away, ends the stream at once.
+// While it waits, the pump is kept by what it waits on (the writer's ready
+// call-back, the poller's watch), not by a task.
+class FileStreamPump : public std::enable_shared_from_this<FileStreamPump> {
  public:
-  explicit ReadWaiter(const streamclient::Writer& writer)
-      : wake_(std::make_shared<base::UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))) {
-    if (!wake_->valid()) return;
-    // The callback keeps the descriptor while it may still run.
-    reg_ = writer.CanceledContext().OnDone([wake = wake_] {
-      const uint64_t one = 1;
-      (void)!::write(wake->get(), &one, sizeof one);
-    });
-  }
-  ~ReadWaiter() { reg_.Stop(); }
-  ReadWaiter(const ReadWaiter&) = delete;
-  ReadWaiter& operator=(const ReadWaiter&) = delete;
+  FileStreamPump(std::shared_ptr<streamclient::Writer> writer, std::string resolved, std::string pathAsSent,
+                 fileutil::ByteRangeType range, std::shared_ptr<void> slot)
+      : writer_(std::move(writer)),
+        resolved_(std::move(resolved)),
+        sent_(std::move(pathAsSent)),
+        range_(range),
+        slot_(std::move(slot)) {}
 
-  // True once fd is readable (or at its end, or failed: the read tells);
-  // false when the reader cancelled.
-  base::Result<bool> Wait(int fd, const std::string& path) {
-    if (!wake_->valid()) return base::ErrnoError("eventfd", EMFILE);
-    for (;;) {
-      struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake_->get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return base::ErrnoError("poll " + path, errno);
+  void Start() {
+    // The cancel is what frees a stream that waits for a pipe.
+    cancelReg_ = writer_->CanceledContext().OnDone([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Kick();
+    });
+    Kick();
+  }
+
+  // Runs the next steps on a task, unless a task runs them already; then
+  // that task goes on once more.
+  void Kick() EXCLUDES(mu_) {
+    {
+      base::MutexLock lock(mu_);
+      if (done_) return;
+      if (running_) {
+        again_ = true;
+        return;
       }
-      if (fds[1].revents != 0) return false;
-      if (fds[0].revents != 0) return true;
+      running_ = true;
     }
+    rt::Go("RemoteFileStreamCommand", [self = shared_from_this()] { self->run(); });
   }
 
  private:
-  std::shared_ptr<base::UniqueFd> wake_;
-  rt::DoneRegistration reg_;
-};
+  void run() EXCLUDES(mu_) {
+    // Also after a panic inside: the writer and the file are closed.
+    base::ScopeExit finishOnPanic([this] {
+      if (std::uncaught_exceptions() > 0 && !finished_) finish(std::nullopt);
+    });
+    for (;;) {
+      step();
+      base::MutexLock lock(mu_);
+      if (done_ || !again_) {
+        running_ = false;
+        break;
+      }
+      again_ = false;
+    }
+  }
 
-// Sends the file (or its range) into the writer and closes both.
-void StreamFile(const std::shared_ptr<streamclient::Writer>& writer, const std::string& resolved,
-                const std::string& pathAsSent, const fileutil::ByteRangeType& range) {
-  auto closeWith = [&](base::Error err) { (void)writer->CloseWithError(std::move(err)); };
-  // Never waits for a pipe's writer; regular files do not mind the flag.
-  base::UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) {
-    return closeWith(base::Wrapf(base::ErrnoError("open " + resolved, errno), "cannot open file {}", Q(pathAsSent)));
-  }
-  struct stat st {};
-  const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
-  // A start beyond the end of a regular file is an empty range, however far
-  // beyond (the file system may refuse to seek there). A size of 0 says
-  // nothing (files of /proc have content all the same): there the range
-  // is sought and read as for any other file.
-  if (!range.All && regular && st.st_size > 0 && range.Start >= st.st_size) {
-    (void)writer->Close();
-    return;
-  }
-  if (!range.All && range.Start > 0 && ::lseek(fd.get(), static_cast<off_t>(range.Start), SEEK_SET) < 0) {
-    // Beyond what the file system can hold: beyond the end of an empty file.
-    if (regular && st.st_size == 0 && errno == EINVAL) {
-      (void)writer->Close();
-      return;
+  // Opens the file on the first step; then reads and offers chunks until the
+  // writer or the descriptor has to be waited for, or the stream ends.
+  void step() {
+    if (finished_) return;
+    if (!opened_ && !open()) return;
+    while (remaining_ > 0) {
+      if (writer_->CanceledContext().Done()) break;
+      if (!writer_->Ready()) {
+        // A writer that is cancelled or closed is ready too: the offer
+        // below tells.
+        // What the stream waits on keeps it: no task does meanwhile.
+        if (!readyPending_.exchange(true)) {
+          writer_->WhenReady([self = shared_from_this()] {
+            self->readyPending_.store(false);
+            self->Kick();
+          });
+        }
+        return;
+      }
+      if (pollFirst_) {
+        pollFirst_ = false;
+        if (watch()) return;
+      }
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining_, buf_.size()));
+      ssize_t got = ::read(fd_.get(), buf_.data(), want);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        // Woken with nothing to read after all (another reader of the pipe
+        // took it): wait again.
+        if (!regular_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          if (watch()) return;
+          continue;
+        }
+        return finish(base::Wrapf(base::ErrnoError("read " + resolved_, errno), "error reading file {}", Q(sent_)));
+      }
+      if (got == 0) break;
+      // A failed offer is the reader's cancel: nothing more to send.
+      if (!writer_->Offer(std::string_view(buf_.data(), static_cast<size_t>(got)))) break;
+      remaining_ -= static_cast<uint64_t>(got);
     }
-    return closeWith(base::Wrapf(base::ErrnoError("seek " + resolved, errno), "cannot seek in file {}", Q(pathAsSent)));
+    finish(std::nullopt);
   }
-  std::optional<ReadWaiter> waiter;
-  if (!regular) waiter.emplace(*writer);
-  // Counted unsigned: a range ending at INT64_MAX holds INT64_MAX + 1 bytes.
-  uint64_t remaining = std::numeric_limits<uint64_t>::max();
-  if (!range.All && !range.OpenEnd) remaining = static_cast<uint64_t>(range.End - range.Start) + 1;
-  std::string buf(kFileStreamReadSize, '\0');
-  while (remaining > 0) {
-    if (waiter) {
-      auto ready = waiter->Wait(fd.get(), resolved);
-      if (!ready) return closeWith(base::Wrapf(ready.error(), "error reading file {}", Q(pathAsSent)));
-      if (!*ready) break;  // the reader cancelled
+
+  // False when the stream ended here.
+  bool open() {
+    opened_ = true;
+    // Never waits for a pipe's writer; regular files do not mind the flag.
+    fd_.reset(::open(resolved_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd_.valid()) {
+      finish(base::Wrapf(base::ErrnoError("open " + resolved_, errno), "cannot open file {}", Q(sent_)));
+      return false;
     }
-    size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, buf.size()));
-    ssize_t got = ::read(fd.get(), buf.data(), want);
-    if (got < 0) {
-      // Woken with nothing to read after all (another reader of the pipe
-      // took it): wait again.
-      if (errno == EINTR || (waiter && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
-      return closeWith(base::Wrapf(base::ErrnoError("read " + resolved, errno), "error reading file {}", Q(pathAsSent)));
+    struct stat st {};
+    regular_ = ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode);
+    // A start beyond the end of a regular file is an empty range, however
+    // far beyond (the file system may refuse to seek there). A size of 0
+    // says nothing (files of /proc have content all the same): there the
+    // range is sought and read as for any other file.
+    if (!range_.All && regular_ && st.st_size > 0 && range_.Start >= st.st_size) {
+      finish(std::nullopt);
+      return false;
     }
-    if (got == 0) break;
-    // A failed send is the reader's cancel: nothing more to send.
-    if (!writer->Write(std::string_view(buf.data(), static_cast<size_t>(got)))) break;
-    remaining -= static_cast<uint64_t>(got);
+    if (!range_.All && range_.Start > 0 && ::lseek(fd_.get(), static_cast<off_t>(range_.Start), SEEK_SET) < 0) {
+      // Beyond what the file system can hold: beyond the end of an empty file.
+      if (regular_ && st.st_size == 0 && errno == EINVAL) {
+        finish(std::nullopt);
+        return false;
+      }
+      finish(base::Wrapf(base::ErrnoError("seek " + resolved_, errno), "cannot seek in file {}", Q(sent_)));
+      return false;
+    }
+    // Counted unsigned: a range ending at INT64_MAX holds INT64_MAX + 1 bytes.
+    remaining_ = std::numeric_limits<uint64_t>::max();
+    if (!range_.All && !range_.OpenEnd) remaining_ = static_cast<uint64_t>(range_.End - range_.Start) + 1;
+    // A pipe is read once it has data: a read before could see the end of a
+    // pipe whose writer has not come yet.
+    pollFirst_ = !regular_;
+    buf_.assign(kFileStreamReadSize, '\0');
+    return true;
   }
-  (void)writer->Close();
-}
+
+  // Asks the poller for a wake-up once the descriptor is readable: true
+  // while that is asked for, false when it is readable as far as anyone can
+  // tell (a device that is always ready).
+  bool watch() {
+    auto id = ReadyPoller::Default().Watch(fd_.get(), [self = shared_from_this()] { self->Kick(); });
+    if (!id) {
+      if (id.error().SameAs(ErrNotPollable())) return false;
+      finish(base::Wrapf(id.error(), "error reading file {}", Q(sent_)));
+      return true;
+    }
+    {
+      base::MutexLock lock(mu_);
+      watchId_ = *id;
+    }
+    // A cancel that came before the watch has kicked a step that found
+    // nothing to do; this one looks again.
+    if (writer_->CanceledContext().Done()) Kick();
+    return true;
+  }
+
+  void finish(std::optional<base::Error> err) {
+    finished_ = true;
+    ReadyPoller::WatchId watchId;
+    {
+      base::MutexLock lock(mu_);
+      done_ = true;
+      watchId = watchId_;
+      watchId_ = 0;
+    }
+    if (watchId != 0) ReadyPoller::Default().Unwatch(watchId);
+    fd_.reset();
+    if (err) {
+      (void)writer_->CloseWithError(std::move(*err));
+    } else {
+      (void)writer_->Close();
+    }
+    cancelReg_.Stop();
+    slot_.reset();
+  }
+
+  const std::shared_ptr<streamclient::Writer> writer_;
+  const std::string resolved_, sent_;
+  const fileutil::ByteRangeType range_;
+  std::shared_ptr<void> slot_;  // the stream's place under its link's cap
+  rt::DoneRegistration cancelReg_;
+  // Touched only by the task running the steps (one at a time).
+  base::UniqueFd fd_;
+  bool opened_ = false, regular_ = false, pollFirst_ = false, finished_ = false;
+  uint64_t remaining_ = 0;
+  std::string buf_;
+  std::atomic<bool> readyPending_{false};
+  base::Mutex mu_;
+  bool running_ GUARDED_BY(mu_) = false;
+  bool again_ GUARDED_BY(mu_) = false;
+  bool done_ GUARDED_BY(mu_) = false;
+  ReadyPoller::WatchId watchId_ GUARDED_BY(mu_) = 0;
+};
 
 }  // namespace
 
@@ -202,7 +328,10 @@ base::Result<std::optional<kuvrpc::FileInfo>> ServerImpl::RemoteFileStreamComman
     const rt::Context& ctx, const kuvrpc::CommandRemoteFileStreamData& data) {
   std::shared_ptr<kuvutil::KuvRpc> rpc = kuvutil::GetKuvRpcFromContext(ctx);
   if (!rpc || !rpc->StreamBroker()) return base::Error("no stream broker available");
-  auto created = rpc->StreamBroker()->CreateStreamWriter(data.StreamMeta);
+  auto slot = takeStreamSlot(ctx);
+  if (!slot) return slot.error();
+  // The stream's data is charged to the link that asked for it.
+  auto created = rpc->StreamBroker()->CreateStreamWriter(data.StreamMeta, RequestLink(ctx));
   if (!created) return base::Wrap(created.error(), "error creating stream writer");
   std::shared_ptr<streamclient::Writer> writer = std::move(*created);
   auto fail = [&](base::Error err) -> base::Error {
@@ -235,11 +364,7 @@ base::Result<std::optional<kuvrpc::FileInfo>> ServerImpl::RemoteFileStreamComman
   if (!range) return fail(range.error());
   kuvrpc::FileInfo info = statToFileInfo(*resolved, st, true);
   info.Path = data.Path;
-  rt::Go("RemoteFileStreamCommand", [writer, path = *resolved, sent = data.Path, r = *range] {
-    StreamFile(writer, path, sent, r);
-    // Also after a panic inside: a second close does nothing.
-    (void)writer->Close();
-  });
+  std::make_shared<FileStreamPump>(writer, *resolved, data.Path, *range, std::move(*slot))->Start();
   return std::optional<kuvrpc::FileInfo>(std::move(info));
 }
 
@@ -480,7 +605,11 @@ base::Result<> copyFromRemote(ServerImpl& server, const rt::Context& reqCtx, con
     return base::Wrapf(r.error(), "cannot create destination file {}", Q(target->path));
   }
 
-  auto [reader, meta] = rpc->StreamBroker()->CreateStreamReader(RemoteRpcClientRouteId, srcRoute, kFileCopyWindow);
+  auto slot = server.takeStreamSlot(reqCtx);
+  if (!slot) return slot.error();
+  // Its acknowledgements are charged to the link that asked for the copy.
+  auto [reader, meta] =
+      rpc->StreamBroker()->CreateStreamReader(RemoteRpcClientRouteId, srcRoute, kFileCopyWindow, RequestLink(reqCtx));
   server.Log("RemoteFileCopyCommand: readroute={} writeroute={}\n", meta.ReaderRouteId, meta.WriterRouteId);
   base::ScopeExit closeReader([r = reader] { (void)r->Close(); });
   // The deadline closes the reader, so a stalled stream fails at its next read.

@@ -2,13 +2,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
+#include "pkg/kuvrpc/kuvremote/readypoller.h"
 #include "pkg/kuvrpc/kuvremote/remotefile.h"
+#include "pkg/kuvrpc/kuvremote/streamcap.h"
+#include "pkg/kuvutil/kuvrouter.h"
+#include "pkg/kuvutil/kuvrpcproxy.h"
 #include "pkg/kuvrpc/kuvremote/remotefile_testutil.h"
 #include "pkg/rt/context.h"
 #include "pkg/rt/rttest.h"
+#include "pkg/rt/task.h"
 #include "pkg/streamclient/writer.h"
 #include "pkg/testutil/waituntil.h"
 #include "pkg/util/fileutil/fileinfo.h"
@@ -262,6 +272,230 @@ TEST_F(StreamFixture, DevicesStreamLikeFiles) {
   ASSERT_EQ(none.err, "");
   EXPECT_EQ(none.stream.end, "EOF");
   EXPECT_EQ(none.stream.bytes, "");
+}
+
+// Whether a task of the file stream runs: a stream that waits holds none.
+bool FileStreamTaskRuns() { return rt::DescribeTasks().find("RemoteFileStreamCommand") != std::string::npos; }
+
+// A pipe is read as its data comes: until then the stream waits in the
+// shared poller, with no thread of its own.
+TEST_F(StreamFixture, PipeIsReadAsItsDataComesWithoutAThreadOfItsOwn) {
+  ASSERT_EQ(::mkfifo(H("fifo").c_str(), 0600), 0);
+  const size_t watching = ReadyPoller::Default().Watching();
+  auto [reader, meta] = host->StreamBroker()->CreateStreamReader("", "", 65536);
+  ASSERT_TRUE(Call("remotefilestream", kuvrpc::CommandRemoteFileStreamData{"~/fifo", "", meta}));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return ReadyPoller::Default().Watching() > watching; }, kWait,
+                                  "the stream to wait for the pipe"));
+  EXPECT_TRUE(testutil::WaitUntil([] { return !FileStreamTaskRuns(); }, kWait, "no task of the stream to run"));
+  {
+    base::UniqueFd w(::open(H("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(w.valid()) << "the server holds the pipe open for reading";
+    ASSERT_TRUE(base::WriteAll(w.get(), "hello ", "fifo"));
+    // Read while the pipe is still open: the bytes do not wait for its end.
+    std::string first;
+    char buf[16];
+    while (first.size() < 6) {
+      auto n = reader->Read(buf, sizeof buf);
+      ASSERT_TRUE(n);
+      first.append(buf, *n);
+    }
+    EXPECT_EQ(first, "hello ");
+    ASSERT_TRUE(base::WriteAll(w.get(), "pipe", "fifo"));
+  }
+  Drained d = Drain(*reader);
+  EXPECT_EQ(d.bytes, "pipe");
+  EXPECT_EQ(d.end, "EOF");
+  (void)reader->Close();
+}
+
+// The connection server's output as a router in its process would be: it
+// takes every message, noting the link each is sent on behalf of, and has
+// no room for the links a test pauses (a router stops there for a link past
+// its share); what it takes goes on to the host.
+class PacingOutput : public kuvutil::DirectOutput {
+ public:
+  explicit PacingOutput(std::shared_ptr<kuvutil::KuvRpc> to) : to_(std::move(to)) {}
+  bool TryWriteNow(std::string& msg) override { return TryWriteNowFor(msg, baseds::NoLinkId); }
+  bool TryWriteNowFor(std::string& msg, baseds::LinkId link) override {
+    if (msg.find("\"command\":\"streamdata\"") != std::string::npos) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++dataFor_[link];
+    }
+    // Taken in any case, as a router takes stream packets; a closed host
+    // drops it.
+    (void)to_->InputCh->Send(baseds::RpcInputChType{std::move(msg), 0});
+    return true;
+  }
+  bool PacesSenders() const override { return true; }
+  bool HasRoom(baseds::LinkId link) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return paused_.count(link) == 0;
+  }
+  void WhenRoom(baseds::LinkId link, std::function<void()> fn) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (paused_.count(link) != 0) {
+        waiting_.emplace_back(link, std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
+  void Pause(baseds::LinkId link) {
+    std::lock_guard<std::mutex> lock(mu_);
+    paused_.insert(link);
+  }
+  void Resume(baseds::LinkId link) {
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      paused_.erase(link);
+      for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (it->first != link) {
+          ++it;
+          continue;
+        }
+        due.push_back(std::move(it->second));
+        it = waiting_.erase(it);
+      }
+    }
+    for (auto& fn : due) fn();
+  }
+  size_t Waiting() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return waiting_.size();
+  }
+  std::map<baseds::LinkId, int> DataFor() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return dataFor_;
+  }
+
+ private:
+  const std::shared_ptr<kuvutil::KuvRpc> to_;
+  std::mutex mu_;
+  std::set<baseds::LinkId> paused_;
+  std::vector<std::pair<baseds::LinkId, std::function<void()>>> waiting_;
+  std::map<baseds::LinkId, int> dataFor_;
+};
+
+// The host's requests reach the connection server on a link of its router:
+// a local client's (Disconnectable, as the local listener's are) or another.
+class LinkStreamFixture : public StreamFixture {
+ protected:
+  void SetUp() override {
+    StreamFixture::SetUp();
+    router = kuvutil::NewKuvRouter();
+    auto localLink = std::make_shared<kuvutil::KuvRpcProxy>(kuvutil::kProxyChSize, kuvutil::kProxyChSize);
+    localLink->SetDisconnectable(true);
+    auto otherLink = std::make_shared<kuvutil::KuvRpcProxy>(kuvutil::kProxyChSize, kuvutil::kProxyChSize);
+    auto l = router->RegisterTrustedLeaf(localLink, "proc:local");
+    auto o = router->RegisterTrustedLeaf(otherLink, "proc:other");
+    ASSERT_TRUE(l && o);
+    local = *l;
+    other = *o;
+    server->Router = router;
+    out = std::make_shared<PacingOutput>(host);
+    conn->SetDirectOutput(out);
+    wire->SetLinkIntoB(local);
+  }
+  void TearDown() override {
+    for (auto& r : readers) (void)r->Close();
+    readers.clear();
+    EXPECT_TRUE(testutil::WaitUntil([&] { return server->OpenStreamsOfLink(local) == 0; }, kWait,
+                                    "every stream of the link to end"));
+    StreamFixture::TearDown();
+    router->Close();
+  }
+  // Opens a stream of path whose reader (kept in readers) reads nothing.
+  std::string Open(const std::string& path, int64_t window = 65536, const std::string& readerRoute = "") {
+    auto [reader, meta] = host->StreamBroker()->CreateStreamReader(readerRoute, "", window);
+    readers.push_back(reader);
+    return CallErr("remotefilestream", kuvrpc::CommandRemoteFileStreamData{path, "", meta});
+  }
+  std::shared_ptr<kuvutil::KuvRouter> router;
+  baseds::LinkId local = baseds::NoLinkId, other = baseds::NoLinkId;
+  std::shared_ptr<PacingOutput> out;
+  std::vector<std::shared_ptr<streamclient::Reader>> readers;
+};
+
+// A local client holds at most 16 streams open, and none of them a thread
+// while its reader does not read; other links are not capped, and a place
+// comes free once a stream ends.
+TEST_F(LinkStreamFixture, OpenStreamsAreCappedPerLocalLink) {
+  for (size_t i = 0; i < kMaxStreamsPerLink; ++i) ASSERT_EQ(Open("/dev/zero"), "") << i;
+  EXPECT_EQ(server->OpenStreamsOfLink(local), kMaxStreamsPerLink);
+  EXPECT_EQ(Open("/dev/zero"), "too many open streams for this link (at most 16)");
+  EXPECT_TRUE(testutil::WaitUntil([] { return !FileStreamTaskRuns(); }, kWait, "no task of the streams to run"));
+
+  // Honest traffic of another link beside it.
+  Put(H("small"), "small file");
+  wire->SetLinkIntoB(other);
+  Streamed s = Stream("~/small", "");
+  EXPECT_EQ(s.err, "");
+  EXPECT_EQ(s.stream.bytes, "small file");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Open("/dev/zero"), "");  // not capped
+  EXPECT_EQ(server->OpenStreamsOfLink(other), 0u);
+
+  wire->SetLinkIntoB(local);
+  (void)readers[0]->Close();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return server->OpenStreamsOfLink(local) == kMaxStreamsPerLink - 1; },
+                                  kWait, "the cancelled stream to end"));
+  EXPECT_EQ(Open("/dev/zero"), "");
+  EXPECT_EQ(Open("/dev/zero"), "too many open streams for this link (at most 16)");
+}
+
+// What the server streams for a link is charged to that link, and waits,
+// holding no thread, while the output has no room for it.
+TEST_F(LinkStreamFixture, StreamDataIsChargedToItsLinkAndWaitsForItsRoom) {
+  std::string content(1 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 1000);
+  Put(H("big"), content);
+  out->Pause(local);
+  auto [reader, meta] = host->StreamBroker()->CreateStreamReader("", "", 1 << 22);
+  readers.push_back(reader);
+  ASSERT_EQ(CallErr("remotefilestream", kuvrpc::CommandRemoteFileStreamData{"~/big", "", meta}), "");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return out->Waiting() > 0; }, kWait, "the writer to wait for room"));
+  EXPECT_TRUE(testutil::WaitUntil([] { return !FileStreamTaskRuns(); }, kWait, "no task of the stream to run"));
+  EXPECT_EQ(out->DataFor()[local], 0) << "no data before the output had room";
+  out->Resume(local);
+  Drained d = Drain(*reader);
+  EXPECT_EQ(d.end, "EOF");
+  EXPECT_TRUE(d.bytes == content) << d.bytes.size();
+  std::map<baseds::LinkId, int> charged = out->DataFor();
+  EXPECT_GT(charged[local], 0);
+  EXPECT_EQ(charged.size(), 1u) << "every packet on behalf of the link that asked";
+}
+
+// A reader's route that goes away (its link left the router) ends the
+// streams that wrote to it at once, their files and places freed; the
+// other streams go on.
+TEST_F(LinkStreamFixture, ReaderRouteGoneEndsItsStreamsAndFreesTheirFiles) {
+  ASSERT_EQ(::mkfifo(H("fifo").c_str(), 0600), 0);
+  const size_t watching = ReadyPoller::Default().Watching();
+  ASSERT_EQ(Open("~/fifo", 65536, "proc:gone"), "");
+  ASSERT_EQ(Open("/dev/zero", 65536, "proc:gone"), "");
+  std::string content(300000, 'k');
+  Put(H("kept"), content);
+  auto [kept, meta] = host->StreamBroker()->CreateStreamReader("proc:kept", "", 65536);
+  ASSERT_EQ(CallErr("remotefilestream", kuvrpc::CommandRemoteFileStreamData{"~/kept", "", meta}), "");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return ReadyPoller::Default().Watching() > watching; }, kWait,
+                                  "the pipe's stream to wait"));
+  EXPECT_EQ(server->OpenStreamsOfLink(local), 3u);
+
+  conn->RouteUnbound("proc:gone");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return server->OpenStreamsOfLink(local) == 1; }, kWait,
+                                  "the two streams of the route to end"));
+  EXPECT_EQ(ReadyPoller::Default().Watching(), watching);
+  // Nobody holds the pipe open for reading any more.
+  errno = 0;
+  base::UniqueFd w(::open(H("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  EXPECT_FALSE(w.valid());
+  EXPECT_EQ(errno, ENXIO);
+
+  Drained d = Drain(*kept);
+  EXPECT_EQ(d.end, "EOF");
+  EXPECT_TRUE(d.bytes == content) << d.bytes.size();
+  (void)kept->Close();
 }
 
 // --- copies -----------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "pkg/base/io.h"
 #include "pkg/base/uuid.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/kuvrpc/kuvremote/connserver.h"
 #include "pkg/kuvrpc/kuvremote/kuvremote.h"
 #include "pkg/kuvutil/kuvrouter.h"
 #include "pkg/rt/task.h"
@@ -115,13 +116,11 @@ base::Result<std::pair<std::string, std::function<void()>>> ServerImpl::connectT
   Log("connectToJobManager: connected to socket\n");
 
   std::shared_ptr<kuvutil::KuvRouter> router = Router;
-  auto proxy = kuvutil::MakeRpcProxy();
-  proxy->SetPeerInfo("jobmanager");
-  const baseds::LinkId linkId = router->RegisterUntrustedLink(proxy);
+  std::shared_ptr<kuvutil::LinkLoop> loop = LocalLinkLoop();
+  if (!loop) return base::Error("cannot connect to job manager socket: no link loop");
 
   auto conn = std::make_shared<JobManagerConnection>();
   conn->JobId = jobId;
-  conn->Conn = proxy;
   struct Once {
     std::once_flag flag;
     std::atomic<bool> ran{false};
@@ -130,25 +129,32 @@ base::Result<std::pair<std::string, std::function<void()>>> ServerImpl::connectT
   std::weak_ptr<ServerImpl> weakSelf = weak_from_this();
   std::weak_ptr<kuvutil::KuvRouter> weakRouter = router;
   const JobManagerConnection* self = conn.get();
+  // Once the socket has ended the router lets the link go itself, after
+  // handing on what the job manager sent last.
+  kuvutil::LinkLoop::ConnOptions opts;
+  opts.PeerInfo = "jobmanager";
+  opts.OnClosed = [once, weakSelf, jobId, self] {
+    // Off the loop's thread: the record's log line may wait on a full pipe.
+    rt::Go("connectToJobManager:closed", [once, weakSelf, jobId, self] {
+      std::call_once(once->flag, [&] {
+        once->ran = true;
+        if (auto s = weakSelf.lock()) s->removeJobManagerConnection(jobId, self);
+      });
+    });
+  };
+  std::shared_ptr<kuvutil::LoopConn> link = loop->Add(std::move(*sock), router, std::move(opts));
+  const baseds::LinkId linkId = link->Id();
+  conn->Conn = link;
   // Holds no strong reference to its record, which holds it.
-  conn->CleanupFn = [once, proxy, weakRouter, linkId, weakSelf, jobId, self] {
+  conn->CleanupFn = [once, link, weakRouter, linkId, weakSelf, jobId, self] {
     std::call_once(once->flag, [&] {
       once->ran = true;
-      proxy->Close();
+      link->Close();
       if (auto r = weakRouter.lock()) r->UnregisterLink(linkId);
       if (auto s = weakSelf.lock()) s->removeJobManagerConnection(jobId, self);
     });
   };
   std::function<void()> cleanup = conn->CleanupFn;
-  // Once the socket has ended the router lets the link go itself, after
-  // handing on what the job manager sent last.
-  auto socketEnded = [once, weakSelf, jobId, self] {
-    std::call_once(once->flag, [&] {
-      once->ran = true;
-      if (auto s = weakSelf.lock()) s->removeJobManagerConnection(jobId, self);
-    });
-  };
-  kuvutil::RunProxyOverSocket(proxy, std::move(*sock), "connectToJobManager", std::move(socketEnded));
 
   kuvrpc::RpcOpts authOpts;
   authOpts.Route = kuvutil::MakeLinkRouteId(linkId);

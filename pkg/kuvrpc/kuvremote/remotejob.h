@@ -67,6 +67,7 @@
 #include "pkg/base/mutex.h"
 #include "pkg/base/result.h"
 #include "pkg/kuvutil/kuvrpcproxy.h"
+#include "pkg/kuvutil/linkloop.h"
 
 namespace kuvremote {
 
@@ -83,8 +84,9 @@ inline constexpr std::string_view kJobManagerStartMarker = "Vorn-JobManagerStart
 // One live connection to a job manager.
 struct JobManagerConnection {
   std::string JobId;
-  // The router link carried over the job socket; closing it shuts the socket.
-  std::shared_ptr<kuvutil::KuvRpcProxy> Conn;
+  // The router link carried over the job socket (by LocalLinkLoop());
+  // closing it shuts the socket.
+  std::shared_ptr<kuvutil::LoopConn> Conn;
   std::shared_ptr<kuvutil::KuvRpc> KuvRpc;  // never set
   // Runs the clean-up once, however often and from however many tasks.
   std::function<void()> CleanupFn;

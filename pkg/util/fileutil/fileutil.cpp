@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
 
 #include "pkg/base/io.h"
+#include "pkg/base/strings.h"
 #include "pkg/util/fileutil/mimedb.h"
 #include "pkg/util/fileutil/mimetable.h"
 #include "pkg/util/fileutil/sniff.h"
@@ -139,9 +139,7 @@ bool WinSymlinkDir(std::string_view path, FileMode mode) {
 }
 
 std::string MimeExtension(std::string_view path) {
-  std::string ext(vornbase::PathExt(path));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
+  return base::ToLowerAscii(vornbase::PathExt(path));
 }
 
 std::string DetectMimeType(std::string_view path, const FileInfo* info, bool extended) {

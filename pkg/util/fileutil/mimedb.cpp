@@ -2,21 +2,15 @@
 
 #include <fcntl.h>
 
-#include <cctype>
 
 #include "pkg/base/io.h"
+#include "pkg/base/strings.h"
 
 namespace fileutil {
 
 namespace {
 
 constexpr size_t kMaxMimeTypesBytes = 8 << 20;
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool IsTokenChar(char c) {
   auto u = static_cast<unsigned char>(c);
@@ -53,11 +47,11 @@ MimeDatabase::MimeDatabase() {
 void MimeDatabase::Set(std::string_view ext, std::string_view type) {
   if (!WellFormedMediaType(type)) return;
   std::string value(type);
-  std::string lower = AsciiLower(type);
+  std::string lower = base::ToLowerAscii(type);
   if (lower.starts_with("text/") && lower.find("charset=") == std::string::npos) {
     value += "; charset=utf-8";
   }
-  types_[AsciiLower(ext)] = std::move(value);
+  types_[base::ToLowerAscii(ext)] = std::move(value);
 }
 
 void MimeDatabase::AddMimeTypesText(std::string_view text) {
@@ -86,7 +80,7 @@ void MimeDatabase::AddMimeTypesText(std::string_view text) {
 
 std::string MimeDatabase::TypeByExtension(std::string_view ext) const {
   if (ext.empty()) return {};
-  auto it = types_.find(AsciiLower(ext));
+  auto it = types_.find(base::ToLowerAscii(ext));
   return it == types_.end() ? std::string() : it->second;
 }
 

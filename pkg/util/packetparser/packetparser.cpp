@@ -18,23 +18,21 @@ bool IsPacketLine(std::string_view line) {
 
 class LineSink {
  public:
-  LineSink(const rt::ChanPtr<baseds::RpcInputChType>& packetCh, const rt::ChanPtr<std::string>& rawCh)
-      : packetCh_(packetCh), rawCh_(rawCh) {}
+  explicit LineSink(const LineHandlers& h) : h_(h) {}
 
   // line includes its "\n".
   void Deliver(std::string_view line) {
     if (line.size() <= 1) return;
     if (IsPacketLine(line)) {
       std::string_view packet = line.substr(kPacketMarker.size(), line.size() - kPacketMarker.size() - 1);
-      (void)packetCh_->Send(baseds::RpcInputChType{std::string(packet), baseds::NoLinkId});
+      if (h_.Packet) h_.Packet(std::string(packet));
       return;
     }
-    (void)rawCh_->Send(std::string(line));
+    if (h_.Raw) h_.Raw(std::string(line));
   }
 
  private:
-  const rt::ChanPtr<baseds::RpcInputChType>& packetCh_;
-  const rt::ChanPtr<std::string>& rawCh_;
+  const LineHandlers& h_;
 };
 
 }  // namespace
@@ -56,7 +54,19 @@ base::Result<> WritePacket(base::Writer& w, std::string_view packet) {
 
 base::Result<> Parse(base::Reader& r, const rt::ChanPtr<baseds::RpcInputChType>& packetCh,
                      const rt::ChanPtr<std::string>& rawCh) {
-  LineSink sink(packetCh, rawCh);
+  LineHandlers h;
+  h.Packet = [&packetCh](std::string packet) {
+    (void)packetCh->Send(baseds::RpcInputChType{std::move(packet), baseds::NoLinkId});
+  };
+  h.Raw = [&rawCh](std::string raw) { (void)rawCh->Send(std::move(raw)); };
+  base::Result<> result = ParseLines(r, h);
+  rawCh->Close();
+  packetCh->Close();
+  return result;
+}
+
+base::Result<> ParseLines(base::Reader& r, const LineHandlers& handlers) {
+  LineSink sink(handlers);
   std::vector<char> buf(kReadBufferSize);
   std::string pending;      // the start of a line whose "\n" has not come yet
   bool discarding = false;  // the current line is over the limit and is being skipped
@@ -94,9 +104,8 @@ base::Result<> Parse(base::Reader& r, const rt::ChanPtr<baseds::RpcInputChType>&
       discarding = false;
       rest.remove_prefix(nl + 1);
     }
+    if (handlers.ReadDone) handlers.ReadDone();
   }
-  rawCh->Close();
-  packetCh->Close();
   return result;
 }
 

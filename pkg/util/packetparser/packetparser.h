@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -53,5 +54,17 @@ base::Result<> WritePacket(base::Writer& w, std::string_view packet);
 
 base::Result<> Parse(base::Reader& r, const rt::ChanPtr<baseds::RpcInputChType>& packetCh,
                      const rt::ChanPtr<std::string>& rawCh);
+
+// Parse for a caller that takes the lines itself: each packet (without its
+// marker and newline) goes to Packet, each raw line (with its newline) to
+// Raw, and ReadDone runs after the lines of each read have been handed over
+// (so a caller may gather them). Either handler may be empty (its lines are
+// dropped). Returns as Parse does; closes nothing.
+struct LineHandlers {
+  std::function<void(std::string packet)> Packet;
+  std::function<void(std::string raw)> Raw;
+  std::function<void()> ReadDone;
+};
+base::Result<> ParseLines(base::Reader& r, const LineHandlers& handlers);
 
 }  // namespace packetparser

@@ -11,28 +11,10 @@
 #include <vector>
 
 #include "pkg/util/packetparser/packetparser.h"
+#include "pkg/testutil/choppyreader.h"
 #include "pkg/testutil/fuzzcheck.h"
 
 namespace {
-
-// Hands out the input in reads whose sizes cycle through 1..period.
-class ChoppyReader : public base::Reader {
- public:
-  ChoppyReader(std::string_view data, size_t period) : data_(data), period_(period) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (data_.empty()) return base::ErrEOF();
-    size_t want = next_++ % period_ + 1;
-    size_t take = std::min({n, want, data_.size()});
-    data_.copy(buf, take);
-    data_.remove_prefix(take);
-    return take;
-  }
-
- private:
-  std::string_view data_;
-  size_t period_;
-  size_t next_ = 0;
-};
 
 struct Split {
   std::vector<std::string> packets;
@@ -44,7 +26,7 @@ Split RunParse(std::string_view data, size_t period) {
   const size_t room = data.size() + 1;
   auto packetCh = rt::MakeChan<baseds::RpcInputChType>(room);
   auto rawCh = rt::MakeChan<std::string>(room);
-  ChoppyReader reader(data, period);
+  testutil::ChoppyReader reader(data, period);
   testutil::FuzzCheck(packetparser::Parse(reader, packetCh, rawCh).ok());
   testutil::FuzzCheck(packetCh->IsClosed() && rawCh->IsClosed());
   Split out;

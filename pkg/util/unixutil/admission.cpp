@@ -1,6 +1,5 @@
 #include "pkg/util/unixutil/admission.h"
 
-#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <fmt/format.h>
@@ -10,12 +9,9 @@
 
 namespace unixutil {
 
-SocketInput PeekSocketInput(int fd) {
+bool SocketHasInput(int fd) {
   int n = 0;
-  if (::ioctl(fd, FIONREAD, &n) == 0 && n > 0) return SocketInput::kBytes;
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return SocketInput::kHungUp;
-  return SocketInput::kNothing;
+  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
 AdmissionGate::AdmissionGate(AdmissionLimits limits, const rt::Clock* clock)
@@ -23,20 +19,11 @@ AdmissionGate::AdmissionGate(AdmissionLimits limits, const rt::Clock* clock)
 
 namespace {
 
-enum class state { kAuthenticating, kUnderWay, kGone, kIdle };
+enum class state { kAuthenticating, kUnderWay, kIdle };
 
-state stateOf(const AdmissionGate::Peer& p) {
+state stateOf(AdmissionGate::Peer& p) {
   if (p.Authenticating()) return state::kAuthenticating;
-  if (p.HasRead()) return state::kUnderWay;
-  switch (PeekSocketInput(p.SocketFd())) {
-    case SocketInput::kBytes:
-      return state::kUnderWay;
-    case SocketInput::kHungUp:
-      return state::kGone;
-    case SocketInput::kNothing:
-      break;
-  }
-  return state::kIdle;
+  return p.UnderWay() ? state::kUnderWay : state::kIdle;
 }
 
 }  // namespace
@@ -83,7 +70,6 @@ void AdmissionGate::Admit(const std::shared_ptr<Peer>& peer) {
         }
       };
       auto overLimit = [&] { return count > limits_.MaxWaiting; };
-      pass([](const seen& s) { return s.st == state::kGone; }, overLimit, why);
       pass([](const seen& s) { return s.st == state::kIdle && s.pastGrace; }, overLimit, why);
       pass([](const seen& s) { return s.st == state::kUnderWay && s.pastGrace; }, overLimit, why);
       pass([](const seen& s) { return s.st == state::kIdle; },

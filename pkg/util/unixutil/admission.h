@@ -9,21 +9,20 @@
 //
 // A waiting peer is, each time the gate decides:
 //   - authenticating: its owner says an authentication of it is under way;
-//   - under way: bytes have been read from its socket, or wait in it;
-//   - gone: its peer hung up with nothing left to read;
-//   - idle: none of these.
+//   - under way: its peer has sent something (bytes read from its socket, or
+//     waiting in it);
+//   - idle: neither.
 // At accept a newcomer has sent nothing yet, so every peer has a grace
 // (Grace, from its admission) before it can be closed for the count.
 //
 // Admit adds a peer and then, while more than MaxWaiting wait, closes one,
 // taken in this order:
-//   1. one that is gone;
-//   2. the oldest idle one past its grace;
-//   3. the oldest under way one past its grace;
-//   4. while more than MaxWaiting are idle, the oldest idle one: peers that
+//   1. the oldest idle one past its grace;
+//   2. the oldest under way one past its grace;
+//   3. while more than MaxWaiting are idle, the oldest idle one: peers that
 //      only hold a socket open hold no more places than that, however fast
 //      they come;
-//   5. while more than MaxWaitingInGrace wait, the oldest under way one.
+//   4. while more than MaxWaitingInGrace wait, the oldest under way one.
 // One that is authenticating is never closed. When none qualifies the count
 // stays above MaxWaiting until a later Admit; the owner's deadline and byte
 // budget still bound each peer. So an honest burst (each client sends its
@@ -31,12 +30,13 @@
 // and peers that hold places without authenticating give way first.
 //
 // Closing is the peer's own CloseForCount, with the reason "more than <n>
-// waiting" (n: MaxWaiting, or MaxWaitingInGrace under rule 5); the owner logs
+// waiting" (n: MaxWaiting, or MaxWaitingInGrace under rule 4); the owner logs
 // it.
 //
 // Thread safety: every member may be called from any thread. The gate's lock
-// is a leaf: a peer's state is read under it (atomics and non-blocking
-// system calls only), and peers are closed after it is let go.
+// is a leaf: a peer's state is read under it (so a Peer's UnderWay and
+// Authenticating must take no lock but leaves of their own, and never wait),
+// and peers are closed after it is let go.
 #pragma once
 
 #include <chrono>
@@ -60,11 +60,9 @@ struct AdmissionLimits {
   rt::Duration Grace = kAdmissionGrace;
 };
 
-// What a peer's socket shows: bytes waiting in it, or its peer's hang-up.
-enum class SocketInput { kNothing, kBytes, kHungUp };
-// Looks without reading or waiting; a descriptor that cannot be looked at
-// reads as kNothing.
-SocketInput PeekSocketInput(int fd);
+// Whether bytes wait to be read in the socket fd (FIONREAD), for a Peer's
+// UnderWay; a descriptor that cannot be asked reads as none.
+bool SocketHasInput(int fd);
 
 class AdmissionGate {
  public:
@@ -72,12 +70,10 @@ class AdmissionGate {
   class Peer {
    public:
     virtual ~Peer() = default;
-    // The peer's connected socket, looked at (never read) while the gate
-    // holds the peer; valid as long as the peer object lives.
-    virtual int SocketFd() const = 0;
-    // Whether anything has been read from the socket.
-    virtual bool HasRead() const = 0;
-    virtual bool Authenticating() const = 0;
+    // Whether the peer has sent anything: bytes read from its socket, or
+    // waiting in it (SocketHasInput).
+    virtual bool UnderWay() = 0;
+    virtual bool Authenticating() = 0;
     // Closes the peer (its owner logs why). Runs without the gate's lock, so
     // it may call Leave.
     virtual void CloseForCount(std::string_view why) = 0;

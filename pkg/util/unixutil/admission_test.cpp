@@ -30,9 +30,8 @@ class TestPeer final : public AdmissionGate::Peer {
     ours_ = base::UniqueFd(fds[0]);
     theirs_ = base::UniqueFd(fds[1]);
   }
-  int SocketFd() const override { return ours_.get(); }
-  bool HasRead() const override { return read_.load(); }
-  bool Authenticating() const override { return authenticating_.load(); }
+  bool UnderWay() override { return read_.load() || SocketHasInput(ours_.get()); }
+  bool Authenticating() override { return authenticating_.load(); }
   void CloseForCount(std::string_view why) override {
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -96,20 +95,21 @@ void HasRead(TestPeer& p) { p.MarkRead(); }
 void Authenticates(TestPeer& p) { p.SetAuthenticating(true); }
 void HangsUp(TestPeer& p) { p.HangUp(); }
 
-TEST(PeekSocketInputTest, TellsBytesFromHangUpFromNothing) {
+TEST(SocketHasInputTest, TellsBytesWaitingFromNone) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   base::UniqueFd ours(fds[0]), theirs(fds[1]);
-  EXPECT_EQ(PeekSocketInput(ours.get()), SocketInput::kNothing);
+  EXPECT_FALSE(SocketHasInput(ours.get()));
   ASSERT_EQ(::write(theirs.get(), "x", 1), 1);
-  EXPECT_EQ(PeekSocketInput(ours.get()), SocketInput::kBytes);
-  // Bytes still to read outweigh the hang-up behind them.
+  EXPECT_TRUE(SocketHasInput(ours.get()));
+  // Bytes still to read are seen after the hang-up behind them; the hang-up
+  // alone is nothing sent.
   theirs.reset();
-  EXPECT_EQ(PeekSocketInput(ours.get()), SocketInput::kBytes);
+  EXPECT_TRUE(SocketHasInput(ours.get()));
   char c;
   ASSERT_EQ(::read(ours.get(), &c, 1), 1);
-  EXPECT_EQ(PeekSocketInput(ours.get()), SocketInput::kHungUp);
-  EXPECT_EQ(PeekSocketInput(-1), SocketInput::kNothing);
+  EXPECT_FALSE(SocketHasInput(ours.get()));
+  EXPECT_FALSE(SocketHasInput(-1));
 }
 
 // A burst of clients that each send their authentication at once all get in,
@@ -152,19 +152,16 @@ TEST_F(AdmissionGateTest, PastTheGraceTheIdleGoFirstThenThoseUnderWayNeverOneAut
   EXPECT_TRUE(auth->Closed());
 }
 
-// A peer whose client has hung up goes first, in grace or not: closing it
-// costs nobody anything.
-TEST_F(AdmissionGateTest, APeerThatHungUpGoesFirst) {
+// A peer whose client hung up having sent nothing is an idle one: past the
+// limit it goes before those under way, in their grace or not.
+TEST_F(AdmissionGateTest, APeerThatHungUpSilentGoesAsAnIdleOne) {
   for (int i = 0; i < 4; ++i) Admit("client" + std::to_string(i), Sends);
+  clock.Advance(2s);
   Admit("gone", HangsUp);
-  EXPECT_EQ(Closed(), std::vector<std::string>{"gone"});
-  Admit("silent");
-  auto late = std::make_shared<TestPeer>(gate, "late");
-  peers.push_back(late);
-  gate.Admit(late);
-  late->HangUp();
+  EXPECT_EQ(Closed(), std::vector<std::string>{"client0"}) << "the oldest under way, past its grace";
+  clock.Advance(2s);
   Admit("client4", Sends);
-  EXPECT_EQ(Closed(), (std::vector<std::string>{"gone", "late"}));
+  EXPECT_EQ(Closed(), (std::vector<std::string>{"client0", "gone"}));
 }
 
 // Peers that only hold sockets open, however many and however fast, hold

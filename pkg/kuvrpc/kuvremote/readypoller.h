@@ -1,0 +1,69 @@
+// ReadyPoller: one task for the whole process that waits for descriptors to
+// become readable, so that streams of pipes and devices, which may have
+// nothing to read for a long time, wait without a thread each.
+//
+//   auto id = ReadyPoller::Default().Watch(fd, [pump] { pump->Kick(); });
+//   ...
+//   ReadyPoller::Default().Unwatch(*id);   // before fd is closed
+//
+// Contract:
+// - Watch calls fn once, on the poller's task, when fd is readable, at its
+//   end or failed (a read then tells which). fn must be short and must not
+//   block: it starts a task for real work. The descriptor stays the
+//   caller's; the poller never reads or closes it.
+// - A descriptor that cannot be waited on (a regular file, or a device such
+//   as /dev/zero that is always ready) fails with ErrNotPollable(): the
+//   caller reads it at once.
+// - Unwatch forgets a watch whose fn has not run; once it returns, the
+//   poller no longer looks at the descriptor, which may then be closed. A
+//   fn already on its way may still run once: fn must tolerate a watch its
+//   owner has given up. Unknown and spent ids are ignored.
+// - Thread-safe. The poller's lock is a leaf, never held while fn runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+
+#include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
+#include "pkg/base/result.h"
+
+namespace kuvremote {
+
+// "descriptor cannot be polled".
+const base::Error& ErrNotPollable();
+
+class ReadyPoller {
+ public:
+  using WatchId = uint64_t;  // never 0
+
+  ReadyPoller() = default;
+  ReadyPoller(const ReadyPoller&) = delete;
+  ReadyPoller& operator=(const ReadyPoller&) = delete;
+
+  // The process's poller; its task starts with the first watch and lives
+  // for the rest of the process.
+  static ReadyPoller& Default();
+
+  base::Result<WatchId> Watch(int fd, std::function<void()> fn) EXCLUDES(mu_);
+  void Unwatch(WatchId id) EXCLUDES(mu_);
+  // Watches not yet called or given up.
+  size_t Watching() EXCLUDES(mu_);
+
+ private:
+  struct watch {
+    int fd;
+    std::function<void()> fn;
+  };
+  void run();
+
+  base::Mutex mu_;
+  base::UniqueFd epoll_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
+  WatchId nextId_ GUARDED_BY(mu_) = 1;
+  std::unordered_map<WatchId, watch> watches_ GUARDED_BY(mu_);
+};
+
+}  // namespace kuvremote

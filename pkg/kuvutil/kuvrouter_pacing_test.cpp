@@ -1,0 +1,326 @@
+// The router's back-pressure and admission: links read no further past their
+// share, requests of local links served here at once, pushed links, the
+// routes a link may not take, and the local links' quota.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/kuvutil/kuvrouter.h"
+#include "pkg/kuvutil/kuvrouterquota.h"
+#include "pkg/kuvutil/routertest.h"
+#include "pkg/kuvutil/rpcmessage.h"
+#include "pkg/kuvutil/rpctest.h"
+#include "pkg/rt/clock.h"
+#include "pkg/testutil/waituntil.h"
+
+namespace kuvutil {
+namespace {
+
+using routertest::ProxyPeer;
+using rpctest::LogCapture;
+using namespace std::chrono_literals;
+
+using routertest::NewTestClock;
+
+// A link whose owner hands over what its peer sends; what the router sends
+// it is kept. No thread of its own.
+class PushedLink final : public AbstractRpcClient {
+ public:
+  explicit PushedLink(bool local) : local_(local) {}
+  std::string GetPeerInfo() override { return "pushed"; }
+  std::optional<std::string> RecvRpcMessage() override { return std::nullopt; }
+  bool SendRpcMessage(std::string&& msg, baseds::LinkId, std::string_view) override {
+    std::lock_guard<std::mutex> lock(mu);
+    got.push_back(std::move(msg));
+    return true;
+  }
+  void CloseLinkOutput() override { closed.store(true); }
+  bool Disconnectable() const override { return local_; }
+  std::vector<std::string> Got() {
+    std::lock_guard<std::mutex> lock(mu);
+    return got;
+  }
+
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::atomic<bool> closed{false};
+
+ private:
+  const bool local_;
+};
+
+class PacingTest : public ::testing::Test {
+ protected:
+  ~PacingTest() override { router->Close(); }
+
+  struct Pushed {
+    std::shared_ptr<PushedLink> link;
+    baseds::LinkId id = baseds::NoLinkId;
+    std::shared_ptr<std::atomic<int>> resumes = std::make_shared<std::atomic<int>>(0);
+  };
+  // A pushed link, trusted as a leaf under credential with route bound.
+  Pushed PushedLeaf(bool local, const std::string& credential, const std::string& route) {
+    Pushed p;
+    p.link = std::make_shared<PushedLink>(local);
+    p.id = router->RegisterPushedLink(p.link, [r = p.resumes] { ++*r; });
+    EXPECT_TRUE(router->trustLink(p.id, kLinkKindLeaf, credential));
+    if (!route.empty()) {
+      EXPECT_TRUE(router->bindRoute(p.id, route, true));
+    }
+    return p;
+  }
+  // A proxy link of a local client, trusted as a leaf under route.
+  ProxyPeer& LocalLeaf(const std::string& route) {
+    ProxyPeer& p = peers.Peer("local");
+    p.proxy->SetDisconnectable(true);
+    auto id = router->RegisterTrustedLeaf(p.proxy, route);
+    EXPECT_TRUE(id);
+    p.id = *id;
+    return p;
+  }
+  std::shared_ptr<rpctest::TestServer> Endpoint(const std::string& route) {
+    auto server = std::make_shared<rpctest::TestServer>();
+    kuvrpc::RpcContext ctx;
+    ctx.RouteId = route;
+    auto ep = MakeKuvRpc(ctx, server, route);
+    EXPECT_TRUE(router->RegisterInProcessLeaf(ep, route));
+    endpoints.push_back(ep);
+    return server;
+  }
+  // The requests started so far.
+  size_t Started(rpctest::TestServer& server) {
+    size_t n = 0;
+    while (server.waitStarted->TryRecv().ok()) ++n;
+    return n;
+  }
+
+  LogCapture logs;
+  rt::ManualClock& clock = NewTestClock();
+  std::shared_ptr<KuvRouter> router = NewKuvRouter(&clock);
+  routertest::RouterPeers peers{*router};
+  std::vector<std::shared_ptr<KuvRpc>> endpoints;
+};
+
+std::string WaitRequest(int i, std::string_view route, int timeoutMs) {
+  return fmt::format(R"({{"command":"testwait","reqid":"w{}","route":"{}","timeout":{}}})", i, route, timeoutMs);
+}
+
+TEST_F(PacingTest, RequestsOfALocalLinkServedHereAreBoundedAndTheRestWaitUnread) {
+  auto server = Endpoint("conn:c1");
+  ProxyPeer& local = LocalLeaf("proc:local");
+  constexpr int kRequests = 20;
+  for (int i = 0; i < kRequests; ++i) local.Send(WaitRequest(i, "conn:c1", 300));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return router->IsParked(local.id); }, routertest::kWait,
+                                  "the link to wait for a place"));
+  size_t started = 0;
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        started += Started(*server);
+        return started == kMaxServedPerLocalLink;
+      },
+      routertest::kWait, "the first requests to be served"));
+  EXPECT_EQ(Started(*server), 0u);  // the rest are not even read
+  // As each ends (at its deadline), the next is served; all are answered.
+  int answered = 0;
+  while (answered < kRequests) {
+    auto m = local.Next();
+    ASSERT_TRUE(m) << "after " << answered;
+    if (!m->ResId.empty()) ++answered;
+  }
+  EXPECT_FALSE(router->IsParked(local.id));
+}
+
+TEST_F(PacingTest, LocalLinksShareTheCommonBoundOfRequestsServedHereButNotTheControlPlanes) {
+  auto server = Endpoint("conn:c1");
+  constexpr int kLinks = static_cast<int>(kMaxServedLocalLinks / kMaxServedPerLocalLink) + 1;
+  std::vector<ProxyPeer*> links;
+  for (int l = 0; l < kLinks; ++l) links.push_back(&LocalLeaf(fmt::format("proc:l{}", l)));
+  for (int l = 0; l < kLinks; ++l) {
+    for (int i = 0; i < static_cast<int>(kMaxServedPerLocalLink); ++i) {
+      links[l]->Send(WaitRequest(l * 100 + i, "conn:c1", 1000));
+    }
+  }
+  size_t started = 0;
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        started += Started(*server);
+        size_t parked = 0;
+        for (ProxyPeer* link : links) parked += router->IsParked(link->id);
+        return started == kMaxServedLocalLinks && parked > 0;
+      },
+      routertest::kWait, "the common bound to be reached"));
+  // The control plane still answers a local link meanwhile.
+  ProxyPeer& untrusted = peers.Untrusted("newcomer");
+  untrusted.proxy->SetDisconnectable(true);
+  untrusted.Send(R"({"command":"controlgetrouteid","reqid":"q","route":"$control"})");
+  auto m = untrusted.Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->ResId, "q");
+  // Everything is answered in the end.
+  for (ProxyPeer* link : links) {
+    int answered = 0;
+    while (answered < static_cast<int>(kMaxServedPerLocalLink)) {
+      auto r = link->Next();
+      ASSERT_TRUE(r);
+      if (!r->ResId.empty()) ++answered;
+    }
+  }
+}
+
+TEST_F(PacingTest, PushedLinkIsToldToStopPastItsShareAndResumedOnceItHasRoom) {
+  ProxyPeer& up = peers.Upstream("host", 1);
+  Pushed p = PushedLeaf(true, "token", "proc:p");
+  const std::string big = fmt::format(R"({{"command":"x","data":"{}"}})", std::string(1 << 20, 'x'));
+  int delivered = 0;
+  bool stopped = false;
+  while (!stopped && delivered < 100) {
+    std::vector<std::string> one{big};
+    stopped = !router->DeliverInput(p.id, std::move(one));
+    ++delivered;
+  }
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(router->IsParked(p.id) || router->ChargedBytes(p.id) >= kLocalLinkShareBytes);
+  EXPECT_EQ(p.resumes->load(), 0);
+  // The upstream reads: the link is resumed, once.
+  int got = 0;
+  while (got < delivered) {
+    auto m = up.NextRaw();
+    ASSERT_TRUE(m);
+    if (m->find(R"("command":"x")") != std::string::npos) ++got;
+  }
+  EXPECT_TRUE(testutil::WaitUntil([&] { return p.resumes->load() == 1; }, routertest::kWait, "the resume"));
+  EXPECT_EQ(router->ChargedBytes(p.id), 0u);
+  std::vector<std::string> more{big};
+  EXPECT_TRUE(router->DeliverInput(p.id, std::move(more)));
+}
+
+TEST_F(PacingTest, UntrustedLinksStreamPacketsAreDroppedAndItsUnsentInputGoesWithIt) {
+  ProxyPeer& u = peers.Untrusted("u");
+  u.Send(R"({"command":"streamdata","route":"$control","data":{"id":"x","seq":0,"data64":"AAAA"}})");
+  u.Send(R"({"command":"streamdataack","route":"$control","data":{"id":"x","seq":0,"rwnd":1}})");
+  u.Fence();
+  EXPECT_EQ(logs.Count("command=streamdata"), 0u);
+  // A pushed untrusted link that ends while parked loses what waits at once.
+  auto link = std::make_shared<PushedLink>(true);
+  const baseds::LinkId id = router->RegisterPushedLink(link, nullptr);
+  router->EndInput(id);
+  EXPECT_FALSE(router->getLinkMeta(id));
+  EXPECT_TRUE(link->closed.load());
+}
+
+TEST_F(PacingTest, RoutesOfTheServerNeverMoveAndLocalLinksMoveOnlyTheirOwnCredentialsRoutes) {
+  Endpoint("conn:c1");
+  const baseds::LinkId server = router->GetLinkIdForRoute("conn:c1");
+  Pushed a = PushedLeaf(true, "cred-a", "");
+  auto r = router->bindRoute(a.id, "conn:c1", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            fmt::format(R"(cannot bind route "conn:c1" to link {} (route is held by link {}))", a.id, server));
+  EXPECT_EQ(router->GetLinkIdForRoute("conn:c1"), server);
+  EXPECT_TRUE(logs.Count("(route is held by link") >= 1);
+
+  // A router-token peer announcing the server's route is refused too.
+  auto rl = std::make_shared<PushedLink>(true);
+  const baseds::LinkId rid = router->RegisterPushedLink(rl, nullptr);
+  ASSERT_TRUE(router->trustLink(rid, kLinkKindRouter, "cred-r"));
+  EXPECT_FALSE(router->applyRouteChange(rid, "conn:c1", true));
+  EXPECT_EQ(router->GetLinkIdForRoute("conn:c1"), server);
+
+  // Between local links, only the same credential moves a route.
+  Pushed b = PushedLeaf(true, "cred-a", "proc:shared");
+  Pushed c = PushedLeaf(true, "cred-a", "");
+  EXPECT_TRUE(router->bindRoute(c.id, "proc:shared", true));
+  EXPECT_EQ(router->GetLinkIdForRoute("proc:shared"), c.id);
+  Pushed d = PushedLeaf(true, "cred-d", "");
+  EXPECT_FALSE(router->bindRoute(d.id, "proc:shared", true));
+  EXPECT_FALSE(router->checkRouteHolder(d.id, "proc:shared", "cred-d"));
+  EXPECT_TRUE(router->checkRouteHolder(d.id, "proc:shared", "cred-a"));
+  EXPECT_EQ(router->GetLinkIdForRoute("proc:shared"), c.id);
+
+  // Links of this process's own (a job manager's) still take their route over.
+  Pushed j1 = PushedLeaf(false, "", "job:1");
+  Pushed j2 = PushedLeaf(false, "", "");
+  EXPECT_TRUE(router->bindRoute(j2.id, "job:1", true));
+  EXPECT_EQ(router->GetLinkIdForRoute("job:1"), j2.id);
+  (void)b;
+  (void)j1;
+}
+
+TEST_F(PacingTest, PastTheTotalTheLongestIdleLinkOfTheGreediestCredentialGivesWayNeverANewcomer) {
+  ProxyPeer& up = peers.Upstream("host", 4096);
+  (void)up;
+  // cred-0 holds the most (32); sixteen others 30 each: 512 in all.
+  std::vector<std::vector<Pushed>> byCred(17);
+  for (int n = 0; n < 32; ++n) {
+    byCred[0].push_back(PushedLeaf(true, "cred-0", fmt::format("proc:0-{}", n)));
+    clock.Advance(1s);
+  }
+  for (int c = 1; c <= 16; ++c) {
+    for (int n = 0; n < 30; ++n) byCred[c].push_back(PushedLeaf(true, fmt::format("cred-{}", c), fmt::format("proc:{}-{}", c, n)));
+  }
+  // The two oldest of cred-0 are busy: one waits for an event, one for an answer.
+  std::vector<std::string> sub{R"({"command":"eventsub","reqid":"s","route":"vornsrv"})"};
+  std::vector<std::string> req{R"({"command":"getmeta","reqid":"g","route":"vornsrv"})"};
+  ASSERT_TRUE(router->DeliverInput(byCred[0][0].id, std::move(sub)));
+  ASSERT_TRUE(router->DeliverInput(byCred[0][1].id, std::move(req)));
+  // Everyone else has been active since.
+  clock.Advance(1s);
+  for (size_t n = 3; n < byCred[0].size(); ++n) {
+    std::vector<std::string> ping{fmt::format(R"({{"command":"message","route":"vornsrv","data":{{"message":"{}"}}}})", n)};
+    ASSERT_TRUE(router->DeliverInput(byCred[0][n].id, std::move(ping)));
+  }
+
+  // A newcomer of another credential gets in; the idle third of cred-0 goes.
+  Pushed newcomer;
+  newcomer.link = std::make_shared<PushedLink>(true);
+  newcomer.id = router->RegisterPushedLink(newcomer.link, nullptr);
+  ASSERT_TRUE(router->trustLink(newcomer.id, kLinkKindLeaf, "cred-new"));
+  const baseds::LinkId victim = byCred[0][2].id;
+  EXPECT_TRUE(testutil::WaitUntil([&] { return !router->getLinkMeta(victim); }, routertest::kWait, "the idle link to go"));
+  EXPECT_TRUE(byCred[0][2].link->closed.load());
+  EXPECT_TRUE(router->getLinkMeta(byCred[0][0].id));
+  EXPECT_TRUE(router->getLinkMeta(byCred[0][1].id));
+  EXPECT_EQ(logs.Count(fmt::format("kuvrouter closing idle link {}#[pushed] of the token holding the most links", victim)),
+            1u);
+
+  // A newcomer whose credential holds as many as the greediest is refused,
+  // and a credential's own bound still refuses its 33rd.
+  auto again = std::make_shared<PushedLink>(true);
+  const baseds::LinkId againId = router->RegisterPushedLink(again, nullptr);
+  auto refused = router->trustLink(againId, kLinkKindLeaf, "cred-0");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "too many local links (at most 512)");
+}
+
+TEST(LocalLinkQuotaTest, PerCredentialBoundAndTheGreediestGivesWay) {
+  LocalLinkQuota quota;
+  auto mayGo = [](baseds::LinkId id) { return id != 1; };
+  auto lastActive = [](baseds::LinkId id) { return rt::TimePoint{} + std::chrono::seconds(id); };
+  baseds::LinkId next = 1;
+  for (size_t i = 0; i < kMaxLinksPerToken; ++i) ASSERT_TRUE(quota.admit(next++, "a", mayGo, lastActive).admitted);
+  auto d = quota.admit(next++, "a", mayGo, lastActive);
+  EXPECT_FALSE(d.admitted);
+  EXPECT_EQ(d.refusal, "too many links for this token (at most 32)");
+  for (int c = 0; quota.total() < kMaxLocalLinks; ++c) {
+    const std::string cred = fmt::format("c{}", c);
+    for (size_t i = 0; i < kMaxLinksPerToken - 2 && quota.total() < kMaxLocalLinks; ++i) {
+      ASSERT_TRUE(quota.admit(next++, cred, mayGo, lastActive).admitted);
+    }
+  }
+  // "a" holds the most; its longest idle link that may go is 2 (1 may not).
+  d = quota.admit(next++, "z", mayGo, lastActive);
+  EXPECT_TRUE(d.admitted);
+  EXPECT_EQ(d.evicted, 2);
+  EXPECT_EQ(quota.countOf("a"), kMaxLinksPerToken - 1);
+  EXPECT_EQ(quota.total(), kMaxLocalLinks);
+  quota.leave(1);
+  EXPECT_EQ(quota.credentialOf(1), nullptr);
+}
+
+}  // namespace
+}  // namespace kuvutil

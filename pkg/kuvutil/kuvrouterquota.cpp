@@ -1,0 +1,73 @@
+#include "pkg/kuvutil/kuvrouterquota.h"
+
+#include <fmt/format.h>
+
+namespace kuvutil {
+
+size_t LocalLinkQuota::countOf(const std::string& credential) const {
+  auto it = linksOf_.find(credential);
+  return it == linksOf_.end() ? 0 : it->second.size();
+}
+
+const std::string* LocalLinkQuota::credentialOf(baseds::LinkId link) const {
+  auto it = credentialOf_.find(link);
+  return it == credentialOf_.end() ? nullptr : &it->second;
+}
+
+LocalLinkQuota::Decision LocalLinkQuota::admit(baseds::LinkId link, const std::string& credential,
+                                               const MayGo& mayGo, const LastActive& lastActive) {
+  Decision d;
+  const size_t own = countOf(credential);
+  if (own >= kMaxLinksPerToken) {
+    d.refusal = fmt::format("too many links for this token (at most {})", kMaxLinksPerToken);
+    return d;
+  }
+  if (total() >= kMaxLocalLinks) {
+    // The credential holding the most gives way, and only to one holding
+    // fewer: equals cannot push each other out.
+    const std::string* greediest = nullptr;
+    size_t most = 0;
+    for (const auto& [cred, links] : linksOf_) {
+      if (links.size() > most) {
+        most = links.size();
+        greediest = &cred;
+      }
+    }
+    if (greediest == nullptr || most <= own) {
+      d.refusal = fmt::format("too many local links (at most {})", kMaxLocalLinks);
+      return d;
+    }
+    baseds::LinkId victim = baseds::NoLinkId;
+    rt::TimePoint oldest = rt::TimePoint::max();
+    for (baseds::LinkId candidate : linksOf_[*greediest]) {
+      if (!mayGo(candidate)) continue;
+      const rt::TimePoint at = lastActive(candidate);
+      if (victim == baseds::NoLinkId || at < oldest) {
+        victim = candidate;
+        oldest = at;
+      }
+    }
+    if (victim == baseds::NoLinkId) {
+      d.refusal = fmt::format("too many local links (at most {})", kMaxLocalLinks);
+      return d;
+    }
+    leave(victim);
+    d.evicted = victim;
+  }
+  credentialOf_[link] = credential;
+  linksOf_[credential].insert(link);
+  d.admitted = true;
+  return d;
+}
+
+void LocalLinkQuota::leave(baseds::LinkId link) {
+  auto it = credentialOf_.find(link);
+  if (it == credentialOf_.end()) return;
+  if (auto lit = linksOf_.find(it->second); lit != linksOf_.end()) {
+    lit->second.erase(link);
+    if (lit->second.empty()) linksOf_.erase(lit);
+  }
+  credentialOf_.erase(it);
+}
+
+}  // namespace kuvutil

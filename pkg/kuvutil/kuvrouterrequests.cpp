@@ -1,0 +1,88 @@
+#include "pkg/kuvutil/kuvrouterrequests.h"
+
+#include <algorithm>
+
+#include "pkg/kuvrpc/rpctypes.h"
+
+namespace kuvutil {
+namespace {
+
+// A peer's time-out is taken up to this bound when an entry's expiry is
+// computed, so an absurd value cannot overflow the clock's arithmetic.
+constexpr int64_t kMaxRoutedTimeoutMs = int64_t{30} * 24 * 3600 * 1000;
+
+}  // namespace
+
+void RoutedRequests::add(const std::string& reqId, baseds::LinkId sourceLinkId, const std::string& destRouteId,
+                         baseds::LinkId destLinkId, int64_t timeoutMs, rt::TimePoint sentAt) {
+  if (reqId.empty()) return;
+  sweep();
+  const int64_t ms = std::min(timeoutMs > 0 ? timeoutMs : kuvrpc::kDefaultRpcTimeoutMs, kMaxRoutedTimeoutMs);
+  const rt::TimePoint expiresAt = sentAt + std::chrono::milliseconds(ms) + kRoutedRequestGrace;
+  auto [it, inserted] = entries_.try_emplace(reqId);
+  if (!inserted) {
+    expiry_.erase(it->second.expiry);
+    if (auto pit = perSource_.find(it->second.entry.sourceLinkId); pit != perSource_.end() && --pit->second == 0)
+      perSource_.erase(pit);
+  }
+  it->second.entry = Entry{reqId, sourceLinkId, destRouteId, destLinkId};
+  it->second.expiry = expiry_.emplace(expiresAt, reqId);
+  ++perSource_[sourceLinkId];
+}
+
+void RoutedRequests::eraseSlot(std::unordered_map<std::string, slot>::iterator it) {
+  expiry_.erase(it->second.expiry);
+  if (auto pit = perSource_.find(it->second.entry.sourceLinkId); pit != perSource_.end() && --pit->second == 0)
+    perSource_.erase(pit);
+  entries_.erase(it);
+}
+
+const RoutedRequests::Entry* RoutedRequests::find(const std::string& reqId) {
+  if (reqId.empty()) return nullptr;
+  auto it = entries_.find(reqId);
+  if (it == entries_.end()) return nullptr;
+  if (it->second.expiry->first <= clock_.Now()) {
+    eraseSlot(it);
+    return nullptr;
+  }
+  return &it->second.entry;
+}
+
+void RoutedRequests::erase(const std::string& reqId) {
+  if (auto it = entries_.find(reqId); it != entries_.end()) eraseSlot(it);
+}
+
+void RoutedRequests::eraseFromSource(baseds::LinkId sourceLinkId) {
+  if (!perSource_.contains(sourceLinkId)) return;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    auto next = std::next(it);
+    if (it->second.entry.sourceLinkId == sourceLinkId) eraseSlot(it);
+    it = next;
+  }
+}
+
+size_t RoutedRequests::countFrom(baseds::LinkId sourceLinkId) {
+  sweep();
+  auto it = perSource_.find(sourceLinkId);
+  return it == perSource_.end() ? 0 : it->second;
+}
+
+void RoutedRequests::clear() {
+  entries_.clear();
+  expiry_.clear();
+  perSource_.clear();
+}
+
+void RoutedRequests::sweep() {
+  const rt::TimePoint now = clock_.Now();
+  while (!expiry_.empty() && expiry_.begin()->first <= now) {
+    auto it = entries_.find(expiry_.begin()->second);
+    if (it != entries_.end() && it->second.expiry == expiry_.begin()) {
+      eraseSlot(it);
+    } else {
+      expiry_.erase(expiry_.begin());
+    }
+  }
+}
+
+}  // namespace kuvutil

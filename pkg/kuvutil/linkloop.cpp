@@ -1,0 +1,767 @@
+#include "pkg/kuvutil/linkloop.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/base/log.h"
+#include "pkg/base/mutex.h"
+#include "pkg/kuvutil/kuvrouter.h"
+#include "pkg/panichandler/panichandler.h"
+#include "pkg/util/utilfn/utilfn.h"
+
+namespace kuvutil {
+namespace {
+
+using baseds::LinkId;
+using Clock = std::chrono::steady_clock;
+
+// What the loop reads from one connection per turn, so that one busy peer
+// never keeps the others waiting long.
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadPerTurn = 256 * 1024;
+// Messages handed to the router at once at most.
+constexpr size_t kDeliverBatch = 64;
+// Buffers gathered into one write at most.
+constexpr size_t kMaxWriteIov = 64;
+
+uint32_t Events(bool in, bool out) {
+  return (in ? static_cast<uint32_t>(EPOLLIN) : 0u) | (out ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+}
+
+void SetNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace
+
+class loopConn;
+
+class LinkLoop::impl : public std::enable_shared_from_this<LinkLoop::impl> {
+ public:
+  impl(std::string name, int epfd, int wakefd) : name_(std::move(name)), epfd_(epfd), wakefd_(wakefd) {}
+  ~impl() {
+    ::close(epfd_);
+    ::close(wakefd_);
+  }
+
+  void Wake() {
+    const uint64_t one = 1;
+    (void)!::write(wakefd_, &one, sizeof one);
+  }
+  // Asks the loop to look at conn (resume, close, output) on its thread.
+  void Kick(std::shared_ptr<loopConn> conn) EXCLUDES(mu_);
+  void AddConn(std::shared_ptr<loopConn> conn) EXCLUDES(mu_);
+  void Run();
+  void Stop() EXCLUDES(mu_);
+  size_t Conns() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return count_;
+  }
+
+  int epfd() const { return epfd_; }
+
+  // The listener, set before the thread starts looking at it.
+  struct listener {
+    int fd = -1;
+    std::function<void(base::UniqueFd)> onAccept;
+    std::function<void()> onEnd;
+    std::chrono::milliseconds backoff{100};
+    bool paused = false;
+    Clock::time_point resumeAt{};
+  };
+  void SetListener(listener l) EXCLUDES(mu_);
+
+  std::thread thread;
+
+ private:
+  void handleKicks() EXCLUDES(mu_);
+  void acceptAll();
+  void runTimers();
+  int nextTimeoutMs();
+
+  const std::string name_;
+  const int epfd_;
+  const int wakefd_;
+  base::Mutex mu_;
+  std::vector<std::shared_ptr<loopConn>> added_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<loopConn>> kicked_ GUARDED_BY(mu_);
+  std::optional<listener> newListener_ GUARDED_BY(mu_);
+  size_t count_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  // The loop thread's own.
+  std::unordered_map<int, std::shared_ptr<loopConn>> conns_;
+  listener listener_;
+  friend class loopConn;
+};
+
+// One connection: a router link whose peer's lines the loop delivers.
+class loopConn final : public AbstractRpcClient, public LoopConn, public std::enable_shared_from_this<loopConn> {
+ public:
+  loopConn(int fd, std::weak_ptr<LinkLoop::impl> loop, std::weak_ptr<KuvRouter> router, LinkLoop::ConnOptions opts)
+      : fd_(fd), loop_(std::move(loop)), router_(std::move(router)), opts_(std::move(opts)) {
+    peerInfo_ = opts_.PeerInfo;
+  }
+
+  // --- AbstractRpcClient (the router's side) --------------------------------
+
+  std::string GetPeerInfo() override EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return peerInfo_;
+  }
+  bool SetPeerInfo(std::string peerInfo) override EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    peerInfo_ = std::move(peerInfo);
+    return true;
+  }
+  std::optional<std::string> RecvRpcMessage() override { return std::nullopt; }
+  bool SendRpcMessage(std::string&& msg, LinkId, std::string_view) override EXCLUDES(mu_);
+  void CloseLinkOutput() override EXCLUDES(mu_) { requestClose(false); }
+  void CloseLinkOutputAfterQueued() override EXCLUDES(mu_) { requestClose(true); }
+  void SetRoomCallback(std::function<void()> fn) override EXCLUDES(mu_) {
+    auto p = std::make_shared<std::function<void()>>(std::move(fn));
+    base::MutexLock lock(mu_);
+    roomFn_ = std::move(p);
+  }
+  void NotifyTrusted() override {
+    if (trusted_.exchange(true)) return;
+    kickFor(kickTrusted_);
+  }
+  void NotifyAuthenticating(bool begun) override { authenticating_.fetch_add(begun ? 1 : -1); }
+  bool Disconnectable() const override { return opts_.Disconnectable; }
+
+  // --- LoopConn (the owner's side) ------------------------------------------
+
+  baseds::LinkId Id() const override { return linkId_.load(); }
+  bool UnderWay() override EXCLUDES(mu_) {
+    if (bytesRead_.load() > 0) return true;
+    base::MutexLock lock(mu_);
+    if (closed_) return false;
+    int waiting = 0;
+    return ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0;
+  }
+  bool Authenticating() const override { return authenticating_.load() > 0; }
+  bool Trusted() const override { return trusted_.load(); }
+  void Close() override EXCLUDES(mu_) { requestClose(false); }
+
+  // --- the loop's side ---------------------------------------------------------
+
+  void setLinkId(baseds::LinkId id) { linkId_.store(id); }
+  int fd() const { return fd_; }
+  std::string Name() override { return fmt::format("{}#[{}]", linkId_.load(), GetPeerInfo()); }
+  const LinkLoop::ConnOptions& opts() const { return opts_; }
+  // The router wants input again.
+  void resume() { kickFor(kickResume_); }
+
+  // Registers the descriptor with the loop's epoll; false when it cannot.
+  bool attach(int epfd) EXCLUDES(mu_);
+  // Reads what the socket has (as the router allows) and delivers it.
+  void readSome(LinkLoop::impl& loop);
+  // Writes what waits (on EPOLLOUT and when kicked).
+  void flush() EXCLUDES(mu_);
+  // What was asked of the loop meanwhile; false once the connection is
+  // closed (the loop forgets it).
+  bool handleKick(LinkLoop::impl& loop) EXCLUDES(mu_);
+  // The peer hung up or failed while reading is paused: stop watching the
+  // descriptor (level-triggered, it would be reported for ever) until the
+  // router resumes the link.
+  void quiet(int epfd) EXCLUDES(mu_);
+  void closeNow(LinkLoop::impl& loop) EXCLUDES(mu_);
+  bool closed() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return closed_;
+  }
+
+ private:
+  void requestClose(bool afterQueued) EXCLUDES(mu_);
+  void kickFor(std::atomic<bool>& flag) {
+    flag.store(true);
+    if (auto loop = loop_.lock()) loop->Kick(shared_from_this());
+  }
+  // epoll's events for the state under mu_.
+  void updateEvents_withLock(int epfd) REQUIRES(mu_);
+  void deliver(std::vector<std::string>& msgs);
+  void endInput();
+
+  const int fd_;
+  const std::weak_ptr<LinkLoop::impl> loop_;
+  const std::weak_ptr<KuvRouter> router_;
+  const LinkLoop::ConnOptions opts_;
+  std::atomic<baseds::LinkId> linkId_{baseds::NoLinkId};
+  std::atomic<bool> trusted_{false};
+  std::atomic<int> authenticating_{0};
+  std::atomic<size_t> bytesRead_{0};
+  std::atomic<bool> kickResume_{false};
+  std::atomic<bool> kickTrusted_{false};
+
+  base::Mutex mu_;  // a leaf, taken under the router lock
+  std::string peerInfo_ GUARDED_BY(mu_);
+  std::deque<std::string> out_ GUARDED_BY(mu_);  // each message with its newline
+  size_t outOff_ GUARDED_BY(mu_) = 0;            // written of out_.front()
+  size_t outBytes_ GUARDED_BY(mu_) = 0;          // left to write
+  bool wantRoom_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<std::function<void()>> roomFn_ GUARDED_BY(mu_);
+  bool reading_ GUARDED_BY(mu_) = true;    // EPOLLIN wanted: the router takes input
+  bool watched_ GUARDED_BY(mu_) = false;   // registered with epoll
+  bool quiet_ GUARDED_BY(mu_) = false;     // taken off epoll while paused after a hang-up
+  bool broken_ GUARDED_BY(mu_) = false;    // a write failed: nothing more goes out
+  bool closeAfterQueued_ GUARDED_BY(mu_) = false;
+  bool closeRequested_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+
+  // The loop thread's own.
+  std::string inbuf_;
+  size_t scanned_ = 0;       // inbuf_ holds no newline before this
+  bool dropping_ = false;    // inside a line too long to keep
+  std::atomic<bool> inputEnded_{false};
+  size_t untrustedBytes_ = 0;
+  std::vector<std::string> ready_;  // complete lines not yet delivered
+};
+
+// ---------------------------------------------------------------------------
+// loopConn
+
+bool loopConn::SendRpcMessage(std::string&& msg, LinkId, std::string_view) {
+  base::MutexLock lock(mu_);
+  // A connection that is going takes everything and drops it: the router
+  // lets the link go soon.
+  if (closed_ || broken_ || closeRequested_) return true;
+  if (!out_.empty()) {
+    if (outBytes_ >= kMaxLinkQueuedBytes) {
+      wantRoom_ = true;
+      return false;
+    }
+    msg.push_back('\n');
+    outBytes_ += msg.size();
+    out_.push_back(std::move(msg));
+    return true;
+  }
+  msg.push_back('\n');
+  ssize_t n = ::send(fd_, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n == static_cast<ssize_t>(msg.size())) return true;
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      broken_ = true;
+      (void)::shutdown(fd_, SHUT_WR);
+      return true;
+    }
+    n = 0;
+  }
+  outOff_ = static_cast<size_t>(n);
+  outBytes_ = msg.size() - outOff_;
+  out_.push_back(std::move(msg));
+  if (auto loop = loop_.lock()) updateEvents_withLock(loop->epfd());
+  return true;
+}
+
+void loopConn::updateEvents_withLock(int epfd) {
+  if (closed_ || quiet_ || !watched_) return;
+  epoll_event ev{};
+  ev.events = Events(reading_ && !inputEnded_, !out_.empty() && !broken_);
+  ev.data.fd = fd_;
+  (void)::epoll_ctl(epfd, EPOLL_CTL_MOD, fd_, &ev);
+}
+
+bool loopConn::attach(int epfd) {
+  base::MutexLock lock(mu_);
+  epoll_event ev{};
+  ev.events = Events(true, !out_.empty());
+  ev.data.fd = fd_;
+  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd_, &ev) != 0) return false;
+  watched_ = true;
+  return true;
+}
+
+void loopConn::requestClose(bool afterQueued) {
+  {
+    base::MutexLock lock(mu_);
+    if (closed_) return;
+    if (afterQueued) {
+      closeAfterQueued_ = true;
+      if (!out_.empty() && !broken_) {
+        // What waits still goes out first (the loop closes once it has).
+        if (auto loop = loop_.lock()) updateEvents_withLock(loop->epfd());
+        return;
+      }
+    }
+    closeRequested_ = true;
+  }
+  if (auto loop = loop_.lock()) loop->Kick(shared_from_this());
+}
+
+void loopConn::deliver(std::vector<std::string>& msgs) {
+  if (msgs.empty()) return;
+  std::shared_ptr<KuvRouter> router = router_.lock();
+  bool more = router && router->DeliverInput(linkId_.load(), std::move(msgs));
+  msgs.clear();
+  if (!more) {
+    base::MutexLock lock(mu_);
+    reading_ = false;
+    if (auto loop = loop_.lock()) updateEvents_withLock(loop->epfd());
+  }
+}
+
+void loopConn::endInput() {
+  if (inputEnded_.exchange(true)) return;
+  inbuf_.clear();
+  {
+    base::MutexLock lock(mu_);
+    if (auto loop = loop_.lock()) updateEvents_withLock(loop->epfd());
+  }
+  // The router lets the link go once it has routed what the peer sent, and
+  // then closes its output, which closes the connection.
+  if (std::shared_ptr<KuvRouter> router = router_.lock()) {
+    router->EndInput(linkId_.load());
+  } else {
+    requestClose(false);
+  }
+}
+
+void loopConn::readSome(LinkLoop::impl& loop) {
+  (void)loop;
+  {
+    base::MutexLock lock(mu_);
+    if (!reading_ || closed_) return;
+  }
+  if (inputEnded_) return;
+  char buf[kReadChunk];
+  size_t turn = 0;
+  while (turn < kReadPerTurn) {
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      deliver(ready_);
+      endInput();
+      return;
+    }
+    turn += static_cast<size_t>(n);
+    bytesRead_.fetch_add(static_cast<size_t>(n));
+    if (!trusted_.load() && opts_.MaxUntrustedBytes > 0) {
+      untrustedBytes_ += static_cast<size_t>(n);
+      if (untrustedBytes_ > opts_.MaxUntrustedBytes) {
+        base::Logf("local link {} sent more than {} bytes without authenticating, closing it", Name(),
+                   opts_.MaxUntrustedBytes);
+        requestClose(false);
+        return;
+      }
+    }
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      if (dropping_) {
+        if (nl == std::string_view::npos) break;
+        dropping_ = false;
+        chunk.remove_prefix(nl + 1);
+        continue;
+      }
+      if (nl == std::string_view::npos) {
+        if (inbuf_.size() + chunk.size() > utilfn::kMaxLineLength) {
+          // Too long to be a message: dropped whole, up to its newline.
+          inbuf_.clear();
+          dropping_ = true;
+        } else {
+          inbuf_.append(chunk);
+        }
+        break;
+      }
+      if (inbuf_.size() + nl <= utilfn::kMaxLineLength) {
+        inbuf_.append(chunk.substr(0, nl));
+        if (!inbuf_.empty()) ready_.push_back(std::move(inbuf_));
+      }
+      inbuf_.clear();
+      chunk.remove_prefix(nl + 1);
+      if (ready_.size() >= kDeliverBatch) deliver(ready_);
+    }
+    deliver(ready_);
+    base::MutexLock lock(mu_);
+    if (!reading_ || closed_) return;
+  }
+}
+
+void loopConn::flush() {
+  std::shared_ptr<std::function<void()>> room;
+  bool closeNowWanted = false;
+  {
+    base::MutexLock lock(mu_);
+    if (closed_) return;
+    while (!out_.empty() && !broken_) {
+      iovec iov[kMaxWriteIov];
+      size_t count = 0;
+      size_t off = outOff_;
+      for (auto it = out_.begin(); it != out_.end() && count < kMaxWriteIov; ++it) {
+        iov[count].iov_base = const_cast<char*>(it->data()) + off;
+        iov[count].iov_len = it->size() - off;
+        off = 0;
+        ++count;
+      }
+      msghdr mh{};
+      mh.msg_iov = iov;
+      mh.msg_iovlen = count;
+      ssize_t n = ::sendmsg(fd_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        broken_ = true;
+        (void)::shutdown(fd_, SHUT_WR);
+        break;
+      }
+      size_t left = static_cast<size_t>(n);
+      outBytes_ -= std::min(outBytes_, left);
+      while (left > 0 && !out_.empty()) {
+        const size_t rest = out_.front().size() - outOff_;
+        if (left < rest) {
+          outOff_ += left;
+          left = 0;
+        } else {
+          left -= rest;
+          out_.pop_front();
+          outOff_ = 0;
+        }
+      }
+    }
+    if (broken_) {
+      out_.clear();
+      outOff_ = 0;
+      outBytes_ = 0;
+    }
+    if (out_.empty() && closeAfterQueued_) {
+      closeRequested_ = true;
+      closeNowWanted = true;
+    }
+    if (wantRoom_ && outBytes_ <= kMaxLinkQueuedBytes / 2) {
+      wantRoom_ = false;
+      room = roomFn_;
+    }
+    if (auto loop = loop_.lock()) updateEvents_withLock(loop->epfd());
+  }
+  if (room && *room) (*room)();
+  if (closeNowWanted) {
+    if (auto loop = loop_.lock()) loop->Kick(shared_from_this());
+  }
+}
+
+void loopConn::quiet(int epfd) {
+  base::MutexLock lock(mu_);
+  if (closed_ || quiet_ || (reading_ && !inputEnded_.load())) return;
+  (void)::epoll_ctl(epfd, EPOLL_CTL_DEL, fd_, nullptr);
+  quiet_ = true;
+  // The peer has gone both ways: nothing it would read can go out.
+  broken_ = true;
+  out_.clear();
+  outOff_ = 0;
+  outBytes_ = 0;
+}
+
+bool loopConn::handleKick(LinkLoop::impl& loop) {
+  if (kickTrusted_.exchange(false) && opts_.OnTrusted) opts_.OnTrusted();
+  bool closeIt = false;
+  {
+    base::MutexLock lock(mu_);
+    if (closed_) return false;
+    closeIt = closeRequested_;
+    if (!closeIt && kickResume_.exchange(false)) {
+      reading_ = true;
+      if (quiet_) {
+        epoll_event ev{};
+        ev.events = Events(true, !out_.empty() && !broken_);
+        ev.data.fd = fd_;
+        (void)::epoll_ctl(loop.epfd(), EPOLL_CTL_ADD, fd_, &ev);
+        quiet_ = false;
+      } else {
+        updateEvents_withLock(loop.epfd());
+      }
+    }
+  }
+  if (closeIt) {
+    closeNow(loop);
+    return false;
+  }
+  flush();
+  readSome(loop);
+  return !closed();
+}
+
+void loopConn::closeNow(LinkLoop::impl& loop) {
+  {
+    base::MutexLock lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (watched_ && !quiet_) (void)::epoll_ctl(loop.epfd(), EPOLL_CTL_DEL, fd_, nullptr);
+    ::close(fd_);
+    out_.clear();
+    outBytes_ = 0;
+  }
+  // The router learns of it as of the peer going (nothing for a link it
+  // has let go already).
+  if (!inputEnded_.exchange(true)) {
+    if (std::shared_ptr<KuvRouter> router = router_.lock()) router->EndInput(linkId_.load());
+  }
+  if (opts_.OnClosed) opts_.OnClosed();
+}
+
+// ---------------------------------------------------------------------------
+// The loop
+
+void LinkLoop::impl::Kick(std::shared_ptr<loopConn> conn) {
+  {
+    base::MutexLock lock(mu_);
+    kicked_.push_back(std::move(conn));
+  }
+  Wake();
+}
+
+void LinkLoop::impl::AddConn(std::shared_ptr<loopConn> conn) {
+  {
+    base::MutexLock lock(mu_);
+    added_.push_back(std::move(conn));
+    ++count_;
+  }
+  Wake();
+}
+
+void LinkLoop::impl::SetListener(listener l) {
+  {
+    base::MutexLock lock(mu_);
+    newListener_ = std::move(l);
+  }
+  Wake();
+}
+
+void LinkLoop::impl::Stop() {
+  {
+    base::MutexLock lock(mu_);
+    stopping_ = true;
+  }
+  Wake();
+}
+
+void LinkLoop::impl::handleKicks() {
+  std::vector<std::shared_ptr<loopConn>> added;
+  std::vector<std::shared_ptr<loopConn>> kicked;
+  std::optional<listener> l;
+  {
+    base::MutexLock lock(mu_);
+    added.swap(added_);
+    kicked.swap(kicked_);
+    l.swap(newListener_);
+  }
+  if (l) {
+    listener_ = std::move(*l);
+    SetNonBlocking(listener_.fd);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listener_.fd;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, listener_.fd, &ev) != 0) {
+      listener_.fd = -1;
+      if (listener_.onEnd) listener_.onEnd();
+    }
+  }
+  for (auto& conn : added) {
+    if (!conn->attach(epfd_)) {
+      conn->closeNow(*this);
+      base::MutexLock lock(mu_);
+      --count_;
+      continue;
+    }
+    conns_[conn->fd()] = conn;
+  }
+  for (auto& conn : kicked) {
+    if (!conn->handleKick(*this)) {
+      auto it = conns_.find(conn->fd());
+      if (it != conns_.end() && it->second == conn) {
+        conns_.erase(it);
+        base::MutexLock lock(mu_);
+        --count_;
+      }
+    }
+  }
+}
+
+void LinkLoop::impl::acceptAll() {
+  if (listener_.fd < 0 || listener_.paused) return;
+  for (int i = 0; i < 64; ++i) {
+    int c = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c >= 0) {
+      base::UniqueFd conn(c);
+      (void)panichandler::Guard("handleNewListenerConn", [&] { listener_.onAccept(std::move(conn)); });
+      continue;
+    }
+    const int err = errno;
+    if (err == EINTR || err == ECONNABORTED) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return;
+    if (err == EBADF || err == EINVAL || err == ENOTSOCK) {
+      // The listener was closed or shut down: its end of input.
+      (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, listener_.fd, nullptr);
+      listener_.fd = -1;
+      if (listener_.onEnd) listener_.onEnd();
+      return;
+    }
+    base::Logf("error accepting connection: {}\n", base::ErrnoError("accept", err).message());
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      // Retrying at once would spin until a descriptor or memory comes free.
+      (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, listener_.fd, nullptr);
+      listener_.paused = true;
+      listener_.resumeAt = Clock::now() + listener_.backoff;
+    }
+    return;
+  }
+}
+
+void LinkLoop::impl::runTimers() {
+  const auto now = Clock::now();
+  if (listener_.paused && listener_.resumeAt <= now) {
+    listener_.paused = false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listener_.fd;
+    (void)::epoll_ctl(epfd_, EPOLL_CTL_ADD, listener_.fd, &ev);
+  }
+}
+
+int LinkLoop::impl::nextTimeoutMs() {
+  Clock::time_point next = Clock::time_point::max();
+  if (listener_.paused) next = listener_.resumeAt;
+  if (next == Clock::time_point::max()) return -1;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 0, 60 * 1000));
+}
+
+void LinkLoop::impl::Run() {
+  epoll_event events[64];
+  for (;;) {
+    {
+      base::MutexLock lock(mu_);
+      if (stopping_) break;
+    }
+    const int n = ::epoll_wait(epfd_, events, 64, nextTimeoutMs());
+    if (n < 0 && errno != EINTR) {
+      base::Logf("{}: epoll_wait: {}", name_, base::ErrnoError("epoll_wait", errno).message());
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wakefd_) {
+        uint64_t v;
+        (void)!::read(wakefd_, &v, sizeof v);
+        continue;
+      }
+      if (fd == listener_.fd) {
+        acceptAll();
+        continue;
+      }
+      auto it = conns_.find(fd);
+      if (it == conns_.end()) continue;
+      std::shared_ptr<loopConn> conn = it->second;
+      const uint32_t ev = events[i].events;
+      if (ev & EPOLLOUT) conn->flush();
+      if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) conn->readSome(*this);
+      if ((ev & (EPOLLHUP | EPOLLERR)) != 0) conn->quiet(epfd_);
+      if (conn->closed()) {
+        conns_.erase(fd);
+        base::MutexLock lock(mu_);
+        --count_;
+      }
+    }
+    handleKicks();
+    runTimers();
+  }
+  // Stopping: every connection goes, as its peer going would.
+  std::unordered_map<int, std::shared_ptr<loopConn>> conns;
+  conns.swap(conns_);
+  for (auto& [fd, conn] : conns) conn->closeNow(*this);
+  {
+    base::MutexLock lock(mu_);
+    for (auto& conn : added_) conn->closeNow(*this);
+    added_.clear();
+    kicked_.clear();
+    count_ = 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// LinkLoop
+
+LinkLoop::LinkLoop(std::shared_ptr<impl> impl) : impl_(std::move(impl)) {}
+
+LinkLoop::~LinkLoop() { Stop(); }
+
+base::Result<std::shared_ptr<LinkLoop>> LinkLoop::Start(std::string name) {
+  const int epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epfd < 0) return base::ErrnoError("epoll_create1", errno);
+  const int wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakefd < 0) {
+    const int err = errno;
+    ::close(epfd);
+    return base::ErrnoError("eventfd", err);
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wakefd;
+  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev) != 0) {
+    const int err = errno;
+    ::close(epfd);
+    ::close(wakefd);
+    return base::ErrnoError("epoll_ctl", err);
+  }
+  auto i = std::make_shared<impl>("LinkLoop:" + name, epfd, wakefd);
+  i->thread = std::thread([i, name] {
+    (void)panichandler::Guard("LinkLoop:" + name, [&] { i->Run(); });
+  });
+  return std::shared_ptr<LinkLoop>(new LinkLoop(std::move(i)));
+}
+
+std::shared_ptr<LoopConn> LinkLoop::Add(base::UniqueFd sock, const std::shared_ptr<KuvRouter>& router,
+                                        ConnOptions opts,
+                                        const std::function<void(const std::shared_ptr<LoopConn>&)>& beforeStart) {
+  const int fd = sock.release();
+  SetNonBlocking(fd);
+  auto conn = std::make_shared<loopConn>(fd, impl_, router, std::move(opts));
+  std::weak_ptr<loopConn> weak = conn;
+  const LinkId id = router->RegisterPushedLink(conn, [weak] {
+    if (auto c = weak.lock()) c->resume();
+  });
+  conn->setLinkId(id);
+  if (beforeStart) beforeStart(conn);
+  impl_->AddConn(conn);
+  return conn;
+}
+
+void LinkLoop::Listen(int listenFd, std::function<void(base::UniqueFd)> onAccept, std::function<void()> onListenEnd,
+                      std::chrono::milliseconds acceptBackoff) {
+  impl::listener l;
+  l.fd = listenFd;
+  l.onAccept = std::move(onAccept);
+  l.onEnd = std::move(onListenEnd);
+  l.backoff = acceptBackoff;
+  impl_->SetListener(std::move(l));
+}
+
+size_t LinkLoop::Conns() { return impl_->Conns(); }
+
+void LinkLoop::Stop() {
+  if (!impl_) return;
+  impl_->Stop();
+  if (impl_->thread.joinable()) {
+    if (impl_->thread.get_id() == std::this_thread::get_id()) {
+      impl_->thread.detach();
+    } else {
+      impl_->thread.join();
+    }
+  }
+}
+
+}  // namespace kuvutil

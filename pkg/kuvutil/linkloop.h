@@ -1,0 +1,118 @@
+// LinkLoop: one thread that carries many line-framed sockets as links of a
+// KuvRouter (pushed links: the loop hands the router what each peer sends,
+// KuvRouter::DeliverInput), so that links cost no thread of their own, idle
+// or busy.
+//
+// Each socket is read while its router wants more: when DeliverInput says
+// stop (the link is paced), the loop reads the socket no further, so its
+// kernel buffer fills and its sender waits, until the router resumes it. A
+// line longer than utilfn::kMaxLineLength is dropped whole, as the line
+// framing does; an empty line is dropped; bytes after the last newline are
+// dropped at the end of input.
+//
+// What the router sends is written at once when the socket takes it (on the
+// sending thread, which never waits: the socket is non-blocking), else kept
+// in order and written by the loop as the socket drains. SendRpcMessage
+// refuses while kMaxLinkQueuedBytes wait (one message of any size is taken
+// when nothing waits) and wakes the router (its room callback) once half of
+// it has gone out. A failed write ends the connection.
+//
+// Until its link is trusted, a connection may send at most
+// MaxUntrustedBytes; past that it is closed and logged ("local link <name>
+// sent more than <n> bytes without authenticating, closing it"). When the
+// peer's input ends, the
+// router is told (EndInput) and lets the link go once it has routed what the
+// peer sent; the socket is closed once the router has closed the link's
+// output and what was queued has gone out (or could not).
+//
+// Thread safety: every operation may be called from any thread. Each link has
+// a leaf lock of its own, taken under the router lock by SendRpcMessage; the
+// loop never calls the router with it held. Descriptors are closed on the
+// loop's thread only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pkg/base/io.h"
+#include "pkg/base/result.h"
+#include "pkg/baseds/baseds.h"
+
+namespace kuvutil {
+
+class KuvRouter;
+
+// What a socket link lets wait for its peer at most, in bytes.
+inline constexpr size_t kMaxLinkQueuedBytes = 1 << 20;
+
+// One connection of a LinkLoop, as its owner sees it (admission of
+// connections not yet trusted, say).
+class LoopConn {
+ public:
+  virtual ~LoopConn() = default;
+  virtual baseds::LinkId Id() const = 0;
+  // "<link id>#[<peer info>]", as the router names the link.
+  virtual std::string Name() = 0;
+  // Whether the peer has sent anything yet (bytes read, or waiting to be).
+  virtual bool UnderWay() = 0;
+  // Whether the router's control plane is authenticating the link now.
+  virtual bool Authenticating() const = 0;
+  virtual bool Trusted() const = 0;
+  // Ends the connection (as the peer going would).
+  virtual void Close() = 0;
+};
+
+class LinkLoop {
+ public:
+  struct ConnOptions {
+    std::string PeerInfo;
+    // A local client's: the router may let it go for what it holds (its
+    // account is a local one).
+    bool Disconnectable = false;
+    // What the peer may send until the link is trusted (0: no bound).
+    size_t MaxUntrustedBytes = 0;
+    // Runs once, on the loop's thread, when the link is trusted.
+    std::function<void()> OnTrusted;
+    // Runs once, on the loop's thread, when the connection has been closed.
+    std::function<void()> OnClosed;
+  };
+
+  // Starts the loop's thread ("LinkLoop:" + name). Error: the system's
+  // (epoll, eventfd).
+  static base::Result<std::shared_ptr<LinkLoop>> Start(std::string name);
+  ~LinkLoop();
+  LinkLoop(const LinkLoop&) = delete;
+  LinkLoop& operator=(const LinkLoop&) = delete;
+
+  // Registers sock (a connected stream socket, made non-blocking here) as an
+  // untrusted pushed link of router, runs beforeStart (when given) with its
+  // connection (the link id set, nothing read yet), then starts carrying it;
+  // returns the connection. Owns sock from then on.
+  std::shared_ptr<LoopConn> Add(base::UniqueFd sock, const std::shared_ptr<KuvRouter>& router, ConnOptions opts,
+                                const std::function<void(const std::shared_ptr<LoopConn>&)>& beforeStart = nullptr);
+
+  // Accepts connections on listenFd (non-blocking from then on; not owned)
+  // on the loop's thread, handing each to onAccept there; onAccept must not
+  // wait. After running out of descriptors or memory, accepting pauses for
+  // acceptBackoff. Ends when the listener is closed or shut down, then runs
+  // onListenEnd on the loop's thread.
+  void Listen(int listenFd, std::function<void(base::UniqueFd)> onAccept, std::function<void()> onListenEnd,
+              std::chrono::milliseconds acceptBackoff = std::chrono::milliseconds(100));
+
+  // Connections carried now.
+  size_t Conns();
+
+  // Closes every connection and ends the thread, waiting for it. Idempotent.
+  void Stop();
+
+  class impl;
+
+ private:
+  explicit LinkLoop(std::shared_ptr<impl> impl);
+  std::shared_ptr<impl> impl_;
+};
+
+}  // namespace kuvutil

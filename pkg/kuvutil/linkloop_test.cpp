@@ -1,0 +1,219 @@
+#include "pkg/kuvutil/linkloop.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/kuvutil/kuvrouter.h"
+#include "pkg/kuvutil/routertest.h"
+#include "pkg/kuvutil/rpcmessage.h"
+#include "pkg/kuvutil/rpctest.h"
+#include "pkg/kuvutil/sockettest.h"
+#include "pkg/testutil/waituntil.h"
+
+namespace kuvutil {
+namespace {
+
+using routertest::kWait;
+using routertest::ProxyPeer;
+
+size_t ThreadsOfThisProcess() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// The test's end of a socket pair whose other end the loop carries.
+class SocketPeer : public sockettest::LinePeer {
+ public:
+  SocketPeer() : SocketPeer(Pair()) {}
+
+  base::UniqueFd theirs;
+
+  bool SendRaw(std::string_view rest) {
+    while (!rest.empty()) {
+      ssize_t n = ::send(fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Writes line and its newline; false when the socket fails.
+  bool Write(std::string_view line) { return SendRaw(std::string(line) + "\n"); }
+  // Sends without waiting: false once the socket would block.
+  bool TrySend(std::string_view data) {
+    return ::send(fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(data.size());
+  }
+  // True once the loop has closed its end (reads see the end).
+  bool Ended() {
+    for (;;) {
+      pollfd p{fd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) return false;
+      char tmp[65536];
+      ssize_t n = ::read(fd(), tmp, sizeof(tmp));
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+  void ShutWrite() { (void)::shutdown(fd(), SHUT_WR); }
+
+ private:
+  struct pair {
+    int mine = -1;
+    int theirs = -1;
+  };
+  static pair Pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
+    return {fds[0], fds[1]};
+  }
+  explicit SocketPeer(pair p)
+      : LinePeer(p.mine, std::chrono::duration_cast<std::chrono::milliseconds>(kWait)), theirs(p.theirs) {}
+};
+
+class LinkLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = LinkLoop::Start("test");
+    ASSERT_TRUE(l);
+    loop = std::move(*l);
+  }
+  void TearDown() override {
+    router->Close();
+    loop->Stop();
+  }
+  // A connection carried by the loop, trusted as a leaf with route.
+  std::shared_ptr<LoopConn> Trusted(SocketPeer& peer, const std::string& route, bool local = true) {
+    LinkLoop::ConnOptions opts;
+    opts.PeerInfo = "sock";
+    opts.Disconnectable = local;
+    auto conn = loop->Add(std::move(peer.theirs), router, std::move(opts));
+    EXPECT_TRUE(router->trustLink(conn->Id(), kLinkKindLeaf, "cred-" + route));
+    EXPECT_TRUE(router->bindRoute(conn->Id(), route, true));
+    return conn;
+  }
+
+  rpctest::LogCapture logs;
+  std::shared_ptr<KuvRouter> router = NewKuvRouter();
+  routertest::RouterPeers peers{*router};
+  std::shared_ptr<LinkLoop> loop;
+};
+
+TEST_F(LinkLoopTest, LinesTravelBothWaysAndManyConnectionsCostNoThreads) {
+  SocketPeer a, b;
+  ASSERT_TRUE(a.ok() && b.ok());
+  Trusted(a, "proc:a");
+  Trusted(b, "proc:b");
+  // Lines split anywhere, several per write, and empty ones between.
+  ASSERT_TRUE(a.SendRaw("{\"command\":\"one\",\"route\":\"proc:b\"}\n\n{\"command\":\"tw"));
+  ASSERT_TRUE(a.SendRaw("o\",\"route\":\"proc:b\"}\n"));
+  auto m1 = b.Next();
+  auto m2 = b.Next();
+  ASSERT_TRUE(m1 && m2);
+  EXPECT_EQ(DecodeRpcMessage(*m1)->Command, "one");
+  EXPECT_EQ(DecodeRpcMessage(*m2)->Command, "two");
+  EXPECT_EQ(DecodeRpcMessage(*m2)->Source, "proc:a");
+
+  const size_t threads = ThreadsOfThisProcess();
+  std::vector<std::unique_ptr<SocketPeer>> many;
+  for (int i = 0; i < 200; ++i) {
+    many.push_back(std::make_unique<SocketPeer>());
+    ASSERT_TRUE(many.back()->ok());
+    Trusted(*many.back(), fmt::format("proc:m{}", i));
+  }
+  ASSERT_TRUE(many[7]->Write(R"({"command":"hello","route":"proc:b"})"));
+  auto hello = b.Next();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(DecodeRpcMessage(*hello)->Source, "proc:m7");
+  EXPECT_LE(ThreadsOfThisProcess(), threads + 4);  // slack: pool workers coming and going
+  EXPECT_EQ(loop->Conns(), 202u);
+}
+
+TEST_F(LinkLoopTest, APacedLinkIsReadNoFurtherUntilItsMessagesHaveGone) {
+  ProxyPeer& up = peers.Upstream("host", 1);
+  SocketPeer a;
+  ASSERT_TRUE(a.ok());
+  auto conn = Trusted(a, "proc:a");
+  const std::string big = fmt::format(R"({{"command":"setmeta","data":"{}"}})", std::string(1 << 20, 'm'));
+  // The host reads nothing: past the link's share, the loop stops reading
+  // it and the peer's writes block.
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    for (int i = 0; i < 40; ++i) {
+      if (!a.Write(big)) return;
+      ++sent;
+    }
+  });
+  ASSERT_TRUE(testutil::WaitUntil([&] { return router->IsParked(conn->Id()); }, kWait, "the link to be paced"));
+  EXPECT_LE(router->ChargedBytes(conn->Id()), kLocalLinkShareBytes + 2 * big.size());
+  EXPECT_LT(sent.load(), 40);
+  // The host reads: everything arrives, in order.
+  int got = 0;
+  while (got < 40) {
+    auto m = up.Next();
+    ASSERT_TRUE(m) << got;
+    if (m->Command == "setmeta") ++got;
+  }
+  sender.join();
+  EXPECT_EQ(sent.load(), 40);
+}
+
+TEST_F(LinkLoopTest, APeerThatStopsReadingIsDisconnectedAtItsBound) {
+  ProxyPeer& up = peers.Upstream();
+  SocketPeer b;
+  ASSERT_TRUE(b.ok());
+  auto conn = Trusted(b, "proc:b");
+  const std::string big = fmt::format(R"({{"command":"x","route":"proc:b","data":"{}"}})", std::string(1 << 20, 'x'));
+  // The upstream is never paced, so the reader's bound is what stops it.
+  for (int i = 0; i < 40 && router->getLinkMeta(conn->Id()); ++i) up.Send(big);
+  EXPECT_TRUE(logs.WaitFor(fmt::format("disconnecting link {}#[sock]", conn->Id())));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return loop->Conns() == 0; }, kWait, "the connection to be closed"));
+}
+
+TEST_F(LinkLoopTest, UntrustedPeerIsClosedPastItsBudget) {
+  SocketPeer p;
+  ASSERT_TRUE(p.ok());
+  LinkLoop::ConnOptions opts;
+  opts.PeerInfo = "u";
+  opts.Disconnectable = true;
+  opts.MaxUntrustedBytes = 4096;
+  auto conn = loop->Add(std::move(p.theirs), router, std::move(opts));
+  const std::string junk(8192, 'j');
+  (void)p.TrySend(junk);
+  EXPECT_TRUE(p.Ended());
+  EXPECT_TRUE(logs.WaitFor(fmt::format("local link {}#[u] sent more than 4096 bytes without authenticating", conn->Id())));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return !router->getLinkMeta(conn->Id()); }, kWait, "the link to go"));
+}
+
+TEST_F(LinkLoopTest, EverythingAPeerSentBeforeItLeftIsRoutedThenTheConnectionCloses) {
+  SocketPeer a, b;
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto ca = Trusted(a, "proc:a");
+  Trusted(b, "proc:b");
+  std::string burst;
+  for (int i = 0; i < 300; ++i) burst += fmt::format(R"({{"command":"n","route":"proc:b","data":{}}})", i) + "\n";
+  ASSERT_TRUE(a.SendRaw(burst));
+  a.ShutWrite();
+  for (int i = 0; i < 300; ++i) {
+    auto m = b.Next();
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(DecodeRpcMessage(*m)->Data.bytes, std::to_string(i));
+  }
+  EXPECT_TRUE(a.Ended());
+  EXPECT_TRUE(testutil::WaitUntil([&] { return !router->getLinkMeta(ca->Id()); }, kWait, "the link to go"));
+  EXPECT_EQ(router->GetLinkIdForRoute("proc:a"), 0);
+}
+
+}  // namespace
+}  // namespace kuvutil
