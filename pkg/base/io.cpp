@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,15 @@ std::string ErrnoText(int errnum) {
 
 Error ErrnoError(std::string_view op, int errnum) {
   return Errorf("{}: {}", op, ErrnoText(errnum));
+}
+
+Result<> CheckOwnSharedFile(int fd, std::string_view path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return ErrnoError(fmt::format("stat {}", path), errno);
+  if (!S_ISREG(st.st_mode)) return Errorf("open {}: not a regular file", path);
+  if (st.st_uid != ::geteuid()) return Errorf("open {}: owned by another user", path);
+  if (st.st_nlink != 1) return Errorf("open {}: has {} links", path, st.st_nlink);
+  return Ok();
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {

@@ -53,6 +53,15 @@ std::string ErrnoText(int errnum);
 // "<op>: <errno text>", e.g. ErrnoError("open /x", ENOENT).
 Error ErrnoError(std::string_view op, int errnum);
 
+// Whether the file open on fd (opened at path, which the errors name) is one
+// this process may write at a path every user shares, such as /tmp: a
+// regular file, owned by this user (the effective uid), with one link, so
+// it is no file of another user's and no second name of one of ours that
+// another user linked there. Errors: "open <path>: not a regular file",
+// "open <path>: owned by another user", "open <path>: has <n> links", or the
+// stat error.
+Result<> CheckOwnSharedFile(int fd, std::string_view path);
+
 // --- Writing a whole buffer to a descriptor ------------------------------------
 //
 // WriteAllFd writes all n bytes of data to fd, retrying partial writes and

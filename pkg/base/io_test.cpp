@@ -237,3 +237,46 @@ TEST(IoTest, StringReaderAndWriter) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+// What may be written at a path every user shares: a regular file of ours
+// with one name. A second name, which another user can give one of our
+// files there, makes it one we must not write.
+TEST(IoTest, CheckOwnSharedFileTakesOnlyARegularFileOfOursWithOneLink) {
+  char tmpl[] = "/tmp/iotest_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string file = dir + "/f", link = dir + "/second", other = dir + "/other";
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd.valid());
+  EXPECT_TRUE(CheckOwnSharedFile(fd.get(), file));
+
+  ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+  auto r = CheckOwnSharedFile(fd.get(), link);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + link + ": has 2 links");
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  EXPECT_TRUE(CheckOwnSharedFile(fd.get(), file));
+
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  r = CheckOwnSharedFile(d.get(), dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + dir + ": not a regular file");
+
+  if (::geteuid() == 0) {
+    UniqueFd theirs(::open(other.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    ASSERT_TRUE(theirs.valid());
+    ASSERT_EQ(::fchown(theirs.get(), 54321, 54321), 0);
+    r = CheckOwnSharedFile(theirs.get(), other);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "open " + other + ": owned by another user");
+  }
+  (void)::unlink(file.c_str());
+  (void)::unlink(other.c_str());
+  (void)::rmdir(dir.c_str());
+}
+
+}  // namespace
+}  // namespace base

@@ -198,7 +198,10 @@ bool jobLoop::terminating() {
 }
 
 void jobLoop::acceptAll() {
-  for (;;) {
+  // A pass's worth at most: connections that keep coming must not keep the
+  // loop from reading those it has (the listener stays readable, so the
+  // next pass takes more).
+  for (int accepted = 0; accepted < kMaxAcceptsPerPass; ++accepted) {
     int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c >= 0) {
       acceptFailing_ = false;

@@ -14,8 +14,10 @@
 //   pump, a socket that cannot take more is written once it can, and a
 //   message the endpoint cannot take yet is handed to a task while that
 //   connection's reading pauses.
-// - It accepts on the job socket (see jobmanager.h for the limits on peers
-//   that have not authenticated, and for running out of descriptors).
+// - It accepts on the job socket, at most kMaxAcceptsPerPass connections
+//   between two reads of the others, so a stream of connections cannot
+//   starve them (see jobmanager.h for the limits on peers that have not
+//   authenticated, and for running out of descriptors).
 // - Wake() may be called from any thread: the loop looks again at once.
 // - RequestTerminate() (async-signal-safe: SIGTERM's handler calls it) ends
 //   the loop: the socket file is removed at once, while the socket still
@@ -53,6 +55,7 @@ class JobManager;
 class MainServerConn;
 
 inline constexpr size_t kMaxPendingOutputBytes = 16 * 1024 * 1024;
+inline constexpr int kMaxAcceptsPerPass = 16;
 
 class connOutput final : public kuvutil::DirectOutput {
  public:

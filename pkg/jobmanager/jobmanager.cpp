@@ -97,11 +97,8 @@ base::Result<> ensurePrivateDir(const std::string& dir, uid_t uid) {
 
 namespace {
 
-// A peer's text in a log line: escaped as %q escapes it, without the quotes.
-std::string logText(std::string_view text) {
-  std::string q = base::Quote(text);
-  return q.substr(1, q.size() - 2);
-}
+// A peer's text in a log line: its control bytes escaped as %q escapes them.
+std::string logText(std::string_view text) { return base::EscapeControls(text); }
 
 // Whether a job manager answers on the socket at path. A socket that refuses
 // the connection (or no socket at all) is stale.
@@ -161,7 +158,7 @@ base::Result<> daemonize(const std::string& clientId, const std::string& jobId) 
   ::close(nullFd);
   std::string logPath = vornbase::GetRemoteJobFilePath(jobId, "log");
   std::string logDir = vornbase::GetRemoteJobLogDir();
-  if (auto r = vornbase::TryMkdirs(logDir, 0700, "log directory"); !r) {
+  if (auto r = vornbase::EnsureDataDir(vornbase::GetDataDir(), logDir, 0700); !r) {
     return base::Wrapf(r.error(), "failed to create log directory");
   }
   int logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -636,47 +633,13 @@ void MainServerConn::DeadlinePassed() {
   }
 }
 
+bool MainServerConn::UnderWay() {
+  return receivedBeforeAuth_.load() > 0 || unixutil::SocketHasInput(conn_->fd());
+}
+
 void MainServerConn::CloseUnauthenticated(std::string_view why) {
   base::Logf("closing unauthenticated connection: {}\n", why);
   Close();
-}
-
-// --- unauthenticatedConns ------------------------------------------------------
-
-void unauthenticatedConns::Admit(const std::shared_ptr<MainServerConn>& conn) {
-  std::vector<std::shared_ptr<MainServerConn>> oldest;
-  {
-    base::MutexLock lk(mu_);
-    conns_.push_back(conn);
-    size_t live = conns_.size();
-    for (auto it = conns_.begin(); it != conns_.end() && live > kMaxUnauthenticatedConns;) {
-      auto c = it->lock();
-      if (!c || c->Authenticated()) {
-        it = conns_.erase(it);
-        --live;
-      } else if (!c->AuthenticationInProgress()) {
-        oldest.push_back(std::move(c));
-        it = conns_.erase(it);
-        --live;
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (const auto& c : oldest) c->CloseUnauthenticated(fmt::format("more than {} waiting", kMaxUnauthenticatedConns));
-}
-
-void unauthenticatedConns::Leave(const MainServerConn* conn) {
-  base::MutexLock lk(mu_);
-  std::erase_if(conns_, [conn](const std::weak_ptr<MainServerConn>& w) {
-    auto c = w.lock();
-    return !c || c.get() == conn;
-  });
-}
-
-size_t unauthenticatedConns::Count() {
-  base::MutexLock lk(mu_);
-  return conns_.size();
 }
 
 const kuvutil::ServerMethodTable& MainServerConn::KuvMethodTable() const {

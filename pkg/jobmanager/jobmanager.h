@@ -22,8 +22,10 @@
 //   "jobstartstream" confirms it and sets the reader's window.
 // - Peers that have not authenticated are bounded: each must authenticate
 //   within kAuthDeadline and may send at most kMaxUnauthenticatedBytes
-//   before it does; of more than kMaxUnauthenticatedConns at once the oldest
-//   is closed as a new one is accepted. A connection whose
+//   before it does; past kMaxUnauthenticatedConns at once, some are closed as
+//   new ones are accepted, by the rule of unixutil::AdmissionGate (the idle,
+//   then those that sent something, each only past a short grace from its
+//   accept). A connection whose
 //   "authenticatetojobmanager" is under way is never the one closed. Each
 //   closing is logged ("closing unauthenticated connection: <why>").
 // - A job manager for a job whose manager still answers on its socket fails
@@ -59,6 +61,7 @@
 #include "pkg/kuvutil/rpcsetup.h"
 #include "pkg/kuvutil/serverimpl.h"
 #include "pkg/rt/context.h"
+#include "pkg/util/unixutil/admission.h"
 #include "pkg/utilds/quickreorderqueue.h"
 
 namespace jobmanager {
@@ -81,7 +84,9 @@ class jobLoop;
 class connOutput;
 
 // One connection accepted on the job socket and the server of its endpoint.
-class MainServerConn final : public kuvutil::ServerImpl, public std::enable_shared_from_this<MainServerConn> {
+class MainServerConn final : public kuvutil::ServerImpl,
+                             public unixutil::AdmissionGate::Peer,
+                             public std::enable_shared_from_this<MainServerConn> {
  public:
   std::atomic<bool> PeerAuthenticated{false};
   std::atomic<bool> SelfAuthenticated{false};
@@ -123,6 +128,11 @@ class MainServerConn final : public kuvutil::ServerImpl, public std::enable_shar
   // Logs "closing unauthenticated connection: <why>" and closes.
   void CloseUnauthenticated(std::string_view why);
 
+  // What the gate of unauthenticated connections looks at.
+  bool UnderWay() override;
+  bool Authenticating() override { return AuthenticationInProgress(); }
+  void CloseForCount(std::string_view why) override { CloseUnauthenticated(why); }
+
   base::Result<> AuthenticateToJobManagerCommand(const rt::Context& ctx, kuvrpc::CommandAuthenticateToJobData data);
   base::Result<std::optional<kuvrpc::CommandStartJobRtnData>> StartJobCommand(const rt::Context& ctx,
                                                                               kuvrpc::CommandStartJobData data);
@@ -156,21 +166,6 @@ std::shared_ptr<MainServerConn> NewMainServerConn(std::shared_ptr<kuvutil::Socke
 
 // Whether the socket's peer runs as this process's user.
 bool peerIsThisUser(int fd);
-
-// The connections accepted and not yet authenticated, oldest first. Admit
-// closes the oldest beyond kMaxUnauthenticatedConns that is not
-// authenticating; Leave forgets one (authenticated or closed). Thread-safe;
-// its lock is a leaf, and connections are closed outside it.
-class unauthenticatedConns {
- public:
-  void Admit(const std::shared_ptr<MainServerConn>& conn) EXCLUDES(mu_);
-  void Leave(const MainServerConn* conn) EXCLUDES(mu_);
-  size_t Count() EXCLUDES(mu_);
-
- private:
-  base::Mutex mu_;
-  std::vector<std::weak_ptr<MainServerConn>> conns_ GUARDED_BY(mu_);
-};
 
 // Sends a stream's packets as "streamdata" requests without response to
 // the reader's route, written straight to the connection's output: a batch
@@ -213,7 +208,8 @@ class JobManager {
   void processInputQueue();
   void sendJobExited() EXCLUDES(lock);
 
-  unauthenticatedConns Unauthenticated;
+  // The connections accepted and not yet authenticated.
+  unixutil::AdmissionGate Unauthenticated{unixutil::AdmissionLimits{.MaxWaiting = kMaxUnauthenticatedConns}};
   // The event loop carrying the job's output and sockets; set before the
   // first connection is accepted.
   jobLoop* Loop = nullptr;

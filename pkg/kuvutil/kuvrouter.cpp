@@ -807,8 +807,8 @@ KuvRouter::routeResult KuvRouter::route_withLock(routerInput& in, linkFlow* flow
         refuseUnauthenticated_withLock(env, ingress);
         return routeResult::kDone;
       }
-      base::Logf("kuvrouter control-msg route={} link={} command={} source={}", env.route, meta.Name(), env.command,
-                 env.source);
+      base::Logf("kuvrouter control-msg route={} link={} command={} source={}", env.route, meta.Name(),
+                 base::EscapeControls(env.command), base::EscapeControls(env.source));
     }
   } else if (!meta.trusted) {
     // An untrusted link's response passes only as the answer to a request

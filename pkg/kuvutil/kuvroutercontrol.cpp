@@ -148,21 +148,24 @@ base::Result<kuvrpc::CommandAuthenticateRtnData> KuvRouterControlImpl::Authentic
   auto c = commonSteps(Router, ctx);
   if (!c) return c.error();
   authenticating inProgress(*c->router, c->linkId);
-  auto rpcCtx = ValidateAndExtractRpcContextFromToken(token);
+  // Links are counted by the token's identity, which only a verified token
+  // has and only one text of it gives.
+  std::string identity;
+  auto rpcCtx = ValidateAndExtractRpcContextFromToken(token, &identity);
   if (!rpcCtx) {
-    base::Logf("kuvrouter authenticate error linkid={}: {}", c->linkId, rpcCtx.error());
+    base::Logf("kuvrouter authenticate error linkid={}: {}", c->linkId, base::EscapeControls(rpcCtx.error().message()));
     return base::Wrap(rpcCtx.error(), "error validating token");
   }
   auto routeId = validateRpcContextFromAuth(&*rpcCtx);
   if (!routeId) return routeId.error();
   kuvrpc::CommandAuthenticateRtnData rtn;
   if (rpcCtx->IsRouter) {
-    if (auto r = c->router->trustLink(c->linkId, kLinkKindRouter, token, c->handler->GetReqId()); !r)
+    if (auto r = c->router->trustLink(c->linkId, kLinkKindRouter, identity, c->handler->GetReqId()); !r)
       return r.error();
     base::Logf("kuvrouter authenticate success linkid={} (router)", c->linkId);
     return rtn;
   }
-  if (auto r = trustLeafAndBind(*c, *routeId, token); !r) return r.error();
+  if (auto r = trustLeafAndBind(*c, *routeId, identity); !r) return r.error();
   base::Logf("kuvrouter authenticate success linkid={} routeid={}", c->linkId, base::Q(*routeId));
   rtn.RouteId = std::move(*routeId);
   return rtn;

@@ -142,7 +142,17 @@ base::Result<base::UniqueFd> connectUnixSocket(std::string_view path) {
     return base::ErrnoError(fmt::format("{}: connect", op), EINVAL);
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  return ConnectSockaddr(AF_UNIX, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, op);
+  auto fd = ConnectSockaddr(AF_UNIX, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, op);
+  if (!fd) return fd;
+  // A token goes over this socket next: a socket someone else put at the
+  // path must never see it, whoever may write where it lies.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return base::ErrnoError(fmt::format("{}: peer credentials", op), errno);
+  if (cred.uid != ::geteuid() && cred.uid != 0)
+    return base::Errorf("{}: the socket's peer is uid {}, not this user or root", op, cred.uid);
+  return fd;
 }
 
 base::Result<base::UniqueFd> ConnectDomainSocket(std::string_view sockName) {
@@ -183,10 +193,11 @@ base::Result<std::shared_ptr<KuvRpc>> SetupDomainSocketRpcClient(std::string_vie
   return std::move(client->Rpc);
 }
 
-base::Result<kuvrpc::RpcContext> ValidateAndExtractRpcContextFromToken(std::string_view token) {
-  auto claims = vornjwt::ValidateAndExtract(token);
-  if (!claims) return claims.error();
-  return vornjwt::claimsToRpcCtx(*claims);
+base::Result<kuvrpc::RpcContext> ValidateAndExtractRpcContextFromToken(std::string_view token, std::string* identity) {
+  auto verified = vornjwt::ValidateAndIdentify(token);
+  if (!verified) return verified.error();
+  if (identity != nullptr) *identity = std::move(verified->Identity);
+  return vornjwt::claimsToRpcCtx(verified->Claims);
 }
 
 base::Result<kuvrpc::RpcContext> ExtractUnverifiedRpcContext(std::string_view token) {

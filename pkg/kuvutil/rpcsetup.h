@@ -79,12 +79,16 @@ ConnRpcClient SetupConnRpcClient(std::shared_ptr<SocketConn> conn, std::shared_p
 // refused without any name lookup, so a socket path fails at once.
 base::Result<base::UniqueFd> tryTcpSocket(std::string_view address);
 
-// Connects to a Unix-domain stream socket at path.
+// Connects to a Unix-domain stream socket at path, whose peer must be a
+// process of this user (the effective uid) or of root: otherwise the
+// connection is closed at once, nothing sent, with "dial unix <path>: the
+// socket's peer is uid <n>, not this user or root".
 base::Result<base::UniqueFd> connectUnixSocket(std::string_view path);
 
 // Expands a leading "~" (vornbase::ExpandHomeDirSafe), resolves symbolic links
 // of an absolute path (keeping the path when that fails), then connects: as a
-// TCP address first, then as a Unix-domain socket. Errors:
+// TCP address first, then as a Unix-domain socket (connectUnixSocket, whose
+// peer check holds). Errors:
 //   "socket path must be absolute: <path>"
 //   "failed to connect to tcp or unix domain socket: tcp err:<tcp error>: unix socket err: <unix error>"
 // (the TCP error stays testable with Error::Is).
@@ -102,9 +106,11 @@ base::Result<std::shared_ptr<KuvRpc>> SetupDomainSocketRpcClient(std::string_vie
                                                                  std::shared_ptr<ServerImpl> serverImpl,
                                                                  std::string debugName);
 
-// The RpcContext of a verified token (vornjwt::ValidateAndExtract, whose
-// error is returned unchanged).
-base::Result<kuvrpc::RpcContext> ValidateAndExtractRpcContextFromToken(std::string_view token);
+// The RpcContext of a verified token (vornjwt::ValidateAndIdentify, whose
+// error is returned unchanged); with identity given, also the token's
+// identity (vornjwt::VerifiedToken).
+base::Result<kuvrpc::RpcContext> ValidateAndExtractRpcContextFromToken(std::string_view token,
+                                                                        std::string* identity = nullptr);
 
 // The RpcContext of a token's claims, signature and time claims not checked.
 // Error: "error parsing token: <cause>".

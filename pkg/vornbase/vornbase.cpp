@@ -174,6 +174,59 @@ base::Result<> TryMkdirs(std::string_view dirView, mode_t perm, std::string_view
   return {};
 }
 
+std::string GetDataDir() { return JoinPath(GetHomeDir(), kVornHomeDirName); }
+
+base::Result<> CheckDataDir(std::string_view dirView, bool missingOk) {
+  const std::string dir(dirView);
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int err = errno;
+    if (err == ENOENT && missingOk) return {};
+    if (err == ENOTDIR) return base::Errorf("directory {} is not a directory", base::Q(dir));
+    return base::Wrapf(base::ErrnoError("open " + dir, err), "cannot check directory {}", base::Q(dir));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return base::Wrapf(base::ErrnoError("stat " + dir, errno), "cannot check directory {}", base::Q(dir));
+  }
+  const uid_t self = ::geteuid();
+  if (st.st_uid != self && st.st_uid != 0) {
+    return base::Errorf("directory {} is owned by uid {}, not by this user or root", base::Q(dir), st.st_uid);
+  }
+  constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+  if ((st.st_mode & kOthersWrite) == 0) return {};
+  if (st.st_uid != self) return base::Errorf("directory {} is writable by group or others", base::Q(dir));
+  if (::fchmod(fd.get(), st.st_mode & 07777 & ~kOthersWrite) != 0) {
+    return base::Wrapf(base::ErrnoError("chmod " + dir, errno), "cannot tighten directory {}", base::Q(dir));
+  }
+  return {};
+}
+
+base::Result<> EnsureDataDir(std::string_view topView, std::string_view dirView, mode_t perm) {
+  const std::string top = CleanPath(topView);
+  const std::string dir = CleanPath(dirView);
+  std::string rest;
+  if (dir != top) {
+    const std::string prefix = top == "/" ? top : top + "/";
+    if (!dir.starts_with(prefix)) return base::Errorf("{} is not in {}", dir, top);
+    rest = dir.substr(prefix.size());
+  }
+  if (auto r = TryMkdirs(top, perm, "directory"); !r) return r;
+  if (auto r = CheckDataDir(top); !r) return r;
+  std::string path = top;
+  for (size_t start = 0; start < rest.size();) {
+    size_t end = rest.find('/', start);
+    if (end == std::string::npos) end = rest.size();
+    path = JoinPath(path, rest.substr(start, end - start));
+    start = end + 1;
+    if (::mkdir(path.c_str(), perm) != 0 && errno != EEXIST) {
+      return base::Wrapf(base::ErrnoError("mkdir " + path, errno), "cannot make directory {}", base::Q(path));
+    }
+    if (auto r = CheckDataDir(path); !r) return r;
+  }
+  return {};
+}
+
 base::Result<> CacheEnsureDir(std::string_view dir, std::string_view cacheKey, mode_t perm,
                               std::string_view description) {
   DirCache& cache = EnsureDirCache();

@@ -77,6 +77,29 @@ base::Result<> CacheEnsureDir(std::string_view dir, std::string_view cacheKey, m
 //   "<description> <quoted dir> must be a directory"
 base::Result<> TryMkdirs(std::string_view dir, mode_t perm, std::string_view description);
 
+// The data directory: the home directory joined with ".vornterm".
+std::string GetDataDir();
+
+// Checks a directory the program keeps its files in (the data directory and
+// every directory in it): it must be a directory (a symbolic link to one is
+// followed) owned by this user (the effective uid) or root and not writable by
+// group or others, so nobody else can replace what is in it. One of ours
+// that group or others may write to loses those bits. With missingOk, a
+// directory that does not exist passes. Errors, each naming the directory:
+//   "directory <quoted dir> is owned by uid <n>, not by this user or root"
+//   "directory <quoted dir> is writable by group or others"   (root's)
+//   "directory <quoted dir> is not a directory"
+//   "cannot check directory <quoted dir>: <cause>"
+//   "cannot tighten directory <quoted dir>: <cause>"
+base::Result<> CheckDataDir(std::string_view dir, bool missingOk = false);
+
+// Makes dir with perm (subject to the umask) where it is missing, and checks
+// it and every directory from top down to it with CheckDataDir, each before
+// anything is made in it; dir is top or lies below it (a dir elsewhere is
+// refused as "<dir> is not in <top>"). top's own missing parents are made
+// unchecked.
+base::Result<> EnsureDataDir(std::string_view top, std::string_view dir, mode_t perm);
+
 // mkdir -p: makes path and its missing parents with perm (subject to the
 // umask). An existing directory is success; an existing other file fails
 // with ENOTDIR. Error: "mkdir <path>: <reason>" for the path that failed.

@@ -1,6 +1,7 @@
 #include "pkg/vornbase/vornbase.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -192,6 +193,117 @@ TEST(TryMkdirsTest, ReportsWhatStandsInTheWay) {
             "cannot make shell/fish \"" + link + "\": mkdir " + link + ": file exists");
   ASSERT_TRUE(r.error().cause().has_value());
   EXPECT_EQ(r.error().cause()->message(), "mkdir " + link + ": file exists");
+}
+
+// A user id that is neither the test's nor root's, for directories of
+// another owner (made by root only).
+constexpr uid_t kOtherUid = 54321;
+
+TEST(CheckDataDirTest, OursIsTightenedAnotherOwnersIsRefused) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    mode_t mode;
+    bool otherOwner;  // chowned to kOtherUid (as root only)
+    std::string wantErr;  // "%s" stands for the quoted path
+    mode_t wantMode;
+  };
+  const Case cases[] = {
+      {"ours", 0755, false, "", 0755},
+      {"ours, private", 0700, false, "", 0700},
+      {"ours, writable by all", 0777, false, "", 0755},
+      {"ours, writable by the group", 0770, false, "", 0750},
+      {"ours, sticky and writable by all", 01777, false, "", 01755},
+      {"another user's", 0755, true, "directory %s is owned by uid 54321, not by this user or root", 0755},
+      {"another user's, writable by all", 0777, true, "directory %s is owned by uid 54321, not by this user or root",
+       0777},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.otherOwner && ::geteuid() != 0) continue;
+    const std::string path = dir.path() + "/" + std::to_string(&c - cases);
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    if (c.otherOwner) ASSERT_EQ(::chown(path.c_str(), kOtherUid, kOtherUid), 0);
+    auto r = CheckDataDir(path);
+    std::string want = c.wantErr;
+    if (size_t at = want.find("%s"); at != std::string::npos) want.replace(at, 2, "\"" + path + "\"");
+    EXPECT_EQ(r ? "" : r.error().message(), want);
+    EXPECT_EQ(PermOf(path), c.wantMode);
+  }
+
+  // Through a link to a directory of ours; a file or a missing name is none.
+  const std::string link = dir.path() + "/link";
+  ASSERT_EQ(::symlink((dir.path() + "/0").c_str(), link.c_str()), 0);
+  EXPECT_TRUE(CheckDataDir(link));
+  const std::string file = dir.path() + "/file";
+  std::ofstream(file) << "x";
+  auto r = CheckDataDir(file);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "directory \"" + file + "\" is not a directory");
+  const std::string missing = dir.path() + "/missing";
+  EXPECT_TRUE(CheckDataDir(missing, /*missingOk=*/true));
+  r = CheckDataDir(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "cannot check directory \"" + missing + "\": open " + missing + ": no such file or directory");
+}
+
+// Root's own directory that others may write to is not ours to tighten: a
+// user other than root is refused it. As root, the check runs in a child
+// that has become another user.
+TEST(CheckDataDirTest, RootsDirectoryWritableByOthersIsRefusedToAnotherUser) {
+  TempDir dir;
+  const std::string path = dir.path() + "/roots";
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to make a directory of root's";
+  }
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0) ::_exit(2);
+    auto r = CheckDataDir(path);
+    const bool want = !r && r.error().message() == "directory \"" + path + "\" is writable by group or others";
+    ::_exit(want ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(PermOf(path), 0777u);
+}
+
+TEST(EnsureDataDirTest, MakesWhatIsMissingAndChecksEachDirectoryFromTheTopDown) {
+  TempDir dir;
+  mode_t old = ::umask(022);
+  const std::string top = dir.path() + "/home/.vornterm";
+  const std::string deep = top + "/client/abc";
+  ASSERT_TRUE(EnsureDataDir(top, deep, 0700));
+  EXPECT_EQ(PermOf(top), 0700u);
+  EXPECT_EQ(PermOf(top + "/client"), 0700u);
+  EXPECT_EQ(PermOf(deep), 0700u);
+
+  // One of ours between them that others may write to is tightened.
+  ASSERT_EQ(::chmod((top + "/client").c_str(), 0777), 0);
+  ASSERT_TRUE(EnsureDataDir(top, deep + "/", 0700));
+  EXPECT_EQ(PermOf(top + "/client"), 0755u);
+  EXPECT_TRUE(EnsureDataDir(top, top, 0700));
+
+  auto r = EnsureDataDir(top, dir.path() + "/home/elsewhere", 0700);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), dir.path() + "/home/elsewhere is not in " + top);
+
+  // A top of another owner's: refused before anything is made in it.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(top.c_str(), kOtherUid, kOtherUid), 0);
+    ASSERT_EQ(::chmod(top.c_str(), 0777), 0);
+    r = EnsureDataDir(top, top + "/jobs", 0700);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "directory \"" + top + "\" is owned by uid 54321, not by this user or root");
+    EXPECT_FALSE(fs::exists(top + "/jobs"));
+  }
+  ::umask(old);
 }
 
 TEST(CacheEnsureDirTest, MarkedKeySkipsTheDiskAndFailureStaysUnmarked) {

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <span>
 #include <system_error>
 
 #include "pkg/base/base64.h"
@@ -53,6 +54,17 @@ struct ParsedToken {
   std::string signature;
 };
 
+// A segment decoded strictly: the spare bits of its last character must be
+// zero, so one token has exactly one text. (The shared decoder ignores them,
+// as other Base64 readers do.)
+base::Result<std::string> decodeSegment(std::string_view seg) {
+  auto out = base::Base64URLDecode(seg);
+  if (out && base::Base64URLEncode(*out) != seg) {
+    return base::Errorf("illegal base64 data at input byte {}", seg.size() - 1);
+  }
+  return out;
+}
+
 // Error texts here name the segment and the decoder's complaint (an offset,
 // a JSON kind), never the token's text.
 base::Result<ParsedToken> parseToken(std::string_view token) {
@@ -68,7 +80,7 @@ base::Result<ParsedToken> parseToken(std::string_view token) {
   ParsedToken out;
   out.signingInput = token.substr(0, dot2);
 
-  auto headerJson = base::Base64URLDecode(headerSeg);
+  auto headerJson = decodeSegment(headerSeg);
   if (!headerJson) return malformed("could not base64 decode header: " + headerJson.error().message());
   auto header = json::Parse(*headerJson);
   if (!header) return malformed("could not JSON decode header: " + header.error().message());
@@ -77,7 +89,7 @@ base::Result<ParsedToken> parseToken(std::string_view token) {
                                  json::KindName(header->kind())));
   }
 
-  auto claimsJson = base::Base64URLDecode(claimsSeg);
+  auto claimsJson = decodeSegment(claimsSeg);
   if (!claimsJson) return malformed("could not base64 decode claim: " + claimsJson.error().message());
   // A top-level null would decode as "no claims" without complaint; claims
   // must be an object.
@@ -98,7 +110,7 @@ base::Result<ParsedToken> parseToken(std::string_view token) {
   if (!known) return unverifiable("signing method (alg) is unavailable");
   out.alg = alg->AsString();
 
-  auto sig = base::Base64URLDecode(sigSeg);
+  auto sig = decodeSegment(sigSeg);
   if (!sig) return malformed("could not base64 decode signature: " + sig.error().message());
   out.signature = std::move(*sig);
   return out;
@@ -126,6 +138,18 @@ base::Result<> verifyEd25519(const KeyBytes& key, std::string_view signingInput,
     return bad;
   }
   return {};
+}
+
+// The signature has a fixed length, so the two parts hashed one after the
+// other cannot be read another way.
+std::string identityOf(std::string_view signingInput, std::string_view signature) {
+  std::array<unsigned char, crypto_generichash_BYTES> digest;
+  crypto_generichash_state st;
+  ::crypto_generichash_init(&st, nullptr, 0, digest.size());
+  ::crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size());
+  ::crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(signature.data()), signature.size());
+  ::crypto_generichash_final(&st, digest.data(), digest.size());
+  return base::Base64URLEncode(std::span<const uint8_t>(digest.data(), digest.size()));
 }
 
 base::Result<> validateTimeClaims(const VornJwtClaims& claims, const rt::Clock& clock) {
@@ -184,6 +208,12 @@ void ResetPublicKeyForTesting() {
 }
 
 base::Result<VornJwtClaims> ValidateAndExtract(std::string_view token, const rt::Clock& clock) {
+  auto v = ValidateAndIdentify(token, clock);
+  if (!v) return v.error();
+  return std::move(v->Claims);
+}
+
+base::Result<VerifiedToken> ValidateAndIdentify(std::string_view token, const rt::Clock& clock) {
   std::optional<KeyBytes> key;
   {
     KeyState& st = keyState();
@@ -202,7 +232,7 @@ base::Result<VornJwtClaims> ValidateAndExtract(std::string_view token, const rt:
     return base::Wrap(v.error(), "failed to parse token");
   }
   if (auto v = validateTimeClaims(parsed->claims, clock); !v) return base::Wrap(v.error(), "failed to parse token");
-  return std::move(parsed->claims);
+  return VerifiedToken{std::move(parsed->claims), identityOf(parsed->signingInput, parsed->signature)};
 }
 
 base::Result<VornJwtClaims> ParseUnverified(std::string_view token) {

@@ -1,8 +1,9 @@
 // Token claims and their verification.
 //
 // Endpoints identify themselves with JSON Web Tokens (compact form: three
-// dot-separated segments of unpadded URL-safe Base64) that the host signs
-// with Ed25519 ("EdDSA"). This package reads and verifies tokens; it never
+// dot-separated segments of unpadded URL-safe Base64, read strictly: a last
+// character whose spare bits are not zero makes the token malformed) that the
+// host signs with Ed25519 ("EdDSA"). This package reads and verifies tokens; it never
 // makes or signs one.
 //
 //   vornjwt::SetPublicKey(keyBytes);                  // 32 raw bytes, at start-up
@@ -154,6 +155,19 @@ base::Result<> SetPublicKey(std::string_view key);
 // unexpected signing method: <alg>". The time claims are read on clock's
 // wall time.
 base::Result<VornJwtClaims> ValidateAndExtract(std::string_view token, const rt::Clock& clock = rt::SystemClock());
+
+// A token that ValidateAndIdentify verified: its claims, and its identity, a
+// text (43 characters of URL-safe Base64) that is a hash of the signing input
+// and the decoded signature. Each token has one text (segments are decoded
+// strictly), and its identity names that token and no other; it is no
+// credential, so it may be kept where the token may not.
+struct VerifiedToken {
+  VornJwtClaims Claims;
+  std::string Identity;
+};
+
+// ValidateAndExtract, also giving the token's identity.
+base::Result<VerifiedToken> ValidateAndIdentify(std::string_view token, const rt::Clock& clock = rt::SystemClock());
 
 // Reads the claims without checking the signature or any time claim. The
 // token must still have three segments, each unpadded URL-safe Base64, a JSON

@@ -351,6 +351,73 @@ TEST_F(VornJwtTest, MalformedTokensAreRefusedWithoutQuotingThem) {
   }
 }
 
+// The last character of a segment whose length leaves spare bits can be
+// written 4 or 16 ways with the same bytes; only the way the encoder writes
+// it is read, so a token has one text. Its identity names it: the same for
+// its one text, another for any other token, and never the token itself.
+TEST_F(VornJwtTest, EachTokenHasOneTextAndOneIdentity) {
+  const TestKey key = FixedKey();
+  UseKey(key);
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  // Claims of 19 bytes: 26 characters, the last with 4 spare bits.
+  const std::string claimsJson = R"({"sock":"/tmp/soc"})";
+  ASSERT_EQ(claimsJson.size() % 3, 1u);
+  const std::string good = SignEdDSA(kEdDSAHeader, claimsJson, key);
+  const size_t dot1 = good.find('.'), dot2 = good.rfind('.');
+  ASSERT_EQ(good.size() - dot2 - 1, 86u) << "64 signature bytes: 86 characters, 4 spare bits in the last";
+
+  struct Variant {
+    std::string name;
+    size_t at;  // the character written another way
+    std::string want;
+  };
+  std::vector<Variant> variants;
+  for (int spare = 1; spare < 16; ++spare) {
+    variants.push_back({"signature +" + std::to_string(spare), good.size() - 1,
+                        "token is malformed: could not base64 decode signature: illegal base64 data at input byte 85"});
+  }
+  for (int spare = 1; spare < 16; ++spare) {
+    variants.push_back({"claims +" + std::to_string(spare), dot2 - 1,
+                        "token is malformed: could not base64 decode claim: illegal base64 data at input byte 25"});
+  }
+  ASSERT_EQ(dot2 - dot1 - 1, 26u);
+  for (size_t i = 0; i < variants.size(); ++i) {
+    const Variant& v = variants[i];
+    SCOPED_TRACE(v.name);
+    std::string text = good;
+    const size_t value = kAlphabet.find(text[v.at]);
+    ASSERT_EQ(value % 16, 0u) << "the encoder writes the spare bits as zero";
+    text[v.at] = kAlphabet[value + (i % 15) + 1];
+    auto segment = [&](const std::string& t) {
+      return v.at == good.size() - 1 ? t.substr(dot2 + 1) : t.substr(dot1 + 1, dot2 - dot1 - 1);
+    };
+    ASSERT_EQ(base::Base64URLDecode(segment(text)).value(), base::Base64URLDecode(segment(good)).value())
+        << "the shared decoder reads the same bytes";
+    auto verified = ValidateAndIdentify(text);
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().message(), "failed to parse token: " + v.want);
+    EXPECT_TRUE(verified.error().Is(ErrTokenMalformed()));
+    auto unverified = ParseUnverified(text);
+    ASSERT_FALSE(unverified);
+    EXPECT_EQ(unverified.error().message(), v.want);
+  }
+
+  auto first = ValidateAndIdentify(good);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->Claims.Sock, "/tmp/soc");
+  EXPECT_EQ(first->Identity.size(), 43u);
+  EXPECT_EQ(good.find(first->Identity), std::string::npos);
+  for (std::string_view seg : {good.substr(0, dot1), good.substr(dot1 + 1, dot2 - dot1 - 1), good.substr(dot2 + 1)}) {
+    EXPECT_EQ(first->Identity.find(seg.substr(0, 8)), std::string::npos);
+  }
+  auto again = ValidateAndIdentify(good);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Identity, first->Identity);
+  auto other = ValidateAndIdentify(SignEdDSA(kEdDSAHeader, R"({"sock":"/tmp/sic"})", key));
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->Identity, first->Identity);
+}
+
 TEST_F(VornJwtTest, ClaimsOfWrongJsonTypeAreRefused) {
   UseKey(FixedKey());
   struct Case {

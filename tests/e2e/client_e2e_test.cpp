@@ -1,13 +1,19 @@
 // The real kuv program (KUV_BINARY) against the test host over a real Unix
 // socket: what the user sees (output, exit code) and what the host received.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -117,6 +123,86 @@ TEST_F(ClientE2ETest, SetUpFailuresNameTheirStep) {
   Output o = Kuv({"test"}, {{"VORNTERM_JWT", host_->SignToken(ClaimsWithSock(missing))}});
   EXPECT_THAT(o.err, HasSubstr(": unix socket err: dial unix " + missing + ": connect: "));
   EXPECT_TRUE(host_->Transcript().empty());
+}
+
+// A socket another user put at the token's path (having renamed the real
+// one away, say) never sees the token: the client looks at the socket's
+// peer before it sends anything. A socket of this user's in the same place
+// gets it, so the listener below would have seen it.
+TEST_F(ClientE2ETest, ASocketOfAnotherUserNeverReceivesTheToken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to listen as another user";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  struct Case {
+    std::string name;
+    uid_t uid;
+    bool receives;
+  };
+  const Case kCases[] = {{"another user's", 65533, false}, {"this user's", ::geteuid(), true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string sockDir = dir_.path() + "/planted-" + std::to_string(c.uid);
+    ASSERT_EQ(::mkdir(sockDir.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(sockDir.c_str(), 0777), 0);
+    const std::string sock = sockDir + "/vorn.sock";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof(addr.sun_path));
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    int ready[2], report[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const uid_t uid = c.uid;
+    // The listener, a child that has become that user: it reports what the
+    // first connection sent before its first line end, or its end.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+      const int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (l < 0 || ::bind(l, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(l, 4) != 0) {
+        ::_exit(3);
+      }
+      if (::write(ready[1], "r", 1) != 1) ::_exit(4);
+      pollfd p{l, POLLIN, 0};
+      if (::poll(&p, 1, 20000) != 1) ::_exit(5);
+      const int a = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+      if (a < 0) ::_exit(6);
+      static char buf[1 << 16];
+      size_t got = 0;
+      while (got < sizeof buf) {
+        pollfd q{a, POLLIN, 0};
+        if (::poll(&q, 1, 20000) != 1) break;
+        const ssize_t n = ::read(a, buf + got, sizeof buf - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+        if (std::memchr(buf, '\n', got) != nullptr) break;
+      }
+      (void)!::write(report[1], buf, got);
+      ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    ::close(ready[1]);
+    ::close(report[1]);
+    char r;
+    EXPECT_EQ(::read(ready[0], &r, 1), 1) << "the listener did not start";
+    ::close(ready[0]);
+
+    const std::string token = host_->SignToken(ClaimsWithSock(sock));
+    Output o = Kuv({"test"}, {{"VORNTERM_JWT", token}});
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(o.code, 1);
+    if (c.receives) {
+      EXPECT_THAT(got, HasSubstr(token));
+    } else {
+      EXPECT_EQ(got, "") << "the token reached another user's socket";
+      EXPECT_THAT(o.err, HasSubstr("dial unix " + sock + ": the socket's peer is uid 65533, not this user or root\n"));
+    }
+  }
 }
 
 TEST_F(ClientE2ETest, RefusedAuthenticationStopsTheCommand) {
@@ -511,25 +597,31 @@ TEST_F(RcFilesE2ETest, DirectoryOfAnotherUserIsRefusedAndAnOpenOneOfOursTightene
   const uid_t other = 65532;
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   struct Case {
-    std::string dir;  // below the data directory, made before kuv runs
+    std::string dir;  // the data directory itself (""), or one below it, made before kuv runs
     uid_t owner;
     mode_t mode;
     bool refused;
   };
   const Case kCases[] = {
+      {"", other, 0777, true},
+      {"", other, 0755, true},
+      {"bin", other, 0777, true},
       {"shell", other, 0777, true},
       {"shell/bash", other, 0777, true},
       {"shell/pwsh", other, 0755, true},
+      {"", user, 0777, false},
+      {"bin", user, 0775, false},
       {"shell", user, 0775, false},
       {"shell/zsh", user, 0777, false},
   };
   int n = 0;
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.dir + (c.owner == user ? " (ours)" : " (another user's)"));
+    SCOPED_TRACE((c.dir.empty() ? ".vornterm" : c.dir) + (c.owner == user ? " (ours)" : " (another user's)"));
     const std::string home = dir_.path() + "/home-" + std::to_string(++n);
     const std::string data = home + "/.vornterm";
-    const std::string target = data + "/" + c.dir;
+    const std::string target = c.dir.empty() ? data : data + "/" + c.dir;
     std::filesystem::create_directories(target);
+    std::filesystem::create_directories(data + "/shell");
     for (const std::string& d : {home, data, data + "/shell"}) {
       ASSERT_EQ(::chown(d.c_str(), user, user), 0);
     }
@@ -547,7 +639,8 @@ TEST_F(RcFilesE2ETest, DirectoryOfAnotherUserIsRefusedAndAnOpenOneOfOursTightene
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     if (c.refused) {
-      EXPECT_EQ(o.err, "cannot write shell start-up files: \"" + target + "\" is not owned by this user\n");
+      EXPECT_EQ(o.err, "cannot write shell start-up files: directory \"" + target +
+                           "\" is owned by uid 65532, not by this user or root\n");
       EXPECT_EQ(files, std::vector<std::string>{});
       EXPECT_EQ(st.st_mode & 07777, c.mode);
     } else {

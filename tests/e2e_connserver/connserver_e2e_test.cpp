@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "pkg/base/io.h"
@@ -345,6 +346,23 @@ TEST_F(ConnServerE2E, DevModeLogsWithPidAndMicrosecondsAndNeverFollowsLink) {
   EXPECT_EQ(std::filesystem::file_size(target), 0u);
   ASSERT_EQ(::unlink(logPath.c_str()), 0);
 
+  // Nor is a second name of a file of the user's own (which another user
+  // can give it there when hard links are not protected): it is not
+  // written either.
+  {
+    std::ofstream(target) << "the user's own\n";
+    if (uid != ::getuid()) ASSERT_EQ(::chown(target.c_str(), uid, uid), 0);
+    ASSERT_EQ(::link(target.c_str(), logPath.c_str()), 0);
+    Child child(argv({kuv, "connserver", "--dev"}), ChildEnv());
+    ASSERT_TRUE(child.ok());
+    EXPECT_EQ(child.Wait(), 1);
+    EXPECT_TRUE(child.Stderr().starts_with("failed to open log file: open " + logPath + ": has 2 links\n"))
+        << child.Stderr();
+    std::ifstream f(target);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()), "the user's own\n");
+    ASSERT_EQ(::unlink(logPath.c_str()), 0);
+  }
+
   // With no file there: it is made, and lines carry the pid and microseconds.
   Child child(argv({kuv, "connserver", "--dev", "--router", "--conn", "dev"}), ChildEnv());
   ASSERT_TRUE(child.ok());
@@ -397,6 +415,88 @@ TEST_F(ConnServerE2E, DevModeNeverWritesALogAnotherUserCreated) {
   std::ifstream f(logPath);
   std::string fileText((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(fileText, "theirs\n");
+}
+
+// The SIGUSR1 dump goes to one fixed name in /tmp. A hard link there to a
+// file of the user's own is not that file's to be overwritten: the dump is
+// refused and logged, and once the name is free again a dump is written.
+TEST_F(ConnServerE2E, TheStackDumpNeverWritesThroughAHardLink) {
+  const std::string dumpPath = "/tmp/vornterm-usr1-dump.log";
+  struct stat st;
+  if (::lstat(dumpPath.c_str(), &st) == 0) GTEST_SKIP() << dumpPath << " exists; not touching it";
+  base::ScopeExit removeOnExit([&dumpPath] { (void)::unlink(dumpPath.c_str()); });
+  const std::string precious = dir + "/precious";
+  std::ofstream(precious) << "precious\n";
+  ASSERT_EQ(::link(precious.c_str(), dumpPath.c_str()), 0);
+
+  Child child({kuv, "connserver", "--router", "--conn", "dump"}, ChildEnv());
+  ASSERT_TRUE(child.ok());
+  StdioBridge bridge(*host, child);
+  ASSERT_TRUE(host->WaitForRoute("conn:dump")) << child.Stderr();
+  const std::string refused = "error creating dump file \"" + dumpPath + "\": open " + dumpPath + ": has 2 links";
+  ASSERT_EQ(::kill(child.pid(), SIGUSR1), 0);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return child.Stderr().find(refused) != std::string::npos; },
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(kWait), "the refusal"))
+      << child.Stderr();
+  std::ifstream f(precious);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()), "precious\n");
+
+  ASSERT_EQ(::unlink(dumpPath.c_str()), 0);
+  ASSERT_EQ(::kill(child.pid(), SIGUSR1), 0);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return std::filesystem::exists(dumpPath) && std::filesystem::file_size(dumpPath) > 0; },
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(kWait), "a dump"));
+  child.CloseStdin();
+  EXPECT_EQ(child.Wait(), 0) << child.Stderr();
+}
+
+// A data directory that another user owns (and may write to) is not the
+// server's to listen in: whoever owns it could swap the socket and take the
+// tokens of the clients that connect. The server refuses to start its
+// listener, naming the directory; in a directory of its own that others may
+// write to, it tightens the directory and listens.
+TEST_F(ConnServerE2E, TheListenerRefusesADataDirectoryOfAnotherUser) {
+  if (::getuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  const uid_t user = 65531, other = 65532;
+  ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+  struct Case {
+    std::string name;
+    uid_t owner;
+    bool refused;
+  };
+  const Case kCases[] = {{"another user's", other, true}, {"ours", user, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = home + "/.vornterm";
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data);
+    ASSERT_EQ(::chown(home.c_str(), user, user), 0);
+    ASSERT_EQ(::chown(data.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
+    Child child({"/usr/bin/setpriv", "--reuid=65531", "--regid=65531", "--clear-groups", kuv, "connserver", "--router",
+                 "--conn", "dirs"},
+                ChildEnv());
+    ASSERT_TRUE(child.ok());
+    StdioBridge bridge(*host, child);
+    struct stat st {};
+    if (c.refused) {
+      // It ends once it has the host's key and tries to listen.
+      EXPECT_EQ(child.Wait(), 1);
+      EXPECT_NE(child.Stderr().find("Error: cannot create unix listener: error creating listener at " + LocalSock() +
+                                    ": directory \"" + data + "\" is owned by uid 65532, not by this user or root\n"),
+                std::string::npos)
+          << child.Stderr();
+      EXPECT_NE(::lstat(LocalSock().c_str(), &st), 0) << "a socket was made in another user's directory";
+      EXPECT_FALSE(std::filesystem::exists(data + "/shell")) << "start-up files were written there";
+    } else {
+      ASSERT_TRUE(testutil::WaitUntil([&] { return ::lstat(LocalSock().c_str(), &st) == 0; },
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(kWait), "the listener"))
+          << child.Stderr();
+      ASSERT_EQ(::stat(data.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0755u);
+      child.CloseStdin();
+      EXPECT_EQ(child.Wait(), 0) << child.Stderr();
+    }
+  }
 }
 
 // --- peers that misbehave, under the test host as the root router ------------
@@ -689,6 +789,177 @@ TEST_F(ConnServerUnderHostE2E, AuthenticatedLocalLinksAreBoundedPerTokenAndInAll
   ASSERT_TRUE(info) << info.error().message();
   links.clear();
   StopServer(*server);
+}
+
+// A client token of the test host for a process of its own, naming the
+// connection server's local socket; jti makes each text its own token.
+std::string LocalClientToken(testhost::TestHost& host, const std::string& sock, const std::string& jti = "") {
+  vornjwt::VornJwtClaims claims;
+  claims.ProcRoute = true;
+  claims.Sock = sock;
+  claims.ID = jti;
+  return host.SignToken(claims);
+}
+
+// Many shells starting together each run a kuv command at once: every one
+// is served, with one token among them all or each with its own, however
+// far past the number of links that may wait unauthenticated.
+TEST_F(ConnServerUnderHostE2E, HonestBurstsOfClientsAreAllServed) {
+  std::unique_ptr<Child> server = StartServer("burst");
+  ASSERT_FALSE(HasFailure());
+  host->SetReply("testmultiarg", {.Data = R"("served in the burst")"});
+  struct Case {
+    std::string name;
+    int clients;
+    bool oneToken;
+  };
+  const Case kCases[] = {{"32 at once with one token", 32, true}, {"64 at once with distinct tokens", 64, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string shared = LocalClientToken(*host, LocalSock());
+    // Each waits for a line before it becomes `kuv test`, so all of them
+    // start at once.
+    std::vector<std::unique_ptr<Child>> cmds;
+    for (int i = 0; i < c.clients; ++i) {
+      const std::string token = c.oneToken ? shared : LocalClientToken(*host, LocalSock(), c.name + std::to_string(i));
+      cmds.push_back(std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", "read go; exec \"$0\" test", kuv},
+                                             ChildEnv({"VORNTERM_JWT=" + token})));
+    }
+    for (auto& cmd : cmds) EXPECT_TRUE(cmd->WriteStdin("go\n"));
+    int served = 0;
+    for (auto& cmd : cmds) {
+      const auto line = cmd->ReadLine();
+      const int code = cmd->Wait();
+      if (code == 0 && line == "served in the burst") {
+        ++served;
+      } else {
+        ADD_FAILURE() << "exit " << code << ": " << cmd->Stderr();
+      }
+    }
+    EXPECT_EQ(served, c.clients);
+  }
+  ASSERT_TRUE(host->Call("conn:burst", "remotegetinfo"));
+  StopServer(*server);
+}
+
+// Peers that connect and close as fast as they can, from four threads,
+// never cost an honest command its link: twenty in a row are all served.
+TEST_F(ConnServerUnderHostE2E, ConnectCloseChurnNeverCostsAnHonestCommandItsLink) {
+  std::unique_ptr<Child> server = StartServer("churn");
+  ASSERT_FALSE(HasFailure());
+  host->SetReply("testmultiarg", {.Data = R"("served beside the churn")"});
+  std::atomic<bool> stop{false};
+  std::atomic<int> churned{0};
+  std::vector<std::thread> churners;
+  const std::string sock = LocalSock();
+  for (int t = 0; t < 4; ++t) {
+    churners.emplace_back([&] {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
+      while (!stop.load()) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) ++churned;
+        ::close(fd);
+      }
+    });
+  }
+  auto stopChurn = [&] {
+    if (stop.exchange(true)) return;
+    for (auto& th : churners) th.join();
+  };
+  base::ScopeExit stopOnExit(stopChurn);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return churned.load() > 100; },
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(kWait), "the churn to begin"));
+  const std::string token = LocalClientToken(*host, sock);
+  int served = 0;
+  for (int i = 0; i < 20; ++i) {
+    Child cmd({kuv, "test"}, ChildEnv({"VORNTERM_JWT=" + token}));
+    const auto line = cmd.ReadLine();
+    const int code = cmd.Wait();
+    if (code == 0 && line == "served beside the churn") {
+      ++served;
+    } else {
+      ADD_FAILURE() << "command " << i << ": exit " << code << ": " << cmd.Stderr();
+    }
+  }
+  EXPECT_EQ(served, 20);
+  stopChurn();
+  ASSERT_TRUE(host->Call("conn:churn", "remotegetinfo"));
+  StopServer(*server);
+}
+
+// The last character of a token's signature can be written 16 ways that
+// carry the same bytes. Only the way the host wrote it authenticates, so
+// one token cannot pass for 16 in the count of links per token.
+TEST_F(ConnServerUnderHostE2E, OnlyTheCanonicalTextOfATokenAuthenticates) {
+  std::unique_ptr<Child> server = StartServer("texts");
+  ASSERT_FALSE(HasFailure());
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::string token = host->ClientToken();
+  const size_t last = kAlphabet.find(token.back());
+  ASSERT_EQ(last % 16, 0u);
+  std::vector<std::unique_ptr<LocalClient>> links;
+  for (size_t spare = 0; spare < 16; ++spare) {
+    SCOPED_TRACE(spare);
+    std::string text = token;
+    text.back() = kAlphabet[last + spare];
+    links.push_back(std::make_unique<LocalClient>(LocalSock()));
+    ASSERT_TRUE(links.back()->ok());
+    EXPECT_EQ(AuthenticateError(*links.back(), text),
+              spare == 0 ? ""
+                         : "error validating token: failed to parse token: token is malformed: could not base64 "
+                           "decode signature: illegal base64 data at input byte 85");
+  }
+  StopServer(*server);
+}
+
+// Texts a peer chose reach the server's log with their control bytes
+// escaped: a line break cannot start a line of the peer's own (here one
+// that claims a router authenticated) and no escape sequence reaches a
+// terminal showing the log. Ordinary values keep their form.
+TEST_F(ConnServerUnderHostE2E, APeersTextsCannotForgeALogLine) {
+  std::unique_ptr<Child> server = StartServer("forge");
+  ASSERT_FALSE(HasFailure());
+  const std::string forged = "kuvrouter authenticate success linkid=99 (router)";
+  {
+    std::unique_ptr<LocalClient> stranger = ConnectLocalClient();
+    ASSERT_TRUE(stranger->ok());
+    stranger->Send(R"({"command":"controlgetrouteid\n)" + forged + R"(\u001b[2J","reqid":"f1","route":"$control","source":"s\r)" +
+                   forged + R"(\u001b]0;title\u0007"})");
+    auto answer = stranger->NextMsg();
+    ASSERT_TRUE(answer);
+  }
+  // A job id from a caller, logged before it is checked, on the server's
+  // standard output.
+  auto rc = host->Call("conn:forge", "remotereconnecttojobmanager",
+                       json::RawMessage{R"({"jobid":"x\n)" + forged + R"(\u001b[2J","jobmanagerpid":1})"});
+  ASSERT_TRUE(rc) << rc.error().message();
+  std::string out;
+  for (;;) {
+    auto line = server->ReadLine();
+    if (!line) break;
+    out += *line + "\n";
+    if (line->find("RemoteReconnectToJobManagerCommand: reconnecting") != std::string::npos) break;
+  }
+  StopServer(*server);
+  const std::string err = server->Stderr();
+  for (const std::string* log : {&err, static_cast<const std::string*>(&out)}) {
+    EXPECT_EQ(log->find('\x1b'), std::string::npos) << *log;
+    EXPECT_EQ(log->find('\x07'), std::string::npos) << *log;
+    std::istringstream lines(*log);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_FALSE(line.starts_with(forged)) << line;
+      EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    }
+  }
+  EXPECT_NE(err.find("command=controlgetrouteid\\n" + forged + "\\x1b[2J source=s\\r" + forged + "\\x1b]0;title\\a"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(out.find("RemoteReconnectToJobManagerCommand: reconnecting, jobid=x\\n" + forged + "\\x1b[2J\n"),
+            std::string::npos)
+      << out;
 }
 
 // The process list comes from the machine itself: a process the test started

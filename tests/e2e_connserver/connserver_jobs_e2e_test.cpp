@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <condition_variable>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "pkg/base/base64.h"
+#include "pkg/base/scopeexit.h"
 #include "pkg/base/uuid.h"
 #include "pkg/json/json.h"
 #include "pkg/kuvrpc/kuvrpctypes_job.h"
@@ -489,6 +491,52 @@ TEST_F(ConnServerJobsE2E, ANewConnectionServerReattachesToTheJobOfTheOneThatWent
   // Its command ended first: the job manager saw it go and reaped it.
   EXPECT_NE(::kill(static_cast<pid_t>(started->CmdPid), 0), 0) << "the command outlived its job manager";
   EXPECT_EQ(::waitpid(static_cast<pid_t>(started->CmdPid), nullptr, WNOHANG), -1) << "the command was left to reap";
+}
+
+// Processes of the same user that connect to the job socket and close at
+// once, from four threads, never cost the connection server's reconnect its
+// connection: ten in a row all succeed.
+TEST_F(ConnServerJobsE2E, ReconnectsSucceedBesideAConnectCloseChurnOnTheJobSocket) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::string jobId = NewJob();
+  auto started = StartJob(StartData(jobId, "read x"));
+  ASSERT_TRUE(started) << started.error().message();
+  std::atomic<bool> stop{false};
+  std::atomic<int> churned{0};
+  std::vector<std::thread> churners;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock = JobSocketPath(jobId);
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
+  for (int t = 0; t < 4; ++t) {
+    churners.emplace_back([&] {
+      while (!stop.load()) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) ++churned;
+        ::close(fd);
+      }
+    });
+  }
+  auto stopChurn = [&] {
+    if (stop.exchange(true)) return;
+    for (auto& th : churners) th.join();
+  };
+  base::ScopeExit stopOnExit(stopChurn);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return churned.load() > 100; }, kWait, "the churn to begin"));
+  int reconnected = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto rc = Reconnect(jobId, started->JobManagerPid, started->JobManagerStartTs);
+    if (rc.Success) {
+      ++reconnected;
+    } else {
+      ADD_FAILURE() << "reconnect " << i << ": " << rc.Error;
+    }
+  }
+  EXPECT_EQ(reconnected, 10);
+  stopChurn();
+  ASSERT_TRUE(Terminate(jobId, started->JobManagerPid, started->JobManagerStartTs));
+  EXPECT_TRUE(WaitGone(static_cast<pid_t>(started->JobManagerPid)));
 }
 
 TEST_F(ConnServerJobsE2E, ReconnectAndTerminateTreatAnotherProcessAsGone) {

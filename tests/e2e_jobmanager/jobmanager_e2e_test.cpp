@@ -755,11 +755,11 @@ TEST_F(JobManagerE2E, SigtermHangsUpTheCommandAndItsChildrenAndLeavesNoZombie) {
   }
 }
 
-// Peers that never authenticate hold a bounded share of the job manager: the
-// oldest beyond 16 go as new ones come, each goes by its deadline or once it
-// has sent 256 KiB, and neither the host's connection nor the connection
-// server's own, while its authentication is under way, is ever the one
-// closed.
+// Peers that never authenticate hold a bounded share of the job manager:
+// silent ones hold at most 16 places (the oldest beyond go as new ones
+// come), each goes by its deadline or once it has sent 256 KiB, and neither
+// the host's connection nor the connection server's own, while its
+// authentication is under way, is ever the one closed.
 TEST_F(JobManagerE2E, UnauthenticatedPeersAreBoundedAndNeverShutTheHostOut) {
   auto jm = Start();
   // The connection server's connection, the oldest, waiting for its router.
@@ -772,14 +772,16 @@ TEST_F(JobManagerE2E, UnauthenticatedPeersAreBoundedAndNeverShutTheHostOut) {
     idle.push_back(std::make_unique<Peer>(SocketPath()));
     ASSERT_TRUE(idle.back()->ok());
   }
-  // The server's connection is one of the 16: the 9 oldest idle peers go.
-  for (size_t i = 0; i < 9; ++i) EXPECT_TRUE(idle[i]->WaitClosed()) << "idle peer " << i;
-  // One more connection closes one more; it authenticates at once.
+  // Sixteen silent peers are left beside the authenticating server: the 8
+  // oldest go (a ninth too when the first passed their 2 s of grace before
+  // the last came).
+  for (size_t i = 0; i < 8; ++i) EXPECT_TRUE(idle[i]->WaitClosed()) << "idle peer " << i;
+  // One more connection authenticates at once, and closes at most the two
+  // oldest left.
   auto host = Attach();
   auto [perr, pdata] = host->Call("jobprepareconnect", {{"streammeta", Meta("s0")}, {"seq", 0},
                                                         {"termsize", {{"rows", 24}, {"cols", 80}}}});
   EXPECT_EQ(perr, "job not started");
-  EXPECT_TRUE(idle[9]->WaitClosed());
   for (size_t i = 10; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->Closed()) << "idle peer " << i << " closed early";
   EXPECT_FALSE(server.Closed());
   server.ReleaseAuth();

@@ -58,20 +58,16 @@ void writeDevLog(std::string_view text) {
 }
 
 // Opens the development log in append mode without following a symbolic
-// link, and only when it is a regular file of this user, so nothing planted
+// link, and only when it is a regular file of this user with one link
+// (base::CheckOwnSharedFile), so nothing planted
 // at the fixed /tmp path can redirect, stall or read the process's log. It is
 // made readable by its owner only: log lines name paths and peers.
 base::Result<int> openDevLog(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return base::ErrnoError("open " + path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (auto r = base::CheckOwnSharedFile(fd, path); !r) {
     ::close(fd);
-    return base::Errorf("open {}: not a regular file", path);
-  }
-  if (st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return base::Errorf("open {}: owned by another user", path);
+    return r.error();
   }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

@@ -17,6 +17,7 @@
 
 #include "pkg/base/base64.h"
 #include "pkg/base/log.h"
+#include "pkg/base/quote.h"
 #include "pkg/base/scopeexit.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
 #include "pkg/kuvutil/rpcio.h"
@@ -24,6 +25,7 @@
 #include "pkg/panichandler/panichandler.h"
 #include "pkg/rt/task.h"
 #include "pkg/util/packetparser/packetparser.h"
+#include "pkg/util/unixutil/admission.h"
 #include "pkg/vornbase/vornbase.h"
 #include "pkg/vornjwt/vornjwt.h"
 
@@ -209,6 +211,8 @@ base::Result<base::UniqueFd> MakeRemoteUnixListener(const std::string& path) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   if (auto r = vornbase::TryMkdirs(dir, 0700, "socket directory"); !r) return ListenerError(path, r.error());
+  // Whoever may write there could put a socket of theirs in place of ours.
+  if (auto r = vornbase::CheckDataDir(dir); !r) return ListenerError(path, r.error());
 
   // The socket is bound inside a directory only we can enter, so it is never
   // reachable by others while its mode is still the umask's; the rename then
@@ -248,44 +252,12 @@ base::Result<base::UniqueFd> MakeRemoteUnixListener(const std::string& path) {
 
 base::Result<base::UniqueFd> MakeRemoteUnixListener() { return MakeRemoteUnixListener(getRemoteDomainSocketName()); }
 
-LocalLinkGate::LocalLinkGate(LocalLinkLimits limits) : limits_(limits) {}
-
-void LocalLinkGate::Admit(baseds::LinkId linkId, const std::shared_ptr<kuvutil::LoopConn>& conn) {
-  std::vector<std::pair<baseds::LinkId, std::shared_ptr<kuvutil::LoopConn>>> closing;
-  {
-    base::MutexLock lock(mu_);
-    waiting_.push_back(waiting{linkId, conn});
-    // Closing the oldest rather than refusing the newest: peers that only
-    // hold links open cannot keep an honest client out, they only push each
-    // other out.
-    size_t count = waiting_.size();
-    for (auto it = waiting_.begin(); it != waiting_.end() && count > limits_.MaxUnauthenticatedLinks;) {
-      auto c = it->conn.lock();
-      if (c && c->Authenticating()) {
-        ++it;
-        continue;
-      }
-      if (c) closing.emplace_back(it->linkId, std::move(c));
-      it = waiting_.erase(it);
-      --count;
-    }
-  }
-  for (auto& [id, c] : closing) {
-    base::Logf("[conn] closing unauthenticated link {}: more than {} waiting", id, limits_.MaxUnauthenticatedLinks);
-    // The router learns of it as of the peer going.
-    c->Close();
-  }
-}
-
-void LocalLinkGate::Leave(baseds::LinkId linkId) {
-  base::MutexLock lock(mu_);
-  std::erase_if(waiting_, [linkId](const waiting& w) { return w.linkId == linkId; });
-}
-
-size_t LocalLinkGate::Unauthenticated() {
-  base::MutexLock lock(mu_);
-  return waiting_.size();
-}
+LocalLinkGate::LocalLinkGate(LocalLinkLimits limits)
+    : limits_(limits),
+      admission_(unixutil::AdmissionLimits{.MaxWaiting = limits.MaxUnauthenticatedLinks,
+                                           .MaxWaitingInGrace = limits.MaxUnauthenticatedInGrace,
+                                           .Grace = limits.Grace},
+                 limits.Timers != nullptr ? &limits.Timers->clock() : nullptr) {}
 
 void AcceptLoop(int listenFd, const std::shared_ptr<kuvutil::KuvRouter>& router,
                 const std::function<void(rt::Duration)>& backoff, std::shared_ptr<LocalLinkGate> gate) {
@@ -315,14 +287,17 @@ void AcceptLoop(int listenFd, const std::shared_ptr<kuvutil::KuvRouter>& router,
 
 namespace {
 
-// The peer's address as text; "@" for an unnamed or abstract one.
+// The peer's address as text, with its control bytes escaped (the peer
+// chooses it, and log lines name the link by it); "@" for an unnamed or
+// abstract one.
 std::string RemoteAddrText(int fd) {
   sockaddr_un addr{};
   socklen_t len = sizeof(addr);
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
   size_t pathLen = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
   if (pathLen == 0 || addr.sun_path[0] == '\0') return "@";
-  return std::string(addr.sun_path, strnlen(addr.sun_path, std::min(pathLen, sizeof(addr.sun_path))));
+  return base::EscapeControls(
+      std::string_view(addr.sun_path, strnlen(addr.sun_path, std::min(pathLen, sizeof(addr.sun_path)))));
 }
 
 }  // namespace
@@ -331,24 +306,43 @@ namespace {
 
 // One local link's place in its gate until it is trusted or goes: left
 // once, whichever comes first, with the handshake timer cancelled.
-class UnauthenticatedSlot {
+class UnauthenticatedSlot final : public unixutil::AdmissionGate::Peer {
  public:
   UnauthenticatedSlot(std::shared_ptr<LocalLinkGate> gate, rt::TimerService& timers)
       : gate_(std::move(gate)), timers_(timers) {}
-  ~UnauthenticatedSlot() { Release(); }
-  void SetLink(baseds::LinkId id) { linkId_.store(id); }
+  ~UnauthenticatedSlot() override { Release(); }
+  // Set before the slot is admitted.
+  void SetConn(const std::shared_ptr<kuvutil::LoopConn>& conn) {
+    linkId_ = conn->Id();
+    conn_ = conn;
+  }
   void SetTimer(rt::TimerService::TimerId id) { timer_.store(id); }
   void Release() {
     if (released_.exchange(true)) return;
     if (auto id = timer_.load(); id != 0) (void)timers_.Cancel(id);
-    gate_->Leave(linkId_.load());
+    gate_->Admission().Leave(this);
   }
   bool Released() const { return released_.load(); }
+
+  bool UnderWay() override {
+    auto c = conn_.lock();
+    return c && c->UnderWay();
+  }
+  bool Authenticating() override {
+    auto c = conn_.lock();
+    return c && c->Authenticating();
+  }
+  void CloseForCount(std::string_view why) override {
+    base::Logf("[conn] closing unauthenticated link {}: {}", linkId_, why);
+    // The router learns of it as of the peer going; the slot is freed then.
+    if (auto c = conn_.lock()) c->Close();
+  }
 
  private:
   const std::shared_ptr<LocalLinkGate> gate_;
   rt::TimerService& timers_;
-  std::atomic<baseds::LinkId> linkId_{baseds::NoLinkId};
+  baseds::LinkId linkId_ = baseds::NoLinkId;
+  std::weak_ptr<kuvutil::LoopConn> conn_;
   std::atomic<rt::TimerService::TimerId> timer_{0};
   std::atomic<bool> released_{false};
 };
@@ -384,10 +378,10 @@ baseds::LinkId handleNewListenerConn(base::UniqueFd conn, const std::shared_ptr<
   const auto deadlineS = std::chrono::duration_cast<std::chrono::seconds>(limits.HandshakeDeadline).count();
   std::shared_ptr<kuvutil::LoopConn> added = loop->Add(
       std::move(conn), router, std::move(opts), [&](const std::shared_ptr<kuvutil::LoopConn>& c) {
-        slot->SetLink(c->Id());
+        slot->SetConn(c);
         // Before anything is read, so the link cannot be trusted (and leave
         // the gate) before it has been admitted.
-        gate->Admit(c->Id(), c);
+        gate->Admission().Admit(slot);
         std::weak_ptr<kuvutil::LoopConn> weakConn = c;
         std::weak_ptr<UnauthenticatedSlot> weakSlot = slot;
         slot->SetTimer(timers.Schedule(limits.HandshakeDeadline, [weakConn, weakSlot, deadlineS] {

@@ -10,35 +10,39 @@
 // replaces any stale file). The process-wide umask is never changed.
 //
 // Local clients. Each accepted connection becomes an untrusted link of the
-// router (peer info "connserver:<remote address>"), which passes only its
-// requests to "$control" until the client authenticates. Until then a link
-// is bounded (LocalLinkLimits): it must authenticate within 10 s and may send
-// at most 256 KiB, else it is closed and logged. The accept loop never waits
-// for them: when a new link makes more than 16 unauthenticated, the oldest
-// of them by accept time is closed ("[conn] closing unauthenticated link
-// <id>: more than 16 waiting"), never one whose authentication is under way
-// in the router's control plane (a forwarded verify may take 5 s). So
-// whatever unauthenticated peers do, they hold a bounded number of threads
-// and bytes, an honest client is accepted at once behind them, and the host
-// stays served. A local client's link is disconnectable (its share of the
-// upstream's backlog is bounded, kuvrouter.h). When the client
-// disconnects, its link is unregistered (its routes withdrawn upstream), its
-// writer ends and its socket is closed; nothing of it stays behind. When the
-// router lets the link go, the socket is shut down, which ends the same way.
+// router (peer info "connserver:<remote address>", control bytes of the
+// address escaped), which passes only its requests to "$control" until the
+// client authenticates. Until then a link is bounded (LocalLinkLimits): it
+// must authenticate within 10 s and may send at most 256 KiB, else it is
+// closed and logged. The accept loop never waits for them: the links not yet
+// authenticated wait in a unixutil::AdmissionGate, which closes some of them
+// as new ones come once more than 16 wait ("[conn] closing unauthenticated
+// link <id>: more than 16 waiting"): the idle (nothing read from the client
+// and nothing waiting in its socket), then those whose client has sent
+// something, oldest first and only past a grace of 2 s from their accept;
+// silent links beyond 16 at once, and any beyond 64, whatever their age;
+// never one whose authentication is under way in the router's control plane
+// (a forwarded verify may take 5 s). So a burst of honest clients (each
+// sends "authenticate" at once) gets in whatever unauthenticated peers do,
+// those peers hold a bounded number of connections and bytes, and the host
+// stays served. A local client's link is
+// disconnectable (its share of the upstream's backlog is bounded,
+// kuvrouter.h). When the client disconnects, its link is unregistered (its
+// routes withdrawn upstream), its writer ends and its socket is closed;
+// nothing of it stays behind. When the router lets the link go, the socket is
+// shut down, which ends the same way.
 //
 // Thread safety: every function may be called from any thread; each task
 // named here is guarded by the panic handler under its name.
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "pkg/base/io.h"
-#include "pkg/base/mutex.h"
 #include "pkg/base/result.h"
 #include "pkg/baseds/baseds.h"
 #include "pkg/kuvrpc/kuvremote/kuvremote.h"
@@ -50,6 +54,7 @@
 #include "pkg/rt/context.h"
 #include "pkg/rt/timer.h"
 #include "pkg/util/envutil/envutil.h"
+#include "pkg/util/unixutil/admission.h"
 
 namespace kuvremote {
 
@@ -141,36 +146,27 @@ base::Result<base::UniqueFd> MakeRemoteUnixListener();
 
 // Bounds on a local link until it authenticates.
 struct LocalLinkLimits {
-  size_t MaxUnauthenticatedLinks = 16;
+  size_t MaxUnauthenticatedLinks = unixutil::kMaxWaitingPeers;
+  size_t MaxUnauthenticatedInGrace = unixutil::kMaxWaitingPeersInGrace;
+  rt::Duration Grace = unixutil::kAdmissionGrace;
   size_t MaxUnauthenticatedBytes = 256 * 1024;
   rt::Duration HandshakeDeadline = std::chrono::seconds(10);
-  // Measures the deadline; null: the process's timer service.
+  // Measures the deadline and the grace; null: the process's timer service.
   rt::TimerService* Timers = nullptr;
 };
 
-// The local links not yet authenticated, in accept order, shared by an
-// accept loop and its links. Thread-safe; its lock is a leaf, and links are
-// closed outside it.
+// The local links not yet authenticated, shared by an accept loop and its
+// links: an admission gate with the limits above. Thread-safe.
 class LocalLinkGate {
  public:
   explicit LocalLinkGate(LocalLinkLimits limits = {});
   const LocalLinkLimits& Limits() const { return limits_; }
-  // Adds a newly registered link. When more than MaxUnauthenticatedLinks are
-  // then waiting, closes the oldest that is not authenticating (the new one
-  // itself when every older one is), and logs it.
-  void Admit(baseds::LinkId linkId, const std::shared_ptr<kuvutil::LoopConn>& conn);
-  // Forgets a link that was trusted or has gone.
-  void Leave(baseds::LinkId linkId);
-  size_t Unauthenticated();
+  unixutil::AdmissionGate& Admission() { return admission_; }
+  size_t Unauthenticated() { return admission_.Waiting(); }
 
  private:
-  struct waiting {
-    baseds::LinkId linkId;
-    std::weak_ptr<kuvutil::LoopConn> conn;
-  };
   const LocalLinkLimits limits_;
-  base::Mutex mu_;
-  std::deque<waiting> waiting_ GUARDED_BY(mu_);  // oldest first
+  unixutil::AdmissionGate admission_;
 };
 
 // Accepts connections until the listener is closed or shut down, handing each

@@ -491,7 +491,8 @@ TEST_F(LocalListenerTest, ThousandConnectDisconnectCyclesLeaveNothingBehind) {
 
 // Peers that never authenticate hold a bounded number of links (and so of
 // threads), each for a bounded time and a bounded number of bytes; one that
-// authenticates is bound by none of it.
+// authenticates is bound by none of it, and newcomers that send at once are
+// served however many silent peers came before them.
 TEST_F(LocalListenerTest, UnauthenticatedPeersAreBoundedInNumberTimeAndBytes) {
   kuvutil::rpctest::LogCapture capture;
   auto answered = [](LocalClient& c) {
@@ -507,34 +508,55 @@ TEST_F(LocalListenerTest, UnauthenticatedPeersAreBoundedInNumberTimeAndBytes) {
   ASSERT_EQ(good.NextMsg().value_or(kuvutil::RpcMessage{.Error = "none"}).Error, "");
   ASSERT_EQ(UpstreamNext().value_or(kuvutil::RpcMessage{}).Source, "proc:good");
 
-  // Four idle peers take every place. Each later peer is served at once and
-  // closes the oldest unauthenticated link, so idle peers hold no more than
-  // four links (and their threads) whatever their number.
-  std::vector<std::unique_ptr<LocalClient>> idle;
+  // Four peers under way (they sent something) take the places; forty
+  // silent ones come after them. Silent ones hold no more than four places
+  // whatever their number: each past that closes the oldest of them. Those
+  // under way are in their grace and stay, and a newcomer that sends at once
+  // is served beside them.
+  std::vector<std::unique_ptr<LocalClient>> underWay, silent;
   for (int i = 0; i < 4; ++i) {
-    idle.push_back(std::make_unique<LocalClient>(path));
-    ASSERT_TRUE(idle.back()->ok());
-    ASSERT_TRUE(answered(*idle.back()));
+    underWay.push_back(std::make_unique<LocalClient>(path));
+    ASSERT_TRUE(underWay.back()->ok());
+    ASSERT_TRUE(answered(*underWay.back()));
   }
   const size_t threadsBefore = ThreadCount();
-  std::vector<std::unique_ptr<LocalClient>> later;
   for (int i = 0; i < 40; ++i) {
-    later.push_back(std::make_unique<LocalClient>(path));
-    ASSERT_TRUE(later.back()->ok());
-    ASSERT_TRUE(answered(*later.back())) << i;
+    silent.push_back(std::make_unique<LocalClient>(path));
+    ASSERT_TRUE(silent.back()->ok());
   }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return capture.Count(": more than 4 waiting") == 36; },
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(kWait),
+                                  "the oldest 36 silent peers to be closed"));
+  EXPECT_TRUE(capture.WaitFor("[conn] closing unauthenticated link 8: more than 4 waiting"));
+  EXPECT_EQ(gate->Unauthenticated(), 8u);
+  for (size_t i = 0; i < 36; ++i) EXPECT_EQ(silent[i]->Next(), std::nullopt) << i;
+  EXPECT_LE(ThreadCount(), threadsBefore + 4 * 2 + 8);  // slack: pool workers coming and going
+  LocalClient newcomer(path);
+  ASSERT_TRUE(newcomer.ok());
+  ASSERT_TRUE(answered(newcomer));
+  for (auto& c : underWay) EXPECT_TRUE(answered(*c));
+
+  // Past their grace, the silent go first and then those under way, oldest
+  // first, as the next peer comes.
+  SharedTestTimers().clock.Advance(gate->Limits().Grace);
+  LocalClient later(path);
+  ASSERT_TRUE(later.ok());
+  ASSERT_TRUE(answered(later));
   EXPECT_EQ(gate->Unauthenticated(), 4u);
-  for (auto& c : idle) EXPECT_EQ(c->Next(), std::nullopt);
-  for (size_t i = 0; i < 36; ++i) EXPECT_EQ(later[i]->Next(), std::nullopt) << i;
-  EXPECT_TRUE(capture.WaitFor("[conn] closing unauthenticated link 4: more than 4 waiting"));
-  EXPECT_EQ(capture.Count(": more than 4 waiting"), 40u);
-  EXPECT_LE(ThreadCount(), threadsBefore + 8);  // slack: pool workers coming and going
+  for (size_t i = 36; i < 40; ++i) EXPECT_EQ(silent[i]->Next(), std::nullopt) << i;
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(underWay[i]->Next(), std::nullopt) << i;
+  EXPECT_TRUE(answered(*underWay[2]));
+  EXPECT_TRUE(answered(newcomer));
+  EXPECT_EQ(capture.Count(": more than 4 waiting"), 42u);
 
   // The deadline closes the rest (never the authenticated client).
   SharedTestTimers().clock.Advance(std::chrono::seconds(10));
-  for (size_t i = 36; i < 40; ++i) EXPECT_EQ(later[i]->Next(), std::nullopt) << i;
+  for (size_t i = 2; i < 4; ++i) EXPECT_EQ(underWay[i]->Next(), std::nullopt) << i;
+  EXPECT_EQ(newcomer.Next(), std::nullopt);
+  EXPECT_EQ(later.Next(), std::nullopt);
   EXPECT_TRUE(capture.WaitFor("did not authenticate within 10s, closing it"));
-  later.clear();
+  underWay.clear();
+  silent.clear();
 
   // Bytes: a line without end is cut off at the budget, and the peer closed.
   LocalClient flood(path);
@@ -555,7 +577,7 @@ TEST_F(LocalListenerTest, UnauthenticatedPeersAreBoundedInNumberTimeAndBytes) {
 }
 
 // A link whose authentication waits on the host is never the one closed to
-// make room; the others go oldest first.
+// make room; the others go oldest first once past their grace.
 TEST_F(LocalListenerTest, ALinkWhoseAuthenticationIsUnderWayIsNeverClosedToMakeRoom) {
   kuvutil::rpctest::LogCapture capture;
   LocalClient authing(path);
@@ -565,18 +587,22 @@ TEST_F(LocalListenerTest, ALinkWhoseAuthenticationIsUnderWayIsNeverClosedToMakeR
   ASSERT_TRUE(verify);
   ASSERT_EQ(verify->Command, "authenticatetokenverify");
 
-  std::vector<std::unique_ptr<LocalClient>> idle;
-  for (int i = 0; i < 12; ++i) {
-    idle.push_back(std::make_unique<LocalClient>(path));
-    ASSERT_TRUE(idle.back()->ok());
-    idle.back()->Send(R"({"command":"controlgetrouteid","reqid":"q","route":"$control"})");
-    auto m = idle.back()->NextMsg();
-    ASSERT_TRUE(m && m->ResId == "q") << i;
-  }
-  // Four places: the authenticating link and the three newest idle ones.
-  for (size_t i = 0; i < 9; ++i) EXPECT_EQ(idle[i]->Next(), std::nullopt) << i;
+  std::vector<std::unique_ptr<LocalClient>> others;
+  auto addOne = [&] {
+    others.push_back(std::make_unique<LocalClient>(path));
+    ASSERT_TRUE(others.back()->ok());
+    others.back()->Send(R"({"command":"controlgetrouteid","reqid":"q","route":"$control"})");
+    auto m = others.back()->NextMsg();
+    ASSERT_TRUE(m && m->ResId == "q");
+  };
+  for (int i = 0; i < 12; ++i) ASSERT_NO_FATAL_FAILURE(addOne());
+  EXPECT_EQ(gate->Unauthenticated(), 13u) << "nobody is closed in the grace";
+  SharedTestTimers().clock.Advance(gate->Limits().Grace);
+  ASSERT_NO_FATAL_FAILURE(addOne());
+  // Four places: the authenticating link, then the newest.
+  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(others[i]->Next(), std::nullopt) << i;
   EXPECT_EQ(gate->Unauthenticated(), 4u);
-  EXPECT_EQ(capture.Count(": more than 4 waiting"), 9u);
+  EXPECT_EQ(capture.Count(": more than 4 waiting"), 10u);
 
   upstream->Send(fmt::format(R"({{"resid":"{}","error":"no token entry found"}})", verify->ReqId));
   auto answer = authing.NextMsg();

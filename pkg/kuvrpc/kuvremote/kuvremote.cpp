@@ -23,19 +23,9 @@ base::Result<size_t> LockedWriter::Write(std::string_view data) {
 }
 
 std::string EscapeLogText(std::string_view text) {
-  bool finalNewline = !text.empty() && text.back() == '\n';
+  const bool finalNewline = !text.empty() && text.back() == '\n';
   if (finalNewline) text.remove_suffix(1);
-  std::string out;
-  out.reserve(text.size() + 1);
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out.push_back(c);
-    }
-  }
+  std::string out = base::EscapeControls(text);
   if (finalNewline) out.push_back('\n');
   return out;
 }
@@ -45,7 +35,7 @@ void LogToWriter(const std::shared_ptr<base::Writer>& w, std::string_view text) 
     (void)w->Write(EscapeLogText(text));
     return;
   }
-  base::Log(text);
+  base::Log(EscapeLogText(text));
 }
 
 void ServerImpl::LogText(std::string_view text) { LogToWriter(LogWriter, text); }
@@ -53,6 +43,10 @@ void ServerImpl::LogText(std::string_view text) { LogToWriter(LogWriter, text); 
 base::Result<std::string> ServerImpl::getKuvPath() {
   auto path = vornbase::ExpandHomeDir("~/.vornterm/bin/kuv");
   if (!path) return base::Wrap(path.error(), "cannot expand kuv path");
+  // Whoever may write in these could have job managers run a program of theirs.
+  for (const std::string& dir : {vornbase::GetDataDir(), path->substr(0, path->rfind('/'))}) {
+    if (auto r = vornbase::CheckDataDir(dir, true); !r) return base::Wrap(r.error(), "cannot use kuv path");
+  }
   return *path;
 }
 
@@ -96,7 +90,7 @@ base::Result<> ServerImpl::ConnServerInitCommand(const rt::Context&,
   auto linkPath = vornbase::ExpandHomeDir(vornbase::GetPersistentRemoteSockName(data.ClientId));
   if (!linkPath) return base::Wrap(linkPath.error(), "cannot expand symlink path");
   std::string dir = linkPath->substr(0, linkPath->rfind('/'));
-  if (auto r = vornbase::TryMkdirs(dir, 0700, "client directory"); !r) {
+  if (auto r = vornbase::EnsureDataDir(vornbase::GetDataDir(), dir, 0700); !r) {
     return base::Wrapf(r.error(), "could not create client directory {}", dir);
   }
   (void)::unlink(linkPath->c_str());

@@ -74,10 +74,12 @@ class LockedWriter final : public base::Writer {
   const std::shared_ptr<base::Writer> dest_;  // written to only with mu_ held
 };
 
-// text with every carriage return and line feed written as the two
-// characters "\r" and "\n", except one final line feed, which stays. A log
-// line made this way is one line, so a reader of the packet framing can never
-// take it for a packet.
+// text with every control byte escaped as base::EscapeControls writes it
+// (a carriage return and a line feed as the two characters "\r" and "\n",
+// ESC as "\x1b"), except one final line feed, which stays. A log line made
+// this way is one line, so a reader of the packet framing can never take it
+// for a packet, and a text a peer chose can neither start a line of its own
+// nor reach a terminal's controls.
 std::string EscapeLogText(std::string_view text);
 
 // Writes text to w as ServerImpl::Log does (the process logger when w is null).
@@ -106,8 +108,8 @@ class ServerImpl : public kuvutil::ServerImpl, public std::enable_shared_from_th
   ServerImpl() = default;
 
   // Writes the formatted text to LogWriter exactly as formatted (no prefix,
-  // no newline added), with inner line breaks escaped (EscapeLogText); with
-  // no LogWriter, hands it to the process logger.
+  // no newline added), with its control bytes escaped (EscapeLogText); with
+  // no LogWriter, hands it so escaped to the process logger.
   template <typename... Args>
   void Log(fmt::format_string<Args...> format, Args&&... args) {
     LogText(fmt::format(format, std::forward<Args>(args)...));
@@ -115,7 +117,9 @@ class ServerImpl : public kuvutil::ServerImpl, public std::enable_shared_from_th
   void LogText(std::string_view text);
 
   // The kuv executable job managers run: "~/.vornterm/bin/kuv" expanded.
-  // Error: "cannot expand kuv path: <cause>" (wrapping the cause).
+  // Errors: "cannot expand kuv path: <cause>"; "cannot use kuv path:
+  // <cause>" when ~/.vornterm or its bin, where they exist, fails
+  // vornbase::CheckDataDir (both wrapping the cause).
   base::Result<std::string> getKuvPath();
 
   // --- commands -------------------------------------------------------------
@@ -132,7 +136,8 @@ class ServerImpl : public kuvutil::ServerImpl, public std::enable_shared_from_th
   // what is there. Errors: "clientid is required", "invalid clientid <quoted
   // id>" (".", "..", or holding "/" or a NUL byte), "sockname not set in
   // server impl", "cannot expand symlink path: <cause>", "could not create
-  // client directory <dir>: <cause>", "could not create symlink <link> ->
+  // client directory <dir>: <cause>" (also when it, client or ~/.vornterm
+  // fails vornbase::CheckDataDir), "could not create symlink <link> ->
   // <target>: <cause>".
   base::Result<> ConnServerInitCommand(const rt::Context& ctx, const kuvrpc::CommandConnServerInitData& data);
   // Accepts a watch (pid above 0, oref and badgeid set; else "invalid pid:

@@ -124,7 +124,10 @@ class ServerFixture : public ::testing::Test {
   rt::WaitGroup wg;
 };
 
-TEST(EscapeLogTextTest, KeepsEveryLogCallOnOneLine) {
+// Each log call stays one line, and a text a peer chose reaches no
+// terminal's controls; printable text, quotes and backslashes included, is
+// left as it is.
+TEST(EscapeLogTextTest, KeepsEveryLogCallOnOneLineWithItsControlsEscaped) {
   struct Case {
     std::string_view in, want;
   };
@@ -136,6 +139,9 @@ TEST(EscapeLogTextTest, KeepsEveryLogCallOnOneLine) {
       {"cr\r\nlf\n\n", "cr\\r\\nlf\\n\n"},
       {"\r", "\\r"},
       {"", ""},
+      {"jobid=x\x1b[2J\tbell\x07\n", "jobid=x\\x1b[2J\\tbell\\a\n"},
+      {"c1 \xc2\x9b lone \x9b\n", "c1 \\u009b lone \\x9b\n"},
+      {"ok \"quoted\" back\\slash \xc3\xa9\n", "ok \"quoted\" back\\slash \xc3\xa9\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);
@@ -149,11 +155,12 @@ TEST_F(ServerFixture, MessageLogsQuotedTextWithEscapes) {
   EXPECT_EQ(log->Text(), "[message] \"say \\\"hi\\\"\\nbye\\\\\"\n");
 }
 
-TEST_F(ServerFixture, LogWithoutWriterGoesToProcessLogger) {
+TEST_F(ServerFixture, LogWithoutWriterGoesToProcessLoggerEscapedTheSameWay) {
   kuvutil::rpctest::LogCapture capture;
   server->LogWriter = nullptr;
-  server->Log("hello {}\n", 7);
-  EXPECT_TRUE(capture.WaitFor("hello 7"));
+  server->Log("hello {}\n", "7\nforged\x1b[2J");
+  EXPECT_TRUE(capture.WaitFor("hello 7\\nforged\\x1b[2J"));
+  EXPECT_EQ(capture.Count("\x1b"), 0u);
 }
 
 TEST_F(ServerFixture, StreamTestYieldsZeroToNineHundredNinetyNineThenEnds) {

@@ -1,15 +1,11 @@
 #include "pkg/util/shellutil/shellutil.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <map>
 #include <string>
 
-#include "pkg/base/io.h"
-#include "pkg/base/quote.h"
 #include "pkg/util/shellutil/rcfiles.h"
 #include "pkg/util/shellutil/shellquote.h"
 #include "pkg/util/utilfn/utilfn.h"
@@ -49,25 +45,6 @@ bool DirIsMissing(const std::string& path) {
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// A directory the files go into must be this user's, or its owner could
-// replace them after they are written; one of ours that others may write to
-// is tightened to kShellDirPerm. A missing one is left to the write, which
-// makes it again.
-base::Result<> CheckOwnDir(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return base::Ok();
-    return base::ErrnoError("open " + path, errno);
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::ErrnoError("stat " + path, errno);
-  if (st.st_uid != ::geteuid()) return base::Errorf("{} is not owned by this user", base::Q(path));
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::fchmod(fd.get(), kShellDirPerm) != 0) {
-    return base::ErrnoError("chmod " + path, errno);
-  }
-  return base::Ok();
-}
-
 base::Result<> WriteRcFile(std::string_view dataDir, const RcFile& f,
                            const std::map<std::string, std::string>& vars) {
   const std::string dirPath = ShellDirPath(dataDir, *f.dir);
@@ -89,6 +66,15 @@ base::Result<> WriteRcFile(std::string_view dataDir, const RcFile& f,
 }  // namespace
 
 base::Result<> InitRcFiles(std::string_view dataDir, std::string_view kuvBinDir) {
+  // The directories the files go into, and the one whose kuv they put first
+  // in PATH, must be this user's (or root's), or their owner could replace
+  // what is written; the data directory is checked before anything is made
+  // in it. A missing one is left to be made (and anything else in its place
+  // to fail there).
+  const std::string data(dataDir);
+  if (struct stat st {}; ::stat(data.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (auto r = vornbase::CheckDataDir(data); !r) return base::Wrap(r.error(), "cannot write shell start-up files");
+  }
   for (const ShellDir* dir : {&kZsh, &kBash, &kFish, &kPwsh}) {
     const std::string key = CacheKey(*dir);
     if (auto r = vornbase::CacheEnsureDir(ShellDirPath(dataDir, *dir), key, kShellDirPerm, key); !r) {
@@ -96,10 +82,10 @@ base::Result<> InitRcFiles(std::string_view dataDir, std::string_view kuvBinDir)
     }
   }
   // Checked on every call, before anything is written.
-  for (const std::string& path : {vornbase::JoinPath(dataDir, "shell"), ShellDirPath(dataDir, kZsh),
-                                  ShellDirPath(dataDir, kBash), ShellDirPath(dataDir, kFish),
-                                  ShellDirPath(dataDir, kPwsh)}) {
-    if (auto r = CheckOwnDir(path); !r) return base::Wrap(r.error(), "cannot write shell start-up files");
+  for (const std::string& path : {data, std::string(kuvBinDir), vornbase::JoinPath(dataDir, "shell"),
+                                  ShellDirPath(dataDir, kZsh), ShellDirPath(dataDir, kBash),
+                                  ShellDirPath(dataDir, kFish), ShellDirPath(dataDir, kPwsh)}) {
+    if (auto r = vornbase::CheckDataDir(path, true); !r) return base::Wrap(r.error(), "cannot write shell start-up files");
   }
 
   const std::map<std::string, std::string> vars = {

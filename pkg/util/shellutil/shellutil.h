@@ -29,11 +29,12 @@ namespace shellutil {
 // (vornbase::CacheEnsureDir, key "shell/<name>"). kuvBinDir is the directory
 // of the kuv executable, written into the files.
 //
-// On every call, before anything is written, dataDir/shell and the four
-// shell directories must belong to this user (the effective uid): one that
-// another user owns fails with "cannot write shell start-up files: <quoted
-// path> is not owned by this user", and nothing is written; one of ours that
-// group or others may write to is tightened to 0755.
+// On every call, before anything is written, dataDir (before anything is
+// made in it too), kuvBinDir, dataDir/shell and the four shell directories,
+// those that exist, must pass vornbase::CheckDataDir (this user's or root's,
+// not writable by group or others; ours tightened): one that does not fails
+// with "cannot write shell start-up files: <its error, naming the
+// directory>", and nothing is written.
 //
 // Returns the first failure, and writes nothing after it: the directory
 // error as CacheEnsureDir words it, the ownership error above, or "error

@@ -78,13 +78,7 @@ base::Result<base::UniqueFd> CreateDumpFile(const std::string& path) {
     return base::ErrnoError("open " + path, err);
   }
   base::UniqueFd file(fd);
-  struct stat st {};
-  if (fstat(file.get(), &st) != 0) {
-    int err = errno;
-    return base::ErrnoError("stat " + path, err);
-  }
-  if (!S_ISREG(st.st_mode)) return base::Errorf("open {}: not a regular file", path);
-  if (st.st_uid != geteuid()) return base::Errorf("open {}: owned by another user", path);
+  if (auto r = base::CheckOwnSharedFile(file.get(), path); !r) return r.error();
   if (ftruncate(file.get(), 0) != 0) {
     int err = errno;
     return base::ErrnoError("truncate " + path, err);

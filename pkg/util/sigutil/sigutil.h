@@ -24,11 +24,12 @@
 // - On every signal the dump file is created with mode 0600 (less the umask),
 //   or truncated, and receives one write of the dump. The file is opened
 //   without following a symbolic link and must be a regular file owned by the
-//   process's user, so nothing planted at that path in /tmp (one name for
-//   every user) can redirect, stall or read the write; a file of another user
-//   is not truncated. A failure to open it is logged ("error creating dump
-//   file %q: %v") and the task waits for the next signal; a failed write is
-//   ignored.
+//   process's user with one link (base::CheckOwnSharedFile), so nothing
+//   planted at that path in /tmp (one name for every user) can redirect,
+//   stall or read the write; a file of another user, or a hard link another
+//   user made there to a file of ours, is not truncated. A failure to open it
+//   is logged ("error creating dump file %q: %v") and the task waits for the
+//   next signal; a failed write is ignored.
 #pragma once
 
 #include <string>
