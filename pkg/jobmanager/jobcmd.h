@@ -28,7 +28,7 @@
 // - The exit is waited for by a task of its own, or, with an ExitWatcher, by
 //   the caller's event loop: the watcher gets a pidfd of the process and a
 //   function to run (on the loop, it never waits) once the pidfd is
-//   readable. Without pidfds (old kernels) the task waits as before.
+//   readable. Without pidfds (old kernels) a task of its own waits for it.
 // - HandleInput applies a record's data, signal and size in that order; the
 //   first failure ends it. Writes to the terminal take only the command's
 //   input lock, never the command's state lock, so a command that does not

@@ -9,7 +9,7 @@
 //   buffer has room, sends every packet the window allows to the reader's
 //   connection in one non-blocking write, and reads each connection's
 //   socket: acknowledgements are applied here, at once; every other message
-//   goes to the connection's endpoint, whose tasks serve requests as before.
+//   goes to the connection's endpoint, whose own tasks serve the requests.
 //   Nothing here waits: a write into the terminal (input) runs on the input
 //   pump, a socket that cannot take more is written once it can, and a
 //   message the endpoint cannot take yet is handed to a task while that

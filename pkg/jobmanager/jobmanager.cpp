@@ -289,6 +289,11 @@ bool JobManager::IsJobStarted() {
   return Cmd != nullptr;
 }
 
+std::shared_ptr<JobCmd> JobManager::GetCmd() {
+  base::MutexLock lk(lock);
+  return Cmd;
+}
+
 void JobManager::SetAttachedClient(const std::shared_ptr<MainServerConn>& conn) {
   base::MutexLock lk(lock);
   if (attachedClient) {

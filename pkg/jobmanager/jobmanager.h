@@ -185,7 +185,6 @@ class JobManager {
  public:
   std::string ClientId;
   std::string JobId;
-  std::shared_ptr<JobCmd> Cmd GUARDED_BY(lock);
   std::string JwtPublicKey;
   std::string JobAuthToken;
   std::shared_ptr<jobmanager::StreamManager> StreamManager;
@@ -193,6 +192,8 @@ class JobManager {
 
   std::pair<std::string, std::string> GetJobAuthInfo() EXCLUDES(lock);
   bool IsJobStarted() EXCLUDES(lock);
+  // The job's command once started; null before.
+  std::shared_ptr<JobCmd> GetCmd() EXCLUDES(lock);
   void SetAttachedClient(const std::shared_ptr<MainServerConn>& conn) EXCLUDES(lock);
   void disconnectFromStreamHelper(const MainServerConn* conn) EXCLUDES(lock);
 
@@ -236,6 +237,7 @@ class JobManager {
                                                        bool* registered = nullptr) REQUIRES(lock);
 
   base::Mutex lock;
+  std::shared_ptr<JobCmd> Cmd GUARDED_BY(lock);
   std::shared_ptr<MainServerConn> attachedClient GUARDED_BY(lock);
   std::shared_ptr<MainServerConn> connectedStreamClient GUARDED_BY(lock);
   std::optional<kuvrpc::StreamMeta> pendingStreamMeta GUARDED_BY(lock);

@@ -410,7 +410,9 @@ TEST(JobManagerStates, APreparedStreamIsRegisteredBeforeItsFirstPacket) {
   EXPECT_EQ(Err(c->Call("jobprepareconnect", Prepare("again", c->OutputEnd()))), "");
   EXPECT_EQ(Err(c->Call("jobstartstream", json::object())), "");
   EXPECT_EQ(Err(c->Call("jobinput", {{"jobid", job.jm->JobId}, {"seqnum", 1}, {"signame", "SIGKILL"}})), "");
-  EXPECT_TRUE(job.jm->Cmd->WaitForExit(std::chrono::seconds(30)));
+  std::shared_ptr<JobCmd> cmd = job.jm->GetCmd();
+  ASSERT_NE(cmd, nullptr);
+  EXPECT_TRUE(cmd->WaitForExit(std::chrono::seconds(30)));
 }
 
 // A fin that comes before the end was sent is a plain acknowledgement on the

@@ -375,6 +375,7 @@ void KuvRouter::Close() {
     roomWaiters_.clear();
   }
   linkBacklogCond_.NotifyAll();
+  routeBound_.NotifyAll();
   for (auto& link : links) {
     if (link) link->CloseLinkOutput();
   }
@@ -502,6 +503,7 @@ base::Result<> KuvRouter::bindRoute_withLock(LinkId linkId, std::string_view rou
   if (auto r = checkRouteHolder_withLock(linkId, route, quota_.credentialOf(linkId)); !r) return r;
   if (isSourceRoute) meta.sourceRouteId = route;
   routeMap_[route] = linkId;
+  routeBound_.NotifyAll();
   base::Logf("kuvrouter bind route {} to {}", base::Q(routeId), meta.Name());
   sendRouteChangeUpstream_withLock(route, true);  // bindable routes never begin with "$"
   if (isRootRouter_) defer_withLock([self = shared_from_this(), route] { self->publishRouteToBroker(route); });
@@ -556,11 +558,36 @@ LinkId KuvRouter::GetLinkIdForRoute(std::string_view routeId) {
   return meta ? meta->linkId : NoLinkId;
 }
 
-base::Result<> KuvRouter::WaitForRegister(const rt::Context& ctx, std::string_view routeId) {
-  for (;;) {
-    if (getLinkForRoute(routeId)) return {};
-    if (ctx.WaitFor(kWaitForRegisterPollInterval)) return *ctx.Err();
+base::Result<> KuvRouter::WaitForRegister(const rt::Context& ctx, std::string_view routeId, LinkId linkId) {
+  const std::string route(routeId);
+  // The context's end wakes the wait. Taking the lock before notifying makes
+  // sure the waiter is either before its look at the context or waiting.
+  rt::DoneRegistration onDone = ctx.OnDone([w = weak_from_this()] {
+    if (std::shared_ptr<KuvRouter> r = w.lock()) {
+      { base::MutexLock g(r->lock_); }
+      r->routeBound_.NotifyAll();
+    }
+  });
+  base::Result<> result;
+  {
+    base::MutexLock g(lock_);
+    for (;;) {
+      auto it = routeMap_.find(route);
+      if (it != routeMap_.end() && linkMap_.contains(it->second) && (linkId == NoLinkId || it->second == linkId))
+        break;
+      if (closed_) {
+        result = base::Error("router is closed");
+        break;
+      }
+      if (ctx.Done()) {
+        result = *ctx.Err();
+        break;
+      }
+      routeBound_.Wait(lock_);
+    }
   }
+  onDone.Stop();
+  return result;
 }
 
 bool KuvRouter::IsRootRouter() {
@@ -574,6 +601,7 @@ void KuvRouter::SetAsRootRouter() {
   auto it = routeMap_.find(std::string(kControlRoute));
   if (it == routeMap_.end()) return;
   routeMap_[std::string(kControlRootRoute)] = it->second;
+  routeBound_.NotifyAll();
   base::Logf("kuvrouter registered control:root route linkid={}", it->second);
 }
 

@@ -186,7 +186,6 @@ inline constexpr std::string_view kLinkKindLeaf = "leaf";
 inline constexpr std::string_view kLinkKindRouter = "router";
 
 inline constexpr auto kBacklogRetryInterval = std::chrono::milliseconds(50);
-inline constexpr auto kWaitForRegisterPollInterval = std::chrono::milliseconds(30);
 // Messages of any kind an untrusted link may send; with the next one it is
 // unregistered (and closed) and logged.
 inline constexpr size_t kMaxUntrustedLinkMessages = 32;
@@ -274,9 +273,12 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // alone. Never fails. Not for a link whose input has ended (see above).
   void UnregisterLink(baseds::LinkId linkId);
 
-  // No error once routeId is bound to a registered link (looked at at once,
-  // then every 30 ms); the context's error when it ends first.
-  base::Result<> WaitForRegister(const rt::Context& ctx, std::string_view routeId);
+  // No error once routeId is bound to a registered link, to linkId itself
+  // unless that is NoLinkId (looked at at once, then at every binding: it
+  // never polls); the context's error when it ends first, and "router is
+  // closed" once Close has run.
+  base::Result<> WaitForRegister(const rt::Context& ctx, std::string_view routeId,
+                                 baseds::LinkId linkId = baseds::NoLinkId);
   // The link bound to routeId, or 0 (also for "").
   baseds::LinkId GetLinkIdForRoute(std::string_view routeId);
   const std::shared_ptr<KuvRpc>& GetControlRpc() const { return controlRpc_; }
@@ -297,7 +299,19 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   size_t ChargedBytes(baseds::LinkId linkId);
   bool IsParked(baseds::LinkId linkId);
 
-  // --- used by the control plane --------------------------------------------
+  // A copy of the link's record, and of the record of the link routeId is
+  // bound to; none for an unknown link or an unbound route.
+  std::optional<linkMeta> getLinkMeta(baseds::LinkId linkId);
+  std::optional<linkMeta> getLinkForRoute(std::string_view routeId);
+
+  // The broker's way to reach a route bound on this router (root routers).
+  void SendEvent(std::string_view routeId, const vps::VornEvent& event) override;
+
+ private:
+  // The operations only the control plane calls (KuvRouterControlImpl, and
+  // KuvRouterTestPeer for tests that set links and routes up directly).
+  friend class KuvRouterControlImpl;
+  friend class KuvRouterTestPeer;
 
   // Trusts a registered link as kind ("leaf" or "router"). Unknown ids:
   // nothing. A link already trusted keeps its kind: trusting it again as the
@@ -338,13 +352,6 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // "cannot unbind route %q, link %d is not trusted", "cannot unbind route
   // %q from link %d (link is not a router)".
   base::Result<> applyRouteChange(baseds::LinkId linkId, const std::string& routeId, bool announce);
-  std::optional<linkMeta> getLinkMeta(baseds::LinkId linkId);
-  std::optional<linkMeta> getLinkForRoute(std::string_view routeId);
-
-  // The broker's way to reach a route bound on this router (root routers).
-  void SendEvent(std::string_view routeId, const vps::VornEvent& event) override;
-
- private:
   friend std::shared_ptr<KuvRouter> NewKuvRouter(rt::Clock* clock);
   class inProcessOutput;
 
@@ -386,7 +393,6 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
       EXCLUDES(lock_);
   void startRecvLoop(baseds::LinkId linkId, std::shared_ptr<AbstractRpcClient> link);
   void attachInProcess(baseds::LinkId linkId, const std::shared_ptr<KuvRpc>& rpc);
-  void runLinkClientRecvLoop(baseds::LinkId linkId, std::shared_ptr<AbstractRpcClient> link);
 
   // UnregisterLink; afterQueued closes the outgoing side after what is queued.
   void unregisterLink(baseds::LinkId linkId, bool afterQueued) EXCLUDES(lock_);
@@ -500,6 +506,7 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // The endpoints of this process on their links, told of unbound routes.
   std::unordered_map<baseds::LinkId, std::weak_ptr<KuvRpc>> inProcess_ GUARDED_BY(lock_);
   base::CondVar linkBacklogCond_;  // wakes the backlog pass for Close
+  base::CondVar routeBound_;       // wakes WaitForRegister: a binding, Close, or a waiter's context ended
   bool backlogPassRunning_ GUARDED_BY(lock_) = false;
   std::shared_ptr<KuvRpc> controlRpc_;
 

@@ -18,6 +18,7 @@
 #include "pkg/kuvrpc/commands.h"
 #include "pkg/kuvrpc/rpctypes.h"
 #include "pkg/kuvutil/kuvrouter.h"
+#include "pkg/kuvutil/kuvroutertestpeer.h"
 #include "pkg/kuvutil/kuvrpcproxy.h"
 #include "pkg/kuvutil/routertest.h"
 #include "pkg/kuvutil/rpcdata.h"
@@ -45,13 +46,13 @@ class AnnounceOnlyControl : public ServerImpl {
     auto h = GetRpcResponseHandlerFromContext(ctx);
     auto r = router_.lock();
     if (!h || !r) return base::Error("no router");
-    return r->bindRoute(h->GetIngressLinkId(), h->GetSource(), false);
+    return KuvRouterTestPeer(*r).BindRoute(h->GetIngressLinkId(), h->GetSource(), false);
   }
   base::Result<> RouteUnannounceCommand(const rt::Context& ctx) {
     auto h = GetRpcResponseHandlerFromContext(ctx);
     auto r = router_.lock();
     if (!h || !r) return base::Error("no router");
-    return r->unbindRoute(h->GetIngressLinkId(), h->GetSource());
+    return KuvRouterTestPeer(*r).UnbindRoute(h->GetIngressLinkId(), h->GetSource());
   }
   const ServerMethodTable& KuvMethodTable() const override {
     static const ServerMethodTable& table = MakeServerMethodTable({
@@ -294,8 +295,8 @@ TEST(RouterLoopTest, NothingGoesBackOutOfTheLinkItCameIn) {
     routertest::RouterPeers peers(*router);
     routertest::ProxyPeer& r = peers.RouterLink("r");
     routertest::ProxyPeer& y = peers.RouterLink("y");
-    ASSERT_TRUE(router->applyRouteChange(r.id, "proc:r", true));
-    ASSERT_TRUE(router->applyRouteChange(y.id, "proc:y", true));
+    ASSERT_TRUE(KuvRouterTestPeer(*router).ApplyRouteChange(r.id, "proc:r", true));
+    ASSERT_TRUE(KuvRouterTestPeer(*router).ApplyRouteChange(y.id, "proc:y", true));
 
     const std::string self = "link:" + std::to_string(r.id);
     for (const std::string& route : {std::string("proc:r"), self}) {
@@ -315,7 +316,7 @@ TEST(RouterLoopTest, NothingGoesBackOutOfTheLinkItCameIn) {
     ASSERT_TRUE(req);
     EXPECT_EQ(req->ReqId, "q3");
     router->UnregisterLink(y.id);
-    ASSERT_TRUE(router->applyRouteChange(r.id, "proc:y", true));
+    ASSERT_TRUE(KuvRouterTestPeer(*router).ApplyRouteChange(r.id, "proc:y", true));
     r.Send(R"({"reqid":"q3","cancel":true})");
     r.Send(R"({"resid":"q3","cont":true,"data":"x"})");
     std::vector<std::string> before = r.Fence();
@@ -347,8 +348,8 @@ TEST_F(RouterSocketTest, SocketClientIsRefusedUntilTrustedThenServed) {
   EXPECT_EQ(refused.error().message(),
             fmt::format(R"(link is unauthenticated ({}#[client]), cannot call "testecho")", c.linkId));
   // What authentication does on the control plane.
-  ASSERT_TRUE(router->trustLink(c.linkId, kLinkKindLeaf));
-  ASSERT_TRUE(router->bindRoute(c.linkId, "proc:client", true));
+  ASSERT_TRUE(KuvRouterTestPeer(*router).TrustLink(c.linkId, kLinkKindLeaf));
+  ASSERT_TRUE(KuvRouterTestPeer(*router).BindRoute(c.linkId, "proc:client", true));
   const std::string payload(64 * 1024, 'q');
   auto echo = Call<std::string>(*c.rpc, "testecho", MarshalRpcData(payload), To("proc:srv"));
   ASSERT_TRUE(echo) << echo.error().message();
@@ -360,8 +361,8 @@ TEST_F(RouterSocketTest, SocketClientIsRefusedUntilTrustedThenServed) {
 
 TEST_F(RouterSocketTest, ClientThatDisconnectsMidRequestIsForgotten) {
   SocketClient c(router, "client");
-  ASSERT_TRUE(router->trustLink(c.linkId, kLinkKindLeaf));
-  ASSERT_TRUE(router->bindRoute(c.linkId, "proc:client", true));
+  ASSERT_TRUE(KuvRouterTestPeer(*router).TrustLink(c.linkId, kLinkKindLeaf));
+  ASSERT_TRUE(KuvRouterTestPeer(*router).BindRoute(c.linkId, "proc:client", true));
   const kuvrpc::RpcOpts opts = To("proc:srv", 2000);
   auto pending = c.rpc->SendComplexRequest("testwait", {}, &opts);
   ASSERT_TRUE(pending);
@@ -385,8 +386,8 @@ TEST_F(RouterSocketTest, ClientThatStopsReadingIsDisconnected) {
   proxy->SetPeerInfo("stalled");
   auto gone = rt::MakeChan<int>(1);
   const baseds::LinkId id = router->RegisterUntrustedLink(proxy);
-  ASSERT_TRUE(router->trustLink(id, kLinkKindLeaf));
-  ASSERT_TRUE(router->bindRoute(id, "proc:stalled", true));
+  ASSERT_TRUE(KuvRouterTestPeer(*router).TrustLink(id, kLinkKindLeaf));
+  ASSERT_TRUE(KuvRouterTestPeer(*router).BindRoute(id, "proc:stalled", true));
   RunProxyOverSocket(proxy, base::UniqueFd(fds[0]), "stalled", [&, id] {
     router->UnregisterLink(id);
     (void)gone->TrySend(1);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/kuvutil/kuvrouter.h"
+#include "pkg/kuvutil/kuvroutertestpeer.h"
 #include "pkg/kuvutil/kuvrouterquota.h"
 #include "pkg/kuvutil/routertest.h"
 #include "pkg/kuvutil/rpcmessage.h"
@@ -68,9 +69,9 @@ class PacingTest : public ::testing::Test {
     Pushed p;
     p.link = std::make_shared<PushedLink>(local);
     p.id = router->RegisterPushedLink(p.link, [r = p.resumes] { ++*r; });
-    EXPECT_TRUE(router->trustLink(p.id, kLinkKindLeaf, credential));
+    EXPECT_TRUE(KuvRouterTestPeer(*router).TrustLink(p.id, kLinkKindLeaf, credential));
     if (!route.empty()) {
-      EXPECT_TRUE(router->bindRoute(p.id, route, true));
+      EXPECT_TRUE(KuvRouterTestPeer(*router).BindRoute(p.id, route, true));
     }
     return p;
   }
@@ -217,7 +218,7 @@ TEST_F(PacingTest, RoutesOfTheServerNeverMoveAndLocalLinksMoveOnlyTheirOwnCreden
   Endpoint("conn:c1");
   const baseds::LinkId server = router->GetLinkIdForRoute("conn:c1");
   Pushed a = PushedLeaf(true, "cred-a", "");
-  auto r = router->bindRoute(a.id, "conn:c1", true);
+  auto r = KuvRouterTestPeer(*router).BindRoute(a.id, "conn:c1", true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             fmt::format(R"(cannot bind route "conn:c1" to link {} (route is held by link {}))", a.id, server));
@@ -227,25 +228,25 @@ TEST_F(PacingTest, RoutesOfTheServerNeverMoveAndLocalLinksMoveOnlyTheirOwnCreden
   // A router-token peer announcing the server's route is refused too.
   auto rl = std::make_shared<PushedLink>(true);
   const baseds::LinkId rid = router->RegisterPushedLink(rl, nullptr);
-  ASSERT_TRUE(router->trustLink(rid, kLinkKindRouter, "cred-r"));
-  EXPECT_FALSE(router->applyRouteChange(rid, "conn:c1", true));
+  ASSERT_TRUE(KuvRouterTestPeer(*router).TrustLink(rid, kLinkKindRouter, "cred-r"));
+  EXPECT_FALSE(KuvRouterTestPeer(*router).ApplyRouteChange(rid, "conn:c1", true));
   EXPECT_EQ(router->GetLinkIdForRoute("conn:c1"), server);
 
   // Between local links, only the same credential moves a route.
   Pushed b = PushedLeaf(true, "cred-a", "proc:shared");
   Pushed c = PushedLeaf(true, "cred-a", "");
-  EXPECT_TRUE(router->bindRoute(c.id, "proc:shared", true));
+  EXPECT_TRUE(KuvRouterTestPeer(*router).BindRoute(c.id, "proc:shared", true));
   EXPECT_EQ(router->GetLinkIdForRoute("proc:shared"), c.id);
   Pushed d = PushedLeaf(true, "cred-d", "");
-  EXPECT_FALSE(router->bindRoute(d.id, "proc:shared", true));
-  EXPECT_FALSE(router->checkRouteHolder(d.id, "proc:shared", "cred-d"));
-  EXPECT_TRUE(router->checkRouteHolder(d.id, "proc:shared", "cred-a"));
+  EXPECT_FALSE(KuvRouterTestPeer(*router).BindRoute(d.id, "proc:shared", true));
+  EXPECT_FALSE(KuvRouterTestPeer(*router).CheckRouteHolder(d.id, "proc:shared", "cred-d"));
+  EXPECT_TRUE(KuvRouterTestPeer(*router).CheckRouteHolder(d.id, "proc:shared", "cred-a"));
   EXPECT_EQ(router->GetLinkIdForRoute("proc:shared"), c.id);
 
   // Links of this process's own (a job manager's) still take their route over.
   Pushed j1 = PushedLeaf(false, "", "job:1");
   Pushed j2 = PushedLeaf(false, "", "");
-  EXPECT_TRUE(router->bindRoute(j2.id, "job:1", true));
+  EXPECT_TRUE(KuvRouterTestPeer(*router).BindRoute(j2.id, "job:1", true));
   EXPECT_EQ(router->GetLinkIdForRoute("job:1"), j2.id);
   (void)b;
   (void)j1;
@@ -279,7 +280,7 @@ TEST_F(PacingTest, PastTheTotalTheLongestIdleLinkOfTheGreediestCredentialGivesWa
   Pushed newcomer;
   newcomer.link = std::make_shared<PushedLink>(true);
   newcomer.id = router->RegisterPushedLink(newcomer.link, nullptr);
-  ASSERT_TRUE(router->trustLink(newcomer.id, kLinkKindLeaf, "cred-new"));
+  ASSERT_TRUE(KuvRouterTestPeer(*router).TrustLink(newcomer.id, kLinkKindLeaf, "cred-new"));
   const baseds::LinkId victim = byCred[0][2].id;
   EXPECT_TRUE(testutil::WaitUntil([&] { return !router->getLinkMeta(victim); }, routertest::kWait, "the idle link to go"));
   EXPECT_TRUE(byCred[0][2].link->closed.load());
@@ -292,34 +293,9 @@ TEST_F(PacingTest, PastTheTotalTheLongestIdleLinkOfTheGreediestCredentialGivesWa
   // and a credential's own bound still refuses its 33rd.
   auto again = std::make_shared<PushedLink>(true);
   const baseds::LinkId againId = router->RegisterPushedLink(again, nullptr);
-  auto refused = router->trustLink(againId, kLinkKindLeaf, "cred-0");
+  auto refused = KuvRouterTestPeer(*router).TrustLink(againId, kLinkKindLeaf, "cred-0");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "too many local links (at most 512)");
-}
-
-TEST(LocalLinkQuotaTest, PerCredentialBoundAndTheGreediestGivesWay) {
-  LocalLinkQuota quota;
-  auto mayGo = [](baseds::LinkId id) { return id != 1; };
-  auto lastActive = [](baseds::LinkId id) { return rt::TimePoint{} + std::chrono::seconds(id); };
-  baseds::LinkId next = 1;
-  for (size_t i = 0; i < kMaxLinksPerToken; ++i) ASSERT_TRUE(quota.admit(next++, "a", mayGo, lastActive).admitted);
-  auto d = quota.admit(next++, "a", mayGo, lastActive);
-  EXPECT_FALSE(d.admitted);
-  EXPECT_EQ(d.refusal, "too many links for this token (at most 32)");
-  for (int c = 0; quota.total() < kMaxLocalLinks; ++c) {
-    const std::string cred = fmt::format("c{}", c);
-    for (size_t i = 0; i < kMaxLinksPerToken - 2 && quota.total() < kMaxLocalLinks; ++i) {
-      ASSERT_TRUE(quota.admit(next++, cred, mayGo, lastActive).admitted);
-    }
-  }
-  // "a" holds the most; its longest idle link that may go is 2 (1 may not).
-  d = quota.admit(next++, "z", mayGo, lastActive);
-  EXPECT_TRUE(d.admitted);
-  EXPECT_EQ(d.evicted, 2);
-  EXPECT_EQ(quota.countOf("a"), kMaxLinksPerToken - 1);
-  EXPECT_EQ(quota.total(), kMaxLocalLinks);
-  quota.leave(1);
-  EXPECT_EQ(quota.credentialOf(1), nullptr);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/kuvutil/kuvroutertestpeer.h"
 #include "pkg/kuvutil/routertest.h"
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/kuvutil/rpctest.h"
@@ -112,7 +113,7 @@ TEST_F(RouterTest, BindingFollowsTheLinkKindRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.route);
-    auto r = router->bindRoute(c.link, c.route, c.source);
+    auto r = KuvRouterTestPeer(*router).BindRoute(c.link, c.route, c.source);
     if (c.err.empty()) {
       EXPECT_TRUE(r) << r.error().message();
       EXPECT_EQ(router->GetLinkIdForRoute(c.route), c.link);
@@ -121,7 +122,7 @@ TEST_F(RouterTest, BindingFollowsTheLinkKindRules) {
       EXPECT_EQ(r.error().message(), c.err);
     }
   }
-  auto unbind = router->unbindRoute(0, "tab:1");
+  auto unbind = KuvRouterTestPeer(*router).UnbindRoute(0, "tab:1");
   ASSERT_FALSE(unbind);
   EXPECT_EQ(unbind.error().message(), R"(cannot unbind "tab:1" to NoLinkId)");
 }
@@ -129,17 +130,17 @@ TEST_F(RouterTest, BindingFollowsTheLinkKindRules) {
 TEST_F(RouterTest, RoutesAreAnnouncedUpstreamInTheOrderOfBindAndUnbind) {
   ProxyPeer& up = peers.Upstream();
   ProxyPeer& leaf = peers.Leaf("proc:leaf");
-  ASSERT_TRUE(router->bindRoute(leaf.id, "proc:leaf", true));  // again: announced again
+  ASSERT_TRUE(KuvRouterTestPeer(*router).BindRoute(leaf.id, "proc:leaf", true));  // again: announced again
   ProxyPeer& a = peers.RouterLink("a");
   ProxyPeer& b = peers.RouterLink("b");
-  ASSERT_TRUE(router->bindRoute(a.id, "job:m", false));
-  ASSERT_TRUE(router->bindRoute(b.id, "job:m", false));  // moves to b
+  ASSERT_TRUE(KuvRouterTestPeer(*router).BindRoute(a.id, "job:m", false));
+  ASSERT_TRUE(KuvRouterTestPeer(*router).BindRoute(b.id, "job:m", false));  // moves to b
   EXPECT_EQ(router->GetLinkIdForRoute("job:m"), b.id);
   router->UnregisterLink(a.id);  // job:m is b's now: nothing is sent for it
   EXPECT_EQ(router->GetLinkIdForRoute("job:m"), b.id);
-  ASSERT_TRUE(router->unbindRoute(a.id, "job:m"));  // b's binding kept, and not unannounced
+  ASSERT_TRUE(KuvRouterTestPeer(*router).UnbindRoute(a.id, "job:m"));  // b's binding kept, and not unannounced
   EXPECT_EQ(router->GetLinkIdForRoute("job:m"), b.id);
-  ASSERT_FALSE(router->unbindRoute(0, "job:m"));  // refused: nothing queued
+  ASSERT_FALSE(KuvRouterTestPeer(*router).UnbindRoute(0, "job:m"));  // refused: nothing queued
   router->UnregisterLink(leaf.id);
   const std::vector<std::string> want = {
       Announce("routeannounce", "proc:leaf"),   Announce("routeannounce", "proc:leaf"),
@@ -163,11 +164,45 @@ TEST_F(RouterTest, AnAnswerSentAfterABindReachesTheUpstreamAfterItsAnnouncement)
     const std::string route = "job:" + std::to_string(i), reqId = "r" + std::to_string(i);
     up.Send(R"({"command":"reconnect","reqid":")" + reqId + R"(","route":"proc:leaf"})");
     ASSERT_TRUE(leaf.Next());
-    ASSERT_TRUE(router->bindRoute(jobs.id, route, false));
+    ASSERT_TRUE(KuvRouterTestPeer(*router).BindRoute(jobs.id, route, false));
     leaf.Send(R"({"resid":")" + reqId + R"("})");
     ASSERT_EQ(up.NextRaw().value_or("<none>"), Announce("routeannounce", route));
     ASSERT_EQ(up.NextRaw().value_or("<none>"), R"({"resid":")" + reqId + R"("})");
   }
+}
+
+// As a job's reconnect does: one thread waits for a route to be bound to a
+// link and answers at once, while the binding is made on another (here the
+// receive task of the link that announces it). The announcement must still
+// reach the upstream first, or the host would send to a route it does not
+// know yet.
+TEST_F(RouterTest, AnAnswerSentByAThreadWaitingForTheBindingFollowsTheAnnouncement) {
+  ProxyPeer& up = peers.Upstream();
+  ProxyPeer& jobs = peers.RouterLink("jobs");
+  auto ep = MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:conn"}, nullptr, "conn");
+  ASSERT_TRUE(router->RegisterInProcessLeaf(ep, "proc:conn"));
+  ASSERT_EQ(up.NextRaw().value_or("<none>"), Announce("routeannounce", "proc:conn"));
+  const kuvrpc::RpcOpts answer{.NoResponse = true, .Route = "tab:host"};
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    const std::string route = "job:" + std::to_string(i);
+    std::optional<base::Result<>> waited;
+    std::thread waiter([&] {
+      auto [ctx, cancel] = rt::WithTimeout(rt::Background(), routertest::kWait);
+      waited = router->WaitForRegister(ctx, route, jobs.id);
+      if (*waited) (void)ep->SendCommand("ready", json::RawMessage{}, &answer);
+      cancel();
+    });
+    jobs.Send(Announce("routeannounce", route));
+    waiter.join();
+    ASSERT_TRUE(*waited) << "the binding of " << route << " was not seen: " << waited->error().message();
+    const std::string first = up.NextRaw().value_or("<none>");
+    ASSERT_EQ(first, Announce("routeannounce", route)) << "the answer overtook the announcement";
+    auto second = up.Next();
+    ASSERT_TRUE(second) << "no answer after the announcement of " << route;
+    ASSERT_EQ(second->Command, "ready");
+  }
+  ep->CloseLinkOutput();
 }
 
 TEST_F(RouterTest, WaitForRegisterSeesALaterBindingAndOtherwiseEndsWithItsContext) {
@@ -213,7 +248,7 @@ TEST_F(RouterTest, RootRouterServesControlRootAndRefusesAnUpstream) {
 TEST_F(RouterTest, RequestsGetTheLeafSourceAndTheDefaultRouteAndKeepTheirDataBytes) {
   ProxyPeer& a = peers.Leaf("proc:a");
   ProxyPeer& rl = peers.RouterLink("child");
-  ASSERT_TRUE(router->bindRoute(rl.id, "tab:7", false));
+  ASSERT_TRUE(KuvRouterTestPeer(*router).BindRoute(rl.id, "tab:7", false));
   ProxyPeer& up = peers.Upstream();
   // Odd spacing inside data shows that the bytes are not decoded and re-encoded.
   a.Send(R"({"command":"getmeta","reqid":"r1","source":"proc:evil","timeout":2000,"data":{"oref" : "block:1",  "n":[1, 2.50]}})");
@@ -300,7 +335,7 @@ TEST_F(RouterTest, CancelPassesOnlyFromTheRequestingLinkAndFollowsTheRoute) {
   EXPECT_TRUE(b.Empty());
   // The route moves to another link; the cancel follows the route.
   ProxyPeer& child = peers.RouterLink("child");
-  ASSERT_TRUE(router->bindRoute(child.id, "proc:b", false));
+  ASSERT_TRUE(KuvRouterTestPeer(*router).BindRoute(child.id, "proc:b", false));
   a.Send(R"({"reqid":"c1","cancel":true})");
   EXPECT_EQ(child.NextRaw().value_or(""), R"({"reqid":"c1","route":"vornsrv","source":"proc:a","cancel":true})");
   EXPECT_TRUE(b.Empty());
@@ -582,7 +617,7 @@ TEST_F(RouterTest, AnyLinkKindIsToldOfTrustAndReadInBatches) {
   auto id = router->RegisterTrustedLeaf(link, "proc:full");
   ASSERT_TRUE(id);
   EXPECT_EQ(link->trustNotices.load(), 1);
-  ASSERT_TRUE(router->trustLink(*id, kLinkKindLeaf));  // already trusted: no second notice
+  ASSERT_TRUE(KuvRouterTestPeer(*router).TrustLink(*id, kLinkKindLeaf));  // already trusted: no second notice
   EXPECT_EQ(link->trustNotices.load(), 1);
   for (int i = 0; i < kReady; ++i) EXPECT_EQ(a.Next().value_or(RpcMessage{}).Data.bytes, std::to_string(i));
   // Everything was ready at once: one wait for the first, the rest taken
@@ -708,11 +743,11 @@ TEST_F(RouterTest, BackloggedProxyIsRefilledInOrderWhileItIsRead) {
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
 }
 
-// Senders take turns at dispatching: however they meet, some sender is
-// always dispatching while the input queue holds anything, or every sender
-// waits on the full queue for ever. In-process endpoints send on their
-// callers' threads, one message at a time: the most meetings.
-TEST_F(RouterTest, ManySendersAtOnceNeverLeaveTheInputQueueWithoutADispatcher) {
+// Senders take turns at a link's backlog: however they meet, every message
+// is routed, or some sender waits for room that never comes. In-process
+// endpoints send on their callers' threads, one message at a time: the most
+// meetings.
+TEST_F(RouterTest, ManySendersAtOnceAllHaveEveryMessageRouted) {
   constexpr int kEndpoints = 6;
   constexpr int kThreadsEach = 3;
   constexpr int kEach = 3000;
@@ -848,7 +883,7 @@ TEST_F(RouterTest, ControlRootOfANonRootRouterIsReachedOnlyFromItsControlPlane) 
   ProxyPeer& up = peers.Upstream();
   ProxyPeer& a = peers.Leaf("proc:a");
   ProxyPeer& down = peers.RouterLink("down");
-  ASSERT_TRUE(router->bindRoute(down.id, "proc:down", false));
+  ASSERT_TRUE(KuvRouterTestPeer(*router).BindRoute(down.id, "proc:down", false));
   ASSERT_NO_FATAL_FAILURE(ExpectAnnounced(up, {"proc:a", "proc:down"}));
   // A leaf, a downstream router and the upstream itself get no route, at
   // once, and nothing goes upstream for them.
@@ -924,19 +959,19 @@ TEST_F(RouterTest, LocalLinkFloodingAStalledUpstreamIsReadNoFurtherAndNobodyIsDi
 
 TEST_F(RouterTest, TrustedLinkKeepsItsKind) {
   ProxyPeer& down = peers.RouterLink("down");
-  auto r = router->trustLink(down.id, kLinkKindLeaf);
+  auto r = KuvRouterTestPeer(*router).TrustLink(down.id, kLinkKindLeaf);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             fmt::format(R"(cannot trust link {} as "leaf", it is already trusted as "router")", down.id));
   EXPECT_EQ(router->getLinkMeta(down.id)->linkKind, "router");
-  EXPECT_TRUE(router->trustLink(down.id, kLinkKindRouter));
+  EXPECT_TRUE(KuvRouterTestPeer(*router).TrustLink(down.id, kLinkKindRouter));
   // A proxy is told once it is trusted.
   ProxyPeer& u = peers.Untrusted();
   std::atomic<int> told{0};
   u.proxy->OnTrusted([&] { ++told; });
   EXPECT_EQ(told.load(), 0);
-  ASSERT_TRUE(router->trustLink(u.id, kLinkKindLeaf));
-  ASSERT_TRUE(router->trustLink(u.id, kLinkKindLeaf));
+  ASSERT_TRUE(KuvRouterTestPeer(*router).TrustLink(u.id, kLinkKindLeaf));
+  ASSERT_TRUE(KuvRouterTestPeer(*router).TrustLink(u.id, kLinkKindLeaf));
   EXPECT_EQ(told.load(), 1);
 }
 

@@ -63,21 +63,6 @@ base::Result<> checkKindUnchanged(KuvRouter& router, LinkId linkId, std::string_
   return {};
 }
 
-// Trusts the calling link as a leaf, counted under credential, and binds
-// routeId as its source route.
-base::Result<> trustLeafAndBind(const caller& c, std::string_view routeId, std::string_view credential) {
-  KuvRouter& router = *c.router;
-  const LinkId linkId = c.linkId;
-  if (auto r = checkKindUnchanged(router, linkId, kLinkKindLeaf); !r) return r;
-  if (auto r = checkLeafBinding(router, linkId, routeId); !r) return base::Wrap(r.error(), "error binding route");
-  if (auto r = router.checkRouteHolder(linkId, routeId, credential); !r) return r;
-  if (auto r = router.trustLink(linkId, kLinkKindLeaf, credential, c.handler->GetReqId()); !r) return r;
-  // Fails only when another authentication of the same link changed it in
-  // between; the link's trust is then that request's.
-  if (auto r = router.bindRoute(linkId, routeId, true); !r) return base::Wrap(r.error(), "error binding route");
-  return {};
-}
-
 // Tells the calling link, for the span of one authentication of its, that
 // the authentication is under way (its owner never drops it meanwhile).
 class authenticating {
@@ -128,6 +113,18 @@ base::Result<std::string> validateRpcContextFromAuth(const kuvrpc::RpcContext* c
 KuvRouterControlImpl::KuvRouterControlImpl(std::weak_ptr<KuvRouter> router, RootAuthServices root)
     : Router(std::move(router)), root_(withDefaults(std::move(root))) {}
 
+base::Result<> KuvRouterControlImpl::trustLeafAndBind(KuvRouter& router, LinkId linkId, std::string_view routeId,
+                                                      std::string_view credential, std::string_view reqId) {
+  if (auto r = checkKindUnchanged(router, linkId, kLinkKindLeaf); !r) return r;
+  if (auto r = checkLeafBinding(router, linkId, routeId); !r) return base::Wrap(r.error(), "error binding route");
+  if (auto r = router.checkRouteHolder(linkId, routeId, credential); !r) return r;
+  if (auto r = router.trustLink(linkId, kLinkKindLeaf, credential, reqId); !r) return r;
+  // Fails only when another authentication of the same link changed it in
+  // between; the link's trust is then that request's.
+  if (auto r = router.bindRoute(linkId, routeId, true); !r) return base::Wrap(r.error(), "error binding route");
+  return {};
+}
+
 const ServerMethodTable& KuvRouterControlImpl::KuvMethodTable() const {
   static const ServerMethodTable& table = MakeServerMethodTable({
       KUV_SERVER_METHOD(KuvRouterControlImpl, Authenticate),
@@ -165,7 +162,8 @@ base::Result<kuvrpc::CommandAuthenticateRtnData> KuvRouterControlImpl::Authentic
     base::Logf("kuvrouter authenticate success linkid={} (router)", c->linkId);
     return rtn;
   }
-  if (auto r = trustLeafAndBind(*c, *routeId, identity); !r) return r.error();
+  if (auto r = trustLeafAndBind(*c->router, c->linkId, *routeId, identity, c->handler->GetReqId()); !r)
+    return r.error();
   base::Logf("kuvrouter authenticate success linkid={} routeid={}", c->linkId, base::Q(*routeId));
   rtn.RouteId = std::move(*routeId);
   return rtn;
@@ -216,7 +214,9 @@ base::Result<kuvrpc::CommandAuthenticateRtnData> KuvRouterControlImpl::Authentic
   }
   if (!rtn.RpcContext) return base::Error("no rpccontext in token response");
   if (rtn.RouteId.empty()) return base::Error("no routeid in token response");
-  if (auto r = trustLeafAndBind(*c, rtn.RouteId, data.Token); !r) return r.error();
+  if (auto r = trustLeafAndBind(*c->router, c->linkId, rtn.RouteId, data.Token, c->handler->GetReqId());
+      !r)
+    return r.error();
   base::Logf("kuvrouter authenticate-token success linkid={} routeid={}", c->linkId, base::Q(rtn.RouteId));
   return rtn;
 }
@@ -273,7 +273,9 @@ base::Result<> KuvRouterControlImpl::AuthenticateJobManagerCommand(const rt::Con
     }
   }
   const std::string routeId = MakeJobRouteId(data.JobId);
-  if (auto r = trustLeafAndBind(*c, routeId, data.JobAuthToken); !r) return r.error();
+  if (auto r = trustLeafAndBind(*c->router, c->linkId, routeId, data.JobAuthToken, c->handler->GetReqId());
+      !r)
+    return r.error();
   base::Logf("kuvrouter authenticate-jobmanager success linkid={} jobid={} routeid={}", c->linkId,
              base::Q(data.JobId), base::Q(routeId));
   return {};

@@ -54,6 +54,7 @@
 #include <string_view>
 
 #include "pkg/base/result.h"
+#include "pkg/baseds/baseds.h"
 #include "pkg/kuvrpc/commands.h"
 #include "pkg/kuvrpc/kuvrpctypes_auth.h"
 #include "pkg/kuvrpc/kuvrpctypes_job.h"
@@ -102,6 +103,10 @@ class KuvRouterControlImpl final : public ServerImpl {
   const ServerMethodTable& KuvMethodTable() const override;
 
  private:
+  // Trusts the calling link as a leaf, counted under credential, and binds
+  // routeId as its source route; reqId is the authentication request's.
+  static base::Result<> trustLeafAndBind(KuvRouter& router, baseds::LinkId linkId, std::string_view routeId,
+                                         std::string_view credential, std::string_view reqId);
   // The root's answer for a swap token: takes its entry out of the table.
   base::Result<kuvrpc::CommandAuthenticateRtnData> extractTokenData(std::string_view token);
   base::Result<> checkJobAuthToken(const rt::Context& ctx, const kuvrpc::CommandAuthenticateJobManagerData& data);

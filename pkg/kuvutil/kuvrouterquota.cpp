@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace kuvutil {
 
 size_t LocalLinkQuota::countOf(const std::string& credential) const {
@@ -17,34 +19,36 @@ const std::string* LocalLinkQuota::credentialOf(baseds::LinkId link) const {
 LocalLinkQuota::Decision LocalLinkQuota::admit(baseds::LinkId link, const std::string& credential,
                                                const MayGo& mayGo, const LastActive& lastActive) {
   Decision d;
+  // A link counted already is counted again under its new credential.
+  leave(link);
   const size_t own = countOf(credential);
   if (own >= kMaxLinksPerToken) {
     d.refusal = fmt::format("too many links for this token (at most {})", kMaxLinksPerToken);
     return d;
   }
   if (total() >= kMaxLocalLinks) {
-    // The credential holding the most gives way, and only to one holding
-    // fewer: equals cannot push each other out.
-    const std::string* greediest = nullptr;
+    // The credentials holding the most give way, and only to one holding
+    // fewer: equals cannot push each other out. Among several holding as
+    // many, the longest idle link that may go is taken, whichever holds it,
+    // so the outcome never depends on the order credentials are kept in.
     size_t most = 0;
-    for (const auto& [cred, links] : linksOf_) {
-      if (links.size() > most) {
-        most = links.size();
-        greediest = &cred;
-      }
-    }
-    if (greediest == nullptr || most <= own) {
+    for (const auto& [cred, links] : linksOf_) most = std::max(most, links.size());
+    if (most <= own) {
       d.refusal = fmt::format("too many local links (at most {})", kMaxLocalLinks);
       return d;
     }
     baseds::LinkId victim = baseds::NoLinkId;
     rt::TimePoint oldest = rt::TimePoint::max();
-    for (baseds::LinkId candidate : linksOf_[*greediest]) {
-      if (!mayGo(candidate)) continue;
-      const rt::TimePoint at = lastActive(candidate);
-      if (victim == baseds::NoLinkId || at < oldest) {
-        victim = candidate;
-        oldest = at;
+    for (const auto& [cred, links] : linksOf_) {
+      if (links.size() != most) continue;
+      for (baseds::LinkId candidate : links) {
+        if (!mayGo(candidate)) continue;
+        const rt::TimePoint at = lastActive(candidate);
+        // Equally idle: the older link goes.
+        if (victim == baseds::NoLinkId || at < oldest || (at == oldest && candidate < victim)) {
+          victim = candidate;
+          oldest = at;
+        }
       }
     }
     if (victim == baseds::NoLinkId) {

@@ -7,8 +7,9 @@
 // newcomer whose credential holds fewer links than the credential holding
 // the most takes the place of that credential's longest idle link that may
 // go (the caller says which may: none with a request in flight or waiting
-// for an event); otherwise the newcomer is refused. So no credential can
-// keep another's clients out.
+// for an event; among credentials holding equally many, the longest idle
+// such link of any of them, the older link when equally idle); otherwise the
+// newcomer is refused. So no credential can keep another's clients out.
 //
 // Thread safety: none of its own; its owner's lock (the router's) is held
 // for every call.
@@ -42,7 +43,8 @@ class LocalLinkQuota {
   using LastActive = std::function<rt::TimePoint(baseds::LinkId)>;
 
   // Counts link under credential, or says why not. An evicted link is no
-  // longer counted; the caller closes it.
+  // longer counted; the caller closes it. A link counted already is counted
+  // anew: under credential, or not at all when refused.
   Decision admit(baseds::LinkId link, const std::string& credential, const MayGo& mayGo,
                  const LastActive& lastActive);
   // Forgets a link that was counted (nothing for another).

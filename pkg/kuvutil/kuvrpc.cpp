@@ -324,7 +324,7 @@ void KuvRpc::RunLoopOnDemand() {
 
 void KuvRpc::ensureLoop() {
   {
-    std::lock_guard<std::mutex> idle(idleMu_);
+    base::MutexLock idle(idleMu_);
     if (loopRunning_) return;
     loopRunning_ = true;
   }
@@ -332,7 +332,7 @@ void KuvRpc::ensureLoop() {
 }
 
 bool KuvRpc::stopLoopIfIdle() {
-  std::lock_guard<std::mutex> idle(idleMu_);
+  base::MutexLock idle(idleMu_);
   // Whoever brings work puts it in place before looking at loopRunning_, so
   // work found missing here starts a new loop.
   if (InputCh->Len() != 0 || InputCh->IsClosed() || CtxDoneCh->Len() != 0 || timers_->Pending() != 0) return false;

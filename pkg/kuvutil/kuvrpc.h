@@ -3,8 +3,9 @@
 // An endpoint reads encoded messages (one RpcMessage each) from InputCh and
 // writes encoded messages to OutputCh; what carries the channels (a socket
 // with one message per line, the packet framing, a router) is its owner's
-// business. It runs one receive loop, started by the constructor (or only
-// while it has work, see RunLoopOnDemand), over InputCh and CtxDoneCh (ids of sent requests whose wait has ended):
+// business. It runs one receive loop, started by MakeKuvRpcWithChannels
+// (MakeKuvRpc), or only while it has work (see RunLoopOnDemand), over
+// InputCh and CtxDoneCh (ids of sent requests whose wait has ended):
 //   - a request gets a task of its own ("handleRequest:goroutine") that serves
 //     it through the endpoint's ServerImpl (serverimpl.h); a getter of the
 //     implementation (ServerMethod::Getter) is served in the loop instead,
@@ -518,10 +519,10 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
 
   void runServer();
   // Starts the loop unless it runs (on-demand endpoints).
-  void ensureLoop();
+  void ensureLoop() EXCLUDES(idleMu_);
   // True, with the loop marked as not running, when an on-demand loop has
   // nothing to do; the loop then ends without stopping the endpoint.
-  bool stopLoopIfIdle();
+  bool stopLoopIfIdle() EXCLUDES(idleMu_);
   // Handles in. With mayWait false, a response whose request's queue is
   // full is left alone (false, in untouched): only the loop waits for room,
   // and never holding loopLock_.
@@ -571,8 +572,9 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   rt::TimerService& sharedTimers_;  // the clock, and the deadlines once the loop has stopped
   const rt::ChanPtr<char> timerWakeCh_;  // wakes the loop for an earlier deadline
   const std::shared_ptr<loopWake> loopWake_;
-  std::mutex idleMu_;         // a leaf; guards loopRunning_
-  bool loopRunning_ = true;   // started by the maker; stays set once the endpoint has stopped
+  base::Mutex idleMu_;  // a leaf
+  // Started by the maker; stays set once the endpoint has stopped.
+  bool loopRunning_ GUARDED_BY(idleMu_) = true;
   const std::shared_ptr<rt::LoopTimers> timers_;  // every deadline of the endpoint, run by the loop
   const std::shared_ptr<EventListener> eventListener_;
   // What SendRpcMessage put into InputCh that the loop has not taken yet,

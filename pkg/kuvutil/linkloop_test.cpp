@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/kuvutil/kuvrouter.h"
+#include "pkg/kuvutil/kuvroutertestpeer.h"
 #include "pkg/kuvutil/routertest.h"
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/kuvutil/rpctest.h"
@@ -103,8 +104,8 @@ class LinkLoopTest : public ::testing::Test {
     opts.PeerInfo = "sock";
     opts.Disconnectable = local;
     auto conn = loop->Add(std::move(peer.theirs), router, std::move(opts));
-    EXPECT_TRUE(router->trustLink(conn->Id(), kLinkKindLeaf, "cred-" + route));
-    EXPECT_TRUE(router->bindRoute(conn->Id(), route, true));
+    EXPECT_TRUE(KuvRouterTestPeer(*router).TrustLink(conn->Id(), kLinkKindLeaf, "cred-" + route));
+    EXPECT_TRUE(KuvRouterTestPeer(*router).BindRoute(conn->Id(), route, true));
     return conn;
   }
 

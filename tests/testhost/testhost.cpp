@@ -17,6 +17,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/uuid.h"
 #include "pkg/kuvutil/kuvroutercontrol.h"
+#include "pkg/kuvutil/kuvroutertestpeer.h"
 #include "pkg/kuvutil/rpcdata.h"
 #include "pkg/kuvutil/rpcio.h"
 #include "pkg/kuvutil/rpcsetup.h"
@@ -547,7 +548,7 @@ base::Result<> TestHost::LoadReplies(std::string_view path) {
 }
 
 base::Result<> TestHost::AddRoute(std::string_view route) {
-  return router_->bindRoute(responderLinkId_, route, false);
+  return kuvutil::KuvRouterTestPeer(*router_).BindRoute(responderLinkId_, route, false);
 }
 
 base::Result<json::RawMessage> TestHost::Call(std::string_view route, std::string_view command,

@@ -169,13 +169,7 @@ base::Result<std::pair<std::string, std::function<void()>>> ServerImpl::connectT
     // On this link: while an earlier connection of the job is still open,
     // the route is bound there until this one takes it over.
     auto [waitCtx, cancelWait] = rt::WithTimeout(ctx, kJobRouteRegisterTimeout);
-    base::Result<> r;
-    while (router->GetLinkIdForRoute(route) != linkId) {
-      if (waitCtx.WaitFor(kuvutil::kWaitForRegisterPollInterval)) {
-        r = *waitCtx.Err();
-        break;
-      }
-    }
+    base::Result<> r = router->WaitForRegister(waitCtx, route, linkId);
     cancelWait();
     if (!r) {
       cleanup();
