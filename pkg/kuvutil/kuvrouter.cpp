@@ -676,9 +676,7 @@ void KuvRouter::rewriteRequest(routerInput& in, const std::string& sourceRouteId
   rpcEnvelope& e = in.env;
   if (!sourceRouteId.empty()) e.source = sourceRouteId;
   if (e.route.empty()) e.route = std::string(kDefaultRoute);
-  std::string rewritten = encodeEnvelope(e, std::string_view(in.msgBytes).substr(e.dataPos, e.dataLen));
-  if (e.dataLen > 0) e.dataPos = rewritten.size() - 1 - e.dataLen;
-  in.msgBytes = std::move(rewritten);
+  rewriteEnvelope(in.msgBytes, e);
   in.rewritten = true;
   in.rewrittenSource = sourceRouteId;
 }

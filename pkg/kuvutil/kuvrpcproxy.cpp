@@ -42,7 +42,8 @@ bool KuvRpcProxy::SendRpcMessage(std::string&& msg, baseds::LinkId, std::string_
       if (ToRemoteCh->Len() == 0) queuedBytes_.store(0);
       // Bytes bound the channel too: 32 large messages would be a queue
       // outside every bound.
-      if (queuedBytes_.load() >= kMaxProxyQueuedBytes) return false;
+      const size_t queued = queuedBytes_.load();
+      if (queued >= kMaxProxyQueuedBytes || queued + takenBytes_.load() >= 2 * kMaxProxyQueuedBytes) return false;
       queuedBytes_.fetch_add(size);
       if (ToRemoteCh->TrySend(std::move(msg))) return true;
       queuedBytes_.fetch_sub(size);
@@ -76,12 +77,14 @@ std::optional<std::string> KuvRpcProxy::TryRecvRpcMessage() {
 }
 
 std::optional<std::string> KuvRpcProxy::NextToRemote() {
+  takenWritten();
   std::optional<std::string> msg = ToRemoteCh->Recv();
   if (msg) afterTake(msg->size());
   return msg;
 }
 
 rt::RecvResult<std::string> KuvRpcProxy::NextToRemote(rt::Duration timeout) {
+  takenWritten();
   rt::RecvResult<std::string> r = ToRemoteCh->Recv(timeout);
   if (r.ok()) afterTake(r.value->size());
   return r;
@@ -97,10 +100,21 @@ void KuvRpcProxy::afterTake(size_t bytes) {
   size_t held = queuedBytes_.load(std::memory_order_relaxed);
   while (held > 0 && !queuedBytes_.compare_exchange_weak(held, held - std::min(held, bytes))) {
   }
+  takenBytes_.fetch_add(bytes);
+  wakeIfRoom();
+}
+
+void KuvRpcProxy::takenWritten() {
+  if (takenBytes_.exchange(0) >= kMaxProxyQueuedBytes) wakeIfRoom();
+}
+
+void KuvRpcProxy::wakeIfRoom() {
   if (!wantRoom_.load(std::memory_order_relaxed)) return;
   // Wake the router once half the channel is free, so its refill moves a
   // batch rather than one message per take.
-  if (ToRemoteCh->Len() > ToRemoteCh->Cap() / 2 || queuedBytes_.load() > kMaxProxyQueuedBytes / 2) return;
+  const size_t queued = queuedBytes_.load();
+  if (ToRemoteCh->Len() > ToRemoteCh->Cap() / 2 || queued > kMaxProxyQueuedBytes / 2) return;
+  if (queued + takenBytes_.load() >= 2 * kMaxProxyQueuedBytes) return;
   if (!wantRoom_.exchange(false)) return;
   std::shared_ptr<std::function<void()>> fn;
   {

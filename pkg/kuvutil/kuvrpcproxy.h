@@ -5,8 +5,11 @@
 //   FromRemoteCh  {message bytes, link 0} from the peer towards the router
 //
 // SendRpcMessage never blocks and takes no lock: it returns false when
-// ToRemoteCh is full or closed, or holds kMaxProxyQueuedBytes or more (one
-// message of any size is taken into an empty one), and the router keeps the
+// ToRemoteCh is full or closed, or holds kMaxProxyQueuedBytes or more, or
+// when that and what the pump took last and is still writing make twice as
+// much (one message of any size is taken when nothing is held: a huge
+// message being written keeps the next one in the router's bounds, not
+// here), and the router keeps the
 // message in that link's backlog, which is bounded (BacklogBounded). RecvRpcMessage waits for the next message from the peer and
 // reports the end once FromRemoteCh is closed and drained; the ingress link id
 // is not carried in either direction. Close() ends both directions; a router
@@ -70,7 +73,9 @@ class KuvRpcProxy final : public AbstractRpcClient {
 
   // The next message for the peer, waiting for one; nullopt once ToRemoteCh
   // is closed and drained. TryNextToRemote does not wait (kWouldBlock when
-  // empty). Each tells a waiting router when room has come back.
+  // empty). Each tells a waiting router when room has come back. What they
+  // hand out counts as held until the pump waits for the next message
+  // (either NextToRemote form), which says it has written what it took.
   std::optional<std::string> NextToRemote();
   rt::RecvResult<std::string> TryNextToRemote();
   // Waits at most timeout: kOk, kTimedOut or kClosed.
@@ -112,9 +117,14 @@ class KuvRpcProxy final : public AbstractRpcClient {
 
  private:
   void afterTake(size_t bytes) EXCLUDES(Lock);
+  // The pump is back for more: what it took has been written.
+  void takenWritten() EXCLUDES(Lock);
+  void wakeIfRoom() EXCLUDES(Lock);
   // Bytes in ToRemoteCh put there by SendRpcMessage; taken down by the
   // NextToRemote forms (a reader of the channel itself: once it is empty).
   std::atomic<size_t> queuedBytes_{0};
+  // Bytes the pump took and has not come back from writing.
+  std::atomic<size_t> takenBytes_{0};
 
   std::string peerInfo_ GUARDED_BY(Lock);
   std::shared_ptr<std::function<void()>> roomFn_ GUARDED_BY(Lock);

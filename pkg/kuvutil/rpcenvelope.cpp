@@ -127,4 +127,19 @@ std::string encodeEnvelope(const rpcEnvelope& env, std::string_view data) {
   return out;
 }
 
+void rewriteEnvelope(std::string& msgBytes, rpcEnvelope& env) {
+  if (env.dataLen == 0) {
+    msgBytes = encodeEnvelope(env, {});
+    return;
+  }
+  // Everything before the data value: the encoding with a one-byte value,
+  // less that value and the closing brace.
+  std::string head = encodeEnvelope(env, "0");
+  head.resize(head.size() - 2);
+  msgBytes.resize(env.dataPos + env.dataLen);
+  msgBytes.replace(0, env.dataPos, head);
+  msgBytes.push_back('}');
+  env.dataPos = head.size();
+}
+
 }  // namespace kuvutil

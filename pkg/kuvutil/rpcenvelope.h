@@ -49,5 +49,8 @@ struct rpcEnvelope {
 base::Result<rpcEnvelope> parseEnvelope(std::string_view msgBytes);
 // What EncodeRpcMessage writes for the envelope with data as its raw data.
 std::string encodeEnvelope(const rpcEnvelope& env, std::string_view data);
+// Makes msgBytes, whose data env locates, encodeEnvelope(env, its data), in
+// place (a large message is not copied), and locates the data there.
+void rewriteEnvelope(std::string& msgBytes, rpcEnvelope& env);
 
 }  // namespace kuvutil

@@ -82,6 +82,16 @@ TEST(RpcEnvelopeTest, ReadsAndWritesWhatTheMessageRecordDoes) {
     EXPECT_EQ(data, msg->Data.bytes);
     EXPECT_EQ(encodeEnvelope(*env, data), EncodeRpcMessage(*msg));
     EXPECT_EQ(env->isRequestOrCancel(), msg->IsRpcRequest());
+    // Written again in place, with fields the router changes, it is what
+    // encodeEnvelope makes of them, and its data is found where it is.
+    std::string inPlace(c);
+    rpcEnvelope changed = *env;
+    changed.source = "link:12";
+    changed.route = changed.route.empty() ? "vornsrv" : changed.route;
+    const std::string want = encodeEnvelope(changed, data);
+    rewriteEnvelope(inPlace, changed);
+    EXPECT_EQ(inPlace, want);
+    EXPECT_EQ(std::string_view(inPlace).substr(changed.dataPos, changed.dataLen), data);
   }
 }
 

@@ -98,15 +98,18 @@ rt::ChanPtr<ListItem> ServerImpl::RemoteListEntriesCommand(const rt::Context& ct
     auto dir = ResolveRemotePath(data.Path);
     if (!dir) return fail(dir.error());
     if (data.Opts && data.Opts->All) return fail(base::Error("recursive directory listings are not supported"));
-    auto entries = fileutil::ReadDirEntries(*dir);
-    if (!entries) return fail(base::Wrapf(entries.error(), "cannot open dir {}", Q(*dir)));
+    // Names only: twenty listings of a large directory for a host that reads
+    // slowly hold their names while they wait.
+    auto names = fileutil::ReadDirNames(*dir);
+    if (!names) return fail(base::Wrapf(names.error(), "cannot open dir {}", Q(*dir)));
     kuvrpc::CommandRemoteListEntriesRtnData batch;
-    for (const fileutil::DirEntry& entry : *entries) {
+    for (size_t i = 0; i < names->size(); ++i) {
       if (auto err = ctx.Err()) return fail(*err);
-      std::string path = vornbase::JoinPath(*dir, entry.Name);
+      const std::string_view name = (*names)[i];
+      std::string path = vornbase::JoinPath(*dir, name);
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) {
-        Log("cannot stat file {}: {}\n", Q(entry.Name), base::ErrnoError("lstat " + path, errno).message());
+        Log("cannot stat file {}: {}\n", Q(name), base::ErrnoError("lstat " + path, errno).message());
         continue;
       }
       batch.FileInfo.push_back(statToFileInfo(path, st, false));

@@ -81,10 +81,10 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-}  // namespace
-
-base::Result<std::vector<DirEntry>> ReadDirEntries(std::string_view dirView) {
-  std::string dir(dirView);
+// Calls fn(d, entry) for each entry of dir but "." and "..", in the
+// directory's order.
+template <typename Fn>
+base::Result<> ForEachDirEntry(const std::string& dir, Fn&& fn) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::ErrnoError("open " + dir, errno);
   std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd));
@@ -93,16 +93,26 @@ base::Result<std::vector<DirEntry>> ReadDirEntries(std::string_view dirView) {
     ::close(fd);
     return base::ErrnoError("open " + dir, err);
   }
-  std::vector<DirEntry> entries;
   for (;;) {
     errno = 0;
     struct dirent* de = ::readdir(d.get());
     if (de == nullptr) {
       if (errno != 0) return base::ErrnoError("readdirent " + dir, errno);
-      break;
+      return {};
     }
     std::string_view name = de->d_name;
     if (name == "." || name == "..") continue;
+    fn(d.get(), de);
+  }
+}
+
+}  // namespace
+
+base::Result<std::vector<DirEntry>> ReadDirEntries(std::string_view dirView) {
+  std::string dir(dirView);
+  std::vector<DirEntry> entries;
+  auto r = ForEachDirEntry(dir, [&](DIR* d, const struct dirent* de) {
+    std::string_view name = de->d_name;
     DirEntry e;
     e.Name = std::string(name);
     switch (de->d_type) {
@@ -116,8 +126,8 @@ base::Result<std::vector<DirEntry>> ReadDirEntries(std::string_view dirView) {
       default: {
         // The file system did not say; ask it for this entry alone.
         struct stat st {};
-        if (::fstatat(::dirfd(d.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno == ENOENT) continue;
+        if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) return;
         } else {
           e.Type = FileModeFromStat(st.st_mode) & kModeType;
         }
@@ -125,10 +135,27 @@ base::Result<std::vector<DirEntry>> ReadDirEntries(std::string_view dirView) {
       }
     }
     entries.push_back(std::move(e));
-  }
+  });
+  if (!r) return r.error();
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
   return entries;
+}
+
+base::Result<DirNames> ReadDirNames(std::string_view dirView) {
+  std::string dir(dirView);
+  DirNames names;
+  auto r = ForEachDirEntry(dir, [&](DIR*, const struct dirent* de) {
+    names.starts_.push_back(names.bytes_.size());
+    names.bytes_.append(de->d_name);
+  });
+  if (!r) return r.error();
+  names.starts_.push_back(names.bytes_.size());
+  names.order_.resize(names.starts_.size() - 1);
+  for (size_t i = 0; i < names.order_.size(); ++i) names.order_[i] = i;
+  std::sort(names.order_.begin(), names.order_.end(),
+            [&names](size_t a, size_t b) { return names.at(a) < names.at(b); });
+  return names;
 }
 
 }  // namespace fileutil

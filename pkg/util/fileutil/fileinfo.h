@@ -84,4 +84,22 @@ struct DirEntry {
 // "open <dir>: <reason>" and "readdirent <dir>: <reason>".
 base::Result<std::vector<DirEntry>> ReadDirEntries(std::string_view dir);
 
+// The names of a directory's entries, without "." and "..", in byte order,
+// held in one buffer: a large directory costs little more than its names.
+class DirNames {
+ public:
+  size_t size() const { return order_.size(); }
+  std::string_view operator[](size_t i) const { return at(order_[i]); }
+
+ private:
+  friend base::Result<DirNames> ReadDirNames(std::string_view dir);
+  std::string_view at(size_t k) const { return std::string_view(bytes_).substr(starts_[k], starts_[k + 1] - starts_[k]); }
+  std::string bytes_;
+  std::vector<size_t> starts_;  // of each name in bytes_, and the end
+  std::vector<size_t> order_;   // indexes into starts_, sorted by name
+};
+
+// Errors as ReadDirEntries'.
+base::Result<DirNames> ReadDirNames(std::string_view dir);
+
 }  // namespace fileutil

@@ -410,3 +410,30 @@ TEST_F(ReadDirTest, FollowsAtMostAThousandLinks) {
 
 }  // namespace
 }  // namespace fileutil
+
+namespace fileutil {
+namespace {
+
+// The compact names are the entries' names, in byte order (bytes above 0x7f
+// after ASCII), and fail as the entries do.
+TEST(ReadDirNamesTest, NamesAreTheEntriesInByteOrder) {
+  testutil::TempDir tmp;
+  for (std::string_view name : {"b", "a", "\xc3\xa9t\xc3\xa9", "A", "sub", "a.txt", "Z"}) {
+    std::ofstream(tmp.path() + "/" + std::string(name)).close();
+  }
+  auto entries = ReadDirEntries(tmp.path());
+  auto names = ReadDirNames(tmp.path());
+  ASSERT_TRUE(entries && names);
+  std::vector<std::string> got;
+  for (size_t i = 0; i < names->size(); ++i) got.emplace_back((*names)[i]);
+  EXPECT_EQ(got, (std::vector<std::string>{"A", "Z", "a", "a.txt", "b", "sub", "\xc3\xa9t\xc3\xa9"}));
+  ASSERT_EQ(entries->size(), got.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ((*entries)[i].Name, got[i]);
+  EXPECT_EQ(ReadDirNames(tmp.path() + "/none").error().message(),
+            ReadDirEntries(tmp.path() + "/none").error().message());
+  testutil::TempDir empty;
+  EXPECT_EQ(ReadDirNames(empty.path())->size(), 0u);
+}
+
+}  // namespace
+}  // namespace fileutil

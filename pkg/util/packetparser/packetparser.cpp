@@ -37,17 +37,28 @@ class LineSink {
 
 }  // namespace
 
+namespace {
+// Packets up to this size go out in one write (a copy); larger ones in three.
+constexpr size_t kCopyPacketBytes = 64 * 1024;
+}  // namespace
+
 base::Result<> WritePacket(base::Writer& w, std::string_view packet) {
   if (packet.size() < 2) return {};
   if (packet.front() != '{' || packet.back() != '}')
     return base::Error("invalid packet, must start with '{' and end with '}'");
-  std::string buf;
-  buf.reserve(packet.size() + 5);
-  buf.push_back('\n');
-  buf.append(kPacketMarker);
-  buf.append(packet);
-  buf.push_back('\n');
-  auto r = w.Write(buf);
+  std::string head = "\n";
+  head.append(kPacketMarker);
+  if (packet.size() > kCopyPacketBytes) {
+    // A copy would double what a large packet holds while the reader is slow.
+    for (std::string_view piece : {std::string_view(head), packet, std::string_view("\n")}) {
+      if (auto r = w.Write(piece); !r) return r.error();
+    }
+    return {};
+  }
+  head.reserve(head.size() + packet.size() + 1);
+  head.append(packet);
+  head.push_back('\n');
+  auto r = w.Write(head);
   if (!r) return r.error();
   return {};
 }
