@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/benchutil.h"
+#include "pkg/base/spawn.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
 #include "pkg/kuvrpc/kuvremote/connserver.h"
 #include "pkg/kuvutil/kuvrouter.h"
@@ -130,18 +131,16 @@ void BM_IdleCpu(benchmark::State& state) {
   std::filesystem::create_directories(home);
   std::string envHome = "HOME=" + home, envJwt = "VORNTERM_JWT=" + s.host->RouterToken("idle");
   for (auto _ : state) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      char* argv[] = {kuv.data(), const_cast<char*>("connserver"), const_cast<char*>("--router-domainsocket"),
-                      const_cast<char*>("--conn"), const_cast<char*>("idle"), nullptr};
-      char* envp[] = {envHome.data(), envJwt.data(), nullptr};
-      ::execve(argv[0], argv, envp);
-      ::_exit(127);
+    base::UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    auto started = base::Spawn({.Path = kuv,
+                                .Argv = {kuv, "connserver", "--router-domainsocket", "--conn", "idle"},
+                                .Envp = {envHome, envJwt},
+                                .Fds = {devnull.get(), devnull.get(), devnull.get()}});
+    if (!started) {
+      state.SkipWithError(started.error().message().c_str());
+      return;
     }
+    const pid_t pid = *started;
     (void)s.host->WaitForRoute("conn:idle");
     std::this_thread::sleep_for(2s);  // past start-up
     long t0 = connharness::ProcCpuTicks(pid);

@@ -61,8 +61,10 @@
 #include "bench/benchutil.h"
 #include "bench/ptybench.h"
 #include "pkg/base/base64.h"
+#include "pkg/base/spawn.h"
 #include "pkg/base/uuid.h"
 #include "pkg/jobmanager/jobpeertest.h"
+#include "pkg/testutil/tempdir.h"
 #include "pkg/vornjwt/jwttest.h"
 
 namespace {
@@ -176,7 +178,7 @@ int Run(std::vector<std::string> argv) {
     ::dup2(devnull, 0);
     ::dup2(devnull, 1);
     ::dup2(devnull, 2);
-    rt::ResetSignalsForChild();
+    base::ResetSignalsForChild();
     ::execvp(av[0], av.data());
     ::_exit(127);
   }
@@ -186,17 +188,7 @@ int Run(std::vector<std::string> argv) {
 }
 
 // A private directory for one benchmark's files.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/kuv-jmbench-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;  // a socket may go away meanwhile (a dtach master ending)
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using testutil::TempDir;
 
 // `kuv jobmanager`, up to its readiness line.
 class JobManagerProc {
@@ -208,22 +200,12 @@ class JobManagerProc {
     std::string clientId = base::UUID::NewV4().String();
     std::vector<std::string> argv = {bin, "jobmanager", "--jobid", jobId, "--clientid", clientId};
     std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "VORNTERM_PUBLICKEY=" + keyB64};
-    std::vector<char*> av, ev;
-    for (auto& a : argv) av.push_back(a.data());
-    av.push_back(nullptr);
-    for (auto& e : env) ev.push_back(e.data());
-    ev.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(in[0], 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::dup2(ready[1], 3);
-      rt::ResetSignalsForChild();
-      ::execve(av[0], av.data(), ev.data());
-      ::_exit(127);
-    }
+    base::UniqueFd devnull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    auto pid = base::Spawn({.Path = bin,
+                            .Argv = std::move(argv),
+                            .Envp = std::move(env),
+                            .Fds = {in[0], devnull.get(), devnull.get(), ready[1]}});
+    pid_ = pid ? *pid : -1;
     ::close(in[0]);
     ::close(ready[1]);
     std::string line = "Vorn-JobAccessToken:benchtoken\n";
@@ -393,7 +375,7 @@ struct Job {
   std::unique_ptr<JobManagerProc> proc;
 
   explicit Job(const std::string& bin = benchutil::KuvBinaryOrExit()) {
-    proc = std::make_unique<JobManagerProc>(jobId, home.path, base::Base64Encode(key.PublicKey), bin);
+    proc = std::make_unique<JobManagerProc>(jobId, home.path(), base::Base64Encode(key.PublicKey), bin);
   }
   ~Job() {
     proc.reset();
@@ -459,7 +441,7 @@ double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock:
 // last cat, which copies that count, is left in script's share).
 CopierRun RunScript(int mode) {
   TempDir dir;
-  const std::string cmdStat = dir.path + "/cmdstat";
+  const std::string cmdStat = dir.path() + "/cmdstat";
   auto t0 = Clock::now();
   auto r = ptybench::RunScriptOnce(ModeCmd(mode) + "; cat /proc/$$/stat > " + cmdStat);
   CopierRun out{.bytes = r.bytes, .seconds = Since(t0), .cpu = r.childCpu - StatFileCpu(cmdStat, true),
@@ -527,7 +509,7 @@ struct Detached {
 
 CopierRun RunDetached(int mode, const Detached& d) {
   TempDir dir;
-  const std::string fifo = dir.path + "/done", session = dir.path + "/s";
+  const std::string fifo = dir.path() + "/done", session = dir.path() + "/s";
   ::mkfifo(fifo.c_str(), 0600);
   auto t0 = Clock::now();
   if (Run(d.start(session, ModeCmd(mode) + "; echo > " + fifo + "; sleep 600")) != 0) {
@@ -553,7 +535,7 @@ CopierRun RunDetached(int mode, const Detached& d) {
 CopierRun RunAttached(int mode, const std::function<std::vector<std::string>(const std::string&, const std::string&)>& clientArgv,
                       const std::function<void(const std::string&, pid_t)>& stop) {
   TempDir dir;
-  const std::string fifo = dir.path + "/done", session = dir.path + "/s";
+  const std::string fifo = dir.path() + "/done", session = dir.path() + "/s";
   ::mkfifo(fifo.c_str(), 0600);
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return {.err = "no pseudo-terminal"};
@@ -577,7 +559,7 @@ CopierRun RunAttached(int mode, const std::function<std::vector<std::string>(con
     ::dup2(s, 2);
     if (s > 2) ::close(s);
     ::setenv("TERM", "xterm", 1);
-    rt::ResetSignalsForChild();
+    base::ResetSignalsForChild();
     ::execvp(av[0], av.data());
     ::_exit(127);
   }
@@ -734,7 +716,7 @@ void Percentiles(benchmark::State& state, const std::string& name, std::vector<d
 void BM_Reattach2MiB(benchmark::State& state) {
   Job job;
   if (!job.proc->ready()) return state.SkipWithError("job manager did not start");
-  const std::string go = job.home.path + "/go", done = job.home.path + "/done";
+  const std::string go = job.home.path() + "/go", done = job.home.path() + "/done";
   ::mkfifo(go.c_str(), 0600);
   ::mkfifo(done.c_str(), 0600);
   const std::string cmd = "stty raw -echo; while read x < " + go + "; do cat " + gHeldFile.Path() + "; echo > " +
@@ -808,7 +790,7 @@ void BM_StartJobManager(benchmark::State& state) {
   for (auto _ : state) {
     const std::string jobId = base::UUID::NewV4().String();
     auto t0 = Clock::now();
-    JobManagerProc p(jobId, home.path, key);
+    JobManagerProc p(jobId, home.path(), key);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     if (!p.ready()) return state.SkipWithError("no readiness line");
     state.PauseTiming();
@@ -821,7 +803,7 @@ void BM_StartDtach(benchmark::State& state) {
   TempDir dir;
   int n = 0;
   for (auto _ : state) {
-    const std::string sock = dir.path + "/s" + std::to_string(++n);
+    const std::string sock = dir.path() + "/s" + std::to_string(++n);
     auto t0 = Clock::now();
     if (Run({"dtach", "-n", sock, "true"}) != 0) return state.SkipWithError("dtach -n");
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
@@ -832,7 +814,7 @@ void BM_StartTmux(benchmark::State& state) {
   TempDir dir;
   int n = 0;
   for (auto _ : state) {
-    const std::string sock = dir.path + "/s" + std::to_string(++n);
+    const std::string sock = dir.path() + "/s" + std::to_string(++n);
     auto t0 = Clock::now();
     if (Run({"tmux", "-S", sock, "-f", "/dev/null", "new", "-d", "true"}) != 0) return state.SkipWithError("tmux");
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());

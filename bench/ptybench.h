@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/rt/process.h"
+#include "pkg/base/spawn.h"
 
 namespace ptybench {
 
@@ -89,7 +89,7 @@ inline ScriptRun RunScriptOnce(const std::string& cmd) {
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
     ::dup2(fds[1], 1);
-    rt::ResetSignalsForChild();
+    base::ResetSignalsForChild();
     ::execlp("script", "script", "-qfc", cmd.c_str(), "/dev/null", static_cast<char*>(nullptr));
     ::_exit(127);
   }

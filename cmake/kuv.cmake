@@ -55,11 +55,15 @@ find_library(KUV_RE2_LIB re2 REQUIRED)
 # One precompiled header for all libraries and one for all tests: the standard
 # library, fmt, gtest and the JSON module are parsed once per build instead of
 # once per file. A file whose flags do not match simply compiles without it.
+# Off by default: a precompiled header's bytes differ from build to build, so
+# every object built with one misses ccache in a fresh build directory or
+# clone, which then compiles everything again; without it such a build takes
+# every object from the cache. Worth turning on only where no cache serves.
 set(KUV_PCH_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(KUV_PCH_COMMON <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex>
     <optional> <string> <string_view> <tuple> <utility> <vector> <fmt/format.h>
     ${CMAKE_SOURCE_DIR}/pkg/base/result.h ${CMAKE_SOURCE_DIR}/pkg/json/json.h)
-option(KUV_PCH "build with the precompiled headers" ON)
+option(KUV_PCH "build with the precompiled headers" OFF)
 if(NOT KUV_FUZZ AND KUV_PCH)
   # ccache caches files built with a precompiled header only when it sees the
   # header's inclusion in the preprocessed text (scripts/build sets its sloppiness).

@@ -10,18 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/pipetest.h"
+
 namespace base {
 namespace {
 
-struct Pipe {
-  UniqueFd r, w;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) Panic("pipe2 failed");
-    r.reset(fds[0]);
-    w.reset(fds[1]);
-  }
-};
+using pipetest::Pipe;
 
 // Hands out its text `step` bytes at a time, then fails or ends.
 class ChunkReader : public Reader {

@@ -13,6 +13,7 @@
 
 #include "pkg/cli/command.h"
 #include "pkg/cli/testdata/demotree.h"
+#include "pkg/testutil/tempdir.h"
 
 namespace cli {
 namespace {
@@ -101,14 +102,9 @@ TEST(CompleteTest, RunsNoHookAndPrintsOnlyCandidates) {
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cli_completion_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     std::filesystem::create_symlink(KUV_CLI_DEMOPROG, dir_ / "kuv");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   static bool HaveShell(const char* name) {
@@ -146,6 +142,7 @@ class ShellTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  testutil::TempDir tmp_;
   std::filesystem::path dir_;
 };
 

@@ -17,19 +17,12 @@
 #include "pkg/base/base64.h"
 #include "pkg/base/log.h"
 #include "pkg/base/quote.h"
-#include "pkg/rt/process.h"
+#include "pkg/base/spawn.h"
 #include "pkg/rt/task.h"
 #include "pkg/util/procinfo/procinfo.h"
 #include "pkg/util/unixutil/unixutil.h"
 
 extern char** environ;
-
-#ifndef __NR_close_range
-#define __NR_close_range 436
-#endif
-#ifndef CLOSE_RANGE_CLOEXEC
-#define CLOSE_RANGE_CLOEXEC (1U << 2)
-#endif
 
 namespace jobmanager {
 namespace {
@@ -67,44 +60,6 @@ base::Result<std::string> LookPath(const std::string& program) {
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
   }
   return base::Errorf("exec: {}: executable file not found in $PATH", base::Quote(program));
-}
-
-// What a child reports through its close-on-exec pipe when it cannot exec.
-struct ChildFailure {
-  int stage;  // index into kChildStages
-  int err;
-};
-constexpr const char* kChildStages[] = {"setsid", "set controlling terminal", "dup2", "fork/exec"};
-
-// Runs in the forked child: only async-signal-safe calls, nothing allocated.
-[[noreturn]] void ExecChild(int slave, int errFd, int maxFd, const char* path, char* const* argv,
-                            char* const* envp) {
-  auto fail = [errFd](int stage) {
-    ChildFailure f{stage, errno};
-    ssize_t ignored = ::write(errFd, &f, sizeof f);
-    (void)ignored;
-    ::_exit(127);
-  };
-  rt::ResetSignalsForChild();
-  if (::setsid() < 0) fail(0);
-  if (::ioctl(slave, TIOCSCTTY, 0) < 0) fail(1);
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (slave == fd) {
-      if (::fcntl(fd, F_SETFD, 0) < 0) fail(2);
-    } else if (::dup2(slave, fd) < 0) {
-      fail(2);
-    }
-  }
-  // Everything above 2 is meant to be close-on-exec already; this is the
-  // backstop for a descriptor some library opened without the flag.
-  if (::syscall(__NR_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = 3; fd < maxFd; ++fd) {
-      if (fd != errFd) ::close(fd);
-    }
-  }
-  ::execve(path, argv, envp);
-  fail(3);
-  ::_exit(127);
 }
 
 base::Result<std::pair<base::UniqueFd, base::UniqueFd>> OpenPty(int64_t rows, int64_t cols) {
@@ -234,8 +189,7 @@ base::Result<std::shared_ptr<JobCmd>> MakeJobCmd(const std::string& jobId, const
   }
   auto startErr = [](const base::Error& e) { return base::Wrap(e, "failed to start command"); };
 
-  // Everything the child needs is built here: between fork and exec it may
-  // not allocate.
+  // The child gets C strings, which a NUL byte would cut short.
   if (program.empty()) return startErr(base::Error("exec: no command"));
   bool nul = HasNul(program);
   for (const std::string& a : args) nul = nul || HasNul(a);
@@ -247,56 +201,30 @@ base::Result<std::shared_ptr<JobCmd>> MakeJobCmd(const std::string& jobId, const
     if (!found) return startErr(found.error());
     path = *found;
   }
-  std::vector<std::string> argStore;
-  argStore.reserve(args.size() + 1);
-  argStore.push_back(program);
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore;
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envp;
   if (!env.empty()) {
-    for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
+    for (const auto& [k, v] : env) envp.push_back(k + "=" + v);
   } else {
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) envStore.emplace_back(*e);
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) envp.emplace_back(*e);
   }
-  std::vector<char*> envp;
-  for (std::string& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  long openMax = ::sysconf(_SC_OPEN_MAX);
-  const int maxFd = static_cast<int>(openMax > 0 && openMax < (1 << 20) ? openMax : (1 << 20));
 
   auto pty = OpenPty(termSize.Rows, termSize.Cols);
   if (!pty) return startErr(pty.error());
   auto& [master, slave] = *pty;
-  int errPipe[2];
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return startErr(base::ErrnoError("pipe", errno));
-  base::UniqueFd errRead(errPipe[0]);
-  base::UniqueFd errWrite(errPipe[1]);
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return startErr(base::ErrnoError("fork", errno));
-  if (pid == 0) ExecChild(slave.get(), errWrite.get(), maxFd, path.c_str(), argv.data(), envp.data());
+  // The terminal is the command's controlling terminal and its 0, 1 and 2.
+  auto spawned = base::Spawn({.Path = path,
+                              .Argv = std::move(argv),
+                              .Envp = std::move(envp),
+                              .Fds = {slave.get(), slave.get(), slave.get()},
+                              .NewSession = true,
+                              .ControllingTerminal = slave.get()});
+  if (!spawned) return startErr(spawned.error());
+  const pid_t pid = *spawned;
   slave.reset();
-  errWrite.reset();
-  ChildFailure failure{};
-  size_t got = 0;
-  while (got < sizeof failure) {
-    const ssize_t n = ::read(errRead.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > 0) {
-    // The child never exec'd: reap it here, nobody else will.
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    if (got < sizeof failure) return startErr(base::Error("child failed before exec"));
-    const int stage = failure.stage >= 0 && failure.stage < 4 ? failure.stage : 3;
-    std::string op = kChildStages[stage];
-    if (stage == 3) op += " " + path;
-    return startErr(base::ErrnoError(op, failure.err));
-  }
 
   unixutil::SetCloseOnExec(master.get());
   auto cmd = std::make_shared<JobCmd>(JobCmd::Key(), jobId);

@@ -24,6 +24,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/base/uuid.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/kuvrpc/routes.h"
 #include "pkg/kuvutil/rpcio.h"
 #include "pkg/rt/task.h"
 #include "pkg/rt/timer.h"
@@ -659,7 +660,7 @@ const kuvutil::ServerMethodTable& MainServerConn::KuvMethodTable() const {
 }
 
 base::Result<> MainServerConn::authenticateSelfToServer(const std::string& jobAuthToken) {
-  kuvrpc::RpcOpts opts{.Route = "$control"};
+  kuvrpc::RpcOpts opts{.Route = std::string(kuvrpc::kControlRoute)};
   auto r = kuvclient::AuthenticateJobManagerCommand(
       KuvRpc, kuvrpc::CommandAuthenticateJobManagerData{.JobId = jm_->JobId, .JobAuthToken = jobAuthToken},
       &opts);

@@ -31,6 +31,7 @@
 #include "pkg/jobmanager/jobpeertest.h"
 #include "pkg/jobmanager/streamtest.h"
 #include "pkg/kuvutil/rpcmessage.h"
+#include "pkg/testutil/tempdir.h"
 #include "pkg/util/utilfn/utilfn.h"
 #include "pkg/vornjwt/jwttest.h"
 #include "pkg/vornjwt/vornjwt.h"
@@ -112,8 +113,9 @@ TEST(ReadJobAuthToken, TheContextEndsTheWait) {
 // --- the socket directory ----------------------------------------------------------
 
 TEST(EnsurePrivateDir, OnlyARealDirectoryOfOursWithoutGroupOrOtherAccess) {
-  char tmpl[] = "/tmp/jmdirtestXXXXXX";
-  const std::string root = ::mkdtemp(tmpl);
+  testutil::TempDir tmp;
+  const std::string root = tmp.path();
+  ASSERT_FALSE(root.empty());
   const uid_t me = ::getuid();
   struct Case {
     std::string name;
@@ -157,7 +159,6 @@ TEST(EnsurePrivateDir, OnlyARealDirectoryOfOursWithoutGroupOrOtherAccess) {
       }
     }
   }
-  std::filesystem::remove_all(root);
 }
 
 // --- connections -----------------------------------------------------------------------
@@ -193,8 +194,7 @@ class TestJob {
     jm->JobAuthToken = "job-token";
     jm->StreamManager = MakeStreamManager();
     jm->InputQueue = MakeInputQueue();
-    char tmpl[] = "/tmp/jmtestXXXXXX";
-    dir = ::mkdtemp(tmpl);
+    dir = tmp_.path();
     path = dir + "/job.sock";
     base::UniqueFd l(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_un addr{};
@@ -210,7 +210,6 @@ class TestJob {
     loop_.join();
     jm->InputQueue->Close();
     EXPECT_TRUE(WaitUntil([&] { return !jm->InputPumpRunning(); }, "the input pump to end"));
-    std::filesystem::remove_all(dir);
   }
   // A peer connected to the job socket, authenticated unless told not to.
   std::unique_ptr<Peer> Connect(bool authenticate = true) {
@@ -223,6 +222,7 @@ class TestJob {
   }
 
   JobManager* jm;
+  testutil::TempDir tmp_;
   std::string dir, path;
 
  private:

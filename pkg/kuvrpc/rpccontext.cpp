@@ -1,12 +1,13 @@
 #include "pkg/kuvrpc/rpccontext.h"
 
 #include "pkg/base/uuid.h"
+#include "pkg/kuvrpc/routes.h"
 
 namespace kuvrpc {
 
 std::string RpcContext::GenerateRouteId() const {
   if (!RouteId.empty()) return RouteId;
-  return "proc:" + base::UUID::NewV4().String();
+  return std::string(kProcRoutePrefix) + base::UUID::NewV4().String();
 }
 
 std::shared_ptr<const RpcContext> GetRequestRpcContext(const rt::Context& ctx) {

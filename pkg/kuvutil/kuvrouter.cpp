@@ -1056,9 +1056,9 @@ void KuvRouter::handleNoRoute_withLock(const rpcEnvelope& env, LinkId ingressLin
     if (dest != NoLinkId) sendOwn_withLock(dest, EncodeRpcMessage(resp), label);
     return;
   }
-  if (env.command == "message") return;  // a notice never answers a notice
+  if (env.command == kuvrpc::MessageCommand::kCommand) return;  // a notice never answers a notice
   RpcMessage notice;
-  notice.Command = "message";
+  notice.Command = std::string(kuvrpc::MessageCommand::kCommand);
   notice.Route = env.source;
   notice.Source = std::string(kControlRoute);
   notice.Data = MarshalRpcData(kuvrpc::CommandMessageData{errText});
@@ -1260,7 +1260,7 @@ void KuvRouter::startBacklogPass_withLock() {
 void KuvRouter::sendRouteChangeUpstream_withLock(const std::string& routeId, bool announce) {
   if (upstreamLinkId_ == NoLinkId || !linkMap_.contains(upstreamLinkId_)) return;
   RpcMessage msg;
-  msg.Command = announce ? "routeannounce" : "routeunannounce";
+  msg.Command = std::string(announce ? kRouteAnnounceCommand : kRouteUnannounceCommand);
   msg.Route = std::string(kControlRoute);
   msg.Source = routeId;
   sendOwn_withLock(upstreamLinkId_, EncodeRpcMessage(msg),
@@ -1273,7 +1273,7 @@ void KuvRouter::sendRouteChangeUpstream_withLock(const std::string& routeId, boo
 void KuvRouter::SendEvent(std::string_view routeId, const vps::VornEvent& event) {
   (void)panichandler::Guard("KuvRouter.SendEvent", [&] {
     RpcMessage msg;
-    msg.Command = "eventrecv";
+    msg.Command = std::string(kuvrpc::EventRecvCommand::kCommand);
     msg.Route = std::string(routeId);
     msg.Data = json::RawMessage{json::Marshal(event)};
     std::string bytes = EncodeRpcMessage(msg);

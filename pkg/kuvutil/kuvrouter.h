@@ -158,6 +158,8 @@
 #include "pkg/base/mutex.h"
 #include "pkg/base/result.h"
 #include "pkg/baseds/baseds.h"
+#include "pkg/kuvrpc/commands.h"
+#include "pkg/kuvrpc/routes.h"
 #include "pkg/kuvutil/kuvrouterbacklog.h"
 #include "pkg/kuvutil/kuvrouterquota.h"
 #include "pkg/kuvutil/kuvrouterrequests.h"
@@ -171,16 +173,18 @@
 
 namespace kuvutil {
 
-inline constexpr std::string_view kControlRoute = "$control";
-inline constexpr std::string_view kControlRootRoute = "$control:root";
-inline constexpr std::string_view kDefaultRoute = "vornsrv";
-inline constexpr std::string_view kElectronRoute = "electron";
-inline constexpr std::string_view kLinkRoutePrefix = "link:";
-inline constexpr std::string_view kProcRoutePrefix = "proc:";
-inline constexpr std::string_view kJobRoutePrefix = "job:";
-inline constexpr std::string_view kConnRoutePrefix = "conn:";
-inline constexpr std::string_view kTabRoutePrefix = "tab:";
-inline constexpr std::string_view kFeBlockRoutePrefix = "feblock:";
+// The route ids live with the RPC types, below the endpoint; the router
+// names them as its own.
+using kuvrpc::kConnRoutePrefix;
+using kuvrpc::kControlRootRoute;
+using kuvrpc::kControlRoute;
+using kuvrpc::kDefaultRoute;
+using kuvrpc::kElectronRoute;
+using kuvrpc::kFeBlockRoutePrefix;
+using kuvrpc::kJobRoutePrefix;
+using kuvrpc::kLinkRoutePrefix;
+using kuvrpc::kProcRoutePrefix;
+using kuvrpc::kTabRoutePrefix;
 
 inline constexpr std::string_view kLinkKindLeaf = "leaf";
 inline constexpr std::string_view kLinkKindRouter = "router";
@@ -198,8 +202,8 @@ inline constexpr size_t kMaxRoutedPerLocalLink = 1024;
 // What a receive task takes from its link per wake-up at most.
 inline constexpr size_t kRecvBatchMessages = 32;
 
-inline constexpr std::string_view kRouteAnnounceCommand = "routeannounce";
-inline constexpr std::string_view kRouteUnannounceCommand = "routeunannounce";
+inline constexpr std::string_view kRouteAnnounceCommand = kuvrpc::RouteAnnounceCommand::kCommand;
+inline constexpr std::string_view kRouteUnannounceCommand = kuvrpc::RouteUnannounceCommand::kCommand;
 
 std::string MakeLinkRouteId(baseds::LinkId linkId);
 std::string MakeProcRouteId(std::string_view procId);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "pkg/kuvutil/rpctest.h"
+#include "pkg/testutil/tempdir.h"
 #include "pkg/vornbase/vornbase.h"
 #include "pkg/vornjwt/jwttest.h"
 
@@ -29,8 +30,7 @@ using rpctest::LogCapture;
 class SocketServer {
  public:
   SocketServer() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "rpcsetup-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data()) ? tmpl : "";
+    dir = tmp_.path();
     path = dir + "/s.sock";
     listenFd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
@@ -55,7 +55,6 @@ class SocketServer {
     std::lock_guard<std::mutex> g(mu_);
     for (auto& c : conns) c->Close();
     for (auto& c : clients_) c->InputCh->Close();
-    std::filesystem::remove_all(dir);
   }
   // Closes every accepted connection.
   void Hangup() {
@@ -67,6 +66,7 @@ class SocketServer {
     return conns.size();
   }
 
+  testutil::TempDir tmp_;
   std::string dir, path;
   std::atomic<bool> silent{false};  // accept, but never answer
   std::shared_ptr<rpctest::TestServer> server = std::make_shared<rpctest::TestServer>();

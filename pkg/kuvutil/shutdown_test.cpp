@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "pkg/base/log.h"
+#include "pkg/testutil/tempdir.h"
 #include "pkg/vornbase/vornbase.h"
 
 namespace kuvutil {
@@ -140,15 +141,15 @@ TEST(GetInfo, DescribesThisBuildAndUser) {
 }
 
 TEST(InstallRcFiles, WritesUnderTheHomeDataDirectory) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "rcfiles-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  testutil::TempDir tmp;
+  const std::string& tmpl = tmp.path();
+  ASSERT_FALSE(tmpl.empty());
   {
     EnvVar home("HOME", tmpl.c_str());
     ASSERT_TRUE(InstallRcFiles());
   }
   EXPECT_TRUE(std::filesystem::is_directory(tmpl + "/.vornterm/shell"));
   EXPECT_FALSE(std::filesystem::exists(tmpl + "/.vornterm/bin"));  // named, not made
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

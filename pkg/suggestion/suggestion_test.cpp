@@ -21,6 +21,7 @@
 #include "pkg/rt/timer.h"
 #include "pkg/suggestion/fuzzy.h"
 #include "pkg/testutil/scopedenv.h"
+#include "pkg/testutil/tempdir.h"
 #include "pkg/testutil/waituntil.h"
 
 namespace suggestion {
@@ -79,14 +80,10 @@ TEST(ResolveFileQueryTest, HomeExpansionFailures) {
 
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/suggestion_test.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
   void Touch(const std::string& name) { std::ofstream(path + "/" + name) << "x"; }
   void Mkdir(const std::string& name) { fs::create_directory(path + "/" + name); }
-  std::string path;
+  testutil::TempDir dir_;
+  const std::string path = dir_.path();
 };
 
 // A listing the test writes, with a count of directory reads.

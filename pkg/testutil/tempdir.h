@@ -1,6 +1,7 @@
 // TempDir is a fresh directory under the system's temporary directory,
-// removed with everything in it when the TempDir goes. path() is empty when
-// it could not be made.
+// removed with everything in it when the TempDir goes, directories a test
+// left without write permission included. path() is empty when it could not
+// be made.
 //
 //   testutil::TempDir dir;
 //   WriteFile(dir.path() + "/a.txt", "x");
@@ -23,8 +24,16 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {
+    namespace fs = std::filesystem;
     std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    if (path_.empty() || (fs::remove_all(path_, ec), !ec)) return;
+    // Give the owner back what a permission test took away, then again.
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(path_, ec);
   }
   const std::string& path() const { return path_; }
   // The path of name inside the directory.

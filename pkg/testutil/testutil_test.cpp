@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "pkg/base/log.h"
+#include "pkg/testutil/child.h"
 #include "pkg/testutil/logcapture.h"
 #include "pkg/testutil/scopedenv.h"
 #include "pkg/testutil/waituntil.h"
@@ -70,6 +71,19 @@ TEST(WaitUntilTest, ReturnsOnceTheConditionHoldsAndNamesWhatItAwaitedOtherwise) 
   auto never = WaitUntil([] { return false; }, std::chrono::milliseconds(5), "a flag nobody sets");
   EXPECT_FALSE(never);
   EXPECT_STREQ(never.message(), "timed out after 5 ms waiting for a flag nobody sets");
+}
+
+TEST(ChildTest, CarriesTheStandardStreamsAndTheExitCode) {
+  Child c({"/bin/sh", "-c", "read line; echo \"got $line\"; echo oops >&2; exit 3"}, {});
+  ASSERT_TRUE(c.ok()) << c.StartError();
+  ASSERT_TRUE(c.WriteStdin("hi\n"));
+  EXPECT_EQ(c.ReadLine(), "got hi");
+  EXPECT_EQ(c.Wait(), 3);
+  EXPECT_EQ(c.Stderr(), "oops\n");
+
+  Child missing({"/nonexistent/prog"}, {});
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(missing.StartError(), "fork/exec /nonexistent/prog: no such file or directory");
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "pkg/kuvutil/kuvrpcproxy.h"
 #include "pkg/kuvutil/sockettest.h"
 #include "pkg/rt/chan.h"
+#include "pkg/testutil/child.h"
 #include "tests/testhost/testhost.h"
 
 namespace connharness {
@@ -50,56 +51,7 @@ size_t ProcFds(pid_t pid);
 // when it cannot be read.
 long ProcCpuTicks(pid_t pid);
 
-// A child process (argv[0] a path, run with exactly env) with pipes on its
-// three standard streams; its standard error is collected in the background.
-// The destructor kills a child not yet waited for, and reaps it.
-class Child {
- public:
-  Child(std::vector<std::string> argv, std::vector<std::string> env);
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool ok() const { return pid_ > 0; }
-  // A reader of the child's standard output for another thread (a
-  // StdioBridge's): the pipe stays open while the reader lives, so the
-  // Child's going never closes the descriptor under a read in progress (nor
-  // lets its number be reused for another file). Reads end at the child's
-  // end, which ~Child brings about.
-  std::shared_ptr<base::Reader> StdoutReader();
-  // A writer to the child's standard input that other threads may use (a
-  // StdioBridge's): once CloseStdin has been called it fails, and a write in
-  // progress then keeps the pipe open until it is done, so the descriptor is
-  // never closed under it (nor its number reused).
-  std::shared_ptr<base::Writer> StdinWriter();
-  void CloseStdin();
-  // False when not all of s could be written.
-  bool WriteStdin(std::string_view s);
-  // The next line of standard output (without its newline), read byte by
-  // byte so nothing after it is consumed; nullopt at the end or after wait.
-  std::optional<std::string> ReadLine(std::chrono::milliseconds wait = kWait);
-  // The descriptor of the child's standard output, for a reader that polls
-  // it; valid while the Child lives.
-  int StdoutFd() const { return stdout_ ? stdout_->get() : -1; }
-  // The exit code (128 + signal for a signal), waiting for the process
-  // (SIGKILL after kWait).
-  int Wait();
-  // What the child wrote to its standard error so far; all of it once the
-  // child has been waited for.
-  std::string Stderr();
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  std::shared_ptr<base::UniqueFd> stdin_;   // the last holder closes it
-  std::shared_ptr<base::UniqueFd> stdout_;  // the same
-  int stderr_ = -1;
-  bool waited_ = false;
-  int code_ = -1;
-  std::thread errReader_;
-  std::mutex mu_;  // guards errText_; a leaf
-  std::string errText_;
-};
+using testutil::Child;
 
 // Joins a --router child's standard streams to the test host's router as a
 // trusted router link, as the host does with an SSH session's streams. The

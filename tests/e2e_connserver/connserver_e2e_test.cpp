@@ -36,6 +36,7 @@
 #include "pkg/kuvutil/kuvrpcproxy.h"
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/kuvutil/sockettest.h"
+#include "pkg/testutil/tempdir.h"
 #include "pkg/testutil/waituntil.h"
 #include "pkg/vornjwt/vornjwt.h"
 #include "pkg/rt/task.h"
@@ -65,9 +66,8 @@ class ConnServerE2E : public ::testing::Test {
   void SetUp() override {
     kuv = Env("KUV_BINARY");
     if (kuv.empty() || !std::filesystem::exists(kuv)) GTEST_SKIP() << "KUV_BINARY not set or missing";
-    char tmpl[] = "/tmp/cse2e_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir = tmp_.path();
     home = dir + "/home";
     std::filesystem::create_directories(home);
     auto h = testhost::TestHost::Start({.SocketPath = dir + "/host.sock"});
@@ -104,7 +104,6 @@ class ConnServerE2E : public ::testing::Test {
   }
   void TearDown() override {
     if (host) host->Stop();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
   }
   std::vector<std::string> ChildEnv(std::vector<std::string> extra = {}) {
     std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "SHELL=/bin/sh"};
@@ -163,6 +162,7 @@ class ConnServerE2E : public ::testing::Test {
                                     std::chrono::duration_cast<std::chrono::milliseconds>(kWait), "the client's route to be withdrawn after it left"));
   }
 
+  testutil::TempDir tmp_;
   std::string kuv, dir, home;
   std::unique_ptr<testhost::TestHost> host;
   std::mutex seenMu;

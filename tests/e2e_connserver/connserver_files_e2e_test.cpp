@@ -31,6 +31,7 @@
 #include "pkg/kuvrpc/kuvrpctypes_conn.h"
 #include "pkg/kuvrpc/kuvrpctypes_file.h"
 #include "pkg/kuvutil/kuvrpc.h"
+#include "pkg/testutil/tempdir.h"
 #include "pkg/testutil/waituntil.h"
 #include "tests/connharness/connharness.h"
 #include "tests/testhost/testhost.h"
@@ -73,9 +74,8 @@ class ConnServerFilesE2E : public ::testing::Test {
   void SetUp() override {
     kuv = Env("KUV_BINARY");
     if (kuv.empty() || !fs::exists(kuv)) GTEST_SKIP() << "KUV_BINARY not set or missing";
-    char tmpl[] = "/tmp/csfiles_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir = tmp_.path();
     auto h = testhost::TestHost::Start({.SocketPath = dir + "/host.sock"});
     ASSERT_TRUE(h) << h.error().message();
     host = std::move(*h);
@@ -99,7 +99,6 @@ class ConnServerFilesE2E : public ::testing::Test {
       EXPECT_EQ(s.child->Wait(), 0) << name << ": " << s.child->Stderr();
     }
     if (host) host->Stop();
-    if (!dir.empty()) fs::remove_all(dir);
   }
 
   // The error text of command on server a with data ("" on success).
@@ -149,6 +148,7 @@ class ConnServerFilesE2E : public ::testing::Test {
     return out;
   }
 
+  testutil::TempDir tmp_;
   std::string kuv, dir, home;
   std::unique_ptr<testhost::TestHost> host;
   std::map<std::string, Server> servers;

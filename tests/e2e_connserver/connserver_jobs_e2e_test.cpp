@@ -29,10 +29,12 @@
 
 #include "pkg/base/base64.h"
 #include "pkg/base/scopeexit.h"
+#include "pkg/base/spawn.h"
 #include "pkg/base/uuid.h"
 #include "pkg/json/json.h"
 #include "pkg/kuvrpc/kuvrpctypes_job.h"
 #include "pkg/kuvutil/kuvrpc.h"
+#include "pkg/testutil/tempdir.h"
 #include "pkg/testutil/waituntil.h"
 #include "pkg/util/procinfo/procinfo.h"
 #include "tests/connharness/connharness.h"
@@ -130,11 +132,9 @@ std::vector<std::string> ProcEnviron(pid_t pid) { return SplitEnviron(ReadFile("
 struct Bystander {
   pid_t pid = -1;
   Bystander() {
-    pid = ::fork();
-    if (pid == 0) {
-      ::execl("/bin/sleep", "sleep", "1000", nullptr);
-      ::_exit(127);
-    }
+    auto started = base::Spawn({.Path = "/bin/sleep", .Argv = {"sleep", "1000"}});
+    EXPECT_TRUE(started.ok()) << (started ? "" : started.error().message());
+    pid = started ? *started : -1;
   }
   // Whether it is still running, never signalled.
   bool Untouched() const {
@@ -160,9 +160,8 @@ class ConnServerJobsE2E : public ::testing::Test {
   void SetUp() override {
     kuv = Env("KUV_BINARY");
     if (kuv.empty() || !std::filesystem::exists(kuv)) GTEST_SKIP() << "KUV_BINARY not set or missing";
-    char tmpl[] = "/tmp/csjobs_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir = tmp_.path();
     home = dir + "/home";
     std::filesystem::create_directories(home + "/.vornterm/bin");
     std::filesystem::create_symlink(kuv, home + "/.vornterm/bin/kuv");
@@ -185,7 +184,6 @@ class ConnServerJobsE2E : public ::testing::Test {
       if (!ProcessGone(pid)) ::kill(pid, SIGKILL);
     }
     for (const std::string& id : jobIds) std::filesystem::remove(JobSocketPath(id));
-    if (!dir.empty()) std::filesystem::remove_all(dir);
   }
   static std::string JobSocketPath(const std::string& jobId) {
     return "/tmp/vornterm-" + std::to_string(::getuid()) + "/" + jobId + ".sock";
@@ -350,6 +348,7 @@ class ConnServerJobsE2E : public ::testing::Test {
     return runs ? pid : -1;
   }
 
+  testutil::TempDir tmp_;
   std::string kuv, dir, home;
   std::unique_ptr<testhost::TestHost> host;
   std::shared_ptr<kuvutil::KuvRpc> reader;

@@ -37,6 +37,7 @@
 #include "pkg/base/uuid.h"
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/kuvutil/sockettest.h"
+#include "pkg/testutil/tempdir.h"
 #include "pkg/testutil/waituntil.h"
 #include "tests/connharness/connharness.h"
 
@@ -109,9 +110,8 @@ class ConnServerLoadE2E : public ::testing::Test {
   void SetUp() override {
     kuv = Env("KUV_BINARY");
     if (kuv.empty() || !std::filesystem::exists(kuv)) GTEST_SKIP() << "KUV_BINARY not set or missing";
-    char tmpl[] = "/tmp/csload_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir = tmp_.path();
     home = dir + "/home";
     std::filesystem::create_directories(home);
     ASSERT_NO_FATAL_FAILURE(StartServer());
@@ -132,7 +132,6 @@ class ConnServerLoadE2E : public ::testing::Test {
   }
   void TearDown() override {
     host.reset();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 
   std::string LocalSock() const { return home + "/.vornterm/vorn-remote.sock"; }
@@ -207,6 +206,7 @@ class ConnServerLoadE2E : public ::testing::Test {
     return false;
   }
 
+  testutil::TempDir tmp_;
   std::string kuv, dir, home;
   std::unique_ptr<PacketHost> host;
   size_t idleThreads = 0, idleFds = 0, idleRssKiB = 0;

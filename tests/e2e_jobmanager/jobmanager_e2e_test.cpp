@@ -33,8 +33,10 @@
 #include <vector>
 
 #include "pkg/base/base64.h"
+#include "pkg/base/spawn.h"
 #include "pkg/base/uuid.h"
 #include "pkg/jobmanager/jobpeertest.h"
+#include "pkg/testutil/tempdir.h"
 #include "pkg/testutil/waituntil.h"
 #include "pkg/vornjwt/jwttest.h"
 
@@ -70,25 +72,14 @@ class JobManagerProc {
     argv.insert(argv.end(), {Env("KUV_BINARY"), "jobmanager", "--jobid", o.jobId, "--clientid", o.clientId});
     std::vector<std::string> env = {"HOME=" + o.home, "PATH=/usr/bin:/bin"};
     if (!o.publicKeyB64.empty()) env.push_back("VORNTERM_PUBLICKEY=" + o.publicKeyB64);
-    std::vector<char*> av, ev;
-    for (auto& a : argv) av.push_back(a.data());
-    av.push_back(nullptr);
-    for (auto& e : env) ev.push_back(e.data());
-    ev.push_back(nullptr);
-    bool fd3 = o.withFd3;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(err[1], 1);
-      ::dup2(err[1], 2);
-      if (fd3) {
-        ::dup2(ready[1], 3);
-      } else {
-        ::close(3);
-      }
-      ::execvpe(av[0], av.data(), ev.data());
-      ::_exit(127);
-    }
+    // Its input, its output and error output on one pipe, and the ready pipe
+    // as 3 unless the test leaves 3 closed.
+    std::vector<int> fds = {in[0], err[1], err[1]};
+    if (o.withFd3) fds.push_back(ready[1]);
+    std::string path = argv[0];
+    auto pid = base::Spawn({.Path = std::move(path), .Argv = std::move(argv), .Envp = std::move(env), .Fds = fds});
+    EXPECT_TRUE(pid.ok()) << (pid ? "" : pid.error().message());
+    pid_ = pid ? *pid : -1;
     ::close(in[0]);
     ::close(err[1]);
     ::close(ready[1]);
@@ -196,13 +187,12 @@ class JobManagerE2E : public ::testing::Test {
   void SetUp() override {
     if (Env("KUV_BINARY").empty() || !std::filesystem::exists(Env("KUV_BINARY"))) GTEST_SKIP() << "no KUV_BINARY";
     key = vornjwt::jwttest::FixedKey();
-    char tmpl[] = "/tmp/jmhomeXXXXXX";
-    home = ::mkdtemp(tmpl);
+    home = tmp_.path();
+    ASSERT_FALSE(home.empty());
     jobId = base::UUID::NewV4().String();
     clientId = base::UUID::NewV4().String();
   }
   void TearDown() override {
-    if (!home.empty()) std::filesystem::remove_all(home);
     if (!jobId.empty()) std::filesystem::remove(SocketPath());
   }
   std::string SocketPath(uid_t uid = ::getuid()) { return "/tmp/vornterm-" + std::to_string(uid) + "/" + jobId + ".sock"; }
@@ -253,6 +243,7 @@ class JobManagerE2E : public ::testing::Test {
   }
 
   vornjwt::jwttest::TestKey key;
+  testutil::TempDir tmp_;
   std::string home, jobId, clientId;
 };
 

@@ -23,6 +23,7 @@
 #include "pkg/kuvutil/sockettest.h"
 #include "pkg/kuvutil/rpcsetup.h"
 #include "pkg/kuvutil/shutdown.h"
+#include "pkg/testutil/tempdir.h"
 #include "pkg/testutil/waituntil.h"
 #include "pkg/util/utilfn/utilfn.h"
 
@@ -32,12 +33,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "testhost-XXXXXX").string();
-  char* dir = ::mkdtemp(tmpl.data());
-  if (dir == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  return tmpl;
-}
 
 kuvrpc::RpcOpts ToControl(std::string_view route = kuvutil::kControlRoute) {
   kuvrpc::RpcOpts opts;
@@ -58,14 +53,13 @@ class RawPeer : public kuvutil::sockettest::LinePeer {
 class TestHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = TempDir();
+    ASSERT_FALSE(dir_.empty());
     auto h = TestHost::Start({.SocketPath = dir_ + "/host.sock", .TranscriptPath = dir_ + "/transcript.jsonl"});
     ASSERT_TRUE(h) << h.error().message();
     host = std::move(*h);
   }
   void TearDown() override {
     if (host) host->Stop();
-    std::filesystem::remove_all(dir_);
   }
 
   std::shared_ptr<kuvutil::KuvRpc> Connect() {
@@ -74,7 +68,8 @@ class TestHostTest : public ::testing::Test {
     return rpc ? *rpc : nullptr;
   }
 
-  std::string dir_;
+  testutil::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   std::unique_ptr<TestHost> host;
 };
 
@@ -355,7 +350,8 @@ TEST(TestHostProgram, PrintsReadyLineWithWorkingToken) {
   const char* buildDir = std::getenv("KUV_BUILD_DIR");
   const std::string program = buildDir != nullptr ? std::string(buildDir) + "/testhost" : "";
   if (program.empty() || !std::filesystem::exists(program)) GTEST_SKIP() << "the testhost program is not built";
-  const std::string dir = TempDir();
+  testutil::TempDir tmp;
+  const std::string dir = tmp.path();
   const std::string sockPath = dir + "/p.sock";
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -397,7 +393,6 @@ TEST(TestHostProgram, PrintsReadyLineWithWorkingToken) {
   std::fclose(f);
   EXPECT_TRUE(gotLine);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

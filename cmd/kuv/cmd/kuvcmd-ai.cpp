@@ -12,6 +12,7 @@
 #include "pkg/base/base64.h"
 #include "pkg/base/io.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/kuvrpc/routes.h"
 #include "pkg/util/fileutil/fileutil.h"
 #include "pkg/util/fileutil/sniff.h"
 #include "pkg/vornbase/filepath.h"
@@ -160,7 +161,7 @@ base::Result<> aiRun(cli::Command& cmd, const std::vector<std::string>& args) {
   }
   const char* tabIdEnv = std::getenv("VORNTERM_TABID");
   if (tabIdEnv == nullptr || *tabIdEnv == '\0') return base::Error("VORNTERM_TABID environment variable not set");
-  kuvrpc::RpcOpts opts{.Timeout = kAddContextTimeoutMs, .Route = std::string("tab:") + tabIdEnv};
+  kuvrpc::RpcOpts opts{.Timeout = kAddContextTimeoutMs, .Route = std::string(kuvrpc::kTabRoutePrefix) + tabIdEnv};
   if (aiNewChat) {
     if (auto r = kuvclient::VornAIAddContextCommand(rpcClient, {.NewChat = true}, &opts); !r) {
       return base::Wrap(r.error(), "creating new chat");

@@ -8,6 +8,7 @@
 #include "pkg/baseds/badge.h"
 #include "pkg/json/json.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/kuvrpc/routes.h"
 
 namespace cmd {
 namespace {
@@ -38,7 +39,7 @@ base::Result<> badgeRun(cli::Command& cmd, const std::vector<std::string>& args)
   if (!badge) return badge.error();
   if (watchPid && *badge) {
     // The connection server of this machine watches the process.
-    kuvrpc::RpcOpts watchOpts{.Route = "conn:" + (rpcContext.Conn.empty() ? std::string("local") : rpcContext.Conn)};
+    kuvrpc::RpcOpts watchOpts{.Route = std::string(kuvrpc::kConnRoutePrefix) + (rpcContext.Conn.empty() ? std::string("local") : rpcContext.Conn)};
     kuvrpc::CommandBadgeWatchPidData data{.Pid = badgePid, .ORef = *target, .BadgeId = (*badge)->BadgeId};
     if (auto r = kuvclient::BadgeWatchPidCommand(rpcClient, data, &watchOpts); !r) {
       return base::Errorf("watching pid: {}", r.error());
@@ -82,7 +83,7 @@ base::Result<std::optional<baseds::Badge>> publishBadgeEvent(const std::string& 
     return base::Errorf("publishing badge event: {}", r.error());
   }
   if (beep) {
-    kuvrpc::RpcOpts bellOpts{.Route = "electron"};
+    kuvrpc::RpcOpts bellOpts{.Route = std::string(kuvrpc::kElectronRoute)};
     if (auto r = kuvclient::ElectronSystemBellCommand(rpcClient, &bellOpts); !r) {
       return base::Errorf("playing system bell: {}", r.error());
     }

@@ -20,6 +20,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/quote.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/kuvrpc/routes.h"
 #include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/remote/connparse/connparse.h"
 #include "pkg/streamclient/broker.h"
@@ -414,7 +415,7 @@ base::Result<> streamReadFromFile(const kuvrpc::FileData& data, base::Writer& ou
   if (!data.Info) return base::Error("file info is required");
   if (rpcClientRouteId.empty()) return base::Error("no route id available");
   const connparse::Connection conn = connparse::ParseURI(data.Info->Path);
-  auto [reader, meta] = broker->CreateStreamReader(rpcClientRouteId, "conn:" + conn.Host, kFileStreamWindow);
+  auto [reader, meta] = broker->CreateStreamReader(rpcClientRouteId, std::string(kuvrpc::kConnRoutePrefix) + conn.Host, kFileStreamWindow);
   // Closing tells the writer the reader is gone, so it stops sending.
   struct CloseReader {
     std::shared_ptr<streamclient::Reader> r;

@@ -5,19 +5,19 @@
 #include "cmd/kuv/cmd/kuvcmd-families.h"
 #include "cmd/kuv/cmd/kuvcmd-root.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/kuvrpc/routes.h"
 
 namespace cmd {
 namespace {
 
 constexpr int64_t kNotifyTimeoutMs = 2000;
-constexpr std::string_view kElectronRoute = "electron";
 
 std::string notifyTitle = "Kuv Notify";
 bool notifySilent = false;
 
 base::Result<> notifyRun(cli::Command&, const std::vector<std::string>& args) {
   kuvrpc::VornNotificationOptions notification{.Title = notifyTitle, .Body = args[0], .Silent = notifySilent};
-  kuvrpc::RpcOpts opts{.Timeout = kNotifyTimeoutMs, .Route = std::string(kElectronRoute)};
+  kuvrpc::RpcOpts opts{.Timeout = kNotifyTimeoutMs, .Route = std::string(kuvrpc::kElectronRoute)};
   if (auto r = kuvclient::NotifyCommand(rpcClient, notification, &opts); !r) {
     return base::Wrap(r.error(), "sending notification");
   }
@@ -48,7 +48,7 @@ base::Result<> tabIndicatorRun(cli::Command&, const std::vector<std::string>& ar
   }
   if (tabId.empty()) return base::Error("no tab id specified (use --tabid or set VORNTERM_TABID)");
 
-  auto badge = publishBadgeEvent("tab:" + tabId, tabIndicatorClear,
+  auto badge = publishBadgeEvent(std::string(kuvrpc::kTabRoutePrefix) + tabId, tabIndicatorClear,
                                  {.Icon = args.empty() ? std::string("bell") : args[0],
                                   .Color = tabIndicatorColor,
                                   .Priority = tabIndicatorPriority},

@@ -18,6 +18,7 @@
 #include "pkg/base/quote.h"
 #include "pkg/base/strings.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/kuvrpc/routes.h"
 #include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/vornbase/vornbase.h"
 
@@ -116,7 +117,7 @@ base::Result<> focusBlockRun(cli::Command&, const std::vector<std::string>&) {
   if (tabId.empty()) return base::Error("no tab id specified (set VORNTERM_TABID environment variable)");
   auto oref = resolveBlockArg();
   if (!oref) return oref.error();
-  const kuvrpc::RpcOpts opts{.Timeout = kQueryTimeoutMs, .Route = "tab:" + tabId};
+  const kuvrpc::RpcOpts opts{.Timeout = kQueryTimeoutMs, .Route = std::string(kuvrpc::kTabRoutePrefix) + tabId};
   if (auto r = kuvclient::SetBlockFocusCommand(rpcClient, oref->OID, &opts); !r) {
     return base::Errorf("focusing block: {}", r.error());
   }
@@ -192,7 +193,7 @@ base::Result<> termScrollbackRun(cli::Command&, const std::vector<std::string>&)
 
   kuvrpc::CommandTermGetScrollbackLinesData data{
       .LineStart = termScrollbackStart, .LineEnd = termScrollbackEnd, .LastCommand = termScrollbackLastCommand};
-  const kuvrpc::RpcOpts opts{.Timeout = kScrollbackTimeoutMs, .Route = "feblock:" + oref->OID};
+  const kuvrpc::RpcOpts opts{.Timeout = kScrollbackTimeoutMs, .Route = std::string(kuvrpc::kFeBlockRoutePrefix) + oref->OID};
   auto rtn = kuvclient::TermGetScrollbackLinesCommand(rpcClient, data, &opts);
   if (!rtn) return base::Wrap(rtn.error(), "error getting terminal scrollback");
   std::vector<std::string> lines;
@@ -239,7 +240,7 @@ base::Result<> runVersionCmd(cli::Command&, const std::vector<std::string>&) {
   const kuvrpc::RpcOpts opts{.Timeout = kQueryTimeoutMs};
   auto info = kuvclient::VornInfoCommand(rpcClient, &opts);
   if (!info) return info.error();
-  const kuvrpc::RpcOpts electronOpts{.Timeout = kQueryTimeoutMs, .Route = "electron"};
+  const kuvrpc::RpcOpts electronOpts{.Timeout = kQueryTimeoutMs, .Route = std::string(kuvrpc::kElectronRoute)};
   auto channel = kuvclient::GetUpdateChannelCommand(rpcClient, &electronOpts);
   if (!channel) return channel.error();
   const kuvrpc::VornInfoData v = info->value_or(kuvrpc::VornInfoData{});

@@ -9,6 +9,7 @@
 #include "cmd/kuv/cmd/kuvcmd-socket.h"
 #include "pkg/base/quote.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/kuvrpc/routes.h"
 #include "pkg/util/shellutil/tokenswap.h"
 #include "pkg/vornbase/vornbase.h"
 #include "pkg/vornjwt/vornjwt.h"
@@ -19,7 +20,6 @@ namespace cmd {
 namespace {
 
 constexpr std::string_view kClientDebugName = "kuvcmd";
-constexpr std::string_view kControlRoute = "$control";
 constexpr int64_t kResolveIdsTimeoutMs = 2000;
 
 std::string EnvValue(const char* name) {
@@ -101,7 +101,7 @@ base::Result<> setupRpcClient(std::shared_ptr<kuvutil::ServerImpl> serverImpl, s
     return base::Errorf("error setting up domain socket rpc client: {}", r.error());
   }
 
-  kuvrpc::RpcOpts controlOpts{.Route = std::string(kControlRoute)};
+  kuvrpc::RpcOpts controlOpts{.Route = std::string(kuvrpc::kControlRoute)};
   auto auth = kuvclient::AuthenticateCommand(rpcClient, std::string(token), &controlOpts);
   if (!auth) return base::Errorf("error authenticating: {}", auth.error());
   rpcClientRouteId = auth->RouteId;
@@ -123,7 +123,7 @@ base::Result<kuvrpc::CommandAuthenticateRtnData> setupRpcClientWithToken(std::st
     return base::Wrap(r.error(), "error setting up domain socket rpc client");
   }
 
-  kuvrpc::RpcOpts controlOpts{.Route = std::string(kControlRoute)};
+  kuvrpc::RpcOpts controlOpts{.Route = std::string(kuvrpc::kControlRoute)};
   auto rtn = kuvclient::AuthenticateTokenCommand(rpcClient, kuvrpc::CommandAuthenticateTokenData{swapToken->Token},
                                                  &controlOpts);
   if (!rtn) return rtn.error();

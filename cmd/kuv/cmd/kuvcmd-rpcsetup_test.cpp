@@ -30,6 +30,7 @@
 #include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/kuvutil/serverimpl.h"
 #include "pkg/rt/task.h"
+#include "pkg/testutil/tempdir.h"
 #include "pkg/util/shellutil/tokenswap.h"
 
 namespace cmd {
@@ -38,19 +39,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/kuvcmd_test.XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() { (void)std::system(("chmod -R u+w '" + path_ + "'; rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 // Answers "resolveids" from a table and records each request it served.
 class FakeHost : public kuvutil::ServerImpl {

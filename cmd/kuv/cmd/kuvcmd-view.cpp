@@ -13,6 +13,7 @@
 #include "pkg/base/io.h"
 #include "pkg/base/quote.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/kuvrpc/routes.h"
 #include "pkg/vornbase/filepath.h"
 #include "pkg/vornbase/vornbase.h"
 
@@ -40,7 +41,6 @@ namespace {
 constexpr int64_t kViewCreateTimeoutMs = 2000;
 constexpr int64_t kGetFullConfigTimeoutMs = 2000;
 constexpr int64_t kWebSelectorTimeoutMs = 5000;
-constexpr std::string_view kElectronRoute = "electron";
 
 bool IsWebUrl(std::string_view arg) { return arg.starts_with("http://") || arg.starts_with("https://"); }
 
@@ -278,7 +278,7 @@ base::Result<> webGetRun(cli::Command&, const std::vector<std::string>& args) {
       .Selector = args[0],
       .Opts = kuvrpc::WebSelectorOpts{.All = webGetAll, .Inner = webGetInner},
   };
-  kuvrpc::RpcOpts opts{.Timeout = kWebSelectorTimeoutMs, .Route = std::string(kElectronRoute)};
+  kuvrpc::RpcOpts opts{.Timeout = kWebSelectorTimeoutMs, .Route = std::string(kuvrpc::kElectronRoute)};
   // Decoded as an optional so that an absent list prints as null with --json.
   auto html = kuvclient::sendRpcRequestCallHelper<std::optional<std::vector<std::string>>>(rpcClient, "webselector",
                                                                                           data, &opts);

@@ -6,6 +6,7 @@
 #include "cmd/kuv/cmd/kuvcmd-state.h"
 #include "pkg/base/scopeexit.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/kuvrpc/routes.h"
 #include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/streamclient/broker.h"
 
@@ -27,7 +28,7 @@ base::Result<> streamVornFile(const std::string& zoneId, const std::string& name
                               bool nullReplyIsMissing) {
   const std::shared_ptr<streamclient::Broker> broker = rpcEndpoint ? rpcEndpoint->StreamBroker() : nullptr;
   if (!broker) return base::Error("stream broker not available");
-  const kuvrpc::RpcOpts controlOpts{.Route = "$control"};
+  const kuvrpc::RpcOpts controlOpts{.Route = std::string(kuvrpc::kControlRoute)};
   auto routeId = kuvclient::ControlGetRouteIdCommand(rpcClient, &controlOpts);
   if (!routeId) return base::Wrap(routeId.error(), "getting route id");
   if (routeId->empty()) return base::Error("no route to receive data");

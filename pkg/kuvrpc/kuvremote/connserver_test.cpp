@@ -24,6 +24,7 @@
 #include "pkg/rt/context.h"
 #include "pkg/rt/task.h"
 #include "pkg/rt/timer.h"
+#include "pkg/testutil/tempdir.h"
 #include "pkg/testutil/waituntil.h"
 #include "pkg/vornjwt/jwttest.h"
 #include "pkg/vornjwt/vornjwt.h"
@@ -106,11 +107,11 @@ TEST(AskForJwtTokenTest, HandshakeLinesAndErrors) {
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/connserver_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir = tmp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  void TearDown() override {}
+  testutil::TempDir tmp_;
   std::string dir;
 };
 

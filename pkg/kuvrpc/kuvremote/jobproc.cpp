@@ -2,17 +2,15 @@
 // commands (remotejob.h).
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <map>
 
+#include "pkg/base/spawn.h"
 #include "pkg/kuvrpc/kuvremote/remotejob.h"
-#include "pkg/rt/process.h"
 #include "pkg/rt/task.h"
 #include "pkg/util/procinfo/procinfo.h"
 
@@ -37,53 +35,6 @@ namespace {
 // Started job managers not yet reaped, by pid; a leaf lock.
 base::Mutex gStartedMu;
 std::map<pid_t, std::weak_ptr<JobManagerProcess>> gStarted GUARDED_BY(gStartedMu);
-
-// The descriptors a job manager gets, in the order of their numbers.
-constexpr int kChildFds = 4;
-// Where the child parks its descriptors before moving them into place, so
-// that no source is overwritten by another's target.
-constexpr int kChildParkFd = 10;
-
-// Runs in the forked child: only async-signal-safe calls, nothing allocated.
-[[noreturn]] void ExecJobManager(const int (&src)[kChildFds], int errFd, int maxFd, const char* path,
-                                 char* const* argv, char* const* envp) {
-  rt::ResetSignalsForChild();
-  const int err = ::fcntl(errFd, F_DUPFD_CLOEXEC, kChildParkFd);
-  auto fail = [err] {
-    int e = errno;
-    if (err >= 0) {
-      ssize_t ignored = ::write(err, &e, sizeof e);
-      (void)ignored;
-    }
-    ::_exit(127);
-  };
-  if (err < 0) fail();
-  int parked[kChildFds];
-  for (int i = 0; i < kChildFds; ++i) {
-    parked[i] = ::fcntl(src[i], F_DUPFD_CLOEXEC, kChildParkFd);
-    if (parked[i] < 0) fail();
-  }
-  // dup2 clears close-on-exec on the target: these four survive the exec.
-  for (int i = 0; i < kChildFds; ++i) {
-    if (::dup2(parked[i], i) < 0) fail();
-  }
-  // Nothing above 3 reaches the job manager, whatever another thread opened
-  // without the flag meanwhile. The error pipe stays open until the exec.
-  if (::syscall(__NR_close_range, static_cast<unsigned>(kChildFds), ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = kChildFds; fd < maxFd; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-  ::execve(path, argv, envp);
-  fail();
-  ::_exit(127);
-}
-
-std::vector<char*> CStrings(std::vector<std::string>& store) {
-  std::vector<char*> out;
-  out.reserve(store.size() + 1);
-  for (std::string& s : store) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 base::Result<std::pair<base::UniqueFd, base::UniqueFd>> Pipe(std::string_view what) {
   int fds[2];
@@ -156,41 +107,18 @@ base::Result<StartedJobManager> StartJobManagerProcess(const std::string& path, 
   if (!out) return out.error();
   auto err = Pipe("stderr pipe");
   if (!err) return err.error();
-  auto execErr = Pipe("exec status pipe");
-  if (!execErr) return base::Wrap(execErr.error(), "cannot start job manager");
-
-  // Everything the child needs is built before the fork: it may not allocate.
-  std::vector<std::string> argStore = argv, envStore = envp;
-  std::vector<char*> av = CStrings(argStore), ev = CStrings(envStore);
-  const long openMax = ::sysconf(_SC_OPEN_MAX);
-  const int maxFd = static_cast<int>(openMax > 0 && openMax < (1 << 20) ? openMax : (1 << 20));
-  const int src[kChildFds] = {in->first.get(), out->second.get(), err->second.get(), ready->second.get()};
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return base::Wrap(base::ErrnoError("fork", errno), "cannot start job manager");
-  if (pid == 0) ExecJobManager(src, execErr->second.get(), maxFd, path.c_str(), av.data(), ev.data());
-
+  // The job manager's 0 to 3: its input, output, error output and ready pipe.
+  auto spawned = base::Spawn({.Path = path,
+                              .Argv = argv,
+                              .Envp = envp,
+                              .Fds = {in->first.get(), out->second.get(), err->second.get(), ready->second.get()}});
+  if (!spawned) return base::Wrap(spawned.error(), "cannot start job manager");
+  const pid_t pid = *spawned;
   // From here only the child holds its ends, the ready pipe's write end too.
   in->first.reset();
   out->second.reset();
   err->second.reset();
   ready->second.reset();
-  execErr->second.reset();
-  int childErrno = 0;
-  size_t got = 0;
-  while (got < sizeof childErrno) {
-    const ssize_t n = ::read(execErr->first.get(), reinterpret_cast<char*>(&childErrno) + got, sizeof childErrno - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > 0) {
-    // The child never became the job manager: reap it here.
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    if (got < sizeof childErrno) return base::Error("cannot start job manager: child failed before exec");
-    return base::Wrap(base::ErrnoError("fork/exec " + path, childErrno), "cannot start job manager");
-  }
 
   auto proc = std::make_shared<JobManagerProcess>(JobManagerProcess::Key(), pid);
   {

@@ -17,6 +17,7 @@
 #include "pkg/rt/clock.h"
 #include "pkg/rt/task.h"
 #include "pkg/rt/timer.h"
+#include "pkg/testutil/tempdir.h"
 #include "pkg/vornobj/oref.h"
 #include "pkg/vps/vps.h"
 
@@ -187,9 +188,8 @@ class HomeDirFixture : public ServerFixture {
  protected:
   void SetUp() override {
     ServerFixture::SetUp();
-    char tmpl[] = "/tmp/kuvremote_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    home = tmp_.path();
     const char* old = std::getenv("HOME");
     if (old != nullptr) oldHome = old;
     ::setenv("HOME", home.c_str(), 1);
@@ -200,7 +200,6 @@ class HomeDirFixture : public ServerFixture {
     } else {
       ::unsetenv("HOME");
     }
-    std::filesystem::remove_all(home);
     ServerFixture::TearDown();
   }
   base::Result<> Init(std::string clientId) {
@@ -209,6 +208,7 @@ class HomeDirFixture : public ServerFixture {
     if (!r) return r.error();
     return {};
   }
+  testutil::TempDir tmp_;
   std::string home;
   std::optional<std::string> oldHome;
 };

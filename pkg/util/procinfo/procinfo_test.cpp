@@ -19,6 +19,8 @@
 #include <string_view>
 #include <ctime>
 
+#include "pkg/testutil/tempdir.h"
+
 namespace procinfo {
 namespace {
 
@@ -170,17 +172,16 @@ TEST(ParseStatusUidTest, FirstUidLineSecondField) {
 class FakeProcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/procinfo_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     std::filesystem::create_directory(root_ / "12");
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
   void Write(const std::string& name, std::string_view text) {
     std::ofstream(root_ / "12" / name) << text;
   }
   base::Result<ProcInfo> Read() { return internal::ReadProcInfo(root_.string(), 12, 4096); }
 
+  testutil::TempDir tmp_;
   std::filesystem::path root_;
 };
 

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "pkg/base/base64.h"
+#include "pkg/base/spawn.h"
 #include "pkg/json/json.h"
-#include "pkg/rt/process.h"
 #include "pkg/testutil/tempdir.h"
 
 namespace shellutil::shelltest {
@@ -52,7 +52,7 @@ inline std::vector<std::string> EnvList(const std::map<std::string, std::string>
 // A child runs in the given directory with exactly the given environment.
 [[noreturn]] inline void ExecChild(const std::vector<std::string>& argv,
                                    const std::map<std::string, std::string>& env, const std::string& cwd) {
-  rt::ResetSignalsForChild();
+  base::ResetSignalsForChild();
   if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
   std::vector<std::string> envList = EnvList(env);
   std::vector<char*> cargv, cenv;

@@ -23,6 +23,7 @@
 
 #include "pkg/base/log.h"
 #include "pkg/testutil/logcapture.h"
+#include "pkg/testutil/tempdir.h"
 
 namespace sigutil {
 namespace {
@@ -44,9 +45,8 @@ std::string ReadFile(const fs::path& path) {
 class SigUsr1Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sigutil_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     dumpPath_ = dir_ / "dump.log";
     internal::SetDumpPathForTest(dumpPath_.string());
     inotifyFd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -58,7 +58,6 @@ class SigUsr1Test : public ::testing::Test {
   void TearDown() override {
     close(inotifyFd_);
     internal::SetDumpPathForTest(std::string(kDumpFilePath));
-    fs::remove_all(dir_);
   }
 
   // Forgets events so far (e.g. of the test's own writes).
@@ -85,6 +84,7 @@ class SigUsr1Test : public ::testing::Test {
     return false;
   }
 
+  testutil::TempDir tmp_;
   fs::path dir_;
   fs::path dumpPath_;
   int inotifyFd_ = -1;

@@ -16,6 +16,7 @@
 #include "pkg/rt/clock.h"
 #include "pkg/rt/timer.h"
 #include "pkg/testutil/logcapture.h"
+#include "pkg/testutil/tempdir.h"
 #include "pkg/testutil/waituntil.h"
 
 namespace utilfn {
@@ -276,17 +277,12 @@ TEST(StarMatchStringTest, MatchesByParts) {
   EXPECT_TRUE(StarMatchString("a.*", "a.b", "."));
 }
 
-class TempDir {
+// A scratch directory that lists its entries.
+class TempDir : public testutil::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/utilfn_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
   std::vector<std::string> Entries() const {
     std::vector<std::string> names;
-    DIR* d = ::opendir(path_.c_str());
+    DIR* d = ::opendir(path().c_str());
     while (dirent* e = ::readdir(d)) {
       std::string n = e->d_name;
       if (n != "." && n != "..") names.push_back(n);
@@ -295,9 +291,6 @@ class TempDir {
     std::sort(names.begin(), names.end());
     return names;
   }
-
- private:
-  std::string path_;
 };
 
 std::string ReadFileText(const std::string& path) {

@@ -1,0 +1,85 @@
+// Child is a child process (argv[0] a path, run with exactly env) with pipes
+// on its three standard streams; its standard error is collected in the
+// background. It starts as base::Spawn starts a program: default signals,
+// nothing blocked, no descriptor but the three pipes. The destructor kills a
+// child not yet waited for, and reaps it.
+//
+//   testutil::Child c({"/bin/cat"}, {});
+//   c.WriteStdin("hi\n");
+//   EXPECT_EQ(c.ReadLine(), "hi");
+//   c.CloseStdin();
+//   EXPECT_EQ(c.Wait(), 0);
+//
+// Thread safety: one thread drives a Child; StdoutReader and StdinWriter
+// hand its streams to other threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/io.h"
+
+namespace testutil {
+
+// How long a Child's reads and Wait hold out by default.
+inline constexpr auto kChildWait = std::chrono::seconds(20);
+
+class Child {
+ public:
+  Child(std::vector<std::string> argv, std::vector<std::string> env);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // False when the program could not be started (StartError says why).
+  bool ok() const { return pid_ > 0; }
+  const std::string& StartError() const { return startError_; }
+  // A reader of the child's standard output for another thread: the pipe
+  // stays open while the reader lives, so the Child's going never closes the
+  // descriptor under a read in progress (nor lets its number be reused for
+  // another file). Reads end at the child's end, which ~Child brings about.
+  std::shared_ptr<base::Reader> StdoutReader();
+  // A writer to the child's standard input that other threads may use: once
+  // CloseStdin has been called it fails, and a write in progress then keeps
+  // the pipe open until it is done, so the descriptor is never closed under
+  // it (nor its number reused).
+  std::shared_ptr<base::Writer> StdinWriter();
+  void CloseStdin();
+  // False when not all of s could be written.
+  bool WriteStdin(std::string_view s);
+  // The next line of standard output (without its newline), read byte by
+  // byte so nothing after it is consumed; nullopt at the end or after wait.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds wait = kChildWait);
+  // The descriptor of the child's standard output, for a reader that polls
+  // it; valid while the Child lives.
+  int StdoutFd() const { return stdout_ ? stdout_->get() : -1; }
+  // The exit code (128 + signal for a signal), waiting for the process
+  // (SIGKILL after kChildWait).
+  int Wait();
+  // What the child wrote to its standard error so far; all of it once the
+  // child has been waited for.
+  std::string Stderr();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string startError_;
+  std::shared_ptr<base::UniqueFd> stdin_;   // the last holder closes it
+  std::shared_ptr<base::UniqueFd> stdout_;  // the same
+  int stderr_ = -1;
+  bool waited_ = false;
+  int code_ = -1;
+  std::thread errReader_;
+  std::mutex mu_;  // guards errText_; a leaf
+  std::string errText_;
+};
+
+}  // namespace testutil
