@@ -405,7 +405,7 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // Runs fn under the router lock, lets the links marked for disconnection
   // go, releases the lock and runs what was deferred; fn's result.
   template <typename Fn>
-  auto underLock(Fn&& fn) -> decltype(fn()) EXCLUDES(lock_) {
+  decltype(auto) underLock(Fn&& fn) EXCLUDES(lock_) {
     struct afterUnlock {
       KuvRouter* router;
       ~afterUnlock() { router->runDeferred(); }

@@ -224,7 +224,6 @@ class loopConn final : public AbstractRpcClient, public LoopConn, public std::en
 
   // The loop thread's own.
   std::string inbuf_;
-  size_t scanned_ = 0;       // inbuf_ holds no newline before this
   bool dropping_ = false;    // inside a line too long to keep
   std::atomic<bool> inputEnded_{false};
   size_t untrustedBytes_ = 0;

@@ -98,26 +98,35 @@ rt::ChanPtr<ListItem> ServerImpl::RemoteListEntriesCommand(const rt::Context& ct
     auto dir = ResolveRemotePath(data.Path);
     if (!dir) return fail(dir.error());
     if (data.Opts && data.Opts->All) return fail(base::Error("recursive directory listings are not supported"));
-    // Names only: twenty listings of a large directory for a host that reads
-    // slowly hold their names while they wait.
-    auto names = fileutil::ReadDirNames(*dir);
-    if (!names) return fail(base::Wrapf(names.error(), "cannot open dir {}", Q(*dir)));
+    // A few thousand names at a time: listings of a large directory for a
+    // host that reads slowly hold little while they wait.
     kuvrpc::CommandRemoteListEntriesRtnData batch;
-    for (size_t i = 0; i < names->size(); ++i) {
-      if (auto err = ctx.Err()) return fail(*err);
-      const std::string_view name = (*names)[i];
+    std::optional<base::Error> ended;  // the request's context ended
+    bool stopped = false;              // the queue took no more
+    auto listed = fileutil::ForEachDirNameSorted(*dir, [&](std::string_view name) {
+      if (auto err = ctx.Err()) {
+        ended = *err;
+        return false;
+      }
       std::string path = vornbase::JoinPath(*dir, name);
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) {
         Log("cannot stat file {}: {}\n", Q(name), base::ErrnoError("lstat " + path, errno).message());
-        continue;
+        return true;
       }
       batch.FileInfo.push_back(statToFileInfo(path, st, false));
       if (static_cast<int64_t>(batch.FileInfo.size()) == kListEntriesBatchSize) {
-        if (ch->Send(ListItem{std::move(batch), std::nullopt}, ctx) != rt::ChanStatus::kOk) return;
+        if (ch->Send(ListItem{std::move(batch), std::nullopt}, ctx) != rt::ChanStatus::kOk) {
+          stopped = true;
+          return false;
+        }
         batch = {};
       }
-    }
+      return true;
+    });
+    if (ended) return fail(*ended);
+    if (stopped) return;
+    if (!listed) return fail(base::Wrapf(listed.error(), "cannot open dir {}", Q(*dir)));
     if (!batch.FileInfo.empty()) (void)ch->Send(ListItem{std::move(batch), std::nullopt}, ctx);
   });
   return ch;

@@ -142,20 +142,44 @@ base::Result<std::vector<DirEntry>> ReadDirEntries(std::string_view dirView) {
   return entries;
 }
 
-base::Result<DirNames> ReadDirNames(std::string_view dirView) {
+base::Result<> ForEachDirNameSorted(std::string_view dirView, const std::function<bool(std::string_view)>& fn) {
   std::string dir(dirView);
-  DirNames names;
+  size_t count = 0;
+  std::vector<std::string> names;
   auto r = ForEachDirEntry(dir, [&](DIR*, const struct dirent* de) {
-    names.starts_.push_back(names.bytes_.size());
-    names.bytes_.append(de->d_name);
+    if (++count <= kMinSortedNamesChunk) names.emplace_back(de->d_name);
   });
   if (!r) return r.error();
-  names.starts_.push_back(names.bytes_.size());
-  names.order_.resize(names.starts_.size() - 1);
-  for (size_t i = 0; i < names.order_.size(); ++i) names.order_[i] = i;
-  std::sort(names.order_.begin(), names.order_.end(),
-            [&names](size_t a, size_t b) { return names.at(a) < names.at(b); });
-  return names;
+  if (count > kMinSortedNamesChunk) names.clear();
+  const size_t chunk = std::max(kMinSortedNamesChunk, (count + kSortedNamesPasses - 1) / kSortedNamesPasses);
+  std::string last;
+  for (bool first = true;; first = false) {
+    if (!first || count > kMinSortedNamesChunk) {
+      // The chunk smallest names after the last one given: a max-heap of
+      // them, whose top a smaller name replaces.
+      names.clear();
+      auto heapLess = [](const std::string& a, const std::string& b) { return a < b; };
+      r = ForEachDirEntry(dir, [&](DIR*, const struct dirent* de) {
+        std::string_view name = de->d_name;
+        if (!first && name <= last) return;
+        if (names.size() < chunk) {
+          names.emplace_back(name);
+          std::push_heap(names.begin(), names.end(), heapLess);
+        } else if (name < names.front()) {
+          std::pop_heap(names.begin(), names.end(), heapLess);
+          names.back().assign(name);
+          std::push_heap(names.begin(), names.end(), heapLess);
+        }
+      });
+      if (!r) return r.error();
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      if (!fn(name)) return {};
+    }
+    if (names.size() < chunk || count <= kMinSortedNamesChunk) return {};
+    last = names.back();
+  }
 }
 
 }  // namespace fileutil

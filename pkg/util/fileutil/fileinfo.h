@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,22 +85,14 @@ struct DirEntry {
 // "open <dir>: <reason>" and "readdirent <dir>: <reason>".
 base::Result<std::vector<DirEntry>> ReadDirEntries(std::string_view dir);
 
-// The names of a directory's entries, without "." and "..", in byte order,
-// held in one buffer: a large directory costs little more than its names.
-class DirNames {
- public:
-  size_t size() const { return order_.size(); }
-  std::string_view operator[](size_t i) const { return at(order_[i]); }
-
- private:
-  friend base::Result<DirNames> ReadDirNames(std::string_view dir);
-  std::string_view at(size_t k) const { return std::string_view(bytes_).substr(starts_[k], starts_[k + 1] - starts_[k]); }
-  std::string bytes_;
-  std::vector<size_t> starts_;  // of each name in bytes_, and the end
-  std::vector<size_t> order_;   // indexes into starts_, sorted by name
-};
-
+// Calls fn with the name of each entry of dir but "." and "..", in byte
+// order, until it returns false, holding the names of at most
+// max(kMinSortedNamesChunk, n / kSortedNamesPasses) entries at once: a large
+// directory is read again for each next chunk of names. An entry made or
+// removed meanwhile is named or not, but no name twice nor out of order.
 // Errors as ReadDirEntries'.
-base::Result<DirNames> ReadDirNames(std::string_view dir);
+inline constexpr size_t kMinSortedNamesChunk = 8192;
+inline constexpr size_t kSortedNamesPasses = 8;
+base::Result<> ForEachDirNameSorted(std::string_view dir, const std::function<bool(std::string_view)>& fn);
 
 }  // namespace fileutil

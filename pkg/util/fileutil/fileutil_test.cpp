@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -414,25 +416,38 @@ TEST_F(ReadDirTest, FollowsAtMostAThousandLinks) {
 namespace fileutil {
 namespace {
 
-// The compact names are the entries' names, in byte order (bytes above 0x7f
-// after ASCII), and fail as the entries do.
-TEST(ReadDirNamesTest, NamesAreTheEntriesInByteOrder) {
-  testutil::TempDir tmp;
-  for (std::string_view name : {"b", "a", "\xc3\xa9t\xc3\xa9", "A", "sub", "a.txt", "Z"}) {
-    std::ofstream(tmp.path() + "/" + std::string(name)).close();
+// The sorted names are the entries' names in byte order (bytes above 0x7f
+// after ASCII), in one pass or, for a directory larger than a chunk, in
+// several; the walk stops when asked, and fails as the entries do.
+TEST(ForEachDirNameSortedTest, NamesTheEntriesInByteOrderInChunks) {
+  for (size_t n : {size_t{0}, size_t{7}, kMinSortedNamesChunk, kMinSortedNamesChunk + 1, 3 * kMinSortedNamesChunk + 5}) {
+    SCOPED_TRACE(n);
+    testutil::TempDir tmp;
+    for (size_t i = 0; i < n; ++i) {
+      // Names whose creation order is not their byte order.
+      const std::string name = fmt::format("{}{:05}", i % 3 == 0 ? "\xc3\xa9" : (i % 3 == 1 ? "B" : "a"), (i * 7919) % 100000);
+      std::ofstream(tmp.path() + "/" + name).close();
+    }
+    auto entries = ReadDirEntries(tmp.path());
+    ASSERT_TRUE(entries);
+    std::vector<std::string> want;
+    for (const DirEntry& e : *entries) want.push_back(e.Name);
+    std::vector<std::string> got;
+    ASSERT_TRUE(ForEachDirNameSorted(tmp.path(), [&](std::string_view name) {
+      got.emplace_back(name);
+      return true;
+    }));
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+    if (n > 1) {
+      size_t calls = 0;
+      ASSERT_TRUE(ForEachDirNameSorted(tmp.path(), [&](std::string_view) { return ++calls < 2; }));
+      EXPECT_EQ(calls, 2u);
+    }
   }
-  auto entries = ReadDirEntries(tmp.path());
-  auto names = ReadDirNames(tmp.path());
-  ASSERT_TRUE(entries && names);
-  std::vector<std::string> got;
-  for (size_t i = 0; i < names->size(); ++i) got.emplace_back((*names)[i]);
-  EXPECT_EQ(got, (std::vector<std::string>{"A", "Z", "a", "a.txt", "b", "sub", "\xc3\xa9t\xc3\xa9"}));
-  ASSERT_EQ(entries->size(), got.size());
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ((*entries)[i].Name, got[i]);
-  EXPECT_EQ(ReadDirNames(tmp.path() + "/none").error().message(),
+  testutil::TempDir tmp;
+  EXPECT_EQ(ForEachDirNameSorted(tmp.path() + "/none", [](std::string_view) { return true; }).error().message(),
             ReadDirEntries(tmp.path() + "/none").error().message());
-  testutil::TempDir empty;
-  EXPECT_EQ(ReadDirNames(empty.path())->size(), 0u);
 }
 
 }  // namespace
