@@ -745,6 +745,15 @@ bool KuvRouter::deliver_withLock(LinkId linkId, std::vector<routerInput>& inputs
   return true;
 }
 
+void KuvRouter::resumeRouted(LinkId linkId) {
+  underLock([&] {
+    auto it = flows_.find(linkId);
+    if (it == flows_.end() || it->second.parked != parkReason::kRouted) return;
+    it->second.parked = parkReason::kNone;
+    drainInbox_withLock(linkId);
+  });
+}
+
 void KuvRouter::drainInbox_withLock(LinkId linkId) {
   for (;;) {
     auto fit = flows_.find(linkId);
@@ -776,18 +785,10 @@ void KuvRouter::drainInbox_withLock(LinkId linkId) {
           servedWaiters_.push_back(linkId);
           break;
         case parkReason::kRouted:
+          // Answers coming back resume the link; the timer is for requests
+          // that are never answered and expire.
           rt::TimerService::Default().Schedule(kRoutedRecheckInterval, [w = weak_from_this(), linkId] {
-            auto self = w.lock();
-            if (!self) return;
-            {
-              base::MutexLock g(self->lock_);
-              auto it = self->flows_.find(linkId);
-              if (it == self->flows_.end() || it->second.parked != parkReason::kRouted) return;
-              it->second.parked = parkReason::kNone;
-              self->drainInbox_withLock(linkId);
-              self->processPendingDisconnects_withLock();
-            }
-            self->runDeferred();
+            if (auto self = w.lock()) self->resumeRouted(linkId);
           });
           break;
         default:
@@ -925,7 +926,16 @@ KuvRouter::routeResult KuvRouter::route_withLock(routerInput& in, linkFlow* flow
       *why = parkReason::kShare;
       return routeResult::kPark;
     }
-    if (!env.cont) routed_.erase(env.resId);
+    if (!env.cont) {
+      routed_.erase(env.resId);
+      // Once half its requests are answered, a link held back for them is
+      // read again (after this message: not from within its routing).
+      if (routed_.countFrom(sourceLinkId) == kMaxRoutedPerLocalLink / 2) {
+        defer_withLock([w = weak_from_this(), sourceLinkId] {
+          if (auto self = w.lock()) self->resumeRouted(sourceLinkId);
+        });
+      }
+    }
     if (!closeAfterAnswer_.empty()) closeAfterAnswer_withLock(sourceLinkId, env.resId);
   }
   return routeResult::kDone;

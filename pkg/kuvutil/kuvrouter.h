@@ -195,7 +195,7 @@ inline constexpr auto kBacklogRetryInterval = std::chrono::milliseconds(50);
 inline constexpr size_t kMaxUntrustedLinkMessages = 32;
 // Requests of one local link the endpoints of this process serve at once,
 // and of all local links (the control plane's aside).
-inline constexpr size_t kMaxServedPerLocalLink = 8;
+inline constexpr size_t kMaxServedPerLocalLink = 16;
 inline constexpr size_t kMaxServedLocalLinks = 64;
 // Routed requests of one local link that may wait for their answer.
 inline constexpr size_t kMaxRoutedPerLocalLink = 1024;
@@ -430,6 +430,8 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // to go on once the inbox is empty, and lets a link whose input has ended
   // go once everything is routed.
   void drainInbox_withLock(baseds::LinkId linkId) REQUIRES(lock_);
+  // Reads on a link held back for its routed requests, once they allow.
+  void resumeRouted(baseds::LinkId linkId) EXCLUDES(lock_);
   // Releases what the backlogs' drains freed: parked links go on, waiting
   // senders of this process are woken.
   void afterRelease_withLock() REQUIRES(lock_);
