@@ -115,7 +115,7 @@ TEST_F(PacingTest, RequestsOfALocalLinkServedHereAreBoundedAndTheRestWaitUnread)
   auto server = Endpoint("conn:c1");
   ProxyPeer& local = LocalLeaf("proc:local");
   constexpr int kRequests = 20;
-  for (int i = 0; i < kRequests; ++i) local.Send(WaitRequest(i, "conn:c1", 300));
+  for (int i = 0; i < kRequests; ++i) local.Send(WaitRequest(i, "conn:c1", 1000));
   ASSERT_TRUE(testutil::WaitUntil([&] { return router->IsParked(local.id); }, routertest::kWait,
                                   "the link to wait for a place"));
   size_t started = 0;
@@ -141,9 +141,12 @@ TEST_F(PacingTest, LocalLinksShareTheCommonBoundOfRequestsServedHereButNotTheCon
   constexpr int kLinks = static_cast<int>(kMaxServedLocalLinks / kMaxServedPerLocalLink) + 1;
   std::vector<ProxyPeer*> links;
   for (int l = 0; l < kLinks; ++l) links.push_back(&LocalLeaf(fmt::format("proc:l{}", l)));
+  // Long enough that none ends before all that may start have, even on a
+  // slow (sanitized, loaded) machine: the count of starts is then the count
+  // served at once.
   for (int l = 0; l < kLinks; ++l) {
     for (int i = 0; i < static_cast<int>(kMaxServedPerLocalLink); ++i) {
-      links[l]->Send(WaitRequest(l * 100 + i, "conn:c1", 1000));
+      links[l]->Send(WaitRequest(l * 100 + i, "conn:c1", 3000));
     }
   }
   size_t started = 0;
