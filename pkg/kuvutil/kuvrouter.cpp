@@ -746,7 +746,7 @@ bool KuvRouter::deliver_withLock(LinkId linkId, std::vector<routerInput>& inputs
 }
 
 void KuvRouter::resumeRouted(LinkId linkId) {
-  underLock([&] {
+  underLock([&]() REQUIRES(lock_) {
     auto it = flows_.find(linkId);
     if (it == flows_.end() || it->second.parked != parkReason::kRouted) return;
     it->second.parked = parkReason::kNone;
