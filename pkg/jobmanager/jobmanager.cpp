@@ -643,6 +643,10 @@ bool MainServerConn::UnderWay() {
   return receivedBeforeAuth_.load() > 0 || unixutil::SocketHasInput(conn_->fd());
 }
 
+bool MainServerConn::HungUp() {
+  return receivedBeforeAuth_.load() == 0 && unixutil::SocketHungUp(conn_->fd());
+}
+
 void MainServerConn::CloseUnauthenticated(std::string_view why) {
   base::Logf("closing unauthenticated connection: {}\n", why);
   Close();

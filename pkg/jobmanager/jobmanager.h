@@ -130,6 +130,7 @@ class MainServerConn final : public kuvutil::ServerImpl,
 
   // What the gate of unauthenticated connections looks at.
   bool UnderWay() override;
+  bool HungUp() override;
   bool Authenticating() override { return AuthenticationInProgress(); }
   void CloseForCount(std::string_view why) override { CloseUnauthenticated(why); }
 

@@ -195,7 +195,7 @@ inline constexpr auto kBacklogRetryInterval = std::chrono::milliseconds(50);
 inline constexpr size_t kMaxUntrustedLinkMessages = 32;
 // Requests of one local link the endpoints of this process serve at once,
 // and of all local links (the control plane's aside).
-inline constexpr size_t kMaxServedPerLocalLink = 16;
+inline constexpr size_t kMaxServedPerLocalLink = 32;
 inline constexpr size_t kMaxServedLocalLinks = 64;
 // Routed requests of one local link that may wait for their answer.
 inline constexpr size_t kMaxRoutedPerLocalLink = 1024;

@@ -114,7 +114,7 @@ std::string WaitRequest(int i, std::string_view route, int timeoutMs) {
 TEST_F(PacingTest, RequestsOfALocalLinkServedHereAreBoundedAndTheRestWaitUnread) {
   auto server = Endpoint("conn:c1");
   ProxyPeer& local = LocalLeaf("proc:local");
-  constexpr int kRequests = 20;
+  constexpr int kRequests = static_cast<int>(kMaxServedPerLocalLink) + 4;
   for (int i = 0; i < kRequests; ++i) local.Send(WaitRequest(i, "conn:c1", 1000));
   ASSERT_TRUE(testutil::WaitUntil([&] { return router->IsParked(local.id); }, routertest::kWait,
                                   "the link to wait for a place"));

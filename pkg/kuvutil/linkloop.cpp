@@ -153,6 +153,18 @@ class loopConn final : public AbstractRpcClient, public LoopConn, public std::en
     int waiting = 0;
     return ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0;
   }
+  bool HungUp() override EXCLUDES(mu_) {
+    if (bytesRead_.load() > 0) return false;
+    if (inputEnded_.load()) return true;
+    base::MutexLock lock(mu_);
+    if (closed_) return true;
+    char c;
+    ssize_t n;
+    do {
+      n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n == 0;
+  }
   bool Authenticating() const override { return authenticating_.load() > 0; }
   bool Trusted() const override { return trusted_.load(); }
   void Close() override EXCLUDES(mu_) { requestClose(false); }

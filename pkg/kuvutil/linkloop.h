@@ -58,6 +58,9 @@ class LoopConn {
   virtual std::string Name() = 0;
   // Whether the peer has sent anything yet (bytes read, or waiting to be).
   virtual bool UnderWay() = 0;
+  // Whether the peer has closed its side having sent nothing (or the
+  // connection is closed).
+  virtual bool HungUp() { return false; }
   // Whether the router's control plane is authenticating the link now.
   virtual bool Authenticating() const = 0;
   virtual bool Trusted() const = 0;

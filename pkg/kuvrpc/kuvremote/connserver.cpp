@@ -328,6 +328,10 @@ class UnauthenticatedSlot final : public unixutil::AdmissionGate::Peer {
     auto c = conn_.lock();
     return c && c->UnderWay();
   }
+  bool HungUp() override {
+    auto c = conn_.lock();
+    return !c || c->HungUp();
+  }
   bool Authenticating() override {
     auto c = conn_.lock();
     return c && c->Authenticating();

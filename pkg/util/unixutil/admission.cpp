@@ -1,9 +1,11 @@
 #include "pkg/util/unixutil/admission.h"
 
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -14,16 +16,26 @@ bool SocketHasInput(int fd) {
   return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
+bool SocketHungUp(int fd) {
+  char c;
+  ssize_t n;
+  do {
+    n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
+}
+
 AdmissionGate::AdmissionGate(AdmissionLimits limits, const rt::Clock* clock)
     : limits_(limits), clock_(clock != nullptr ? *clock : rt::SystemClock()) {}
 
 namespace {
 
-enum class state { kAuthenticating, kUnderWay, kIdle };
+enum class state { kAuthenticating, kUnderWay, kHungUp, kIdle };
 
 state stateOf(AdmissionGate::Peer& p) {
   if (p.Authenticating()) return state::kAuthenticating;
-  return p.UnderWay() ? state::kUnderWay : state::kIdle;
+  if (p.UnderWay()) return state::kUnderWay;
+  return p.HungUp() ? state::kHungUp : state::kIdle;
 }
 
 }  // namespace
@@ -70,6 +82,7 @@ void AdmissionGate::Admit(const std::shared_ptr<Peer>& peer) {
         }
       };
       auto overLimit = [&] { return count > limits_.MaxWaiting; };
+      pass([](const seen& s) { return s.st == state::kHungUp; }, overLimit, why);
       pass([](const seen& s) { return s.st == state::kIdle && s.pastGrace; }, overLimit, why);
       pass([](const seen& s) { return s.st == state::kUnderWay && s.pastGrace; }, overLimit, why);
       pass([](const seen& s) { return s.st == state::kIdle; },

@@ -11,12 +11,15 @@
 //   - authenticating: its owner says an authentication of it is under way;
 //   - under way: its peer has sent something (bytes read from its socket, or
 //     waiting in it);
-//   - idle: neither.
+//   - hung up: its peer has closed its side having sent nothing; its owner
+//     has not seen the end yet (a connect-and-close churn leaves many);
+//   - idle: none of these.
 // At accept a newcomer has sent nothing yet, so every peer has a grace
 // (Grace, from its admission) before it can be closed for the count.
 //
 // Admit adds a peer and then, while more than MaxWaiting wait, closes one,
 // taken in this order:
+//   0. the oldest hung-up one, in its grace or not (it is gone anyway);
 //   1. the oldest idle one past its grace;
 //   2. the oldest under way one past its grace;
 //   3. while more than MaxWaiting are idle, the oldest idle one: peers that
@@ -63,6 +66,9 @@ struct AdmissionLimits {
 // Whether bytes wait to be read in the socket fd (FIONREAD), for a Peer's
 // UnderWay; a descriptor that cannot be asked reads as none.
 bool SocketHasInput(int fd);
+// Whether the peer of socket fd has closed its side with nothing left to
+// read, for a Peer's HungUp.
+bool SocketHungUp(int fd);
 
 class AdmissionGate {
  public:
@@ -73,6 +79,9 @@ class AdmissionGate {
     // Whether the peer has sent anything: bytes read from its socket, or
     // waiting in it (SocketHasInput).
     virtual bool UnderWay() = 0;
+    // Whether the peer has closed its side having sent nothing
+    // (SocketHungUp).
+    virtual bool HungUp() { return false; }
     virtual bool Authenticating() = 0;
     // Closes the peer (its owner logs why). Runs without the gate's lock, so
     // it may call Leave.

@@ -31,6 +31,7 @@ class TestPeer final : public AdmissionGate::Peer {
     theirs_ = base::UniqueFd(fds[1]);
   }
   bool UnderWay() override { return read_.load() || SocketHasInput(ours_.get()); }
+  bool HungUp() override { return SocketHungUp(ours_.get()); }
   bool Authenticating() override { return authenticating_.load(); }
   void CloseForCount(std::string_view why) override {
     {
@@ -152,16 +153,26 @@ TEST_F(AdmissionGateTest, PastTheGraceTheIdleGoFirstThenThoseUnderWayNeverOneAut
   EXPECT_TRUE(auth->Closed());
 }
 
-// A peer whose client hung up having sent nothing is an idle one: past the
-// limit it goes before those under way, in their grace or not.
-TEST_F(AdmissionGateTest, APeerThatHungUpSilentGoesAsAnIdleOne) {
+// A peer whose client hung up having sent nothing goes first past the
+// limit, in its grace or not: it is gone anyway.
+TEST_F(AdmissionGateTest, APeerThatHungUpSilentGoesFirst) {
   for (int i = 0; i < 4; ++i) Admit("client" + std::to_string(i), Sends);
   clock.Advance(2s);
   Admit("gone", HangsUp);
-  EXPECT_EQ(Closed(), std::vector<std::string>{"client0"}) << "the oldest under way, past its grace";
+  EXPECT_EQ(Closed(), std::vector<std::string>{"gone"});
   clock.Advance(2s);
   Admit("client4", Sends);
-  EXPECT_EQ(Closed(), (std::vector<std::string>{"client0", "gone"}));
+  EXPECT_EQ(Closed(), (std::vector<std::string>{"client0", "gone"})) << "then the oldest under way, past its grace";
+}
+
+// A connect-and-close churn leaves peers that hung up before their owner
+// saw it: they are not counted as idle, so an honest newcomer that has not
+// sent yet (a slow start, a loaded machine) is never pushed out by them.
+TEST_F(AdmissionGateTest, AChurnOfPeersThatHangUpNeverPushesOutASilentNewcomer) {
+  auto honest = Admit("honest");
+  for (int i = 0; i < 40; ++i) Admit("churn" + std::to_string(i), HangsUp);
+  EXPECT_FALSE(honest->Closed());
+  EXPECT_EQ(gate.Waiting(), 4u);
 }
 
 // Peers that only hold sockets open, however many and however fast, hold
