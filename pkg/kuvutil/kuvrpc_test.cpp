@@ -13,6 +13,7 @@
 #include "pkg/kuvutil/rpctest.h"
 #include "pkg/rt/clock.h"
 #include "pkg/rt/timer.h"
+#include "pkg/testutil/waituntil.h"
 
 namespace kuvutil {
 namespace {
@@ -244,11 +245,15 @@ TEST(KuvRpcReceiveTest, FeederIsNotHeldByAFullResponseQueue) {
   const auto response = [&](size_t i) {
     return baseds::RpcInputChType{Response((*h)->ReqId(), fmt::format(R"(,"cont":true,"data":{})", i)), 0};
   };
+  // The queue is filled as a feeder would: itself when the loop is idle,
+  // through InputCh when it is not.
   size_t i = 0;
   for (; i < kRespChSize; ++i) {
     baseds::RpcInputChType in = response(i);
-    ASSERT_TRUE(e.rpc->TryHandleInputNow(in)) << i;
+    if (!e.rpc->TryHandleInputNow(in)) ASSERT_EQ(e.rpc->InputCh->Send(std::move(in)), rt::ChanStatus::kOk);
   }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return e.rpc->InputCh->Len() == 0; }, std::chrono::seconds(20),
+                                  "the loop to take what was queued"));
   baseds::RpcInputChType full = response(i);
   EXPECT_FALSE(e.rpc->TryHandleInputNow(full));
   EXPECT_EQ(full.MsgBytes, response(i).MsgBytes);  // left as it was, to be queued
