@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "pkg/base/mutex.h"
 #include "pkg/kuvutil/kuvrouter.h"
 #include "pkg/panichandler/panichandler.h"
+#include "pkg/util/unixutil/admission.h"
 #include "pkg/util/utilfn/utilfn.h"
 
 namespace kuvutil {
@@ -150,20 +150,13 @@ class loopConn final : public AbstractRpcClient, public LoopConn, public std::en
     if (bytesRead_.load() > 0) return true;
     base::MutexLock lock(mu_);
     if (closed_) return false;
-    int waiting = 0;
-    return ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0;
+    return unixutil::SocketHasInput(fd_);
   }
   bool HungUp() override EXCLUDES(mu_) {
     if (bytesRead_.load() > 0) return false;
     if (inputEnded_.load()) return true;
     base::MutexLock lock(mu_);
-    if (closed_) return true;
-    char c;
-    ssize_t n;
-    do {
-      n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    return n == 0;
+    return closed_ || unixutil::SocketHungUp(fd_);
   }
   bool Authenticating() const override { return authenticating_.load() > 0; }
   bool Trusted() const override { return trusted_.load(); }

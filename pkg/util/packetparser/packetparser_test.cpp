@@ -92,13 +92,20 @@ TEST(WritePacketTest, FramesObjectsAndRefusesOtherTexts) {
     EXPECT_EQ(w.str(), c.want);
   }
   EXPECT_EQ(std::string_view("\n##N{}\n").size(), 7u);
+  // A large packet goes out in pieces, framed alike.
+  const std::string large = "{\"d\":\"" + std::string(1 << 20, 'x') + "\"}";
+  base::StringWriter w;
+  ASSERT_TRUE(WritePacket(w, large));
+  EXPECT_EQ(w.str(), "\n##N" + large + "\n");
 }
 
 TEST(WritePacketTest, PassesOnTheWritersError) {
-  FailingWriter w;
-  auto r = WritePacket(w, "{}");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "disk on fire");
+  for (size_t size : {size_t{0}, size_t{1} << 20}) {
+    FailingWriter w;
+    auto r = WritePacket(w, "{\"d\":\"" + std::string(size, 'x') + "\"}");
+    ASSERT_FALSE(r) << size;
+    EXPECT_EQ(r.error().message(), "disk on fire");
+  }
 }
 
 TEST(ParseTest, SplitsPacketsFromOtherLinesInOrder) {
