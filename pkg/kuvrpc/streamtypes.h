@@ -93,6 +93,17 @@ class StreamPacketReceiver {
   virtual ~StreamPacketReceiver() = default;
   virtual void RecvData(const CommandStreamData& pk) = 0;
   virtual void RecvAck(const CommandStreamAckData& pk) = 0;
+  // The same for a caller that must not wait: false when the packet would
+  // have to wait for room, and then it is left untouched. By default the
+  // packet is always taken.
+  virtual bool TryRecvData(CommandStreamData& pk) {
+    RecvData(pk);
+    return true;
+  }
+  virtual bool TryRecvAck(const CommandStreamAckData& pk) {
+    RecvAck(pk);
+    return true;
+  }
   // The route routeId, which was bound on the endpoint's router, is gone
   // (its link left): the streams whose reader was there can never be read.
   virtual void ReaderRouteGone(const std::string& routeId) { (void)routeId; }

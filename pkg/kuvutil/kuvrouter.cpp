@@ -126,6 +126,7 @@ LinkId KuvRouter::registerLink(std::shared_ptr<AbstractRpcClient> link, bool pus
     flow.inProcess = inProcess;
     flow.pushed = pushed;
     flow.resume = std::move(resume);
+    flow.flushes = client.FlushesAfterUnlock();
     flow.lastActive = clock_.Now();
     flow.kind = inProcess ? AccountKind::kInProcess : (flow.local ? AccountKind::kLocal : AccountKind::kLink);
     backlogs_.openAccount(id, flow.kind);
@@ -225,6 +226,11 @@ class KuvRouter::inProcessOutput final : public DirectOutput {
     std::shared_ptr<KuvRouter> router = router_.lock();
     if (!router) return true;  // nobody routes any more: dropped
     return router->offerFromInProcess(linkId_, msg, onBehalfOf);
+  }
+  bool TryWriteLastFor(std::string& msg, LinkId onBehalfOf) override {
+    std::shared_ptr<KuvRouter> router = router_.lock();
+    if (!router) return true;
+    return router->offerFromInProcess(linkId_, msg, onBehalfOf, true);
   }
   bool PacesSenders() const override { return true; }
   bool HasRoom(LinkId onBehalfOf) override {
@@ -342,12 +348,41 @@ void KuvRouter::unregisterLink_withLock(LinkId linkId, bool afterQueued) {
   }
 }
 
+namespace {
+
+// The links this thread handed messages to under a router lock, to be
+// flushed once it has let go of the lock. Kept per thread, as every locked
+// section is followed by runDeferred on its own thread: taking it back needs
+// no second turn at the lock.
+thread_local std::vector<std::shared_ptr<AbstractRpcClient>> tlsToFlush;
+
+void FlushNoted() {
+  while (!tlsToFlush.empty()) {
+    std::vector<std::shared_ptr<AbstractRpcClient>> flushes;
+    flushes.swap(tlsToFlush);
+    for (const std::shared_ptr<AbstractRpcClient>& client : flushes) {
+      (void)panichandler::Guard("KuvRouter:flush", [&] { client->FlushOutput(); });
+    }
+  }
+}
+
+}  // namespace
+
+void KuvRouter::noteSent_withLock(const linkFlow& flow, const std::shared_ptr<AbstractRpcClient>& client) {
+  if (!flow.flushes || (!tlsToFlush.empty() && tlsToFlush.back() == client)) return;
+  tlsToFlush.push_back(client);
+}
+
 void KuvRouter::runDeferred() {
-  for (;;) {
+  // First what was handed on, so that a close deferred after it finds it
+  // written.
+  FlushNoted();
+  while (hasDeferred_.load(std::memory_order_relaxed)) {
     std::vector<deferredFn> fns;
     {
       base::MutexLock g(lock_);
       fns.swap(deferred_);
+      hasDeferred_.store(false, std::memory_order_relaxed);
     }
     if (fns.empty()) return;
     for (deferredFn& fn : fns) {
@@ -993,8 +1028,10 @@ bool KuvRouter::sendToLink_withLock(LinkId linkId, std::string& msgBytes, LinkId
   if (linkId == ingressLinkId) return true;
   auto it = linkMap_.find(linkId);
   if (it == linkMap_.end() || backlogs_.isMarked(linkId)) return true;
-  if (auto fit = flows_.find(linkId); fit != flows_.end()) fit->second.lastActive = clock_.Now();
+  auto fit = flows_.find(linkId);
+  if (fit != flows_.end()) fit->second.lastActive = clock_.Now();
   if (!backlogs_.has(linkId) && it->second.client->SendRpcMessage(std::move(msgBytes), ingressLinkId, debugStr)) {
+    if (fit != flows_.end()) noteSent_withLock(fit->second, it->second.client);
     return true;
   }
   if (!force && !backlogs_.hasRoom(account)) return false;
@@ -1172,7 +1209,7 @@ void KuvRouter::whenRoom(LinkId linkId, LinkId onBehalfOf, std::function<void()>
   fn();
 }
 
-bool KuvRouter::offerFromInProcess(LinkId linkId, std::string& msg, LinkId onBehalfOf) {
+bool KuvRouter::offerFromInProcess(LinkId linkId, std::string& msg, LinkId onBehalfOf, bool lastOfRequest) {
   auto env = parseEnvelope(msg);
   if (!env) return true;  // undecodable: dropped, as from any link
   routerInput in{std::move(msg), linkId, std::move(*env)};
@@ -1191,6 +1228,8 @@ bool KuvRouter::offerFromInProcess(LinkId linkId, std::string& msg, LinkId onBeh
       taken = false;
       backlogs_.noteWaiting(account);
       msg = std::move(in.msgBytes);
+    } else if (lastOfRequest) {
+      requestDone_withLock(linkId, onBehalfOf);
     }
     processPendingDisconnects_withLock();
   }
@@ -1201,30 +1240,34 @@ bool KuvRouter::offerFromInProcess(LinkId linkId, std::string& msg, LinkId onBeh
 void KuvRouter::requestDone(LinkId endpointLinkId, LinkId ingressLinkId) {
   {
     base::MutexLock g(lock_);
-    auto sit = servedBy_.find({endpointLinkId, ingressLinkId});
-    if (sit == servedBy_.end()) return;
-    if (--sit->second == 0) servedBy_.erase(sit);
-    if (endpointLinkId != kControlLinkId && servedLocal_ > 0) {
-      --servedLocal_;
-      while (servedLocal_ < kMaxServedLocalLinks && !servedWaiters_.empty()) {
-        const LinkId next = servedWaiters_.front();
-        servedWaiters_.pop_front();
-        auto fit = flows_.find(next);
-        if (fit == flows_.end() || fit->second.parked != parkReason::kServedAll) continue;
-        fit->second.parked = parkReason::kNone;
-        drainInbox_withLock(next);
-      }
-    }
-    if (auto fit = flows_.find(ingressLinkId); fit != flows_.end()) {
-      if (fit->second.served > 0) --fit->second.served;
-      if (fit->second.parked == parkReason::kServed) {
-        fit->second.parked = parkReason::kNone;
-        drainInbox_withLock(ingressLinkId);
-      }
-    }
+    requestDone_withLock(endpointLinkId, ingressLinkId);
     processPendingDisconnects_withLock();
   }
   runDeferred();
+}
+
+void KuvRouter::requestDone_withLock(LinkId endpointLinkId, LinkId ingressLinkId) {
+  auto sit = servedBy_.find({endpointLinkId, ingressLinkId});
+  if (sit == servedBy_.end()) return;
+  if (--sit->second == 0) servedBy_.erase(sit);
+  if (endpointLinkId != kControlLinkId && servedLocal_ > 0) {
+    --servedLocal_;
+    while (servedLocal_ < kMaxServedLocalLinks && !servedWaiters_.empty()) {
+      const LinkId next = servedWaiters_.front();
+      servedWaiters_.pop_front();
+      auto fit = flows_.find(next);
+      if (fit == flows_.end() || fit->second.parked != parkReason::kServedAll) continue;
+      fit->second.parked = parkReason::kNone;
+      drainInbox_withLock(next);
+    }
+  }
+  if (auto fit = flows_.find(ingressLinkId); fit != flows_.end()) {
+    if (fit->second.served > 0) --fit->second.served;
+    if (fit->second.parked == parkReason::kServed) {
+      fit->second.parked = parkReason::kNone;
+      drainInbox_withLock(ingressLinkId);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1236,6 +1279,7 @@ void KuvRouter::refillLink(LinkId linkId) {
     if (lit == linkMap_.end()) return;
     std::shared_ptr<AbstractRpcClient> client = lit->second.client;
     backlogs_.refill(linkId, *client);
+    if (auto fit = flows_.find(linkId); fit != flows_.end()) noteSent_withLock(fit->second, client);
     afterRelease_withLock();
   });
 }
@@ -1246,7 +1290,9 @@ void KuvRouter::processBacklog() {
       base::MutexLock g(lock_);
       backlogs_.refillAll([this](LinkId id) REQUIRES(lock_) {
         auto it = linkMap_.find(id);
-        return it != linkMap_.end() ? it->second.client : std::shared_ptr<AbstractRpcClient>();
+        if (it == linkMap_.end()) return std::shared_ptr<AbstractRpcClient>();
+        if (auto fit = flows_.find(id); fit != flows_.end()) noteSent_withLock(fit->second, it->second.client);
+        return it->second.client;
       });
       afterRelease_withLock();
       processPendingDisconnects_withLock();

@@ -132,9 +132,15 @@
 // order: the router lock (lock_) before a link's own lock (a proxy's Lock,
 // taken by GetPeerInfo). Under the router lock the router calls only the
 // link operations that never block (all of AbstractRpcClient's but
-// RecvRpcMessage); it never waits with the lock held. Callbacks (a pushed
-// link's resume, room callbacks, NotifyTrusted, RouteUnbound) run after it is
-// released.
+// RecvRpcMessage and FlushOutput); it never waits with the lock held.
+// Callbacks (a pushed link's resume, room callbacks, NotifyTrusted,
+// RouteUnbound) run after it is released, and so does the work of handing
+// messages on: a link that only queues what it is given
+// (FlushesAfterUnlock: a socket of the link loop, an endpoint of this
+// process) has FlushOutput called by the thread that routed to it once that
+// thread has let go of the lock, so a socket's write or an endpoint's
+// handling of its input never happens under it, and one write carries what
+// several threads routed meanwhile.
 //
 // Time: routed-request expiry and idleness are measured on the clock given
 // to NewKuvRouter (the system clock by default), so tests can move it; the
@@ -384,6 +390,7 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
     size_t untrustedMessages = 0;
     size_t served = 0;       // its requests being served here
     bool subscribed = false; // it sent "eventsub"
+    bool flushes = false;    // FlushesAfterUnlock(): written once the lock is released
     rt::TimePoint lastActive{};
   };
   // What runs once the router lock has been released.
@@ -420,7 +427,13 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
       return r;
     }
   }
-  void defer_withLock(deferredFn fn) REQUIRES(lock_) { deferred_.push_back(std::move(fn)); }
+  // The link was handed messages that it writes once the lock is released,
+  // by this thread's next runDeferred.
+  void noteSent_withLock(const linkFlow& flow, const std::shared_ptr<AbstractRpcClient>& client) REQUIRES(lock_);
+  void defer_withLock(deferredFn fn) REQUIRES(lock_) {
+    deferred_.push_back(std::move(fn));
+    hasDeferred_.store(true, std::memory_order_relaxed);
+  }
 
   // Input: parses msgs and routes them in order, or queues them behind a
   // parked link's inbox. False once the link's feeder should stop.
@@ -447,12 +460,16 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
       REQUIRES(lock_);
   // An in-process endpoint's message; false when refused for room (msg
   // given back).
-  bool offerFromInProcess(baseds::LinkId linkId, std::string& msg, baseds::LinkId onBehalfOf) EXCLUDES(lock_);
+  // lastOfRequest: the final response of a request onBehalfOf sent, which
+  // is over once it is taken (requestDone in the same step).
+  bool offerFromInProcess(baseds::LinkId linkId, std::string& msg, baseds::LinkId onBehalfOf,
+                          bool lastOfRequest = false) EXCLUDES(lock_);
   // The account a message of an endpoint of this process is charged to.
   baseds::LinkId inProcessAccount_withLock(baseds::LinkId linkId, baseds::LinkId onBehalfOf) REQUIRES(lock_);
   bool hasRoomFor_withLock(baseds::LinkId linkId, baseds::LinkId onBehalfOf) REQUIRES(lock_);
   void whenRoom(baseds::LinkId linkId, baseds::LinkId onBehalfOf, std::function<void()> fn) EXCLUDES(lock_);
   void requestDone(baseds::LinkId endpointLinkId, baseds::LinkId ingressLinkId) EXCLUDES(lock_);
+  void requestDone_withLock(baseds::LinkId endpointLinkId, baseds::LinkId ingressLinkId) REQUIRES(lock_);
 
   // The link that serves routeId for a message from ingressLinkId, with the
   // label of the way there; 0 when nothing serves it (logged, but for a
@@ -534,6 +551,10 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // The links refused for their number with the request whose answer closes them.
   std::unordered_map<baseds::LinkId, std::string> closeAfterAnswer_ GUARDED_BY(lock_);
   std::vector<deferredFn> deferred_ GUARDED_BY(lock_);
+  // deferred_ is not empty; read without the lock so that the common case,
+  // nothing deferred, costs no second turn at the lock. A thread sees what
+  // it deferred itself, which is all runDeferred owes it.
+  std::atomic<bool> hasDeferred_{false};
   bool closed_ GUARDED_BY(lock_) = false;
 };
 

@@ -775,6 +775,38 @@ TEST_F(RouterTest, ManySendersAtOnceAllHaveEveryMessageRouted) {
   for (const auto& ep : endpoints) ep->CloseLinkOutput();
 }
 
+// An endpoint of this process takes what is routed to it on the router's
+// thread. A response whose request's queue is full is left to the
+// endpoint's loop, which waits for room alone: the link that delivered it
+// goes on routing to others, and the endpoint's responses keep their order.
+TEST_F(RouterTest, InProcessEndpointWithAFullResponseQueueHoldsNoFeeder) {
+  ProxyPeer& peer = peers.Leaf("proc:peer");
+  ProxyPeer& other = peers.Leaf("proc:other");
+  auto ep = MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:ep"}, nullptr, "ep");
+  ASSERT_TRUE(router->RegisterInProcessLeaf(ep, "proc:ep"));
+  const kuvrpc::RpcOpts opts{.Timeout = 60000, .Route = "proc:peer"};
+  auto h = ep->SendComplexRequest("stream", json::RawMessage{}, &opts);
+  ASSERT_TRUE(h);
+  auto req = peer.Next();
+  ASSERT_TRUE(req);
+  constexpr size_t kResponses = kRespChSize + 8;
+  for (size_t i = 0; i < kResponses; ++i) {
+    peer.Send(fmt::format(R"({{"resid":"{}","cont":true,"data":{}}})", req->ReqId, i));
+  }
+  // Behind the full queue, on the same link: still routed.
+  peer.Send(R"({"command":"after","route":"proc:other"})");
+  auto after = other.Next();
+  ASSERT_TRUE(after) << "the peer's link is held by the endpoint's full queue";
+  EXPECT_EQ(after->Command, "after");
+  for (size_t want = 0; want < kResponses; ++want) {
+    auto r = (*h)->NextResponse();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->bytes, std::to_string(want));
+  }
+  (*h)->finalize();
+  ep->CloseLinkOutput();
+}
+
 TEST_F(RouterTest, LinkThatGoesHasItsOutgoingSideClosed) {
   ProxyPeer& a = peers.Leaf("proc:a", "a");
   auto endpoint = MakeKuvRpc(kuvrpc::RpcContext{}, nullptr, "endpoint");

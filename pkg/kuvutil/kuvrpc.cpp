@@ -195,12 +195,13 @@ base::Result<> RpcResponseHandler::sendResponseInternal(json::RawMessage data, b
   msg.ResId = reqId_;
   msg.Data = std::move(data);
   msg.Cont = !done;
-  rt::ChanStatus st = send(EncodeRpcMessage(msg));
+  rt::ChanStatus st = send(EncodeRpcMessage(msg), done);
   if (st == rt::ChanStatus::kCanceled) return base::Error("timeout sending response");
   return {};  // kClosed: the endpoint has stopped, and nothing is sent
 }
 
-rt::ChanStatus RpcResponseHandler::send(std::string&& bytes) {
+rt::ChanStatus RpcResponseHandler::send(std::string&& bytes, bool last) {
+  if (last && w_->tryWriteLast(*this, bytes)) return rt::ChanStatus::kOk;
   if (!getter_) return w_->sendOutput(std::move(bytes), ctx_, ingressLinkId_);
   rt::ChanStatus st = w_->sendOutput(std::move(bytes), rt::Duration::zero(), ingressLinkId_);
   if (st != rt::ChanStatus::kTimedOut) return st;
@@ -223,7 +224,7 @@ void RpcResponseHandler::SendResponseError(const base::Error& err) {
     RpcMessage msg;
     msg.ResId = reqId_;
     msg.Error = err.message();
-    (void)send(EncodeRpcMessage(msg));
+    (void)send(EncodeRpcMessage(msg), true);
   });
 }
 
@@ -342,7 +343,58 @@ bool KuvRpc::stopLoopIfIdle() {
 
 void KuvRpc::CloseLinkOutput() {
   InputCh->Close();
-  if (loopWake_->onDemand.load(std::memory_order_acquire)) ensureLoop();
+  if (!loopWake_->onDemand.load(std::memory_order_acquire)) return;
+  // A loop waiting for a deadline does not watch InputCh: it is woken.
+  (void)timerWakeCh_->TrySend('c');
+  ensureLoop();
+}
+
+void KuvRpc::FlushOutput() {
+  if (!loopWake_->onDemand.load(std::memory_order_acquire)) {
+    return;  // a running loop watches InputCh
+  }
+  // Whoever holds the loop's lock looks at inputWanted_ again after letting
+  // go of it, so input queued while another took its turn is never left
+  // behind.
+  inputWanted_.store(true);
+  while (inputWanted_.load()) {
+    if (!loopLock_.TryLock()) return;
+    size_t taken = 0;
+    bool loopNeeded = false;
+    {
+      base::MutexLock loop(loopLock_, base::kAdoptLock);
+      inputWanted_.store(false);
+      // The loop is waiting for room for a message, outside its lock: it
+      // takes what follows once it has handed that message over.
+      if (loopWaiting_.load(std::memory_order_acquire)) return;
+      (void)panichandler::Guard("kuvrpc.handleInput", [&] {
+        loopLock_.AssertHeld();
+        loopNeeded = takeInput_withLoopLock(&taken, SIZE_MAX);
+      });
+    }
+    afterInputTaken(taken);
+    if (loopNeeded) {
+      (void)timerWakeCh_->TrySend('i');
+      ensureLoop();
+      return;
+    }
+  }
+}
+
+bool KuvRpc::takeInput_withLoopLock(size_t* taken, size_t max) {
+  for (size_t i = 0; i < max; ++i) {
+    rt::RecvResult<baseds::RpcInputChType> r = InputCh->TryRecv();
+    // A closed InputCh is the loop's to act on.
+    if (!r.ok()) return r.status == rt::ChanStatus::kClosed;
+    *taken += r.value->MsgBytes.size();
+    if (!handleInput(*r.value, /*mayWait=*/false)) {
+      // Only the loop waits for room, and never holding its lock.
+      waitingInput_ = std::move(*r.value);
+      loopWaiting_.store(true, std::memory_order_release);
+      return true;
+    }
+  }
+  return false;
 }
 
 bool KuvRpc::IsServerDone() {
@@ -365,21 +417,17 @@ bool KuvRpc::SendRpcMessage(std::string&& msg, baseds::LinkId ingressLinkId, std
     wantRoom_.store(true);
     if (inputBytes_.load() >= kMaxInputBytes && InputCh->Len() > 0) return false;
   }
+  // An on-demand endpoint's input is taken by FlushOutput, which the router
+  // calls once it has let go of its lock.
   baseds::RpcInputChType in{std::move(msg), ingressLinkId};
   inputBytes_.fetch_add(size);
-  if (InputCh->TrySend(std::move(in))) {
-    if (loopWake_->onDemand.load(std::memory_order_acquire)) ensureLoop();
-    return true;
-  }
+  if (InputCh->TrySend(std::move(in))) return true;
   inputBytes_.fetch_sub(size);
   // Asking for a wake-up before the second try closes the window in which
   // the loop empties the channel between a refusal and the request.
   wantRoom_.store(true);
   inputBytes_.fetch_add(size);
-  if (InputCh->TrySend(std::move(in))) {
-    if (loopWake_->onDemand.load(std::memory_order_acquire)) ensureLoop();
-    return true;
-  }
+  if (InputCh->TrySend(std::move(in))) return true;
   inputBytes_.fetch_sub(size);
   msg = std::move(in.MsgBytes);
   return false;
@@ -587,7 +635,7 @@ bool KuvRpc::TryHandleInputNow(baseds::RpcInputChType& in) {
   base::MutexLock loop(loopLock_, base::kAdoptLock);
   // Holding the loop's lock with InputCh empty, nothing received before in
   // is still unhandled.
-  if (respWaiting_.load(std::memory_order_acquire) || InputCh->Len() != 0 || InputCh->IsClosed()) return false;
+  if (loopWaiting_.load(std::memory_order_acquire) || InputCh->Len() != 0 || InputCh->IsClosed()) return false;
   bool handled = true;
   (void)panichandler::Guard("kuvrpc.handleInput", [&] { handled = handleInput(in, /*mayWait=*/false); });
   return handled;
@@ -597,11 +645,14 @@ void KuvRpc::runServer() {
   bool idled = false;  // an on-demand loop with nothing to do: the endpoint goes on
   auto panicErr = panichandler::Guard("kuvrpc.runServer", [&] {
     bool inputClosed = false;
+    // An on-demand endpoint's input is taken by its feeders (FlushOutput),
+    // so it wakes no loop; the loop takes what they leave to it.
+    const bool onDemand = loopWake_->onDemand.load(std::memory_order_acquire);
     rt::Selector sel;
     // Input is taken below, under the loop's lock, never by the selector: a
     // message taken outside it could be overtaken by one a feeder handles
     // in TryHandleInputNow meanwhile.
-    sel.OnReady(InputCh);
+    if (!onDemand) sel.OnReady(InputCh);
     sel.OnRecv(CtxDoneCh, [&](std::optional<std::string> reqId) {
       if (!reqId) return;  // closed only by this loop
       if (Debug.load()) base::Logf("[{}] received request timeout: {}", DebugName, *reqId);
@@ -616,26 +667,32 @@ void KuvRpc::runServer() {
       std::optional<baseds::RpcInputChType> waiting;  // a response that waits for its queue's room
       {
         base::MutexLock loop(loopLock_);
-        for (int i = 0; i < 16; ++i) {
-          rt::RecvResult<baseds::RpcInputChType> r = InputCh->TryRecv();
-          if (r.ok()) {
-            taken += r.value->MsgBytes.size();
-            if (!handleInput(*r.value, /*mayWait=*/false)) {
-              waiting = std::move(*r.value);
-              respWaiting_.store(true, std::memory_order_release);
+        if (waitingInput_) {
+          // A feeder's, left for the loop to wait for (loopWaiting_ is set).
+          waiting = std::move(waitingInput_);
+          waitingInput_.reset();
+        } else {
+          for (int i = 0; i < 16; ++i) {
+            rt::RecvResult<baseds::RpcInputChType> r = InputCh->TryRecv();
+            if (r.ok()) {
+              taken += r.value->MsgBytes.size();
+              if (!handleInput(*r.value, /*mayWait=*/false)) {
+                waiting = std::move(*r.value);
+                loopWaiting_.store(true, std::memory_order_release);
+                break;
+              }
+            } else {
+              inputClosed = r.status == rt::ChanStatus::kClosed;
               break;
             }
-          } else {
-            inputClosed = r.status == rt::ChanStatus::kClosed;
-            break;
           }
         }
       }
       if (waiting) {
-        // Feeders keep out while respWaiting_ is set, so this is still the
+        // Feeders keep out while loopWaiting_ is set, so this is still the
         // only message being handled, and the next ones wait in InputCh.
         (void)handleInput(*waiting, /*mayWait=*/true);
-        respWaiting_.store(false, std::memory_order_release);
+        loopWaiting_.store(false, std::memory_order_release);
       }
       // Outside the loop's lock: the wake-up refills from the router, which
       // may hand this endpoint more input.
@@ -643,6 +700,8 @@ void KuvRpc::runServer() {
       if (inputClosed) break;
       // The request deadlines due by now; then a wait until the next.
       const rt::TimePoint next = timers_->RunDue();
+      // What a feeder could not take (the loop held its lock) is the loop's.
+      if (onDemand && InputCh->Len() != 0) continue;
       if (next == rt::TimePoint::max()) {
         if (loopWake_->onDemand.load(std::memory_order_acquire) && stopLoopIfIdle()) {
           idled = true;
@@ -696,22 +755,16 @@ bool KuvRpc::handleInput(baseds::RpcInputChType& in, bool mayWait) {
     return true;
   }
   if (msg.IsRpcRequest()) {
-    if (msg.Command == kuvrpc::StreamDataCommand::kCommand) {
-      handleStreamData(msg);
-      return true;
-    }
-    if (msg.Command == kuvrpc::StreamDataAckCommand::kCommand) {
-      handleStreamAck(msg);
-      return true;
-    }
+    if (msg.Command == kuvrpc::StreamDataCommand::kCommand) return handleStreamData(msg, mayWait);
+    if (msg.Command == kuvrpc::StreamDataAckCommand::kCommand) return handleStreamAck(msg, mayWait);
     bool getter = false;
     std::shared_ptr<ServerImpl> impl = implFor(msg.Command, &getter);
     if (getter) {
       handleRequestInternal(std::move(msg), in.IngressLinkId, std::move(impl), true);
       return true;
     }
-    rt::Go("handleRequest:goroutine", [self = shared_from_this(), msg = std::move(msg), link = in.IngressLinkId,
-                                       impl = std::move(impl)]() mutable {
+    requestRunner_->Post([self = shared_from_this(), msg = std::move(msg), link = in.IngressLinkId,
+                          impl = std::move(impl)]() mutable {
       self->handleRequestInternal(std::move(msg), link, std::move(impl), false);
     });
     return true;
@@ -789,22 +842,26 @@ void KuvRpc::cancelRequest(const std::string& reqId) {
   if (it != ResponseHandlerMap.end()) it->second->canceled_.store(true);
 }
 
-void KuvRpc::handleStreamData(const RpcMessage& msg) {
-  if (!streamBroker_ || msg.Data.empty()) return;
+bool KuvRpc::handleStreamData(const RpcMessage& msg, bool mayWait) {
+  if (!streamBroker_ || msg.Data.empty()) return true;
   kuvrpc::CommandStreamData pk;
-  if (!DecodeRpcData(msg.Data, &pk)) return;
+  if (!DecodeRpcData(msg.Data, &pk)) return true;
+  if (!mayWait) return streamBroker_->TryRecvData(pk);
   if (streamClientBroker_) {
     streamClientBroker_->RecvData(std::move(pk));  // spares a copy of the payload
-    return;
+    return true;
   }
   streamBroker_->RecvData(pk);
+  return true;
 }
 
-void KuvRpc::handleStreamAck(const RpcMessage& msg) {
-  if (!streamBroker_ || msg.Data.empty()) return;
+bool KuvRpc::handleStreamAck(const RpcMessage& msg, bool mayWait) {
+  if (!streamBroker_ || msg.Data.empty()) return true;
   kuvrpc::CommandStreamAckData pk;
-  if (!DecodeRpcData(msg.Data, &pk)) return;
+  if (!DecodeRpcData(msg.Data, &pk)) return true;
+  if (!mayWait) return streamBroker_->TryRecvAck(pk);
   streamBroker_->RecvAck(pk);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -870,8 +927,32 @@ void KuvRpc::handleRequestInternal(RpcMessage&& msg, baseds::LinkId ingressLinkI
 }
 
 void KuvRpc::requestDone(RpcResponseHandler& handler) {
-  if (handler.doneReported_.exchange(true)) return;
+  int state = handler.doneState_.load();
+  int next;
+  do {
+    if (state == RpcResponseHandler::kDoneReported || state == RpcResponseHandler::kDoneWritingLastReportWanted) return;
+    // While its final response is being offered, the writer reports it if
+    // the offer is refused.
+    next = state == RpcResponseHandler::kDoneOpen ? RpcResponseHandler::kDoneReported
+                                                  : RpcResponseHandler::kDoneWritingLastReportWanted;
+  } while (!handler.doneState_.compare_exchange_weak(state, next));
+  if (next != RpcResponseHandler::kDoneReported) return;
   if (DirectOutput* out = directOutput_.load(std::memory_order_acquire)) out->RequestDone(handler.GetIngressLinkId());
+}
+
+bool KuvRpc::tryWriteLast(RpcResponseHandler& handler, std::string& bytes) {
+  DirectOutput* out = directOutput_.load(std::memory_order_acquire);
+  if (out == nullptr) return false;
+  int state = RpcResponseHandler::kDoneOpen;
+  if (!handler.doneState_.compare_exchange_strong(state, RpcResponseHandler::kDoneWritingLast)) return false;
+  if (out->TryWriteLastFor(bytes, handler.GetIngressLinkId())) {
+    handler.doneState_.store(RpcResponseHandler::kDoneReported);
+    return true;
+  }
+  if (handler.doneState_.exchange(RpcResponseHandler::kDoneOpen) == RpcResponseHandler::kDoneWritingLastReportWanted) {
+    requestDone(handler);
+  }
+  return false;
 }
 
 bool KuvRpc::OutputHasRoom(baseds::LinkId onBehalfOf) {

@@ -6,13 +6,16 @@
 // business. It runs one receive loop, started by MakeKuvRpcWithChannels
 // (MakeKuvRpc), or only while it has work (see RunLoopOnDemand), over
 // InputCh and CtxDoneCh (ids of sent requests whose wait has ended):
-//   - a request gets a task of its own ("handleRequest:goroutine") that serves
-//     it through the endpoint's ServerImpl (serverimpl.h); a getter of the
-//     implementation (ServerMethod::Getter) is served in the loop instead,
-//     since it never waits; an "eventrecv" request goes to the
-//     EventListener and never gets a response;
-//   - "streamdata" and "streamdataack" are handed to the stream broker inside
-//     the loop, in arrival order, and never get a response;
+//   - a request is served through the endpoint's ServerImpl (serverimpl.h)
+//     by the endpoint's request tasks ("handleRequest:goroutine", an
+//     rt::TaskRunner: a few tasks take the requests in arrival order, and a
+//     request held up behind requests that block gets a task within about a
+//     millisecond); a getter of the implementation (ServerMethod::Getter) is
+//     served in the loop instead, since it never waits; an "eventrecv"
+//     request goes to the EventListener and never gets a response;
+//   - "streamdata" and "streamdataack" are handed to the stream broker in
+//     arrival order (one its inbound queue cannot take yet waits in the
+//     loop, and so does what follows it), and never get a response;
 //   - a response goes to the pending request named by its resid (unknown ids
 //     are dropped); when that request's queue (32 responses) is full the loop
 //     waits up to one second, then gives the request up;
@@ -54,9 +57,10 @@
 // broker's place (GetStreamBroker(); StreamBroker() is then null).
 //
 // Thread safety: every operation may be called from any thread. Lock order:
-// the loop's own lock (held while the loop handles a message, which may wait
-// up to a second on a full response queue), then Lock, then a one-shot
-// request's slot lock (a leaf). Lock is held only for the endpoint's maps
+// the loop's own lock (held by whoever handles input, the loop or a feeder;
+// the loop's wait of up to a second for room in a full response queue is
+// made without it), then Lock, then a one-shot request's slot lock (a
+// leaf). Lock is held only for the endpoint's maps
 // and flags; nothing waits on a channel, sends into a full channel, or ends
 // a context while holding it. The RpcContext has its own leaf lock, and so
 // has an on-demand loop's running flag. SendRpcMessage never blocks, so a
@@ -87,6 +91,7 @@
 #include "pkg/rt/chan.h"
 #include "pkg/rt/context.h"
 #include "pkg/rt/looptimers.h"
+#include "pkg/rt/taskrunner.h"
 #include "pkg/rt/timer.h"
 #include "pkg/streamclient/broker.h"
 
@@ -154,6 +159,14 @@ class AbstractRpcClient {
   // Whether the router may disconnect the link for what it has waiting in
   // the upstream's backlog (a local client's link).
   virtual bool Disconnectable() const { return false; }
+  // Whether SendRpcMessage only queues what it takes, to be written by
+  // FlushOutput (a socket's link, whose write is a system call): the router
+  // then calls FlushOutput, with no lock held, after each locked section
+  // that handed the link anything, so that no write happens under its lock
+  // and one write carries what several senders queued. Fixed for the
+  // link's life.
+  virtual bool FlushesAfterUnlock() const { return false; }
+  virtual void FlushOutput() {}
 };
 
 // The handle of one sent request. Used by one task at a time.
@@ -267,8 +280,9 @@ class RpcResponseHandler {
   void close();
   base::Result<> sendResponseInternal(json::RawMessage data, bool done);
   // Sends bytes within the request context; a getter's never waits, and
-  // what does not fit at once goes out from a task (false then).
-  rt::ChanStatus send(std::string&& bytes);
+  // what does not fit at once goes out from a task (false then). last: the
+  // request's final response.
+  rt::ChanStatus send(std::string&& bytes, bool last = false);
 
   const std::shared_ptr<KuvRpc> w_;
   rt::Context ctx_;  // set once, before the handle is shared
@@ -284,7 +298,11 @@ class RpcResponseHandler {
   const baseds::LinkId ingressLinkId_;
   std::atomic<bool> canceled_{false};
   std::atomic<bool> done_{false};
-  std::atomic<bool> doneReported_{false};  // the direct output was told the request is over
+  // Whether the direct output has been told the request is over: a final
+  // response it takes tells it in the same step (KuvRpc::tryWriteLast), and
+  // a report asked for meanwhile is made if that write is refused.
+  enum : int { kDoneOpen, kDoneWritingLast, kDoneWritingLastReportWanted, kDoneReported };
+  std::atomic<int> doneState_{kDoneOpen};
 };
 
 // A way past OutputCh for senders: the socket writer of rpcio.h (LineOutput)
@@ -327,6 +345,14 @@ class DirectOutput {
   // its final response has been handed on, or it had none. Once per request
   // (stream packets are no requests here).
   virtual void RequestDone(baseds::LinkId ingressLinkId) { (void)ingressLinkId; }
+  // TryWriteNowFor for a served request's final response: once it is
+  // taken, the request is over as RequestDone(onBehalfOf) says, in the same
+  // step, and RequestDone is not called for it.
+  virtual bool TryWriteLastFor(std::string& msg, baseds::LinkId onBehalfOf) {
+    if (!TryWriteNowFor(msg, onBehalfOf)) return false;
+    RequestDone(onBehalfOf);
+    return true;
+  }
   // Called once, on the loop's thread, when the endpoint has stopped and
   // OutputCh has closed: nothing is written any more.
   virtual void OutputEnded() {}
@@ -370,13 +396,16 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   void SetDirectOutput(std::shared_ptr<DirectOutput> out);
 
   // For an endpoint fed only through SendRpcMessage (a router's link in this
-  // process): from now on the loop runs only while it has work (input, an
-  // ended request context, a pending deadline), on a task started by
-  // whatever brings the work, and an idle endpoint holds no thread. A loop
-  // waiting for a deadline ends once that time has come, even when the
-  // deadline has been cancelled meanwhile. Such an endpoint is stopped
-  // through CloseLinkOutput; a close of InputCh alone goes unseen until the
-  // next message. Never undone.
+  // process): from now on the loop runs only while it has work (an ended
+  // request context, a pending deadline, input its feeders left to it), on
+  // a task started by whatever brings the work, and an idle endpoint holds
+  // no thread. Its input is handled by whoever delivered it, in FlushOutput
+  // (the router calls it once it has let go of its lock), when the loop's
+  // work is not under way; the loop takes only what they leave to it, so a
+  // message costs no wake-up of the loop. A loop waiting for a deadline ends
+  // once that time has come, even when the deadline has been cancelled
+  // meanwhile. Such an endpoint is stopped through CloseLinkOutput; a close
+  // of InputCh alone goes unseen until the next message. Never undone.
   void RunLoopOnDemand();
 
   // The timers the endpoint's loop runs (its request deadlines are there):
@@ -455,6 +484,13 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   void CloseLinkOutput() override;
   void SetRoomCallback(std::function<void()> fn) override;
   bool BacklogBounded() const override { return false; }
+  // An on-demand endpoint's input is handled by FlushOutput on the calling
+  // thread, as the loop would (one message at a time, in arrival order),
+  // unless the loop's work is under way, whose holder then takes it; a
+  // response that has to wait for room is left to the loop. Does nothing
+  // for an endpoint whose loop runs for good (it watches InputCh).
+  bool FlushesAfterUnlock() const override { return true; }
+  void FlushOutput() override;
 
   struct Key {
     explicit Key() = default;
@@ -516,6 +552,10 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
                                           const rt::Context* ctx, rt::Duration timeout);
   // Tells the direct output, once per served request, that it is over.
   void requestDone(RpcResponseHandler& handler);
+  // Offers a request's final response to the direct output as its last
+  // (TryWriteLastFor), unless the request has been reported over already;
+  // true when taken (bytes consumed).
+  bool tryWriteLast(RpcResponseHandler& handler, std::string& bytes);
 
   void runServer();
   // Starts the loop unless it runs (on-demand endpoints).
@@ -524,13 +564,19 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   // nothing to do; the loop then ends without stopping the endpoint.
   bool stopLoopIfIdle() EXCLUDES(idleMu_);
   // Handles in. With mayWait false, a response whose request's queue is
-  // full is left alone (false, in untouched): only the loop waits for room,
-  // and never holding loopLock_.
+  // full, or a stream packet the broker's full inbound queue cannot take,
+  // is left alone (false, in untouched): only the loop waits for room, and
+  // never holding loopLock_.
   [[nodiscard]] bool handleInput(baseds::RpcInputChType& in, bool mayWait);
+  // Handles up to max messages of InputCh; true when the loop must act: on
+  // a message left in waitingInput_ to wait for room, or a closed InputCh.
+  bool takeInput_withLoopLock(size_t* taken, size_t max) REQUIRES(loopLock_);
   [[nodiscard]] bool sendRespWithBlockMessage(RpcMessage&& msg, bool mayWait);
   void cancelRequest(const std::string& reqId);
-  void handleStreamData(const RpcMessage& msg);
-  void handleStreamAck(const RpcMessage& msg);
+  // Hand a stream packet to the broker; with mayWait false, false when its
+  // inbound queue has no room (nothing done then).
+  [[nodiscard]] bool handleStreamData(const RpcMessage& msg, bool mayWait);
+  [[nodiscard]] bool handleStreamAck(const RpcMessage& msg, bool mayWait);
   void handleRequestInternal(RpcMessage&& msg, baseds::LinkId ingressLinkId, std::shared_ptr<ServerImpl> impl,
                              bool getter);
   // The implementation and whether command is one of its getters.
@@ -544,8 +590,13 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   // TryHandleInputNow (which only tries it). Taken before Lock.
   base::Mutex loopLock_;
   // Set by the loop while it waits, without loopLock_, for room for a
-  // response: feeders then leave their input to InputCh, keeping its order.
-  std::atomic<bool> respWaiting_{false};
+  // message (a response's queue, the broker's inbound one): feeders then
+  // leave their input to InputCh, keeping its order.
+  std::atomic<bool> loopWaiting_{false};
+  // A message a feeder took that must wait for room: the loop's to handle.
+  std::optional<baseds::RpcInputChType> waitingInput_ GUARDED_BY(loopLock_);
+  // Input was queued for FlushOutput since its taker last looked.
+  std::atomic<bool> inputWanted_{false};
 
   mutable base::Mutex rpcCtxLock_;  // leaf
   std::shared_ptr<const kuvrpc::RpcContext> rpcCtx_ GUARDED_BY(rpcCtxLock_);
@@ -583,6 +634,8 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   std::atomic<bool> wantRoom_{false};
   std::shared_ptr<std::function<void()>> roomFn_ GUARDED_BY(Lock);
   void afterInputTaken(size_t bytes);
+  // What serves the requests that are no getters.
+  const std::shared_ptr<rt::TaskRunner> requestRunner_ = rt::TaskRunner::Make("handleRequest:goroutine");
   // Both set before the loop starts.
   std::shared_ptr<kuvrpc::StreamPacketReceiver> streamBroker_;
   std::shared_ptr<streamclient::Broker> streamClientBroker_;

@@ -250,7 +250,9 @@ TEST(KuvRpcReceiveTest, FeederIsNotHeldByAFullResponseQueue) {
   size_t i = 0;
   for (; i < kRespChSize; ++i) {
     baseds::RpcInputChType in = response(i);
-    if (!e.rpc->TryHandleInputNow(in)) ASSERT_EQ(e.rpc->InputCh->Send(std::move(in)), rt::ChanStatus::kOk);
+    if (!e.rpc->TryHandleInputNow(in)) {
+      ASSERT_EQ(e.rpc->InputCh->Send(std::move(in)), rt::ChanStatus::kOk);
+    }
   }
   ASSERT_TRUE(testutil::WaitUntil([&] { return e.rpc->InputCh->Len() == 0; }, std::chrono::seconds(20),
                                   "the loop to take what was queued"));
@@ -489,6 +491,65 @@ struct RecordingBroker : kuvrpc::StreamPacketReceiver {
     return cv.wait_for(lock, rpctest::kWait, [&] { return got.size() >= n; });
   }
 };
+
+// A broker whose inbound queue is full until the test empties it.
+struct FullBroker : RecordingBroker {
+  std::atomic<bool> full{true};
+  // Waits for room; a caller that may not wait and is held here anyway
+  // shows as "held" once the test gives up.
+  void RecvData(const kuvrpc::CommandStreamData& pk) override {
+    bool room;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      room = cv.wait_for(lock, rpctest::kWait, [&] { return !full.load(); });
+    }
+    RecordingBroker::RecvData(pk);
+    if (!room) Add("held");
+  }
+  bool TryRecvData(kuvrpc::CommandStreamData& pk) override {
+    if (full.load()) return false;
+    RecordingBroker::RecvData(pk);
+    return true;
+  }
+  void Empty() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      full.store(false);
+    }
+    cv.notify_all();
+  }
+};
+
+// A feeder is never held by a broker whose inbound queue is full: the packet
+// is left to the loop, which waits alone, and what follows keeps its place
+// behind it.
+TEST(KuvRpcStreamSeamTest, FeederIsNotHeldByAFullBrokerQueue) {
+  std::shared_ptr<FullBroker> broker;
+  SetStreamBrokerFactory([&](std::shared_ptr<kuvrpc::StreamRpcInterface> sender) {
+    auto b = std::make_shared<FullBroker>();
+    b->sender = std::move(sender);
+    broker = b;
+    return b;
+  });
+  Loose e;
+  SetStreamBrokerFactory(nullptr);
+  const auto packet = [](int seq) {
+    return baseds::RpcInputChType{fmt::format(R"({{"command":"streamdata","data":{{"id":"s1","seq":{}}}}})", seq), 0};
+  };
+  baseds::RpcInputChType first = packet(0);
+  EXPECT_FALSE(e.rpc->TryHandleInputNow(first));
+  EXPECT_EQ(first.MsgBytes, packet(0).MsgBytes);  // left as it was, to be queued
+  ASSERT_EQ(e.rpc->InputCh->Send(std::move(first)), rt::ChanStatus::kOk);
+  for (int seq = 1; seq < 5; ++seq) {
+    baseds::RpcInputChType in = packet(seq);
+    if (!e.rpc->TryHandleInputNow(in)) {
+      ASSERT_EQ(e.rpc->InputCh->Send(std::move(in)), rt::ChanStatus::kOk);
+    }
+  }
+  broker->Empty();
+  ASSERT_TRUE(broker->WaitCount(5));
+  EXPECT_THAT(broker->got, ::testing::ElementsAre("data:s1:0", "data:s1:1", "data:s1:2", "data:s1:3", "data:s1:4"));
+}
 
 TEST(KuvRpcStreamSeamTest, PacketsReachTheBrokerInArrivalOrderAndTheBrokerSendsCommands) {
   std::shared_ptr<RecordingBroker> broker;

@@ -129,6 +129,8 @@ class loopConn final : public AbstractRpcClient, public LoopConn, public std::en
   }
   std::optional<std::string> RecvRpcMessage() override { return std::nullopt; }
   bool SendRpcMessage(std::string&& msg, LinkId, std::string_view) override EXCLUDES(mu_);
+  bool FlushesAfterUnlock() const override { return true; }
+  void FlushOutput() override EXCLUDES(flushMu_, mu_) { flush(); }
   void CloseLinkOutput() override EXCLUDES(mu_) { requestClose(false); }
   void CloseLinkOutputAfterQueued() override EXCLUDES(mu_) { requestClose(true); }
   void SetRoomCallback(std::function<void()> fn) override EXCLUDES(mu_) {
@@ -175,16 +177,18 @@ class loopConn final : public AbstractRpcClient, public LoopConn, public std::en
   bool attach(int epfd) EXCLUDES(mu_);
   // Reads what the socket has (as the router allows) and delivers it.
   void readSome(LinkLoop::impl& loop);
-  // Writes what waits (on EPOLLOUT and when kicked).
-  void flush() EXCLUDES(mu_);
+  // Writes what waits (after the router has queued, on EPOLLOUT and when
+  // kicked), on whichever thread asks: one writer at a time, and a thread
+  // that finds another writing leaves what it queued to that one.
+  void flush() EXCLUDES(flushMu_, mu_);
   // What was asked of the loop meanwhile; false once the connection is
   // closed (the loop forgets it).
   bool handleKick(LinkLoop::impl& loop) EXCLUDES(mu_);
   // The peer hung up or failed while reading is paused: stop watching the
   // descriptor (level-triggered, it would be reported for ever) until the
   // router resumes the link.
-  void quiet(int epfd) EXCLUDES(mu_);
-  void closeNow(LinkLoop::impl& loop) EXCLUDES(mu_);
+  void quiet(int epfd) EXCLUDES(flushMu_, mu_);
+  void closeNow(LinkLoop::impl& loop) EXCLUDES(flushMu_, mu_);
   bool closed() EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
     return closed_;
@@ -198,6 +202,12 @@ class loopConn final : public AbstractRpcClient, public LoopConn, public std::en
   }
   // epoll's events for the state under mu_.
   void updateEvents_withLock(int epfd) REQUIRES(mu_);
+  // What one writer's turn leaves to do once it has let go of flushMu_.
+  struct afterWrite {
+    std::shared_ptr<std::function<void()>> room;
+    bool closeNow = false;
+  };
+  afterWrite writeQueued() REQUIRES(flushMu_) EXCLUDES(mu_);
   void deliver(std::vector<std::string>& msgs);
   void endInput();
 
@@ -212,6 +222,12 @@ class loopConn final : public AbstractRpcClient, public LoopConn, public std::en
   std::atomic<bool> kickResume_{false};
   std::atomic<bool> kickTrusted_{false};
 
+  // The writer's turn, held across the write (never under the router
+  // lock); taken before mu_. Whoever holds it is the only one to take
+  // messages off out_ or to close fd_, so it writes from out_'s buffers
+  // without mu_ while senders queue behind them.
+  base::Mutex flushMu_;
+  std::atomic<bool> flushWanted_{false};  // queued since the writer last looked
   base::Mutex mu_;  // a leaf, taken under the router lock
   std::string peerInfo_ GUARDED_BY(mu_);
   std::deque<std::string> out_ GUARDED_BY(mu_);  // each message with its newline
@@ -221,6 +237,7 @@ class loopConn final : public AbstractRpcClient, public LoopConn, public std::en
   std::shared_ptr<std::function<void()>> roomFn_ GUARDED_BY(mu_);
   bool reading_ GUARDED_BY(mu_) = true;    // EPOLLIN wanted: the router takes input
   bool watched_ GUARDED_BY(mu_) = false;   // registered with epoll
+  uint32_t events_ GUARDED_BY(mu_) = 0;    // what epoll watches for, while watched_
   bool quiet_ GUARDED_BY(mu_) = false;     // taken off epoll while paused after a hang-up
   bool broken_ GUARDED_BY(mu_) = false;    // a write failed: nothing more goes out
   bool closeAfterQueued_ GUARDED_BY(mu_) = false;
@@ -243,31 +260,14 @@ bool loopConn::SendRpcMessage(std::string&& msg, LinkId, std::string_view) {
   // A connection that is going takes everything and drops it: the router
   // lets the link go soon.
   if (closed_ || broken_ || closeRequested_) return true;
-  if (!out_.empty()) {
-    if (outBytes_ >= kMaxLinkQueuedBytes) {
-      wantRoom_ = true;
-      return false;
-    }
-    msg.push_back('\n');
-    outBytes_ += msg.size();
-    out_.push_back(std::move(msg));
-    return true;
+  if (!out_.empty() && outBytes_ >= kMaxLinkQueuedBytes) {
+    wantRoom_ = true;
+    return false;
   }
+  // Written by FlushOutput, once the router has let go of its lock.
   msg.push_back('\n');
-  ssize_t n = ::send(fd_, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (n == static_cast<ssize_t>(msg.size())) return true;
-  if (n < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      broken_ = true;
-      (void)::shutdown(fd_, SHUT_WR);
-      return true;
-    }
-    n = 0;
-  }
-  outOff_ = static_cast<size_t>(n);
-  outBytes_ = msg.size() - outOff_;
+  outBytes_ += msg.size();
   out_.push_back(std::move(msg));
-  if (auto loop = loop_.lock()) updateEvents_withLock(loop->epfd());
   return true;
 }
 
@@ -275,8 +275,9 @@ void loopConn::updateEvents_withLock(int epfd) {
   if (closed_ || quiet_ || !watched_) return;
   epoll_event ev{};
   ev.events = Events(reading_ && !inputEnded_, !out_.empty() && !broken_);
+  if (ev.events == events_) return;
   ev.data.fd = fd_;
-  (void)::epoll_ctl(epfd, EPOLL_CTL_MOD, fd_, &ev);
+  if (::epoll_ctl(epfd, EPOLL_CTL_MOD, fd_, &ev) == 0) events_ = ev.events;
 }
 
 bool loopConn::attach(int epfd) {
@@ -286,6 +287,7 @@ bool loopConn::attach(int epfd) {
   ev.data.fd = fd_;
   if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd_, &ev) != 0) return false;
   watched_ = true;
+  events_ = ev.events;
   return true;
 }
 
@@ -397,14 +399,34 @@ void loopConn::readSome(LinkLoop::impl& loop) {
 }
 
 void loopConn::flush() {
-  std::shared_ptr<std::function<void()>> room;
-  bool closeNowWanted = false;
-  {
-    base::MutexLock lock(mu_);
-    if (closed_) return;
-    while (!out_.empty() && !broken_) {
-      iovec iov[kMaxWriteIov];
-      size_t count = 0;
+  flushWanted_.store(true);
+  // A writer looks at flushWanted_ again after letting go of its turn, so
+  // what a thread queued while it wrote is never left behind.
+  while (flushWanted_.load()) {
+    if (!flushMu_.TryLock()) return;
+    afterWrite after;
+    {
+      base::MutexLock writer(flushMu_, base::kAdoptLock);
+      flushWanted_.store(false);
+      after = writeQueued();
+    }
+    if (after.room && *after.room) (*after.room)();
+    if (after.closeNow) {
+      if (auto loop = loop_.lock()) loop->Kick(shared_from_this());
+    }
+  }
+}
+
+loopConn::afterWrite loopConn::writeQueued() {
+  afterWrite after;
+  for (;;) {
+    iovec iov[kMaxWriteIov];
+    size_t count = 0;
+    {
+      base::MutexLock lock(mu_);
+      if (closed_ || broken_ || out_.empty()) break;
+      // out_'s strings stay where they are while senders append: only the
+      // writer takes them off.
       size_t off = outOff_;
       for (auto it = out_.begin(); it != out_.end() && count < kMaxWriteIov; ++it) {
         iov[count].iov_base = const_cast<char*>(it->data()) + off;
@@ -412,53 +434,55 @@ void loopConn::flush() {
         off = 0;
         ++count;
       }
-      msghdr mh{};
-      mh.msg_iov = iov;
-      mh.msg_iovlen = count;
-      ssize_t n = ::sendmsg(fd_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        broken_ = true;
-        (void)::shutdown(fd_, SHUT_WR);
-        break;
+    }
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(fd_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const int err = errno;
+    base::MutexLock lock(mu_);
+    if (n < 0) {
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      broken_ = true;
+      (void)::shutdown(fd_, SHUT_WR);
+      break;
+    }
+    size_t left = static_cast<size_t>(n);
+    outBytes_ -= std::min(outBytes_, left);
+    while (left > 0 && !out_.empty()) {
+      const size_t rest = out_.front().size() - outOff_;
+      if (left < rest) {
+        outOff_ += left;
+        left = 0;
+      } else {
+        left -= rest;
+        out_.pop_front();
+        outOff_ = 0;
       }
-      size_t left = static_cast<size_t>(n);
-      outBytes_ -= std::min(outBytes_, left);
-      while (left > 0 && !out_.empty()) {
-        const size_t rest = out_.front().size() - outOff_;
-        if (left < rest) {
-          outOff_ += left;
-          left = 0;
-        } else {
-          left -= rest;
-          out_.pop_front();
-          outOff_ = 0;
-        }
-      }
     }
-    if (broken_) {
-      out_.clear();
-      outOff_ = 0;
-      outBytes_ = 0;
-    }
-    if (out_.empty() && closeAfterQueued_) {
-      closeRequested_ = true;
-      closeNowWanted = true;
-    }
-    if (wantRoom_ && outBytes_ <= kMaxLinkQueuedBytes / 2) {
-      wantRoom_ = false;
-      room = roomFn_;
-    }
-    if (auto loop = loop_.lock()) updateEvents_withLock(loop->epfd());
   }
-  if (room && *room) (*room)();
-  if (closeNowWanted) {
-    if (auto loop = loop_.lock()) loop->Kick(shared_from_this());
+  base::MutexLock lock(mu_);
+  if (closed_) return after;
+  if (broken_) {
+    out_.clear();
+    outOff_ = 0;
+    outBytes_ = 0;
   }
+  if (out_.empty() && closeAfterQueued_) {
+    closeRequested_ = true;
+    after.closeNow = true;
+  }
+  if (wantRoom_ && outBytes_ <= kMaxLinkQueuedBytes / 2) {
+    wantRoom_ = false;
+    after.room = roomFn_;
+  }
+  if (auto loop = loop_.lock()) updateEvents_withLock(loop->epfd());
+  return after;
 }
 
 void loopConn::quiet(int epfd) {
+  base::MutexLock writer(flushMu_);
   base::MutexLock lock(mu_);
   if (closed_ || quiet_ || (reading_ && !inputEnded_.load())) return;
   (void)::epoll_ctl(epfd, EPOLL_CTL_DEL, fd_, nullptr);
@@ -483,7 +507,7 @@ bool loopConn::handleKick(LinkLoop::impl& loop) {
         epoll_event ev{};
         ev.events = Events(true, !out_.empty() && !broken_);
         ev.data.fd = fd_;
-        (void)::epoll_ctl(loop.epfd(), EPOLL_CTL_ADD, fd_, &ev);
+        if (::epoll_ctl(loop.epfd(), EPOLL_CTL_ADD, fd_, &ev) == 0) events_ = ev.events;
         quiet_ = false;
       } else {
         updateEvents_withLock(loop.epfd());
@@ -501,6 +525,7 @@ bool loopConn::handleKick(LinkLoop::impl& loop) {
 
 void loopConn::closeNow(LinkLoop::impl& loop) {
   {
+    base::MutexLock writer(flushMu_);  // no write is under way on fd_
     base::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;

@@ -10,12 +10,16 @@
 // framing does; an empty line is dropped; bytes after the last newline are
 // dropped at the end of input.
 //
-// What the router sends is written at once when the socket takes it (on the
-// sending thread, which never waits: the socket is non-blocking), else kept
-// in order and written by the loop as the socket drains. SendRpcMessage
-// refuses while kMaxLinkQueuedBytes wait (one message of any size is taken
-// when nothing waits) and wakes the router (its room callback) once half of
-// it has gone out. A failed write ends the connection.
+// What the router sends is queued in order and written by the thread that
+// routed it once that thread has let go of the router lock (FlushOutput,
+// which never waits: the socket is non-blocking); one thread writes at a
+// time, and one that finds another writing leaves what it queued to that
+// one, so a write carries what many senders queued meanwhile. What the
+// socket does not take is written by the loop as the socket drains.
+// SendRpcMessage refuses while kMaxLinkQueuedBytes wait (one message of any
+// size is taken when nothing waits) and wakes the router (its room
+// callback) once half of it has gone out. A failed write ends the
+// connection.
 //
 // Until its link is trusted, a connection may send at most
 // MaxUntrustedBytes; past that it is closed and logged ("local link <name>
@@ -26,9 +30,10 @@
 // output and what was queued has gone out (or could not).
 //
 // Thread safety: every operation may be called from any thread. Each link has
-// a leaf lock of its own, taken under the router lock by SendRpcMessage; the
-// loop never calls the router with it held. Descriptors are closed on the
-// loop's thread only.
+// a leaf lock of its own, taken under the router lock by SendRpcMessage, and
+// a writer's turn taken before it, never under the router lock; the loop
+// never calls the router with either held. Descriptors are closed on the
+// loop's thread only, never while a write is under way.
 #pragma once
 
 #include <chrono>

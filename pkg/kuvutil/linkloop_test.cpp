@@ -174,6 +174,46 @@ TEST_F(LinkLoopTest, APacedLinkIsReadNoFurtherUntilItsMessagesHaveGone) {
   EXPECT_EQ(sent.load(), 40);
 }
 
+// Many threads route to one socket at once (endpoints of this process, as
+// the server's request tasks answer a burst): the writes are made outside
+// the router lock, one writer at a time, and every message arrives whole,
+// once, and in each sender's order, also while the reader is slow.
+TEST_F(LinkLoopTest, ManyThreadsWritingToOneSocketLoseNothingAndKeepTheirOrder) {
+  constexpr int kSenders = 8, kEach = 3000;
+  SocketPeer b;
+  ASSERT_TRUE(b.ok());
+  Trusted(b, "proc:b");
+  std::vector<std::shared_ptr<KuvRpc>> endpoints;
+  for (int e = 0; e < kSenders; ++e) {
+    const std::string route = fmt::format("proc:s{}", e);
+    endpoints.push_back(MakeKuvRpc(kuvrpc::RpcContext{.RouteId = route}, nullptr, route));
+    ASSERT_TRUE(router->RegisterInProcessLeaf(endpoints.back(), route));
+  }
+  std::vector<std::thread> senders;
+  for (int e = 0; e < kSenders; ++e) {
+    senders.emplace_back([&, e] {
+      const kuvrpc::RpcOpts opts{.NoResponse = true, .Route = "proc:b"};
+      for (int i = 0; i < kEach; ++i) {
+        (void)endpoints[e]->SendCommand("n", json::RawMessage{std::to_string(e * kEach + i)}, &opts);
+      }
+    });
+  }
+  std::vector<int> next(kSenders, 0);
+  for (int got = 0; got < kSenders * kEach; ++got) {
+    // Slow now and then, so the socket fills and the loop writes too.
+    if (got % 5000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto line = b.Next();
+    ASSERT_TRUE(line) << got;
+    auto m = DecodeRpcMessage(*line);
+    ASSERT_TRUE(m) << *line;
+    const int n = std::stoi(m->Data.bytes), s = n / kEach, i = n % kEach;
+    ASSERT_EQ(i, next[s]) << "sender " << s;
+    ++next[s];
+  }
+  for (std::thread& t : senders) t.join();
+  for (const auto& ep : endpoints) ep->CloseLinkOutput();
+}
+
 TEST_F(LinkLoopTest, APeerThatStopsReadingIsDisconnectedAtItsBound) {
   ProxyPeer& up = peers.Upstream();
   SocketPeer b;

@@ -350,6 +350,18 @@ void Broker::RecvAck(const kuvrpc::CommandStreamAckData& ack) {
   (void)recvQueue_->EnqueueWait(workItem{std::string(kRecvAck), ack, {}, {}});
 }
 
+bool Broker::TryRecvData(kuvrpc::CommandStreamData& pk) {
+  workItem item{std::string(kRecvData), {}, std::move(pk), {}};
+  if (recvQueue_->TryEnqueueWait(item)) return true;
+  pk = std::move(item.dataPk);
+  return false;
+}
+
+bool Broker::TryRecvAck(const kuvrpc::CommandStreamAckData& ack) {
+  workItem item{std::string(kRecvAck), ack, {}, {}};
+  return recvQueue_->TryEnqueueWait(item);
+}
+
 void Broker::Stop() {
   sendQueue_->Close(false);
   recvQueue_->Close(false);

@@ -56,6 +56,9 @@
 // endpoint with no room) while it holds kMaxRecvQueueItems packets or
 // kMaxRecvQueueBytes of data or more; one packet of any size always fits
 // into an empty queue, and packets are never dropped or reordered.
+// TryRecvData and TryRecvAck, for a caller that must not wait (a feeder
+// handling the endpoint's input in place of its loop), refuse instead,
+// leaving the packet with the caller.
 //
 // Life: the owning endpoint calls Stop when it stops: both queues close, the
 // workers finish what is queued (sends then fail at once) and end; later
@@ -157,6 +160,8 @@ class Broker final : public kuvrpc::StreamPacketReceiver,
   void RecvData(const kuvrpc::CommandStreamData& pk) override;
   void RecvAck(const kuvrpc::CommandStreamAckData& ack) override;
   void RecvData(kuvrpc::CommandStreamData&& pk);
+  bool TryRecvData(kuvrpc::CommandStreamData& pk) override;
+  bool TryRecvAck(const kuvrpc::CommandStreamAckData& ack) override;
   void ReaderRouteGone(const std::string& routeId) override;
 
   // Diagnostics: what the registries hold, and what the queues hold.

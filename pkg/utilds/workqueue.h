@@ -25,7 +25,8 @@
 //   queue holds bound.maxItems items or bound.maxCost cost or more, and is not
 //   empty (one item of any cost always fits into an empty queue); waiting
 //   producers are let in in the order they came, so a producer's items keep
-//   its order. Close wakes them, and they return false. Enqueue and
+//   its order. TryEnqueueWait is the same for a producer that cannot wait:
+//   it refuses where EnqueueWait would wait. Close wakes them, and they return false. Enqueue and
 //   EnqueueOrMerge never wait: their items count, but are let in past the
 //   bound. The worker must never call EnqueueWait on its own queue. Without a
 //   Bound the queue has none: its producers bound what they put in.
@@ -134,8 +135,7 @@ class WorkQueue {
   // when the queue is or gets closed first.
   bool EnqueueWait(T item) {
     std::shared_ptr<State> s = s_;
-    bool start = false;
-    bool wake = false;
+    admitted a;
     {
       base::MutexLock lock(s->lock);
       if (s->closed) return false;
@@ -146,19 +146,28 @@ class WorkQueue {
         --s->producersWaiting;
       }
       if (s->closed) return false;
-      ++s->admitted;
-      if (!s->started) {
-        s->started = true;
-        s->wg.Add(1);
-        start = true;
-      }
-      s->push_withLock(std::move(item));
-      wake = s->workerWaiting;
+      a = admit_withLock(*s, std::move(item));
     }
     // The next producer in line may fit too.
     s->space.NotifyAll();
-    if (wake) s->cond.NotifyOne();
-    if (start) rt::Go(s->name, [s] { RunWorker(*s); });
+    a.Deliver(s);
+    return true;
+  }
+
+  // EnqueueWait for a producer that must not wait: true once item is taken
+  // (queued, or dropped on a closed queue); false, item left untouched,
+  // when the bound or a producer waiting before it would keep it waiting.
+  bool TryEnqueueWait(T& item) {
+    std::shared_ptr<State> s = s_;
+    admitted a;
+    {
+      base::MutexLock lock(s->lock);
+      if (s->closed) return true;
+      if (s->nextTicket != s->admitted || s->full_withLock()) return false;
+      ++s->nextTicket;
+      a = admit_withLock(*s, std::move(item));
+    }
+    a.Deliver(s);
     return true;
   }
 
@@ -235,6 +244,29 @@ class WorkQueue {
       return queue.size() >= bound.maxItems || cost >= bound.maxCost;
     }
   };
+
+  // What a producer let in by the bound owes the worker once it has let go
+  // of the lock: a start or a wake-up.
+  struct admitted {
+    bool start = false;
+    bool wake = false;
+    void Deliver(const std::shared_ptr<State>& s) {
+      if (wake) s->cond.NotifyOne();
+      if (start) rt::Go(s->name, [s] { RunWorker(*s); });
+    }
+  };
+  static admitted admit_withLock(State& s, T&& item) REQUIRES(s.lock) {
+    admitted a;
+    ++s.admitted;
+    if (!s.started) {
+      s.started = true;
+      s.wg.Add(1);
+      a.start = true;
+    }
+    s.push_withLock(std::move(item));
+    a.wake = s.workerWaiting;
+    return a;
+  }
 
   // The worker owns a share of the state, so the queue may go away under it.
   static void RunWorker(State& s) {

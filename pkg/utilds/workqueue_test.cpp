@@ -207,6 +207,36 @@ TEST(WorkQueueTest, BoundedEnqueueWaitsForRoomAndLetsProducersInInTheirOrder) {
                                                   std::string(50, 'L'), "after"));
 }
 
+// A producer that must not wait is refused where EnqueueWait would wait,
+// for room or behind a waiting producer, and keeps its item.
+TEST(WorkQueueTest, TryEnqueueWaitRefusesWhereEnqueueWaitWouldWait) {
+  Recorder rec;
+  auto q = std::make_unique<WorkQueue<std::string>>("test:try", rec.Fn(),
+                                                    WorkQueue<std::string>::Bound{2, 100, nullptr});
+  ASSERT_TRUE(q->EnqueueWait("block"));
+  ASSERT_TRUE(rec.blocked.Pass());
+  std::string item = "a";
+  ASSERT_TRUE(q->TryEnqueueWait(item));
+  item = "b";
+  ASSERT_TRUE(q->TryEnqueueWait(item));  // two items: full
+  item = "refused";
+  EXPECT_FALSE(q->TryEnqueueWait(item));
+  EXPECT_EQ(item, "refused");
+  std::thread producer([&] { EXPECT_TRUE(q->EnqueueWait("waiter")); });
+  ASSERT_TRUE(testutil::WaitUntil([&] { return q->GetStats().producersWaiting == 1; }, kWait, "the producer to wait"));
+  rec.gate.Open();
+  producer.join();
+  // Once the waiter is in, the queue takes the next without waiting.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return q->GetStats().items == 0; }, kWait, "the queue to drain"));
+  item = "after";
+  EXPECT_TRUE(q->TryEnqueueWait(item));
+  q->Close(false);
+  item = "closed";
+  EXPECT_TRUE(q->TryEnqueueWait(item));  // taken: dropped, as by EnqueueWait
+  ASSERT_TRUE(q->WaitFor(kWait));
+  EXPECT_THAT(rec.Items(), ::testing::ElementsAre("block", "a", "b", "waiter", "after"));
+}
+
 TEST(WorkQueueTest, CloseReleasesProducersWaitingForRoom) {
   Recorder rec;
   auto q = std::make_unique<WorkQueue<std::string>>("test:boundclose", rec.Fn(),

@@ -224,7 +224,9 @@ TEST(CheckDataDirTest, OursIsTightenedAnotherOwnersIsRefused) {
     const std::string path = dir.path() + "/" + std::to_string(&c - cases);
     ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
-    if (c.otherOwner) ASSERT_EQ(::chown(path.c_str(), kOtherUid, kOtherUid), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(path.c_str(), kOtherUid, kOtherUid), 0);
+    }
     auto r = CheckDataDir(path);
     std::string want = c.wantErr;
     if (size_t at = want.find("%s"); at != std::string::npos) want.replace(at, 2, "\"" + path + "\"");

@@ -458,7 +458,9 @@ TEST_F(HostDataE2ETest, OutputThatCannotBeWrittenFailsAndAGoneReaderEndsQuietly)
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(Sent("kuvactivity"), c.counter.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.counter});
-    if (c.stream) EXPECT_TRUE(host_->WaitForByteStreamDone().ReaderGone);
+    if (c.stream) {
+      EXPECT_TRUE(host_->WaitForByteStreamDone().ReaderGone);
+    }
 
     std::vector<std::string> direct = {binary_};
     direct.insert(direct.end(), c.args.begin(), c.args.end());
@@ -466,7 +468,9 @@ TEST_F(HostDataE2ETest, OutputThatCannotBeWrittenFailsAndAGoneReaderEndsQuietly)
     EXPECT_EQ(o.code, 141);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(Sent("kuvactivity"), c.counter.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.counter});
-    if (c.stream) EXPECT_TRUE(host_->WaitForByteStreamDone().ReaderGone);
+    if (c.stream) {
+      EXPECT_TRUE(host_->WaitForByteStreamDone().ReaderGone);
+    }
   }
 }
 

@@ -351,7 +351,9 @@ TEST_F(ConnServerE2E, DevModeLogsWithPidAndMicrosecondsAndNeverFollowsLink) {
   // written either.
   {
     std::ofstream(target) << "the user's own\n";
-    if (uid != ::getuid()) ASSERT_EQ(::chown(target.c_str(), uid, uid), 0);
+    if (uid != ::getuid()) {
+      ASSERT_EQ(::chown(target.c_str(), uid, uid), 0);
+    }
     ASSERT_EQ(::link(target.c_str(), logPath.c_str()), 0);
     Child child(argv({kuv, "connserver", "--dev"}), ChildEnv());
     ASSERT_TRUE(child.ok());

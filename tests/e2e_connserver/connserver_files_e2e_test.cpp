@@ -445,7 +445,9 @@ TEST_F(ConnServerFilesE2E, FileSuggestionsMatchInCharactersAndComposedLetters) {
     auto r = host->Call("conn:a", "fetchsuggestions", json::RawMessage{json::Marshal(data)}, 15000);
     EXPECT_TRUE(r) << r.error().message();
     kuvrpc::FetchSuggestionsResponse resp;
-    if (r) EXPECT_TRUE(json::UnmarshalInto(r->bytes, &resp));
+    if (r) {
+      EXPECT_TRUE(json::UnmarshalInto(r->bytes, &resp));
+    }
     return resp.Suggestions.value_or(std::vector<kuvrpc::SuggestionType>{});
   };
   auto prefixed = fetch("папка/ab");

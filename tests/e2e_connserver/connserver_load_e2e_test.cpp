@@ -504,8 +504,10 @@ TEST_F(ConnServerLoadE2E, ReaderThatPausesDuringStreamsIsNotDisconnected) {
 TEST_F(ConnServerLoadE2E, EndedStreamsAndStrayStreamIdsLeaveNoLastingGrowth) {
   constexpr int kEnded = 25000, kStray = 20000, kEndedWindow = 15, kStrayWindow = 30;
   constexpr int kUntrustedPeers = 8, kUntrustedPerPeer = 2000;
-  // Longer than the server keeps an ended stream's routes.
-  constexpr auto kQuiet = 3s;
+  // Longer than the server keeps an ended stream's routes (5 s) and then
+  // takes to give back what they held (2 s), so that both floods are
+  // measured with what they left for good alone.
+  constexpr auto kQuiet = 8s;
   // The streams' reader; acks writes its acknowledgements (a link of its
   // own, as a copy's reader and writer are); strays sends stray ids.
   std::string route;
@@ -538,6 +540,7 @@ TEST_F(ConnServerLoadE2E, EndedStreamsAndStrayStreamIdsLeaveNoLastingGrowth) {
   const size_t afterFirst = RssKiB();
   flood();
   ASSERT_FALSE(HasFailure());
+  std::this_thread::sleep_for(kQuiet);
   const size_t afterSecond = RssKiB();
   EXPECT_LE(afterSecond, afterFirst + 3 * 1024) << "first flood left " << afterFirst / 1024 << " MiB, the second "
                                                 << afterSecond / 1024 << " MiB (idle " << idleRssKiB / 1024 << ")";

@@ -6,6 +6,7 @@
 // writer, so a packet is always written whole and never split by a log line.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "pkg/base/io.h"
 #include "pkg/base/log.h"
 #include "pkg/kuvrpc/kuvremote/connserver.h"
+#include "pkg/kuvrpc/kuvremote/heaptrim.h"
 #include "pkg/kuvrpc/kuvremote/kuvremote.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
 #include "pkg/kuvrpc/kuvremote/sysinfo.h"
@@ -146,6 +148,7 @@ base::Result<int> startRouterServer(const std::shared_ptr<kuvutil::KuvRouter>& r
   int listenFd = listener->release();
   rt::Go(std::string(modeName) + ":RunSysInfoLoop",
          [rpc = ep.ServerRpc, conn = connServerConnName] { kuvremote::RunSysInfoLoop(rpc, conn); });
+  kuvremote::RunHeapTrimmer(ep.ServerRpc);
   kuvremote::startJobLogCleanup();
   return listenFd;
 }
@@ -204,6 +207,7 @@ base::Result<> serverRunNormal(const std::string& token) {
   WriteStdout("running kuv connserver ({})\n", rpcContext.Conn);
   rt::Go("serverRunNormal:RunSysInfoLoop",
          [rpc = rpcEndpoint, conn = rpcContext.Conn] { kuvremote::RunSysInfoLoop(rpc, conn); });
+  kuvremote::RunHeapTrimmer(rpcEndpoint);
   kuvremote::startJobLogCleanup();
   blockForever();
 }
@@ -214,6 +218,10 @@ std::string envValue(const char* name) {
 }
 
 base::Result<> serverRun(cli::Command&, const std::vector<std::string>&) {
+  // A long-lived server of few threads: each arena a thread of a burst
+  // starts keeps what the burst left in it, so the process keeps one (each
+  // thread's cache in front of it) and stays at the memory it uses.
+  (void)::mallopt(M_ARENA_MAX, 1);
   std::vector<std::string> envLines;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) envLines.emplace_back(*e);
   initialEnv = envutil::PruneInitialEnv(envutil::SliceToMap(envLines));

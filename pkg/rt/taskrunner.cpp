@@ -1,0 +1,87 @@
+#include "pkg/rt/taskrunner.h"
+
+#include <utility>
+
+#include "pkg/panichandler/panichandler.h"
+#include "pkg/rt/task.h"
+
+namespace rt {
+
+std::shared_ptr<TaskRunner> TaskRunner::Make(std::string name, Timers* timers) {
+  return std::make_shared<TaskRunner>(Key(), std::move(name), timers != nullptr ? *timers : TimerService::Default());
+}
+
+TaskRunner::TaskRunner(Key, std::string name, Timers& timers) : name_(std::move(name)), timers_(timers) {}
+
+void TaskRunner::Post(Func item) {
+  bool start = false;
+  {
+    base::MutexLock lock(mu_);
+    items_.push_back(std::move(item));
+    if (tasks_ < kEagerTasks) {
+      ++tasks_;
+      start = true;
+    } else {
+      scheduleCheck_withLock();
+    }
+  }
+  if (start) startTask();
+}
+
+void TaskRunner::scheduleCheck_withLock() {
+  if (checkPending_) return;
+  checkPending_ = true;
+  timers_.ScheduleAt(lastStart_ + kStallInterval, [self = shared_from_this()] { self->checkStall(); });
+}
+
+void TaskRunner::checkStall() {
+  bool start = false;
+  {
+    base::MutexLock lock(mu_);
+    checkPending_ = false;
+    if (items_.empty()) return;
+    const TimePoint now = timers_.clock().Now();
+    if (now - lastStart_ >= kStallInterval) {
+      // Every task is held up in an item: one more takes the next, and has
+      // its interval from now.
+      ++tasks_;
+      start = true;
+      lastStart_ = now;
+    }
+    scheduleCheck_withLock();
+  }
+  if (start) startTask();
+}
+
+void TaskRunner::startTask() {
+  Go(TaskName(name_), [self = shared_from_this()] { self->runTask(); });
+}
+
+void TaskRunner::runTask() {
+  for (;;) {
+    Func item;
+    {
+      base::MutexLock lock(mu_);
+      if (items_.empty()) {
+        --tasks_;
+        return;
+      }
+      item = std::move(items_.front());
+      items_.pop_front();
+      lastStart_ = timers_.clock().Now();
+    }
+    (void)panichandler::Guard(name_, item);
+  }
+}
+
+size_t TaskRunner::Tasks() const {
+  base::MutexLock lock(mu_);
+  return tasks_;
+}
+
+size_t TaskRunner::Waiting() const {
+  base::MutexLock lock(mu_);
+  return items_.size();
+}
+
+}  // namespace rt

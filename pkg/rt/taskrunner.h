@@ -1,0 +1,73 @@
+// TaskRunner: runs work items on a few tasks of the shared pool instead of a
+// task each, so that a burst of short items costs a hand-off per batch, not
+// one per item (a wake-up of another thread costs more than a small item).
+//
+//   auto runner = rt::TaskRunner::Make("handleRequest:goroutine");
+//   runner->Post([req] { Serve(req); });
+//
+// Contract:
+// - Items start in the order posted, each under the panic guard with the
+//   runner's name: a panic is logged and ends only that item.
+// - A task of the runner takes the next waiting item as soon as it finishes
+//   one, and ends when none waits. Post starts a task when fewer than
+//   kEagerTasks run.
+// - An item may block for as long as it likes without holding the others
+//   back for long: while items wait, a check each kStallInterval starts
+//   another task when no item has started for that long (every task is busy
+//   in an item that takes long). So the tasks grow with the items that
+//   block, never with the items that wait, and a waiting item starts within
+//   about kStallInterval of the last start.
+// - Thread-safe; Post never blocks. The runner lives as long as a handle or
+//   a running task holds it; items posted are all run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "pkg/base/mutex.h"
+#include "pkg/rt/clock.h"
+#include "pkg/rt/func.h"
+#include "pkg/rt/timer.h"
+
+namespace rt {
+
+class TaskRunner : public std::enable_shared_from_this<TaskRunner> {
+ public:
+  static constexpr size_t kEagerTasks = 2;
+  static constexpr auto kStallInterval = std::chrono::milliseconds(1);
+
+  // The stall checks are timed on timers (null: TimerService::Default()),
+  // which must outlive the runner.
+  static std::shared_ptr<TaskRunner> Make(std::string name, Timers* timers = nullptr);
+
+  void Post(Func item) EXCLUDES(mu_);
+
+  // Tasks of the runner alive now, and items waiting for one (tests).
+  size_t Tasks() const EXCLUDES(mu_);
+  size_t Waiting() const EXCLUDES(mu_);
+
+  struct Key {
+    explicit Key() = default;
+  };
+  TaskRunner(Key, std::string name, Timers& timers);
+
+ private:
+  void startTask() EXCLUDES(mu_);
+  void runTask() EXCLUDES(mu_);
+  // The stall check: another task when nothing has started for an interval.
+  void checkStall() EXCLUDES(mu_);
+  void scheduleCheck_withLock() REQUIRES(mu_);
+
+  const std::string name_;
+  Timers& timers_;
+  mutable base::Mutex mu_;  // taken before the timers' lock only
+  std::deque<Func> items_ GUARDED_BY(mu_);
+  size_t tasks_ GUARDED_BY(mu_) = 0;
+  TimePoint lastStart_ GUARDED_BY(mu_){};  // when a task last took an item
+  bool checkPending_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace rt
