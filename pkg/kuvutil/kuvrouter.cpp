@@ -121,7 +121,7 @@ LinkId KuvRouter::registerLink(std::shared_ptr<AbstractRpcClient> link, bool pus
     meta.client = std::move(link);
     base::Logf("kuvrouter register link {}", meta.Name());
     linkMap_.emplace(id, std::move(meta));
-    linkFlow flow;
+    LinkFlow flow;
     flow.local = client.Disconnectable();
     flow.inProcess = inProcess;
     flow.pushed = pushed;
@@ -217,9 +217,9 @@ base::Result<LinkId> KuvRouter::RegisterInProcessLeaf(std::shared_ptr<KuvRpc> rp
 // because a delivery into an endpoint (KuvRpc::SendRpcMessage) only queues:
 // routing never runs an endpoint's handlers, so no sender is ever inside the
 // router already.
-class KuvRouter::inProcessOutput final : public DirectOutput {
+class KuvRouter::InProcessOutput final : public DirectOutput {
  public:
-  inProcessOutput(std::weak_ptr<KuvRouter> router, LinkId linkId) : router_(std::move(router)), linkId_(linkId) {}
+  InProcessOutput(std::weak_ptr<KuvRouter> router, LinkId linkId) : router_(std::move(router)), linkId_(linkId) {}
 
   bool TryWriteNow(std::string& msg) override { return TryWriteNowFor(msg, NoLinkId); }
   bool TryWriteNowFor(std::string& msg, LinkId onBehalfOf) override {
@@ -264,7 +264,7 @@ void KuvRouter::attachInProcess(LinkId linkId, const std::shared_ptr<KuvRpc>& rp
     base::MutexLock g(lock_);
     inProcess_[linkId] = rpc;
   }
-  rpc->SetDirectOutput(std::make_shared<inProcessOutput>(weak_from_this(), linkId));
+  rpc->SetDirectOutput(std::make_shared<InProcessOutput>(weak_from_this(), linkId));
   rpc->RunLoopOnDemand();
 }
 
@@ -368,7 +368,7 @@ void FlushNoted() {
 
 }  // namespace
 
-void KuvRouter::noteSent_withLock(const linkFlow& flow, const std::shared_ptr<AbstractRpcClient>& client) {
+void KuvRouter::noteSent_withLock(const LinkFlow& flow, const std::shared_ptr<AbstractRpcClient>& client) {
   if (!flow.flushes || (!tlsToFlush.empty() && tlsToFlush.back() == client)) return;
   tlsToFlush.push_back(client);
 }
@@ -378,14 +378,14 @@ void KuvRouter::runDeferred() {
   // written.
   FlushNoted();
   while (hasDeferred_.load(std::memory_order_relaxed)) {
-    std::vector<deferredFn> fns;
+    std::vector<DeferredFn> fns;
     {
       base::MutexLock g(lock_);
       fns.swap(deferred_);
       hasDeferred_.store(false, std::memory_order_relaxed);
     }
     if (fns.empty()) return;
-    for (deferredFn& fn : fns) {
+    for (DeferredFn& fn : fns) {
       if (fn) (void)panichandler::Guard("KuvRouter:deferred", [&] { fn(); });
     }
   }
@@ -677,7 +677,7 @@ size_t KuvRouter::ChargedBytes(LinkId linkId) {
 bool KuvRouter::IsParked(LinkId linkId) {
   base::MutexLock g(lock_);
   auto it = flows_.find(linkId);
-  return it != flows_.end() && it->second.parked != parkReason::kNone;
+  return it != flows_.end() && it->second.parked != ParkReason::kNone;
 }
 
 // ---------------------------------------------------------------------------
@@ -693,13 +693,13 @@ void KuvRouter::EndInput(LinkId linkId) {
     auto fit = flows_.find(linkId);
     auto mit = linkMap_.find(linkId);
     if (fit == flows_.end() || mit == linkMap_.end()) return;
-    linkFlow& flow = fit->second;
+    LinkFlow& flow = fit->second;
     flow.inputEnded = true;
     if (!mit->second.trusted) {
       // Nothing an untrusted peer left behind is worth routing.
       flow.inbox.clear();
       unregisterLink_withLock(linkId, true);
-    } else if (flow.inbox.empty() && flow.parked == parkReason::kNone) {
+    } else if (flow.inbox.empty() && flow.parked == ParkReason::kNone) {
       unregisterLink_withLock(linkId, true);
     }
     processPendingDisconnects_withLock();
@@ -707,8 +707,8 @@ void KuvRouter::EndInput(LinkId linkId) {
   runDeferred();
 }
 
-void KuvRouter::rewriteRequest(routerInput& in, const std::string& sourceRouteId) {
-  rpcEnvelope& e = in.env;
+void KuvRouter::rewriteRequest(RouterInput& in, const std::string& sourceRouteId) {
+  RpcEnvelope& e = in.env;
   if (!sourceRouteId.empty()) e.source = sourceRouteId;
   if (e.route.empty()) e.route = std::string(kDefaultRoute);
   rewriteEnvelope(in.msgBytes, e);
@@ -717,12 +717,12 @@ void KuvRouter::rewriteRequest(routerInput& in, const std::string& sourceRouteId
 }
 
 bool KuvRouter::deliver(LinkId linkId, std::vector<std::string>&& msgs) {
-  std::vector<routerInput> inputs;
+  std::vector<RouterInput> inputs;
   inputs.reserve(msgs.size());
   for (std::string& msg : msgs) {
     auto env = parseEnvelope(msg);
     if (!env) continue;  // undecodable input is dropped without a word
-    inputs.push_back(routerInput{std::move(msg), linkId, std::move(*env)});
+    inputs.push_back(RouterInput{std::move(msg), linkId, std::move(*env)});
   }
   // Requests are written again outside the lock, with the source route the
   // link has now; routing checks it again, as trust may come meanwhile.
@@ -733,7 +733,7 @@ bool KuvRouter::deliver(LinkId linkId, std::vector<std::string>&& msgs) {
     if (it == linkMap_.end() || closed_) return false;
     sourceRouteId = it->second.sourceRouteId;
   }
-  for (routerInput& in : inputs) {
+  for (RouterInput& in : inputs) {
     if (in.env.isRequestOrCancel()) rewriteRequest(in, sourceRouteId);
   }
   bool goOn;
@@ -747,13 +747,13 @@ bool KuvRouter::deliver(LinkId linkId, std::vector<std::string>&& msgs) {
   return goOn;
 }
 
-bool KuvRouter::deliver_withLock(LinkId linkId, std::vector<routerInput>& inputs) {
+bool KuvRouter::deliver_withLock(LinkId linkId, std::vector<RouterInput>& inputs) {
   if (closed_) return false;
-  for (routerInput& in : inputs) {
+  for (RouterInput& in : inputs) {
     auto fit = flows_.find(linkId);
     auto mit = linkMap_.find(linkId);
     if (fit == flows_.end() || mit == linkMap_.end()) return false;
-    linkFlow& flow = fit->second;
+    LinkFlow& flow = fit->second;
     flow.lastActive = clock_.Now();
     // A peer that keeps talking without authenticating (each request may
     // hold a task for a slow token check) is let go.
@@ -763,7 +763,7 @@ bool KuvRouter::deliver_withLock(LinkId linkId, std::vector<routerInput>& inputs
       unregisterLink_withLock(linkId, false);
       return false;
     }
-    if (flow.parked != parkReason::kNone || !flow.inbox.empty()) {
+    if (flow.parked != ParkReason::kNone || !flow.inbox.empty()) {
       flow.inbox.push_back(std::move(in));
       continue;
     }
@@ -772,8 +772,8 @@ bool KuvRouter::deliver_withLock(LinkId linkId, std::vector<routerInput>& inputs
   }
   auto fit = flows_.find(linkId);
   if (fit == flows_.end()) return false;
-  linkFlow& flow = fit->second;
-  if (flow.parked != parkReason::kNone || !flow.inbox.empty()) {
+  LinkFlow& flow = fit->second;
+  if (flow.parked != ParkReason::kNone || !flow.inbox.empty()) {
     flow.stopped = true;
     return false;
   }
@@ -783,8 +783,8 @@ bool KuvRouter::deliver_withLock(LinkId linkId, std::vector<routerInput>& inputs
 void KuvRouter::resumeRouted(LinkId linkId) {
   underLock([&]() REQUIRES(lock_) {
     auto it = flows_.find(linkId);
-    if (it == flows_.end() || it->second.parked != parkReason::kRouted) return;
-    it->second.parked = parkReason::kNone;
+    if (it == flows_.end() || it->second.parked != ParkReason::kRouted) return;
+    it->second.parked = ParkReason::kNone;
     drainInbox_withLock(linkId);
   });
 }
@@ -793,8 +793,8 @@ void KuvRouter::drainInbox_withLock(LinkId linkId) {
   for (;;) {
     auto fit = flows_.find(linkId);
     if (fit == flows_.end()) return;
-    linkFlow& flow = fit->second;
-    if (flow.parked != parkReason::kNone) return;
+    LinkFlow& flow = fit->second;
+    if (flow.parked != ParkReason::kNone) return;
     if (flow.inbox.empty()) {
       if (flow.inputEnded) {
         unregisterLink_withLock(linkId, true);
@@ -804,22 +804,22 @@ void KuvRouter::drainInbox_withLock(LinkId linkId) {
       }
       return;
     }
-    parkReason why = parkReason::kNone;
-    const routeResult r = route_withLock(flow.inbox.front(), &flow, linkId, false, &why);
+    ParkReason why = ParkReason::kNone;
+    const RouteResult r = route_withLock(flow.inbox.front(), &flow, linkId, false, &why);
     fit = flows_.find(linkId);
     if (fit == flows_.end()) return;
-    linkFlow& f = fit->second;
-    if (r == routeResult::kPark) {
+    LinkFlow& f = fit->second;
+    if (r == RouteResult::kPark) {
       f.parked = why;
       f.stopped = true;
       switch (why) {
-        case parkReason::kShare:
+        case ParkReason::kShare:
           backlogs_.noteWaiting(linkId);
           break;
-        case parkReason::kServedAll:
+        case ParkReason::kServedAll:
           servedWaiters_.push_back(linkId);
           break;
-        case parkReason::kRouted:
+        case ParkReason::kRouted:
           // Answers coming back resume the link; the timer is for requests
           // that are never answered and expire.
           rt::TimerService::Default().Schedule(kRoutedRecheckInterval, [w = weak_from_this(), linkId] {
@@ -837,8 +837,8 @@ void KuvRouter::drainInbox_withLock(LinkId linkId) {
 
 void KuvRouter::afterRelease_withLock() {
   for (LinkId account : backlogs_.takeRelieved()) {
-    if (auto fit = flows_.find(account); fit != flows_.end() && fit->second.parked == parkReason::kShare) {
-      fit->second.parked = parkReason::kNone;
+    if (auto fit = flows_.find(account); fit != flows_.end() && fit->second.parked == ParkReason::kShare) {
+      fit->second.parked = ParkReason::kNone;
       drainInbox_withLock(account);
     }
     if (auto wit = roomWaiters_.find(account); wit != roomWaiters_.end()) {
@@ -851,23 +851,23 @@ void KuvRouter::afterRelease_withLock() {
 // ---------------------------------------------------------------------------
 // Routing
 
-KuvRouter::routeResult KuvRouter::route_withLock(routerInput& in, linkFlow* flow, LinkId account, bool force,
-                                                 parkReason* why) {
+KuvRouter::RouteResult KuvRouter::route_withLock(RouterInput& in, LinkFlow* flow, LinkId account, bool force,
+                                                 ParkReason* why) {
   const LinkId ingress = in.ingressLinkId;
   auto mit = linkMap_.find(ingress);
-  if (mit == linkMap_.end()) return routeResult::kDone;
+  if (mit == linkMap_.end()) return RouteResult::kDone;
   const linkMeta& meta = mit->second;
-  rpcEnvelope& env = in.env;
+  RpcEnvelope& env = in.env;
   if (env.isRequestOrCancel()) {
     // Trust may have come since the request was written again.
     if (!in.rewritten || in.rewrittenSource != meta.sourceRouteId) rewriteRequest(in, meta.sourceRouteId);
     if (!meta.trusted) {
       // Stream packets of a peer nobody trusts would only fill a broker.
-      if (IsStreamPacket(env.command)) return routeResult::kDone;
+      if (IsStreamPacket(env.command)) return RouteResult::kDone;
       const bool toControl = env.route == kControlRoute || (isRootRouter_ && env.route == kControlRootRoute);
       if (!toControl) {
         refuseUnauthenticated_withLock(env, ingress);
-        return routeResult::kDone;
+        return RouteResult::kDone;
       }
       base::Logf("kuvrouter control-msg route={} link={} command={} source={}", env.route, meta.Name(),
                  base::EscapeControls(env.command), base::EscapeControls(env.source));
@@ -876,7 +876,7 @@ KuvRouter::routeResult KuvRouter::route_withLock(routerInput& in, linkFlow* flow
     // An untrusted link's response passes only as the answer to a request
     // routed to it.
     const RoutedRequests::Entry* info = routed_.find(env.resId);
-    if (info == nullptr || info->destLinkId != ingress) return routeResult::kDone;
+    if (info == nullptr || info->destLinkId != ingress) return RouteResult::kDone;
   }
 
   if (!env.command.empty()) {
@@ -887,7 +887,7 @@ KuvRouter::routeResult KuvRouter::route_withLock(routerInput& in, linkFlow* flow
       const RoutedRequests::Entry* info = routed_.find(env.reqId);
       if (info != nullptr && info->sourceLinkId != ingress) {
         refuseDuplicateRequest_withLock(env, ingress);
-        return routeResult::kDone;
+        return RouteResult::kDone;
       }
     }
     if (isControlRoute_withLock(env.route) &&
@@ -896,37 +896,37 @@ KuvRouter::routeResult KuvRouter::route_withLock(routerInput& in, linkFlow* flow
       // of the control plane each, where an unannounce could overtake its
       // announce and leave a stale route.
       applyRouteChangeRequest_withLock(env, ingress);
-      return routeResult::kDone;
+      return RouteResult::kDone;
     }
     std::string_view label;
     const LinkId dest = resolveRoute_withLock(env.route, env.command, ingress, &label);
     if (dest == NoLinkId) {
       handleNoRoute_withLock(env, ingress);
-      return routeResult::kDone;
+      return RouteResult::kDone;
     }
     auto dit = flows_.find(dest);
     const bool servedHere = flow != nullptr && flow->local && dit != flows_.end() && dit->second.inProcess &&
                             !IsStreamPacket(env.command);
     if (flow != nullptr && flow->local) {
       if (servedHere && flow->served >= kMaxServedPerLocalLink) {
-        *why = parkReason::kServed;
-        return routeResult::kPark;
+        *why = ParkReason::kServed;
+        return RouteResult::kPark;
       }
       if (servedHere && dest != kControlLinkId && servedLocal_ >= kMaxServedLocalLinks) {
-        *why = parkReason::kServedAll;
-        return routeResult::kPark;
+        *why = ParkReason::kServedAll;
+        return RouteResult::kPark;
       }
       if (!env.reqId.empty() && routed_.countFrom(ingress) >= kMaxRoutedPerLocalLink) {
-        *why = parkReason::kRouted;
-        return routeResult::kPark;
+        *why = ParkReason::kRouted;
+        return RouteResult::kPark;
       }
     }
     // Taken before the hand-over: the entry's life counts from the moment
     // the request left, not from whenever this thread gets to record it.
     const rt::TimePoint sentAt = clock_.Now();
     if (!sendToLink_withLock(dest, in.msgBytes, ingress, account, label, force)) {
-      *why = parkReason::kShare;
-      return routeResult::kPark;
+      *why = ParkReason::kShare;
+      return RouteResult::kPark;
     }
     if (flow != nullptr && env.command == kEventSubCommand) flow->subscribed = true;
     if (!env.reqId.empty()) routed_.add(env.reqId, ingress, env.route, dest, env.timeout, sentAt);
@@ -935,31 +935,31 @@ KuvRouter::routeResult KuvRouter::route_withLock(routerInput& in, linkFlow* flow
       if (dest != kControlLinkId) ++servedLocal_;
       ++servedBy_[{dest, ingress}];
     }
-    return routeResult::kDone;
+    return RouteResult::kDone;
   }
   if (!env.reqId.empty()) {
     // Only a real cancel, and only from the link that sent the request, may
     // reach the request's destination.
-    if (!env.cancel) return routeResult::kDone;
+    if (!env.cancel) return RouteResult::kDone;
     const RoutedRequests::Entry* info = routed_.find(env.reqId);
-    if (info == nullptr || info->sourceLinkId != ingress) return routeResult::kDone;
+    if (info == nullptr || info->sourceLinkId != ingress) return RouteResult::kDone;
     std::string_view label;
     const std::string destRoute = info->destRouteId;
     const LinkId dest = resolveRoute_withLock(destRoute, {}, ingress, &label);
-    if (dest == NoLinkId) return routeResult::kDone;
+    if (dest == NoLinkId) return RouteResult::kDone;
     if (!sendToLink_withLock(dest, in.msgBytes, ingress, account, label, force)) {
-      *why = parkReason::kShare;
-      return routeResult::kPark;
+      *why = ParkReason::kShare;
+      return RouteResult::kPark;
     }
-    return routeResult::kDone;
+    return RouteResult::kDone;
   }
   if (!env.resId.empty()) {
     const RoutedRequests::Entry* info = routed_.find(env.resId);
-    if (info == nullptr || !mayAnswer_withLock(*info, ingress)) return routeResult::kDone;
+    if (info == nullptr || !mayAnswer_withLock(*info, ingress)) return RouteResult::kDone;
     const LinkId sourceLinkId = info->sourceLinkId;
     if (!sendToLink_withLock(sourceLinkId, in.msgBytes, ingress, account, kLabelLink, force)) {
-      *why = parkReason::kShare;
-      return routeResult::kPark;
+      *why = ParkReason::kShare;
+      return RouteResult::kPark;
     }
     if (!env.cont) {
       routed_.erase(env.resId);
@@ -973,7 +973,7 @@ KuvRouter::routeResult KuvRouter::route_withLock(routerInput& in, linkFlow* flow
     }
     if (!closeAfterAnswer_.empty()) closeAfterAnswer_withLock(sourceLinkId, env.resId);
   }
-  return routeResult::kDone;
+  return RouteResult::kDone;
 }
 
 LinkId KuvRouter::resolveRoute_withLock(const std::string& routeId, std::string_view command, LinkId ingressLinkId,
@@ -1067,7 +1067,7 @@ bool KuvRouter::isControlRoute_withLock(const std::string& routeId) const {
   return routeId == kControlRoute || (isRootRouter_ && routeId == kControlRootRoute);
 }
 
-void KuvRouter::refuseDuplicateRequest_withLock(const rpcEnvelope& env, LinkId ingressLinkId) {
+void KuvRouter::refuseDuplicateRequest_withLock(const RpcEnvelope& env, LinkId ingressLinkId) {
   auto it = linkMap_.find(ingressLinkId);
   if (it == linkMap_.end()) return;
   base::Logf("[router] link {} reused request id {} of another link, refused\n", it->second.Name(),
@@ -1079,7 +1079,7 @@ void KuvRouter::refuseDuplicateRequest_withLock(const rpcEnvelope& env, LinkId i
   sendOwn_withLock(ingressLinkId, EncodeRpcMessage(resp), kLabelLink);
 }
 
-void KuvRouter::refuseUnauthenticated_withLock(const rpcEnvelope& env, LinkId linkId) {
+void KuvRouter::refuseUnauthenticated_withLock(const RpcEnvelope& env, LinkId linkId) {
   if (env.reqId.empty()) return;
   auto it = linkMap_.find(linkId);
   if (it == linkMap_.end()) return;
@@ -1090,7 +1090,7 @@ void KuvRouter::refuseUnauthenticated_withLock(const rpcEnvelope& env, LinkId li
   sendOwn_withLock(linkId, EncodeRpcMessage(resp), kLabelUnauthenticated);
 }
 
-void KuvRouter::handleNoRoute_withLock(const rpcEnvelope& env, LinkId ingressLinkId) {
+void KuvRouter::handleNoRoute_withLock(const RpcEnvelope& env, LinkId ingressLinkId) {
   if (!linkMap_.contains(ingressLinkId)) return;
   const std::string errText = env.route.empty() ? std::string("no default route")
                                                 : fmt::format("no route for {}", base::Q(env.route));
@@ -1136,7 +1136,7 @@ base::Result<> KuvRouter::applyRouteChange_withLock(LinkId linkId, const std::st
   return {};
 }
 
-void KuvRouter::applyRouteChangeRequest_withLock(const rpcEnvelope& env, LinkId ingressLinkId) {
+void KuvRouter::applyRouteChangeRequest_withLock(const RpcEnvelope& env, LinkId ingressLinkId) {
   base::Result<> r = applyRouteChange_withLock(ingressLinkId, env.source, env.command == kRouteAnnounceCommand);
   if (env.reqId.empty()) return;
   RpcMessage resp;
@@ -1212,7 +1212,7 @@ void KuvRouter::whenRoom(LinkId linkId, LinkId onBehalfOf, std::function<void()>
 bool KuvRouter::offerFromInProcess(LinkId linkId, std::string& msg, LinkId onBehalfOf, bool lastOfRequest) {
   auto env = parseEnvelope(msg);
   if (!env) return true;  // undecodable: dropped, as from any link
-  routerInput in{std::move(msg), linkId, std::move(*env)};
+  RouterInput in{std::move(msg), linkId, std::move(*env)};
   bool taken = true;
   {
     base::MutexLock g(lock_);
@@ -1223,8 +1223,8 @@ bool KuvRouter::offerFromInProcess(LinkId linkId, std::string& msg, LinkId onBeh
     const LinkId account = inProcessAccount_withLock(linkId, onBehalfOf);
     // Stream packets are always taken: their writers pace themselves.
     const bool force = IsStreamPacket(in.env.command);
-    parkReason why = parkReason::kNone;
-    if (route_withLock(in, &fit->second, account, force, &why) == routeResult::kPark) {
+    ParkReason why = ParkReason::kNone;
+    if (route_withLock(in, &fit->second, account, force, &why) == RouteResult::kPark) {
       taken = false;
       backlogs_.noteWaiting(account);
       msg = std::move(in.msgBytes);
@@ -1256,15 +1256,15 @@ void KuvRouter::requestDone_withLock(LinkId endpointLinkId, LinkId ingressLinkId
       const LinkId next = servedWaiters_.front();
       servedWaiters_.pop_front();
       auto fit = flows_.find(next);
-      if (fit == flows_.end() || fit->second.parked != parkReason::kServedAll) continue;
-      fit->second.parked = parkReason::kNone;
+      if (fit == flows_.end() || fit->second.parked != ParkReason::kServedAll) continue;
+      fit->second.parked = ParkReason::kNone;
       drainInbox_withLock(next);
     }
   }
   if (auto fit = flows_.find(ingressLinkId); fit != flows_.end()) {
     if (fit->second.served > 0) --fit->second.served;
-    if (fit->second.parked == parkReason::kServed) {
-      fit->second.parked = parkReason::kNone;
+    if (fit->second.parked == ParkReason::kServed) {
+      fit->second.parked = ParkReason::kNone;
       drainInbox_withLock(ingressLinkId);
     }
   }

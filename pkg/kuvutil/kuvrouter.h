@@ -363,27 +363,27 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // %q from link %d (link is not a router)".
   base::Result<> applyRouteChange(baseds::LinkId linkId, const std::string& routeId, bool announce);
   friend std::shared_ptr<KuvRouter> NewKuvRouter(rt::Clock* clock);
-  class inProcessOutput;
+  class InProcessOutput;
 
-  struct routerInput {
+  struct RouterInput {
     std::string msgBytes;
     baseds::LinkId ingressLinkId = baseds::NoLinkId;
-    rpcEnvelope env;
+    RpcEnvelope env;
     // The source route the request was written again with (or left
     // without), to be checked again once the link's trust is known.
     bool rewritten = false;
     std::string rewrittenSource;
   };
   // Why a link's input waits.
-  enum class parkReason { kNone, kShare, kServed, kServedAll, kRouted };
+  enum class ParkReason { kNone, kShare, kServed, kServedAll, kRouted };
   // The router's view of one link's traffic.
-  struct linkFlow {
+  struct LinkFlow {
     RouterBacklogs::AccountKind kind = RouterBacklogs::AccountKind::kLink;
     bool local = false;      // Disconnectable(): a client on the local socket
     bool inProcess = false;  // an endpoint of this process
     bool pushed = false;     // its owner delivers; else a receive task or in-process
-    std::deque<routerInput> inbox;  // taken, not yet routed: the link is parked
-    parkReason parked = parkReason::kNone;
+    std::deque<RouterInput> inbox;  // taken, not yet routed: the link is parked
+    ParkReason parked = ParkReason::kNone;
     bool stopped = false;    // its feeder was told to stop and waits for resume
     std::function<void()> resume;
     bool inputEnded = false;
@@ -394,7 +394,7 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
     rt::TimePoint lastActive{};
   };
   // What runs once the router lock has been released.
-  using deferredFn = std::function<void()>;
+  using DeferredFn = std::function<void()>;
 
   void registerControlPlane();
   std::shared_ptr<ServerImpl> makeControlImpl();
@@ -413,9 +413,9 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // go, releases the lock and runs what was deferred; fn's result.
   template <typename Fn>
   decltype(auto) underLock(Fn&& fn) EXCLUDES(lock_) {
-    struct afterUnlock {
+    struct AfterUnlock {
       KuvRouter* router;
-      ~afterUnlock() { router->runDeferred(); }
+      ~AfterUnlock() { router->runDeferred(); }
     } after{this};
     base::MutexLock g(lock_);
     if constexpr (std::is_void_v<decltype(fn())>) {
@@ -429,8 +429,8 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   }
   // The link was handed messages that it writes once the lock is released,
   // by this thread's next runDeferred.
-  void noteSent_withLock(const linkFlow& flow, const std::shared_ptr<AbstractRpcClient>& client) REQUIRES(lock_);
-  void defer_withLock(deferredFn fn) REQUIRES(lock_) {
+  void noteSent_withLock(const LinkFlow& flow, const std::shared_ptr<AbstractRpcClient>& client) REQUIRES(lock_);
+  void defer_withLock(DeferredFn fn) REQUIRES(lock_) {
     deferred_.push_back(std::move(fn));
     hasDeferred_.store(true, std::memory_order_relaxed);
   }
@@ -438,7 +438,7 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // Input: parses msgs and routes them in order, or queues them behind a
   // parked link's inbox. False once the link's feeder should stop.
   bool deliver(baseds::LinkId linkId, std::vector<std::string>&& msgs) EXCLUDES(lock_);
-  bool deliver_withLock(baseds::LinkId linkId, std::vector<routerInput>& inputs) REQUIRES(lock_);
+  bool deliver_withLock(baseds::LinkId linkId, std::vector<RouterInput>& inputs) REQUIRES(lock_);
   // Routes the link's inbox while it is not parked; tells a stopped feeder
   // to go on once the inbox is empty, and lets a link whose input has ended
   // go once everything is routed.
@@ -450,13 +450,13 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   void afterRelease_withLock() REQUIRES(lock_);
   // Gives a request its source and default route and writes it again around
   // its untouched data.
-  static void rewriteRequest(routerInput& in, const std::string& sourceRouteId);
+  static void rewriteRequest(RouterInput& in, const std::string& sourceRouteId);
 
   // Routes one message of a link, charging what waits in a backlog to
   // account (unless force, the account must have room for it then). kPark:
   // the link is to wait (why says for what), the message left untouched.
-  enum class routeResult { kDone, kPark };
-  routeResult route_withLock(routerInput& in, linkFlow* flow, baseds::LinkId account, bool force, parkReason* why)
+  enum class RouteResult { kDone, kPark };
+  RouteResult route_withLock(RouterInput& in, LinkFlow* flow, baseds::LinkId account, bool force, ParkReason* why)
       REQUIRES(lock_);
   // An in-process endpoint's message; false when refused for room (msg
   // given back).
@@ -484,17 +484,17 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
                            baseds::LinkId account, std::string_view debugStr, bool force) REQUIRES(lock_);
   // The router's own message (never charged, never refused).
   void sendOwn_withLock(baseds::LinkId linkId, std::string&& msgBytes, std::string_view debugStr) REQUIRES(lock_);
-  void handleNoRoute_withLock(const rpcEnvelope& env, baseds::LinkId ingressLinkId) REQUIRES(lock_);
+  void handleNoRoute_withLock(const RpcEnvelope& env, baseds::LinkId ingressLinkId) REQUIRES(lock_);
   void logNoRoute(const std::string& routeId, std::string_view command);
   // Whether a response from the link may answer the request: the link it
   // was handed to, or once that has gone, the link now bound to its route.
   bool mayAnswer_withLock(const RoutedRequests::Entry& info, baseds::LinkId linkId) const REQUIRES(lock_);
   bool isControlRoute_withLock(const std::string& routeId) const REQUIRES(lock_);
-  void refuseDuplicateRequest_withLock(const rpcEnvelope& env, baseds::LinkId ingressLinkId) REQUIRES(lock_);
-  void refuseUnauthenticated_withLock(const rpcEnvelope& env, baseds::LinkId linkId) REQUIRES(lock_);
+  void refuseDuplicateRequest_withLock(const RpcEnvelope& env, baseds::LinkId ingressLinkId) REQUIRES(lock_);
+  void refuseUnauthenticated_withLock(const RpcEnvelope& env, baseds::LinkId linkId) REQUIRES(lock_);
   // A route change for the control plane, applied as it is routed, in
   // arrival order; a request id gets its answer on the ingress link.
-  void applyRouteChangeRequest_withLock(const rpcEnvelope& env, baseds::LinkId ingressLinkId) REQUIRES(lock_);
+  void applyRouteChangeRequest_withLock(const RpcEnvelope& env, baseds::LinkId ingressLinkId) REQUIRES(lock_);
   base::Result<> applyRouteChange_withLock(baseds::LinkId linkId, const std::string& routeId, bool announce)
       REQUIRES(lock_);
   base::Result<> bindRoute_withLock(baseds::LinkId linkId, std::string_view routeId, bool isSourceRoute)
@@ -525,7 +525,7 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   baseds::LinkId upstreamLinkId_ GUARDED_BY(lock_) = baseds::NoLinkId;
   std::unordered_map<std::string, baseds::LinkId> routeMap_ GUARDED_BY(lock_);
   std::unordered_map<baseds::LinkId, linkMeta> linkMap_ GUARDED_BY(lock_);
-  std::unordered_map<baseds::LinkId, linkFlow> flows_ GUARDED_BY(lock_);
+  std::unordered_map<baseds::LinkId, LinkFlow> flows_ GUARDED_BY(lock_);
   // The endpoints of this process on their links, told of unbound routes.
   std::unordered_map<baseds::LinkId, std::weak_ptr<KuvRpc>> inProcess_ GUARDED_BY(lock_);
   base::CondVar linkBacklogCond_;  // wakes the backlog pass for Close
@@ -550,7 +550,7 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   std::unordered_map<baseds::LinkId, std::vector<std::function<void()>>> roomWaiters_ GUARDED_BY(lock_);
   // The links refused for their number with the request whose answer closes them.
   std::unordered_map<baseds::LinkId, std::string> closeAfterAnswer_ GUARDED_BY(lock_);
-  std::vector<deferredFn> deferred_ GUARDED_BY(lock_);
+  std::vector<DeferredFn> deferred_ GUARDED_BY(lock_);
   // deferred_ is not empty; read without the lock so that the common case,
   // nothing deferred, costs no second turn at the lock. A thread sees what
   // it deferred itself, which is all runDeferred owes it.

@@ -28,7 +28,7 @@ RouterBacklogs::RouterBacklogs(LinkNamer linkName, std::atomic<bool>& hasPending
 
 void RouterBacklogs::openAccount(LinkId id, AccountKind kind) {
   if (id == NoLinkId) return;
-  account& a = accounts_[id];
+  Account& a = accounts_[id];
   a.kind = kind;
   a.open = true;
 }
@@ -45,7 +45,7 @@ void RouterBacklogs::closeAccount(LinkId id) {
   it->second.waiting = false;
 }
 
-size_t RouterBacklogs::shareOf(const account& a) const {
+size_t RouterBacklogs::shareOf(const Account& a) const {
   switch (a.kind) {
     case AccountKind::kUpstream:
       return SIZE_MAX;
@@ -100,7 +100,7 @@ std::vector<LinkId> RouterBacklogs::takeRelieved() {
 void RouterBacklogs::charge(LinkId id, size_t bytes) {
   auto it = accounts_.find(id);
   if (it == accounts_.end()) return;
-  account& a = it->second;
+  Account& a = it->second;
   if (a.kind == AccountKind::kLocal) {
     if (a.charged == 0) ++localHolders_;
     localCharged_ += bytes;
@@ -111,7 +111,7 @@ void RouterBacklogs::charge(LinkId id, size_t bytes) {
 void RouterBacklogs::release(LinkId id, size_t bytes) {
   auto it = accounts_.find(id);
   if (it == accounts_.end()) return;
-  account& a = it->second;
+  Account& a = it->second;
   const size_t n = std::min(a.charged, bytes);
   a.charged -= n;
   if (a.kind == AccountKind::kLocal) {
@@ -137,18 +137,18 @@ BacklogStats RouterBacklogs::stats(LinkId linkId) const {
 bool RouterBacklogs::add(LinkId linkId, Bound bound, std::string&& msgBytes, LinkId ingressLinkId, LinkId account,
                          std::string_view debugStr) {
   const bool hadBacklog = !backlogs_.empty();
-  linkBacklog& backlog = backlogs_[linkId];
+  LinkBacklog& backlog = backlogs_[linkId];
   const size_t size = msgBytes.size();
   backlog.bytes += size;
   ++backlog.messages;
-  message m{std::move(msgBytes), ingressLinkId, account, debugStr};
+  Message m{std::move(msgBytes), ingressLinkId, account, debugStr};
   if (account == NoLinkId || !accounts_.contains(account)) {
     m.account = NoLinkId;
     backlog.segments.emplace_back().own = std::move(m);
   } else {
     if (backlog.segments.empty() || backlog.segments.back().own) backlog.segments.emplace_back();
-    segment& seg = backlog.segments.back();
-    std::deque<message>& q = seg.byAccount[account];
+    Segment& seg = backlog.segments.back();
+    std::deque<Message>& q = seg.byAccount[account];
     if (q.empty()) seg.turns.push_back(account);
     q.push_back(std::move(m));
     charge(account, size);
@@ -168,8 +168,8 @@ bool RouterBacklogs::add(LinkId linkId, Bound bound, std::string&& msgBytes, Lin
   return !hadBacklog;
 }
 
-bool RouterBacklogs::drain(linkBacklog& backlog, AbstractRpcClient& client) {
-  auto sent = [&](message& m) {
+bool RouterBacklogs::drain(LinkBacklog& backlog, AbstractRpcClient& client) {
+  auto sent = [&](Message& m) {
     const size_t size = m.msgBytes.size();
     if (!client.SendRpcMessage(std::move(m.msgBytes), m.ingressLinkId, m.debugStr)) return false;
     backlog.bytes -= size;
@@ -178,7 +178,7 @@ bool RouterBacklogs::drain(linkBacklog& backlog, AbstractRpcClient& client) {
     return true;
   };
   while (!backlog.segments.empty()) {
-    segment& seg = backlog.segments.front();
+    Segment& seg = backlog.segments.front();
     if (seg.own) {
       if (!sent(*seg.own)) return false;
       backlog.segments.pop_front();
@@ -206,10 +206,10 @@ bool RouterBacklogs::drain(linkBacklog& backlog, AbstractRpcClient& client) {
   return true;
 }
 
-void RouterBacklogs::dropAll(linkBacklog& backlog) {
-  for (segment& seg : backlog.segments) {
+void RouterBacklogs::dropAll(LinkBacklog& backlog) {
+  for (Segment& seg : backlog.segments) {
     for (auto& [account, q] : seg.byAccount) {
-      for (const message& m : q) release(account, m.msgBytes.size());
+      for (const Message& m : q) release(account, m.msgBytes.size());
     }
   }
   backlog.segments.clear();

@@ -140,7 +140,7 @@ class RouterBacklogs {
   void forget(baseds::LinkId linkId);
 
  private:
-  struct message {
+  struct Message {
     std::string msgBytes;
     baseds::LinkId ingressLinkId = baseds::NoLinkId;
     baseds::LinkId account = baseds::NoLinkId;
@@ -148,38 +148,38 @@ class RouterBacklogs {
   };
   // A run of the senders' messages between two of the router's own: one
   // queue per account, served in turn; or one message of the router's own.
-  struct segment {
-    std::optional<message> own;
-    std::unordered_map<baseds::LinkId, std::deque<message>> byAccount;
+  struct Segment {
+    std::optional<Message> own;
+    std::unordered_map<baseds::LinkId, std::deque<Message>> byAccount;
     std::deque<baseds::LinkId> turns;  // accounts with messages here, next first
   };
   // One destination's backlog, its segments in order.
-  struct linkBacklog {
-    std::deque<segment> segments;
+  struct LinkBacklog {
+    std::deque<Segment> segments;
     size_t messages = 0;
     size_t bytes = 0;
   };
-  struct account {
+  struct Account {
     AccountKind kind = AccountKind::kLink;
     size_t charged = 0;
     bool open = true;
     bool waiting = false;
   };
 
-  size_t shareOf(const account& a) const;
+  size_t shareOf(const Account& a) const;
   void charge(baseds::LinkId id, size_t bytes);
   void release(baseds::LinkId id, size_t bytes);
   // Drains as much as the client takes, fairly; true when it took everything.
-  bool drain(linkBacklog& backlog, AbstractRpcClient& client);
-  void dropAll(linkBacklog& backlog);
+  bool drain(LinkBacklog& backlog, AbstractRpcClient& client);
+  void dropAll(LinkBacklog& backlog);
   // The link's high-water mark, forgotten.
   size_t takeMark(baseds::LinkId linkId);
 
   const LinkNamer linkName_;
   std::atomic<bool>& hasPending_;
-  std::unordered_map<baseds::LinkId, linkBacklog> backlogs_;
+  std::unordered_map<baseds::LinkId, LinkBacklog> backlogs_;
   std::unordered_map<baseds::LinkId, size_t> highWaterMarks_;
-  std::unordered_map<baseds::LinkId, account> accounts_;
+  std::unordered_map<baseds::LinkId, Account> accounts_;
   // Local accounts holding anything, and what they hold together.
   size_t localHolders_ = 0;
   size_t localCharged_ = 0;

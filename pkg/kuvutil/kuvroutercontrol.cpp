@@ -15,7 +15,7 @@ using baseds::LinkId;
 using baseds::NoLinkId;
 
 // The calling link of a control request, and the router it belongs to.
-struct caller {
+struct Caller {
   std::shared_ptr<KuvRouter> router;
   std::shared_ptr<RpcResponseHandler> handler;
   LinkId linkId = NoLinkId;
@@ -28,14 +28,14 @@ base::Result<std::shared_ptr<KuvRouter>> lockRouter(const std::weak_ptr<KuvRoute
   return router;
 }
 
-base::Result<caller> commonSteps(const std::weak_ptr<KuvRouter>& weak, const rt::Context& ctx) {
+base::Result<Caller> commonSteps(const std::weak_ptr<KuvRouter>& weak, const rt::Context& ctx) {
   auto handler = GetRpcResponseHandlerFromContext(ctx);
   if (!handler) return base::Error("no response handler in context");
   const LinkId linkId = handler->GetIngressLinkId();
   if (linkId == NoLinkId) return base::Error("no ingress link found");
   auto router = lockRouter(weak);
   if (!router) return router.error();
-  return caller{std::move(*router), std::move(handler), linkId};
+  return Caller{std::move(*router), std::move(handler), linkId};
 }
 
 // What bindRoute would say when the link cannot take routeId as its source
@@ -65,17 +65,17 @@ base::Result<> checkKindUnchanged(KuvRouter& router, LinkId linkId, std::string_
 
 // Tells the calling link, for the span of one authentication of its, that
 // the authentication is under way (its owner never drops it meanwhile).
-class authenticating {
+class Authenticating {
  public:
-  authenticating(KuvRouter& router, LinkId linkId) {
+  Authenticating(KuvRouter& router, LinkId linkId) {
     if (auto meta = router.getLinkMeta(linkId)) client_ = std::move(meta->client);
     if (client_) client_->NotifyAuthenticating(true);
   }
-  ~authenticating() {
+  ~Authenticating() {
     if (client_) client_->NotifyAuthenticating(false);
   }
-  authenticating(const authenticating&) = delete;
-  authenticating& operator=(const authenticating&) = delete;
+  Authenticating(const Authenticating&) = delete;
+  Authenticating& operator=(const Authenticating&) = delete;
 
  private:
   std::shared_ptr<AbstractRpcClient> client_;
@@ -144,7 +144,7 @@ base::Result<kuvrpc::CommandAuthenticateRtnData> KuvRouterControlImpl::Authentic
                                                                                            std::string token) {
   auto c = commonSteps(Router, ctx);
   if (!c) return c.error();
-  authenticating inProgress(*c->router, c->linkId);
+  Authenticating inProgress(*c->router, c->linkId);
   // Links are counted by the token's identity, which only a verified token
   // has and only one text of it gives.
   std::string identity;
@@ -187,7 +187,7 @@ base::Result<kuvrpc::CommandAuthenticateRtnData> KuvRouterControlImpl::Authentic
     const rt::Context& ctx, kuvrpc::CommandAuthenticateTokenData data) {
   auto c = commonSteps(Router, ctx);
   if (!c) return c.error();
-  authenticating inProgress(*c->router, c->linkId);
+  Authenticating inProgress(*c->router, c->linkId);
   if (data.Token.empty()) return base::Error("no token in authenticatetoken message");
   if (auto r = checkKindUnchanged(*c->router, c->linkId, kLinkKindLeaf); !r) return r.error();
   kuvrpc::CommandAuthenticateRtnData rtn;
@@ -248,7 +248,7 @@ base::Result<> KuvRouterControlImpl::AuthenticateJobManagerCommand(const rt::Con
                                                                    kuvrpc::CommandAuthenticateJobManagerData data) {
   auto c = commonSteps(Router, ctx);
   if (!c) return c.error();
-  authenticating inProgress(*c->router, c->linkId);
+  Authenticating inProgress(*c->router, c->linkId);
   if (data.JobId.empty()) return base::Error("no jobid in authenticatejobmanager message");
   if (data.JobAuthToken.empty()) return base::Error("no jobauthtoken in authenticatejobmanager message");
   if (auto r = checkKindUnchanged(*c->router, c->linkId, kLinkKindLeaf); !r) return r.error();

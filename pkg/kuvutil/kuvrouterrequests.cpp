@@ -30,7 +30,7 @@ void RoutedRequests::add(const std::string& reqId, baseds::LinkId sourceLinkId, 
   ++perSource_[sourceLinkId];
 }
 
-void RoutedRequests::eraseSlot(std::unordered_map<std::string, slot>::iterator it) {
+void RoutedRequests::eraseSlot(std::unordered_map<std::string, Slot>::iterator it) {
   expiry_.erase(it->second.expiry);
   if (auto pit = perSource_.find(it->second.entry.sourceLinkId); pit != perSource_.end() && --pit->second == 0)
     perSource_.erase(pit);

@@ -56,15 +56,15 @@ class RoutedRequests {
   void clear();
 
  private:
-  struct slot {
+  struct Slot {
     Entry entry;
     std::multimap<rt::TimePoint, std::string>::iterator expiry;
   };
   void sweep();
-  void eraseSlot(std::unordered_map<std::string, slot>::iterator it);
+  void eraseSlot(std::unordered_map<std::string, Slot>::iterator it);
 
   rt::Clock& clock_;
-  std::unordered_map<std::string, slot> entries_;
+  std::unordered_map<std::string, Slot> entries_;
   // Expiry times, earliest first.
   std::multimap<rt::TimePoint, std::string> expiry_;
   std::unordered_map<baseds::LinkId, size_t> perSource_;

@@ -256,7 +256,7 @@ KuvRpc::KuvRpc(Key, rt::ChanPtr<baseds::RpcInputChType> inputCh, rt::ChanPtr<std
       serverImpl_(std::move(serverImpl)),
       sharedTimers_(timers),
       timerWakeCh_(rt::MakeChan<char>(1)),
-      loopWake_(std::make_shared<loopWake>(timerWakeCh_)),
+      loopWake_(std::make_shared<LoopWake>(timerWakeCh_)),
       timers_(rt::LoopTimers::Make(timers,
                                    [w = loopWake_] {
                                      (void)w->ch->TrySend('t');

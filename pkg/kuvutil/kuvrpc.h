@@ -54,7 +54,7 @@
 // endpoint stops, its broker stops too: the broker's workers finish what is
 // queued (sends fail at once) and end; the stop does not wait for them. A test
 // may install a StreamBrokerFactory to put a receiver of its own in the
-// broker's place (GetStreamBroker(); StreamBroker() is then null).
+// broker's place (StreamReceiver(); StreamBroker() is then null).
 //
 // Thread safety: every operation may be called from any thread. Lock order:
 // the loop's own lock (held by whoever handles input, the loop or a feeder;
@@ -418,9 +418,9 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   // The endpoint's stream broker (null only under a test factory).
   const std::shared_ptr<streamclient::Broker>& StreamBroker() const { return streamClientBroker_; }
   // What the loop hands stream packets to: the broker, or a test factory's.
-  const std::shared_ptr<kuvrpc::StreamPacketReceiver>& GetStreamBroker() const { return streamBroker_; }
+  const std::shared_ptr<kuvrpc::StreamPacketReceiver>& StreamReceiver() const { return streamBroker_; }
   template <typename B>
-  std::shared_ptr<B> GetStreamBrokerAs() const {
+  std::shared_ptr<B> StreamReceiverAs() const {
     return std::dynamic_pointer_cast<B>(streamBroker_);
   }
 
@@ -613,8 +613,8 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
 
   // What a deadline earlier than planned wakes: the loop's selector, and
   // an on-demand loop that is not running.
-  struct loopWake {
-    explicit loopWake(rt::ChanPtr<char> c) : ch(std::move(c)) {}
+  struct LoopWake {
+    explicit LoopWake(rt::ChanPtr<char> c) : ch(std::move(c)) {}
     const rt::ChanPtr<char> ch;
     std::weak_ptr<KuvRpc> rpc;         // written once, before onDemand is first set
     std::atomic<bool> onDemand{false};
@@ -622,7 +622,7 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
 
   rt::TimerService& sharedTimers_;  // the clock, and the deadlines once the loop has stopped
   const rt::ChanPtr<char> timerWakeCh_;  // wakes the loop for an earlier deadline
-  const std::shared_ptr<loopWake> loopWake_;
+  const std::shared_ptr<LoopWake> loopWake_;
   base::Mutex idleMu_;  // a leaf
   // Started by the maker; stays set once the endpoint has stopped.
   bool loopRunning_ GUARDED_BY(idleMu_) = true;

@@ -561,7 +561,7 @@ TEST(KuvRpcStreamSeamTest, PacketsReachTheBrokerInArrivalOrderAndTheBrokerSendsC
   });
   Loose e(std::make_shared<rpctest::TestServer>());
   SetStreamBrokerFactory(nullptr);
-  ASSERT_EQ(e.rpc->GetStreamBrokerAs<RecordingBroker>(), broker);
+  ASSERT_EQ(e.rpc->StreamReceiverAs<RecordingBroker>(), broker);
 
   Inject(*e.rpc, R"({"command":"streamdata","reqid":"x","data":{"id":"s1","seq":0}})");
   Inject(*e.rpc, R"({"command":"streamdata"})");                          // no data
@@ -585,7 +585,7 @@ TEST(KuvRpcStreamSeamTest, EveryEndpointOwnsAStreamBrokerAndStillServesRequests)
   Loose e(std::make_shared<rpctest::TestServer>());
   Loose other;
   ASSERT_NE(e.rpc->StreamBroker(), nullptr);
-  EXPECT_EQ(e.rpc->GetStreamBroker(), e.rpc->StreamBroker());
+  EXPECT_EQ(e.rpc->StreamReceiver(), e.rpc->StreamBroker());
   EXPECT_NE(e.rpc->StreamBroker(), other.rpc->StreamBroker());
   Inject(*e.rpc, R"({"command":"streamdata","reqid":"x","data":{"id":"s1","seq":0}})");
   Inject(*e.rpc, R"({"command":"testecho","reqid":"after","data":"still here"})");

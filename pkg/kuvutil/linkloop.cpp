@@ -48,12 +48,12 @@ void SetNonBlocking(int fd) {
 
 }  // namespace
 
-class loopConn;
+class SocketLink;
 
-class LinkLoop::impl : public std::enable_shared_from_this<LinkLoop::impl> {
+class LinkLoop::Impl : public std::enable_shared_from_this<LinkLoop::Impl> {
  public:
-  impl(std::string name, int epfd, int wakefd) : name_(std::move(name)), epfd_(epfd), wakefd_(wakefd) {}
-  ~impl() {
+  Impl(std::string name, int epfd, int wakefd) : name_(std::move(name)), epfd_(epfd), wakefd_(wakefd) {}
+  ~Impl() {
     ::close(epfd_);
     ::close(wakefd_);
   }
@@ -63,8 +63,8 @@ class LinkLoop::impl : public std::enable_shared_from_this<LinkLoop::impl> {
     (void)!::write(wakefd_, &one, sizeof one);
   }
   // Asks the loop to look at conn (resume, close, output) on its thread.
-  void Kick(std::shared_ptr<loopConn> conn) EXCLUDES(mu_);
-  void AddConn(std::shared_ptr<loopConn> conn) EXCLUDES(mu_);
+  void Kick(std::shared_ptr<SocketLink> conn) EXCLUDES(mu_);
+  void AddConn(std::shared_ptr<SocketLink> conn) EXCLUDES(mu_);
   void Run();
   void Stop() EXCLUDES(mu_);
   size_t Conns() EXCLUDES(mu_) {
@@ -75,7 +75,7 @@ class LinkLoop::impl : public std::enable_shared_from_this<LinkLoop::impl> {
   int epfd() const { return epfd_; }
 
   // The listener, set before the thread starts looking at it.
-  struct listener {
+  struct Listener {
     int fd = -1;
     std::function<void(base::UniqueFd)> onAccept;
     std::function<void()> onEnd;
@@ -83,7 +83,7 @@ class LinkLoop::impl : public std::enable_shared_from_this<LinkLoop::impl> {
     bool paused = false;
     Clock::time_point resumeAt{};
   };
-  void SetListener(listener l) EXCLUDES(mu_);
+  void SetListener(Listener l) EXCLUDES(mu_);
 
   std::thread thread;
 
@@ -97,21 +97,21 @@ class LinkLoop::impl : public std::enable_shared_from_this<LinkLoop::impl> {
   const int epfd_;
   const int wakefd_;
   base::Mutex mu_;
-  std::vector<std::shared_ptr<loopConn>> added_ GUARDED_BY(mu_);
-  std::vector<std::shared_ptr<loopConn>> kicked_ GUARDED_BY(mu_);
-  std::optional<listener> newListener_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<SocketLink>> added_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<SocketLink>> kicked_ GUARDED_BY(mu_);
+  std::optional<Listener> newListener_ GUARDED_BY(mu_);
   size_t count_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
   // The loop thread's own.
-  std::unordered_map<int, std::shared_ptr<loopConn>> conns_;
-  listener listener_;
-  friend class loopConn;
+  std::unordered_map<int, std::shared_ptr<SocketLink>> conns_;
+  Listener listener_;
+  friend class SocketLink;
 };
 
 // One connection: a router link whose peer's lines the loop delivers.
-class loopConn final : public AbstractRpcClient, public LoopConn, public std::enable_shared_from_this<loopConn> {
+class SocketLink final : public AbstractRpcClient, public LoopConn, public std::enable_shared_from_this<SocketLink> {
  public:
-  loopConn(int fd, std::weak_ptr<LinkLoop::impl> loop, std::weak_ptr<KuvRouter> router, LinkLoop::ConnOptions opts)
+  SocketLink(int fd, std::weak_ptr<LinkLoop::Impl> loop, std::weak_ptr<KuvRouter> router, LinkLoop::ConnOptions opts)
       : fd_(fd), loop_(std::move(loop)), router_(std::move(router)), opts_(std::move(opts)) {
     peerInfo_ = opts_.PeerInfo;
   }
@@ -176,19 +176,19 @@ class loopConn final : public AbstractRpcClient, public LoopConn, public std::en
   // Registers the descriptor with the loop's epoll; false when it cannot.
   bool attach(int epfd) EXCLUDES(mu_);
   // Reads what the socket has (as the router allows) and delivers it.
-  void readSome(LinkLoop::impl& loop);
+  void readSome(LinkLoop::Impl& loop);
   // Writes what waits (after the router has queued, on EPOLLOUT and when
   // kicked), on whichever thread asks: one writer at a time, and a thread
   // that finds another writing leaves what it queued to that one.
   void flush() EXCLUDES(flushMu_, mu_);
   // What was asked of the loop meanwhile; false once the connection is
   // closed (the loop forgets it).
-  bool handleKick(LinkLoop::impl& loop) EXCLUDES(mu_);
+  bool handleKick(LinkLoop::Impl& loop) EXCLUDES(mu_);
   // The peer hung up or failed while reading is paused: stop watching the
   // descriptor (level-triggered, it would be reported for ever) until the
   // router resumes the link.
   void quiet(int epfd) EXCLUDES(flushMu_, mu_);
-  void closeNow(LinkLoop::impl& loop) EXCLUDES(flushMu_, mu_);
+  void closeNow(LinkLoop::Impl& loop) EXCLUDES(flushMu_, mu_);
   bool closed() EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
     return closed_;
@@ -203,16 +203,16 @@ class loopConn final : public AbstractRpcClient, public LoopConn, public std::en
   // epoll's events for the state under mu_.
   void updateEvents_withLock(int epfd) REQUIRES(mu_);
   // What one writer's turn leaves to do once it has let go of flushMu_.
-  struct afterWrite {
+  struct AfterWrite {
     std::shared_ptr<std::function<void()>> room;
     bool closeNow = false;
   };
-  afterWrite writeQueued() REQUIRES(flushMu_) EXCLUDES(mu_);
+  AfterWrite writeQueued() REQUIRES(flushMu_) EXCLUDES(mu_);
   void deliver(std::vector<std::string>& msgs);
   void endInput();
 
   const int fd_;
-  const std::weak_ptr<LinkLoop::impl> loop_;
+  const std::weak_ptr<LinkLoop::Impl> loop_;
   const std::weak_ptr<KuvRouter> router_;
   const LinkLoop::ConnOptions opts_;
   std::atomic<baseds::LinkId> linkId_{baseds::NoLinkId};
@@ -253,9 +253,9 @@ class loopConn final : public AbstractRpcClient, public LoopConn, public std::en
 };
 
 // ---------------------------------------------------------------------------
-// loopConn
+// SocketLink
 
-bool loopConn::SendRpcMessage(std::string&& msg, LinkId, std::string_view) {
+bool SocketLink::SendRpcMessage(std::string&& msg, LinkId, std::string_view) {
   base::MutexLock lock(mu_);
   // A connection that is going takes everything and drops it: the router
   // lets the link go soon.
@@ -271,7 +271,7 @@ bool loopConn::SendRpcMessage(std::string&& msg, LinkId, std::string_view) {
   return true;
 }
 
-void loopConn::updateEvents_withLock(int epfd) {
+void SocketLink::updateEvents_withLock(int epfd) {
   if (closed_ || quiet_ || !watched_) return;
   epoll_event ev{};
   ev.events = Events(reading_ && !inputEnded_, !out_.empty() && !broken_);
@@ -280,7 +280,7 @@ void loopConn::updateEvents_withLock(int epfd) {
   if (::epoll_ctl(epfd, EPOLL_CTL_MOD, fd_, &ev) == 0) events_ = ev.events;
 }
 
-bool loopConn::attach(int epfd) {
+bool SocketLink::attach(int epfd) {
   base::MutexLock lock(mu_);
   epoll_event ev{};
   ev.events = Events(true, !out_.empty());
@@ -291,7 +291,7 @@ bool loopConn::attach(int epfd) {
   return true;
 }
 
-void loopConn::requestClose(bool afterQueued) {
+void SocketLink::requestClose(bool afterQueued) {
   {
     base::MutexLock lock(mu_);
     if (closed_) return;
@@ -308,7 +308,7 @@ void loopConn::requestClose(bool afterQueued) {
   if (auto loop = loop_.lock()) loop->Kick(shared_from_this());
 }
 
-void loopConn::deliver(std::vector<std::string>& msgs) {
+void SocketLink::deliver(std::vector<std::string>& msgs) {
   if (msgs.empty()) return;
   std::shared_ptr<KuvRouter> router = router_.lock();
   bool more = router && router->DeliverInput(linkId_.load(), std::move(msgs));
@@ -320,7 +320,7 @@ void loopConn::deliver(std::vector<std::string>& msgs) {
   }
 }
 
-void loopConn::endInput() {
+void SocketLink::endInput() {
   if (inputEnded_.exchange(true)) return;
   inbuf_.clear();
   {
@@ -336,7 +336,7 @@ void loopConn::endInput() {
   }
 }
 
-void loopConn::readSome(LinkLoop::impl& loop) {
+void SocketLink::readSome(LinkLoop::Impl& loop) {
   (void)loop;
   {
     base::MutexLock lock(mu_);
@@ -398,13 +398,13 @@ void loopConn::readSome(LinkLoop::impl& loop) {
   }
 }
 
-void loopConn::flush() {
+void SocketLink::flush() {
   flushWanted_.store(true);
   // A writer looks at flushWanted_ again after letting go of its turn, so
   // what a thread queued while it wrote is never left behind.
   while (flushWanted_.load()) {
     if (!flushMu_.TryLock()) return;
-    afterWrite after;
+    AfterWrite after;
     {
       base::MutexLock writer(flushMu_, base::kAdoptLock);
       flushWanted_.store(false);
@@ -417,8 +417,8 @@ void loopConn::flush() {
   }
 }
 
-loopConn::afterWrite loopConn::writeQueued() {
-  afterWrite after;
+SocketLink::AfterWrite SocketLink::writeQueued() {
+  AfterWrite after;
   for (;;) {
     iovec iov[kMaxWriteIov];
     size_t count = 0;
@@ -481,7 +481,7 @@ loopConn::afterWrite loopConn::writeQueued() {
   return after;
 }
 
-void loopConn::quiet(int epfd) {
+void SocketLink::quiet(int epfd) {
   base::MutexLock writer(flushMu_);
   base::MutexLock lock(mu_);
   if (closed_ || quiet_ || (reading_ && !inputEnded_.load())) return;
@@ -494,7 +494,7 @@ void loopConn::quiet(int epfd) {
   outBytes_ = 0;
 }
 
-bool loopConn::handleKick(LinkLoop::impl& loop) {
+bool SocketLink::handleKick(LinkLoop::Impl& loop) {
   if (kickTrusted_.exchange(false) && opts_.OnTrusted) opts_.OnTrusted();
   bool closeIt = false;
   {
@@ -523,7 +523,7 @@ bool loopConn::handleKick(LinkLoop::impl& loop) {
   return !closed();
 }
 
-void loopConn::closeNow(LinkLoop::impl& loop) {
+void SocketLink::closeNow(LinkLoop::Impl& loop) {
   {
     base::MutexLock writer(flushMu_);  // no write is under way on fd_
     base::MutexLock lock(mu_);
@@ -545,7 +545,7 @@ void loopConn::closeNow(LinkLoop::impl& loop) {
 // ---------------------------------------------------------------------------
 // The loop
 
-void LinkLoop::impl::Kick(std::shared_ptr<loopConn> conn) {
+void LinkLoop::Impl::Kick(std::shared_ptr<SocketLink> conn) {
   {
     base::MutexLock lock(mu_);
     kicked_.push_back(std::move(conn));
@@ -553,7 +553,7 @@ void LinkLoop::impl::Kick(std::shared_ptr<loopConn> conn) {
   Wake();
 }
 
-void LinkLoop::impl::AddConn(std::shared_ptr<loopConn> conn) {
+void LinkLoop::Impl::AddConn(std::shared_ptr<SocketLink> conn) {
   {
     base::MutexLock lock(mu_);
     added_.push_back(std::move(conn));
@@ -562,7 +562,7 @@ void LinkLoop::impl::AddConn(std::shared_ptr<loopConn> conn) {
   Wake();
 }
 
-void LinkLoop::impl::SetListener(listener l) {
+void LinkLoop::Impl::SetListener(Listener l) {
   {
     base::MutexLock lock(mu_);
     newListener_ = std::move(l);
@@ -570,7 +570,7 @@ void LinkLoop::impl::SetListener(listener l) {
   Wake();
 }
 
-void LinkLoop::impl::Stop() {
+void LinkLoop::Impl::Stop() {
   {
     base::MutexLock lock(mu_);
     stopping_ = true;
@@ -578,10 +578,10 @@ void LinkLoop::impl::Stop() {
   Wake();
 }
 
-void LinkLoop::impl::handleKicks() {
-  std::vector<std::shared_ptr<loopConn>> added;
-  std::vector<std::shared_ptr<loopConn>> kicked;
-  std::optional<listener> l;
+void LinkLoop::Impl::handleKicks() {
+  std::vector<std::shared_ptr<SocketLink>> added;
+  std::vector<std::shared_ptr<SocketLink>> kicked;
+  std::optional<Listener> l;
   {
     base::MutexLock lock(mu_);
     added.swap(added_);
@@ -620,7 +620,7 @@ void LinkLoop::impl::handleKicks() {
   }
 }
 
-void LinkLoop::impl::acceptAll() {
+void LinkLoop::Impl::acceptAll() {
   if (listener_.fd < 0 || listener_.paused) return;
   for (int i = 0; i < 64; ++i) {
     int c = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -650,7 +650,7 @@ void LinkLoop::impl::acceptAll() {
   }
 }
 
-void LinkLoop::impl::runTimers() {
+void LinkLoop::Impl::runTimers() {
   const auto now = Clock::now();
   if (listener_.paused && listener_.resumeAt <= now) {
     listener_.paused = false;
@@ -661,7 +661,7 @@ void LinkLoop::impl::runTimers() {
   }
 }
 
-int LinkLoop::impl::nextTimeoutMs() {
+int LinkLoop::Impl::nextTimeoutMs() {
   Clock::time_point next = Clock::time_point::max();
   if (listener_.paused) next = listener_.resumeAt;
   if (next == Clock::time_point::max()) return -1;
@@ -669,7 +669,7 @@ int LinkLoop::impl::nextTimeoutMs() {
   return static_cast<int>(std::clamp<int64_t>(ms, 0, 60 * 1000));
 }
 
-void LinkLoop::impl::Run() {
+void LinkLoop::Impl::Run() {
   epoll_event events[64];
   for (;;) {
     {
@@ -694,7 +694,7 @@ void LinkLoop::impl::Run() {
       }
       auto it = conns_.find(fd);
       if (it == conns_.end()) continue;
-      std::shared_ptr<loopConn> conn = it->second;
+      std::shared_ptr<SocketLink> conn = it->second;
       const uint32_t ev = events[i].events;
       if (ev & EPOLLOUT) conn->flush();
       if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) conn->readSome(*this);
@@ -709,7 +709,7 @@ void LinkLoop::impl::Run() {
     runTimers();
   }
   // Stopping: every connection goes, as its peer going would.
-  std::unordered_map<int, std::shared_ptr<loopConn>> conns;
+  std::unordered_map<int, std::shared_ptr<SocketLink>> conns;
   conns.swap(conns_);
   for (auto& [fd, conn] : conns) conn->closeNow(*this);
   {
@@ -724,7 +724,7 @@ void LinkLoop::impl::Run() {
 // ---------------------------------------------------------------------------
 // LinkLoop
 
-LinkLoop::LinkLoop(std::shared_ptr<impl> impl) : impl_(std::move(impl)) {}
+LinkLoop::LinkLoop(std::shared_ptr<Impl> Impl) : impl_(std::move(Impl)) {}
 
 LinkLoop::~LinkLoop() { Stop(); }
 
@@ -746,7 +746,7 @@ base::Result<std::shared_ptr<LinkLoop>> LinkLoop::Start(std::string name) {
     ::close(wakefd);
     return base::ErrnoError("epoll_ctl", err);
   }
-  auto i = std::make_shared<impl>("LinkLoop:" + name, epfd, wakefd);
+  auto i = std::make_shared<Impl>("LinkLoop:" + name, epfd, wakefd);
   i->thread = std::thread([i, name] {
     (void)panichandler::Guard("LinkLoop:" + name, [&] { i->Run(); });
   });
@@ -758,8 +758,8 @@ std::shared_ptr<LoopConn> LinkLoop::Add(base::UniqueFd sock, const std::shared_p
                                         const std::function<void(const std::shared_ptr<LoopConn>&)>& beforeStart) {
   const int fd = sock.release();
   SetNonBlocking(fd);
-  auto conn = std::make_shared<loopConn>(fd, impl_, router, std::move(opts));
-  std::weak_ptr<loopConn> weak = conn;
+  auto conn = std::make_shared<SocketLink>(fd, impl_, router, std::move(opts));
+  std::weak_ptr<SocketLink> weak = conn;
   const LinkId id = router->RegisterPushedLink(conn, [weak] {
     if (auto c = weak.lock()) c->resume();
   });
@@ -771,7 +771,7 @@ std::shared_ptr<LoopConn> LinkLoop::Add(base::UniqueFd sock, const std::shared_p
 
 void LinkLoop::Listen(int listenFd, std::function<void(base::UniqueFd)> onAccept, std::function<void()> onListenEnd,
                       std::chrono::milliseconds acceptBackoff) {
-  impl::listener l;
+  Impl::Listener l;
   l.fd = listenFd;
   l.onAccept = std::move(onAccept);
   l.onEnd = std::move(onListenEnd);

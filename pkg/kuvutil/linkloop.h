@@ -116,11 +116,11 @@ class LinkLoop {
   // Closes every connection and ends the thread, waiting for it. Idempotent.
   void Stop();
 
-  class impl;
+  class Impl;
 
  private:
-  explicit LinkLoop(std::shared_ptr<impl> impl);
-  std::shared_ptr<impl> impl_;
+  explicit LinkLoop(std::shared_ptr<Impl> Impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace kuvutil

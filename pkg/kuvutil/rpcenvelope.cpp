@@ -38,13 +38,13 @@ base::Result<> ReadInt64Field(json::Reader& r, int64_t* dst) {
 
 }  // namespace
 
-base::Result<rpcEnvelope> parseEnvelope(std::string_view msgBytes) {
+base::Result<RpcEnvelope> parseEnvelope(std::string_view msgBytes) {
   json::Reader r(msgBytes);
   auto k = r.Peek();
   if (!k) return k.error();
   if (*k != json::Value::Kind::kObject) return r.TypeError(json::KindName(*k), RpcMessage::kJsonTypeName);
   if (auto b = r.BeginObject(); !b) return b.error();
-  rpcEnvelope env;
+  RpcEnvelope env;
   std::string key;
   for (;;) {
     auto more = r.NextKey(&key);
@@ -90,7 +90,7 @@ base::Result<rpcEnvelope> parseEnvelope(std::string_view msgBytes) {
   return env;
 }
 
-std::string encodeEnvelope(const rpcEnvelope& env, std::string_view data) {
+std::string encodeEnvelope(const RpcEnvelope& env, std::string_view data) {
   std::string out;
   out.reserve(160 + data.size() + env.command.size() + env.route.size() + env.source.size() + env.error.size());
   json::Writer w(&out);
@@ -127,7 +127,7 @@ std::string encodeEnvelope(const rpcEnvelope& env, std::string_view data) {
   return out;
 }
 
-void rewriteEnvelope(std::string& msgBytes, rpcEnvelope& env) {
+void rewriteEnvelope(std::string& msgBytes, RpcEnvelope& env) {
   if (env.dataLen == 0) {
     msgBytes = encodeEnvelope(env, {});
     return;

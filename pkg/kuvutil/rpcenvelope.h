@@ -33,7 +33,7 @@ namespace kuvutil {
 
 // The fields of an RpcMessage a router reads and may rewrite; "data" stays
 // in the message bytes, located by dataPos and dataLen.
-struct rpcEnvelope {
+struct RpcEnvelope {
   std::string command, reqId, resId, route, source, error, dataType;
   int64_t timeout = 0;
   bool cont = false;
@@ -46,11 +46,11 @@ struct rpcEnvelope {
 
 // Parses a message's envelope, accepting and refusing what DecodeRpcMessage
 // does (a bare null aside); the data value is checked, not copied.
-base::Result<rpcEnvelope> parseEnvelope(std::string_view msgBytes);
+base::Result<RpcEnvelope> parseEnvelope(std::string_view msgBytes);
 // What EncodeRpcMessage writes for the envelope with data as its raw data.
-std::string encodeEnvelope(const rpcEnvelope& env, std::string_view data);
+std::string encodeEnvelope(const RpcEnvelope& env, std::string_view data);
 // Makes msgBytes, whose data env locates, encodeEnvelope(env, its data), in
 // place (a large message is not copied), and locates the data there.
-void rewriteEnvelope(std::string& msgBytes, rpcEnvelope& env);
+void rewriteEnvelope(std::string& msgBytes, RpcEnvelope& env);
 
 }  // namespace kuvutil

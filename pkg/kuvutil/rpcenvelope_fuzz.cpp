@@ -16,7 +16,7 @@
 
 namespace {
 
-bool SameFields(const kuvutil::rpcEnvelope& a, const kuvutil::rpcEnvelope& b) {
+bool SameFields(const kuvutil::RpcEnvelope& a, const kuvutil::RpcEnvelope& b) {
   return a.command == b.command && a.reqId == b.reqId && a.resId == b.resId && a.route == b.route &&
          a.source == b.source && a.error == b.error && a.dataType == b.dataType && a.timeout == b.timeout &&
          a.cont == b.cont && a.cancel == b.cancel;

@@ -22,7 +22,7 @@ struct Fields {
   friend bool operator==(const Fields&, const Fields&) = default;
 };
 
-Fields FieldsOf(const rpcEnvelope& env, std::string_view msg) {
+Fields FieldsOf(const RpcEnvelope& env, std::string_view msg) {
   return Fields{env.command, env.reqId, env.resId,   env.route,
                 env.source,  env.error, env.dataType, env.timeout,
                 env.cont,    env.cancel, std::string(msg.substr(env.dataPos, env.dataLen))};
@@ -85,7 +85,7 @@ TEST(RpcEnvelopeTest, ReadsAndWritesWhatTheMessageRecordDoes) {
     // Written again in place, with fields the router changes, it is what
     // encodeEnvelope makes of them, and its data is found where it is.
     std::string inPlace(c);
-    rpcEnvelope changed = *env;
+    RpcEnvelope changed = *env;
     changed.source = "link:12";
     changed.route = changed.route.empty() ? "vornsrv" : changed.route;
     const std::string want = encodeEnvelope(changed, data);
@@ -159,7 +159,7 @@ TEST(RpcEnvelopeTest, BareNullIsNoEnvelopeThoughTheMessageDecoderTakesIt) {
 }
 
 TEST(RpcEnvelopeTest, EncodedEnvelopeParsesBackToItself) {
-  rpcEnvelope full;
+  RpcEnvelope full;
   full.command = "x\"\\\n\x01";
   full.reqId = "1";
   full.resId = "2";
@@ -170,16 +170,16 @@ TEST(RpcEnvelopeTest, EncodedEnvelopeParsesBackToItself) {
   full.timeout = std::numeric_limits<int64_t>::min();
   full.cont = true;
   full.cancel = true;
-  rpcEnvelope resp;
+  RpcEnvelope resp;
   resp.resId = "r";
   resp.timeout = std::numeric_limits<int64_t>::max();
   struct Case {
     std::string_view name;
-    rpcEnvelope env;
+    RpcEnvelope env;
     std::string_view data;
   };
   const Case kCases[] = {
-      {"empty", rpcEnvelope{}, ""},
+      {"empty", RpcEnvelope{}, ""},
       {"every field", full, R"({"k" : [1, 2.5e10, null, "\u0041"]})"},
       {"response", resp, "null"},
       {"string data", resp, R"("")"},
