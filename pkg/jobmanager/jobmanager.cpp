@@ -185,7 +185,7 @@ bool peerIsThisUser(int fd) {
 }
 
 std::shared_ptr<MainServerConn> NewMainServerConn(std::shared_ptr<kuvutil::SocketConn> sock, JobManager* jm,
-                                                  std::shared_ptr<connOutput> out) {
+                                                  std::shared_ptr<ConnOutput> out) {
   auto inputCh = rt::MakeChan<baseds::RpcInputChType>(kConnQueueSize);
   auto outputCh = rt::MakeChan<std::string>(kConnQueueSize);
   auto conn = std::make_shared<MainServerConn>(sock, inputCh, jm);
@@ -201,10 +201,10 @@ std::shared_ptr<MainServerConn> NewMainServerConn(std::shared_ptr<kuvutil::Socke
 
 namespace {
 
-std::atomic<jobLoop*> gTerminateLoop{nullptr};
+std::atomic<JobLoop*> gTerminateLoop{nullptr};
 
 void onTerminateSignal(int) {
-  if (jobLoop* loop = gTerminateLoop.load()) loop->RequestTerminate();
+  if (JobLoop* loop = gTerminateLoop.load()) loop->RequestTerminate();
 }
 
 }  // namespace
@@ -229,7 +229,7 @@ base::Result<> SetupJobManager(const std::string& clientId, const std::string& j
   if (auto r = vornjwt::SetPublicKey(publicKey); !r) return base::Wrapf(r.error(), "failed to set public key");
   auto listener = MakeJobDomainSocket(clientId, jobId);
   if (!listener) return listener.error();
-  jm.Loop = new jobLoop(&jm, std::move(*listener), vornbase::GetRemoteJobSocketPath(jobId));
+  jm.Loop = new JobLoop(&jm, std::move(*listener), vornbase::GetRemoteJobSocketPath(jobId));
   // SIGTERM ("remoteterminatejobmanager") and SIGINT end the job the way a
   // closed terminal would, and then for sure; the signal's own ending
   // follows once the socket file and the command's group are seen to.
@@ -243,7 +243,7 @@ base::Result<> SetupJobManager(const std::string& clientId, const std::string& j
   (void)!::write(readyPipe.get(), line.data(), line.size());
   readyPipe.reset();
   if (auto r = daemonize(clientId, jobId); !r) {
-    // The socket goes while it still listens (see jobLoop).
+    // The socket goes while it still listens (see JobLoop).
     (void)::unlink(vornbase::GetRemoteJobSocketPath(jobId).c_str());
     return base::Wrapf(r.error(), "failed to daemonize");
   }

@@ -80,8 +80,8 @@ inline constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(100);
 inline constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
 
 class JobManager;
-class jobLoop;
-class connOutput;
+class JobLoop;
+class ConnOutput;
 
 // One connection accepted on the job socket and the server of its endpoint.
 class MainServerConn final : public kuvutil::ServerImpl,
@@ -102,7 +102,7 @@ class MainServerConn final : public kuvutil::ServerImpl,
   void Close();
 
   // The connection's writing side: the job loop carries the socket.
-  std::shared_ptr<connOutput> Output;
+  std::shared_ptr<ConnOutput> Output;
   // One message from the peer. An acknowledgement goes to the writer
   // registered for its stream at once, on the caller's thread; anything else
   // to the endpoint. False when the endpoint cannot take it now (in is left
@@ -163,7 +163,7 @@ class MainServerConn final : public kuvutil::ServerImpl,
 // the socket, written through out, admitted among the unauthenticated with
 // its deadline.
 std::shared_ptr<MainServerConn> NewMainServerConn(std::shared_ptr<kuvutil::SocketConn> sock, JobManager* jm,
-                                                  std::shared_ptr<connOutput> out);
+                                                  std::shared_ptr<ConnOutput> out);
 
 // Whether the socket's peer runs as this process's user.
 bool peerIsThisUser(int fd);
@@ -173,13 +173,13 @@ bool peerIsThisUser(int fd);
 // leaves in one write.
 class routedDataSender final : public DataSender {
  public:
-  routedDataSender(std::string route, std::weak_ptr<connOutput> out) : route_(std::move(route)), out_(std::move(out)) {}
+  routedDataSender(std::string route, std::weak_ptr<ConnOutput> out) : route_(std::move(route)), out_(std::move(out)) {}
   void SendData(kuvrpc::CommandStreamData pk) override;
   void SendDataBatch(std::vector<kuvrpc::CommandStreamData>& pks) override;
 
  private:
   std::string route_;
-  std::weak_ptr<connOutput> out_;
+  std::weak_ptr<ConnOutput> out_;
 };
 
 class JobManager {
@@ -214,7 +214,7 @@ class JobManager {
   unixutil::AdmissionGate Unauthenticated{unixutil::AdmissionLimits{.MaxWaiting = kMaxUnauthenticatedConns}};
   // The event loop carrying the job's output and sockets; set before the
   // first connection is accepted.
-  jobLoop* Loop = nullptr;
+  JobLoop* Loop = nullptr;
   // Starts the input pump for queued input when none runs; it ends once the
   // queue has been idle a while.
   void ensureInputPump();
