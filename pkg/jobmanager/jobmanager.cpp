@@ -497,7 +497,7 @@ ExitWatcher JobManager::exitWatcher() {
 }
 
 void JobManager::ensureInputPump() {
-  if (pumpRunning_.exchange(true)) return;
+  if (pumpRunning.exchange(true)) return;
   rt::Go("JobManager:processInputQueue", [this] { processInputQueue(); });
 }
 
@@ -509,9 +509,9 @@ void JobManager::processInputQueue() {
       InputQueue->Release(*item);
       continue;
     }
-    pumpRunning_ = false;
+    pumpRunning = false;
     // Idle (or closed); input that came as it stopped starts it again.
-    if (item.status == rt::ChanStatus::kClosed || InputQueue->C()->Len() == 0 || pumpRunning_.exchange(true)) return;
+    if (item.status == rt::ChanStatus::kClosed || InputQueue->C()->Len() == 0 || pumpRunning.exchange(true)) return;
   }
 }
 

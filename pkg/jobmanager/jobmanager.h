@@ -205,23 +205,14 @@ class JobManager {
       EXCLUDES(lock);
   base::Result<> StartStream(const std::shared_ptr<MainServerConn>& conn) EXCLUDES(lock);
 
-  // The input pump: applies delivered input records in order until the
-  // queue has been idle a while.
-  void processInputQueue();
-  void sendJobExited() EXCLUDES(lock);
-
   // The connections accepted and not yet authenticated.
   unixutil::AdmissionGate Unauthenticated{unixutil::AdmissionLimits{.MaxWaiting = kMaxUnauthenticatedConns}};
   // The event loop carrying the job's output and sockets; set before the
   // first connection is accepted.
   JobLoop* Loop = nullptr;
-  // Starts the input pump for queued input when none runs; it ends once the
-  // queue has been idle a while.
-  void ensureInputPump();
-  bool InputPumpRunning() const { return pumpRunning_.load(); }
-  void applyInput(const kuvrpc::CommandJobInputData& item) EXCLUDES(lock);
-  // The loop watches the command's exit.
-  ExitWatcher exitWatcher();
+  // Whether an input pump runs now; it ends once the queue has been idle a
+  // while.
+  bool InputPumpRunning() const { return pumpRunning.load(); }
   // sig to the command's own process group; false without a command or once
   // its group is known to be empty (JobCmd::SignalGroup).
   bool SignalCommandGroup(int sig) EXCLUDES(lock);
@@ -230,6 +221,16 @@ class JobManager {
 
  private:
   friend class MainServerConn;
+  // Starts the input pump for queued input when none runs; it ends once the
+  // queue has been idle a while.
+  void ensureInputPump();
+  // The input pump: applies delivered input records in order until the
+  // queue has been idle a while.
+  void processInputQueue();
+  void applyInput(const kuvrpc::CommandJobInputData& item) EXCLUDES(lock);
+  void sendJobExited() EXCLUDES(lock);
+  // The loop watches the command's exit.
+  ExitWatcher exitWatcher();
   // With registered given, the stream manager is registered as the writer of
   // meta on conn's broker before the stream connects (*registered tells
   // whether it was), and unregistered again when connecting fails.
@@ -244,7 +245,7 @@ class JobManager {
   std::optional<kuvrpc::StreamMeta> pendingStreamMeta GUARDED_BY(lock);
   // The connection whose broker already holds the pending stream's writer.
   std::weak_ptr<MainServerConn> pendingRegisteredOn GUARDED_BY(lock);
-  std::atomic<bool> pumpRunning_{false};
+  std::atomic<bool> pumpRunning{false};
 };
 
 JobManager& GlobalJobManager();
