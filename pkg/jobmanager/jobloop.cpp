@@ -227,7 +227,7 @@ void JobLoop::acceptAll() {
 }
 
 void JobLoop::addConn(base::UniqueFd fd) {
-  if (!peerIsThisUser(fd.get())) {
+  if (!PeerIsThisUser(fd.get())) {
     base::Logf("refused a connection from another user\n");
     return;
   }

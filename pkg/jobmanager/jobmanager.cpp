@@ -84,7 +84,7 @@ base::Result<std::string> readJobAuthToken(const rt::Context& ctx, std::shared_p
   return std::move(*res);
 }
 
-base::Result<> ensurePrivateDir(const std::string& dir, uid_t uid) {
+base::Result<> EnsurePrivateDir(const std::string& dir, uid_t uid) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::ErrnoError("mkdir " + dir, errno);
   auto notPrivate = [&] { return base::Errorf("{} is not a private directory of this user", base::Q(dir)); };
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -137,7 +137,7 @@ base::Result<base::UniqueFd> listenUnix(const std::string& path) {
 // answers on.
 base::Result<base::UniqueFd> MakeJobDomainSocket(const std::string& /*clientId*/, const std::string& jobId) {
   std::string dir = fmt::format("/tmp/vornterm-{}", ::getuid());
-  if (auto r = ensurePrivateDir(dir, ::getuid()); !r) return base::Wrapf(r.error(), "failed to create socket directory");
+  if (auto r = EnsurePrivateDir(dir, ::getuid()); !r) return base::Wrapf(r.error(), "failed to create socket directory");
   std::string path = vornbase::GetRemoteJobSocketPath(jobId);
   if (jobSocketAnswers(path)) return base::Errorf("job manager for job {} is already running", jobId);
   (void)::unlink(path.c_str());
@@ -177,7 +177,7 @@ base::Result<> daemonize(const std::string& clientId, const std::string& jobId) 
 
 }  // namespace
 
-bool peerIsThisUser(int fd) {
+bool PeerIsThisUser(int fd) {
   ucred cred{};
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;

@@ -166,7 +166,7 @@ std::shared_ptr<MainServerConn> NewMainServerConn(std::shared_ptr<kuvutil::Socke
                                                   std::shared_ptr<ConnOutput> out);
 
 // Whether the socket's peer runs as this process's user.
-bool peerIsThisUser(int fd);
+bool PeerIsThisUser(int fd);
 
 // Sends a stream's packets as "streamdata" requests without response to
 // the reader's route, written straight to the connection's output: a batch
@@ -259,7 +259,7 @@ base::Result<std::string> readJobAuthToken(const rt::Context& ctx, std::shared_p
 
 // Makes dir (0700) or checks the one there: a directory (not a link) owned by
 // uid without group/other bits; an own one with them is tightened.
-base::Result<> ensurePrivateDir(const std::string& dir, uid_t uid);
+base::Result<> EnsurePrivateDir(const std::string& dir, uid_t uid);
 
 // Sets up the job and writes the start line to readyFd, which it then
 // closes. On a failure readyFd stays open, so the pipe ends only when the

@@ -143,7 +143,7 @@ TEST(EnsurePrivateDir, OnlyARealDirectoryOfOursWithoutGroupOrOtherAccess) {
     SCOPED_TRACE(c.name);
     const std::string dir = root + "/d" + std::to_string(++n);
     c.make(dir);
-    auto r = ensurePrivateDir(dir, c.owner);
+    auto r = EnsurePrivateDir(dir, c.owner);
     struct stat st {};
     if (c.ok) {
       ASSERT_TRUE(r.ok()) << r.error().message();
