@@ -122,14 +122,14 @@ void ConnOutput::Close() {
 // --- JobLoop --------------------------------------------------------------------
 
 struct JobLoop::Conn {
-  std::shared_ptr<MainServerConn> server;
-  std::shared_ptr<kuvutil::SocketConn> sock;
-  std::shared_ptr<ConnOutput> out;
-  std::string in;            // bytes read and not yet handed on
-  size_t scanned = 0;        // of `in`, known to hold no newline
-  bool skipping = false;     // dropping a line longer than the longest
-  std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
-  bool gone = false;
+  std::shared_ptr<MainServerConn> Server;
+  std::shared_ptr<kuvutil::SocketConn> Sock;
+  std::shared_ptr<ConnOutput> Out;
+  std::string In;            // bytes read and not yet handed on
+  size_t Scanned = 0;        // of `In`, known to hold no newline
+  bool Skipping = false;     // dropping a line longer than the longest
+  std::shared_ptr<std::atomic<bool>> Paused = std::make_shared<std::atomic<bool>>(false);
+  bool Gone = false;
 };
 
 JobLoop::JobLoop(JobManager* jm, base::UniqueFd listener, std::string socketPath, rt::Clock& clock)
@@ -232,18 +232,18 @@ void JobLoop::addConn(base::UniqueFd fd) {
     return;
   }
   auto c = std::make_unique<Conn>();
-  c->sock = std::make_shared<kuvutil::SocketConn>(std::move(fd));
-  c->out = std::make_shared<ConnOutput>(c->sock->fd(), [this] { Wake(); });
-  c->server = NewMainServerConn(c->sock, jm_, c->out);
+  c->Sock = std::make_shared<kuvutil::SocketConn>(std::move(fd));
+  c->Out = std::make_shared<ConnOutput>(c->Sock->fd(), [this] { Wake(); });
+  c->Server = NewMainServerConn(c->Sock, jm_, c->Out);
   conns_.push_back(std::move(c));
 }
 
 bool JobLoop::readConn(Conn& c) {
   for (int i = 0; i < 4; ++i) {
-    const ssize_t n = ::read(c.sock->fd(), readBuf_.data(), readBuf_.size());
+    const ssize_t n = ::read(c.Sock->fd(), readBuf_.data(), readBuf_.size());
     if (n > 0) {
-      if (!c.server->CountReceived(static_cast<size_t>(n))) return false;
-      c.in.append(readBuf_.data(), static_cast<size_t>(n));
+      if (!c.Server->CountReceived(static_cast<size_t>(n))) return false;
+      c.In.append(readBuf_.data(), static_cast<size_t>(n));
       if (static_cast<size_t>(n) < readBuf_.size()) return true;
       continue;
     }
@@ -256,46 +256,46 @@ bool JobLoop::readConn(Conn& c) {
 
 void JobLoop::processLines(Conn& c) {
   size_t start = 0;
-  while (!c.paused->load()) {
-    const size_t nl = c.in.find('\n', std::max(start, c.scanned));
+  while (!c.Paused->load()) {
+    const size_t nl = c.In.find('\n', std::max(start, c.Scanned));
     if (nl == std::string::npos) break;
     // The rest of a line too long to keep, or one that is too long as a
     // whole (its end came in the read that took it past the limit): dropped.
-    if (c.skipping || nl - start > utilfn::kMaxLineLength) {
-      c.skipping = false;
+    if (c.Skipping || nl - start > utilfn::kMaxLineLength) {
+      c.Skipping = false;
       start = nl + 1;
       continue;
     }
-    baseds::RpcInputChType msg{c.in.substr(start, nl - start), baseds::NoLinkId};
+    baseds::RpcInputChType msg{c.In.substr(start, nl - start), baseds::NoLinkId};
     start = nl + 1;
-    if (c.server->HandleInputLine(msg)) continue;
+    if (c.Server->HandleInputLine(msg)) continue;
     // The endpoint's queue is full: a task waits for room, and this
     // connection is read again once it has handed the message over.
-    c.paused->store(true);
-    rt::Go("JobLoop:handOff", [ch = c.server->InputChan(), msg = std::move(msg), paused = c.paused, this]() mutable {
+    c.Paused->store(true);
+    rt::Go("JobLoop:handOff", [ch = c.Server->InputChan(), msg = std::move(msg), paused = c.Paused, this]() mutable {
       (void)ch->Send(std::move(msg));
       paused->store(false);
       Wake();
     });
   }
-  c.in.erase(0, start);
+  c.In.erase(0, start);
   // Paused, what is left may hold whole lines still to hand on.
-  c.scanned = c.paused->load() ? 0 : c.in.size();
-  if (c.in.size() > utilfn::kMaxLineLength) {
+  c.Scanned = c.Paused->load() ? 0 : c.In.size();
+  if (c.In.size() > utilfn::kMaxLineLength) {
     // Dropped whole, as an over-long line always is.
-    c.in.clear();
-    c.scanned = 0;
-    c.skipping = true;
+    c.In.clear();
+    c.Scanned = 0;
+    c.Skipping = true;
   }
 }
 
 void JobLoop::closeConn(Conn& c) {
-  c.gone = true;
-  c.server->Close();
-  c.out->Close();
+  c.Gone = true;
+  c.Server->Close();
+  c.Out->Close();
   // On a task: releasing the stream takes the job manager's lock, which a
   // request may hold for a while (starting the command).
-  rt::Go("JobLoop:connClosed", [jm = jm_, server = c.server] {
+  rt::Go("JobLoop:connClosed", [jm = jm_, server = c.Server] {
     jm->disconnectFromStreamHelper(server.get());
     // The endpoint holds its server; letting go ends the cycle once the
     // requests in flight are done.
@@ -319,11 +319,11 @@ void JobLoop::fillPollSet(std::vector<pollfd>& fds) {
   fds.push_back({sm->WantsRead() ? sm->PtyFd() : -1, POLLIN, 0});
   for (auto& c : conns_) {
     short ev = 0;
-    if (!c->paused->load()) ev |= POLLIN;
-    if (c->out->Pending()) ev |= POLLOUT;
-    fds.push_back({c->sock->fd(), ev, 0});
+    if (!c->Paused->load()) ev |= POLLIN;
+    if (c->Out->Pending()) ev |= POLLOUT;
+    fds.push_back({c->Sock->fd(), ev, 0});
   }
-  for (auto& w : watches_) fds.push_back({w.fd.get(), POLLIN, 0});
+  for (auto& w : watches_) fds.push_back({w.Fd.get(), POLLIN, 0});
 }
 
 void JobLoop::Run() {
@@ -369,24 +369,24 @@ void JobLoop::Run() {
     for (size_t i = 0; i < conns_.size(); ++i) {
       Conn& c = *conns_[i];
       const short rev = fds[3 + i].revents;
-      if (rev & POLLOUT) (void)c.out->Flush();
-      if ((rev & (POLLIN | POLLHUP | POLLERR)) && !c.paused->load()) {
+      if (rev & POLLOUT) (void)c.Out->Flush();
+      if ((rev & (POLLIN | POLLHUP | POLLERR)) && !c.Paused->load()) {
         const bool ok = readConn(c);
         processLines(c);
         if (!ok) closeConn(c);
-      } else if (!c.paused->load() && !c.in.empty()) {
+      } else if (!c.Paused->load() && !c.In.empty()) {
         processLines(c);  // what was held while the endpoint was full
       }
     }
-    std::erase_if(conns_, [](const std::unique_ptr<Conn>& c) { return c->gone; });
+    std::erase_if(conns_, [](const std::unique_ptr<Conn>& c) { return c->Gone; });
     if (fds[2].revents != 0 || sm->WantsStore() || (ptyFd < 0 && sm->WantsRead())) sm->ReadReady();
     for (size_t i = 0; i < watches_.size(); ++i) {
       if (fds[watchAt + i].revents == 0) continue;
-      auto fn = std::move(watches_[i].fn);
-      watches_[i].fd.reset();
+      auto fn = std::move(watches_[i].Fn);
+      watches_[i].Fd.reset();
       if (fn) fn();
     }
-    std::erase_if(watches_, [](const Watch& w) { return !w.fd.valid(); });
+    std::erase_if(watches_, [](const Watch& w) { return !w.Fd.valid(); });
     if (fds[1].fd >= 0 && (fds[1].revents & POLLIN)) acceptAll();
     if (fds[1].fd >= 0 && (fds[1].revents & (POLLERR | POLLNVAL))) stopListening();
     if (listener_.valid() && acceptFailing_ && clock_.Now() >= acceptAt_) acceptAll();

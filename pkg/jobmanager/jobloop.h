@@ -139,8 +139,8 @@ class JobLoop {
   bool acceptFailing_ = false;
   rt::TimePoint keepaliveAt_;
   struct Watch {
-    base::UniqueFd fd;
-    std::function<void()> fn;
+    base::UniqueFd Fd;
+    std::function<void()> Fn;
   };
   base::Mutex watchMu_;  // a leaf
   std::vector<Watch> newWatches_ GUARDED_BY(watchMu_);
