@@ -214,7 +214,7 @@ class TestJob {
   // A peer connected to the job socket, authenticated unless told not to.
   std::unique_ptr<Peer> Connect(bool authenticate = true) {
     auto peer = std::make_unique<Peer>(path);
-    EXPECT_TRUE(peer->ok());
+    EXPECT_TRUE(peer->Ok());
     if (authenticate) {
       EXPECT_EQ(peer->Call("authenticatetojobmanager", {{"jobaccesstoken", HostToken(jm->JobId)}}).first, "");
     }
