@@ -222,10 +222,10 @@ class TestJob {
   }
 
   JobManager* jm;
-  testutil::TempDir tmp_;
   std::string dir, path;
 
  private:
+  testutil::TempDir tmp_;
   std::thread loop_;
 };
 
