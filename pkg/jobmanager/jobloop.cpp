@@ -18,9 +18,9 @@
 
 namespace jobmanager {
 
-// --- connOutput -----------------------------------------------------------------
+// --- ConnOutput -----------------------------------------------------------------
 
-bool connOutput::TryWriteNow(std::string& msg) {
+bool ConnOutput::TryWriteNow(std::string& msg) {
   std::string line = std::move(msg);
   line.push_back('\n');
   bool wake = false;
@@ -37,7 +37,7 @@ bool connOutput::TryWriteNow(std::string& msg) {
   return true;
 }
 
-void connOutput::WriteLines(std::vector<std::string>& lines) {
+void ConnOutput::WriteLines(std::vector<std::string>& lines) {
   bool wake = false;
   {
     base::MutexLock lk(mu_);
@@ -53,7 +53,7 @@ void connOutput::WriteLines(std::vector<std::string>& lines) {
   if (wake) wake_();
 }
 
-void connOutput::append_withLock(std::string&& line) {
+void ConnOutput::append_withLock(std::string&& line) {
   bytes_ += line.size();
   q_.push_back(std::move(line));
   if (bytes_ > kMaxPendingOutputBytes && !failed_) {
@@ -63,18 +63,18 @@ void connOutput::append_withLock(std::string&& line) {
   }
 }
 
-bool connOutput::Pending() {
+bool ConnOutput::Pending() {
   base::MutexLock lk(mu_);
   return bytes_ > 0 && !closed_ && !failed_;
 }
 
-bool connOutput::Flush() {
+bool ConnOutput::Flush() {
   base::MutexLock lk(mu_);
   if (closed_) return true;
   return flush_withLock();
 }
 
-bool connOutput::flush_withLock() {
+bool ConnOutput::flush_withLock() {
   while (bytes_ > 0 && !failed_) {
     iovec iov[64];
     size_t n = 0;
@@ -111,7 +111,7 @@ bool connOutput::flush_withLock() {
   return !failed_;
 }
 
-void connOutput::Close() {
+void ConnOutput::Close() {
   base::MutexLock lk(mu_);
   closed_ = true;
   q_.clear();
@@ -119,20 +119,20 @@ void connOutput::Close() {
   frontOff_ = 0;
 }
 
-// --- jobLoop --------------------------------------------------------------------
+// --- JobLoop --------------------------------------------------------------------
 
-struct jobLoop::conn {
-  std::shared_ptr<MainServerConn> server;
-  std::shared_ptr<kuvutil::SocketConn> sock;
-  std::shared_ptr<connOutput> out;
-  std::string in;            // bytes read and not yet handed on
-  size_t scanned = 0;        // of `in`, known to hold no newline
-  bool skipping = false;     // dropping a line longer than the longest
-  std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
-  bool gone = false;
+struct JobLoop::Conn {
+  std::shared_ptr<MainServerConn> Server;
+  std::shared_ptr<kuvutil::SocketConn> Sock;
+  std::shared_ptr<ConnOutput> Out;
+  std::string In;            // bytes read and not yet handed on
+  size_t Scanned = 0;        // of `In`, known to hold no newline
+  bool Skipping = false;     // dropping a line longer than the longest
+  std::shared_ptr<std::atomic<bool>> Paused = std::make_shared<std::atomic<bool>>(false);
+  bool Gone = false;
 };
 
-jobLoop::jobLoop(JobManager* jm, base::UniqueFd listener, std::string socketPath, rt::Clock& clock)
+JobLoop::JobLoop(JobManager* jm, base::UniqueFd listener, std::string socketPath, rt::Clock& clock)
     : jm_(jm),
       clock_(clock),
       listener_(std::move(listener)),
@@ -142,16 +142,16 @@ jobLoop::jobLoop(JobManager* jm, base::UniqueFd listener, std::string socketPath
       acceptBackoff_(kAcceptBackoffMin),
       keepaliveAt_(clock.Now() + std::chrono::hours(1)) {}
 
-jobLoop::~jobLoop() = default;
+JobLoop::~JobLoop() = default;
 
-void jobLoop::Wake() {
+void JobLoop::Wake() {
   if (std::this_thread::get_id() == loopThread_) return;
   if (wakePending_.exchange(true)) return;
   const uint64_t one = 1;
   (void)!::write(wakeFd_.get(), &one, sizeof one);
 }
 
-void jobLoop::WatchReadable(base::UniqueFd fd, std::function<void()> fn) {
+void JobLoop::WatchReadable(base::UniqueFd fd, std::function<void()> fn) {
   {
     base::MutexLock lk(watchMu_);
     newWatches_.push_back({std::move(fd), std::move(fn)});
@@ -161,13 +161,13 @@ void jobLoop::WatchReadable(base::UniqueFd fd, std::function<void()> fn) {
   (void)!::write(wakeFd_.get(), &one, sizeof one);
 }
 
-void jobLoop::RequestTerminate() {
+void JobLoop::RequestTerminate() {
   terminateRequested_.store(true);
   const uint64_t one = 1;
   (void)!::write(wakeFd_.get(), &one, sizeof one);
 }
 
-void jobLoop::stopListening() {
+void JobLoop::stopListening() {
   // The file first: while it is gone and the socket still listens, a new job
   // manager for this job either finds this one answering or makes its own
   // socket, which nothing here removes any more.
@@ -175,7 +175,7 @@ void jobLoop::stopListening() {
   listener_.reset();
 }
 
-bool jobLoop::terminating() {
+bool JobLoop::terminating() {
   if (!terminateStarted_) {
     terminateStarted_ = true;
     base::Logf("job manager terminating\n");
@@ -197,7 +197,7 @@ bool jobLoop::terminating() {
   return true;
 }
 
-void jobLoop::acceptAll() {
+void JobLoop::acceptAll() {
   // A pass's worth at most: connections that keep coming must not keep the
   // loop from reading those it has (the listener stays readable, so the
   // next pass takes more).
@@ -226,24 +226,24 @@ void jobLoop::acceptAll() {
   }
 }
 
-void jobLoop::addConn(base::UniqueFd fd) {
-  if (!peerIsThisUser(fd.get())) {
+void JobLoop::addConn(base::UniqueFd fd) {
+  if (!PeerIsThisUser(fd.get())) {
     base::Logf("refused a connection from another user\n");
     return;
   }
-  auto c = std::make_unique<conn>();
-  c->sock = std::make_shared<kuvutil::SocketConn>(std::move(fd));
-  c->out = std::make_shared<connOutput>(c->sock->fd(), [this] { Wake(); });
-  c->server = NewMainServerConn(c->sock, jm_, c->out);
+  auto c = std::make_unique<Conn>();
+  c->Sock = std::make_shared<kuvutil::SocketConn>(std::move(fd));
+  c->Out = std::make_shared<ConnOutput>(c->Sock->fd(), [this] { Wake(); });
+  c->Server = NewMainServerConn(c->Sock, jm_, c->Out);
   conns_.push_back(std::move(c));
 }
 
-bool jobLoop::readConn(conn& c) {
+bool JobLoop::readConn(Conn& c) {
   for (int i = 0; i < 4; ++i) {
-    const ssize_t n = ::read(c.sock->fd(), readBuf_.data(), readBuf_.size());
+    const ssize_t n = ::read(c.Sock->fd(), readBuf_.data(), readBuf_.size());
     if (n > 0) {
-      if (!c.server->CountReceived(static_cast<size_t>(n))) return false;
-      c.in.append(readBuf_.data(), static_cast<size_t>(n));
+      if (!c.Server->CountReceived(static_cast<size_t>(n))) return false;
+      c.In.append(readBuf_.data(), static_cast<size_t>(n));
       if (static_cast<size_t>(n) < readBuf_.size()) return true;
       continue;
     }
@@ -254,48 +254,48 @@ bool jobLoop::readConn(conn& c) {
   return true;
 }
 
-void jobLoop::processLines(conn& c) {
+void JobLoop::processLines(Conn& c) {
   size_t start = 0;
-  while (!c.paused->load()) {
-    const size_t nl = c.in.find('\n', std::max(start, c.scanned));
+  while (!c.Paused->load()) {
+    const size_t nl = c.In.find('\n', std::max(start, c.Scanned));
     if (nl == std::string::npos) break;
     // The rest of a line too long to keep, or one that is too long as a
     // whole (its end came in the read that took it past the limit): dropped.
-    if (c.skipping || nl - start > utilfn::kMaxLineLength) {
-      c.skipping = false;
+    if (c.Skipping || nl - start > utilfn::kMaxLineLength) {
+      c.Skipping = false;
       start = nl + 1;
       continue;
     }
-    baseds::RpcInputChType msg{c.in.substr(start, nl - start), baseds::NoLinkId};
+    baseds::RpcInputChType msg{c.In.substr(start, nl - start), baseds::NoLinkId};
     start = nl + 1;
-    if (c.server->HandleInputLine(msg)) continue;
+    if (c.Server->HandleInputLine(msg)) continue;
     // The endpoint's queue is full: a task waits for room, and this
     // connection is read again once it has handed the message over.
-    c.paused->store(true);
-    rt::Go("jobLoop:handOff", [ch = c.server->InputChan(), msg = std::move(msg), paused = c.paused, this]() mutable {
+    c.Paused->store(true);
+    rt::Go("JobLoop:handOff", [ch = c.Server->InputChan(), msg = std::move(msg), paused = c.Paused, this]() mutable {
       (void)ch->Send(std::move(msg));
       paused->store(false);
       Wake();
     });
   }
-  c.in.erase(0, start);
+  c.In.erase(0, start);
   // Paused, what is left may hold whole lines still to hand on.
-  c.scanned = c.paused->load() ? 0 : c.in.size();
-  if (c.in.size() > utilfn::kMaxLineLength) {
+  c.Scanned = c.Paused->load() ? 0 : c.In.size();
+  if (c.In.size() > utilfn::kMaxLineLength) {
     // Dropped whole, as an over-long line always is.
-    c.in.clear();
-    c.scanned = 0;
-    c.skipping = true;
+    c.In.clear();
+    c.Scanned = 0;
+    c.Skipping = true;
   }
 }
 
-void jobLoop::closeConn(conn& c) {
-  c.gone = true;
-  c.server->Close();
-  c.out->Close();
+void JobLoop::closeConn(Conn& c) {
+  c.Gone = true;
+  c.Server->Close();
+  c.Out->Close();
   // On a task: releasing the stream takes the job manager's lock, which a
   // request may hold for a while (starting the command).
-  rt::Go("jobLoop:connClosed", [jm = jm_, server = c.server] {
+  rt::Go("JobLoop:connClosed", [jm = jm_, server = c.Server] {
     jm->disconnectFromStreamHelper(server.get());
     // The endpoint holds its server; letting go ends the cycle once the
     // requests in flight are done.
@@ -303,13 +303,13 @@ void jobLoop::closeConn(conn& c) {
   });
 }
 
-std::vector<pollfd> jobLoop::PollSet() {
+std::vector<pollfd> JobLoop::PollSet() {
   std::vector<pollfd> fds;
   fillPollSet(fds);
   return fds;
 }
 
-void jobLoop::fillPollSet(std::vector<pollfd>& fds) {
+void JobLoop::fillPollSet(std::vector<pollfd>& fds) {
   fds.clear();
   const auto now = clock_.Now();
   const std::shared_ptr<StreamManager>& sm = jm_->StreamManager;
@@ -319,14 +319,14 @@ void jobLoop::fillPollSet(std::vector<pollfd>& fds) {
   fds.push_back({sm->WantsRead() ? sm->PtyFd() : -1, POLLIN, 0});
   for (auto& c : conns_) {
     short ev = 0;
-    if (!c->paused->load()) ev |= POLLIN;
-    if (c->out->Pending()) ev |= POLLOUT;
-    fds.push_back({c->sock->fd(), ev, 0});
+    if (!c->Paused->load()) ev |= POLLIN;
+    if (c->Out->Pending()) ev |= POLLOUT;
+    fds.push_back({c->Sock->fd(), ev, 0});
   }
-  for (auto& w : watches_) fds.push_back({w.fd.get(), POLLIN, 0});
+  for (auto& w : watches_) fds.push_back({w.Fd.get(), POLLIN, 0});
 }
 
-void jobLoop::Run() {
+void JobLoop::Run() {
   loopThread_ = std::this_thread::get_id();
   const std::shared_ptr<StreamManager> sm = jm_->StreamManager;
   sm->SetWakeHook([this] { Wake(); });
@@ -350,7 +350,7 @@ void jobLoop::Run() {
     const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
     const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<int64_t>(waitMs + 1, 0, 3600 * 1000)));
     if (rc < 0 && errno != EINTR) {
-      base::Logf("jobLoop: poll: {}\n", base::ErrnoError("poll", errno).message());
+      base::Logf("JobLoop: poll: {}\n", base::ErrnoError("poll", errno).message());
       continue;
     }
     if (rc < 0) continue;
@@ -367,26 +367,26 @@ void jobLoop::Run() {
     // Acknowledgements first: the room they free is filled from the terminal
     // in the same pass.
     for (size_t i = 0; i < conns_.size(); ++i) {
-      conn& c = *conns_[i];
+      Conn& c = *conns_[i];
       const short rev = fds[3 + i].revents;
-      if (rev & POLLOUT) (void)c.out->Flush();
-      if ((rev & (POLLIN | POLLHUP | POLLERR)) && !c.paused->load()) {
+      if (rev & POLLOUT) (void)c.Out->Flush();
+      if ((rev & (POLLIN | POLLHUP | POLLERR)) && !c.Paused->load()) {
         const bool ok = readConn(c);
         processLines(c);
         if (!ok) closeConn(c);
-      } else if (!c.paused->load() && !c.in.empty()) {
+      } else if (!c.Paused->load() && !c.In.empty()) {
         processLines(c);  // what was held while the endpoint was full
       }
     }
-    std::erase_if(conns_, [](const std::unique_ptr<conn>& c) { return c->gone; });
+    std::erase_if(conns_, [](const std::unique_ptr<Conn>& c) { return c->Gone; });
     if (fds[2].revents != 0 || sm->WantsStore() || (ptyFd < 0 && sm->WantsRead())) sm->ReadReady();
     for (size_t i = 0; i < watches_.size(); ++i) {
       if (fds[watchAt + i].revents == 0) continue;
-      auto fn = std::move(watches_[i].fn);
-      watches_[i].fd.reset();
+      auto fn = std::move(watches_[i].Fn);
+      watches_[i].Fd.reset();
       if (fn) fn();
     }
-    std::erase_if(watches_, [](const watch& w) { return !w.fd.valid(); });
+    std::erase_if(watches_, [](const Watch& w) { return !w.Fd.valid(); });
     if (fds[1].fd >= 0 && (fds[1].revents & POLLIN)) acceptAll();
     if (fds[1].fd >= 0 && (fds[1].revents & (POLLERR | POLLNVAL))) stopListening();
     if (listener_.valid() && acceptFailing_ && clock_.Now() >= acceptAt_) acceptAll();

@@ -1,7 +1,7 @@
 // The job manager's event loop: one thread over poll(2) that carries the
 // job's output path and every connection's socket.
 //
-//   jobLoop loop(jm, std::move(listener), socketPath);
+//   JobLoop loop(jm, std::move(listener), socketPath);
 //   loop.Run();  // on the job manager's main thread, until told to terminate
 //
 // Contract:
@@ -26,7 +26,7 @@
 //   and Run returns. Whenever the loop stops listening (an accept error
 //   too), the socket file goes first, so a job manager started for the same
 //   job once this one no longer answers never loses its new socket.
-// - connOutput is a connection's writing side: the endpoint's messages and
+// - ConnOutput is a connection's writing side: the endpoint's messages and
 //   the stream's packets, in the order given, whole lines each. More than
 //   kMaxPendingOutputBytes waiting for a peer that does not read closes the
 //   connection.
@@ -57,11 +57,11 @@ class MainServerConn;
 inline constexpr size_t kMaxPendingOutputBytes = 16 * 1024 * 1024;
 inline constexpr int kMaxAcceptsPerPass = 16;
 
-class connOutput final : public kuvutil::DirectOutput {
+class ConnOutput final : public kuvutil::DirectOutput {
  public:
   // fd: the connection's non-blocking socket, which must outlive Close().
   // wake: tells the loop that bytes wait for the socket to take them.
-  connOutput(int fd, std::function<void()> wake) : fd_(fd), wake_(std::move(wake)) {}
+  ConnOutput(int fd, std::function<void()> wake) : fd_(fd), wake_(std::move(wake)) {}
 
   // Always takes msg: written now, queued, or dropped once closed.
   bool TryWriteNow(std::string& msg) override EXCLUDES(mu_);
@@ -91,10 +91,10 @@ class connOutput final : public kuvutil::DirectOutput {
 
 inline constexpr auto kTerminateGrace = std::chrono::seconds(2);
 
-class jobLoop {
+class JobLoop {
  public:
-  jobLoop(JobManager* jm, base::UniqueFd listener, std::string socketPath, rt::Clock& clock = rt::SystemClock());
-  ~jobLoop();
+  JobLoop(JobManager* jm, base::UniqueFd listener, std::string socketPath, rt::Clock& clock = rt::SystemClock());
+  ~JobLoop();
 
   void Run();
   void Wake();
@@ -109,13 +109,13 @@ class jobLoop {
   void WatchReadable(base::UniqueFd fd, std::function<void()> fn) EXCLUDES(watchMu_);
 
  private:
-  struct conn;
+  struct Conn;
   void acceptAll();
   void addConn(base::UniqueFd fd);
   // False when the connection is to go.
-  bool readConn(conn& c);
-  void processLines(conn& c);
-  void closeConn(conn& c);
+  bool readConn(Conn& c);
+  void processLines(Conn& c);
+  void closeConn(Conn& c);
   void stopListening();
   void fillPollSet(std::vector<pollfd>& fds);
   // Starts the end (once) and says whether it is complete.
@@ -132,19 +132,19 @@ class jobLoop {
   bool killSent_ = false;
   rt::TimePoint terminateBy_{};
   std::thread::id loopThread_;
-  std::vector<std::unique_ptr<conn>> conns_;  // the loop's
+  std::vector<std::unique_ptr<Conn>> conns_;  // the loop's
   std::vector<char> readBuf_;                 // the loop's
   rt::TimePoint acceptAt_{};
   std::chrono::milliseconds acceptBackoff_;
   bool acceptFailing_ = false;
   rt::TimePoint keepaliveAt_;
-  struct watch {
-    base::UniqueFd fd;
-    std::function<void()> fn;
+  struct Watch {
+    base::UniqueFd Fd;
+    std::function<void()> Fn;
   };
   base::Mutex watchMu_;  // a leaf
-  std::vector<watch> newWatches_ GUARDED_BY(watchMu_);
-  std::vector<watch> watches_;     // the loop's
+  std::vector<Watch> newWatches_ GUARDED_BY(watchMu_);
+  std::vector<Watch> watches_;     // the loop's
 };
 
 }  // namespace jobmanager

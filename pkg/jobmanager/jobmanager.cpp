@@ -84,7 +84,7 @@ base::Result<std::string> readJobAuthToken(const rt::Context& ctx, std::shared_p
   return std::move(*res);
 }
 
-base::Result<> ensurePrivateDir(const std::string& dir, uid_t uid) {
+base::Result<> EnsurePrivateDir(const std::string& dir, uid_t uid) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::ErrnoError("mkdir " + dir, errno);
   auto notPrivate = [&] { return base::Errorf("{} is not a private directory of this user", base::Q(dir)); };
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -137,7 +137,7 @@ base::Result<base::UniqueFd> listenUnix(const std::string& path) {
 // answers on.
 base::Result<base::UniqueFd> MakeJobDomainSocket(const std::string& /*clientId*/, const std::string& jobId) {
   std::string dir = fmt::format("/tmp/vornterm-{}", ::getuid());
-  if (auto r = ensurePrivateDir(dir, ::getuid()); !r) return base::Wrapf(r.error(), "failed to create socket directory");
+  if (auto r = EnsurePrivateDir(dir, ::getuid()); !r) return base::Wrapf(r.error(), "failed to create socket directory");
   std::string path = vornbase::GetRemoteJobSocketPath(jobId);
   if (jobSocketAnswers(path)) return base::Errorf("job manager for job {} is already running", jobId);
   (void)::unlink(path.c_str());
@@ -177,7 +177,7 @@ base::Result<> daemonize(const std::string& clientId, const std::string& jobId) 
 
 }  // namespace
 
-bool peerIsThisUser(int fd) {
+bool PeerIsThisUser(int fd) {
   ucred cred{};
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
@@ -185,7 +185,7 @@ bool peerIsThisUser(int fd) {
 }
 
 std::shared_ptr<MainServerConn> NewMainServerConn(std::shared_ptr<kuvutil::SocketConn> sock, JobManager* jm,
-                                                  std::shared_ptr<connOutput> out) {
+                                                  std::shared_ptr<ConnOutput> out) {
   auto inputCh = rt::MakeChan<baseds::RpcInputChType>(kConnQueueSize);
   auto outputCh = rt::MakeChan<std::string>(kConnQueueSize);
   auto conn = std::make_shared<MainServerConn>(sock, inputCh, jm);
@@ -201,10 +201,10 @@ std::shared_ptr<MainServerConn> NewMainServerConn(std::shared_ptr<kuvutil::Socke
 
 namespace {
 
-std::atomic<jobLoop*> gTerminateLoop{nullptr};
+std::atomic<JobLoop*> gTerminateLoop{nullptr};
 
 void onTerminateSignal(int) {
-  if (jobLoop* loop = gTerminateLoop.load()) loop->RequestTerminate();
+  if (JobLoop* loop = gTerminateLoop.load()) loop->RequestTerminate();
 }
 
 }  // namespace
@@ -229,7 +229,7 @@ base::Result<> SetupJobManager(const std::string& clientId, const std::string& j
   if (auto r = vornjwt::SetPublicKey(publicKey); !r) return base::Wrapf(r.error(), "failed to set public key");
   auto listener = MakeJobDomainSocket(clientId, jobId);
   if (!listener) return listener.error();
-  jm.Loop = new jobLoop(&jm, std::move(*listener), vornbase::GetRemoteJobSocketPath(jobId));
+  jm.Loop = new JobLoop(&jm, std::move(*listener), vornbase::GetRemoteJobSocketPath(jobId));
   // SIGTERM ("remoteterminatejobmanager") and SIGINT end the job the way a
   // closed terminal would, and then for sure; the signal's own ending
   // follows once the socket file and the command's group are seen to.
@@ -243,7 +243,7 @@ base::Result<> SetupJobManager(const std::string& clientId, const std::string& j
   (void)!::write(readyPipe.get(), line.data(), line.size());
   readyPipe.reset();
   if (auto r = daemonize(clientId, jobId); !r) {
-    // The socket goes while it still listens (see jobLoop).
+    // The socket goes while it still listens (see JobLoop).
     (void)::unlink(vornbase::GetRemoteJobSocketPath(jobId).c_str());
     return base::Wrapf(r.error(), "failed to daemonize");
   }
@@ -497,7 +497,7 @@ ExitWatcher JobManager::exitWatcher() {
 }
 
 void JobManager::ensureInputPump() {
-  if (pumpRunning_.exchange(true)) return;
+  if (pumpRunning.exchange(true)) return;
   rt::Go("JobManager:processInputQueue", [this] { processInputQueue(); });
 }
 
@@ -509,9 +509,9 @@ void JobManager::processInputQueue() {
       InputQueue->Release(*item);
       continue;
     }
-    pumpRunning_ = false;
+    pumpRunning = false;
     // Idle (or closed); input that came as it stopped starts it again.
-    if (item.status == rt::ChanStatus::kClosed || InputQueue->C()->Len() == 0 || pumpRunning_.exchange(true)) return;
+    if (item.status == rt::ChanStatus::kClosed || InputQueue->C()->Len() == 0 || pumpRunning.exchange(true)) return;
   }
 }
 

@@ -80,8 +80,8 @@ inline constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(100);
 inline constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
 
 class JobManager;
-class jobLoop;
-class connOutput;
+class JobLoop;
+class ConnOutput;
 
 // One connection accepted on the job socket and the server of its endpoint.
 class MainServerConn final : public kuvutil::ServerImpl,
@@ -102,7 +102,7 @@ class MainServerConn final : public kuvutil::ServerImpl,
   void Close();
 
   // The connection's writing side: the job loop carries the socket.
-  std::shared_ptr<connOutput> Output;
+  std::shared_ptr<ConnOutput> Output;
   // One message from the peer. An acknowledgement goes to the writer
   // registered for its stream at once, on the caller's thread; anything else
   // to the endpoint. False when the endpoint cannot take it now (in is left
@@ -163,23 +163,23 @@ class MainServerConn final : public kuvutil::ServerImpl,
 // the socket, written through out, admitted among the unauthenticated with
 // its deadline.
 std::shared_ptr<MainServerConn> NewMainServerConn(std::shared_ptr<kuvutil::SocketConn> sock, JobManager* jm,
-                                                  std::shared_ptr<connOutput> out);
+                                                  std::shared_ptr<ConnOutput> out);
 
 // Whether the socket's peer runs as this process's user.
-bool peerIsThisUser(int fd);
+bool PeerIsThisUser(int fd);
 
 // Sends a stream's packets as "streamdata" requests without response to
 // the reader's route, written straight to the connection's output: a batch
 // leaves in one write.
 class routedDataSender final : public DataSender {
  public:
-  routedDataSender(std::string route, std::weak_ptr<connOutput> out) : route_(std::move(route)), out_(std::move(out)) {}
+  routedDataSender(std::string route, std::weak_ptr<ConnOutput> out) : route_(std::move(route)), out_(std::move(out)) {}
   void SendData(kuvrpc::CommandStreamData pk) override;
   void SendDataBatch(std::vector<kuvrpc::CommandStreamData>& pks) override;
 
  private:
   std::string route_;
-  std::weak_ptr<connOutput> out_;
+  std::weak_ptr<ConnOutput> out_;
 };
 
 class JobManager {
@@ -205,23 +205,14 @@ class JobManager {
       EXCLUDES(lock);
   base::Result<> StartStream(const std::shared_ptr<MainServerConn>& conn) EXCLUDES(lock);
 
-  // The input pump: applies delivered input records in order until the
-  // queue has been idle a while.
-  void processInputQueue();
-  void sendJobExited() EXCLUDES(lock);
-
   // The connections accepted and not yet authenticated.
   unixutil::AdmissionGate Unauthenticated{unixutil::AdmissionLimits{.MaxWaiting = kMaxUnauthenticatedConns}};
   // The event loop carrying the job's output and sockets; set before the
   // first connection is accepted.
-  jobLoop* Loop = nullptr;
-  // Starts the input pump for queued input when none runs; it ends once the
-  // queue has been idle a while.
-  void ensureInputPump();
-  bool InputPumpRunning() const { return pumpRunning_.load(); }
-  void applyInput(const kuvrpc::CommandJobInputData& item) EXCLUDES(lock);
-  // The loop watches the command's exit.
-  ExitWatcher exitWatcher();
+  JobLoop* Loop = nullptr;
+  // Whether an input pump runs now; it ends once the queue has been idle a
+  // while.
+  bool InputPumpRunning() const { return pumpRunning.load(); }
   // sig to the command's own process group; false without a command or once
   // its group is known to be empty (JobCmd::SignalGroup).
   bool SignalCommandGroup(int sig) EXCLUDES(lock);
@@ -230,6 +221,16 @@ class JobManager {
 
  private:
   friend class MainServerConn;
+  // Starts the input pump for queued input when none runs; it ends once the
+  // queue has been idle a while.
+  void ensureInputPump();
+  // The input pump: applies delivered input records in order until the
+  // queue has been idle a while.
+  void processInputQueue();
+  void applyInput(const kuvrpc::CommandJobInputData& item) EXCLUDES(lock);
+  void sendJobExited() EXCLUDES(lock);
+  // The loop watches the command's exit.
+  ExitWatcher exitWatcher();
   // With registered given, the stream manager is registered as the writer of
   // meta on conn's broker before the stream connects (*registered tells
   // whether it was), and unregistered again when connecting fails.
@@ -244,7 +245,7 @@ class JobManager {
   std::optional<kuvrpc::StreamMeta> pendingStreamMeta GUARDED_BY(lock);
   // The connection whose broker already holds the pending stream's writer.
   std::weak_ptr<MainServerConn> pendingRegisteredOn GUARDED_BY(lock);
-  std::atomic<bool> pumpRunning_{false};
+  std::atomic<bool> pumpRunning{false};
 };
 
 JobManager& GlobalJobManager();
@@ -258,7 +259,7 @@ base::Result<std::string> readJobAuthToken(const rt::Context& ctx, std::shared_p
 
 // Makes dir (0700) or checks the one there: a directory (not a link) owned by
 // uid without group/other bits; an own one with them is tightened.
-base::Result<> ensurePrivateDir(const std::string& dir, uid_t uid);
+base::Result<> EnsurePrivateDir(const std::string& dir, uid_t uid);
 
 // Sets up the job and writes the start line to readyFd, which it then
 // closes. On a failure readyFd stays open, so the pipe ends only when the

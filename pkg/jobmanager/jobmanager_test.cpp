@@ -143,7 +143,7 @@ TEST(EnsurePrivateDir, OnlyARealDirectoryOfOursWithoutGroupOrOtherAccess) {
     SCOPED_TRACE(c.name);
     const std::string dir = root + "/d" + std::to_string(++n);
     c.make(dir);
-    auto r = ensurePrivateDir(dir, c.owner);
+    auto r = EnsurePrivateDir(dir, c.owner);
     struct stat st {};
     if (c.ok) {
       ASSERT_TRUE(r.ok()) << r.error().message();
@@ -202,7 +202,7 @@ class TestJob {
     std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
     EXPECT_EQ(::bind(l.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     EXPECT_EQ(::listen(l.get(), 64), 0);
-    jm->Loop = new jobLoop(jm, std::move(l), path);
+    jm->Loop = new JobLoop(jm, std::move(l), path);
     loop_ = std::thread([this] { jm->Loop->Run(); });
   }
   ~TestJob() {
@@ -214,7 +214,7 @@ class TestJob {
   // A peer connected to the job socket, authenticated unless told not to.
   std::unique_ptr<Peer> Connect(bool authenticate = true) {
     auto peer = std::make_unique<Peer>(path);
-    EXPECT_TRUE(peer->ok());
+    EXPECT_TRUE(peer->Ok());
     if (authenticate) {
       EXPECT_EQ(peer->Call("authenticatetojobmanager", {{"jobaccesstoken", HostToken(jm->JobId)}}).first, "");
     }
@@ -222,10 +222,10 @@ class TestJob {
   }
 
   JobManager* jm;
-  testutil::TempDir tmp_;
   std::string dir, path;
 
  private:
+  testutil::TempDir tmp_;
   std::thread loop_;
 };
 
@@ -247,7 +247,7 @@ TEST(MainServerConn, CloseActsOnceFromManyTasks) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
   base::UniqueFd peer(sv[1]);
   auto sock = std::make_shared<kuvutil::SocketConn>(base::UniqueFd(sv[0]));
-  auto conn = NewMainServerConn(sock, job.jm, std::make_shared<connOutput>(sock->fd(), [] {}));
+  auto conn = NewMainServerConn(sock, job.jm, std::make_shared<ConnOutput>(sock->fd(), [] {}));
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i) ts.emplace_back([&] { conn->Close(); });
   for (auto& t : ts) t.join();
@@ -448,7 +448,7 @@ TEST(JobLoop, AFullRingTakesTheTerminalOutOfThePollSet) {
   JobManager job;
   JobManager* jm = &job;
   jm->StreamManager = MakeStreamManagerWithSizes(65536, 64 * 1024);
-  jobLoop loop(jm, base::UniqueFd(), "/nonexistent/job.sock");
+  JobLoop loop(jm, base::UniqueFd(), "/nonexistent/job.sock");
   jm->Loop = &loop;
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
@@ -483,7 +483,7 @@ TEST(RoutedDataSender, ABatchIsTheEndpointsMessagesInOneWrite) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
   base::UniqueFd ours(sv[0]), peer(sv[1]);
-  auto out = std::make_shared<connOutput>(ours.get(), [] {});
+  auto out = std::make_shared<ConnOutput>(ours.get(), [] {});
   routedDataSender sender("proc:reader \"x\"", out);
   std::vector<kuvrpc::CommandStreamData> pks = {
       {.Id = "s1", .Seq = 0, .Data64 = base::Base64Encode("hello\n")},
@@ -518,7 +518,7 @@ TEST(ConnOutput, PartialWritesToASlowReaderKeepEveryByteInOrder) {
   const int small = 4096;
   ASSERT_EQ(::setsockopt(ours.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   (void)::fcntl(ours.get(), F_SETFL, ::fcntl(ours.get(), F_GETFL) | O_NONBLOCK);
-  connOutput out(ours.get(), [] {});
+  ConnOutput out(ours.get(), [] {});
   std::string want;
   std::vector<std::vector<std::string>> batches(20);
   for (size_t b = 0; b < batches.size(); ++b) {
@@ -570,7 +570,7 @@ TEST(ConnOutput, MoreThan16MiBWaitingForAPeerThatDoesNotReadClosesIt) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     base::UniqueFd ours(sv[0]), peer(sv[1]);
     (void)::fcntl(ours.get(), F_SETFL, ::fcntl(ours.get(), F_GETFL) | O_NONBLOCK);
-    connOutput out(ours.get(), [] {});
+    ConnOutput out(ours.get(), [] {});
     std::string want;
     for (int64_t at = 0; at < c.bytes; at += 65536) {
       // Each line tagged with its offset: a lost or reordered one shows.

@@ -65,14 +65,14 @@ inline int ConnectUnix(const std::string& path) {
 class Peer {
  public:
   explicit Peer(const std::string& path) : fd_(ConnectUnix(path)), ok_(fd_ >= 0) {
-    if (ok_) reader_ = std::thread([this] { ReadLoop(); });
+    if (ok_) reader_ = std::thread([this] { readLoop(); });
   }
   ~Peer() {
     Close();
     if (reader_.joinable()) reader_.join();
     if (fd_ >= 0) ::close(fd_);
   }
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
   void Close() { ::shutdown(fd_, SHUT_RDWR); }
 
   // Whether the peer sees its end of file (the job manager closed it).
@@ -86,7 +86,7 @@ class Peer {
     std::string reqId = base::UUID::NewV4().String();
     json msg = {{"command", command}, {"reqid", reqId}, {"data", data}};
     if (!route.empty()) msg["route"] = route;
-    Send(msg);
+    sendMessage(msg);
     std::unique_lock lk(mu_);
     if (!cv_.wait_for(lk, kWait, [&] { return responses_.count(reqId) > 0 || eof_; })) return {"timeout", {}};
     if (!responses_.count(reqId)) return {"eof", {}};
@@ -131,7 +131,7 @@ class Peer {
     if (!cv_.wait_for(lk, kWait, [&] { return exited_.has_value(); })) return std::nullopt;
     return exited_;
   }
-  int gaps() {
+  int Gaps() {
     std::lock_guard lk(mu_);
     return gaps_;
   }
@@ -144,7 +144,7 @@ class Peer {
   // Whether a stream's end is acknowledged with fin (the default).
   std::atomic<bool> finAck{true};
   // Data packets that came with a seq already passed (bytes sent twice).
-  int repeats() {
+  int Repeats() {
     std::lock_guard lk(mu_);
     return repeats_;
   }
@@ -164,12 +164,12 @@ class Peer {
       std::lock_guard lk(mu_);
       reqId.swap(heldAuthReqId_);
     }
-    if (!reqId.empty()) Send({{"resid", reqId}});
+    if (!reqId.empty()) sendMessage({{"resid", reqId}});
   }
   // Sends a call without waiting for its answer; its request id.
   std::string Post(const std::string& command, const json& data) {
     std::string reqId = base::UUID::NewV4().String();
-    Send({{"command", command}, {"reqid", reqId}, {"data", data}});
+    sendMessage({{"command", command}, {"reqid", reqId}, {"data", data}});
     return reqId;
   }
   // The answer to a posted call: {error text, data}.
@@ -203,11 +203,11 @@ class Peer {
   void SendAck(const std::string& id, int64_t seq, int64_t rwnd, bool fin = false) {
     json ack = {{"id", id}, {"seq", seq}, {"rwnd", rwnd}};
     if (fin) ack["fin"] = true;
-    Send({{"command", "streamdataack"}, {"data", ack}});
+    sendMessage({{"command", "streamdataack"}, {"data", ack}});
   }
 
  private:
-  void Send(const json& msg) {
+  void sendMessage(const json& msg) {
     std::string line = msg.dump() + "\n";
     std::lock_guard lk(writeMu_);
     std::string_view rest = line;
@@ -217,7 +217,7 @@ class Peer {
       rest.remove_prefix(static_cast<size_t>(n));
     }
   }
-  void ReadLoop() {
+  void readLoop() {
     std::string buf;
     char chunk[65536];
     for (;;) {
@@ -228,14 +228,14 @@ class Peer {
       while ((pos = buf.find('\n')) != std::string::npos) {
         std::string line = buf.substr(0, pos);
         buf.erase(0, pos + 1);
-        Handle(json::parse(line, nullptr, false));
+        handle(json::parse(line, nullptr, false));
       }
     }
     std::lock_guard lk(mu_);
     eof_ = true;
     cv_.notify_all();
   }
-  void Handle(const json& m) {
+  void handle(const json& m) {
     if (m.is_discarded()) return;
     std::string cmd = m.value("command", "");
     if (cmd.empty() && m.contains("resid")) {
@@ -251,14 +251,14 @@ class Peer {
     } else if (cmd == "authenticatejobmanager") {
       json r = {{"resid", m["reqid"]}};
       if (!authError.empty()) r["error"] = authError;
-      Send(r);
+      sendMessage(r);
     } else if (cmd == "jobcmdexited") {
       {
         std::lock_guard lk(mu_);
         exited_ = m["data"];
         cv_.notify_all();
       }
-      Send({{"resid", m["reqid"]}});
+      sendMessage({{"resid", m["reqid"]}});
     } else if (cmd == "streamdata") {
       const json& d = m["data"];
       int64_t seq = d.value("seq", int64_t{0});
@@ -285,7 +285,7 @@ class Peer {
         // stream that came late changes nothing for this one.
         json ack = {{"id", id}, {"seq", seq + static_cast<int64_t>(bytes.size())}, {"rwnd", 65536}};
         if (fin && finAck) ack["fin"] = true;
-        Send({{"command", "streamdataack"}, {"data", ack}});
+        sendMessage({{"command", "streamdataack"}, {"data", ack}});
       }
       if (fin) {
         // Seen only once acknowledged, so a waiter's next request follows the fin.

@@ -85,11 +85,11 @@ class StreamManagerTest : public ::testing::Test {
   static void ExpectContiguous(const std::vector<RecordingSender::Packet>& pks, int64_t from) {
     int64_t at = from;
     for (const auto& p : pks) {
-      if (p.data.empty()) continue;
-      EXPECT_EQ(p.seq, at);
-      EXPECT_LE(p.data.size(), 4096u);
-      EXPECT_EQ(p.data, Pattern(p.seq, static_cast<int64_t>(p.data.size())));
-      at += static_cast<int64_t>(p.data.size());
+      if (p.Data.empty()) continue;
+      EXPECT_EQ(p.Seq, at);
+      EXPECT_LE(p.Data.size(), 4096u);
+      EXPECT_EQ(p.Data, Pattern(p.Seq, static_cast<int64_t>(p.Data.size())));
+      at += static_cast<int64_t>(p.Data.size());
     }
   }
 
@@ -116,8 +116,8 @@ TEST_F(StreamManagerTest, AReaderAtZeroGetsPacketsInOrderUpToTheWindowThenEveryt
   auto pks = rec->Packets();
   EXPECT_EQ(rec->Bytes(), 200000);
   ExpectContiguous(pks, 0);
-  EXPECT_TRUE(pks.back().eof);
-  EXPECT_EQ(pks.back().seq, 200000);
+  EXPECT_TRUE(pks.back().Eof);
+  EXPECT_EQ(pks.back().Seq, 200000);
 
   Ack("s1", 200000, 65536, /*fin=*/true);
   EXPECT_EQ(sm_->GetStreamDoneInfo(), std::make_pair(true, std::string()));
@@ -134,7 +134,7 @@ TEST_F(StreamManagerTest, ASmallReceiveWindowLimitsBothSendingAndStoring) {
   Settle();
   EXPECT_EQ(sm_->GetState().sentNotAcked, 10000);
   std::vector<size_t> sizes;
-  for (const auto& p : rec->Packets()) sizes.push_back(p.data.size());
+  for (const auto& p : rec->Packets()) sizes.push_back(p.Data.size());
   EXPECT_EQ(sizes, (std::vector<size_t>{4096, 4096, 1808}));
   EXPECT_EQ(sm_->GetState().windowSize, 10000);
   Write(1);
@@ -198,7 +198,7 @@ TEST_F(StreamManagerTest, AfterADisconnectTheNewest2MiBAreKeptAndReconnectsResum
     EXPECT_EQ(*from, c.want);
     if (c.want < total) {
       ASSERT_GT(r2->Bytes(), 0);
-      EXPECT_EQ(r2->Packets().front().seq, c.want);
+      EXPECT_EQ(r2->Packets().front().Seq, c.want);
       ExpectContiguous(r2->Packets(), c.want);
     } else {
       EXPECT_EQ(sm_->GetState().size, 0);
@@ -254,15 +254,15 @@ TEST_F(StreamManagerTest, TheEndWaitsForEveryAckIsResentAfterAReconnectAndAnEarl
   Ack("s1", 10000, 65536, /*fin=*/true);
   ASSERT_EQ(rec->Terminals(), 1);
   EXPECT_EQ(sm_->GetStreamDoneInfo().first, false);
-  EXPECT_TRUE(rec->Packets().back().eof);
-  EXPECT_EQ(rec->Packets().back().seq, 10000);
+  EXPECT_TRUE(rec->Packets().back().Eof);
+  EXPECT_EQ(rec->Packets().back().Seq, 10000);
 
   sm_->ClientDisconnected();  // the end was sent but not acknowledged
   auto rec2 = std::make_shared<RecordingSender>();
   ASSERT_EQ(sm_->ClientConnected("s2", rec2, 65536, 10000).value_or(-1), 10000);
   Settle();
   ASSERT_EQ(rec2->Terminals(), 1);
-  EXPECT_EQ(rec2->Packets().back().seq, 10000);
+  EXPECT_EQ(rec2->Packets().back().Seq, 10000);
   Ack("s2", 10000, 65536, /*fin=*/true);
   EXPECT_EQ(sm_->GetStreamDoneInfo(), std::make_pair(true, std::string()));
   EXPECT_EQ(sm_->ClientConnected("s3", rec2, 65536, 10000).error().message(), "stream is closed");
@@ -300,8 +300,8 @@ TEST(StreamManagerErrors, AReadErrorEndsTheStreamWithItsTextAndCallsAreChecked) 
   sm->ReadReady();
   (void)sm->Pump();
   ASSERT_EQ(rec->Terminals(), 1);
-  EXPECT_EQ(rec->Packets().back().error, "read /dev/ptmx: connection reset by peer");
-  EXPECT_EQ(rec->Packets().back().seq, 100);
+  EXPECT_EQ(rec->Packets().back().Error, "read /dev/ptmx: connection reset by peer");
+  EXPECT_EQ(rec->Packets().back().Seq, 100);
   EXPECT_FALSE(sm->WantsRead());  // the source is not read again
   ack.Fin = true;
   sm->RecvAck(ack);
@@ -351,11 +351,11 @@ TEST(StreamManagerPty, RawOutputArrivesIntactAcrossReattaches) {
   auto take = [&] {
     ASSERT_TRUE(rec->Ordered());
     for (const auto& p : rec->Packets()) {
-      if (p.data.empty()) continue;
-      ASSERT_EQ(p.seq, held);
-      ASSERT_EQ(p.data, Pattern(p.seq, static_cast<int64_t>(p.data.size()))) << "at offset " << p.seq;
-      held += static_cast<int64_t>(p.data.size());
-      received += static_cast<int64_t>(p.data.size());
+      if (p.Data.empty()) continue;
+      ASSERT_EQ(p.Seq, held);
+      ASSERT_EQ(p.Data, Pattern(p.Seq, static_cast<int64_t>(p.Data.size()))) << "at offset " << p.Seq;
+      held += static_cast<int64_t>(p.Data.size());
+      received += static_cast<int64_t>(p.Data.size());
     }
   };
   connect();
@@ -374,9 +374,9 @@ TEST(StreamManagerPty, RawOutputArrivesIntactAcrossReattaches) {
   ASSERT_TRUE(DriveUntil(*sm, [&] { return rec->Terminals() == 1; }));
   const auto last = rec->Packets().back();
   take();
-  EXPECT_TRUE(last.eof);
-  EXPECT_EQ(last.error, "");
-  EXPECT_EQ(last.seq, kEnd);
+  EXPECT_TRUE(last.Eof);
+  EXPECT_EQ(last.Error, "");
+  EXPECT_EQ(last.Seq, kEnd);
   EXPECT_EQ(held, kEnd);
   EXPECT_GT(received, kEnd / 2);  // a gap, if any, is a small part
   ASSERT_TRUE((*cmd)->WaitForExit(std::chrono::seconds(30)));

@@ -31,10 +31,10 @@ inline testing::AssertionResult WaitUntil(const std::function<bool()>& pred, std
 class RecordingSender final : public DataSender {
  public:
   struct Packet {
-    int64_t seq = 0;
-    std::string data;  // decoded
-    bool eof = false;
-    std::string error;
+    int64_t Seq = 0;
+    std::string Data;  // decoded
+    bool Eof = false;
+    std::string Error;
   };
 
   // With autoAck, every data packet is acknowledged at once (on the sending
@@ -47,23 +47,23 @@ class RecordingSender final : public DataSender {
   }
   void SendData(kuvrpc::CommandStreamData pk) override EXCLUDES(mu_) {
     Packet p{pk.Seq, "", pk.Eof, pk.Error};
-    if (!pk.Data64.empty()) p.data = base::Base64Decode(pk.Data64).value_or("<bad base64>");
+    if (!pk.Data64.empty()) p.Data = base::Base64Decode(pk.Data64).value_or("<bad base64>");
     std::shared_ptr<StreamManager> ackTo;
     kuvrpc::CommandStreamAckData ack;
     {
       base::MutexLock lock(mu_);
-      if (!p.data.empty()) {
+      if (!p.Data.empty()) {
         // The first packet sets where this reader starts.
-        if (bytes_ > 0 && p.seq != end_) ordered_ = false;
-        end_ = p.seq + static_cast<int64_t>(p.data.size());
+        if (bytes_ > 0 && p.Seq != end_) ordered_ = false;
+        end_ = p.Seq + static_cast<int64_t>(p.Data.size());
       }
-      bytes_ += static_cast<int64_t>(p.data.size());
-      if (p.eof || !p.error.empty()) ++terminals_;
+      bytes_ += static_cast<int64_t>(p.Data.size());
+      if (p.Eof || !p.Error.empty()) ++terminals_;
       if (keep_) packets_.push_back(p);
       ackTo = ackTo_.lock();
       ack = {ackId_, end_, ackRwnd_};
     }
-    if (ackTo && !p.data.empty()) ackTo->RecvAck(ack);
+    if (ackTo && !p.Data.empty()) ackTo->RecvAck(ack);
   }
   // Keep only the counters, not the packets (for long runs).
   void DropPackets() EXCLUDES(mu_) {

@@ -214,7 +214,7 @@ class JobManagerE2E : public ::testing::Test {
   }
   std::unique_ptr<Peer> Attach() {
     auto peer = std::make_unique<Peer>(SocketPath());
-    EXPECT_TRUE(peer->ok());
+    EXPECT_TRUE(peer->Ok());
     auto [err, data] = peer->Call("authenticatetojobmanager", {{"jobaccesstoken", HostToken()}});
     EXPECT_EQ(err, "");
     return peer;
@@ -312,7 +312,7 @@ TEST_F(JobManagerE2E, BlanksAroundTheTokenThenDaemonisesAndLogs) {
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
   Peer peer(SocketPath());
-  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(peer.Ok());
   auto [err, data] = peer.Call("authenticatetojobmanager", {{"jobaccesstoken", HostToken()}});
   EXPECT_EQ(err, "");
   std::string log;
@@ -407,7 +407,7 @@ TEST_F(JobManagerE2E, StreamsReattachesAtTheHeldOffsetWithAGapBetweenPhases) {
   auto [serr, sdata] = next->Call("jobstartstream", json::object());
   EXPECT_EQ(serr, "");
   ASSERT_TRUE(next->WaitBytes(kLines * 9));
-  EXPECT_EQ(next->gaps(), 0);
+  EXPECT_EQ(next->Gaps(), 0);
   EXPECT_TRUE(held + next->Output() == Tagged(0, kLines)) << "lost or repeated bytes";
 
   // Beyond the end.
@@ -448,7 +448,7 @@ TEST_F(JobManagerE2E, ReattachAfterMoreThanTheBufferResumesAtTheOldestByte) {
   auto [serr, sdata] = next->Call("jobstartstream", json::object());
   ASSERT_EQ(serr, "");
   ASSERT_TRUE(next->WaitBytes(kLines * 9));
-  EXPECT_EQ(next->gaps(), 0);
+  EXPECT_EQ(next->Gaps(), 0);
   std::string all = Tagged(0, kLines);
   EXPECT_TRUE(next->Output() == all.substr(static_cast<size_t>(from))) << "lost or repeated bytes";
 }
@@ -533,7 +533,7 @@ TEST_F(JobManagerE2E, AnOwnDirectoryIsTightenedAndAForeignPeerIsDropped) {
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   Peer root(SocketPath(nobody));
-  ASSERT_TRUE(root.ok());
+  ASSERT_TRUE(root.Ok());
   EXPECT_TRUE(root.WaitClosed());
   std::filesystem::remove(SocketPath(nobody));
 }
@@ -598,7 +598,7 @@ TEST_F(JobManagerE2E, AStartWithoutAReaderStallsOnceTheBufferIsFullAndResumesFor
   EXPECT_EQ(pdata.value("seq", int64_t{-1}), 0);
   EXPECT_EQ(peer->Call("jobstartstream", json::object()).first, "");
   ASSERT_TRUE(peer->WaitBytes(kLines * 9));
-  EXPECT_EQ(peer->gaps(), 0);
+  EXPECT_EQ(peer->Gaps(), 0);
   EXPECT_TRUE(peer->Output() == Tagged(0, kLines)) << "lost or repeated bytes";
   auto exited = peer->WaitExited();
   ASSERT_TRUE(exited);
@@ -631,7 +631,7 @@ TEST_F(JobManagerE2E, APrepareAndStartPairRepeatedOnOneConnectionKeepsTheStream)
     }
   }
   ASSERT_TRUE(peer->WaitBytes(kLines * 9));
-  EXPECT_EQ(peer->gaps(), 0);
+  EXPECT_EQ(peer->Gaps(), 0);
   EXPECT_TRUE(peer->Output() == Tagged(0, kLines)) << "lost or repeated bytes";
 }
 
@@ -761,7 +761,7 @@ TEST_F(JobManagerE2E, UnauthenticatedPeersAreBoundedAndNeverShutTheHostOut) {
   std::vector<std::unique_ptr<Peer>> idle;
   for (int i = 0; i < 24; ++i) {
     idle.push_back(std::make_unique<Peer>(SocketPath()));
-    ASSERT_TRUE(idle.back()->ok());
+    ASSERT_TRUE(idle.back()->Ok());
   }
   // Sixteen silent peers are left beside the authenticating server: the 8
   // oldest go (a ninth too when the first passed their 2 s of grace before
@@ -906,8 +906,8 @@ TEST_F(JobManagerE2E, ReattachingWhileTheCommandWritesLosesAndRepeatsNothing) {
     ASSERT_TRUE(peer->WaitClosed());
     const std::string got = peer->Output();
     if (got != Pattern(from, static_cast<int64_t>(got.size()))) ++lost;
-    repeated += peer->repeats();
-    lost += peer->gaps();
+    repeated += peer->Repeats();
+    lost += peer->Gaps();
     const int64_t held = from + static_cast<int64_t>(got.size());
     peer.reset();
     const int64_t written = ProcWritten(cmdPid);
