@@ -60,7 +60,7 @@ using Object = std::map<std::string, Value, std::less<>>;  // byte order of keys
 
 // A generic JSON value. Sixteen bytes; moving it is a copy of those bytes.
 // Numbers are doubles, except a number made with NumberText (or read with
-// ParseOptions::keep_number_text), which keeps its literal and is written
+// ParseOptions::KeepNumberText), which keeps its literal and is written
 // back exactly as that literal. An integer beyond +-2^53 given to the
 // constructor is held that way too, so it is written exactly.
 class Value {
@@ -149,14 +149,14 @@ class Value {
 std::string_view KindName(Value::Kind k);
 
 struct ParseOptions {
-  int max_depth = kMaxDepth;
-  bool keep_number_text = false;  // numbers become Value::NumberText
-  // With keep_number_text: a kept number is the shortest text of the double
+  int MaxDepth = kMaxDepth;
+  bool KeepNumberText = false;  // numbers become Value::NumberText
+  // With KeepNumberText: a kept number is the shortest text of the double
   // its literal denotes ("1.0" -> "1", "9007199254740993" ->
   // "9007199254740992"), as if the value had been read generically and
   // written again; a literal beyond a double's range fails. Typed fields
   // are not affected.
-  bool kept_numbers_as_double = false;
+  bool KeptNumbersAsDouble = false;
 };
 
 // Parses one JSON text (surrounding white space allowed, nothing after it).

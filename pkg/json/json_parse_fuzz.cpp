@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (bool keep : {false, true}) {
     json::ParseOptions opts;
-    opts.keep_number_text = keep;
-    opts.max_depth = 64;
+    opts.KeepNumberText = keep;
+    opts.MaxDepth = 64;
     auto v = json::Parse(text, opts);
 
     json::Reader skipper(text, opts);

@@ -487,7 +487,7 @@ TEST(JsonRecord, RecursiveRecordsRespectDepthLimit) {
   EXPECT_EQ(json::Marshal(*back), text);
 
   json::ParseOptions shallow;
-  shallow.max_depth = 4;
+  shallow.MaxDepth = 4;
   auto deep = json::Unmarshal<Elem>(text, shallow);
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error().message(), "exceeded max depth");

@@ -209,7 +209,7 @@ TEST(JsonReader, DecodeSkipAndPullFailAlikeOnEveryMalformedText) {
       {"{\"a\":{\"b\":{\"c\":{}}}}", "exceeded max depth"},
   };
   json::ParseOptions opts;
-  opts.max_depth = 3;
+  opts.MaxDepth = 3;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);
     ThreeWays got = ReadThreeWays(c.in, opts);
@@ -381,7 +381,7 @@ TEST(JsonValue, IntegersBeyondDoublePrecisionStayExact) {
 
 TEST(JsonParse, KeepNumberTextWritesLiteralsBack) {
   json::ParseOptions keep;
-  keep.keep_number_text = true;
+  keep.KeepNumberText = true;
   const std::string_view text = R"({"a":1.50,"b":1e400,"c":-0.0,"d":12345678901234567890,"e":[1E2]})";
   auto v = json::Parse(text, keep);
   ASSERT_TRUE(v.ok()) << v.error().message();
@@ -443,7 +443,7 @@ TEST(JsonParse, LimitsNestingDepth) {
     EXPECT_EQ(parse(too_deep), "exceeded max depth");
   }
   json::ParseOptions shallow;
-  shallow.max_depth = 2;
+  shallow.MaxDepth = 2;
   EXPECT_TRUE(json::Parse("[[1]]", shallow).ok());
   auto v = json::Parse("[[[1]]]", shallow);
   ASSERT_FALSE(v.ok());

@@ -334,7 +334,7 @@ template <typename Out>
 }
 
 base::Result<> Reader::CheckDepth(size_t extra) {
-  if (opts_.max_depth < 0 || stack_.size() + extra > static_cast<size_t>(opts_.max_depth))
+  if (opts_.MaxDepth < 0 || stack_.size() + extra > static_cast<size_t>(opts_.MaxDepth))
     return Fail(base::Error("exceeded max depth"));
   return {};
 }
@@ -504,13 +504,13 @@ class Reader::ValueBuilder {
   void Null() { Put(Value()); }
   void Bool(bool b) { Put(Value(b)); }
   base::Result<> Number(std::string_view lit) {
-    if (r_.opts_.keep_number_text && !r_.opts_.kept_numbers_as_double) {
+    if (r_.opts_.KeepNumberText && !r_.opts_.KeptNumbersAsDouble) {
       Put(KeptNumber(lit));
       return {};
     }
     double d;
     if (!LiteralToDouble(lit, &d)) return r_.TypeError(fmt::format("number {}", lit), "float64");
-    if (r_.opts_.keep_number_text) {
+    if (r_.opts_.KeepNumberText) {
       std::string shortest;
       internal::AppendDouble(&shortest, d);
       Put(KeptNumber(shortest));

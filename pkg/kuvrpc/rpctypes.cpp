@@ -19,7 +19,7 @@ base::Result<> Codec<kuvrpc::MetaSettingsType, void>::Read(json::Reader& r, kuvr
   if (!raw) return raw.error();
   // A second parse of the same validated text, this time keeping literals.
   json::ParseOptions opts = r.options();
-  opts.keep_number_text = true;
+  opts.KeepNumberText = true;
   auto parsed = json::Parse(*raw, opts);
   if (!parsed) return parsed.error();
   for (auto& [key, value] : parsed->AsObject()) v.MetaMapType.insert_or_assign(key, std::move(value));

@@ -75,7 +75,7 @@ struct CommandMessageData {
 // The argument of "setconfig": a meta map whose JSON form is the map itself.
 // Reading keeps every number as its literal text (json::Value::NumberText),
 // so writing gives each number back exactly as it was read; a reader made
-// with kept_numbers_as_double (RPC data) keeps the double's text instead. A JSON null
+// with KeptNumbersAsDouble (RPC data) keeps the double's text instead. A JSON null
 // leaves the map as it is; any other non-object is a type error.
 struct MetaSettingsType {
   vornobj::MetaMapType MetaMapType;

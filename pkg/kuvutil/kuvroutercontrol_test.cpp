@@ -195,7 +195,7 @@ TEST_F(ControlTest, TokenFailuresAreRefusedLoggedAndTheTokenNeverLogged) {
   EXPECT_THAT(bad.Error, StartsWith("error validating token: failed to parse token:"));
   EXPECT_TRUE(logs.WaitFor(fmt::format("kuvrouter authenticate error linkid={}: ", peer.id)));
 
-  vornjwt::ResetPublicKeyForTesting();
+  vornjwt::ResetPublicKeyForTest();
   const std::string good = Token({.ProcRoute = true});
   EXPECT_EQ(Authenticate(peer, good).Error, "error validating token: public key not set");
   (void)vornjwt::SetPublicKey(vornjwt::jwttest::FixedKey().PublicKey);

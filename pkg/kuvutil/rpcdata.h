@@ -30,7 +30,7 @@ namespace kuvutil {
 template <typename T>
 base::Result<> DecodeRpcData(const json::RawMessage& data, T* out) {
   if (data.empty()) return {};
-  return json::UnmarshalInto(data.bytes, out, json::ParseOptions{.kept_numbers_as_double = true});
+  return json::UnmarshalInto(data.bytes, out, json::ParseOptions{.KeptNumbersAsDouble = true});
 }
 
 namespace internal {

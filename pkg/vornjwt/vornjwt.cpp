@@ -201,7 +201,7 @@ base::Result<> SetPublicKey(std::string_view key) {
   return {};
 }
 
-void ResetPublicKeyForTesting() {
+void ResetPublicKeyForTest() {
   KeyState& st = keyState();
   base::MutexLock lock(st.mu);
   st.key.reset();

@@ -183,6 +183,6 @@ base::Result<VornJwtClaims> ParseUnverified(std::string_view token);
 kuvrpc::RpcContext claimsToRpcCtx(const VornJwtClaims& claims);
 
 // Tests only: forgets the stored key, as at process start.
-void ResetPublicKeyForTesting();
+void ResetPublicKeyForTest();
 
 }  // namespace vornjwt

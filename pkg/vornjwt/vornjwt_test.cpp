@@ -54,8 +54,8 @@ void ExpectNoTokenText(const base::Error& err, std::string_view token) {
 
 class VornJwtTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetPublicKeyForTesting(); }
-  void TearDown() override { ResetPublicKeyForTesting(); }
+  void SetUp() override { ResetPublicKeyForTest(); }
+  void TearDown() override { ResetPublicKeyForTest(); }
   void UseKey(const TestKey& key) { ASSERT_TRUE(SetPublicKey(key.PublicKey)); }
 };
 

@@ -56,7 +56,7 @@ base::Result<json::Object> loadJSONFile(std::string_view path) {
     if (!bytes) return base::Errorf("reading JSON file: {}", bytes.error());
   }
   // The file's numbers reach the host as they were written.
-  auto m = json::Unmarshal<std::optional<json::Object>>(*bytes, json::ParseOptions{.keep_number_text = true});
+  auto m = json::Unmarshal<std::optional<json::Object>>(*bytes, json::ParseOptions{.KeepNumberText = true});
   if (!m) return base::Errorf("parsing JSON file: {}", m.error());
   if (!*m) return base::Error("JSON file must contain an object, not null");
   return std::move(**m);
@@ -131,7 +131,7 @@ base::Result<json::Value> fetchMetaExact(const vornobj::ORef& oref) {
   if (!reply) return reply.error();
   if (reply->empty()) return json::Value();
   auto meta =
-      json::Unmarshal<std::optional<vornobj::MetaMapType>>(reply->bytes, json::ParseOptions{.keep_number_text = true});
+      json::Unmarshal<std::optional<vornobj::MetaMapType>>(reply->bytes, json::ParseOptions{.KeepNumberText = true});
   if (!meta) return meta.error();
   if (!*meta) return json::Value();
   return json::Value(json::Object(std::move(**meta)));

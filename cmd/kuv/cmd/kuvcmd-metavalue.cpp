@@ -20,7 +20,7 @@ base::Result<json::Value> parseMetaValue(std::string_view text) {
   if (text[0] == '"' || text[0] == '[' || text[0] == '{') {
     // Numbers keep their text, so a value like [12345678901234567890]
     // reaches the host digit for digit.
-    auto v = json::Parse(text, json::ParseOptions{.keep_number_text = true});
+    auto v = json::Parse(text, json::ParseOptions{.KeepNumberText = true});
     if (!v) return base::Errorf("invalid json value: {}", v.error());
     return std::move(v).value();
   }

@@ -20,7 +20,7 @@ void CheckValue(std::string_view text) {
   auto v = cmd::parseMetaValue(text);
   const bool looksJson = !text.empty() && (text[0] == '"' || text[0] == '[' || text[0] == '{');
   if (looksJson) {
-    auto parsed = json::Parse(text, json::ParseOptions{.keep_number_text = true});
+    auto parsed = json::Parse(text, json::ParseOptions{.KeepNumberText = true});
     testutil::FuzzCheck(v.ok() == parsed.ok());
     if (!v.ok()) {
       testutil::FuzzCheck(v.error().message().starts_with("invalid json value: "));
