@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "pkg/base/strings.h"
+
 namespace suggestion {
 
 namespace {
@@ -106,9 +108,7 @@ std::u32string LowerRunes(std::string_view utf8) {
   utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(utf8.size());
   while (left > 0) {
     if (*p < 0x80) {
-      char32_t c = *p;
-      if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-      out.push_back(c);
+      out.push_back(static_cast<unsigned char>(base::ToLowerAscii(static_cast<char>(*p))));
       ++p;
       --left;
       continue;
