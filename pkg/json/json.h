@@ -162,6 +162,11 @@ struct ParseOptions {
 // Parses one JSON text (surrounding white space allowed, nothing after it).
 base::Result<Value> Parse(std::string_view text, const ParseOptions& opts = {});
 
+// Appends the shortest digits that read back as d, in exponent form with at
+// least two exponent digits: 1e+06, -1.5e-05; infinities and NaN as inf,
+// -inf and nan.
+void AppendShortestScientific(std::string* out, double d);
+
 // Compact text of a value; TryWrite fails for a number JSON cannot carry,
 // Write and AppendWrite put null in its place.
 base::Result<std::string> TryWrite(const Value& v);

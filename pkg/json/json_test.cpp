@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -342,6 +345,63 @@ TEST(JsonWrite, FloatsUseTheirOwnShortestForm) {
     json::Writer w(&out);
     w.Float(c.in);
     EXPECT_EQ(out, c.want);
+  }
+}
+
+// The digits of a number's text before any exponent, without the leading
+// and trailing zeros.
+std::string SignificantDigits(std::string_view text) {
+  std::string digits;
+  for (char c : text.substr(0, text.find('e'))) {
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  digits.erase(0, digits.find_first_not_of('0'));
+  digits.erase(digits.find_last_not_of('0') + 1);
+  return digits;
+}
+
+TEST(JsonWrite, ShortestDigitsAreTheStandardLibrarysForAnyBitPattern) {
+  // The standard library's shortest scientific form is the reference: the
+  // same digits, the same exponent, across the whole range of both widths.
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200000; ++i) {
+    const uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string got;
+    json::AppendShortestScientific(&got, d);
+    ASSERT_EQ(got, std::string_view(buf, r.ptr - buf)) << "bits " << bits;
+    const std::string written = json::Write(Value(d));
+    ASSERT_EQ(SignificantDigits(written), SignificantDigits(got)) << written;
+    ASSERT_EQ(json::Parse(written)->AsNumber(), d) << written;
+
+    const uint32_t fbits = static_cast<uint32_t>(bits >> 32);
+    float f;
+    std::memcpy(&f, &fbits, sizeof f);
+    if (!std::isfinite(f)) continue;
+    std::string fout;
+    json::Writer w(&fout);
+    w.Float(f);
+    auto fr = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    // The same significant digits, and the same float back.
+    ASSERT_EQ(SignificantDigits(fout), SignificantDigits(std::string_view(buf, fr.ptr - buf))) << fout;
+    ASSERT_EQ(std::strtof(fout.c_str(), nullptr), f) << fout;
+  }
+  struct Case {
+    double in;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {0, "0e+00"},      {-0.0, "-0e+00"},   {1e6, "1e+06"},       {-1.5e-5, "-1.5e-05"},
+      {1e100, "1e+100"}, {HUGE_VAL, "inf"}, {-HUGE_VAL, "-inf"}, {std::nan(""), "nan"},
+  };
+  for (const Case& c : kCases) {
+    std::string got;
+    json::AppendShortestScientific(&got, c.in);
+    EXPECT_EQ(got, c.want);
   }
 }
 

@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "pkg/json/json.h"
 #include "pkg/json/text_impl.h"
 
@@ -86,56 +88,106 @@ bool ValidNumberLiteral(std::string_view s) {
 
 namespace {
 
+// The shortest decimal digits that read back as a finite value: d =
+// 0.D1D2...Dn x 10^(Exp+1), with D1 != 0 unless the value is zero.
+struct Decimal {
+  bool Negative = false;
+  char Digits[32];
+  size_t Len = 0;
+  int Exp = 0;  // the power of ten of the first digit
+};
+
+// The digits come from fmt, whose shortest form the program already
+// carries; std::to_chars would bring its exact-digit tables along (over
+// 100 KiB). fmt writes [-]I[.F][e(+|-)X].
+template <typename F>
+Decimal ShortestDecimal(F d) {
+  char buf[64];
+  const auto r = fmt::format_to_n(buf, sizeof buf - 1, "{}", d);
+  const std::string_view text(buf, r.size);
+  Decimal dec;
+  size_t i = 0;
+  if (text[0] == '-') {
+    dec.Negative = true;
+    i = 1;
+  }
+  int pointAt = -1;  // digits before the point, leading zeros included
+  int leadingZeros = 0;
+  int written = 0;
+  for (; i < text.size() && text[i] != 'e'; ++i) {
+    if (text[i] == '.') {
+      pointAt = written;
+      continue;
+    }
+    ++written;
+    if (dec.Len == 0 && text[i] == '0') {
+      ++leadingZeros;
+      continue;
+    }
+    dec.Digits[dec.Len++] = text[i];
+  }
+  if (pointAt < 0) pointAt = written;
+  while (dec.Len > 0 && dec.Digits[dec.Len - 1] == '0') --dec.Len;
+  if (dec.Len == 0) {
+    dec.Digits[dec.Len++] = '0';
+    return dec;
+  }
+  int exp = 0;
+  if (i < text.size()) {
+    const char* from = text.data() + i + 1 + (text[i + 1] == '+');
+    std::from_chars(from, text.data() + text.size(), exp);
+  }
+  dec.Exp = pointAt - 1 - leadingZeros + exp;
+  return dec;
+}
+
+// D[.DDD]e(+|-)XX; a negative exponent is padded to two digits only when
+// padNegative.
+void AppendExponentForm(std::string* out, const Decimal& dec, bool padNegative) {
+  if (dec.Negative) out->push_back('-');
+  out->push_back(dec.Digits[0]);
+  if (dec.Len > 1) {
+    out->push_back('.');
+    out->append(dec.Digits + 1, dec.Len - 1);
+  }
+  out->push_back('e');
+  out->push_back(dec.Exp < 0 ? '-' : '+');
+  const int mag = dec.Exp < 0 ? -dec.Exp : dec.Exp;
+  if (mag < 10 && (dec.Exp >= 0 || padNegative)) out->push_back('0');
+  char digits[8];
+  const auto r = std::to_chars(digits, digits + sizeof digits, mag);
+  out->append(digits, r.ptr);
+}
+
 // Writes the shortest digits that read back as d, in plain decimal form
-// within [lo, hi) and in exponent form outside it. std::to_chars's fixed form
-// would print large values exactly (123456789012345683968 where the shortest
-// digits give 123456789012345680000), so the digits come from the exponent
-// form and are laid out here.
+// within [lo, hi) and in exponent form outside it (a one-digit negative
+// exponent unpadded: 1e-7).
 template <typename F>
 void AppendFloating(std::string* out, F d, F lo, F hi) {
   if (!std::isfinite(d)) {
     out->append("null", 4);
     return;
   }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  size_t n = static_cast<size_t>(r.ptr - buf);
+  const Decimal dec = ShortestDecimal(d);
   F a = std::fabs(d);
   if (a != 0 && (a < lo || a >= hi)) {
-    // A one-digit negative exponent loses its zero pad: 1e-07 -> 1e-7.
-    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-      buf[n - 2] = buf[n - 1];
-      --n;
-    }
-    out->append(buf, n);
+    AppendExponentForm(out, dec, /*padNegative=*/false);
     return;
   }
-  // buf is [-]D[.DDD]e(+|-)XX
-  std::string_view sci(buf, n);
-  size_t epos = sci.find('e');
-  size_t i = 0;
-  if (sci[0] == '-') {
-    out->push_back('-');
-    i = 1;
-  }
-  char digits[32];
-  size_t nd = 0;
-  for (; i < epos; ++i) {
-    if (sci[i] != '.') digits[nd++] = sci[i];
-  }
-  int exp = 0;
-  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + n, exp);
-  if (exp >= static_cast<int>(nd) - 1) {
-    out->append(digits, nd);
-    out->append(static_cast<size_t>(exp - (static_cast<int>(nd) - 1)), '0');
+  if (dec.Negative) out->push_back('-');
+  const int nd = static_cast<int>(dec.Len);
+  const int exp = dec.Exp;
+  if (exp >= nd - 1) {
+    out->append(dec.Digits, dec.Len);
+    out->append(static_cast<size_t>(exp - (nd - 1)), '0');
   } else if (exp >= 0) {
-    out->append(digits, static_cast<size_t>(exp) + 1);
+    out->append(dec.Digits, static_cast<size_t>(exp) + 1);
     out->push_back('.');
-    out->append(digits + exp + 1, nd - static_cast<size_t>(exp) - 1);
+    out->append(dec.Digits + exp + 1, static_cast<size_t>(nd - exp - 1));
   } else {
     out->append("0.", 2);
     out->append(static_cast<size_t>(-exp - 1), '0');
-    out->append(digits, nd);
+    out->append(dec.Digits, dec.Len);
   }
 }
 
@@ -143,6 +195,22 @@ void AppendFloating(std::string* out, F d, F lo, F hi) {
 
 void AppendDouble(std::string* out, double d) { AppendFloating<double>(out, d, 1e-6, 1e21); }
 void AppendFloat(std::string* out, float f) { AppendFloating<float>(out, f, 1e-6f, 1e21f); }
+
+}  // namespace json::internal
+
+namespace json {
+
+void AppendShortestScientific(std::string* out, double d) {
+  if (!std::isfinite(d)) {
+    out->append(std::isnan(d) ? "nan" : d < 0 ? "-inf" : "inf");
+    return;
+  }
+  internal::AppendExponentForm(out, internal::ShortestDecimal(d), /*padNegative=*/true);
+}
+
+}  // namespace json
+
+namespace json::internal {
 
 namespace {
 

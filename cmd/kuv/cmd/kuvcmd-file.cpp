@@ -19,6 +19,7 @@
 #include "pkg/base/base64.h"
 #include "pkg/base/log.h"
 #include "pkg/base/quote.h"
+#include "pkg/json/json.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
 #include "pkg/kuvrpc/routes.h"
 #include "pkg/kuvutil/kuvrpc.h"
@@ -158,18 +159,16 @@ void AppendValueText(std::string& out, const json::Value& v) {
       return;
     case json::Value::Kind::kNumber: {
       const double d = v.AsNumber();
-      char buf[64];
-      auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-      std::string_view text(buf, sci.ptr - buf);
-      const size_t e = text.find('e');
+      std::string sci;
+      json::AppendShortestScientific(&sci, d);
+      const size_t e = sci.find('e');
       int exp = 0;
-      if (e != std::string_view::npos) std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), sci.ptr, exp);
-      if (exp < -4 || exp >= 6) {
-        out += text;
-      } else {
-        auto fix = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-        out.append(buf, fix.ptr - buf);
+      if (e != std::string::npos) {
+        std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
       }
+      // JSON's shortest form is plain decimal over the plain range here.
+      const bool plain = e != std::string::npos && exp >= -4 && exp < 6;
+      out += plain ? json::Marshal(json::Value(d)) : sci;
       return;
     }
     case json::Value::Kind::kArray: {
