@@ -3,7 +3,9 @@
 // each skipped test is printed with its reason on a line of its own
 // ("kuv-test-skipped: Suite.Name: reason"), and the program exits with
 // kSkipExitCode, which ctest reports as skipped (SKIP_RETURN_CODE). A
-// failure still exits with 1.
+// failure still exits with 1, after a recap of every failure's place and
+// message: the end-to-end tests log a great deal, and whoever reads only the
+// tail of a run (a CI summary) still sees why it failed.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -27,13 +29,36 @@ std::string SkipReason(const testing::TestResult& result) {
   return "no reason given";
 }
 
+// Each failed test's failures, again, at the end of the output.
+void PrintFailureRecap(const testing::UnitTest& unit) {
+  std::printf("kuv-test-failures:\n");
+  for (int s = 0; s < unit.total_test_suite_count(); ++s) {
+    const testing::TestSuite& suite = *unit.GetTestSuite(s);
+    for (int t = 0; t < suite.total_test_count(); ++t) {
+      const testing::TestInfo& info = *suite.GetTestInfo(t);
+      const testing::TestResult& result = *info.result();
+      if (!info.should_run() || !result.Failed()) continue;
+      for (int i = 0; i < result.total_part_count(); ++i) {
+        const testing::TestPartResult& part = result.GetTestPartResult(i);
+        if (!part.failed()) continue;
+        std::printf("  %s.%s at %s:%d:\n%s\n", suite.name(), info.name(),
+                    part.file_name() != nullptr ? part.file_name() : "?", part.line_number(), part.message());
+      }
+    }
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   const int code = RUN_ALL_TESTS();
-  if (code != 0) return code;
   const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
+  if (code != 0) {
+    PrintFailureRecap(unit);
+    return code;
+  }
   if (unit.skipped_test_count() == 0) return 0;
   for (int s = 0; s < unit.total_test_suite_count(); ++s) {
     const testing::TestSuite& suite = *unit.GetTestSuite(s);

@@ -14,6 +14,7 @@
 #include "pkg/jobmanager/jobmanager.h"
 #include "pkg/rt/task.h"
 #include "pkg/rt/timer.h"
+#include "pkg/util/unixutil/admission.h"
 #include "pkg/util/utilfn/utilfn.h"
 
 namespace jobmanager {
@@ -201,16 +202,27 @@ void JobLoop::acceptAll() {
   // A pass's worth at most: connections that keep coming must not keep the
   // loop from reading those it has (the listener stays readable, so the
   // next pass takes more).
-  for (int accepted = 0; accepted < kMaxAcceptsPerPass; ++accepted) {
+  int live = 0;
+  int dead = 0;
+  while (live < kMaxAcceptsPerPass && dead < kMaxDeadAcceptsPerPass) {
     int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c >= 0) {
       acceptFailing_ = false;
       acceptBackoff_ = kAcceptBackoffMin;
-      addConn(base::UniqueFd(c));
+      base::UniqueFd fd(c);
+      if (unixutil::SocketHungUp(fd.get())) {
+        ++dead;  // gone before it said anything: nothing to serve, nothing to log
+        continue;
+      }
+      ++live;
+      addConn(std::move(fd));
       continue;
     }
     const int err = errno;
-    if (err == EINTR || err == ECONNABORTED) continue;
+    if (err == EINTR || err == ECONNABORTED) {
+      ++dead;
+      continue;
+    }
     if (err == EAGAIN || err == EWOULDBLOCK) return;
     const bool shortage = err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
     if (!acceptFailing_) base::Logf("error accepting connection: {}\n", base::ErrnoError("accept", err).message());

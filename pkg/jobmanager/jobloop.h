@@ -17,7 +17,11 @@
 // - It accepts on the job socket, at most kMaxAcceptsPerPass connections
 //   between two reads of the others, so a stream of connections cannot
 //   starve them (see jobmanager.h for the limits on peers that have not
-//   authenticated, and for running out of descriptors).
+//   authenticated, and for running out of descriptors). A connection whose
+//   peer has already closed it having sent nothing is closed at accept and
+//   not counted, up to kMaxDeadAcceptsPerPass a pass: a connect-and-close
+//   churn then costs little, and with the short listen queue
+//   (kJobSocketBacklog) an honest connection is taken within a few passes.
 // - Wake() may be called from any thread: the loop looks again at once.
 // - RequestTerminate() (async-signal-safe: SIGTERM's handler calls it) ends
 //   the loop: the socket file is removed at once, while the socket still
@@ -56,6 +60,12 @@ class MainServerConn;
 
 inline constexpr size_t kMaxPendingOutputBytes = 16 * 1024 * 1024;
 inline constexpr int kMaxAcceptsPerPass = 16;
+// Connections whose peer left before they were accepted cost only their
+// accept; a pass takes this many in all.
+inline constexpr int kMaxDeadAcceptsPerPass = 256;
+// The job socket's listen queue: short, so that an honest connection waits
+// behind few that a connect-and-close churn queued, not thousands.
+inline constexpr int kJobSocketBacklog = 64;
 
 class ConnOutput final : public kuvutil::DirectOutput {
  public:

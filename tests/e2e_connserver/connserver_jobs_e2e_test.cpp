@@ -493,8 +493,9 @@ TEST_F(ConnServerJobsE2E, ANewConnectionServerReattachesToTheJobOfTheOneThatWent
 }
 
 // Processes of the same user that connect to the job socket and close at
-// once, from four threads, never cost the connection server's reconnect its
-// connection: ten in a row all succeed.
+// once, from sixteen threads, never cost the connection server's reconnect
+// its connection: ten in a row all succeed, each within the reconnect's own
+// time limit, although the churn keeps the socket's listen queue full.
 TEST_F(ConnServerJobsE2E, ReconnectsSucceedBesideAConnectCloseChurnOnTheJobSocket) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   const std::string jobId = NewJob();
@@ -507,7 +508,7 @@ TEST_F(ConnServerJobsE2E, ReconnectsSucceedBesideAConnectCloseChurnOnTheJobSocke
   addr.sun_family = AF_UNIX;
   const std::string sock = JobSocketPath(jobId);
   std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < 16; ++t) {
     churners.emplace_back([&] {
       while (!stop.load()) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
