@@ -1,13 +1,20 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "pkg/base/log.h"
 #include "pkg/testutil/child.h"
+#include "pkg/testutil/linesocket.h"
 #include "pkg/testutil/logcapture.h"
 #include "pkg/testutil/scopedenv.h"
+#include "pkg/testutil/tempdir.h"
 #include "pkg/testutil/waituntil.h"
 
 namespace testutil {
@@ -84,6 +91,50 @@ TEST(ChildTest, CarriesTheStandardStreamsAndTheExitCode) {
   Child missing({"/nonexistent/prog"}, {});
   EXPECT_FALSE(missing.ok());
   EXPECT_EQ(missing.StartError(), "fork/exec /nonexistent/prog: no such file or directory");
+}
+
+// Lines come back whole however the bytes were cut, each after its own wait;
+// an unfinished line is not a line, neither at the deadline nor at the end.
+TEST(LineSocketTest, ReassemblesLinesAndGivesUpAtTheDeadlineOrTheEnd) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  base::UniqueFd other(sv[1]);
+  LineSocket peer(sv[0], std::chrono::milliseconds(50));
+  ASSERT_TRUE(peer.ok());
+  peer.Send("hello");
+  char buf[16] = {};
+  ASSERT_EQ(::read(other.get(), buf, sizeof buf), 6);
+  EXPECT_STREQ(buf, "hello\n");
+
+  ASSERT_EQ(::write(other.get(), "one\ntw", 6), 6);
+  EXPECT_EQ(peer.Next(), "one");
+  EXPECT_EQ(peer.Next(), std::nullopt);  // "tw" is waiting for its end
+  ASSERT_EQ(::write(other.get(), "o\nthree", 7), 7);
+  EXPECT_EQ(peer.Next(), "two");
+  other.reset();
+  EXPECT_EQ(peer.Next(), std::nullopt);
+}
+
+TEST(LineSocketTest, ConnectsByPathOrSaysItCouldNot) {
+  TempDir dir;
+  const std::string path = dir / "s.sock";
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+
+  LineSocket peer(path, std::chrono::seconds(20));
+  ASSERT_TRUE(peer.ok());
+  base::UniqueFd served(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(served.valid());
+  ASSERT_EQ(::write(served.get(), "ready\n", 6), 6);
+  EXPECT_EQ(peer.Next(), "ready");
+
+  EXPECT_FALSE(LineSocket(dir / "none.sock", std::chrono::seconds(1)).ok());
+  EXPECT_FALSE(ConnectUnix("/" + std::string(sizeof addr.sun_path, 'x')).valid());
+  EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
 }  // namespace
