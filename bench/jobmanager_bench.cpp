@@ -64,6 +64,7 @@
 #include "pkg/base/spawn.h"
 #include "pkg/base/uuid.h"
 #include "pkg/jobmanager/jobpeertest.h"
+#include "pkg/testutil/linesocket.h"
 #include "pkg/testutil/tempdir.h"
 #include "pkg/vornjwt/jwttest.h"
 
@@ -240,7 +241,7 @@ class JobManagerProc {
 // acknowledges every packet at once.
 class Peer {
  public:
-  explicit Peer(const std::string& path) : fd_(jobmanager::jobpeertest::ConnectUnix(path)), ok_(fd_ >= 0) {
+  explicit Peer(const std::string& path) : fd_(testutil::ConnectUnix(path).release()), ok_(fd_ >= 0) {
     if (ok_) reader_ = std::thread([this] { ReadLoop(); });
   }
   ~Peer() {
