@@ -139,13 +139,6 @@ inline const std::string& KuvBinaryOrExit() {
   return bin;
 }
 
-// A fresh private directory on tmpfs (/dev/shm/<prefix>-XXXXXX), so files
-// measured are read from memory; "" when it cannot be made.
-inline std::string MakeShmDir(const std::string& prefix) {
-  std::string tmpl = "/dev/shm/" + prefix + "-XXXXXX";
-  return ::mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
-}
-
 // Marks the benchmark skipped with err, running no iteration; false when err
 // is set, so a benchmark starts with `if (!benchutil::Ready(state, err)) return;`.
 inline bool Ready(benchmark::State& state, const std::string& err) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "pkg/base/log.h"
@@ -95,6 +97,26 @@ TEST(ChildTest, CarriesTheStandardStreamsAndTheExitCode) {
 
 // Lines come back whole however the bytes were cut, each after its own wait;
 // an unfinished line is not a line, neither at the deadline nor at the end.
+// A directory made in the parent given, private, and gone with all in it,
+// a subdirectory the test made unwritable included.
+TEST(TempDirTest, IsMadeInItsParentAndRemovedWithEverythingInIt) {
+  TempDir parent;
+  ASSERT_FALSE(parent.path().empty());
+  std::string made;
+  {
+    TempDir dir(parent.path());
+    made = dir.path();
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(std::filesystem::path(made).parent_path(), parent.path());
+    EXPECT_EQ(std::filesystem::status(made).permissions(), std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(dir / "locked/deep");
+    std::ofstream(dir / "locked/deep/f") << "x";
+    std::filesystem::permissions(dir / "locked", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  }
+  EXPECT_FALSE(std::filesystem::exists(made));
+  EXPECT_TRUE(TempDir(parent / "missing").path().empty());
+}
+
 TEST(LineSocketTest, ReassemblesLinesAndGivesUpAtTheDeadlineOrTheEnd) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
