@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -97,6 +98,74 @@ TEST(ChildTest, CarriesTheStandardStreamsAndTheExitCode) {
 
 // Lines come back whole however the bytes were cut, each after its own wait;
 // an unfinished line is not a line, neither at the deadline nor at the end.
+// A name is looked for in PATH, past entries that hold no executable file of
+// that name; the program then runs where it is told to.
+TEST(ChildTest, FindsTheProgramInPathAndStartsInTheDirectoryGiven) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "plain/prog");  // a directory, not a program
+  std::filesystem::create_directories(dir / "noexec");
+  std::ofstream(dir / "noexec/prog") << "#!/bin/sh\necho wrong\n";
+  std::filesystem::create_directories(dir / "bin");
+  std::ofstream(dir / "bin/prog") << "#!/bin/sh\npwd\n";
+  std::filesystem::permissions(dir / "bin/prog", std::filesystem::perms::owner_all);
+  ScopedEnv path("PATH", dir / "plain" + ":" + dir / "noexec" + ":" + dir / "bin" + ":/bin");
+  EXPECT_EQ(LookPath("prog"), dir / "bin/prog");
+  EXPECT_EQ(LookPath("absent-program"), "absent-program");
+  EXPECT_EQ(LookPath("./prog"), "./prog");
+
+  Child c({"prog"}, {}, {.SearchPath = true, .Dir = dir / "plain"});
+  ASSERT_TRUE(c.ok()) << c.StartError();
+  EXPECT_EQ(c.ReadLine(), dir / "plain");
+  EXPECT_EQ(c.Wait(), 0);
+
+  Child unsearched({"prog"}, {});
+  EXPECT_EQ(unsearched.StartError(), "fork/exec prog: no such file or directory");
+  Child nowhere({"/bin/true"}, {}, {.Dir = dir / "missing"});
+  EXPECT_EQ(nowhere.StartError(), "chdir " + dir / "missing" + ": no such file or directory");
+}
+
+// On a terminal the child leads a session of its own whose controlling
+// terminal it is, of the size asked for; cooked, it echoes input and ends
+// lines in "\r\n", raw it gives the program's bytes as they are.
+TEST(ChildTest, TerminalIsTheControllingTerminalOfTheChildsSession) {
+  struct Case {
+    bool raw;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {false, {"hi\r", "got hi\r", "50 250\r", "on the terminal\r"}},
+      {true, {"got hi", "50 250", "on the terminal"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.raw);
+    Child sh({"/bin/sh", "-c",
+              "read x; echo \"got $x\"; stty size; echo on the terminal >/dev/tty; echo $(cut -d' ' -f6 /proc/$$/stat)"},
+             {"PATH=/usr/bin:/bin"}, {.Terminal = true, .RawTerminal = c.raw, .Rows = 50, .Cols = 250});
+    ASSERT_TRUE(sh.ok()) << sh.StartError();
+    ASSERT_TRUE(sh.WriteStdin("hi\n"));
+    for (const std::string& line : c.want) EXPECT_EQ(sh.ReadLine(), line);
+    const std::string session = std::to_string(sh.pid()) + (c.raw ? "" : "\r");
+    EXPECT_EQ(sh.ReadLine(), session);
+    EXPECT_EQ(sh.Wait(), 0);
+    EXPECT_EQ(sh.Stderr(), "");
+  }
+}
+
+// A terminal child's destructor takes its process group with it: a
+// background job the child started is gone too, though it ignores the
+// hang-up its terminal's end brings.
+TEST(ChildTest, TerminalChildGoesWithItsProcessGroup) {
+  pid_t job = -1;
+  {
+    Child sh({"/bin/sh", "-c", "trap '' HUP; sleep 600 & echo $!; wait"}, {}, {.Terminal = true, .RawTerminal = true});
+    ASSERT_TRUE(sh.ok()) << sh.StartError();
+    auto line = sh.ReadLine();
+    ASSERT_TRUE(line);
+    job = std::stoi(*line);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(job, 0) != 0; }, std::chrono::seconds(20), "the job to end"));
+}
+
 // A directory made in the parent given, private, and gone with all in it,
 // a subdirectory the test made unwritable included.
 TEST(TempDirTest, IsMadeInItsParentAndRemovedWithEverythingInIt) {
