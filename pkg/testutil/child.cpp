@@ -190,6 +190,26 @@ std::optional<std::string> Child::ReadLine(std::chrono::milliseconds wait) {
   }
 }
 
+bool Child::ReadToEnd(std::string* out, std::chrono::milliseconds wait) {
+  if (!stdout_) return true;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  char buf[16384];
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{stdout_->get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return true;
+    if (ready == 0) return false;
+    const ssize_t n = ::read(stdout_->get(), buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    // A terminal's reader gets EIO, not 0, at its end.
+    if (n <= 0) return true;
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
 int Child::Wait() {
   if (waited_) return code_;
   int status = 0;

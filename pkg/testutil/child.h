@@ -85,6 +85,11 @@ class Child {
   // The next line of standard output (without its newline), read byte by
   // byte so nothing after it is consumed; nullopt at the end or after wait.
   std::optional<std::string> ReadLine(std::chrono::milliseconds wait = kChildWait);
+  // Appends the child's standard output to *out up to its end: the pipe's,
+  // or for a Terminal child the terminal's, once nothing holds its side any
+  // more. False when the end did not come within wait; *out then has what
+  // came.
+  bool ReadToEnd(std::string* out, std::chrono::milliseconds wait = kChildWait);
   // The descriptor of the child's standard output (the terminal's other side
   // for a Terminal child), for a reader that polls it; valid while the Child
   // lives.

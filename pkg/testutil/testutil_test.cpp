@@ -91,6 +91,20 @@ TEST(ChildTest, CarriesTheStandardStreamsAndTheExitCode) {
   EXPECT_EQ(c.Wait(), 3);
   EXPECT_EQ(c.Stderr(), "oops\n");
 
+  // The end of output, on a pipe and on a terminal; or not yet.
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal);
+    Child two({"/bin/sh", "-c", "echo one; echo two"}, {}, {.Terminal = terminal, .RawTerminal = true});
+    std::string out;
+    EXPECT_TRUE(two.ReadToEnd(&out));
+    EXPECT_EQ(out, "one\ntwo\n");
+    EXPECT_EQ(two.Wait(), 0);
+  }
+  Child holding({"/bin/sh", "-c", "echo one; exec sleep 600"}, {});
+  std::string out;
+  EXPECT_FALSE(holding.ReadToEnd(&out, std::chrono::milliseconds(300)));
+  EXPECT_EQ(out, "one\n");
+
   Child missing({"/nonexistent/prog"}, {});
   EXPECT_FALSE(missing.ok());
   EXPECT_EQ(missing.StartError(), "fork/exec /nonexistent/prog: no such file or directory");
