@@ -38,8 +38,6 @@
 #define KUV_DEFAULT_BINARY "kuv"
 #endif
 
-extern char** environ;
-
 namespace benchutil {
 
 inline bool QuietProcess() {
@@ -160,13 +158,6 @@ inline int RunBenchmarks(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
-}
-
-// This process's environment, for a child that is to have it all.
-inline std::vector<std::string> ProcessEnv() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
 }
 
 // Starts argv[0] (a path) as base::Spawn does, with exactly env, its

@@ -173,7 +173,7 @@ class ThreadSampler {
 // and waits; its exit code.
 int Run(std::vector<std::string> argv) {
   if (!argv.empty()) argv[0] = testutil::LookPath(argv[0]);
-  const pid_t pid = benchutil::Spawn(argv, benchutil::ProcessEnv(), -1, -1, -1);
+  const pid_t pid = benchutil::Spawn(argv, testutil::ProcessEnv(), -1, -1, -1);
   return pid < 0 ? 127 : benchutil::Reap(pid);
 }
 
@@ -528,7 +528,7 @@ CopierRun RunAttached(int mode, const std::function<std::vector<std::string>(con
   const std::string fifo = dir.path() + "/done", session = dir.path() + "/s";
   ::mkfifo(fifo.c_str(), 0600);
   std::vector<std::string> env;
-  for (std::string& e : benchutil::ProcessEnv()) {
+  for (std::string& e : testutil::ProcessEnv()) {
     if (!e.starts_with("TERM=")) env.push_back(std::move(e));
   }
   env.push_back("TERM=xterm");

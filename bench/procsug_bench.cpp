@@ -82,7 +82,7 @@ BENCHMARK(BM_ProcSamplerPass)->Arg(0)->Arg(1000)->Arg(2000)->UseManualTime()->Un
 void BM_PsCommand(benchmark::State& state) {
   Sleepers sleepers(state.range(0));
   const std::vector<std::string> argv = {testutil::LookPath("ps"), "-e", "-o", "pid,ppid,comm,stat,user,rss,nlwp"};
-  const std::vector<std::string> env = benchutil::ProcessEnv();
+  const std::vector<std::string> env = testutil::ProcessEnv();
   for (auto _ : state) {
     const pid_t pid = benchutil::Spawn(argv, env);
     if (pid < 0) {

@@ -86,7 +86,7 @@ inline ScriptRun RunScriptOnce(const std::string& cmd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {.ok = false};
   const pid_t pid =
-      benchutil::Spawn({testutil::LookPath("script"), "-qfc", cmd, "/dev/null"}, benchutil::ProcessEnv(), -1, fds[1]);
+      benchutil::Spawn({testutil::LookPath("script"), "-qfc", cmd, "/dev/null"}, testutil::ProcessEnv(), -1, fds[1]);
   ::close(fds[1]);
   if (pid < 0) {
     ::close(fds[0]);

@@ -34,8 +34,8 @@
 #include "pkg/kuvutil/rpcio.h"
 #include "pkg/rt/task.h"
 #include "pkg/streamclient/broker.h"
+#include "pkg/testutil/child.h"
 
-extern char** environ;
 
 namespace {
 
@@ -96,8 +96,7 @@ int64_t PeakRssKiB() {
 void BM_Base64Pipeline(benchmark::State& state) {
   const std::string& file = TestFile();
   std::vector<char> buf(kReadBufSize);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  const std::vector<std::string> env = testutil::ProcessEnv();
   for (auto _ : state) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {

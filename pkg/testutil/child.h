@@ -19,6 +19,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -58,6 +59,13 @@ struct ChildOptions {
 // process's PATH (/usr/bin:/bin when unset); name when there is none, which
 // then fails to start.
 std::string LookPath(const std::string& name);
+
+// This process's environment, for a child that is to have all of it.
+inline std::vector<std::string> ProcessEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
 
 class Child {
  public:
