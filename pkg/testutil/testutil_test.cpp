@@ -152,9 +152,11 @@ TEST(ChildTest, TerminalIsTheControllingTerminalOfTheChildsSession) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.raw);
-    Child sh({"/bin/sh", "-c",
-              "read x; echo \"got $x\"; stty size; echo on the terminal >/dev/tty; echo $(cut -d' ' -f6 /proc/$$/stat)"},
-             {"PATH=/usr/bin:/bin"}, {.Terminal = true, .RawTerminal = c.raw, .Rows = 50, .Cols = 250});
+    // The last line is the shell's session: field 6 of its stat file.
+    const std::string script =
+        "read x; echo \"got $x\"; stty size; echo on the terminal >/dev/tty; echo $(cut -d' ' -f6 /proc/$$/stat)";
+    Child sh({"/bin/sh", "-c", script}, {"PATH=/usr/bin:/bin"},
+             {.Terminal = true, .RawTerminal = c.raw, .Rows = 50, .Cols = 250});
     ASSERT_TRUE(sh.ok()) << sh.StartError();
     ASSERT_TRUE(sh.WriteStdin("hi\n"));
     for (const std::string& line : c.want) EXPECT_EQ(sh.ReadLine(), line);
@@ -194,7 +196,8 @@ TEST(TempDirTest, IsMadeInItsParentAndRemovedWithEverythingInIt) {
     EXPECT_EQ(std::filesystem::status(made).permissions(), std::filesystem::perms::owner_all);
     std::filesystem::create_directories(dir / "locked/deep");
     std::ofstream(dir / "locked/deep/f") << "x";
-    std::filesystem::permissions(dir / "locked", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    namespace fs = std::filesystem;
+    fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
   }
   EXPECT_FALSE(std::filesystem::exists(made));
   EXPECT_TRUE(TempDir(parent / "missing").path().empty());
