@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -29,7 +28,9 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/io.h"
 #include "pkg/base/log.h"
+#include "pkg/base/spawn.h"
 #include "pkg/rt/process.h"
 
 // The build's kuv; a benchmark's CMake target that runs kuv defines it.
@@ -139,13 +140,6 @@ inline const std::string& KuvBinaryOrExit() {
   return bin;
 }
 
-// A fresh private directory on tmpfs (/dev/shm/<prefix>-XXXXXX), so files
-// measured are read from memory; "" when it cannot be made.
-inline std::string MakeShmDir(const std::string& prefix) {
-  std::string tmpl = "/dev/shm/" + prefix + "-XXXXXX";
-  return ::mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
-}
-
 // Marks the benchmark skipped with err, running no iteration; false when err
 // is set, so a benchmark starts with `if (!benchutil::Ready(state, err)) return;`.
 inline bool Ready(benchmark::State& state, const std::string& err) {
@@ -166,42 +160,18 @@ inline int RunBenchmarks(int argc, char** argv) {
   return 0;
 }
 
-// Starts argv[0] (a path) with exactly env, default signal dispositions and
-// an empty mask, its standard input and output on in and out (-1: /dev/null)
-// and its standard error inherited. The pid, or -1.
+// Starts argv[0] (a path) as base::Spawn does, with exactly env, its
+// standard input, output and error on in, out and err (-1: /dev/null). The
+// pid, which the caller reaps, or -1.
 inline pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in = -1,
-                   int out = -1) {
-  std::vector<std::string> a = argv, e = env;
-  std::vector<char*> av, ev;
-  for (auto& x : a) av.push_back(x.data());
-  av.push_back(nullptr);
-  for (auto& x : e) ev.push_back(x.data());
-  ev.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, in, STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  if (out >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, out, STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, av[0], &fa, &attr, av.data(), ev.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+                   int out = -1, int err = STDERR_FILENO) {
+  base::UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  auto either = [&](int fd) { return fd >= 0 ? fd : devnull.get(); };
+  auto pid = base::Spawn({.Path = argv.empty() ? std::string() : argv[0],
+                          .Argv = argv,
+                          .Envp = env,
+                          .Fds = {either(in), either(out), either(err)}});
+  return pid ? *pid : -1;
 }
 
 // Waits for pid: its exit code (128 + the signal for a signal); its user and

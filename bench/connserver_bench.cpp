@@ -38,6 +38,7 @@
 #include "pkg/kuvrpc/kuvremote/connserver.h"
 #include "pkg/kuvutil/kuvrouter.h"
 #include "pkg/kuvutil/rpcsetup.h"
+#include "pkg/testutil/tempdir.h"
 #include "tests/connharness/connharness.h"
 #include "tests/testhost/testhost.h"
 
@@ -48,14 +49,13 @@ using namespace std::chrono_literals;
 
 // The host, and a connection server joined to it as a router over its socket.
 struct Setup {
-  std::string dir;
+  testutil::TempDir tmp;
+  std::string dir = tmp.path();
   std::unique_ptr<testhost::TestHost> host;
   std::shared_ptr<kuvutil::KuvRouter> router;
   std::string localSock;
 
   Setup() {
-    char tmpl[] = "/tmp/connserver_bench_XXXXXX";
-    dir = ::mkdtemp(tmpl);
     host = std::move(*testhost::TestHost::Start({.SocketPath = dir + "/host.sock"}));
     host->SetReply("getmeta", {.Data = R"({"view":"term"})"});
 

@@ -49,6 +49,7 @@
 #include "pkg/base/uuid.h"
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/kuvutil/sockettest.h"
+#include "pkg/testutil/tempdir.h"
 #include "tests/connharness/connharness.h"
 
 namespace {
@@ -65,13 +66,12 @@ constexpr int kBurst = 3000;
 // A connection server under a host of the benchmark's own, in a home of its
 // own; gone with the value.
 struct Server {
-  std::string dir, home, sock;
+  testutil::TempDir dir;
+  std::string home, sock;
   std::unique_ptr<PacketHost> host;
 
   explicit Server(const std::string& kuv) {
-    char tmpl[] = "/tmp/csload_bench_XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    home = dir + "/home";
+    home = dir / "home";
     sock = home + "/.vornterm/vorn-remote.sock";
     std::filesystem::create_directories(home);
     host = std::make_unique<PacketHost>(std::vector<std::string>{kuv, "connserver", "--router", "--conn", "c1"},
@@ -80,10 +80,6 @@ struct Server {
     for (auto until = Clock::now() + 20s; Clock::now() < until && !LocalClient(sock, 1s).ok();) {
       std::this_thread::sleep_for(10ms);
     }
-  }
-  ~Server() {
-    host.reset();
-    std::filesystem::remove_all(dir);
   }
   // A local client authenticated with a token of conn's; its route in *route.
   std::unique_ptr<LocalClient> Client(const std::string& conn = "", std::string* route = nullptr) {

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench/benchutil.h"
+#include "pkg/testutil/tempdir.h"
 #include "tests/testhost/testhost.h"
 
 namespace {
@@ -45,6 +46,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kFileBytes = 256 << 20;
 
 struct Setup {
+  std::unique_ptr<testutil::TempDir> shm;
   std::string dir, kuv, file, error;
   std::unique_ptr<testhost::TestHost> host;
   std::vector<std::string> kuvEnv;
@@ -55,7 +57,9 @@ struct Setup {
       error = "no kuv binary (set KUV_BINARY)";
       return;
     }
-    dir = benchutil::MakeShmDir("kuv-filecat-bench");
+    // On tmpfs, so the files measured are read from memory.
+    shm = std::make_unique<testutil::TempDir>("/dev/shm");
+    dir = shm->path();
     if (dir.empty()) {
       error = "cannot make a directory on /dev/shm";
       return;
@@ -86,7 +90,7 @@ struct Setup {
 
   void Shutdown() {
     if (host) host->Stop();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
+    shm.reset();
   }
 };
 

@@ -46,6 +46,7 @@
 #include "pkg/kuvrpc/kuvrpctypes_job.h"
 #include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/streamclient/reader.h"
+#include "pkg/testutil/tempdir.h"
 #include "tests/connharness/connharness.h"
 #include "tests/testhost/testhost.h"
 
@@ -77,15 +78,14 @@ std::string BaselineBinary() {
 }
 
 struct Setup {
-  std::string dir, home;
+  testutil::TempDir tmp;
+  std::string dir = tmp.path(), home;
   std::unique_ptr<testhost::TestHost> host;
   std::shared_ptr<kuvutil::KuvRpc> reader;
   std::unique_ptr<connharness::Child> server;
   std::unique_ptr<connharness::StdioBridge> bridge;
 
   explicit Setup(const std::string& bin) {
-    char tmpl[] = "/tmp/jobctl_bench_XXXXXX";
-    dir = ::mkdtemp(tmpl);
     home = dir + "/home";
     std::filesystem::create_directories(home + "/.vornterm/bin");
     std::filesystem::create_symlink(std::filesystem::absolute(bin), home + "/.vornterm/bin/kuv");
@@ -106,7 +106,6 @@ struct Setup {
     server->CloseStdin();
     server->Wait();
     host->Stop();
-    std::filesystem::remove_all(dir);
   }
 };
 

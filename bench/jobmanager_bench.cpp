@@ -64,6 +64,8 @@
 #include "pkg/base/spawn.h"
 #include "pkg/base/uuid.h"
 #include "pkg/jobmanager/jobpeertest.h"
+#include "pkg/testutil/linesocket.h"
+#include "pkg/testutil/child.h"
 #include "pkg/testutil/tempdir.h"
 #include "pkg/vornjwt/jwttest.h"
 
@@ -167,24 +169,12 @@ class ThreadSampler {
   std::thread t_;
 };
 
-// Runs argv and waits; its exit code.
+// Runs argv (argv[0] found in PATH) with its standard streams on /dev/null,
+// and waits; its exit code.
 int Run(std::vector<std::string> argv) {
-  std::vector<char*> av;
-  for (auto& a : argv) av.push_back(a.data());
-  av.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    base::ResetSignalsForChild();
-    ::execvp(av[0], av.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  if (!argv.empty()) argv[0] = testutil::LookPath(argv[0]);
+  const pid_t pid = benchutil::Spawn(argv, testutil::ProcessEnv(), -1, -1, -1);
+  return pid < 0 ? 127 : benchutil::Reap(pid);
 }
 
 // A private directory for one benchmark's files.
@@ -240,7 +230,7 @@ class JobManagerProc {
 // acknowledges every packet at once.
 class Peer {
  public:
-  explicit Peer(const std::string& path) : fd_(jobmanager::jobpeertest::ConnectUnix(path)), ok_(fd_ >= 0) {
+  explicit Peer(const std::string& path) : fd_(testutil::ConnectUnix(path).release()), ok_(fd_ >= 0) {
     if (ok_) reader_ = std::thread([this] { ReadLoop(); });
   }
   ~Peer() {
@@ -537,35 +527,19 @@ CopierRun RunAttached(int mode, const std::function<std::vector<std::string>(con
   TempDir dir;
   const std::string fifo = dir.path() + "/done", session = dir.path() + "/s";
   ::mkfifo(fifo.c_str(), 0600);
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return {.err = "no pseudo-terminal"};
-  const std::string slave = ::ptsname(master);
-  winsize ws{};
-  ws.ws_row = 24;
-  ws.ws_col = 80;
-  ::ioctl(master, TIOCSWINSZ, &ws);
-  std::vector<std::string> argv = clientArgv(session, ModeCmd(mode) + "; echo > " + fifo + "; sleep 600");
-  std::vector<char*> av;
-  for (auto& a : argv) av.push_back(a.data());
-  av.push_back(nullptr);
-  auto t0 = Clock::now();
-  const pid_t client = ::fork();
-  if (client == 0) {
-    ::setsid();
-    int s = ::open(slave.c_str(), O_RDWR);
-    ::ioctl(s, TIOCSCTTY, 0);
-    ::dup2(s, 0);
-    ::dup2(s, 1);
-    ::dup2(s, 2);
-    if (s > 2) ::close(s);
-    ::setenv("TERM", "xterm", 1);
-    base::ResetSignalsForChild();
-    ::execvp(av[0], av.data());
-    ::_exit(127);
+  std::vector<std::string> env;
+  for (std::string& e : testutil::ProcessEnv()) {
+    if (!e.starts_with("TERM=")) env.push_back(std::move(e));
   }
-  std::thread drain([master] {
+  env.push_back("TERM=xterm");
+  auto t0 = Clock::now();
+  testutil::Child attached(clientArgv(session, ModeCmd(mode) + "; echo > " + fifo + "; sleep 600"), std::move(env),
+                           {.SearchPath = true, .Terminal = true});
+  if (!attached.ok()) return {.err = attached.StartError()};
+  const pid_t client = attached.pid();
+  std::thread drain([terminal = attached.StdoutReader()] {
     std::vector<char> buf(1 << 16);
-    while (::read(master, buf.data(), buf.size()) > 0) {
+    while (terminal->Read(buf.data(), buf.size()).value_or(0) > 0) {
     }
   });
   pid_t server = -1;
@@ -595,8 +569,7 @@ CopierRun RunAttached(int mode, const std::function<std::vector<std::string>(con
   }
   stop(session, server);
   ::kill(client, SIGKILL);
-  ::waitpid(client, nullptr, 0);
-  ::close(master);
+  attached.Wait();
   drain.join();
   return out;
 }

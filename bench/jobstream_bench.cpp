@@ -61,7 +61,7 @@ void RunScript(benchmark::State& state, const std::string& cmd) {
   double self = 0, child = 0;
   for (auto _ : state) {
     auto r = ptybench::RunScriptOnce(cmd);
-    if (!r.ok) return state.SkipWithError("pipe");
+    if (!r.ok) return state.SkipWithError("cannot run script");
     total += r.bytes;
     self += r.selfCpu;
     child += r.childCpu;

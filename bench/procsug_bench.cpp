@@ -9,7 +9,6 @@
 // ps) or wall seconds of one round trip.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +25,7 @@
 #include "pkg/rt/clock.h"
 #include "pkg/rt/task.h"
 #include "pkg/rt/timer.h"
-
-extern char** environ;
+#include "pkg/testutil/child.h"
 
 namespace {
 
@@ -47,10 +45,7 @@ class Sleepers {
  public:
   explicit Sleepers(int64_t n) {
     for (int64_t i = 0; i < n; ++i) {
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        for (;;) ::pause();
-      }
+      const pid_t pid = benchutil::Spawn({"/bin/sleep", "infinity"}, {});
       if (pid > 0) pids_.push_back(pid);
     }
   }
@@ -86,22 +81,18 @@ BENCHMARK(BM_ProcSamplerPass)->Arg(0)->Arg(1000)->Arg(2000)->UseManualTime()->Un
 
 void BM_PsCommand(benchmark::State& state) {
   Sleepers sleepers(state.range(0));
-  const char* argv[] = {"ps", "-e", "-o", "pid,ppid,comm,stat,user,rss,nlwp", nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  const std::vector<std::string> argv = {testutil::LookPath("ps"), "-e", "-o", "pid,ppid,comm,stat,user,rss,nlwp"};
+  const std::vector<std::string> env = testutil::ProcessEnv();
   for (auto _ : state) {
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "ps", &fa, nullptr, const_cast<char**>(argv), environ) != 0) {
+    const pid_t pid = benchutil::Spawn(argv, env);
+    if (pid < 0) {
       state.SkipWithError("cannot run ps");
       break;
     }
-    int status = 0;
-    rusage ru{};
-    ::wait4(pid, &status, 0, &ru);
-    state.SetIterationTime(CpuSeconds(ru));
+    double cpu = 0;
+    benchutil::Reap(pid, &cpu);
+    state.SetIterationTime(cpu);
   }
-  posix_spawn_file_actions_destroy(&fa);
 }
 BENCHMARK(BM_PsCommand)->Arg(0)->Arg(1000)->Arg(2000)->UseManualTime()->Unit(benchmark::kMillisecond);
 

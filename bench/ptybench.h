@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/base/spawn.h"
+#include "bench/benchutil.h"
+#include "pkg/testutil/child.h"
 
 namespace ptybench {
 
@@ -84,16 +85,13 @@ inline ScriptRun RunScriptOnce(const std::string& cmd) {
   const double s0 = CpuSeconds(RUSAGE_SELF), c0 = CpuSeconds(RUSAGE_CHILDREN);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {.ok = false};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
-    ::dup2(fds[1], 1);
-    base::ResetSignalsForChild();
-    ::execlp("script", "script", "-qfc", cmd.c_str(), "/dev/null", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  const pid_t pid =
+      benchutil::Spawn({testutil::LookPath("script"), "-qfc", cmd, "/dev/null"}, testutil::ProcessEnv(), -1, fds[1]);
   ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return {.ok = false};
+  }
   for (;;) {
     ssize_t n = ::read(fds[0], buf.data(), buf.size());
     if (n <= 0) break;

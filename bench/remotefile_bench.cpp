@@ -45,6 +45,7 @@
 #include "bench/benchutil.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
 #include "pkg/kuvutil/kuvrpc.h"
+#include "pkg/testutil/tempdir.h"
 #include "tests/connharness/connharness.h"
 #include "tests/testhost/testhost.h"
 
@@ -112,6 +113,7 @@ struct Server {
 };
 
 struct Setup {
+  std::unique_ptr<testutil::TempDir> shm;
   std::string dir, kuv, error;
   std::unique_ptr<testhost::TestHost> host;
   std::unique_ptr<connharness::SshLoopback> ssh;
@@ -129,7 +131,9 @@ struct Setup {
       error = why;
       return;
     }
-    dir = benchutil::MakeShmDir("kuv-remotefile-bench");
+    // On tmpfs, so the files measured are read from memory.
+    shm = std::make_unique<testutil::TempDir>("/dev/shm");
+    dir = shm->path();
     if (dir.empty()) {
       error = "cannot make a directory on /dev/shm";
       return;
@@ -179,7 +183,7 @@ struct Setup {
     }
     if (reader) reader->InputCh->Close();
     if (host) host->Stop();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
+    shm.reset();
   }
 };
 

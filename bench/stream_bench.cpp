@@ -12,7 +12,6 @@
 //                          means memory independent of the stream's length)
 //
 // Bytes per second are payload bytes (the file's size) in every case.
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -30,12 +29,13 @@
 #include <vector>
 
 #include "pkg/base/io.h"
+#include "pkg/base/spawn.h"
 #include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/kuvutil/rpcio.h"
 #include "pkg/rt/task.h"
 #include "pkg/streamclient/broker.h"
+#include "pkg/testutil/child.h"
 
-extern char** environ;
 
 namespace {
 
@@ -96,23 +96,19 @@ int64_t PeakRssKiB() {
 void BM_Base64Pipeline(benchmark::State& state) {
   const std::string& file = TestFile();
   std::vector<char> buf(kReadBufSize);
+  const std::vector<std::string> env = testutil::ProcessEnv();
   for (auto _ : state) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
       state.SkipWithError("socketpair failed");
       return;
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-    char arg0[] = "base64", arg1[] = "-w0";
-    std::string fileArg = file;
-    char* argv[] = {arg0, arg1, fileArg.data(), nullptr};
-    pid_t pid;
-    int rc = posix_spawnp(&pid, "base64", &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
+    auto pid = base::Spawn({.Path = "/usr/bin/base64",
+                            .Argv = {"base64", "-w0", file},
+                            .Envp = env,
+                            .Fds = {STDIN_FILENO, fds[1], STDERR_FILENO}});
     ::close(fds[1]);
-    if (rc != 0) {
+    if (!pid) {
       ::close(fds[0]);
       state.SkipWithError("cannot start base64");
       return;
@@ -125,7 +121,7 @@ void BM_Base64Pipeline(benchmark::State& state) {
     }
     ::close(fds[0]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::waitpid(*pid, &status, 0);
     benchmark::DoNotOptimize(total);
   }
   state.SetBytesProcessed(state.iterations() * kFileBytes);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,10 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "pkg/base/io.h"
+#include "pkg/base/spawn.h"
+#include "pkg/testutil/child.h"
 
 extern char** environ;
 
@@ -60,40 +63,36 @@ Output Run(const std::vector<std::string>& argv, const Env& env, const std::stri
   }
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (std::string& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (std::string& s : args) argp.push_back(s.data());
-  argp.push_back(nullptr);
 
   const std::string outPath = scratchDir + "/stdout";
   const std::string errPath = scratchDir + "/stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  int pipeFds[2] = {-1, -1};
+  constexpr int kFileFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  base::UniqueFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  base::UniqueFd out, err(::open(errPath.c_str(), kFileFlags, 0600));
   if (stdoutReaderGone) {
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << std::strerror(errno);
-      posix_spawn_file_actions_destroy(&actions);
-      return o;
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) == 0) {
+      ::close(pipeFds[0]);
+      out.reset(pipeFds[1]);
     }
-    ::close(pipeFds[0]);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
   } else {
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    out.reset(::open(outPath.c_str(), kFileFlags, 0600));
   }
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (pipeFds[1] >= 0) ::close(pipeFds[1]);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
+  if (!in.valid() || !out.valid() || !err.valid()) {
+    ADD_FAILURE() << "cannot set up the standard streams of " << argv[0] << ": " << std::strerror(errno);
     return o;
   }
+  auto spawned = base::Spawn({.Path = testutil::LookPath(argv[0]),
+                              .Argv = argv,
+                              .Envp = std::move(envStrings),
+                              .Fds = {in.get(), out.get(), err.get()}});
+  out.reset();
+  err.reset();
+  if (!spawned) {
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << spawned.error().message();
+    return o;
+  }
+  const pid_t pid = *spawned;
 
   // A hung program is killed after the limit; the outcome itself is waited
   // for, never timed.

@@ -28,8 +28,8 @@ struct ChildFailure {
   int stage;  // index into kStages
   int err;
 };
-constexpr const char* kStages[] = {"dup2", "setsid", "set controlling terminal", "fork/exec"};
-constexpr int kStageDup = 0, kStageSetsid = 1, kStageCtty = 2, kStageExec = 3;
+constexpr const char* kStages[] = {"dup2", "setsid", "set controlling terminal", "chdir", "fork/exec"};
+constexpr int kStageDup = 0, kStageSetsid = 1, kStageCtty = 2, kStageChdir = 3, kStageExec = 4;
 
 // Where the child parks its descriptors before moving them into place, so
 // that no source is overwritten by another's target.
@@ -37,6 +37,7 @@ constexpr int kParkFd = static_cast<int>(kMaxSpawnFds) + 2;
 
 struct ChildPlan {
   const char* path;
+  const char* dir;  // nullptr: stay
   char* const* argv;
   char* const* envp;
   const int* fds;
@@ -77,6 +78,7 @@ struct ChildPlan {
   if (::syscall(__NR_close_range, static_cast<unsigned>(p.nfds), ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = p.nfds; fd < p.maxFd; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
+  if (p.dir != nullptr && ::chdir(p.dir) != 0) fail(kStageChdir);
   ::execve(p.path, p.argv, p.envp);
   fail(kStageExec);
   ::_exit(127);
@@ -119,6 +121,7 @@ Result<pid_t> Spawn(const SpawnOptions& opts) {
   UniqueFd errWrite(errPipe[1]);
   const ChildPlan plan{
       .path = opts.Path.c_str(),
+      .dir = opts.Dir.empty() ? nullptr : opts.Dir.c_str(),
       .argv = argv.data(),
       .envp = envp.data(),
       .fds = opts.Fds.data(),
@@ -149,6 +152,7 @@ Result<pid_t> Spawn(const SpawnOptions& opts) {
   const int stage = failure.stage >= 0 && failure.stage <= kStageExec ? failure.stage : kStageExec;
   std::string op = kStages[stage];
   if (stage == kStageExec) op += " " + opts.Path;
+  if (stage == kStageChdir) op += " " + opts.Dir;
   return ErrnoError(op, failure.err);
 }
 

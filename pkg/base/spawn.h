@@ -38,13 +38,16 @@ struct SpawnOptions {
   // terminal.
   bool NewSession = false;
   int ControllingTerminal = -1;
+  // The child's working directory; "" keeps the caller's.
+  std::string Dir;
 };
 
 // Forks and execs. Returns the child's pid, which the caller must reap. A
 // child that fails before its exec has been reaped when Spawn returns, and
 // the error names the failed step with its errno text:
 //   "setsid: <e>", "set controlling terminal: <e>", "dup2: <e>" (placing a
-//   descriptor), "fork/exec <path>: <e>" (the exec), "child failed before exec"
+//   descriptor), "chdir <dir>: <e>", "fork/exec <path>: <e>" (the exec),
+//   "child failed before exec"
 //   (a report cut short); in the caller: "pipe: <e>", "fork: <e>",
 //   "too many descriptors for a child: <n>".
 Result<pid_t> Spawn(const SpawnOptions& opts);

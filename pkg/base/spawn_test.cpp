@@ -109,6 +109,22 @@ TEST(SpawnTest, ChildStartsWithDefaultSignalsAndNothingBlocked) {
   EXPECT_EQ(ran.out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
+// The working directory given, and the caller's without one.
+TEST(SpawnTest, ChildRunsInTheDirectoryGiven) {
+  UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  char here[4096];
+  ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+  struct Case {
+    std::string dir, want;
+  };
+  for (const Case& c : {Case{"/", "/\n"}, Case{"", std::string(here) + "\n"}}) {
+    SCOPED_TRACE(c.dir);
+    Ran ran = RunToEnd({.Path = "/bin/pwd", .Argv = {"pwd"}, .Fds = {devnull.get(), -1, devnull.get()}, .Dir = c.dir});
+    EXPECT_EQ(ran.out, c.want);
+    EXPECT_TRUE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0) << ran.status;
+  }
+}
+
 TEST(SpawnTest, ResetSignalsForChildRestoresDefaultsAndUnblocks) {
   AlteredSignals altered;
   pid_t pid = ::fork();
@@ -145,6 +161,8 @@ TEST(SpawnTest, FailureBeforeExecNamesTheStepAndLeavesNoChild) {
        "set controlling terminal: inappropriate ioctl for device"},
       {"closed descriptor", {.Path = "/bin/true", .Argv = {"true"}, .Fds = {devnull.get(), 1000}},
        "dup2: bad file descriptor"},
+      {"missing directory", {.Path = "/bin/true", .Argv = {"true"}, .Dir = "/nonexistent/dir"},
+       "chdir /nonexistent/dir: no such file or directory"},
       {"too many descriptors",
        {.Path = "/bin/true", .Argv = {"true"}, .Fds = std::vector<int>(kMaxSpawnFds + 1, devnull.get())},
        "too many descriptors for a child: 9"},

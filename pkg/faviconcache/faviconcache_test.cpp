@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -14,14 +13,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "pkg/base/base64.h"
-#include "pkg/testutil/waituntil.h"
-
-extern char** environ;
+#include "pkg/testutil/child.h"
+#include "pkg/testutil/tempdir.h"
 
 namespace faviconcache {
 namespace {
@@ -30,13 +29,14 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 constexpr auto kWait = std::chrono::seconds(20);
 
+// The exit code of the shell command, or -1 when it did not end in time.
 int Run(const std::string& cmd) {
-  pid_t pid = 0;
-  const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  testutil::Child sh({"/bin/sh", "-c", cmd}, testutil::ProcessEnv());
+  sh.CloseStdin();
+  // Key generation may outlast Wait's own patience; the output's end is the shell's.
+  std::string out;
+  if (!sh.ReadToEnd(&out, std::chrono::minutes(2))) return -1;
+  return sh.Wait();
 }
 
 int FreePort() {
@@ -51,13 +51,6 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // A test CA, a certificate for localhost signed by it, and `openssl s_server
 // -HTTP` on loopback serving the files of one directory; each file holds a
 // whole response (status line, headers, body). The default CA and leaf have
@@ -68,8 +61,7 @@ std::string ReadFile(const std::string& path) {
 class TlsServer {
  public:
   void Start(bool rsaChain = false) {
-    char tmpl[] = "/tmp/faviconcache_test.XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    ASSERT_FALSE(dir.empty());
     std::ofstream(dir + "/ext.cnf") << (rsaChain ? "subjectAltName=DNS:localhost\n"
                                                  : "subjectAltName=DNS:localhost,IP:127.0.0.1\n")
                                     << "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
@@ -97,43 +89,43 @@ class TlsServer {
     ASSERT_EQ(Run(cmds + " >/dev/null 2>&1"), 0);
     port = FreePort();
     std::string portText = std::to_string(port), accept = "127.0.0.1:" + portText;
-    std::string out = dir + "/server.out";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, (dir + "/www").c_str());
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir + "/server.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     fs::create_directory(dir + "/www");
-    std::string cert = dir + "/leaf.pem", key = dir + "/leaf.key";
-    std::string chain = dir + "/chain.pem";
-    std::vector<const char*> argv = {"openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(),
-                                     "-key", key.c_str(), "-HTTP"};
-    if (rsaChain) argv.insert(argv.end(), {"-cert_chain", chain.c_str()});
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawnp(&pid, "openssl", &fa, nullptr, const_cast<char**>(argv.data()), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_TRUE(testutil::WaitUntil([&] { return ReadFile(out).find("ACCEPT") != std::string::npos; },
-                                    std::chrono::duration_cast<std::chrono::milliseconds>(kWait),
-                                    "the server's ACCEPT banner"))
-        << ReadFile(dir + "/server.err");
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", accept, "-cert", dir + "/leaf.pem",
+                                     "-key", dir + "/leaf.key", "-HTTP"};
+    if (rsaChain) argv.insert(argv.end(), {"-cert_chain", dir + "/chain.pem"});
+    openssl = std::make_unique<testutil::Child>(argv, testutil::ProcessEnv(),
+                                                testutil::ChildOptions{.SearchPath = true, .Dir = dir + "/www"});
+    ASSERT_TRUE(openssl->ok()) << openssl->StartError();
+    std::optional<std::string> line;
+    while ((line = openssl->ReadLine(kWait)) && *line != "ACCEPT") {
+    }
+    ASSERT_TRUE(line) << "no ACCEPT banner from the server: " << openssl->Stderr();
+    // What it says about each connection must not fill the pipe and stall it.
+    drain = std::thread([out = openssl->StdoutReader()] {
+      char buf[4096];
+      while (out->Read(buf, sizeof buf).value_or(0) > 0) {
+      }
+    });
   }
   void Stop() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-      pid = 0;
+    if (openssl && openssl->ok()) {
+      ::kill(openssl->pid(), SIGTERM);
+      openssl->Wait();
     }
-    if (!dir.empty()) fs::remove_all(dir);
+    openssl.reset();
+    if (drain.joinable()) drain.join();
   }
+  ~TlsServer() { Stop(); }
   void Serve(const std::string& head, const std::string& body) {
     std::ofstream(dir + "/www/favicon.ico", std::ios::binary) << head << "\r\n" << body;
   }
   std::string Url() const { return fmt::format("https://localhost:{}/favicon.ico", port); }
 
-  std::string dir;
+  testutil::TempDir tmp;
+  std::string dir = tmp.path();
   int port = 0;
-  pid_t pid = 0;
+  std::unique_ptr<testutil::Child> openssl;
+  std::thread drain;
 };
 
 TlsServer* server = nullptr;

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +21,7 @@
 
 #include "pkg/base/base64.h"
 #include "pkg/base/uuid.h"
+#include "pkg/testutil/linesocket.h"
 
 namespace jobmanager::jobpeertest {
 
@@ -45,26 +45,13 @@ inline std::string Pattern(int64_t off, int64_t n) {
   return out.substr(static_cast<size_t>(off - first), static_cast<size_t>(n));
 }
 
-// A connected Unix-domain stream socket to path; -1 when it does not connect.
-inline int ConnectUnix(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    fd = -1;
-  }
-  return fd;
-}
-
 // A peer on a job socket that plays both the connection server's router
 // (it answers "authenticatejobmanager") and the host's reader (it takes
 // "streamdata" at the offsets they name and acknowledges each packet at
 // once), for the job manager's unit and end-to-end tests.
 class Peer {
  public:
-  explicit Peer(const std::string& path) : fd_(ConnectUnix(path)), ok_(fd_ >= 0) {
+  explicit Peer(const std::string& path) : fd_(testutil::ConnectUnix(path).release()), ok_(fd_ >= 0) {
     if (ok_) reader_ = std::thread([this] { readLoop(); });
   }
   ~Peer() {

@@ -3,33 +3,114 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
 
 #include "pkg/base/spawn.h"
 
 namespace testutil {
 
-Child::Child(std::vector<std::string> argv, std::vector<std::string> env) {
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return;
-  base::UniqueFd inR(in[0]), inW(in[1]);
-  if (::pipe2(out, O_CLOEXEC) != 0) return;
-  base::UniqueFd outR(out[0]), outW(out[1]);
-  if (::pipe2(err, O_CLOEXEC) != 0) return;
-  base::UniqueFd errR(err[0]), errW(err[1]);
+namespace {
+
+// Both ends of a new pseudo-terminal, the child's end sized and set up as
+// opts asks; close-on-exec both.
+base::Result<std::pair<base::UniqueFd, base::UniqueFd>> OpenTerminal(const ChildOptions& opts) {
+  base::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master.valid()) return base::ErrnoError("posix_openpt", errno);
+  char name[128];
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 ||
+      ::ptsname_r(master.get(), name, sizeof name) != 0) {
+    return base::ErrnoError("pseudo-terminal", errno);
+  }
+  base::UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave.valid()) return base::ErrnoError(std::string("open ") + name, errno);
+  winsize ws{};
+  ws.ws_row = opts.Rows;
+  ws.ws_col = opts.Cols;
+  if (::ioctl(slave.get(), TIOCSWINSZ, &ws) != 0) return base::ErrnoError("set terminal size", errno);
+  if (opts.RawTerminal) {
+    termios t{};
+    if (::tcgetattr(slave.get(), &t) != 0) return base::ErrnoError("tcgetattr", errno);
+    ::cfmakeraw(&t);
+    if (::tcsetattr(slave.get(), TCSANOW, &t) != 0) return base::ErrnoError("tcsetattr", errno);
+  }
+  return std::make_pair(std::move(master), std::move(slave));
+}
+
+// A close-on-exec pipe's reading and writing ends.
+bool Pipe(base::UniqueFd* r, base::UniqueFd* w) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  r->reset(fds[0]);
+  w->reset(fds[1]);
+  return true;
+}
+
+}  // namespace
+
+std::string LookPath(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return name;
+  const char* env = std::getenv("PATH");
+  std::string_view dirs = env != nullptr ? env : "/usr/bin:/bin";
+  for (;;) {
+    const size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    // An empty entry is the working directory, as for execvp.
+    const std::string file = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0) return file;
+    if (colon == std::string_view::npos) return name;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+Child::Child(std::vector<std::string> argv, std::vector<std::string> env, ChildOptions opts) {
   std::string path = argv.empty() ? std::string() : argv[0];
-  auto pid = base::Spawn({.Path = std::move(path),
-                          .Argv = std::move(argv),
-                          .Envp = std::move(env),
-                          .Fds = {inR.get(), outW.get(), errW.get()}});
+  if (opts.SearchPath) path = LookPath(path);
+  base::SpawnOptions spawn{.Path = std::move(path), .Argv = std::move(argv), .Envp = std::move(env), .Dir = opts.Dir};
+  base::UniqueFd inR, inW, outR, outW, errR, errW;
+  if (opts.Terminal) {
+    auto pty = OpenTerminal(opts);
+    if (!pty) {
+      startError_ = pty.error().message();
+      return;
+    }
+    outR = std::move(pty->first);
+    outW = std::move(pty->second);
+    // Its own descriptor, so that CloseStdin leaves the output readable.
+    inW.reset(::fcntl(outR.get(), F_DUPFD_CLOEXEC, 0));
+    if (!inW.valid()) {
+      startError_ = base::ErrnoError("dup", errno).message();
+      return;
+    }
+    spawn.Fds = {outW.get(), outW.get(), outW.get()};
+    spawn.NewSession = true;
+    spawn.ControllingTerminal = outW.get();
+  } else {
+    if (!Pipe(&inR, &inW) || !Pipe(&outR, &outW) || !Pipe(&errR, &errW)) {
+      startError_ = base::ErrnoError("pipe", errno).message();
+      return;
+    }
+    spawn.Fds = {inR.get(), outW.get(), errW.get()};
+  }
+  auto pid = base::Spawn(spawn);
   if (!pid) {
     startError_ = pid.error().message();
     return;
   }
   pid_ = *pid;
+  leader_ = opts.Terminal;
   stdin_ = std::make_shared<base::UniqueFd>(std::move(inW));
   stdout_ = std::make_shared<base::UniqueFd>(std::move(outR));
+  if (!errR.valid()) return;
   stderr_ = errR.release();
   errReader_ = std::thread([this] {
     char buf[4096];
@@ -44,6 +125,7 @@ Child::Child(std::vector<std::string> argv, std::vector<std::string> env) {
 
 Child::~Child() {
   if (pid_ > 0 && !waited_) {
+    if (leader_) ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     Wait();
   }
@@ -105,6 +187,26 @@ std::optional<std::string> Child::ReadLine(std::chrono::milliseconds wait) {
     if (::read(stdout_->get(), &c, 1) != 1) return std::nullopt;
     if (c == '\n') return line;
     line.push_back(c);
+  }
+}
+
+bool Child::ReadToEnd(std::string* out, std::chrono::milliseconds wait) {
+  if (!stdout_) return true;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  char buf[16384];
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{stdout_->get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return true;
+    if (ready == 0) return false;
+    const ssize_t n = ::read(stdout_->get(), buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    // A terminal's reader gets EIO, not 0, at its end.
+    if (n <= 0) return true;
+    out->append(buf, static_cast<size_t>(n));
   }
 }
 

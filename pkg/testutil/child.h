@@ -2,7 +2,9 @@
 // on its three standard streams; its standard error is collected in the
 // background. It starts as base::Spawn starts a program: default signals,
 // nothing blocked, no descriptor but the three pipes. The destructor kills a
-// child not yet waited for, and reaps it.
+// child not yet waited for (with its process group when it leads a session
+// of its own), and reaps it. ChildOptions find the program in PATH, start it
+// in another directory, or put it on a pseudo-terminal instead of pipes.
 //
 //   testutil::Child c({"/bin/cat"}, {});
 //   c.WriteStdin("hi\n");
@@ -10,11 +12,14 @@
 //   c.CloseStdin();
 //   EXPECT_EQ(c.Wait(), 0);
 //
+//   testutil::Child sh({"bash", "-i"}, env, {.SearchPath = true, .Dir = home, .Terminal = true});
+//
 // Thread safety: one thread drives a Child; StdoutReader and StdinWriter
 // hand its streams to other threads.
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -32,9 +37,39 @@ namespace testutil {
 // How long a Child's reads and Wait hold out by default.
 inline constexpr auto kChildWait = std::chrono::seconds(20);
 
+struct ChildOptions {
+  // argv[0] without a slash names a program in this process's PATH, as a
+  // shell finds it (LookPath).
+  bool SearchPath = false;
+  // The child's working directory; "" keeps this process's.
+  std::string Dir;
+  // The child's three standard streams are a new pseudo-terminal of Rows x
+  // Cols, the controlling terminal of a session the child leads. WriteStdin,
+  // ReadLine and StdoutFd then use the terminal's other side (in cooked mode
+  // a line ends in "\r\n"), and Stderr stays empty: what the child writes to
+  // standard error is on the terminal too. RawTerminal turns the terminal's
+  // input and output processing off, so the bytes read are the program's own.
+  bool Terminal = false;
+  bool RawTerminal = false;
+  unsigned short Rows = 24, Cols = 80;
+};
+
+// The program file name stands for: name itself when it holds a slash, else
+// the first executable file of that name in the directories of this
+// process's PATH (/usr/bin:/bin when unset); name when there is none, which
+// then fails to start.
+std::string LookPath(const std::string& name);
+
+// This process's environment, for a child that is to have all of it.
+inline std::vector<std::string> ProcessEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
 class Child {
  public:
-  Child(std::vector<std::string> argv, std::vector<std::string> env);
+  Child(std::vector<std::string> argv, std::vector<std::string> env, ChildOptions opts = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -58,8 +93,14 @@ class Child {
   // The next line of standard output (without its newline), read byte by
   // byte so nothing after it is consumed; nullopt at the end or after wait.
   std::optional<std::string> ReadLine(std::chrono::milliseconds wait = kChildWait);
-  // The descriptor of the child's standard output, for a reader that polls
-  // it; valid while the Child lives.
+  // Appends the child's standard output to *out up to its end: the pipe's,
+  // or for a Terminal child the terminal's, once nothing holds its side any
+  // more. False when the end did not come within wait; *out then has what
+  // came.
+  bool ReadToEnd(std::string* out, std::chrono::milliseconds wait = kChildWait);
+  // The descriptor of the child's standard output (the terminal's other side
+  // for a Terminal child), for a reader that polls it; valid while the Child
+  // lives.
   int StdoutFd() const { return stdout_ ? stdout_->get() : -1; }
   // The exit code (128 + signal for a signal), waiting for the process
   // (SIGKILL after kChildWait).
@@ -71,6 +112,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
+  bool leader_ = false;  // of a session, so of a process group
   std::string startError_;
   std::shared_ptr<base::UniqueFd> stdin_;   // the last holder closes it
   std::shared_ptr<base::UniqueFd> stdout_;  // the same

@@ -1,10 +1,11 @@
-// TempDir is a fresh directory under the system's temporary directory,
-// removed with everything in it when the TempDir goes, directories a test
-// left without write permission included. path() is empty when it could not
-// be made.
+// TempDir is a fresh private directory under the system's temporary
+// directory (or under a parent given), removed with everything in it when
+// the TempDir goes, directories a test left without write permission
+// included. path() is empty when it could not be made.
 //
 //   testutil::TempDir dir;
 //   WriteFile(dir.path() + "/a.txt", "x");
+//   testutil::TempDir shm("/dev/shm");   // files read from memory
 #pragma once
 
 #include <stdlib.h>
@@ -17,8 +18,9 @@ namespace testutil {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kuv-test-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
+  explicit TempDir(const std::string& parent) {
+    std::string tmpl = parent + "/kuv-test-XXXXXX";
     if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
   }
   TempDir(const TempDir&) = delete;

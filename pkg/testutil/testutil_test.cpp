@@ -1,13 +1,23 @@
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "pkg/base/log.h"
 #include "pkg/testutil/child.h"
+#include "pkg/testutil/linesocket.h"
 #include "pkg/testutil/logcapture.h"
 #include "pkg/testutil/scopedenv.h"
+#include "pkg/testutil/tempdir.h"
 #include "pkg/testutil/waituntil.h"
 
 namespace testutil {
@@ -81,9 +91,158 @@ TEST(ChildTest, CarriesTheStandardStreamsAndTheExitCode) {
   EXPECT_EQ(c.Wait(), 3);
   EXPECT_EQ(c.Stderr(), "oops\n");
 
+  // The end of output, on a pipe and on a terminal; or not yet.
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal);
+    Child two({"/bin/sh", "-c", "echo one; echo two"}, {}, {.Terminal = terminal, .RawTerminal = true});
+    std::string out;
+    EXPECT_TRUE(two.ReadToEnd(&out));
+    EXPECT_EQ(out, "one\ntwo\n");
+    EXPECT_EQ(two.Wait(), 0);
+  }
+  Child holding({"/bin/sh", "-c", "echo one; exec sleep 600"}, {});
+  std::string out;
+  EXPECT_FALSE(holding.ReadToEnd(&out, std::chrono::milliseconds(300)));
+  EXPECT_EQ(out, "one\n");
+
   Child missing({"/nonexistent/prog"}, {});
   EXPECT_FALSE(missing.ok());
   EXPECT_EQ(missing.StartError(), "fork/exec /nonexistent/prog: no such file or directory");
+}
+
+// Lines come back whole however the bytes were cut, each after its own wait;
+// an unfinished line is not a line, neither at the deadline nor at the end.
+// A name is looked for in PATH, past entries that hold no executable file of
+// that name; the program then runs where it is told to.
+TEST(ChildTest, FindsTheProgramInPathAndStartsInTheDirectoryGiven) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "plain/prog");  // a directory, not a program
+  std::filesystem::create_directories(dir / "noexec");
+  std::ofstream(dir / "noexec/prog") << "#!/bin/sh\necho wrong\n";
+  std::filesystem::create_directories(dir / "bin");
+  std::ofstream(dir / "bin/prog") << "#!/bin/sh\npwd\n";
+  std::filesystem::permissions(dir / "bin/prog", std::filesystem::perms::owner_all);
+  ScopedEnv path("PATH", dir / "plain" + ":" + dir / "noexec" + ":" + dir / "bin" + ":/bin");
+  EXPECT_EQ(LookPath("prog"), dir / "bin/prog");
+  EXPECT_EQ(LookPath("absent-program"), "absent-program");
+  EXPECT_EQ(LookPath("./prog"), "./prog");
+
+  Child c({"prog"}, {}, {.SearchPath = true, .Dir = dir / "plain"});
+  ASSERT_TRUE(c.ok()) << c.StartError();
+  EXPECT_EQ(c.ReadLine(), dir / "plain");
+  EXPECT_EQ(c.Wait(), 0);
+
+  Child unsearched({"prog"}, {});
+  EXPECT_EQ(unsearched.StartError(), "fork/exec prog: no such file or directory");
+  Child nowhere({"/bin/true"}, {}, {.Dir = dir / "missing"});
+  EXPECT_EQ(nowhere.StartError(), "chdir " + dir / "missing" + ": no such file or directory");
+}
+
+// On a terminal the child leads a session of its own whose controlling
+// terminal it is, of the size asked for; cooked, it echoes input and ends
+// lines in "\r\n", raw it gives the program's bytes as they are.
+TEST(ChildTest, TerminalIsTheControllingTerminalOfTheChildsSession) {
+  struct Case {
+    bool raw;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {false, {"hi\r", "got hi\r", "50 250\r", "on the terminal\r"}},
+      {true, {"got hi", "50 250", "on the terminal"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.raw);
+    // The last line is the shell's session: field 6 of its stat file.
+    const std::string script =
+        "read x; echo \"got $x\"; stty size; echo on the terminal >/dev/tty; echo $(cut -d' ' -f6 /proc/$$/stat)";
+    Child sh({"/bin/sh", "-c", script}, {"PATH=/usr/bin:/bin"},
+             {.Terminal = true, .RawTerminal = c.raw, .Rows = 50, .Cols = 250});
+    ASSERT_TRUE(sh.ok()) << sh.StartError();
+    ASSERT_TRUE(sh.WriteStdin("hi\n"));
+    for (const std::string& line : c.want) EXPECT_EQ(sh.ReadLine(), line);
+    const std::string session = std::to_string(sh.pid()) + (c.raw ? "" : "\r");
+    EXPECT_EQ(sh.ReadLine(), session);
+    EXPECT_EQ(sh.Wait(), 0);
+    EXPECT_EQ(sh.Stderr(), "");
+  }
+}
+
+// A terminal child's destructor takes its process group with it: a
+// background job the child started is gone too, though it ignores the
+// hang-up its terminal's end brings.
+TEST(ChildTest, TerminalChildGoesWithItsProcessGroup) {
+  pid_t job = -1;
+  {
+    Child sh({"/bin/sh", "-c", "trap '' HUP; sleep 600 & echo $!; wait"}, {}, {.Terminal = true, .RawTerminal = true});
+    ASSERT_TRUE(sh.ok()) << sh.StartError();
+    auto line = sh.ReadLine();
+    ASSERT_TRUE(line);
+    job = std::stoi(*line);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(job, 0) != 0; }, std::chrono::seconds(20), "the job to end"));
+}
+
+// A directory made in the parent given, private, and gone with all in it,
+// a subdirectory the test made unwritable included.
+TEST(TempDirTest, IsMadeInItsParentAndRemovedWithEverythingInIt) {
+  TempDir parent;
+  ASSERT_FALSE(parent.path().empty());
+  std::string made;
+  {
+    TempDir dir(parent.path());
+    made = dir.path();
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(std::filesystem::path(made).parent_path(), parent.path());
+    EXPECT_EQ(std::filesystem::status(made).permissions(), std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(dir / "locked/deep");
+    std::ofstream(dir / "locked/deep/f") << "x";
+    namespace fs = std::filesystem;
+    fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  EXPECT_FALSE(std::filesystem::exists(made));
+  EXPECT_TRUE(TempDir(parent / "missing").path().empty());
+}
+
+TEST(LineSocketTest, ReassemblesLinesAndGivesUpAtTheDeadlineOrTheEnd) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  base::UniqueFd other(sv[1]);
+  LineSocket peer(sv[0], std::chrono::milliseconds(50));
+  ASSERT_TRUE(peer.ok());
+  peer.Send("hello");
+  char buf[16] = {};
+  ASSERT_EQ(::read(other.get(), buf, sizeof buf), 6);
+  EXPECT_STREQ(buf, "hello\n");
+
+  ASSERT_EQ(::write(other.get(), "one\ntw", 6), 6);
+  EXPECT_EQ(peer.Next(), "one");
+  EXPECT_EQ(peer.Next(), std::nullopt);  // "tw" is waiting for its end
+  ASSERT_EQ(::write(other.get(), "o\nthree", 7), 7);
+  EXPECT_EQ(peer.Next(), "two");
+  other.reset();
+  EXPECT_EQ(peer.Next(), std::nullopt);
+}
+
+TEST(LineSocketTest, ConnectsByPathOrSaysItCouldNot) {
+  TempDir dir;
+  const std::string path = dir / "s.sock";
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+
+  LineSocket peer(path, std::chrono::seconds(20));
+  ASSERT_TRUE(peer.ok());
+  base::UniqueFd served(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(served.valid());
+  ASSERT_EQ(::write(served.get(), "ready\n", 6), 6);
+  EXPECT_EQ(peer.Next(), "ready");
+
+  EXPECT_FALSE(LineSocket(dir / "none.sock", std::chrono::seconds(1)).ok());
+  EXPECT_FALSE(ConnectUnix("/" + std::string(sizeof addr.sun_path, 'x')).valid());
+  EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "pkg/base/base64.h"
+#include "pkg/base/spawn.h"
 #include "pkg/base/strings.h"
 #include "pkg/vornjwt/jwttest.h"
 
@@ -567,16 +567,15 @@ TEST_F(VornJwtTest, VerifiesUnderBrokenOpensslConfiguration) {
   }
   env.push_back("OPENSSL_CONF=" + conf);
   env.push_back(std::string(kChildEnv) + "=1");
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=VornJwtTest.VerifiesUnderBrokenOpensslConfiguration";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  // On this test's own standard streams, so its output shows with ours.
+  const std::string filter = "--gtest_filter=VornJwtTest.VerifiesUnderBrokenOpensslConfiguration";
+  auto pid = base::Spawn({.Path = "/proc/self/exe",
+                          .Argv = {"/proc/self/exe", filter},
+                          .Envp = env,
+                          .Fds = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}});
+  ASSERT_TRUE(pid) << pid.error().message();
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(waitpid(*pid, &status, 0), *pid);
   std::remove(conf.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's test failed; see its output above";

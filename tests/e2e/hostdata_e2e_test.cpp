@@ -4,12 +4,9 @@
 // what the user saw.
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -31,6 +28,7 @@
 #include "pkg/json/json.h"
 #include "pkg/kuvrpc/kuvrpctypes_file.h"
 #include "pkg/kuvutil/rpcdata.h"
+#include "pkg/testutil/child.h"
 #include "pkg/util/shellutil/shelltest.h"
 #include "tests/e2e/clientfixture.h"
 #include "tests/testhost/testhost.h"
@@ -80,49 +78,17 @@ class Sha256 {
 Output RunOnTerminal(const std::vector<std::string>& argv, const Env& env) {
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (auto& e : envStrings) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  termios t{};
-  ::cfmakeraw(&t);
-  winsize ws{};
-  ws.ws_row = 24;
-  ws.ws_col = 80;
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, &t, &ws);
-  if (pid == 0) {
-    ::execve(cargv[0], cargv.data(), cenv.data());
-    ::_exit(127);
-  }
+  testutil::Child child(argv, std::move(envStrings), {.Terminal = true, .RawTerminal = true});
   Output o;
-  if (pid < 0) {
-    ADD_FAILURE() << "forkpty failed";
+  if (!child.ok()) {
+    ADD_FAILURE() << child.StartError();
     return o;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  char buf[4096];
-  for (;;) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "program on the terminal did not end";
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = ::read(master, buf, sizeof buf);
-    if (n > 0) {
-      o.out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;  // EIO: every holder of the terminal's other side has gone
+  if (!child.ReadToEnd(&o.out, std::chrono::seconds(60))) {
+    ADD_FAILURE() << "program on the terminal did not end";
+    ::kill(child.pid(), SIGKILL);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(master);
-  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  o.code = child.Wait();
   return o;
 }
 

@@ -11,7 +11,6 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +35,7 @@
 #include "pkg/kuvutil/kuvrpcproxy.h"
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/kuvutil/sockettest.h"
+#include "pkg/testutil/linesocket.h"
 #include "pkg/testutil/tempdir.h"
 #include "pkg/testutil/waituntil.h"
 #include "pkg/vornjwt/vornjwt.h"
@@ -856,14 +856,8 @@ TEST_F(ConnServerUnderHostE2E, ConnectCloseChurnNeverCostsAnHonestCommandItsLink
   const std::string sock = LocalSock();
   for (int t = 0; t < 4; ++t) {
     churners.emplace_back([&] {
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
       while (!stop.load()) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) continue;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) ++churned;
-        ::close(fd);
+        if (testutil::ConnectUnix(sock).valid()) ++churned;
       }
     });
   }

@@ -31,6 +31,7 @@
 #include "pkg/kuvrpc/kuvrpctypes_conn.h"
 #include "pkg/kuvrpc/kuvrpctypes_file.h"
 #include "pkg/kuvutil/kuvrpc.h"
+#include "pkg/testutil/child.h"
 #include "pkg/testutil/tempdir.h"
 #include "pkg/testutil/waituntil.h"
 #include "tests/connharness/connharness.h"
@@ -403,10 +404,9 @@ TEST_F(ConnServerFilesE2E, FilesOfTwoFileSystemsWithOneInodeNumberAreTwoFiles) {
 // record as declared: "oref" first.
 TEST_F(ConnServerFilesE2E, APidBadgeIsClearedByAnEventInTheRecordsOrder) {
   // A process that has been reaped: its pid runs nothing.
-  const pid_t gone = ::fork();
-  ASSERT_GE(gone, 0);
-  if (gone == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  testutil::Child exited({"/bin/true"}, {});
+  ASSERT_EQ(exited.Wait(), 0) << exited.StartError();
+  const pid_t gone = exited.pid();
   std::mutex mu;
   std::vector<std::string> published;
   host->SetReplyHandler([&](const kuvutil::RpcMessage& req) -> std::optional<testhost::Reply> {

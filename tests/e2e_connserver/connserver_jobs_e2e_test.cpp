@@ -34,6 +34,7 @@
 #include "pkg/json/json.h"
 #include "pkg/kuvrpc/kuvrpctypes_job.h"
 #include "pkg/kuvutil/kuvrpc.h"
+#include "pkg/testutil/linesocket.h"
 #include "pkg/testutil/tempdir.h"
 #include "pkg/testutil/waituntil.h"
 #include "pkg/util/procinfo/procinfo.h"
@@ -504,17 +505,11 @@ TEST_F(ConnServerJobsE2E, ReconnectsSucceedBesideAConnectCloseChurnOnTheJobSocke
   std::atomic<bool> stop{false};
   std::atomic<int> churned{0};
   std::vector<std::thread> churners;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
   const std::string sock = JobSocketPath(jobId);
-  std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
   for (int t = 0; t < 16; ++t) {
     churners.emplace_back([&] {
       while (!stop.load()) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) continue;
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) ++churned;
-        ::close(fd);
+        if (testutil::ConnectUnix(sock).valid()) ++churned;
       }
     });
   }

@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "pkg/kuvutil/sockettest.h"
 #include "pkg/kuvutil/rpcsetup.h"
 #include "pkg/kuvutil/shutdown.h"
+#include "pkg/testutil/child.h"
 #include "pkg/testutil/tempdir.h"
 #include "pkg/testutil/waituntil.h"
 #include "pkg/util/utilfn/utilfn.h"
@@ -353,24 +353,11 @@ TEST(TestHostProgram, PrintsReadyLineWithWorkingToken) {
   testutil::TempDir tmp;
   const std::string dir = tmp.path();
   const std::string sockPath = dir + "/p.sock";
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<std::string> args = {program, "--socket", sockPath};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  FILE* f = ::fdopen(out[0], "r");
-  char line[8192];
-  const bool gotLine = std::fgets(line, sizeof line, f) != nullptr;
-  if (gotLine) {
-    std::string ready(line);
+  testutil::Child host({program, "--socket", sockPath}, testutil::ProcessEnv());
+  ASSERT_TRUE(host.ok()) << host.StartError();
+  const std::optional<std::string> line = host.ReadLine();
+  if (line) {
+    const std::string& ready = *line;
     EXPECT_THAT(ready, StartsWith("TESTHOST-READY "));
     auto v = json::Parse(ready.substr(std::min<size_t>(ready.size(), 15)));
     EXPECT_TRUE(v) << ready;
@@ -387,12 +374,9 @@ TEST(TestHostProgram, PrintsReadyLineWithWorkingToken) {
       }
     }
   }
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  std::fclose(f);
-  EXPECT_TRUE(gotLine);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::kill(host.pid(), SIGTERM);
+  EXPECT_TRUE(line);
+  EXPECT_EQ(host.Wait(), 0) << host.Stderr();
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,6 +11,7 @@
 
 #include "pkg/kuvrpc/kuvremote/connserver.h"
 #include "pkg/kuvutil/kuvrouter.h"
+#include "pkg/testutil/linesocket.h"
 #include "pkg/testutil/logcapture.h"
 #include "pkg/testutil/tempdir.h"
 
@@ -25,11 +25,8 @@ TEST(AcceptLoopTest, BacksOffWhenOutOfDescriptors) {
   std::string path = dir / "l.sock";
   auto l = MakeRemoteUnixListener(path);
   ASSERT_TRUE(l);
-  int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  base::UniqueFd c = testutil::ConnectUnix(path);
+  ASSERT_TRUE(c.valid()) << std::strerror(errno);
 
   // No new descriptor can be made: every accept fails with EMFILE.
   struct rlimit old;
@@ -52,7 +49,6 @@ TEST(AcceptLoopTest, BacksOffWhenOutOfDescriptors) {
   ::setrlimit(RLIMIT_NOFILE, &old);
   EXPECT_EQ(backoffs, 3);
   EXPECT_EQ(capture.Count("error accepting connection: accept: too many open files"), 3u);
-  ::close(c);
   router->Close();
 }
 

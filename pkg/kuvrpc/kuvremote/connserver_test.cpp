@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -24,6 +23,7 @@
 #include "pkg/rt/context.h"
 #include "pkg/rt/task.h"
 #include "pkg/rt/timer.h"
+#include "pkg/testutil/linesocket.h"
 #include "pkg/testutil/tempdir.h"
 #include "pkg/testutil/waituntil.h"
 #include "pkg/vornjwt/jwttest.h"
@@ -134,12 +134,7 @@ TEST_F(TempDirTest, ListenerReplacesStaleFileWithPrivateSocket) {
   EXPECT_EQ(names, std::vector<std::string>{"vorn-remote.sock"});
 
   // And it accepts.
-  int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path.c_str());
-  EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ::close(c);
+  EXPECT_TRUE(testutil::ConnectUnix(path).valid()) << std::strerror(errno);
 }
 
 TEST_F(TempDirTest, ListenerMakesMissingDirectoryAndReportsFailure) {

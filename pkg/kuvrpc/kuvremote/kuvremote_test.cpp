@@ -17,6 +17,7 @@
 #include "pkg/rt/clock.h"
 #include "pkg/rt/task.h"
 #include "pkg/rt/timer.h"
+#include "pkg/testutil/child.h"
 #include "pkg/testutil/tempdir.h"
 #include "pkg/vornobj/oref.h"
 #include "pkg/vps/vps.h"
@@ -372,12 +373,9 @@ TEST(BadgeWatchPidRealPoller, ClearsBadgeOfRealChildAfterItExits) {
   rt::WaitGroup wg;
   StartPump(wg, host, conn);
   StartPump(wg, conn, host);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(kuvclient::BadgeWatchPidCommand(host, kuvrpc::CommandBadgeWatchPidData{child, TestORef(), "b"},
+  testutil::Child exited({"/bin/true"}, {});
+  ASSERT_EQ(exited.Wait(), 0) << exited.StartError();
+  ASSERT_TRUE(kuvclient::BadgeWatchPidCommand(host, kuvrpc::CommandBadgeWatchPidData{exited.pid(), TestORef(), "b"},
                                               nullptr));
   auto ev = fakeHost->events->Recv(kWait);
   ASSERT_TRUE(ev.ok());

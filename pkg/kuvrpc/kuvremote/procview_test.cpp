@@ -13,6 +13,7 @@
 #include "pkg/rt/task.h"
 #include "pkg/rt/clock.h"
 #include "pkg/rt/timer.h"
+#include "pkg/testutil/child.h"
 
 namespace kuvremote {
 namespace {
@@ -375,30 +376,20 @@ TEST_F(ProcViewTest, NoSnapshotIsAnErrorAndTheRequestContextBoundsTheWait) {
   }
 }
 
-int SpawnPauser() {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGTERM, SIG_DFL);
-    for (;;) ::pause();
-  }
-  return pid;
-}
+// A child that waits for signals until one ends it.
+struct Pauser : testutil::Child {
+  Pauser() : Child({"/bin/sleep", "600"}, {}) {}
+};
 
 TEST(ProcSignalTest, SignalsByNameAndNumber) {
   for (std::string name : {"term", "SIGTERM", "15", "Kill"}) {
     SCOPED_TRACE(name);
-    int pid = SpawnPauser();
-    ASSERT_GT(pid, 0);
-    auto r = SignalProcess({.Pid = pid, .Signal = name});
+    Pauser pauser;
+    ASSERT_TRUE(pauser.ok()) << pauser.StartError();
+    auto r = SignalProcess({.Pid = pauser.pid(), .Signal = name});
     EXPECT_TRUE(r) << r.error().message();
-    if (!r) ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), name == "Kill" ? SIGKILL : SIGTERM);
+    if (!r) ::kill(pauser.pid(), SIGKILL);
+    EXPECT_EQ(pauser.Wait(), 128 + (name == "Kill" ? SIGKILL : SIGTERM));
   }
 }
 
@@ -407,8 +398,9 @@ TEST(ProcSignalTest, RefusesBadPidsAndSignals) {
     int32_t pid;
     std::string signal, err;
   };
-  int pid = SpawnPauser();
-  ASSERT_GT(pid, 0);
+  Pauser pauser;
+  ASSERT_TRUE(pauser.ok()) << pauser.StartError();
+  const int pid = pauser.pid();
   const Case kCases[] = {
       {0, "term", "invalid pid: 0"},
       {-1, "term", "invalid pid: -1"},
@@ -420,8 +412,6 @@ TEST(ProcSignalTest, RefusesBadPidsAndSignals) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.err);
   }
-  ::kill(pid, SIGKILL);
-  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
   // The pid is reaped, so nothing of that number is there now (unless reused).
   auto r = SignalProcess({.Pid = pid, .Signal = "term"});
   if (!r) {

@@ -21,6 +21,7 @@
 #include "pkg/kuvrpc/kuvremote/remotefile.h"
 #include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/rt/task.h"
+#include "pkg/testutil/tempdir.h"
 
 namespace kuvremote::filetest {
 
@@ -79,9 +80,8 @@ class Wire {
 class RemoteFileFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kuvremotefile_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = tmp_.path();
+    ASSERT_FALSE(root.empty());
     ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
     home = root + "/home";
     std::filesystem::create_directories(home);
@@ -102,7 +102,6 @@ class RemoteFileFixture : public ::testing::Test {
     } else {
       ::unsetenv("HOME");
     }
-    std::filesystem::remove_all(root);
   }
 
   // The reply of command, decoded into T, or its error.
@@ -133,6 +132,7 @@ class RemoteFileFixture : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
+  testutil::TempDir tmp_;
   std::string root, home;
   std::optional<std::string> oldHome;
   mode_t oldUmask = 022;

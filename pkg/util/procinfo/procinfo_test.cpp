@@ -19,6 +19,7 @@
 #include <string_view>
 #include <ctime>
 
+#include "pkg/testutil/child.h"
 #include "pkg/testutil/tempdir.h"
 
 namespace procinfo {
@@ -310,11 +311,9 @@ TEST(GetProcInfoTest, CpuTimesOfAProcessThatBurntCpu) {
 }
 
 TEST(GetProcInfoTest, FollowsAChildToItsEnd) {
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    for (;;) pause();
-  }
+  testutil::Child sleeper({"/bin/sleep", "600"}, {});
+  ASSERT_TRUE(sleeper.ok()) << sleeper.StartError();
+  const pid_t child = sleeper.pid();
   rt::Context ctx = rt::Background();
   base::Result<ProcInfo> r = GetProcInfo(ctx, child);
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -330,7 +329,7 @@ TEST(GetProcInfoTest, FollowsAChildToItsEnd) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->Status, "zombie");
 
-  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(sleeper.Wait(), 128 + SIGKILL);
   r = GetProcInfo(ctx, child);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrNotFound()));

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "pkg/base/base64.h"
-#include "pkg/base/spawn.h"
 #include "pkg/json/json.h"
+#include "pkg/testutil/child.h"
 #include "pkg/testutil/tempdir.h"
 
 namespace shellutil::shelltest {
@@ -49,91 +49,45 @@ inline std::vector<std::string> EnvList(const std::map<std::string, std::string>
   return out;
 }
 
-// A child runs in the given directory with exactly the given environment.
-[[noreturn]] inline void ExecChild(const std::vector<std::string>& argv,
-                                   const std::map<std::string, std::string>& env, const std::string& cwd) {
-  base::ResetSignalsForChild();
-  if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-  std::vector<std::string> envList = EnvList(env);
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (const auto& e : envList) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
-  ::execve(cargv[0], cargv.data(), cenv.data());
-  ::_exit(127);
-}
-
 struct RunResult {
-  int exitCode = -1;  // -1 when it did not exit normally
+  int exitCode = -1;  // as testutil::Child::Wait gives it; -1 when it did not start
   std::string out;    // standard output
 };
 
-// Runs argv to its end with standard input from /dev/null, capturing
-// standard output (standard error is left to the test's). Killed after
+// Runs argv (a path) in cwd ("" for the test's) with exactly env, to its
+// end, with nothing on its standard input, capturing standard output;
+// standard error goes to the test's once it has ended. Killed after
 // kWaitTimeout.
 inline RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                      const std::string& cwd = "") {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
-    ::dup2(fds[1], 1);
-    ExecChild(argv, env, cwd);
-  }
-  ::close(fds[1]);
+  testutil::Child child(argv, EnvList(env), {.Dir = cwd});
   RunResult res;
-  const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
-  char buf[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    res.out.append(buf, static_cast<size_t>(n));
+  if (!child.ok()) {
+    ADD_FAILURE() << child.StartError();
+    return res;
   }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
+  child.CloseStdin();
+  if (!child.ReadToEnd(&res.out, kWaitTimeout)) ::kill(child.pid(), SIGKILL);
+  res.exitCode = child.Wait();
+  std::cerr << child.Stderr();
   return res;
 }
 
-// A program in a new pseudo-terminal of its own (a session leader), killed
-// with its process group when the session ends.
+// A program (a path) in a new pseudo-terminal of its own (a session
+// leader), in cwd with exactly env; killed with its process group when the
+// session ends.
 class PtySession {
  public:
   PtySession(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-             const std::string& cwd) {
-    winsize ws{};
-    ws.ws_row = 50;
-    ws.ws_col = 250;
-    pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
-    if (pid_ == 0) ExecChild(argv, env, cwd);
-    if (master_ >= 0) {
-      ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-      ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-    }
+             const std::string& cwd)
+      : child_(argv, EnvList(env), {.Dir = cwd, .Terminal = true, .Rows = 50, .Cols = 250}),
+        master_(child_.StdoutFd()) {
+    if (master_ >= 0) ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
   }
   PtySession(const PtySession&) = delete;
   PtySession& operator=(const PtySession&) = delete;
-  ~PtySession() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) ::close(master_);
-  }
 
-  bool started() const { return pid_ > 0 && master_ >= 0; }
+  bool started() const { return child_.ok(); }
 
   // Writes text as typed input, reading the echo meanwhile so that a long
   // line cannot fill both directions of the terminal and stall.
@@ -191,8 +145,8 @@ class PtySession {
     return n < 0 && (errno == EAGAIN || errno == EINTR);
   }
 
-  pid_t pid_ = -1;
-  int master_ = -1;
+  testutil::Child child_;
+  int master_;  // the terminal's side of the test, child_'s
   std::string out_;
 };
 

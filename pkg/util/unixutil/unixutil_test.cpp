@@ -11,38 +11,15 @@
 #include <optional>
 #include <string_view>
 
+#include "pkg/testutil/child.h"
+
 namespace unixutil {
 namespace {
 
-// A forked child that waits for signals until one ends it. Reaped by Reap() or
-// at the end of the test.
-class Child {
- public:
-  Child() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      for (;;) pause();
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      Reap();
-    }
-  }
-  pid_t pid() const { return pid_; }
-  // The wait status of the child once it has ended.
-  int Reap() {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
+// A child that waits for signals until one ends it; killed and reaped at the
+// end of the test if none did.
+struct Sleeper : testutil::Child {
+  Sleeper() : Child({"/bin/sleep", "600"}, {}) {}
 };
 
 TEST(ParseSignalTest, NamesNumbersAndNone) {
@@ -108,11 +85,11 @@ TEST(IsPidRunningTest, LiveDeadAndInvalidPids) {
   EXPECT_FALSE(IsPidRunning(-1));
   EXPECT_FALSE(IsPidRunning(int64_t{1} << 32 | 1));  // must not wrap to pid 1
 
-  Child child;
+  Sleeper child;
   ASSERT_GT(child.pid(), 0);
   EXPECT_TRUE(IsPidRunning(child.pid()));
   kill(child.pid(), SIGKILL);
-  child.Reap();
+  child.Wait();
   EXPECT_FALSE(IsPidRunning(child.pid()));
 }
 
@@ -124,18 +101,16 @@ TEST(SendSignalByNameTest, DeliversTheNamedSignal) {
   const Case kCases[] = {{"term", SIGTERM}, {"SIGUSR2", SIGUSR2}, {" 9 ", SIGKILL}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Child child;
+    Sleeper child;
     ASSERT_GT(child.pid(), 0);
     base::Result<> r = SendSignalByName(child.pid(), c.name);
     ASSERT_TRUE(r.ok()) << r.error().message();
-    int status = child.Reap();
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), c.want);
+    EXPECT_EQ(child.Wait(), 128 + c.want);
   }
 }
 
 TEST(SendSignalByNameTest, Errors) {
-  Child child;
+  Sleeper child;
   ASSERT_GT(child.pid(), 0);
 
   base::Result<> r = SendSignalByName(child.pid(), " foo\n");
@@ -156,7 +131,7 @@ TEST(SendSignalByNameTest, Errors) {
   }
 
   kill(child.pid(), SIGKILL);
-  child.Reap();
+  child.Wait();
   r = SendSignalByName(child.pid(), "TERM");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrProcessDone()));
