@@ -724,7 +724,7 @@ void LinkLoop::Impl::Run() {
 // ---------------------------------------------------------------------------
 // LinkLoop
 
-LinkLoop::LinkLoop(std::shared_ptr<Impl> Impl) : impl_(std::move(Impl)) {}
+LinkLoop::LinkLoop(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 LinkLoop::~LinkLoop() { Stop(); }
 
