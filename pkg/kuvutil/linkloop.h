@@ -119,7 +119,7 @@ class LinkLoop {
   class Impl;
 
  private:
-  explicit LinkLoop(std::shared_ptr<Impl> Impl);
+  explicit LinkLoop(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
 
