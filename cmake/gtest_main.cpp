@@ -6,7 +6,14 @@
 // failure still exits with 1, after a recap of every failure's place and
 // message: the end-to-end tests log a great deal, and whoever reads only the
 // tail of a run (a CI summary) still sees why it failed.
+//
+// SIGPIPE is ignored: a test that writes to a child which has already exited
+// (a start-up that fails before reading its input) meets EPIPE, an expected
+// case, instead of the whole program dying with no test named. Children start
+// through base::Spawn or testutil::Child, which give them the default action
+// back, so the programs under test inherit nothing from this.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <string>
@@ -52,6 +59,7 @@ void PrintFailureRecap(const testing::UnitTest& unit) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
   testing::InitGoogleTest(&argc, argv);
   const int code = RUN_ALL_TESTS();
   const testing::UnitTest& unit = *testing::UnitTest::GetInstance();

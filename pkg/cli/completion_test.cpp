@@ -13,6 +13,7 @@
 
 #include "pkg/cli/command.h"
 #include "pkg/cli/testdata/demotree.h"
+#include "pkg/testutil/child.h"
 #include "pkg/testutil/tempdir.h"
 
 namespace cli {
@@ -123,17 +124,15 @@ class ShellTest : public ::testing::Test {
   std::string Run(const std::string& command, int* status) {
     std::string full = "cd '" + dir_.string() + "' && PATH='" + dir_.string() + "':\"$PATH\" " + command +
                        " 2>'" + (dir_ / "stderr").string() + "'";
-    FILE* p = popen(full.c_str(), "r");
-    if (p == nullptr) {
-      *status = -1;
-      return "";
-    }
+    testutil::Child sh({"/bin/sh", "-c", full}, testutil::ProcessEnv());
     std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = pclose(p);
-    *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    if (!sh.ok()) {
+      *status = -1;
+      return out;
+    }
+    sh.CloseStdin();
+    sh.ReadToEnd(&out);
+    *status = sh.Wait();
     return out;
   }
 

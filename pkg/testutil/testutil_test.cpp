@@ -110,6 +110,23 @@ TEST(ChildTest, CarriesTheStandardStreamsAndTheExitCode) {
   EXPECT_EQ(missing.StartError(), "fork/exec /nonexistent/prog: no such file or directory");
 }
 
+// A child that ended before reading its input (a start-up that fails) makes a
+// write to it fail, and nothing more: the test program ignores SIGPIPE, and
+// the child itself started with the default action, as every program under
+// test does.
+TEST(ChildTest, WriteToAChildThatHasEndedFailsWithoutTakingTheProgramDown) {
+  Child gone({"/bin/sh", "-c", "exit 0"}, {});
+  ASSERT_TRUE(gone.ok()) << gone.StartError();
+  ASSERT_EQ(gone.Wait(), 0);
+  EXPECT_FALSE(gone.WriteStdin(std::string(1 << 17, 'x')));
+
+  Child pipe({"/bin/sh", "-c", "grep SigIgn /proc/self/status"}, {});
+  std::string out;
+  EXPECT_TRUE(pipe.ReadToEnd(&out));
+  EXPECT_EQ(out, "SigIgn:\t0000000000000000\n");
+  EXPECT_EQ(pipe.Wait(), 0);
+}
+
 // Lines come back whole however the bytes were cut, each after its own wait;
 // an unfinished line is not a line, neither at the deadline nor at the end.
 // A name is looked for in PATH, past entries that hold no executable file of

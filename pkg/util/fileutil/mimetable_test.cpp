@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/testutil/child.h"
+
 namespace fileutil {
 namespace {
 
@@ -101,11 +103,11 @@ std::vector<std::string> Words(std::string_view text) {
 // The standard output of a shell command.
 std::string CommandOutput(const std::string& cmd) {
   std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
+  testutil::Child sh({"/bin/sh", "-c", cmd}, testutil::ProcessEnv());
+  if (!sh.ok()) return out;
+  sh.CloseStdin();
+  sh.ReadToEnd(&out);
+  sh.Wait();
   return out;
 }
 
