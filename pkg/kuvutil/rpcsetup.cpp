@@ -79,7 +79,11 @@ ConnRpcClient StartConnRpcClient(std::shared_ptr<SocketConn> conn, std::shared_p
     base::Result<> r = out->Run();
     if (!r) {
       if (closeOnWriteError) {
-        if (!r.error().Is(base::ErrEOF())) base::Logf("error in domain socket connection: {}\n", r.error());
+        // A write after the reader has met the connection's end (and shut the
+        // socket down) fails for that known reason: nothing more to say.
+        if (!r.error().Is(base::ErrEOF()) && !conn->IsClosed()) {
+          base::Logf("error in domain socket connection: {}\n", r.error());
+        }
         conn->Close();
       }
       (void)writeErrCh->TrySend(r.error());

@@ -10,7 +10,8 @@
 // input record and a writer task writes each outgoing message as one line.
 // For the clients of SetupDomainSocketRpcClient the first write error is also
 // logged ("error in domain socket connection: <error>", the end of input
-// excepted) and closes the connection.
+// excepted, and a write that fails after the reader has met the peer's close)
+// and closes the connection.
 // When the peer goes away the reader ends and closes the connection but
 // leaves the endpoint's input channel open: the endpoint keeps running and
 // pending requests end by their own time-outs. The endpoint's channels hold

@@ -123,24 +123,30 @@ TEST(SetupDomainSocketRpcClient, PeerThatHangsUpLeavesPendingRequestsToTheirTime
   LogCapture logs;
   SocketServer srv;
   srv.silent = true;
-  auto rpc = SetupDomainSocketRpcClient(srv.path, nullptr, "kuvcmd");
-  ASSERT_TRUE(rpc);
+  auto client = SetupDomainSocketConnRpcClient(srv.path, nullptr, "kuvcmd");
+  ASSERT_TRUE(client);
+  const std::shared_ptr<KuvRpc>& rpc = client->Rpc;
   std::optional<base::Result<json::RawMessage>> got;
   std::thread caller([&] {
     kuvrpc::RpcOpts opts;
     opts.Timeout = 500;
-    got = (*rpc)->SendRpcRequest("testecho", json::RawMessage{R"("x")"}, &opts);
+    got = rpc->SendRpcRequest("testecho", json::RawMessage{R"("x")"}, &opts);
   });
   while (srv.Accepted() == 0) std::this_thread::yield();
   srv.Hangup();
   caller.join();
   ASSERT_TRUE(got && !*got);
   EXPECT_EQ(got->error().message(), "EC-TIME: timeout waiting for response");
-  // The next write finds the connection gone; the writer says so once.
-  (void)(*rpc)->SendCommand("testecho", json::RawMessage{R"("y")"});
-  EXPECT_TRUE(logs.WaitFor("error in domain socket connection: "));
-  EXPECT_FALSE((*rpc)->IsServerDone());  // the endpoint itself goes on
-  (*rpc)->InputCh->Close();
+  // The next write finds the connection gone, which the reader has already
+  // seen: the writer ends on it without a word.
+  ASSERT_EQ(client->ReaderDoneCh->Recv(std::chrono::seconds(30)).status, rt::ChanStatus::kClosed);
+  (void)rpc->SendCommand("testecho", json::RawMessage{R"("y")"});
+  rt::RecvResult<bool> done = client->WriterDoneCh->Recv(std::chrono::seconds(30));
+  ASSERT_TRUE(done.ok());
+  EXPECT_FALSE(*done);
+  EXPECT_EQ(logs.Count("error in domain socket connection"), 0u) << logs.Text();
+  EXPECT_FALSE(rpc->IsServerDone());  // the endpoint itself goes on
+  rpc->InputCh->Close();
 }
 
 // What the peer of fd has received so far and will receive until it ends.
