@@ -42,18 +42,23 @@ bool RunsServerRole(int argc, char** argv) {
 // file) would take that number, and reading standard input or printing
 // would use it. open gives the lowest free number, so going up in order
 // fills each gap in its place. Nothing before main opens a descriptor.
-void OpenClosedStandardStreams() {
+// Returns whether descriptor 0 was one of them: a command that reads its
+// input must not take the null device for it.
+bool OpenClosedStandardStreams() {
+  bool stdinClosed = false;
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == 0) stdinClosed = true;
     int got = ::open("/dev/null", O_RDWR);  // inherited: no O_CLOEXEC
     if (got >= 0 && got != fd) ::close(got);
   }
+  return stdinClosed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  OpenClosedStandardStreams();
+  cmd::stdinWasClosed = OpenClosedStandardStreams();
   vornbase::VornVersion = KUV_VERSION;
   vornbase::BuildTime = KUV_BUILD_TIME;
   rt::IgnoreSigpipe();

@@ -3,7 +3,9 @@
 // Per command: what the host received (command, route, data, time-out) and
 // what the user saw (output, exit code).
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -11,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -21,9 +24,11 @@
 #include <vector>
 
 #include "pkg/base/base64.h"
+#include "pkg/base/scopeexit.h"
 #include "pkg/base/strings.h"
 #include "pkg/json/json.h"
 #include "pkg/kuvutil/rpcmessage.h"
+#include "pkg/testutil/linesocket.h"
 #include "pkg/util/shellutil/shelltest.h"
 #include "tests/e2e/clientfixture.h"
 #include "tests/testhost/testhost.h"
@@ -347,6 +352,55 @@ TEST_F(EditorE2ETest, HostThatGoesAwayEndsTheWaitWithAnError) {
   // The usage counter is not sent into the closed connection, where it
   // would fail to be written (and logged) and then wait out its 5000 ms.
   EXPECT_EQ(o.err, "Error: host connection closed while waiting for the editor to close\n");
+}
+
+// A host that answers the block's creation and closes the connection at
+// once: the editor's subscription, already on its way, then meets a socket
+// the client has shut down itself on seeing the close. The command's error
+// says what happened; nothing after it may speak of the connection. Where
+// the subscription goes out is a matter of threads, so a few rounds.
+TEST_F(EditorE2ETest, HostThatClosesAfterCreatingTheBlockLeavesOneErrorLine) {
+  // Answers every request of one connection with success, "createblock" with
+  // the new block, and closes right after that answer.
+  auto serveOne = [](int listener) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    testutil::LineSocket peer(fd, testhost::kWait);
+    while (std::optional<std::string> line = peer.Next()) {
+      auto req = kuvutil::DecodeRpcMessage(*line);
+      if (!req || req->ReqId.empty()) continue;
+      kuvutil::RpcMessage answer;
+      answer.ResId = req->ReqId;
+      if (req->Command == "authenticate") answer.Data = json::RawMessage{R"({"routeid":"proc:editor"})"};
+      if (req->Command == "createblock") answer.Data = json::RawMessage{json::Marshal(kNewRef)};
+      peer.Send(kuvutil::EncodeRpcMessage(answer));
+      if (req->Command == "createblock") return;
+    }
+  };
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    const std::string sock = dir_.path() + "/closing" + std::to_string(round) + ".sock";
+    base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(listener.valid());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock.data(), sock.size());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    std::thread served(serveOne, listener.get());
+    // Wakes a host still waiting to accept when the run never connected.
+    base::ScopeExit join([&] {
+      ::shutdown(listener.get(), SHUT_RD);
+      served.join();
+    });
+    Env env = Caller();
+    env["VORNTERM_JWT"] = host_->SignToken({.Sock = sock, .ProcRoute = true, .BlockId = "b-1"});
+    Output o = Sh("exec \"$K\" editor notes.txt", env);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    ASSERT_EQ(o.err, "Error: host connection closed while waiting for the editor to close\n");
+  }
 }
 
 TEST_F(EditorE2ETest, FailedSubscriptionFailsTheCommand) {
@@ -792,7 +846,8 @@ TEST_F(BlockCmdsE2ETest, ClosedStandardStreamsNeverBecomeTheHostConnection) {
     std::string data;                // the first one's data
   };
   const Case kCases[] = {
-      {"\"$K\" ai - 0<&-", {"vornaiaddcontext", "kuvactivity"}, FileItem("stdin", "text/plain", "")},
+      {"\"$K\" createblock term 0<&- >/dev/null", {"createblock"},
+       R"({"tabid":"tab-1","blockdef":{"meta":{"view":"term"}},"focused":true})"},
       {"\"$K\" createblock term >&-", {"createblock"},
        R"({"tabid":"tab-1","blockdef":{"meta":{"view":"term"}},"focused":true})"},
       {"\"$K\" createblock term 2>&- >&-", {"createblock"},
@@ -831,6 +886,51 @@ TEST_F(BlockCmdsE2ETest, ClosedStandardStreamsNeverBecomeTheHostConnection) {
     for (size_t i = from; i < t.size(); ++i) {
       auto m = kuvutil::DecodeRpcMessage(t[i].Msg);
       EXPECT_TRUE(m && !m->Command.empty()) << t[i].Msg;
+    }
+  }
+}
+
+// A closed standard input is no input, not an empty one: a command that
+// would take it as its data (a file's new content, an attachment, a JSON
+// document) fails before it sends anything, so `file write keep.txt <&-`
+// cannot empty the file. The null device is still empty input.
+TEST_F(BlockCmdsE2ETest, ClosedStandardInputIsNotEmptyInput) {
+  ASSERT_TRUE(host_->AddRoute("tab:tab-1"));
+  ASSERT_TRUE(host_->AddRoute("conn:local"));
+  host_->SetReply("fileinfo", {.Data = R"({"name":"keep.txt","size":13})"});
+  const std::string closed = "reading input: read fd 0: bad file descriptor";
+  struct Case {
+    std::string script;
+    int code;
+    std::string err;
+    std::vector<std::string> names;  // the requests the host gets
+    std::string counter;             // the usage counter's data, "" for none
+  };
+  const Case kCases[] = {
+      {"\"$K\" file write keep.txt 0<&-", 1, "Error: " + closed + "\n", {"kuvactivity"},
+       R"({"file":1,"file#error":1})"},
+      {"\"$K\" file append keep.txt 0<&-", 1, "Error: " + closed + "\n", {"kuvactivity"},
+       R"({"file":1,"file#error":1})"},
+      {"\"$K\" ai - 0<&-", 1, "Error: reading from stdin: " + closed + "\n", {"kuvactivity"},
+       R"({"ai":1,"ai#error":1})"},
+      {"\"$K\" setmeta --json - 0<&-", 1, "Error: reading from stdin: " + closed + "\n", {"kuvactivity"},
+       R"({"setmeta":1,"setmeta#error":1})"},
+      // Saved output needs no host: nothing to count on.
+      {"\"$K\" debugterm --stdin 0<&-", 1, "Error: reading stdin: " + closed + "\n", {}, ""},
+      // The null device is empty input, on purpose.
+      {"\"$K\" file write keep.txt </dev/null", 0, "", {"filewrite", "kuvactivity"}, R"({"file":1})"},
+      {"\"$K\" ai - </dev/null", 0, "", {"vornaiaddcontext", "kuvactivity"}, R"({"ai":1})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.script);
+    Output o = Sh(c.script, Caller());
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+    std::vector<kuvutil::RpcMessage> reqs = NewRequests();
+    EXPECT_EQ(Names(reqs), c.names);
+    if (!c.counter.empty() && !reqs.empty()) {
+      EXPECT_EQ(reqs.back().Data.bytes, c.counter);
     }
   }
 }

@@ -488,6 +488,13 @@ TEST_F(HostDataE2ETest, GetVarZonesFilesAndMissingKeys) {
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(Sent("kuvactivity"), std::vector<std::string>{R"({"getvar":1,"getvar#error":1})"});
   }
+  // The host's error is a failure too, counted as one.
+  host_->SetReply("getvar", {.Error = "no such zone"});
+  o = Kuv({"getvar", "K"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Error: getting variable: no such zone\n");
+  EXPECT_EQ(Sent("kuvactivity"), std::vector<std::string>{R"({"getvar":1,"getvar#error":1})"});
 
   Sent("getvar");
   o = Kuv({"getvar"});

@@ -887,9 +887,9 @@ TEST_F(UserCommandsE2ETest, SecretSetTakesItsValueOutOfTheCommandLine) {
 
 // A name or path that is not UTF-8 would reach the host with U+FFFD in
 // place of each bad byte, naming another file (`file rm` of caf\xe9.txt
-// removed caf\uFFFD.txt): it is refused before anything is sent, whether
-// given as an argument or made from the working directory. Free text is not
-// a name and keeps its replacement.
+// removed caf\uFFFD.txt), program or host: it is refused before anything is
+// sent, whether given as an argument or made from the working directory.
+// Free text is not a name and keeps its replacement.
 TEST_F(UserCommandsE2ETest, NamesThatAreNotUtf8AreRefusedBeforeAnythingIsSent) {
   const std::string bad = "caf\xe9.txt";
   const std::string quoted = base::Quote(bad);
@@ -916,8 +916,15 @@ TEST_F(UserCommandsE2ETest, NamesThatAreNotUtf8AreRefusedBeforeAnythingIsSent) {
       {{"editconfig", bad}, refused(quoted), "editconfig"},
       {{"term", bad}, refused(absQuoted), "term"},
       {{"run", "--cwd", bad, "--", "ls"}, refused(absQuoted), "run"},
+      // The host would run cat on another file, or another program.
+      {{"run", "--", "cat", "a.txt", bad}, refused(quoted), "run"},
+      {{"run", "--", bad}, refused(quoted), "run"},
+      {{"run", "-c", "cat " + bad}, refused(base::Quote("cat " + bad)), "run"},
       {{"setbg", "-b", kOtherBlock, bad}, refused(absQuoted), "setbg"},
       {{"ssh", "-i", bad, "h"}, refused(quoted), "ssh"},
+      {{"ssh", "h\xe9"}, refused(base::Quote("h\xe9")), "ssh"},
+      {{"ssh", "-l", "u\xe9", "h"}, refused(base::Quote("u\xe9")), "ssh"},
+      {{"wsl", "-d", "Deb\xe9"}, refused(base::Quote("Deb\xe9")), "wsl"},
       {{"secret", "set", "K\xe9=v"}, refused(base::Quote("K\xe9")), "secret"},
       // The value is never shown, not even quoted.
       {{"secret", "set", "K=v\xe9"}, "Error: the value of secret \"K\" is not valid UTF-8\n", "secret"},

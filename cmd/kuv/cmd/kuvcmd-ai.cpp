@@ -109,7 +109,9 @@ base::Result<kuvrpc::AIAttachedFile> makeItem(std::string name, std::string type
 }
 
 base::Result<kuvrpc::AIAttachedFile> readStdinItem() {
-  auto data = readAtMost(*stdinReader, kStdinReadCap);
+  auto in = InputReader();
+  if (!in) return base::Wrap(in.error(), "reading from stdin");
+  auto data = readAtMost(**in, kStdinReadCap);
   if (!data) return base::Wrap(data.error(), "reading from stdin");
   const bool reachedCap = data->size() >= kStdinReadCap;
   return makeItem("stdin", "text/plain", std::move(*data), reachedCap);

@@ -96,7 +96,9 @@ base::Result<std::string> readTerminalOutput() {
 
 base::Result<std::string> readDebugTermData() {
   if (debugTermStdin) {
-    auto bytes = base::ReadAll(*stdinReader, kMaxDebugTermInputBytes);
+    auto in = InputReader();
+    if (!in) return base::Wrap(in.error(), "reading stdin");
+    auto bytes = base::ReadAll(**in, kMaxDebugTermInputBytes);
     if (!bytes) return base::Wrap(bytes.error(), "reading stdin");
     return parseDebugTermStdinData(std::move(*bytes));
   }

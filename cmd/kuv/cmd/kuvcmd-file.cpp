@@ -349,11 +349,14 @@ base::Result<> fileRmRun(cli::Command&, const std::vector<std::string>& args) {
 base::Result<> fileWriteRun(cli::Command&, const std::vector<std::string>& args) {
   auto uri = fixRelativePaths(args[0]);
   if (!uri) return uri.error();
+  // Its error already reads "reading input: ...".
+  auto in = InputReader();
+  if (!in) return in.error();
   std::string input;
   std::vector<char> buf(1 << 16);
   while (input.size() <= static_cast<size_t>(kMaxFileSize)) {
     const size_t want = std::min(buf.size(), static_cast<size_t>(kMaxFileSize) + 1 - input.size());
-    auto n = stdinReader->Read(buf.data(), want);
+    auto n = (*in)->Read(buf.data(), want);
     if (!n) {
       if (n.error().Is(base::ErrEOF())) break;
       return base::Wrap(n.error(), "reading input");
@@ -374,6 +377,9 @@ base::Result<> fileWriteRun(cli::Command&, const std::vector<std::string>& args)
 base::Result<> fileAppendRun(cli::Command&, const std::vector<std::string>& args) {
   auto uri = fixRelativePaths(args[0]);
   if (!uri) return uri.error();
+  // Before the file is looked at or made: input that is not there sends nothing.
+  auto in = InputReader();
+  if (!in) return in.error();
   auto info = ensureFile(FileDataFor(*uri));
   if (!info) return info.error();
   if (info->Size >= kMaxFileSize) return base::Errorf("file already at maximum size ({} bytes)", kMaxFileSize);
@@ -391,7 +397,7 @@ base::Result<> fileAppendRun(cli::Command&, const std::vector<std::string>& args
   };
   char buf[kAppendBatch];
   for (;;) {
-    auto n = stdinReader->Read(buf, sizeof buf);
+    auto n = (*in)->Read(buf, sizeof buf);
     if (!n) {
       if (n.error().Is(base::ErrEOF())) break;
       return base::Wrap(n.error(), "reading input");

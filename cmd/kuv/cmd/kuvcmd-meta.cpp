@@ -49,7 +49,9 @@ base::Result<> checkWireNumbers(const json::Value& v) {
 base::Result<json::Object> loadJSONFile(std::string_view path) {
   base::Result<std::string> bytes = base::Error("");
   if (path == "-") {
-    bytes = base::ReadAll(*stdinReader, kMaxJsonFileBytes);
+    auto in = InputReader();
+    if (!in) return base::Errorf("reading from stdin: {}", in.error());
+    bytes = base::ReadAll(**in, kMaxJsonFileBytes);
     if (!bytes) return base::Errorf("reading from stdin: {}", bytes.error());
   } else {
     bytes = readFileCapped(path, kMaxJsonFileBytes);

@@ -74,6 +74,7 @@ std::string rpcClientRouteId;
 std::string blockArg;
 int64_t exitCode = 0;
 base::Reader* stdinReader = &stdinFdReader;
+bool stdinWasClosed = false;
 WrappedWriter wrappedStdout(&stdoutWriter);
 WrappedWriter wrappedStderr(&stderrWriter);
 std::vector<std::string> processArgs;
@@ -393,10 +394,15 @@ cli::Hook activityWrap(std::string name, cli::Hook run, ActivitySuccess rule, Ac
       throw;
     }
     // Output that could not be written fails the command at its end.
-    const bool succeeded = rule == ActivitySuccess::kExitCodeIsZero ? exitCode == 0 : r.ok();
+    const bool succeeded = r.ok() && (rule != ActivitySuccess::kExitCodeIsZero || exitCode == 0);
     report(name, succeeded && !stdoutWriter.Failure());
     return r;
   };
+}
+
+base::Result<base::Reader*> InputReader() {
+  if (stdinWasClosed) return base::Wrap(base::ErrnoError("read fd 0", EBADF), "reading input");
+  return stdinReader;
 }
 
 base::Result<> WriteIndentedJsonStdout(std::string_view jsonText) {

@@ -177,7 +177,7 @@ using ActivityReporter = std::function<void(std::string_view name, bool success)
 // What counts as success for a usage counter.
 enum class ActivitySuccess {
   kNoError,        // the run function returned no error
-  kExitCodeIsZero  // exitCode is 0 after the run (getvar), whatever it returned
+  kExitCodeIsZero  // as kNoError, and exitCode is 0 after the run (getvar: a missing key fails it too)
 };
 
 // A run hook that calls run and, on every way out, reports the counter

@@ -456,7 +456,8 @@ TEST(ActivityWrapTest, ReportsOnEveryWayOutAndKeepsTheError) {
       {"error", ActivitySuccess::kNoError, 0, true, false},
       {"exit code ignored by the error rule", ActivitySuccess::kNoError, 1, false, true},
       {"exit code 1 under the exit-code rule", ActivitySuccess::kExitCodeIsZero, 1, false, false},
-      {"error with exit code 0 under the exit-code rule", ActivitySuccess::kExitCodeIsZero, 0, true, true},
+      // A returned error (the host's) is a failure under either rule.
+      {"error with exit code 0 under the exit-code rule", ActivitySuccess::kExitCodeIsZero, 0, true, false},
   };
   cli::Command dummy(cli::CommandSpec{.Use = "dummy"});
   for (const Case& c : kCases) {

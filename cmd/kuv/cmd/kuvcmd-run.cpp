@@ -67,6 +67,13 @@ base::Result<> runRun(cli::Command& cmd, const std::vector<std::string>& args) {
     return base::Error("command must be specified after -- or with -c");
   }
   const std::string command = !commandText.empty() ? commandText : commandWord;
+  // The host would run another name: each bad byte would reach it as U+FFFD.
+  if (auto r = checkUtf8(command); !r) return r;
+  if (commandArgs) {
+    for (const std::string& a : *commandArgs) {
+      if (auto r = checkUtf8(a); !r) return r;
+    }
+  }
 
   std::string cwd = cwdFlag;
   if (cwd.empty()) {

@@ -19,8 +19,8 @@ constexpr std::string_view kWslPrefix = "wsl://";
 
 // The host hands a connection name to its SSH or WSL command line: a name
 // that begins with "-" would be read there as an option, and a blank or a
-// control character would split or disguise it. Invalid UTF-8 counts as a
-// control character.
+// control character would split or disguise it. Callers refuse invalid UTF-8
+// first, with its own message; here it counts as a control character.
 bool IsSafeConnectionName(std::string_view name) {
   if (name.starts_with("-")) return false;
   for (size_t i = 0; i < name.size();) {
@@ -95,6 +95,9 @@ base::Result<std::string> applySSHOverrides(const std::string& target, const std
 vornobj::ORef CallingBlock() { return vornobj::ORef{.OType = "block", .OID = rpcContext.BlockId}; }
 
 base::Result<> sshRun(cli::Command&, const std::vector<std::string>& args) {
+  for (std::string_view given : {std::string_view(args[0]), std::string_view(sshLogin), std::string_view(sshPort)}) {
+    if (auto r = checkUtf8(given); !r) return r;
+  }
   auto target = applySSHOverrides(args[0], sshLogin, sshPort);
   if (!target) return target.error();
   if (!IsSafeConnectionName(*target)) {
@@ -153,6 +156,7 @@ base::Result<> wslRun(cli::Command&, const std::vector<std::string>&) {
   if (!distro.empty()) {
     std::string_view bare = distro;
     if (bare.starts_with(kWslPrefix)) bare.remove_prefix(kWslPrefix.size());
+    if (auto r = checkUtf8(distro); !r) return r;
     if (!IsSafeConnectionName(bare)) {
       return base::Errorf("invalid distribution name {}: {}", base::Q(distro), kUnsafeNameRule);
     }

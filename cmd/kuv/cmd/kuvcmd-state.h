@@ -13,7 +13,7 @@
 //     when it is empty: getvar, setvar, setbg);
 //   - exitCode is the process exit code after a run that returned no error;
 //   - stdinReader, wrappedStdout and wrappedStderr are bound to the process's
-//     standard streams at package start. Tests may point the writers' dest
+//     standard streams at package start; stdinWasClosed is set by the entry. Tests may point the writers' dest
 //     (and stdinReader) elsewhere between runs.
 //
 // Not thread-safe: read and written on the main thread only. The endpoint
@@ -93,6 +93,17 @@ extern int64_t exitCode;
 
 // The process's standard input.
 extern base::Reader* stdinReader;
+// Whether descriptor 0 was closed when the process started; the entry sets
+// it before the run (it puts the null device there, so that no connection
+// or file takes the number, and reading it would look like empty input).
+extern bool stdinWasClosed;
+
+// Standard input for a command that reads it as data (a file's content, an
+// attachment, a JSON document): stdinReader, or, when standard input was
+// closed, the error "reading input: read fd 0: bad file descriptor", so the
+// command fails before it sends anything instead of taking no input for
+// empty input. Every command that reads standard input as data gets it here.
+base::Result<base::Reader*> InputReader();
 // Over the process's standard output and standard error.
 extern WrappedWriter wrappedStdout;
 extern WrappedWriter wrappedStderr;
