@@ -1088,6 +1088,8 @@ TEST_F(UserCommandsE2ETest, RunSendsTheWholeEnvironmentAsTheEnvFile) {
   const json::Value* content = data->Find("blockdef")->Find("files")->Find("env")->Find("content");
   ASSERT_NE(content, nullptr);
   // Every variable once as NAME=value and a NUL byte; the order is not fixed.
+  // VORNTERM_JWT among them: the block's command runs with this environment,
+  // and nothing gives it a token of its own for the kuv commands it runs.
   std::vector<std::string> got;
   const std::string& text = content->AsString();
   ASSERT_TRUE(text.ends_with(std::string(1, '\0')));

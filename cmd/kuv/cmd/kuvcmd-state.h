@@ -13,8 +13,9 @@
 //     when it is empty: getvar, setvar, setbg);
 //   - exitCode is the process exit code after a run that returned no error;
 //   - stdinReader, wrappedStdout and wrappedStderr are bound to the process's
-//     standard streams at package start; stdinWasClosed is set by the entry. Tests may point the writers' dest
-//     (and stdinReader) elsewhere between runs.
+//     standard streams at package start, and stdinWasClosed is set by the
+//     entry before the run. Tests may point the writers' dest (and
+//     stdinReader) elsewhere between runs.
 //
 // Not thread-safe: read and written on the main thread only. The endpoint
 // behind rpcEndpoint runs threads of its own; they do not touch this state.
