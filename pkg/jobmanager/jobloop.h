@@ -51,7 +51,7 @@
 #include "pkg/base/mutex.h"
 #include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/rt/clock.h"
-#include "pkg/kuvutil/rpcsetup.h"
+#include "pkg/kuvutil/socketconn.h"
 
 namespace jobmanager {
 

@@ -58,7 +58,7 @@
 #include "pkg/kuvrpc/kuvrpctypes_job.h"
 #include "pkg/kuvrpc/streamtypes.h"
 #include "pkg/kuvutil/kuvrpc.h"
-#include "pkg/kuvutil/rpcsetup.h"
+#include "pkg/kuvutil/socketconn.h"
 #include "pkg/kuvutil/serverimpl.h"
 #include "pkg/rt/context.h"
 #include "pkg/util/unixutil/admission.h"

@@ -18,11 +18,6 @@
 
 namespace kuvutil {
 
-void SocketConn::Close() {
-  if (closed_.exchange(true)) return;
-  ::shutdown(fd_.get(), SHUT_RDWR);
-}
-
 namespace {
 
 // Reads and writes the connection's descriptor while the connection lives;
