@@ -18,8 +18,6 @@ namespace {
 
 constexpr std::string_view kErrServerDone = "server is no longer running, cannot send new requests";
 constexpr std::string_view kErrTimeoutWaiting = "EC-TIME: timeout waiting for response";
-constexpr std::string_view kErrRespChClosed = "response channel closed";
-constexpr std::string_view kErrAlreadyDone = "request already done, cannot send additional response";
 
 const rt::ContextKey<std::shared_ptr<KuvRpc>> kuvRpcContextKey{"kuvRpcContextKey"};
 // Weak: the handle holds its context, so a strong reference would be a cycle.
@@ -57,189 +55,9 @@ std::pair<rt::Context, rt::CancelFunc> RequestContext(rt::Timers& timers, int64_
 
 }  // namespace
 
-const base::Error& ErrResponseChannelClosed() {
-  static const auto* err = new base::Error(std::string(kErrRespChClosed));  // lives for the process
-  return *err;
-}
-
 void SetStreamBrokerFactory(StreamBrokerFactory factory) {
   base::MutexLock lock(FactoryLock());
   Factory() = std::move(factory);
-}
-
-// ---------------------------------------------------------------------------
-// RpcRequestHandler
-
-RpcRequestHandler::RpcRequestHandler(Key, std::shared_ptr<KuvRpc> w, rt::Context ctx, rt::CancelFunc cancel,
-                                     std::string reqId, rt::ChanPtr<RpcMessage> respCh)
-    : w_(std::move(w)),
-      ctx_(std::move(ctx)),
-      ctxCancelFn_(std::move(cancel)),
-      reqId_(std::move(reqId)),
-      respCh_(std::move(respCh)) {}
-
-void RpcRequestHandler::endContext() {
-  if (!ctxCanceled_.exchange(true)) ctxCancelFn_();
-}
-
-void RpcRequestHandler::finalize() {
-  if (!reqId_.empty()) w_->unregisterRpc(reqId_, std::nullopt);
-  endContext();
-}
-
-void RpcRequestHandler::complete(std::optional<RpcMessage> resp) {
-  {
-    base::MutexLock lock(slotMu_);
-    if (slotDone_) return;
-    slot_ = std::move(resp);
-    slotDone_ = true;
-  }
-  slotCv_.NotifyAll();
-}
-
-base::Result<json::RawMessage> RpcRequestHandler::NextResponse() {
-  RpcMessage resp;
-  if (oneShot_) {
-    base::MutexLock lock(slotMu_);
-    slotCv_.Wait(slotMu_, [this]() REQUIRES(slotMu_) { return slotDone_; });
-    if (!slot_ || finalSeen_) return ErrResponseChannelClosed();
-    resp = std::move(*slot_);
-    slot_.reset();
-    finalSeen_ = true;  // the only response a one-shot request takes
-  } else if (cachedResp_) {
-    resp = std::move(*cachedResp_);
-    cachedResp_.reset();
-  } else {
-    if (!respCh_ || finalSeen_) return ErrResponseChannelClosed();
-    std::optional<RpcMessage> got = respCh_->Recv();
-    if (!got) return ErrResponseChannelClosed();
-    resp = std::move(*got);
-  }
-  // Nothing follows a response without "cont": the loop finishes the request
-  // right after queueing it, and this makes that visible at once.
-  if (!resp.Cont) finalSeen_ = true;
-  if (!resp.Error.empty()) return base::Error(std::move(resp.Error));
-  return std::move(resp.Data);
-}
-
-bool RpcRequestHandler::ResponseDone() {
-  if (oneShot_) {
-    base::MutexLock lock(slotMu_);
-    return slotDone_ && !slot_;
-  }
-  if (cachedResp_) return false;
-  if (!respCh_ || finalSeen_) return true;
-  rt::RecvResult<RpcMessage> r = respCh_->TryRecv();
-  if (r.ok()) {
-    cachedResp_ = std::move(r.value);
-    return false;
-  }
-  return r.status == rt::ChanStatus::kClosed;
-}
-
-base::Result<> RpcRequestHandler::SendCancel(const rt::Context& ctx) {
-  base::Result<> result;
-  auto panicErr = panichandler::Guard("SendCancel", [&] {
-    RpcMessage msg;
-    msg.Cancel = true;
-    msg.ReqId = reqId_;
-    rt::ChanStatus st = w_->sendOutput(EncodeRpcMessage(msg), ctx);
-    finalize();
-    if (st == rt::ChanStatus::kCanceled) result = base::Error("timeout sending cancel");
-  });
-  if (panicErr) {
-    finalize();
-    return *panicErr;
-  }
-  return result;
-}
-
-// ---------------------------------------------------------------------------
-// RpcResponseHandler
-
-RpcResponseHandler::RpcResponseHandler(Key, std::shared_ptr<KuvRpc> w, rt::CancelFunc cancel, RpcMessage&& msg,
-                                       std::shared_ptr<const kuvrpc::RpcContext> rpcCtx, baseds::LinkId ingressLinkId)
-    : w_(std::move(w)),
-      contextCancelFn_(std::move(cancel)),
-      reqId_(std::move(msg.ReqId)),
-      source_(std::move(msg.Source)),
-      command_(std::move(msg.Command)),
-      commandData_(std::move(msg.Data)),
-      rpcCtx_(std::move(rpcCtx)),
-      ingressLinkId_(ingressLinkId) {}
-
-void RpcResponseHandler::close() {
-  done_.store(true);
-  if (!ctxCanceled_.exchange(true)) contextCancelFn_();
-}
-
-base::Result<> RpcResponseHandler::SendResponse(json::RawMessage data, bool done) {
-  base::Result<> result;
-  auto panicErr = panichandler::Guard("SendResponse", [&] { result = sendResponseInternal(std::move(data), done); });
-  if (panicErr) {
-    if (done) close();
-    return *panicErr;
-  }
-  return result;
-}
-
-base::Result<> RpcResponseHandler::sendResponseInternal(json::RawMessage data, bool done) {
-  // Claiming "done" before the send keeps two final responses (a stream's
-  // pump and its finalizer) from both going out.
-  if (done ? done_.exchange(true) : done_.load()) return base::Error(std::string(kErrAlreadyDone));
-  base::ScopeExit closeOnExit([this, done] {
-    if (done) close();
-  });
-  if (reqId_.empty()) return {};
-  RpcMessage msg;
-  msg.ResId = reqId_;
-  msg.Data = std::move(data);
-  msg.Cont = !done;
-  rt::ChanStatus st = send(EncodeRpcMessage(msg), done);
-  if (st == rt::ChanStatus::kCanceled) return base::Error("timeout sending response");
-  return {};  // kClosed: the endpoint has stopped, and nothing is sent
-}
-
-rt::ChanStatus RpcResponseHandler::send(std::string&& bytes, bool last) {
-  if (last && w_->tryWriteLast(*this, bytes)) return rt::ChanStatus::kOk;
-  if (!getter_) return w_->sendOutput(std::move(bytes), ctx_, ingressLinkId_);
-  rt::ChanStatus st = w_->sendOutput(std::move(bytes), rt::Duration::zero(), ingressLinkId_);
-  if (st != rt::ChanStatus::kTimedOut) return st;
-  // The loop never waits for room in the output: the response waits in a
-  // task, within the request's time limit.
-  auto [ctx, cancel] = RequestContext(*w_->timers_, EffectiveTimeoutMs(timeoutMs_));
-  rt::Go("handleRequest:sendResponse", [w = w_, bytes = std::move(bytes), ctx = ctx, cancel = cancel,
-                                        link = ingressLinkId_]() mutable {
-    (void)w->sendOutput(std::move(bytes), ctx, link);
-    cancel();
-  });
-  return rt::ChanStatus::kOk;
-}
-
-void RpcResponseHandler::SendResponseError(const base::Error& err) {
-  (void)panichandler::Guard("SendResponseError", [&] {
-    if (done_.exchange(true)) return;
-    base::ScopeExit closeOnExit([this] { close(); });
-    if (reqId_.empty()) return;
-    RpcMessage msg;
-    msg.ResId = reqId_;
-    msg.Error = err.message();
-    (void)send(EncodeRpcMessage(msg), true);
-  });
-}
-
-void RpcResponseHandler::SendMessage(std::string_view text) {
-  RpcMessage msg;
-  msg.Command = "message";
-  msg.Data = MarshalRpcData(kuvrpc::CommandMessageData{std::string(text)});
-  msg.Route = source_;
-  (void)send(EncodeRpcMessage(msg));
-}
-
-void RpcResponseHandler::Finalize() {
-  if (!reqId_.empty() && !getter_) w_->unregisterResponseHandler(reqId_, this);
-  if (!done_.load()) (void)SendResponse({}, true);
-  w_->requestDone(*this);
 }
 
 // ---------------------------------------------------------------------------
@@ -259,9 +77,9 @@ KuvRpc::KuvRpc(Key, rt::ChanPtr<baseds::RpcInputChType> inputCh, rt::ChanPtr<std
       loopWake_(std::make_shared<LoopWake>(timerWakeCh_)),
       timers_(rt::LoopTimers::Make(timers,
                                    [w = loopWake_] {
-                                     (void)w->ch->TrySend('t');
-                                     if (!w->onDemand.load(std::memory_order_acquire)) return;
-                                     if (auto rpc = w->rpc.lock()) rpc->ensureLoop();
+                                     (void)w->Ch->TrySend('t');
+                                     if (!w->OnDemand.load(std::memory_order_acquire)) return;
+                                     if (auto rpc = w->Rpc.lock()) rpc->ensureLoop();
                                    })),
       eventListener_(MakeEventListener()) {}
 
@@ -274,7 +92,7 @@ std::shared_ptr<KuvRpc> MakeKuvRpcWithChannels(rt::ChanPtr<baseds::RpcInputChTyp
   auto rpc = std::make_shared<KuvRpc>(KuvRpc::Key(), std::move(inputCh), std::move(outputCh), rpcCtx,
                                       std::move(serverImpl), std::move(debugName),
                                       timers != nullptr ? *timers : rt::TimerService::Default());
-  rpc->loopWake_->rpc = rpc;
+  rpc->loopWake_->Rpc = rpc;
   StreamBrokerFactory factory;
   {
     base::MutexLock lock(FactoryLock());
@@ -319,13 +137,13 @@ void KuvRpc::SetDirectOutput(std::shared_ptr<DirectOutput> out) {
 }
 
 void KuvRpc::RunLoopOnDemand() {
-  loopWake_->onDemand.store(true, std::memory_order_release);
+  loopWake_->OnDemand.store(true, std::memory_order_release);
   (void)timerWakeCh_->TrySend('t');  // a loop waiting with nothing to do ends now
 }
 
 void KuvRpc::ensureLoop() {
   {
-    base::MutexLock idle(idleMu_);
+    base::MutexLock idle(idleLock_);
     if (loopRunning_) return;
     loopRunning_ = true;
   }
@@ -333,7 +151,7 @@ void KuvRpc::ensureLoop() {
 }
 
 bool KuvRpc::stopLoopIfIdle() {
-  base::MutexLock idle(idleMu_);
+  base::MutexLock idle(idleLock_);
   // Whoever brings work puts it in place before looking at loopRunning_, so
   // work found missing here starts a new loop.
   if (InputCh->Len() != 0 || InputCh->IsClosed() || CtxDoneCh->Len() != 0 || timers_->Pending() != 0) return false;
@@ -343,14 +161,14 @@ bool KuvRpc::stopLoopIfIdle() {
 
 void KuvRpc::CloseLinkOutput() {
   InputCh->Close();
-  if (!loopWake_->onDemand.load(std::memory_order_acquire)) return;
+  if (!loopWake_->OnDemand.load(std::memory_order_acquire)) return;
   // A loop waiting for a deadline does not watch InputCh: it is woken.
   (void)timerWakeCh_->TrySend('c');
   ensureLoop();
 }
 
 void KuvRpc::FlushOutput() {
-  if (!loopWake_->onDemand.load(std::memory_order_acquire)) {
+  if (!loopWake_->OnDemand.load(std::memory_order_acquire)) {
     return;  // a running loop watches InputCh
   }
   // Whoever holds the loop's lock looks at inputWanted_ again after letting
@@ -464,14 +282,16 @@ base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::SendComplexRequest(std:
                                                                              const kuvrpc::RpcOpts* opts) {
   const kuvrpc::RpcOpts none;
   const kuvrpc::RpcOpts& o = opts != nullptr ? *opts : none;
-  return sendRequestInternal(command, std::move(data), o.Timeout, o.NoResponse, o.Route, true, false);
+  return sendRequestInternal(command, std::move(data),
+                             {.TimeoutMs = o.Timeout, .Route = o.Route, .NoResponse = o.NoResponse});
 }
 
 base::Result<json::RawMessage> KuvRpc::SendRpcRequest(std::string_view command, json::RawMessage data,
                                                       const kuvrpc::RpcOpts* opts) {
   const kuvrpc::RpcOpts none;
   const kuvrpc::RpcOpts& o = opts != nullptr ? *opts : none;
-  auto handler = sendRequestInternal(command, std::move(data), o.Timeout, false, o.Route, true, true);
+  auto handler =
+      sendRequestInternal(command, std::move(data), {.Way = SendWay::kOneShot, .TimeoutMs = o.Timeout, .Route = o.Route});
   if (!handler) return handler.error();
   base::Result<json::RawMessage> resp = (*handler)->NextResponse();
   (*handler)->finalize();
@@ -479,26 +299,40 @@ base::Result<json::RawMessage> KuvRpc::SendRpcRequest(std::string_view command, 
 }
 
 base::Result<> KuvRpc::SendCommand(std::string_view command, json::RawMessage data, const kuvrpc::RpcOpts* opts) {
-  auto r = sendRequestInternal(command, std::move(data), 0, true, opts != nullptr ? opts->Route : "", false, false,
-                               false, opts != nullptr ? opts->OnBehalfOf : baseds::NoLinkId);
+  auto r = sendRequestInternal(command, std::move(data), commandOptions(SendWay::kCommand, opts));
   if (!r) return r.error();
   return {};
 }
 
 base::Result<> KuvRpc::SendCommandNoWait(std::string_view command, json::RawMessage data,
                                          const kuvrpc::RpcOpts* opts) {
-  auto r = sendRequestInternal(command, std::move(data), 0, true, opts != nullptr ? opts->Route : "", false, false,
-                               true, opts != nullptr ? opts->OnBehalfOf : baseds::NoLinkId);
+  auto r = sendRequestInternal(command, std::move(data), commandOptions(SendWay::kCommandNoWait, opts));
   if (!r) return r.error();
   return {};
 }
 
+KuvRpc::SendOptions KuvRpc::commandOptions(SendWay way, const kuvrpc::RpcOpts* opts) {
+  SendOptions o{.Way = way, .NoResponse = true};
+  if (opts != nullptr) {
+    o.Route = opts->Route;
+    o.OnBehalfOf = opts->OnBehalfOf;
+  }
+  return o;
+}
+
+void KuvRpc::sendOutputFromTask(rt::TaskName name, std::string&& bytes, int64_t timeoutMs,
+                                baseds::LinkId onBehalfOf) {
+  auto [ctx, cancel] = RequestContext(*timers_, EffectiveTimeoutMs(timeoutMs));
+  rt::Go(std::move(name), [self = shared_from_this(), bytes = std::move(bytes), ctx = ctx, cancel = cancel,
+                           onBehalfOf]() mutable {
+    (void)self->sendOutput(std::move(bytes), ctx, onBehalfOf);
+    cancel();
+  });
+}
+
 base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::sendRequestInternal(std::string_view command,
                                                                               json::RawMessage&& data,
-                                                                              int64_t timeoutMs, bool noResponse,
-                                                                              std::string_view route,
-                                                                              bool wantHandle, bool oneShot,
-                                                                              bool noWait, baseds::LinkId onBehalfOf) {
+                                                                              const SendOptions& o) {
   base::Result<std::shared_ptr<RpcRequestHandler>> result{std::shared_ptr<RpcRequestHandler>()};
   auto panicErr = panichandler::Guard("SendComplexRequest", [&] {
     if (serverDoneHint_.load(std::memory_order_acquire)) {
@@ -509,31 +343,26 @@ base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::sendRequestInternal(std
       result = base::Error("command cannot be empty");
       return;
     }
-    const int64_t ms = EffectiveTimeoutMs(timeoutMs);
+    const int64_t ms = EffectiveTimeoutMs(o.TimeoutMs);
     RpcMessage msg;
     msg.Command = std::string(command);
-    if (!noResponse) msg.ReqId = base::UUID::NewV4().String();
+    if (!o.NoResponse) msg.ReqId = base::UUID::NewV4().String();
     msg.Data = std::move(data);
     msg.Timeout = ms;
-    msg.Route = std::string(route);
+    msg.Route = std::string(o.Route);
     std::string bytes = EncodeRpcMessage(msg);
 
-    if (!wantHandle) {
+    if (o.Way == SendWay::kCommand || o.Way == SendWay::kCommandNoWait) {
       // A command without response needs no request context when the output
       // channel has room, which is the common case.
-      rt::ChanStatus st = sendOutput(std::move(bytes), rt::Duration::zero(), onBehalfOf);
-      if (st == rt::ChanStatus::kTimedOut && noWait) {
-        auto [ctx, cancel] = RequestContext(*timers_, ms);
-        rt::Go("SendCommand:wait", [self = shared_from_this(), bytes = std::move(bytes), ctx = ctx,
-                                    cancel = cancel, onBehalfOf]() mutable {
-          (void)self->sendOutput(std::move(bytes), ctx, onBehalfOf);
-          cancel();
-        });
+      rt::ChanStatus st = sendOutput(std::move(bytes), rt::Duration::zero(), o.OnBehalfOf);
+      if (st == rt::ChanStatus::kTimedOut && o.Way == SendWay::kCommandNoWait) {
+        sendOutputFromTask("SendCommand:wait", std::move(bytes), ms, o.OnBehalfOf);
         return;
       }
       if (st == rt::ChanStatus::kTimedOut) {
         auto [ctx, cancel] = RequestContext(*timers_, ms);
-        st = sendOutput(std::move(bytes), ctx, onBehalfOf);
+        st = sendOutput(std::move(bytes), ctx, o.OnBehalfOf);
         cancel();
       }
       if (st == rt::ChanStatus::kClosed) result = base::Error(std::string(kErrServerDone));
@@ -543,6 +372,7 @@ base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::sendRequestInternal(std
 
     auto [ctx, cancel] = RequestContext(*timers_, ms);
     rt::ChanPtr<RpcMessage> respCh;
+    const bool oneShot = o.Way == SendWay::kOneShot;
     if (!msg.ReqId.empty() && !oneShot) respCh = rt::MakeChan<RpcMessage>(kRespChSize);
     auto handler =
         std::make_shared<RpcRequestHandler>(RpcRequestHandler::Key(), shared_from_this(), ctx, cancel, msg.ReqId, respCh);
@@ -560,7 +390,7 @@ base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::sendRequestInternal(std
         }
       });
     }
-    rt::ChanStatus st = sendOutput(std::move(bytes), ctx, onBehalfOf);
+    rt::ChanStatus st = sendOutput(std::move(bytes), ctx, o.OnBehalfOf);
     if (st == rt::ChanStatus::kOk) {
       result = std::move(handler);
       return;
@@ -590,7 +420,7 @@ void KuvRpc::retrySendTimeout(const std::string& reqId) {
     reported = CtxDoneCh->TrySend(reqId);
   }
   if (reported) {
-    if (loopWake_->onDemand.load(std::memory_order_acquire)) ensureLoop();
+    if (loopWake_->OnDemand.load(std::memory_order_acquire)) ensureLoop();
     return;
   }
   std::weak_ptr<KuvRpc> weak = weak_from_this();
@@ -647,7 +477,7 @@ void KuvRpc::runServer() {
     bool inputClosed = false;
     // An on-demand endpoint's input is taken by its feeders (FlushOutput),
     // so it wakes no loop; the loop takes what they leave to it.
-    const bool onDemand = loopWake_->onDemand.load(std::memory_order_acquire);
+    const bool onDemand = loopWake_->OnDemand.load(std::memory_order_acquire);
     rt::Selector sel;
     // Input is taken below, under the loop's lock, never by the selector: a
     // message taken outside it could be overtaken by one a feeder handles
@@ -703,7 +533,7 @@ void KuvRpc::runServer() {
       // What a feeder could not take (the loop held its lock) is the loop's.
       if (onDemand && InputCh->Len() != 0) continue;
       if (next == rt::TimePoint::max()) {
-        if (loopWake_->onDemand.load(std::memory_order_acquire) && stopLoopIfIdle()) {
+        if (loopWake_->OnDemand.load(std::memory_order_acquire) && stopLoopIfIdle()) {
           idled = true;
           return;
         }

@@ -87,10 +87,12 @@
 #include "pkg/kuvrpc/streamtypes.h"
 #include "pkg/kuvutil/eventlistener.h"
 #include "pkg/kuvutil/rpcdata.h"
+#include "pkg/kuvutil/rpchandler.h"
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/rt/chan.h"
 #include "pkg/rt/context.h"
 #include "pkg/rt/looptimers.h"
+#include "pkg/rt/task.h"
 #include "pkg/rt/taskrunner.h"
 #include "pkg/rt/timer.h"
 #include "pkg/streamclient/broker.h"
@@ -108,9 +110,6 @@ inline constexpr size_t kRespChSize = 32;      // responses buffered per pending
 inline constexpr auto kRespChFullWait = std::chrono::seconds(1);
 inline constexpr auto kCtxDoneRetryInterval = std::chrono::milliseconds(100);
 
-// "response channel closed": a request's responses have ended here. Test with
-// Is(): a peer's error response of the same text is a different error.
-const base::Error& ErrResponseChannelClosed();
 
 // What a router needs of a link. The first three every link provides; the
 // others have defaults for a link that can do no more: one message taken per
@@ -167,142 +166,6 @@ class AbstractRpcClient {
   // link's life.
   virtual bool FlushesAfterUnlock() const { return false; }
   virtual void FlushOutput() {}
-};
-
-// The handle of one sent request. Used by one task at a time.
-class RpcRequestHandler {
- public:
-  // The request context: fresh (not derived from the caller's), ending at
-  // the request's deadline or when the request is finalized.
-  const rt::Context& Context() const { return ctx_; }
-  const std::string& ReqId() const { return reqId_; }
-
-  // The next response's data (empty for a response without data, such as a
-  // stream's final one). Errors: the response's error text as a plain error;
-  // ErrResponseChannelClosed() itself once no response can come any more
-  // (also at once for a request sent without response).
-  base::Result<json::RawMessage> NextResponse();
-
-  // False while a response is waiting (it is kept for NextResponse); true
-  // once no response can come any more (at once after a final response has
-  // been handed out). Never blocks.
-  bool ResponseDone();
-
-  // Sends a cancel for this request, waiting for room in the output channel
-  // until ctx ends ("timeout sending cancel"), and then finalizes the request
-  // in every case, so later responses are dropped.
-  base::Result<> SendCancel(const rt::Context& ctx);
-
-  // Ends the request now: its context ends and later responses are dropped.
-  // Idempotent.
-  void finalize();
-
-  struct Key {
-    explicit Key() = default;
-  };
-  RpcRequestHandler(Key, std::shared_ptr<KuvRpc> w, rt::Context ctx, rt::CancelFunc cancel, std::string reqId,
-                    rt::ChanPtr<RpcMessage> respCh);
-
- private:
-  friend class KuvRpc;
-  void endContext();
-  // A one-shot request's end: resp (if any) is the one response kept, and
-  // the waiter wakes. Later calls do nothing.
-  void complete(std::optional<RpcMessage> resp);
-
-  const std::shared_ptr<KuvRpc> w_;
-  const rt::Context ctx_;
-  const rt::CancelFunc ctxCancelFn_;
-  std::atomic<bool> ctxCanceled_{false};
-  const std::string reqId_;
-  const rt::ChanPtr<RpcMessage> respCh_;  // null for a request without response
-  std::optional<RpcMessage> cachedResp_;
-  bool finalSeen_ = false;  // a response without "cont" has been handed out
-
-  // A one-shot request (SendRpcRequest) waits for its first response in a
-  // completion slot instead of a queue: the loop hands the response over in
-  // one step and never waits for room.
-  bool oneShot_ = false;  // set before the handle is shared
-  base::Mutex slotMu_;  // leaf
-  base::CondVar slotCv_;
-  std::optional<RpcMessage> slot_ GUARDED_BY(slotMu_);
-  bool slotDone_ GUARDED_BY(slotMu_) = false;
-};
-
-// The handle of one served request, through which a server method answers.
-// Safe from several tasks at once (the request task, a stream pump, the
-// finalizer).
-class RpcResponseHandler {
- public:
-  // The request context: ends at the request's time limit or when the final
-  // response has been sent; carries the endpoint and this handle.
-  const rt::Context& Context() const { return ctx_; }
-  const std::string& GetCommand() const { return command_; }
-  const json::RawMessage& GetCommandRawData() const { return commandData_; }
-  // The endpoint's RpcContext as it was when the request arrived.
-  const kuvrpc::RpcContext& GetRpcContext() const { return *rpcCtx_; }
-  const std::string& GetSource() const { return source_; }
-  baseds::LinkId GetIngressLinkId() const { return ingressLinkId_; }
-  const std::string& GetReqId() const { return reqId_; }
-  bool NeedsResponse() const { return !reqId_.empty(); }
-  bool IsCanceled() const { return canceled_.load(); }
-  bool IsDone() const { return done_.load(); }
-
-  // Sends one response: {resid, data, cont: !done}; data empty means no
-  // "data" key (a present null is the bytes "null"). With done set the
-  // handle is done afterwards, whatever happened. Nothing is sent for a
-  // request without reqid, or once the endpoint has stopped (no error).
-  // Errors: "request already done, cannot send additional response" (nothing
-  // sent); "timeout sending response" (the output channel stayed full until
-  // the request context ended).
-  base::Result<> SendResponse(json::RawMessage data, bool done);
-
-  // Sends {resid, error: err's text} and makes the handle done; nothing when
-  // it is done already or the request has no reqid.
-  void SendResponseError(const base::Error& err);
-
-  // Sends the notice {command: "message", data: {message: text}, route: the
-  // request's source}, without reqid; the outcome is ignored.
-  void SendMessage(std::string_view text);
-
-  // Forgets the request and, unless the handle is done, sends the final
-  // empty response {resid}. May run more than once.
-  void Finalize();
-
-  struct Key {
-    explicit Key() = default;
-  };
-  RpcResponseHandler(Key, std::shared_ptr<KuvRpc> w, rt::CancelFunc cancel, RpcMessage&& msg,
-                     std::shared_ptr<const kuvrpc::RpcContext> rpcCtx, baseds::LinkId ingressLinkId);
-
- private:
-  friend class KuvRpc;
-  void close();
-  base::Result<> sendResponseInternal(json::RawMessage data, bool done);
-  // Sends bytes within the request context; a getter's never waits, and
-  // what does not fit at once goes out from a task (false then). last: the
-  // request's final response.
-  rt::ChanStatus send(std::string&& bytes, bool last = false);
-
-  const std::shared_ptr<KuvRpc> w_;
-  rt::Context ctx_;  // set once, before the handle is shared
-  bool getter_ = false;    // served in the loop; set before the handle is shared
-  int64_t timeoutMs_ = 0;  // the request's; set before the handle is shared
-  const rt::CancelFunc contextCancelFn_;
-  std::atomic<bool> ctxCanceled_{false};
-  const std::string reqId_;
-  const std::string source_;
-  const std::string command_;
-  const json::RawMessage commandData_;
-  const std::shared_ptr<const kuvrpc::RpcContext> rpcCtx_;
-  const baseds::LinkId ingressLinkId_;
-  std::atomic<bool> canceled_{false};
-  std::atomic<bool> done_{false};
-  // Whether the direct output has been told the request is over: a final
-  // response it takes tells it in the same step (KuvRpc::tryWriteLast), and
-  // a report asked for meanwhile is made if that write is refused.
-  enum : int { kDoneOpen, kDoneWritingLast, kDoneWritingLastReportWanted, kDoneReported };
-  std::atomic<int> doneState_{kDoneOpen};
 };
 
 // A way past OutputCh for senders: the socket writer of rpcio.h (LineOutput)
@@ -515,12 +378,27 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
     std::shared_ptr<RpcRequestHandler> Handler;
   };
 
+  // How a request goes out: with a handle for its responses, as a one-shot
+  // request whose first response the caller waits for, or as a command
+  // without response and handle (waiting within the time limit for room in
+  // the output, or, NoWait, sending what the output cannot take at once from
+  // a task).
+  enum class SendWay { kHandle, kOneShot, kCommand, kCommandNoWait };
+  struct SendOptions {
+    SendWay Way = SendWay::kHandle;
+    int64_t TimeoutMs = 0;  // 0 or less: kuvrpc::kDefaultRpcTimeoutMs
+    std::string_view Route;
+    bool NoResponse = false;  // no reqid, nothing awaited (always for a command)
+    baseds::LinkId OnBehalfOf = baseds::NoLinkId;
+  };
+  static SendOptions commandOptions(SendWay way, const kuvrpc::RpcOpts* opts);
   base::Result<std::shared_ptr<RpcRequestHandler>> sendRequestInternal(std::string_view command,
-                                                                       json::RawMessage&& data, int64_t timeoutMs,
-                                                                       bool noResponse, std::string_view route,
-                                                                       bool wantHandle, bool oneShot,
-                                                                       bool noWait = false,
-                                                                       baseds::LinkId onBehalfOf = baseds::NoLinkId);
+                                                                       json::RawMessage&& data,
+                                                                       const SendOptions& opts);
+  // Sends bytes from a task of its own, within timeoutMs (0 or less: the
+  // default): for a sender that must never wait, once the output has refused
+  // them.
+  void sendOutputFromTask(rt::TaskName name, std::string&& bytes, int64_t timeoutMs, baseds::LinkId onBehalfOf);
   // Reports an ended request context to the loop (or finishes the request
   // itself once the loop has stopped).
   void retrySendTimeout(const std::string& reqId);
@@ -559,10 +437,10 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
 
   void runServer();
   // Starts the loop unless it runs (on-demand endpoints).
-  void ensureLoop() EXCLUDES(idleMu_);
+  void ensureLoop() EXCLUDES(idleLock_);
   // True, with the loop marked as not running, when an on-demand loop has
   // nothing to do; the loop then ends without stopping the endpoint.
-  bool stopLoopIfIdle() EXCLUDES(idleMu_);
+  bool stopLoopIfIdle() EXCLUDES(idleLock_);
   // Handles in. With mayWait false, a response whose request's queue is
   // full, or a stream packet the broker's full inbound queue cannot take,
   // is left alone (false, in untouched): only the loop waits for room, and
@@ -585,6 +463,11 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   void registerResponseHandler(const std::shared_ptr<RpcResponseHandler>& handler);
   void unregisterResponseHandler(const std::string& reqId, const RpcResponseHandler* handler);
   void setServerDone();
+
+  // Lock, RpcMap, ResponseHandlerMap and ServerDone (and the public
+  // fields) keep the names the endpoint's state is known by; the fields of
+  // its own are lowerCamel with a trailing underscore, its locks named
+  // ...Lock_, and the fields of its records UpperCamel.
 
   // Held by whoever runs the loop's work: the loop, or a feeder in
   // TryHandleInputNow (which only tries it). Taken before Lock.
@@ -614,18 +497,18 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   // What a deadline earlier than planned wakes: the loop's selector, and
   // an on-demand loop that is not running.
   struct LoopWake {
-    explicit LoopWake(rt::ChanPtr<char> c) : ch(std::move(c)) {}
-    const rt::ChanPtr<char> ch;
-    std::weak_ptr<KuvRpc> rpc;         // written once, before onDemand is first set
-    std::atomic<bool> onDemand{false};
+    explicit LoopWake(rt::ChanPtr<char> ch) : Ch(std::move(ch)) {}
+    const rt::ChanPtr<char> Ch;
+    std::weak_ptr<KuvRpc> Rpc;  // written once, before OnDemand is first set
+    std::atomic<bool> OnDemand{false};
   };
 
   rt::TimerService& sharedTimers_;  // the clock, and the deadlines once the loop has stopped
   const rt::ChanPtr<char> timerWakeCh_;  // wakes the loop for an earlier deadline
   const std::shared_ptr<LoopWake> loopWake_;
-  base::Mutex idleMu_;  // a leaf
+  base::Mutex idleLock_;  // a leaf
   // Started by the maker; stays set once the endpoint has stopped.
-  bool loopRunning_ GUARDED_BY(idleMu_) = true;
+  bool loopRunning_ GUARDED_BY(idleLock_) = true;
   const std::shared_ptr<rt::LoopTimers> timers_;  // every deadline of the endpoint, run by the loop
   const std::shared_ptr<EventListener> eventListener_;
   // What SendRpcMessage put into InputCh that the loop has not taken yet,
