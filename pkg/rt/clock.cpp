@@ -18,8 +18,9 @@ Clock& SystemClock() {
   return *clock;
 }
 
-ManualClock::ManualClock()
-    : now_(std::chrono::steady_clock::now()), wallNow_(std::chrono::system_clock::now()) {}
+ManualClock::ManualClock() : ManualClock(std::chrono::system_clock::now()) {}
+
+ManualClock::ManualClock(WallTime wallStart) : now_(std::chrono::steady_clock::now()), wallNow_(wallStart) {}
 
 TimePoint ManualClock::Now() const {
   base::MutexLock lock(mu_);

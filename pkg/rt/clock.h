@@ -54,6 +54,8 @@ Clock& SystemClock();
 class ManualClock : public Clock {
  public:
   ManualClock();
+  // The same, its wall time starting at wallStart.
+  explicit ManualClock(WallTime wallStart);
   ManualClock(const ManualClock&) = delete;
   ManualClock& operator=(const ManualClock&) = delete;
 

@@ -170,7 +170,7 @@ std::string DetectMimeTypeWithDirEnt(std::string_view path, const DirEntry* entr
   return std::string(LookupMimeTypeTable(MimeExtension(path)));
 }
 
-base::Result<ReadDirResult> ReadDir(std::string_view path, int64_t maxEntries) {
+base::Result<ReadDirResult> ReadDir(std::string_view path, int64_t maxEntries, const rt::Clock& clock) {
   auto expanded = vornbase::ExpandHomeDir(path);
   if (!expanded) return base::Wrap(expanded.error(), "failed to expand path");
   const std::string& dir = *expanded;
@@ -216,7 +216,7 @@ base::Result<ReadDirResult> ReadDir(std::string_view path, int64_t maxEntries) {
     o.Symlink = (s.entry->Type & kModeSymlink) != 0;
     if (!s.isDir) o.Size = info->Size;
     o.Mode = FileModeString(info->Mode);
-    o.Modified = utilfn::FormatRelativeTime(info->ModTime);
+    o.Modified = utilfn::FormatRelativeTime(info->ModTime, clock);
     o.ModifiedTime = FormatRfc3339Utc(info->ModTime);
     out.push_back(std::move(o));
   }

@@ -18,6 +18,7 @@
 
 #include "pkg/base/result.h"
 #include "pkg/json/json.h"
+#include "pkg/rt/clock.h"
 #include "pkg/util/fileutil/fileinfo.h"
 
 namespace fileutil {
@@ -115,7 +116,9 @@ struct ReadDirResult {
 // each group in byte order of the names; at most maxEntries entries (a
 // negative maximum counts as 0). Entries that vanish while being listed are
 // left out. Errors: "failed to expand path: %w", "failed to stat path: %w",
-// "path is not a directory", "failed to read directory: %w".
-base::Result<ReadDirResult> ReadDir(std::string_view path, int64_t maxEntries);
+// "path is not a directory", "failed to read directory: %w". The ages
+// ("modified") are measured on clock.
+base::Result<ReadDirResult> ReadDir(std::string_view path, int64_t maxEntries,
+                                    const rt::Clock& clock = rt::SystemClock());
 
 }  // namespace fileutil

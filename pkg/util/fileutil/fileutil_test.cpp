@@ -268,18 +268,13 @@ TEST(DetectMimeTypeWithDirEntTest, KindThenTableOnly) {
 class ReadDirTest : public ::testing::Test {
  protected:
   static constexpr int64_t kFileTimeSec = 1704164645;  // 2024-01-02T03:04:05Z
-  static utilfn::WallTime FixedNow() {
-    return utilfn::WallTime(std::chrono::seconds(kFileTimeSec) + std::chrono::hours(72));
-  }
-  void SetUp() override { oldNow_ = utilfn::SetNowFuncForTest(&FixedNow); }
-  void TearDown() override { utilfn::SetNowFuncForTest(oldNow_); }
+  // Three days after the files' time.
+  rt::ManualClock clock_{rt::WallTime(std::chrono::seconds(kFileTimeSec) + std::chrono::hours(72))};
 
   static void SetTime(const std::string& path) {
     struct timespec ts[2] = {{kFileTimeSec, 0}, {kFileTimeSec, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
   }
-
-  utilfn::NowFunc oldNow_ = nullptr;
 };
 
 TEST_F(ReadDirTest, ListsDirectoriesFirstThenByName) {
@@ -292,7 +287,7 @@ TEST_F(ReadDirTest, ListsDirectoriesFirstThenByName) {
   fs::permissions(dir / "c", fs::perms(0755));
   for (const char* n : {"b", "A", "c", "l"}) SetTime(dir / n);
 
-  auto r = ReadDir(dir.path(), 10);
+  auto r = ReadDir(dir.path(), 10, clock_);
   ASSERT_TRUE(r.ok()) << r.error().message();
   std::string parent = vornbase::PathDir(dir.path());
   std::string linkSize = std::to_string((dir / "c").size());
@@ -311,7 +306,7 @@ TEST_F(ReadDirTest, MaximumCutsTheListAndEmptyListIsNull) {
   fs::create_directory(dir / "empty");
   for (const char* n : {"x", "y", "z"}) WriteFile(dir / n, "1");
 
-  auto empty = ReadDir(dir / "empty", 10);
+  auto empty = ReadDir(dir / "empty", 10, clock_);
   ASSERT_TRUE(empty.ok());
   std::string j = json::Marshal(*empty);
   EXPECT_NE(j.find(R"("entries":null,"entry_count":0,"total_entries":0})"), std::string::npos) << j;
@@ -325,7 +320,7 @@ TEST_F(ReadDirTest, MaximumCutsTheListAndEmptyListIsNull) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.max);
     fs::remove(dir / "empty");
-    auto r = ReadDir(dir.path(), c.max);
+    auto r = ReadDir(dir.path(), c.max, clock_);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->EntryCount, c.count);
     EXPECT_EQ(r->TotalEntries, 3);
@@ -342,18 +337,18 @@ TEST_F(ReadDirTest, PathsAndErrors) {
   WriteFile(dir / "file", "x");
   testutil::ScopedEnv home("HOME", dir.path());
 
-  auto root = ReadDir("/", 1);
+  auto root = ReadDir("/", 1, clock_);
   ASSERT_TRUE(root.ok());
   EXPECT_EQ(root->AbsolutePath, "/");
   EXPECT_EQ(root->ParentDir, "");
   EXPECT_EQ(json::Marshal(*root).find("parent_dir"), std::string::npos);
 
-  auto tilde = ReadDir("~", 10);
+  auto tilde = ReadDir("~", 10, clock_);
   ASSERT_TRUE(tilde.ok());
   EXPECT_EQ(tilde->Path, "~");
   EXPECT_EQ(tilde->AbsolutePath, dir.path());
 
-  auto cleaned = ReadDir(dir.path() + "//./", 10);
+  auto cleaned = ReadDir(dir.path() + "//./", 10, clock_);
   ASSERT_TRUE(cleaned.ok());
   EXPECT_EQ(cleaned->AbsolutePath, dir.path());
 
@@ -369,7 +364,7 @@ TEST_F(ReadDirTest, PathsAndErrors) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);
-    auto r = ReadDir(c.in, 10);
+    auto r = ReadDir(c.in, 10, clock_);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.err);
   }
@@ -379,7 +374,7 @@ TEST_F(ReadDirTest, DanglingLinkIsAFileWithItsOwnSize) {
   TempDir dir;
   std::string target = dir / "nowhere";
   fs::create_symlink(target, dir / "dangling");
-  auto r = ReadDir(dir.path(), 10);
+  auto r = ReadDir(dir.path(), 10, clock_);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->EntryCount, 1);
   const DirEntryOut& e = (*r->Entries)[0];
@@ -395,7 +390,7 @@ TEST_F(ReadDirTest, FollowsAtMostAThousandLinks) {
   for (int i = 0; i <= 1000; ++i) {
     fs::create_directory_symlink(dir / "target", dir / fmt::format("l{:04d}", i));
   }
-  auto r = ReadDir(dir.path(), 2000);
+  auto r = ReadDir(dir.path(), 2000, clock_);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->EntryCount, 1002);
   const auto& entries = *r->Entries;

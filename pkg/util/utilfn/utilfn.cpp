@@ -88,8 +88,6 @@ std::vector<TemplatePiece> ParseTemplate(std::string_view t) {
   return pieces;
 }
 
-std::atomic<NowFunc> g_nowFunc{nullptr};
-
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -221,15 +219,8 @@ bool ContainsBinaryData(std::string_view data) {
 
 // ---------------------------------------------------------------------------
 
-NowFunc SetNowFuncForTest(NowFunc fn) { return g_nowFunc.exchange(fn); }
-
-WallTime Now() {
-  NowFunc fn = g_nowFunc.load();
-  return fn != nullptr ? fn() : std::chrono::system_clock::now();
-}
-
-std::string FormatLsTime(WallTime t) {
-  const WallTime now = Now();
+std::string FormatLsTime(WallTime t, const rt::Clock& clock) {
+  const WallTime now = clock.WallNow();
   // Six calendar months back, normalised the way calendar arithmetic does
   // (31 August minus six months is 3 March).
   time_t nowSec = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
@@ -250,10 +241,10 @@ std::string FormatLsTime(WallTime t) {
   return fmt::format("{} {:2d}  {:04d}", month, tt.tm_mday, int64_t{tt.tm_year} + 1900);
 }
 
-std::string FormatRelativeTime(WallTime t) {
+std::string FormatRelativeTime(WallTime t, const rt::Clock& clock) {
   using std::chrono::hours;
   using std::chrono::minutes;
-  const auto d = Now() - t;
+  const auto d = clock.WallNow() - t;
   if (d < minutes(1)) return "just now";
   if (d < hours(1)) return Plural(std::chrono::duration_cast<minutes>(d).count(), "minute");
   if (d < hours(24)) return Plural(std::chrono::duration_cast<hours>(d).count(), "hour");

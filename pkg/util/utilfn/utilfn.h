@@ -5,8 +5,7 @@
 // and a few list and map helpers. The Pacific time zone lives in zonedtime.h.
 //
 // Thread safety: every function runs on its caller's thread and shares
-// nothing, except DrainChannelSafe (one task of its own per call) and the
-// clock seam (SetNowFuncForTest), which tests set before they use it.
+// nothing, except DrainChannelSafe (one task of its own per call).
 #pragma once
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include "pkg/base/result.h"
 #include "pkg/json/json.h"
 #include "pkg/rt/chan.h"
+#include "pkg/rt/clock.h"
 #include "pkg/rt/context.h"
 #include "pkg/rt/task.h"
 
@@ -141,20 +141,16 @@ bool ContainsBinaryData(std::string_view data);
 // ---------------------------------------------------------------------------
 // Times.
 
-// The clock seam of the time texts below: the wall-clock "now". Returns the
-// previous function; nullptr restores the system clock.
-using NowFunc = WallTime (*)();
-NowFunc SetNowFuncForTest(NowFunc fn);
-WallTime Now();
+// Both read "now" as the wall time of clock.
 
 // A long-listing time in the local zone: "Jan  2 15:04" for times after the
 // moment six calendar months before now, else "Jan  2  2006".
-std::string FormatLsTime(WallTime t);
+std::string FormatLsTime(WallTime t, const rt::Clock& clock = rt::SystemClock());
 
 // The age of t: "just now" (under a minute, future times included),
 // "<n> minute(s) ago", "<n> hour(s) ago", "<n> day(s) ago", "<n> month(s) ago"
 // (30-day months) or "<n> year(s) ago" (365-day years), singular for 1.
-std::string FormatRelativeTime(WallTime t);
+std::string FormatRelativeTime(WallTime t, const rt::Clock& clock = rt::SystemClock());
 
 // ---------------------------------------------------------------------------
 // Diagnostics.

@@ -394,10 +394,8 @@ class FixedTimeTest : public ::testing::Test {
     if (tz != nullptr) oldTz_ = tz;
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    oldNow_ = SetNowFuncForTest(&FixedNow);
   }
   void TearDown() override {
-    SetNowFuncForTest(oldNow_);
     if (oldTz_) {
       ::setenv("TZ", oldTz_->c_str(), 1);
     } else {
@@ -406,8 +404,9 @@ class FixedTimeTest : public ::testing::Test {
     ::tzset();
   }
 
+  rt::ManualClock clock_{FixedNow()};
+
  private:
-  NowFunc oldNow_ = nullptr;
   std::optional<std::string> oldTz_;
 };
 
@@ -428,7 +427,7 @@ TEST_F(FixedTimeTest, FormatLsTimeShowsClockForRecentTimesAndYearOtherwise) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(FormatLsTime(c.t), c.want);
+    EXPECT_EQ(FormatLsTime(c.t, clock_), c.want);
   }
 }
 
@@ -454,7 +453,7 @@ TEST_F(FixedTimeTest, FormatRelativeTimeBuckets) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(FormatRelativeTime(FixedNow() - c.age), c.want);
+    EXPECT_EQ(FormatRelativeTime(FixedNow() - c.age, clock_), c.want);
   }
 }
 
