@@ -14,13 +14,10 @@
 //   poll); code in this system retries on EINTR.
 // - A program started by exec gets the default disposition back (the kernel
 //   resets caught signals), so children are not affected.
-// - The dump lists the live tasks, then the stack of every thread of the
-//   process: the dumping task asks each thread (with the real-time signal
-//   SIGRTMIN+2, whose handler only records its own return addresses) and
-//   waits up to a second for the answers; a thread that does not answer is
-//   listed as "(no answer)". Frames are named from the program file's own
-//   symbol table ("<function>+0x<offset> [<address>]"), else as the
-//   platform describes them (or as bare addresses).
+// - The dump is utilfn::DumpTaskStacks: the live tasks, then the stack of
+//   every thread of the process, each thread asked with the real-time signal
+//   SIGRTMIN+2 and waited for up to a second (one that does not answer is
+//   listed as "(no answer)").
 // - On every signal the dump file is created with mode 0600 (less the umask),
 //   or truncated, and receives one write of the dump. The file is opened
 //   without following a symbolic link and must be a regular file owned by the

@@ -256,18 +256,6 @@ std::string FormatRelativeTime(WallTime t, const rt::Clock& clock) {
 
 // ---------------------------------------------------------------------------
 
-void DumpTaskStacks(base::Writer& w) {
-  std::string text = "tasks:\n";
-  std::string tasks = rt::DescribeTasks();
-  if (!tasks.empty() && tasks.back() != '\n') tasks.push_back('\n');
-  text += tasks.empty() ? "(none)\n" : tasks;
-  std::string_view self = rt::CurrentTaskName();
-  text += fmt::format("\ncurrent thread{}:\n", self.empty() ? "" : fmt::format(" (task {})", self));
-  text += panichandler::CurrentStack(1);
-  if (text.size() > kStackDumpBufferSize) text.resize(kStackDumpBufferSize);
-  (void)w.Write(text);
-}
-
 bool ContainsStr(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }

@@ -157,9 +157,16 @@ std::string FormatRelativeTime(WallTime t, const rt::Clock& clock = rt::SystemCl
 
 inline constexpr size_t kStackDumpBufferSize = 1024 * 1024;
 
-// Writes the live tasks and the calling thread's stack to w in one write of
-// at most kStackDumpBufferSize bytes (the rest is cut off). A write error is
-// ignored.
+// Writes the live tasks, then the stack of every thread of the process, to w
+// in one write of at most kStackDumpBufferSize bytes (the rest is cut off);
+// a write error is ignored. The calling thread comes first ("thread <tid>
+// (<name>, the dumping thread):"); every other thread is asked, with the
+// real-time signal SIGRTMIN+2 (its handler, installed at the first call,
+// only records the thread's own return addresses), and waited for up to a
+// second; one that does not answer is listed as "(no answer)". Frames are
+// named from the program file's own symbol table ("<function>+0x<offset>
+// [<address>]"), else as the platform describes them. Not for a signal
+// handler: it allocates and waits.
 void DumpTaskStacks(base::Writer& w);
 
 // ---------------------------------------------------------------------------

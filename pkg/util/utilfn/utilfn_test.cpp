@@ -474,7 +474,7 @@ TEST(DumpTaskStacksTest, ListsLiveTasksAndTheCallersStack) {
   DumpTaskStacks(w);
   block->Close();
   EXPECT_THAT(w.str(), HasSubstr("dump-test-sleeper"));
-  EXPECT_THAT(w.str(), HasSubstr("current thread"));
+  EXPECT_THAT(w.str(), HasSubstr("the dumping thread"));
   EXPECT_LE(w.str().size(), kStackDumpBufferSize);
   FailingWriter failing;
   DumpTaskStacks(failing);  // the error is dropped, nothing else happens
