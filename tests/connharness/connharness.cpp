@@ -24,6 +24,8 @@
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/rt/process.h"
 #include "pkg/rt/task.h"
+#include "pkg/testutil/linesocket.h"
+#include "pkg/testutil/waituntil.h"
 #include "pkg/util/packetparser/packetparser.h"
 #include "pkg/vornjwt/jwttest.h"
 
@@ -41,6 +43,49 @@ size_t ProcStatusNumber(pid_t pid, std::string_view key) {
     if (line.starts_with(key)) return std::stoul(line.substr(key.size()));
   }
   return 0;
+}
+
+void ServerTest::SetUp() {
+  kuv = Env("KUV_BINARY");
+  if (kuv.empty() || !std::filesystem::exists(kuv)) GTEST_SKIP() << "KUV_BINARY not set or missing";
+  ASSERT_FALSE(tmp_.path().empty());
+  dir = tmp_.path();
+  home = dir + "/home";
+  std::filesystem::create_directories(home);
+}
+
+void ServerTest::StartTestHost(std::unique_ptr<testhost::TestHost>* host) {
+  auto h = testhost::TestHost::Start({.SocketPath = dir + "/host.sock"});
+  ASSERT_TRUE(h) << h.error().message();
+  *host = std::move(*h);
+}
+
+std::vector<std::string> ServerTest::ServerEnv(std::vector<std::string> extra) const {
+  std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "SHELL=/bin/sh"};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+ConnectCloseChurn::ConnectCloseChurn(std::string socketPath, int threads) : path_(std::move(socketPath)) {
+  for (int t = 0; t < threads; ++t) {
+    threads_.emplace_back([this] {
+      while (!stop_.load()) {
+        if (testutil::ConnectUnix(path_).valid()) ++connections_;
+      }
+    });
+  }
+}
+
+testing::AssertionResult ConnectCloseChurn::WaitBegun() {
+  return testutil::WaitUntil([this] { return connections_.load() > 100; },
+                             std::chrono::duration_cast<std::chrono::milliseconds>(kWait), "the churn to begin");
+}
+
+void ConnectCloseChurn::Stop() {
+  stop_.store(true);
+  for (std::thread& th : threads_) {
+    if (th.joinable()) th.join();
+  }
 }
 
 size_t ProcThreads(pid_t pid) { return ProcStatusNumber(pid, "Threads:"); }

@@ -2,8 +2,9 @@
 // child process with piped standard streams, a bridge that joins a router
 // child's standard streams to the test host's router, a host of the test's
 // own on a router child's standard streams that can be made unkind, a probe
-// of the host's service and the server's threads while a load runs, and SSH
-// sessions on loopback through a private sshd.
+// of the host's service and the server's threads while a load runs, a
+// connect-and-close churn on a socket, the fixture the end-to-end tests start
+// from, and SSH sessions on loopback through a private sshd.
 //
 // Test-only; never part of the kuv program.
 #pragma once
@@ -25,12 +26,15 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "pkg/base/io.h"
 #include "pkg/kuvrpc/kuvremote/kuvremote.h"
 #include "pkg/kuvutil/kuvrpcproxy.h"
 #include "pkg/kuvutil/sockettest.h"
 #include "pkg/rt/chan.h"
 #include "pkg/testutil/child.h"
+#include "pkg/testutil/tempdir.h"
 #include "tests/testhost/testhost.h"
 
 namespace connharness {
@@ -52,6 +56,46 @@ size_t ProcFds(pid_t pid);
 long ProcCpuTicks(pid_t pid);
 
 using testutil::Child;
+
+// What every connection-server end-to-end test starts from: the static kuv
+// (KUV_BINARY; the test is skipped without it), a temporary directory dir
+// and an empty home under it. A fixture's own SetUp calls this one first and
+// returns when IsSkipped() or HasFailure().
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // The test host on dir + "/host.sock" into host; fails the test when it
+  // cannot start.
+  void StartTestHost(std::unique_ptr<testhost::TestHost>* host);
+  // A server child's environment: home, a short PATH, /bin/sh, then extra.
+  std::vector<std::string> ServerEnv(std::vector<std::string> extra = {}) const;
+
+  testutil::TempDir tmp_;
+  std::string kuv, dir, home;
+};
+
+// Peers of the same user that connect to a Unix socket and close at once,
+// as fast as they can, on threads of their own, until Stop (at the latest
+// when it goes).
+class ConnectCloseChurn {
+ public:
+  ConnectCloseChurn(std::string socketPath, int threads);
+  ~ConnectCloseChurn() { Stop(); }
+  ConnectCloseChurn(const ConnectCloseChurn&) = delete;
+  ConnectCloseChurn& operator=(const ConnectCloseChurn&) = delete;
+  // Waits (up to kWait) until the churn has made more than 100 connections.
+  testing::AssertionResult WaitBegun();
+  // Ends the churn and joins its threads; idempotent. Called by the thread
+  // that made it.
+  void Stop();
+  int Connections() const { return connections_.load(); }
+
+ private:
+  const std::string path_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::vector<std::thread> threads_;
+};
 
 // Joins a --router child's standard streams to the test host's router as a
 // trusted router link, as the host does with an SSH session's streams. The

@@ -61,18 +61,12 @@ class LocalClient : public kuvutil::sockettest::LinePeer {
       : LinePeer(path, std::chrono::duration_cast<std::chrono::milliseconds>(kWait)) {}
 };
 
-class ConnServerE2E : public ::testing::Test {
+class ConnServerE2E : public connharness::ServerTest {
  protected:
   void SetUp() override {
-    kuv = Env("KUV_BINARY");
-    if (kuv.empty() || !std::filesystem::exists(kuv)) GTEST_SKIP() << "KUV_BINARY not set or missing";
-    ASSERT_FALSE(tmp_.path().empty());
-    dir = tmp_.path();
-    home = dir + "/home";
-    std::filesystem::create_directories(home);
-    auto h = testhost::TestHost::Start({.SocketPath = dir + "/host.sock"});
-    ASSERT_TRUE(h) << h.error().message();
-    host = std::move(*h);
+    ServerTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(StartTestHost(&host));
     host->SetReply("getmeta", {.Data = R"({"view":"term"})"});
     // Every request that reaches the host's own routes, with the source the
     // routers gave it, whatever link it came over.
@@ -104,11 +98,6 @@ class ConnServerE2E : public ::testing::Test {
   }
   void TearDown() override {
     if (host) host->Stop();
-  }
-  std::vector<std::string> ChildEnv(std::vector<std::string> extra = {}) {
-    std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "SHELL=/bin/sh"};
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
   }
   std::string LocalSock() const { return home + "/.vornterm/vorn-remote.sock"; }
 
@@ -162,8 +151,6 @@ class ConnServerE2E : public ::testing::Test {
                                     std::chrono::duration_cast<std::chrono::milliseconds>(kWait), "the client's route to be withdrawn after it left"));
   }
 
-  testutil::TempDir tmp_;
-  std::string kuv, dir, home;
   std::unique_ptr<testhost::TestHost> host;
   std::mutex seenMu;
   std::condition_variable seenCv;
@@ -171,7 +158,7 @@ class ConnServerE2E : public ::testing::Test {
 };
 
 TEST_F(ConnServerE2E, MissingConnFailsBeforeAnythingElse) {
-  Child child({kuv, "connserver", "--router-domainsocket"}, ChildEnv());
+  Child child({kuv, "connserver", "--router-domainsocket"}, ServerEnv());
   ASSERT_TRUE(child.ok());
   child.CloseStdin();
   EXPECT_EQ(child.ReadLine(), std::nullopt) << "wrote a handshake line";
@@ -192,7 +179,7 @@ TEST_F(ConnServerE2E, RouterModeOverPipesServesHostAndLocalClients) {
   ASSERT_EQ(::utimensat(AT_FDCWD, (jobs + "/stale.log").c_str(), ages, 0), 0);
 
   // Both router flags: the standard-stream mode wins, with no handshake.
-  Child child({kuv, "connserver", "--router", "--router-domainsocket", "--conn", "e2e"}, ChildEnv());
+  Child child({kuv, "connserver", "--router", "--router-domainsocket", "--conn", "e2e"}, ServerEnv());
   ASSERT_TRUE(child.ok());
   StdioBridge bridge(*host, child);
   bridge.WriteJunk("this is not a packet\n##N not json either\n\n");
@@ -246,7 +233,7 @@ TEST_F(ConnServerE2E, DomainSocketModeWithTokenInEnvironmentOrOnStdin) {
     std::string token = host->RouterToken(conn);
     std::vector<std::string> extra;
     if (inEnv) extra.push_back("VORNTERM_JWT=" + token);
-    Child child({kuv, "connserver", "--router-domainsocket", "--conn", conn}, ChildEnv(extra));
+    Child child({kuv, "connserver", "--router-domainsocket", "--conn", conn}, ServerEnv(extra));
     ASSERT_TRUE(child.ok());
     EXPECT_EQ(child.ReadLine(), inEnv ? "HAVE-JWT" : "NEED-JWT");
     if (!inEnv) {
@@ -264,7 +251,7 @@ TEST_F(ConnServerE2E, DomainSocketModeWithTokenInEnvironmentOrOnStdin) {
 
 TEST_F(ConnServerE2E, DomainSocketModeEndsWithCodeZeroWhenHostGoes) {
   Child child({kuv, "connserver", "--router-domainsocket", "--conn", "bye"},
-              ChildEnv({"VORNTERM_JWT=" + host->RouterToken("bye")}));
+              ServerEnv({"VORNTERM_JWT=" + host->RouterToken("bye")}));
   ASSERT_TRUE(child.ok());
   EXPECT_EQ(child.ReadLine(), "HAVE-JWT");
   ASSERT_TRUE(host->WaitForRoute("conn:bye")) << child.Stderr();
@@ -274,7 +261,7 @@ TEST_F(ConnServerE2E, DomainSocketModeEndsWithCodeZeroWhenHostGoes) {
 }
 
 TEST_F(ConnServerE2E, DomainSocketModeRefusesBadTokenLine) {
-  Child child({kuv, "connserver", "--router-domainsocket", "--conn", "x"}, ChildEnv());
+  Child child({kuv, "connserver", "--router-domainsocket", "--conn", "x"}, ServerEnv());
   ASSERT_TRUE(child.ok());
   EXPECT_EQ(child.ReadLine(), "NEED-JWT");
   EXPECT_TRUE(child.WriteStdin("\n"));
@@ -284,7 +271,7 @@ TEST_F(ConnServerE2E, DomainSocketModeRefusesBadTokenLine) {
 
 TEST_F(ConnServerE2E, PlainModeAnswersOnItsClientConnection) {
   Child child({kuv, "connserver", "--conn", "ignored"},
-              ChildEnv({"VORNTERM_JWT=" + host->ClientToken("", "plainconn")}));
+              ServerEnv({"VORNTERM_JWT=" + host->ClientToken("", "plainconn")}));
   ASSERT_TRUE(child.ok());
   EXPECT_EQ(child.ReadLine(), "HAVE-JWT");
   EXPECT_EQ(child.ReadLine(), "running kuv connserver (plainconn)") << child.Stderr();
@@ -337,7 +324,7 @@ TEST_F(ConnServerE2E, DevModeLogsWithPidAndMicrosecondsAndNeverFollowsLink) {
   std::ofstream(target).close();
   ASSERT_EQ(::symlink(target.c_str(), logPath.c_str()), 0);
   {
-    Child child(argv({kuv, "connserver", "--dev"}), ChildEnv());
+    Child child(argv({kuv, "connserver", "--dev"}), ServerEnv());
     ASSERT_TRUE(child.ok());
     EXPECT_EQ(child.Wait(), 1);
     EXPECT_TRUE(child.Stderr().starts_with("failed to open log file: ")) << child.Stderr();
@@ -355,7 +342,7 @@ TEST_F(ConnServerE2E, DevModeLogsWithPidAndMicrosecondsAndNeverFollowsLink) {
       ASSERT_EQ(::chown(target.c_str(), uid, uid), 0);
     }
     ASSERT_EQ(::link(target.c_str(), logPath.c_str()), 0);
-    Child child(argv({kuv, "connserver", "--dev"}), ChildEnv());
+    Child child(argv({kuv, "connserver", "--dev"}), ServerEnv());
     ASSERT_TRUE(child.ok());
     EXPECT_EQ(child.Wait(), 1);
     EXPECT_TRUE(child.Stderr().starts_with("failed to open log file: open " + logPath + ": has 2 links\n"))
@@ -366,7 +353,7 @@ TEST_F(ConnServerE2E, DevModeLogsWithPidAndMicrosecondsAndNeverFollowsLink) {
   }
 
   // With no file there: it is made, and lines carry the pid and microseconds.
-  Child child(argv({kuv, "connserver", "--dev", "--router", "--conn", "dev"}), ChildEnv());
+  Child child(argv({kuv, "connserver", "--dev", "--router", "--conn", "dev"}), ServerEnv());
   ASSERT_TRUE(child.ok());
   child.CloseStdin();
   EXPECT_EQ(child.Wait(), 0);
@@ -406,7 +393,7 @@ TEST_F(ConnServerE2E, DevModeNeverWritesALogAnotherUserCreated) {
   }
   std::vector<std::string> args = asUser;
   args.insert(args.end(), {kuv, "connserver", "--dev", "--router", "--conn", "dev"});
-  Child child(args, ChildEnv());
+  Child child(args, ServerEnv());
   ASSERT_TRUE(child.ok());
   child.CloseStdin();
   EXPECT_EQ(child.Wait(), 0);
@@ -431,7 +418,7 @@ TEST_F(ConnServerE2E, TheStackDumpNeverWritesThroughAHardLink) {
   std::ofstream(precious) << "precious\n";
   ASSERT_EQ(::link(precious.c_str(), dumpPath.c_str()), 0);
 
-  Child child({kuv, "connserver", "--router", "--conn", "dump"}, ChildEnv());
+  Child child({kuv, "connserver", "--router", "--conn", "dump"}, ServerEnv());
   ASSERT_TRUE(child.ok());
   StdioBridge bridge(*host, child);
   ASSERT_TRUE(host->WaitForRoute("conn:dump")) << child.Stderr();
@@ -476,7 +463,7 @@ TEST_F(ConnServerE2E, TheListenerRefusesADataDirectoryOfAnotherUser) {
     ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
     Child child({"/usr/bin/setpriv", "--reuid=65531", "--regid=65531", "--clear-groups", kuv, "connserver", "--router",
                  "--conn", "dirs"},
-                ChildEnv());
+                ServerEnv());
     ASSERT_TRUE(child.ok());
     StdioBridge bridge(*host, child);
     struct stat st {};
@@ -525,7 +512,7 @@ class ConnServerUnderHostE2E : public ConnServerE2E {
  protected:
   std::unique_ptr<Child> StartServer(const std::string& conn) {
     auto child = std::make_unique<Child>(std::vector<std::string>{kuv, "connserver", "--router-domainsocket", "--conn", conn},
-                                         ChildEnv({"VORNTERM_JWT=" + host->RouterToken(conn)}));
+                                         ServerEnv({"VORNTERM_JWT=" + host->RouterToken(conn)}));
     EXPECT_EQ(child->ReadLine(), "HAVE-JWT");
     EXPECT_TRUE(host->WaitForRoute("conn:" + conn)) << child->Stderr();
     EXPECT_TRUE(ConnectLocalClient()->ok()) << "no listener at " << LocalSock();
@@ -715,7 +702,7 @@ TEST_F(ConnServerUnderHostE2E, IdlePeersNeverLockARealClientOut) {
   vornjwt::VornJwtClaims claims;
   claims.ProcRoute = true;
   claims.Sock = LocalSock();
-  Child kuvCmd({kuv, "test"}, ChildEnv({"VORNTERM_JWT=" + host->SignToken(claims)}));
+  Child kuvCmd({kuv, "test"}, ServerEnv({"VORNTERM_JWT=" + host->SignToken(claims)}));
   ASSERT_TRUE(kuvCmd.ok());
   EXPECT_EQ(kuvCmd.ReadLine(), "served through the crowd");
   EXPECT_EQ(kuvCmd.Wait(), 0) << kuvCmd.Stderr();
@@ -825,7 +812,7 @@ TEST_F(ConnServerUnderHostE2E, HonestBurstsOfClientsAreAllServed) {
     for (int i = 0; i < c.clients; ++i) {
       const std::string token = c.oneToken ? shared : LocalClientToken(*host, LocalSock(), c.name + std::to_string(i));
       cmds.push_back(std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", "read go; exec \"$0\" test", kuv},
-                                             ChildEnv({"VORNTERM_JWT=" + token})));
+                                             ServerEnv({"VORNTERM_JWT=" + token})));
     }
     for (auto& cmd : cmds) EXPECT_TRUE(cmd->WriteStdin("go\n"));
     int served = 0;
@@ -850,28 +837,13 @@ TEST_F(ConnServerUnderHostE2E, ConnectCloseChurnNeverCostsAnHonestCommandItsLink
   std::unique_ptr<Child> server = StartServer("churn");
   ASSERT_FALSE(HasFailure());
   host->SetReply("testmultiarg", {.Data = R"("served beside the churn")"});
-  std::atomic<bool> stop{false};
-  std::atomic<int> churned{0};
-  std::vector<std::thread> churners;
   const std::string sock = LocalSock();
-  for (int t = 0; t < 4; ++t) {
-    churners.emplace_back([&] {
-      while (!stop.load()) {
-        if (testutil::ConnectUnix(sock).valid()) ++churned;
-      }
-    });
-  }
-  auto stopChurn = [&] {
-    if (stop.exchange(true)) return;
-    for (auto& th : churners) th.join();
-  };
-  base::ScopeExit stopOnExit(stopChurn);
-  ASSERT_TRUE(testutil::WaitUntil([&] { return churned.load() > 100; },
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(kWait), "the churn to begin"));
+  connharness::ConnectCloseChurn churn(sock, 4);
+  ASSERT_TRUE(churn.WaitBegun());
   const std::string token = LocalClientToken(*host, sock);
   int served = 0;
   for (int i = 0; i < 20; ++i) {
-    Child cmd({kuv, "test"}, ChildEnv({"VORNTERM_JWT=" + token}));
+    Child cmd({kuv, "test"}, ServerEnv({"VORNTERM_JWT=" + token}));
     const auto line = cmd.ReadLine();
     const int code = cmd.Wait();
     if (code == 0 && line == "served beside the churn") {
@@ -881,7 +853,7 @@ TEST_F(ConnServerUnderHostE2E, ConnectCloseChurnNeverCostsAnHonestCommandItsLink
     }
   }
   EXPECT_EQ(served, 20);
-  stopChurn();
+  churn.Stop();
   ASSERT_TRUE(host->Call("conn:churn", "remotegetinfo"));
   StopServer(*server);
 }
@@ -1021,7 +993,7 @@ TEST_F(ConnServerE2E, RouterModeOverRealSshSession) {
   if (std::string why = SshLoopback::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   SshLoopback ssh(dir);
   ASSERT_TRUE(ssh.ok());
-  std::unique_ptr<Child> child = ssh.Start("HOME=" + home + " " + kuv + " connserver --router --conn sshbox", ChildEnv());
+  std::unique_ptr<Child> child = ssh.Start("HOME=" + home + " " + kuv + " connserver --router --conn sshbox", ServerEnv());
   ASSERT_TRUE(child->ok());
   StdioBridge bridge(*host, *child);
   if (!host->WaitForRoute("conn:sshbox")) {
@@ -1054,7 +1026,7 @@ TEST_F(ConnServerE2E, FilesStreamAndCopyBetweenTwoConnectionServersOverSsh) {
   SshConnServer servers[2] = {{"a", dir + "/home-a", nullptr, nullptr}, {"b", dir + "/home-b", nullptr, nullptr}};
   for (SshConnServer& s : servers) {
     std::filesystem::create_directories(s.home);
-    s.child = ssh.Start("HOME=" + s.home + " " + kuv + " connserver --router --conn " + s.name, ChildEnv());
+    s.child = ssh.Start("HOME=" + s.home + " " + kuv + " connserver --router --conn " + s.name, ServerEnv());
     ASSERT_TRUE(s.child->ok());
     s.bridge = std::make_unique<StdioBridge>(*host, *s.child);
   }

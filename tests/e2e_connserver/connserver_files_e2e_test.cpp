@@ -64,7 +64,7 @@ int OpenCount(pid_t pid, const std::string& path) {
 
 // Connection servers "a" and "b" on this machine, each with a home of its
 // own, both joined to the test host's router over their standard streams.
-class ConnServerFilesE2E : public ::testing::Test {
+class ConnServerFilesE2E : public connharness::ServerTest {
  protected:
   struct Server {
     std::string home;
@@ -73,13 +73,9 @@ class ConnServerFilesE2E : public ::testing::Test {
   };
 
   void SetUp() override {
-    kuv = Env("KUV_BINARY");
-    if (kuv.empty() || !fs::exists(kuv)) GTEST_SKIP() << "KUV_BINARY not set or missing";
-    ASSERT_FALSE(tmp_.path().empty());
-    dir = tmp_.path();
-    auto h = testhost::TestHost::Start({.SocketPath = dir + "/host.sock"});
-    ASSERT_TRUE(h) << h.error().message();
-    host = std::move(*h);
+    ServerTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(StartTestHost(&host));
     for (const char* name : {"a", "b"}) {
       Server& s = servers[name];
       s.home = dir + "/home-" + name;
@@ -149,8 +145,6 @@ class ConnServerFilesE2E : public ::testing::Test {
     return out;
   }
 
-  testutil::TempDir tmp_;
-  std::string kuv, dir, home;
   std::unique_ptr<testhost::TestHost> host;
   std::map<std::string, Server> servers;
   std::shared_ptr<kuvutil::KuvRpc> reader;

@@ -156,19 +156,14 @@ struct Bystander {
   }
 };
 
-class ConnServerJobsE2E : public ::testing::Test {
+class ConnServerJobsE2E : public connharness::ServerTest {
  protected:
   void SetUp() override {
-    kuv = Env("KUV_BINARY");
-    if (kuv.empty() || !std::filesystem::exists(kuv)) GTEST_SKIP() << "KUV_BINARY not set or missing";
-    ASSERT_FALSE(tmp_.path().empty());
-    dir = tmp_.path();
-    home = dir + "/home";
+    ServerTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
     std::filesystem::create_directories(home + "/.vornterm/bin");
     std::filesystem::create_symlink(kuv, home + "/.vornterm/bin/kuv");
-    auto h = testhost::TestHost::Start({.SocketPath = dir + "/host.sock"});
-    ASSERT_TRUE(h) << h.error().message();
-    host = std::move(*h);
+    ASSERT_NO_FATAL_FAILURE(StartTestHost(&host));
     reader = kuvutil::MakeKuvRpc(kuvrpc::RpcContext{.RouteId = std::string(kReaderRoute)}, nullptr,
                                  std::string(kReaderRoute));
     ASSERT_TRUE(host->Router()->RegisterTrustedLeaf(reader, kReaderRoute));
@@ -194,8 +189,7 @@ class ConnServerJobsE2E : public ::testing::Test {
   // its own in its environment that no job manager may inherit.
   void StartServer() {
     server = std::make_unique<Child>(std::vector<std::string>{kuv, "connserver", "--router", "--conn", "jobs"},
-                                     std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin", "SHELL=/bin/sh",
-                                                              "VORNTERM_JWT=server-own-token", "E2E_INHERITED=yes"});
+                                     ServerEnv({"VORNTERM_JWT=server-own-token", "E2E_INHERITED=yes"}));
     ASSERT_TRUE(server->ok());
     bridge = std::make_unique<StdioBridge>(*host, *server);
     ASSERT_TRUE(host->WaitForRoute("conn:jobs")) << server->Stderr();
@@ -349,8 +343,6 @@ class ConnServerJobsE2E : public ::testing::Test {
     return runs ? pid : -1;
   }
 
-  testutil::TempDir tmp_;
-  std::string kuv, dir, home;
   std::unique_ptr<testhost::TestHost> host;
   std::shared_ptr<kuvutil::KuvRpc> reader;
   std::unique_ptr<Child> server;
@@ -502,23 +494,8 @@ TEST_F(ConnServerJobsE2E, ReconnectsSucceedBesideAConnectCloseChurnOnTheJobSocke
   const std::string jobId = NewJob();
   auto started = StartJob(StartData(jobId, "read x"));
   ASSERT_TRUE(started) << started.error().message();
-  std::atomic<bool> stop{false};
-  std::atomic<int> churned{0};
-  std::vector<std::thread> churners;
-  const std::string sock = JobSocketPath(jobId);
-  for (int t = 0; t < 16; ++t) {
-    churners.emplace_back([&] {
-      while (!stop.load()) {
-        if (testutil::ConnectUnix(sock).valid()) ++churned;
-      }
-    });
-  }
-  auto stopChurn = [&] {
-    if (stop.exchange(true)) return;
-    for (auto& th : churners) th.join();
-  };
-  base::ScopeExit stopOnExit(stopChurn);
-  ASSERT_TRUE(testutil::WaitUntil([&] { return churned.load() > 100; }, kWait, "the churn to begin"));
+  connharness::ConnectCloseChurn churn(JobSocketPath(jobId), 16);
+  ASSERT_TRUE(churn.WaitBegun());
   int reconnected = 0;
   for (int i = 0; i < 10; ++i) {
     auto rc = Reconnect(jobId, started->JobManagerPid, started->JobManagerStartTs);
@@ -529,7 +506,7 @@ TEST_F(ConnServerJobsE2E, ReconnectsSucceedBesideAConnectCloseChurnOnTheJobSocke
     }
   }
   EXPECT_EQ(reconnected, 10);
-  stopChurn();
+  churn.Stop();
   ASSERT_TRUE(Terminate(jobId, started->JobManagerPid, started->JobManagerStartTs));
   EXPECT_TRUE(WaitGone(static_cast<pid_t>(started->JobManagerPid)));
 }

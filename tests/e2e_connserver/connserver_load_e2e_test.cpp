@@ -105,22 +105,18 @@ AuthAnswer Authenticate(LocalClient& client, const std::string& token) {
   return {rtn ? rtn->RouteId : "", ""};
 }
 
-class ConnServerLoadE2E : public ::testing::Test {
+class ConnServerLoadE2E : public connharness::ServerTest {
  protected:
   void SetUp() override {
-    kuv = Env("KUV_BINARY");
-    if (kuv.empty() || !std::filesystem::exists(kuv)) GTEST_SKIP() << "KUV_BINARY not set or missing";
-    ASSERT_FALSE(tmp_.path().empty());
-    dir = tmp_.path();
-    home = dir + "/home";
-    std::filesystem::create_directories(home);
+    ServerTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
     ASSERT_NO_FATAL_FAILURE(StartServer());
   }
   // A new server in place of the one running (stopped by its pid).
   void StartServer() {
     host.reset();
     host = std::make_unique<PacketHost>(std::vector<std::string>{kuv, "connserver", "--router", "--conn", "c1"},
-                                        std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin", "SHELL=/bin/sh"});
+                                        ServerEnv());
     ASSERT_TRUE(host->child().ok());
     ASSERT_TRUE(host->WaitForRoute("conn:c1")) << host->child().Stderr();
     // The route reaches the host before the local listener is up.
@@ -206,8 +202,6 @@ class ConnServerLoadE2E : public ::testing::Test {
     return false;
   }
 
-  testutil::TempDir tmp_;
-  std::string kuv, dir, home;
   std::unique_ptr<PacketHost> host;
   size_t idleThreads = 0, idleFds = 0, idleRssKiB = 0;
 };
