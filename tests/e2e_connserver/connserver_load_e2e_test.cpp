@@ -35,8 +35,10 @@
 #include "pkg/base/base64.h"
 #include "pkg/base/scopeexit.h"
 #include "pkg/base/uuid.h"
+#include "pkg/kuvrpc/kuvremote/heaptrim.h"
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/kuvutil/sockettest.h"
+#include "pkg/streamclient/broker.h"
 #include "pkg/testutil/tempdir.h"
 #include "pkg/testutil/waituntil.h"
 #include "tests/connharness/connharness.h"
@@ -148,6 +150,26 @@ class ConnServerLoadE2E : public connharness::ServerTest {
     return n;
   }
   size_t RssKiB() { return ProcStatusNumber(host->pid(), "VmRSS:"); }
+  // The server's resident memory once it has settled after a load: the
+  // lowest seen has not fallen further (by more than 256 KiB) for longer
+  // than the server keeps an ended stream and then takes to give back what
+  // it held. 0 when it has not settled within two minutes.
+  size_t SettledRssKiB() {
+    constexpr auto kStill = streamclient::kEndedStreamGrace + kuvremote::kHeapTrimInterval + 1s;
+    size_t lowest = RssKiB();
+    auto lowestSince = std::chrono::steady_clock::now();
+    const bool settled = testutil::WaitUntil(
+        [&] {
+          const size_t now = RssKiB();
+          if (now + 256 < lowest) {
+            lowest = now;
+            lowestSince = std::chrono::steady_clock::now();
+          }
+          return std::chrono::steady_clock::now() - lowestSince >= kStill;
+        },
+        120s, "the server's resident memory to settle");
+    return settled ? RssKiB() : 0;
+  }
   // The most resident memory the server has had so far.
   size_t PeakRssKiB() { return ProcStatusNumber(host->pid(), "VmHWM:"); }
 
@@ -498,10 +520,6 @@ TEST_F(ConnServerLoadE2E, ReaderThatPausesDuringStreamsIsNotDisconnected) {
 TEST_F(ConnServerLoadE2E, EndedStreamsAndStrayStreamIdsLeaveNoLastingGrowth) {
   constexpr int kEnded = 25000, kStray = 20000, kEndedWindow = 15, kStrayWindow = 30;
   constexpr int kUntrustedPeers = 8, kUntrustedPerPeer = 2000;
-  // Longer than the server keeps an ended stream's routes (5 s) and then
-  // takes to give back what they held (2 s), so that both floods are
-  // measured with what they left for good alone.
-  constexpr auto kQuiet = 8s;
   // The streams' reader; acks writes its acknowledgements (a link of its
   // own, as a copy's reader and writer are); strays sends stray ids.
   std::string route;
@@ -527,15 +545,15 @@ TEST_F(ConnServerLoadE2E, EndedStreamsAndStrayStreamIdsLeaveNoLastingGrowth) {
     }
     EXPECT_TRUE(WaitForServerIdle());
   };
+  // Both floods are measured with what they left for good alone.
   flood();
   ASSERT_FALSE(HasFailure());
-  // The quiet spell.
-  std::this_thread::sleep_for(kQuiet);
-  const size_t afterFirst = RssKiB();
+  const size_t afterFirst = SettledRssKiB();
+  ASSERT_NE(afterFirst, 0u) << LogTail();
   flood();
   ASSERT_FALSE(HasFailure());
-  std::this_thread::sleep_for(kQuiet);
-  const size_t afterSecond = RssKiB();
+  const size_t afterSecond = SettledRssKiB();
+  ASSERT_NE(afterSecond, 0u) << LogTail();
   EXPECT_LE(afterSecond, afterFirst + 3 * 1024) << "first flood left " << afterFirst / 1024 << " MiB, the second "
                                                 << afterSecond / 1024 << " MiB (idle " << idleRssKiB / 1024 << ")";
 }
