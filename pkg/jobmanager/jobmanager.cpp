@@ -191,6 +191,7 @@ std::shared_ptr<MainServerConn> NewMainServerConn(std::shared_ptr<kuvutil::Socke
   auto conn = std::make_shared<MainServerConn>(sock, inputCh, jm);
   conn->Output = out;
   conn->KuvRpc = kuvutil::MakeKuvRpcWithChannels(inputCh, outputCh, kuvrpc::RpcContext{}, conn, "job-domain");
+  conn->KuvRpc->BoundRequestTasks(kMaxRequestTasks);
   if (out) conn->KuvRpc->SetDirectOutput(out);
   jm->Unauthenticated.Admit(conn);
   rt::TimerService::Default().Schedule(kAuthDeadline, [w = std::weak_ptr<MainServerConn>(conn)] {

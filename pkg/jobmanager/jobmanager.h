@@ -73,6 +73,11 @@ inline constexpr int kInputQueueCap = 1000;
 // or delivered and not yet written.
 inline constexpr int64_t kInputQueueMaxBytes = 16 * 1024 * 1024;
 inline constexpr size_t kConnQueueSize = 32;
+// The request tasks of a connection's endpoint at most. Sound because no
+// request served here waits on another served here: the only request it
+// sends (authentication) goes to the connection server's control plane,
+// which asks only its own upstream.
+inline constexpr size_t kMaxRequestTasks = 8;
 inline constexpr size_t kMaxUnauthenticatedConns = 16;
 inline constexpr size_t kMaxUnauthenticatedBytes = 256 * 1024;
 inline constexpr auto kAuthDeadline = std::chrono::seconds(10);

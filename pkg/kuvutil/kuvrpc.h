@@ -321,6 +321,13 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   bool OutputHasRoom(baseds::LinkId onBehalfOf);
   void WhenOutputRoom(baseds::LinkId onBehalfOf, std::function<void()> fn);
 
+  // At most n request tasks from now on (rt::TaskRunner::SetMaxTasks): past
+  // them a request waits until one being served ends. Only for an endpoint
+  // none of whose server methods waits on a request that this same endpoint
+  // serves (directly, or through requests of other processes): there a bound
+  // could hold the request waited on behind the one waiting.
+  void BoundRequestTasks(size_t n) { requestRunner_->SetMaxTasks(n); }
+
   // The endpoint's router tells it that routeId, which was bound there, is
   // gone: its stream broker gives up the streams whose reader was there.
   void RouteUnbound(const std::string& routeId);

@@ -1,5 +1,6 @@
 #include "pkg/rt/taskrunner.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "pkg/panichandler/panichandler.h"
@@ -28,6 +29,11 @@ void TaskRunner::Post(Func item) {
   if (start) startTask();
 }
 
+void TaskRunner::SetMaxTasks(size_t n) {
+  base::MutexLock lock(mu_);
+  maxTasks_ = n == 0 ? 0 : std::max(n, kEagerTasks);
+}
+
 void TaskRunner::scheduleCheck_withLock() {
   if (checkPending_) return;
   checkPending_ = true;
@@ -40,6 +46,9 @@ void TaskRunner::checkStall() {
     base::MutexLock lock(mu_);
     checkPending_ = false;
     if (items_.empty()) return;
+    // At the bound the next item waits for a task to finish its own; a
+    // later Post looks again.
+    if (maxTasks_ != 0 && tasks_ >= maxTasks_) return;
     const TimePoint now = timers_.clock().Now();
     if (now - lastStart_ >= kStallInterval) {
       // Every task is held up in an item: one more takes the next, and has

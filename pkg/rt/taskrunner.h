@@ -17,6 +17,11 @@
 //   in an item that takes long). So the tasks grow with the items that
 //   block, never with the items that wait, and a waiting item starts within
 //   about kStallInterval of the last start.
+// - SetMaxTasks bounds the tasks: past the bound no task is added, and a
+//   waiting item starts when a task has finished its item. Only for a runner
+//   none of whose items waits on another item of the same runner (directly
+//   or through another process): there a bound could hold the item waited on
+//   behind the items waiting for it.
 // - Thread-safe; Post never blocks. The runner lives as long as a handle or
 //   a running task holds it; items posted are all run.
 #pragma once
@@ -45,6 +50,11 @@ class TaskRunner : public std::enable_shared_from_this<TaskRunner> {
 
   void Post(Func item) EXCLUDES(mu_);
 
+  // At most n tasks from now on (n below kEagerTasks counts as kEagerTasks;
+  // 0, the default, is no bound). Tasks already running past it finish as
+  // usual.
+  void SetMaxTasks(size_t n) EXCLUDES(mu_);
+
   // Tasks of the runner alive now, and items waiting for one (tests).
   size_t Tasks() const EXCLUDES(mu_);
   size_t Waiting() const EXCLUDES(mu_);
@@ -66,6 +76,7 @@ class TaskRunner : public std::enable_shared_from_this<TaskRunner> {
   mutable base::Mutex mu_;  // taken before the timers' lock only
   std::deque<Func> items_ GUARDED_BY(mu_);
   size_t tasks_ GUARDED_BY(mu_) = 0;
+  size_t maxTasks_ GUARDED_BY(mu_) = 0;  // 0: no bound
   TimePoint lastStart_ GUARDED_BY(mu_){};  // when a task last took an item
   bool checkPending_ GUARDED_BY(mu_) = false;
 };

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "pkg/base/log.h"
+#include "pkg/base/scopeexit.h"
 #include "pkg/rt/chan.h"
 #include "pkg/rt/clock.h"
+#include "pkg/rt/looptimers.h"
 #include "pkg/rt/rttest.h"
 #include "pkg/rt/task.h"
 #include "pkg/rt/timer.h"
@@ -97,6 +99,48 @@ TEST(TaskRunnerTest, ItemsHeldUpBringOneMoreTaskEachStallInterval) {
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, 101);
   release.Open();
+  EXPECT_TRUE(Eventually([&] { return runner->Tasks() == 0; })) << runner->Tasks() << " tasks left";
+}
+
+// However long every task is held up, a bounded runner adds no task past
+// its bound; the items waiting start as the held ones finish.
+TEST(TaskRunnerTest, PastItsBoundNoTaskIsAddedAndWaitingItemsStartAsHeldOnesFinish) {
+  Fixture f;
+  // Stall checks run when the test says, so that it knows they have run.
+  auto checks = LoopTimers::Make(f.timers, [] {});
+  auto runner = TaskRunner::Make("bounded", checks.get());
+  constexpr size_t kMax = TaskRunner::kEagerTasks + 1;
+  constexpr int kItems = 6;
+  runner->SetMaxTasks(kMax);
+  rttest::Gate release;
+  WaitGroup done;
+  done.Add(kItems);
+  base::ScopeExit releaseOnExit([&] {
+    release.Open();
+    (void)done.WaitFor(kGenerous);
+  });
+  auto started = MakeChan<int>(kItems);
+  for (int i = 0; i < kItems; ++i) {
+    runner->Post([&, i] {
+      started->TrySend(i);
+      (void)release.Pass();
+      done.Done();
+    });
+  }
+  for (size_t i = 0; i < TaskRunner::kEagerTasks; ++i) ASSERT_TRUE(started->Recv(kGenerous));
+  for (int k = 0; k < 20; ++k) {
+    f.clock.Advance(TaskRunner::kStallInterval);
+    (void)checks->RunDue();
+    ASSERT_LE(runner->Tasks(), kMax) << "after " << k + 1 << " stall intervals";
+  }
+  // The bound itself was reached: one task more than the eager ones.
+  RecvResult<int> third = started->Recv(kGenerous);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, static_cast<int>(TaskRunner::kEagerTasks));
+  EXPECT_EQ(runner->Tasks(), kMax);
+  EXPECT_EQ(runner->Waiting(), kItems - kMax);
+  release.Open();
+  ASSERT_TRUE(done.WaitFor(kGenerous));
   EXPECT_TRUE(Eventually([&] { return runner->Tasks() == 0; })) << runner->Tasks() << " tasks left";
 }
 
