@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -244,6 +247,80 @@ TEST(TryTcpSocket, NumericAddressesOnly) {
     auto r = tryTcpSocket(c.addr);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.err);
+  }
+}
+
+// A Unix socket at path whose listener is a child process of uid: the
+// socket is bound here, and the child, once it has become uid, listens on
+// it (the peer a connection sees is the listener's user at listen time)
+// and holds it until the object goes.
+class ListenerOfUser {
+ public:
+  ListenerOfUser(const std::string& path, uid_t uid) {
+    base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    int ready[2], hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    base::UniqueFd readyR(ready[0]), readyW(ready[1]);
+    if (::pipe2(hold, O_CLOEXEC) != 0) return;
+    base::UniqueFd holdR(hold[0]);
+    holdW_.reset(hold[1]);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // The child of a threaded program: system calls only.
+      ::close(holdW_.get());
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+          ::listen(sock.get(), 4) != 0)
+        ::_exit(1);
+      char c = 'r';
+      if (::write(readyW.get(), &c, 1) != 1) ::_exit(1);
+      (void)::read(holdR.get(), &c, 1);  // until the parent lets go
+      ::_exit(0);
+    }
+    readyW.reset();
+    char c = 0;
+    ok_ = pid_ > 0 && ::read(readyR.get(), &c, 1) == 1;
+  }
+  ~ListenerOfUser() {
+    holdW_.reset();
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  base::UniqueFd holdW_;
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+// A token goes over the socket next: a socket whose listener is of another
+// user (not root) is refused before anything is sent.
+TEST(ConnectUnixSocket, RefusesAListenerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to listen as another user";
+  struct Case {
+    uid_t uid;
+    std::string err;  // "" when the connection is taken
+  };
+  const Case kCases[] = {
+      {65534, "dial unix {}: the socket's peer is uid 65534, not this user or root"},
+      {0, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.uid);
+    testutil::TempDir dir;
+    const std::string path = dir.path() + "/peer.sock";
+    ListenerOfUser listener(path, c.uid);
+    ASSERT_TRUE(listener.ok());
+    auto fd = connectUnixSocket(path);
+    if (c.err.empty()) {
+      EXPECT_TRUE(fd) << fd.error().message();
+      continue;
+    }
+    ASSERT_FALSE(fd);
+    EXPECT_EQ(fd.error().message(), fmt::format(fmt::runtime(c.err), path));
   }
 }
 
