@@ -10,9 +10,10 @@
 //     by the endpoint's request tasks ("handleRequest:goroutine", an
 //     rt::TaskRunner: a few tasks take the requests in arrival order, and a
 //     request held up behind requests that block gets a task within about a
-//     millisecond); a getter of the implementation (ServerMethod::Getter) is
-//     served in the loop instead, since it never waits; an "eventrecv"
-//     request goes to the EventListener and never gets a response;
+//     millisecond, up to BoundRequestTasks if set); a getter of the
+//     implementation (ServerMethod::Getter) is served in the loop instead,
+//     since it never waits; an "eventrecv" request goes to the
+//     EventListener and never gets a response;
 //   - "streamdata" and "streamdataack" are handed to the stream broker in
 //     arrival order (one its inbound queue cannot take yet waits in the
 //     loop, and so does what follows it), and never get a response;
