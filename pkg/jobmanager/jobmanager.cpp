@@ -678,7 +678,7 @@ base::Result<> MainServerConn::authenticateSelfToServer(const std::string& jobAu
   return {};
 }
 
-base::Result<> MainServerConn::AuthenticateToJobManagerCommand(const rt::Context& /*ctx*/,
+base::Result<> MainServerConn::AuthenticateToJobManagerCommand(const rt::Context& ctx,
                                                                kuvrpc::CommandAuthenticateToJobData data) {
   ++authsInProgress_;
   base::ScopeExit done([this] {
@@ -701,6 +701,15 @@ base::Result<> MainServerConn::AuthenticateToJobManagerCommand(const rt::Context
   if (claims->JobId != jobId) {
     base::Logf("AuthenticateToJobManager: JobId mismatch: expected {}, got {}\n", jobId, logText(claims->JobId));
     return base::Error("JobId mismatch");
+  }
+  // Binding the job's route and becoming the attached connection are one
+  // step: authentications take it in turn, in the order they came, so the
+  // connection attached last is the one whose binding came last and the
+  // route never stays on a connection that was let go.
+  auto turn = jm_->attachTurns.Take(ctx, "");
+  if (!turn) {
+    base::Logf("AuthenticateToJobManager: gave up waiting for another authentication: {}\n", turn.error().message());
+    return base::Wrapf(turn.error(), "waiting for another authentication to the job manager");
   }
   PeerAuthenticated = true;
   base::Logf("AuthenticateToJobManager: authentication successful for JobId={}\n", jobId);

@@ -28,6 +28,11 @@
 //   accept). A connection whose
 //   "authenticatetojobmanager" is under way is never the one closed. Each
 //   closing is logged ("closing unauthenticated connection: <why>").
+// - Authentications whose host token holds go one at a time, in the order
+//   they came, each waiting no longer than its request's time-out: each has
+//   the router bind the job's route to its connection and becomes the
+//   attached connection (closing the one before) as one step, so the route
+//   is always on the connection attached last.
 // - A job manager for a job whose manager still answers on its socket fails
 //   with "job manager for job <id> is already running" and touches nothing.
 // - Accepting goes on after running out of descriptors, buffers or memory:
@@ -61,6 +66,7 @@
 #include "pkg/kuvutil/socketconn.h"
 #include "pkg/kuvutil/serverimpl.h"
 #include "pkg/rt/context.h"
+#include "pkg/rt/turns.h"
 #include "pkg/util/unixutil/admission.h"
 #include "pkg/utilds/quickreorderqueue.h"
 
@@ -223,6 +229,9 @@ class JobManager {
   bool SignalCommandGroup(int sig) EXCLUDES(lock);
   // Whether there is no command or its group is empty.
   bool CommandGroupGone() EXCLUDES(lock);
+  // How many authenticated peers wait for another's authentication to
+  // finish binding the job's route (tests).
+  size_t AuthenticationsWaiting() { return attachTurns.Waiting(""); }
 
  private:
   friend class MainServerConn;
@@ -243,6 +252,8 @@ class JobManager {
                                                        const kuvrpc::StreamMeta& meta, int64_t readerSeq,
                                                        bool* registered = nullptr) REQUIRES(lock);
 
+  // One authentication at a time binds the route and attaches.
+  rt::Turns attachTurns;
   base::Mutex lock;
   std::shared_ptr<JobCmd> Cmd GUARDED_BY(lock);
   std::shared_ptr<MainServerConn> attachedClient GUARDED_BY(lock);

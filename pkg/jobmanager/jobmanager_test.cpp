@@ -298,6 +298,34 @@ TEST(MainServerConn, ANewAuthenticationClosesTheAttachedConnectionEvenItself) {
   EXPECT_TRUE(b->WaitClosed());
 }
 
+// Two authentications at once: the second binds the job's route only once
+// the first has bound it and attached, so however the router's answers are
+// ordered the connection whose binding came last is the attached one and
+// the route is never left on a connection the job manager let go.
+TEST(MainServerConn, ConcurrentAuthenticationsBindAndAttachOneAtATime) {
+  TestJob job;
+  auto a = job.Connect(false);
+  auto b = job.Connect(false);
+  a->holdAuth = true;
+  b->holdAuth = true;
+  const json token = {{"jobaccesstoken", HostToken(job.jm->JobId)}};
+  const std::string aReq = a->Post("authenticatetojobmanager", token);
+  ASSERT_TRUE(a->WaitAuthHeld());
+  const std::string bReq = b->Post("authenticatetojobmanager", token);
+  ASSERT_TRUE(WaitUntil([&] { return b->AuthHeld() || job.jm->AuthenticationsWaiting() == 1; },
+                        "the second authentication to bind or to wait its turn"));
+  // The router answers the later binding first.
+  b->ReleaseAuth();
+  a->ReleaseAuth();
+  EXPECT_EQ(Err(a->Answer(aReq)), "");
+  ASSERT_TRUE(b->WaitAuthHeld()) << "the second binding was answered before the first had attached";
+  b->ReleaseAuth();
+  EXPECT_EQ(Err(b->Answer(bReq)), "");
+  EXPECT_TRUE(a->WaitClosed()) << "the first connection stayed attached";
+  EXPECT_FALSE(b->Closed()) << "the connection holding the route was let go";
+  EXPECT_EQ(Err(b->Call("jobprepareconnect", Prepare("s1", 0))), "job not started");
+}
+
 // The job walks from not started to stream done; at each step every command
 // answers as that state demands.
 TEST(JobManagerStates, EachCommandAnswersAsTheStateDemands) {

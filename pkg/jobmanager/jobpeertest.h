@@ -145,6 +145,11 @@ class Peer {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, kWait, [&] { return !heldAuthReqId_.empty() || eof_; }) && !heldAuthReqId_.empty();
   }
+  // Whether an "authenticatejobmanager" is held now, without waiting.
+  bool AuthHeld() {
+    std::lock_guard lk(mu_);
+    return !heldAuthReqId_.empty();
+  }
   void ReleaseAuth() {
     std::string reqId;
     {

@@ -127,7 +127,18 @@ StdioBridge::StdioBridge(testhost::TestHost& host, Child& child)
   linkId_ = host.Router()->RegisterTrustedRouter(proxy_);
   rt::Go("e2e:writePackets", [p = proxy_, w = writer_] { (void)kuvutil::WriteProxyPackets(*p, *w); });
   rt::Go("e2e:parse", [p = proxy_, reader = child.StdoutReader(), raw = rawCh_] {
-    (void)packetparser::Parse(*reader, p->FromRemoteCh, raw);
+    // The newest raw lines are kept: a server that logs a lot (hundreds of
+    // reconnects) must never stop the packets behind lines nobody waits for.
+    packetparser::LineHandlers h;
+    h.Packet = [&p](std::string packet) {
+      (void)p->FromRemoteCh->Send(baseds::RpcInputChType{std::move(packet), baseds::NoLinkId});
+    };
+    h.Raw = [&raw](std::string line) {
+      while (!raw->TrySend(line) && !raw->IsClosed()) (void)raw->TryRecv();
+    };
+    (void)packetparser::ParseLines(*reader, h);
+    raw->Close();
+    p->FromRemoteCh->Close();
   });
 }
 

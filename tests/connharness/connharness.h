@@ -108,7 +108,8 @@ class StdioBridge {
   // Writes a line that is not a packet between the packets.
   void WriteJunk(std::string_view line);
   // Waits (up to kWait) for a raw (non-packet) line from the child holding
-  // needle, dropping the lines before it.
+  // needle, dropping the lines before it. The newest 1,024 raw lines are
+  // kept for it.
   bool WaitForRawLine(std::string_view needle, std::string* found = nullptr);
 
  private:

@@ -511,6 +511,49 @@ TEST_F(ConnServerJobsE2E, ReconnectsSucceedBesideAConnectCloseChurnOnTheJobSocke
   EXPECT_TRUE(WaitGone(static_cast<pid_t>(started->JobManagerPid)));
 }
 
+// Reconnects of one job at once, two, three and five of them, thirty rounds
+// each: every one that says success holds the job's route when it says so,
+// a later one replacing an earlier, so after each round the host reaches the
+// job on its route and can re-attach its output there.
+TEST_F(ConnServerJobsE2E, ConcurrentReconnectsEachLeaveTheJobOnItsRoute) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::string jobId = NewJob();
+  auto started = StartJob(StartData(jobId, "read x"));
+  ASSERT_TRUE(started) << started.error().message();
+  const std::string route = "job:" + jobId;
+  for (int n : {2, 3, 5}) {
+    for (int round = 0; round < 30; ++round) {
+      SCOPED_TRACE(std::to_string(n) + " at once, round " + std::to_string(round));
+      std::vector<kuvrpc::CommandRemoteReconnectToJobManagerRtnData> rcs(static_cast<size_t>(n));
+      std::vector<std::thread> ts;
+      base::ScopeExit joinAll([&] {
+        for (auto& t : ts) t.join();
+      });
+      for (int i = 0; i < n; ++i) {
+        ts.emplace_back([&, i] {
+          rcs[static_cast<size_t>(i)] = Reconnect(jobId, started->JobManagerPid, started->JobManagerStartTs);
+        });
+      }
+      for (auto& t : ts) t.join();
+      ts.clear();
+      for (const auto& rc : rcs) EXPECT_TRUE(rc.Success) << rc.Error;
+      auto [r, meta] = reader->StreamBroker()->CreateStreamReader(std::string(kReaderRoute), route, kWindow);
+      kuvrpc::CommandJobPrepareConnectData prep{.StreamMeta = meta, .Seq = 0, .TermSize = {24, 80}};
+      auto prepared = host->Call(route, "jobprepareconnect", json::RawMessage{json::Marshal(prep)}, 20000);
+      EXPECT_TRUE(prepared) << prepared.error().message();
+      if (prepared) {
+        auto streaming = host->Call(route, "jobstartstream", json::RawMessage{"{}"}, 20000);
+        EXPECT_TRUE(streaming) << streaming.error().message();
+      }
+      (void)r->Close();
+      if (HasFailure()) break;
+    }
+    if (HasFailure()) break;
+  }
+  ASSERT_TRUE(Terminate(jobId, started->JobManagerPid, started->JobManagerStartTs));
+  EXPECT_TRUE(WaitGone(static_cast<pid_t>(started->JobManagerPid)));
+}
+
 TEST_F(ConnServerJobsE2E, ReconnectAndTerminateTreatAnotherProcessAsGone) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   Bystander other;

@@ -767,17 +767,22 @@ TEST_F(JobManagerE2E, UnauthenticatedPeersAreBoundedAndNeverShutTheHostOut) {
   // oldest go (a ninth too when the first passed their 2 s of grace before
   // the last came).
   for (size_t i = 0; i < 8; ++i) EXPECT_TRUE(idle[i]->WaitClosed()) << "idle peer " << i;
-  // One more connection authenticates at once, and closes at most the two
-  // oldest left.
-  auto host = Attach();
-  auto [perr, pdata] = host->Call("jobprepareconnect", {{"streammeta", Meta("s0")}, {"seq", 0},
-                                                        {"termsize", {{"rows", 24}, {"cols", 80}}}});
-  EXPECT_EQ(perr, "job not started");
+  // One more connection comes and authenticates: it closes at most the two
+  // oldest left, waits its turn behind the authentication under way, and
+  // once that has finished replaces it.
+  Peer host(SocketPath());
+  ASSERT_TRUE(host.Ok());
+  const std::string hostReq = host.Post("authenticatetojobmanager", {{"jobaccesstoken", HostToken()}});
   for (size_t i = 10; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->Closed()) << "idle peer " << i << " closed early";
   EXPECT_FALSE(server.Closed());
+  server.holdAuth = false;
   server.ReleaseAuth();
   EXPECT_EQ(server.Answer(authReq).first, "");
-  EXPECT_TRUE(host->WaitClosed()) << "the later authentication replaces the host's";
+  EXPECT_EQ(host.Answer(hostReq).first, "");
+  EXPECT_TRUE(server.WaitClosed()) << "the later authentication replaces the earlier";
+  auto [perr, pdata] = host.Call("jobprepareconnect", {{"streammeta", Meta("s0")}, {"seq", 0},
+                                                       {"termsize", {{"rows", 24}, {"cols", 80}}}});
+  EXPECT_EQ(perr, "job not started");
 
   // A peer that sends more than 256 KiB without authenticating goes at once;
   // one that came with it stays until its deadline.
@@ -787,8 +792,8 @@ TEST_F(JobManagerE2E, UnauthenticatedPeersAreBoundedAndNeverShutTheHostOut) {
   EXPECT_FALSE(small.Closed());
   for (size_t i = 10; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->WaitClosed(20s)) << "idle peer " << i << " outlived its deadline";
   EXPECT_TRUE(small.WaitClosed(20s));
-  EXPECT_FALSE(server.Closed());
-  auto [serr, sdata] = server.Call("jobstartstream", json::object());
+  EXPECT_FALSE(host.Closed());
+  auto [serr, sdata] = host.Call("jobstartstream", json::object());
   EXPECT_EQ(serr, "job not started");
 }
 

@@ -45,6 +45,7 @@
 #include "pkg/rt/chan.h"
 #include "pkg/rt/context.h"
 #include "pkg/rt/timer.h"
+#include "pkg/rt/turns.h"
 #include "pkg/util/envutil/envutil.h"
 
 namespace kuvremote {
@@ -211,6 +212,9 @@ class ServerImpl : public kuvutil::ServerImpl, public std::enable_shared_from_th
   // one stored.
   void removeJobManagerConnection(const std::string& jobId, const JobManagerConnection* only = nullptr);
   std::shared_ptr<JobManagerConnection> getJobManagerConnection(const std::string& jobId);
+  // No error while the job's route is bound to the link of the connection
+  // stored for jobId, and that is not `replaced`.
+  base::Result<> checkJobRouteHeld(const std::string& jobId, const JobManagerConnection* replaced);
 
   const kuvutil::ServerMethodTable& KuvMethodTable() const override;
 
@@ -223,6 +227,8 @@ class ServerImpl : public kuvutil::ServerImpl, public std::enable_shared_from_th
   void SetProcCacheForTest(ProcCache* cache);
 
  private:
+  // Connecting to one job, by job id: a start's or reconnect's at a time.
+  rt::Turns jobTurns_;
   rt::TimerService* badgeTimers_ = nullptr;  // null: the default service
   std::function<bool(int64_t)> isPidRunning_;
   ProcCache* procCache_ = nullptr;  // null: DefaultProcCache()

@@ -101,6 +101,15 @@ std::shared_ptr<JobManagerConnection> ServerImpl::getJobManagerConnection(const 
   return it == JobManagerMap.end() ? nullptr : it->second;
 }
 
+base::Result<> ServerImpl::checkJobRouteHeld(const std::string& jobId, const JobManagerConnection* replaced) {
+  const std::string route = kuvutil::MakeJobRouteId(jobId);
+  auto held = getJobManagerConnection(jobId);
+  if (!held || held.get() == replaced || !held->Conn || Router->GetLinkIdForRoute(route) != held->Conn->Id()) {
+    return base::Errorf("job route {} is no longer bound to the new connection", route);
+  }
+  return {};
+}
+
 base::Result<std::pair<std::string, std::function<void()>>> ServerImpl::connectToJobManager(
     const rt::Context& ctx, const std::string& jobId, const std::string& mainServerToken, int64_t expectedPid) {
   const std::string sockPath = vornbase::GetRemoteJobSocketPath(jobId);
@@ -268,6 +277,11 @@ base::Result<std::optional<kuvrpc::CommandStartJobRtnData>> ServerImpl::RemoteSt
   auto terminate = [&] {
     if (proc->Signal(SIGTERM)) Log("RemoteStartJobCommand: terminated job manager pid={} after a failed start\n", proc->Pid());
   };
+  auto turn = jobTurns_.Take(ctx, data.JobId);
+  if (!turn) {
+    terminate();
+    return base::Wrap(turn.error(), "waiting for another connection to the job");
+  }
   auto conn = connectToJobManager(ctx, data.JobId, data.MainServerJwtToken, proc->Pid());
   if (!conn) {
     terminate();
@@ -303,6 +317,11 @@ ServerImpl::RemoteReconnectToJobManagerCommand(const rt::Context& ctx,
     return Rtn{.JobManagerGone = true,
                .Error = fmt::format("job manager process (pid={}) is not running", data.JobManagerPid)};
   }
+  // Reconnects of one job go one at a time, in the order they came: each
+  // replaces the connection the one before it left, and nothing else moves
+  // the job's route meanwhile.
+  auto turn = jobTurns_.Take(ctx, data.JobId);
+  if (!turn) return Rtn{.Error = "waiting for another reconnect of the job: " + turn.error().message()};
   // The connection held so far is replaced only once the new one has
   // authenticated: a caller without a valid token cannot cut the host off.
   // By then the job's route is on the new link, so the old link's clean-up
@@ -313,6 +332,13 @@ ServerImpl::RemoteReconnectToJobManagerCommand(const rt::Context& ctx,
   if (old && old->CleanupFn) {
     Log("RemoteReconnectToJobManagerCommand: closing existing connection for jobid={}\n", data.JobId);
     old->CleanupFn();
+  }
+  // Success says the route is the new connection's now: the job manager may
+  // have let it go meanwhile.
+  if (auto held = checkJobRouteHeld(data.JobId, old.get()); !held) {
+    conn->second();
+    Log("RemoteReconnectToJobManagerCommand: {}\n", held.error().message());
+    return Rtn{.Error = held.error().message()};
   }
   Log("RemoteReconnectToJobManagerCommand: successfully reconnected to job manager\n");
   return Rtn{.Success = true};

@@ -33,7 +33,14 @@
 //
 // Reconnecting. The connection held for the job is replaced only once the
 // new one has authenticated and the job's route is bound to its link; a
-// reconnect that fails leaves the held connection as it was.
+// reconnect that fails leaves the held connection as it was. Reconnects of
+// one job (and its start, from the connect to "startjob") go one at a time
+// in the order they came, each waiting no longer than its request's context
+// ("waiting for another reconnect of the job: <cause>"); a later one
+// replaces the connection an earlier one made. A reconnect replies success
+// only if, as it replies, the job's route is bound to the link of the
+// connection it stored ("job route job:<id> is no longer bound to the new
+// connection" otherwise, after its clean-up).
 //
 // Connections. At most one JobManagerConnection is stored per job id. Its
 // clean-up runs once, from whichever comes first: the socket's end (the job
@@ -48,7 +55,7 @@
 // break ("invalid job auth token: too long or holds a line break").
 //
 // Thread safety: every command may run concurrently with any other, for the
-// same job too. ServerImpl::Lock guards only the map, for one operation at a
+// same job too (starts and reconnects of one job then wait their turn). ServerImpl::Lock guards only the map, for one operation at a
 // time; the registry of started processes has a leaf lock of its own.
 #pragma once
 
