@@ -86,13 +86,18 @@ base::Result<std::string> readJobAuthToken(const rt::Context& ctx, std::shared_p
 
 base::Result<> EnsurePrivateDir(const std::string& dir, uid_t uid) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::ErrnoError("mkdir " + dir, errno);
-  auto notPrivate = [&] { return base::Errorf("{} is not a private directory of this user", base::Q(dir)); };
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return notPrivate();
-  base::UniqueFd dfd(fd);
+  // The owner, where it is known, tells the user whose entry to remove.
+  auto notPrivate = [&](std::optional<uid_t> owner) {
+    if (!owner) return base::Errorf("{} is not a private directory of this user", base::Q(dir));
+    return base::Errorf("{} is not a private directory of this user (owner uid {})", base::Q(dir), *owner);
+  };
   struct stat st;
-  if (::fstat(dfd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) return notPrivate();
-  if ((st.st_mode & 077) != 0 && ::fchmod(dfd.get(), 0700) != 0) return notPrivate();
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return notPrivate(::lstat(dir.c_str(), &st) == 0 ? std::optional<uid_t>(st.st_uid) : std::nullopt);
+  base::UniqueFd dfd(fd);
+  if (::fstat(dfd.get(), &st) != 0) return notPrivate(std::nullopt);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != uid) return notPrivate(st.st_uid);
+  if ((st.st_mode & 077) != 0 && ::fchmod(dfd.get(), 0700) != 0) return notPrivate(st.st_uid);
   return {};
 }
 

@@ -274,7 +274,10 @@ std::unique_ptr<utilds::QuickReorderQueue<kuvrpc::CommandJobInputData>> MakeInpu
 base::Result<std::string> readJobAuthToken(const rt::Context& ctx, std::shared_ptr<base::Reader> r);
 
 // Makes dir (0700) or checks the one there: a directory (not a link) owned by
-// uid without group/other bits; an own one with them is tightened.
+// uid without group/other bits; an own one with them is tightened. Else
+// "%q is not a private directory of this user (owner uid %d)", naming the
+// owner of what is there (the text ends before the owner when it cannot be
+// read).
 base::Result<> EnsurePrivateDir(const std::string& dir, uid_t uid);
 
 // Sets up the job and writes the start line to readyFd, which it then

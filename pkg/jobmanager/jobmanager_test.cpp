@@ -152,7 +152,8 @@ TEST(EnsurePrivateDir, OnlyARealDirectoryOfOursWithoutGroupOrOtherAccess) {
       EXPECT_EQ(st.st_mode & 0777, 0700u);
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message(), "\"" + dir + "\" is not a private directory of this user");
+      EXPECT_EQ(r.error().message(),
+                "\"" + dir + "\" is not a private directory of this user (owner uid " + std::to_string(me) + ")");
       if (c.name == "a link to a private directory") {
         ASSERT_EQ(::stat((dir + ".real").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
