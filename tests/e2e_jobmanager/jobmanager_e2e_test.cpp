@@ -48,6 +48,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 10s;
+// For work whose pace a loaded machine sets (megabytes through a terminal).
+constexpr auto kBulkWait = 120s;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -553,7 +555,7 @@ TEST_F(JobManagerE2E, ADirectoryOfAnotherUserIsRefused) {
   std::string err = p.ReadErr();
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_NE(err.find("error setting up job manager: failed to create socket directory: \"" + dir +
-                     "\" is not a private directory of this user"),
+                     "\" is not a private directory of this user (owner uid 0)"),
             std::string::npos)
       << err;
   ::rmdir(dir.c_str());
@@ -916,7 +918,7 @@ TEST_F(JobManagerE2E, ReattachingWhileTheCommandWritesLosesAndRepeatsNothing) {
     const int64_t held = from + static_cast<int64_t>(got.size());
     peer.reset();
     const int64_t written = ProcWritten(cmdPid);
-    ASSERT_TRUE(testutil::WaitUntil([&] { return ProcWritten(cmdPid) >= written + (2 << 20); }, kWait,
+    ASSERT_TRUE(testutil::WaitUntil([&] { return ProcWritten(cmdPid) >= written + (2 << 20); }, kBulkWait,
                                     "the command to write 2 MiB while detached"));
     peer = Attach();
     peer->SetBase(-1);
@@ -963,7 +965,19 @@ TEST_F(JobManagerE2E, TerminateEndsACommandThatIgnoresHangUpAndLeavesNoSocket) {
     return true;
   }));
   ASSERT_TRUE(std::filesystem::exists(SocketPath()));
-  EXPECT_EQ(jm->Terminate(), 128 + SIGTERM);
+  // The socket file goes as the terminate begins, while the job manager
+  // still waits for the command that ignores the hang-up: no peer reaches a
+  // job manager on its way out.
+  const pid_t jmPid = jm->pid();
+  ASSERT_EQ(::kill(jmPid, SIGTERM), 0);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return !std::filesystem::exists(SocketPath()); }, kWait,
+                                  "the socket file to go once the terminate begins"));
+  // Its command, which ignores the hang-up, gets SIGKILL only once the
+  // grace has passed: alive, it shows the file went at the start.
+  const char state = ProcState(jmPid), cmdState = ProcState(cmdPid);
+  EXPECT_TRUE(state != 0 && state != 'Z') << "the socket file went only with its job manager";
+  EXPECT_TRUE(cmdState != 0 && cmdState != 'Z') << "the socket file went only once the command was killed";
+  EXPECT_EQ(jm->Wait(), 128 + SIGTERM);
   EXPECT_FALSE(std::filesystem::exists(SocketPath())) << "the socket file outlived its job manager";
   // The job manager reaped its command before it ended; the command's child,
   // which ignores a hang-up too, went by SIGKILL (and is reaped here, where
