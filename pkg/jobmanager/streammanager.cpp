@@ -136,7 +136,12 @@ void StreamManager::ReadReady() {
         if (stored > 0) notify_withLock();
         if (asideLen_ > 0) return;
       }
-      if (readableBytes(fd) <= 0) return;
+      // A read that found the terminal's buffer full (it holds one byte
+      // short of 4 KiB) leaves more behind as a rule; only a shorter one is
+      // worth the question, which takes the terminal's settings lock for
+      // writing and holds off the worker moving the next bytes in.
+      const size_t full = std::min<size_t>(want, kReadSize - 1);
+      if (static_cast<size_t>(n) < full && readableBytes(fd) <= 0) return;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
