@@ -36,14 +36,31 @@ constexpr std::string_view kLabelUpstreamUnannounce = "upstream-unannounce";
 
 constexpr std::string_view kStreamDataCommand = "streamdata";
 constexpr std::string_view kStreamDataAckCommand = "streamdataack";
-constexpr std::string_view kEventSubCommand = "eventsub";
+constexpr std::string_view kEventSubCommand = kuvrpc::EventSubCommand::kCommand;
+constexpr std::string_view kEventUnsubCommand = kuvrpc::EventUnsubCommand::kCommand;
+constexpr std::string_view kEventUnsubAllCommand = kuvrpc::EventUnsubAllCommand::kCommand;
+// Event names a link's subscriptions are told apart by, at most.
+constexpr size_t kMaxTrackedSubscriptions = 64;
 
 // How often a link waiting for its routed requests to end looks again: an
 // entry may end by expiring, which nothing announces.
 constexpr auto kRoutedRecheckInterval = std::chrono::seconds(1);
 
+// The data of a message, as the bytes it arrived with ("" for none).
+std::string_view DataOf(const std::string& msgBytes, const RpcEnvelope& env) {
+  if (env.dataLen == 0 || env.dataPos + env.dataLen > msgBytes.size()) return {};
+  return std::string_view(msgBytes).substr(env.dataPos, env.dataLen);
+}
+
 bool IsStreamPacket(std::string_view command) {
   return command == kStreamDataCommand || command == kStreamDataAckCommand;
+}
+
+// The requests by which a link proves who it is (the control plane's
+// verify requests grant nothing).
+bool IsAuthenticationCommand(std::string_view command) {
+  return command == kuvrpc::AuthenticateCommand::kCommand || command == kuvrpc::AuthenticateTokenCommand::kCommand ||
+         command == kuvrpc::AuthenticateJobManagerCommand::kCommand;
 }
 
 }  // namespace
@@ -74,6 +91,8 @@ std::string linkMeta::Name() const { return fmt::format("{}#[{}]", linkId, clien
 
 KuvRouter::KuvRouter(Key, rt::Clock& clock)
     : clock_(clock),
+      ownTimers_(&clock == &rt::SystemClock() ? nullptr : std::make_unique<rt::TimerService>(clock)),
+      timers_(ownTimers_ ? static_cast<rt::Timers&>(*ownTimers_) : rt::TimerService::Default()),
       routed_(clock),
       backlogs_(
           [this](LinkId id) REQUIRES(lock_) {
@@ -318,13 +337,24 @@ void KuvRouter::unregisterLink_withLock(LinkId linkId, bool afterQueued) {
   linkMap_.erase(it);
   if (upstreamLinkId_ == linkId) upstreamLinkId_ = NoLinkId;
   routed_.eraseFromSource(linkId);
+  if (auto fit = flows_.find(linkId); fit != flows_.end() && fit->second.authenticating > 0) {
+    std::vector<std::string> ids;
+    for (const auto& [reqId, pending] : authenticating_) {
+      if (pending.linkId == linkId) ids.push_back(reqId);
+    }
+    for (const std::string& reqId : ids) {
+      (void)timers_.Cancel(authenticating_[reqId].expiry);
+      authenticating_.erase(reqId);
+      if (client) client->NotifyAuthenticating(false);
+    }
+  }
   backlogs_.dropGone(linkId);
   backlogs_.closeAccount(linkId);
   backlogs_.forget(linkId);
   closeAfterAnswer_.erase(linkId);
   quota_.leave(linkId);
   inProcess_.erase(linkId);
-  std::erase(servedWaiters_, linkId);
+  served_.forget(linkId);
   if (auto fit = flows_.find(linkId); fit != flows_.end()) {
     // A feeder waiting to go on learns that the link has gone.
     if (fit->second.resume) defer_withLock(fit->second.resume);
@@ -444,8 +474,8 @@ base::Result<> KuvRouter::trustLink(LinkId linkId, std::string_view linkKind, st
           linkId, std::string(credential),
           [this](LinkId l) REQUIRES(lock_) {
             auto f = flows_.find(l);
-            return f != flows_.end() && f->second.served == 0 && !f->second.subscribed && f->second.inbox.empty() &&
-                   routed_.countFrom(l) == 0;
+            return f == flows_.end() || served_.servedOf(l) > 0 || f->second.subscribed() || !f->second.inbox.empty() ||
+                   routed_.countFrom(l) > 0;
           },
           [this](LinkId l) REQUIRES(lock_) {
             auto f = flows_.find(l);
@@ -461,7 +491,8 @@ base::Result<> KuvRouter::trustLink(LinkId linkId, std::string_view linkKind, st
         result = base::Error(d.refusal);
       } else if (d.evicted != NoLinkId) {
         auto vit = linkMap_.find(d.evicted);
-        base::Logf("kuvrouter closing idle link {} of the token holding the most links ({} local links), to admit {}",
+        // What it waits for (answers, events) is lost with it.
+        base::Logf("kuvrouter closing link {} of the token holding the most links ({} local links), to admit {}",
                    vit != linkMap_.end() ? vit->second.Name() : std::to_string(d.evicted), kMaxLocalLinks,
                    meta.Name());
         backlogs_.markForDisconnect(d.evicted);
@@ -516,10 +547,24 @@ base::Result<> KuvRouter::bindRoute(LinkId linkId, std::string_view routeId, boo
   return underLock([&]() REQUIRES(lock_) { return bindRoute_withLock(linkId, routeId, isSourceRoute); });
 }
 
+base::Result<> KuvRouter::checkBindable(std::string_view routeId) {
+  base::MutexLock g(lock_);
+  return checkBindable_withLock(routeId);
+}
+
+base::Result<> KuvRouter::checkBindable_withLock(std::string_view routeId) const {
+  // Below an upstream, the host's own routes are reached through it: a peer
+  // here binding one would take requests (and events) meant for the host.
+  const bool hostRoute = routeId.starts_with(kTabRoutePrefix) || routeId.starts_with(kFeBlockRoutePrefix) ||
+                         routeId == kDefaultRoute || routeId == kElectronRoute;
+  if (!isBindableRouteId(routeId) || (hostRoute && upstreamLinkId_ != NoLinkId))
+    return base::Errorf("router cannot register {} route (invalid routeid)", base::Q(routeId));
+  return {};
+}
+
 base::Result<> KuvRouter::bindRoute_withLock(LinkId linkId, std::string_view routeId, bool isSourceRoute) {
   if (linkId == NoLinkId) return base::Errorf("cannot bindroute {} to NoLinkId", base::Q(routeId));
-  if (!isBindableRouteId(routeId))
-    return base::Errorf("router cannot register {} route (invalid routeid)", base::Q(routeId));
+  if (auto r = checkBindable_withLock(routeId); !r) return r;
   const std::string route(routeId);
   auto it = linkMap_.find(linkId);
   if (it == linkMap_.end())
@@ -640,6 +685,15 @@ void KuvRouter::SetAsRootRouter() {
   base::Logf("kuvrouter registered control:root route linkid={}", it->second);
 }
 
+rt::Timers::TimerId KuvRouter::runAfter(rt::Duration after, const char* name, std::function<void(KuvRouter&)> fn) {
+  return timers_.Schedule(after, [w = weak_from_this(), name, fn = std::move(fn)] {
+    if (w.expired()) return;
+    rt::Go(std::string_view(name), [w, fn] {
+      if (auto self = w.lock()) fn(*self);
+    });
+  });
+}
+
 void KuvRouter::publishRouteToBroker(const std::string& routeId) {
   (void)panichandler::Guard("KuvRouter:publishRouteToBroker", [&] {
     vps::VornEvent ev;
@@ -755,14 +809,6 @@ bool KuvRouter::deliver_withLock(LinkId linkId, std::vector<RouterInput>& inputs
     if (fit == flows_.end() || mit == linkMap_.end()) return false;
     LinkFlow& flow = fit->second;
     flow.lastActive = clock_.Now();
-    // A peer that keeps talking without authenticating (each request may
-    // hold a task for a slow token check) is let go.
-    if (!mit->second.trusted && ++flow.untrustedMessages > kMaxUntrustedLinkMessages) {
-      base::Logf("kuvrouter link {} sent more than {} messages without authenticating, closing it",
-                 mit->second.Name(), kMaxUntrustedLinkMessages);
-      unregisterLink_withLock(linkId, false);
-      return false;
-    }
     if (flow.parked != ParkReason::kNone || !flow.inbox.empty()) {
       flow.inbox.push_back(std::move(in));
       continue;
@@ -817,14 +863,13 @@ void KuvRouter::drainInbox_withLock(LinkId linkId) {
           backlogs_.noteWaiting(linkId);
           break;
         case ParkReason::kServedAll:
-          servedWaiters_.push_back(linkId);
+          served_.wait(linkId, identityOf_withLock(linkId));
           break;
         case ParkReason::kRouted:
           // Answers coming back resume the link; the timer is for requests
           // that are never answered and expire.
-          rt::TimerService::Default().Schedule(kRoutedRecheckInterval, [w = weak_from_this(), linkId] {
-            if (auto self = w.lock()) self->resumeRouted(linkId);
-          });
+          runAfter(kRoutedRecheckInterval, "KuvRouter:resumeRouted",
+                   [linkId](KuvRouter& self) { self.resumeRouted(linkId); });
           break;
         default:
           break;
@@ -844,6 +889,7 @@ void KuvRouter::afterRelease_withLock() {
     if (auto wit = roomWaiters_.find(account); wit != roomWaiters_.end()) {
       for (auto& fn : wit->second) defer_withLock(std::move(fn));
       roomWaiters_.erase(wit);
+      noteRoomWaiters_withLock(account);
     }
   }
 }
@@ -862,9 +908,11 @@ KuvRouter::RouteResult KuvRouter::route_withLock(RouterInput& in, LinkFlow* flow
     // Trust may have come since the request was written again.
     if (!in.rewritten || in.rewrittenSource != meta.sourceRouteId) rewriteRequest(in, meta.sourceRouteId);
     if (!meta.trusted) {
+      const bool toControl = !IsStreamPacket(env.command) && !env.command.empty() &&
+                             (env.route == kControlRoute || (isRootRouter_ && env.route == kControlRootRoute));
+      if (!countUntrusted_withLock(in, toControl)) return RouteResult::kDone;
       // Stream packets of a peer nobody trusts would only fill a broker.
       if (IsStreamPacket(env.command)) return RouteResult::kDone;
-      const bool toControl = env.route == kControlRoute || (isRootRouter_ && env.route == kControlRootRoute);
       if (!toControl) {
         refuseUnauthenticated_withLock(env, ingress);
         return RouteResult::kDone;
@@ -873,6 +921,7 @@ KuvRouter::RouteResult KuvRouter::route_withLock(RouterInput& in, LinkFlow* flow
                  base::EscapeControls(env.command), base::EscapeControls(env.source));
     }
   } else if (!meta.trusted) {
+    if (!countUntrusted_withLock(in, false)) return RouteResult::kDone;
     // An untrusted link's response passes only as the answer to a request
     // routed to it.
     const RoutedRequests::Entry* info = routed_.find(env.resId);
@@ -908,13 +957,17 @@ KuvRouter::RouteResult KuvRouter::route_withLock(RouterInput& in, LinkFlow* flow
     const bool servedHere = flow != nullptr && flow->local && dit != flows_.end() && dit->second.inProcess &&
                             !IsStreamPacket(env.command);
     if (flow != nullptr && flow->local) {
-      if (servedHere && flow->served >= kMaxServedPerLocalLink) {
-        *why = ParkReason::kServed;
-        return RouteResult::kPark;
-      }
-      if (servedHere && dest != kControlLinkId && servedLocal_ >= kMaxServedLocalLinks) {
-        *why = ParkReason::kServedAll;
-        return RouteResult::kPark;
+      if (servedHere) {
+        switch (served_.mayStart(ingress, identityOf_withLock(ingress), dest != kControlLinkId)) {
+          case ServedRequests::Verdict::kLinkFull:
+            *why = ParkReason::kServed;
+            return RouteResult::kPark;
+          case ServedRequests::Verdict::kSharedFull:
+            *why = ParkReason::kServedAll;
+            return RouteResult::kPark;
+          case ServedRequests::Verdict::kStart:
+            break;
+        }
       }
       if (!env.reqId.empty() && routed_.countFrom(ingress) >= kMaxRoutedPerLocalLink) {
         *why = ParkReason::kRouted;
@@ -928,13 +981,18 @@ KuvRouter::RouteResult KuvRouter::route_withLock(RouterInput& in, LinkFlow* flow
       *why = ParkReason::kShare;
       return RouteResult::kPark;
     }
-    if (flow != nullptr && env.command == kEventSubCommand) flow->subscribed = true;
-    if (!env.reqId.empty()) routed_.add(env.reqId, ingress, env.route, dest, env.timeout, sentAt);
-    if (servedHere) {
-      ++flow->served;
-      if (dest != kControlLinkId) ++servedLocal_;
-      ++servedBy_[{dest, ingress}];
+    if (flow != nullptr && flow->local) noteUnsubscribe_withLock(*flow, in);
+    if (!env.reqId.empty()) {
+      std::optional<std::string> subscribes;
+      if (flow != nullptr && flow->local && env.command == kEventSubCommand) {
+        auto sub = json::Unmarshal<vps::SubscriptionRequest>(DataOf(in.msgBytes, env));
+        subscribes = sub ? sub->Event : std::string();
+      }
+      routed_.add(env.reqId, ingress, env.route, dest, env.timeout, sentAt, std::move(subscribes));
     }
+    if (dest == kControlLinkId && !meta.trusted && IsAuthenticationCommand(env.command))
+      beginAuthentication_withLock(ingress, env, sentAt);
+    if (servedHere) served_.start(dest, ingress, identityOf_withLock(ingress), dest != kControlLinkId);
     return RouteResult::kDone;
   }
   if (!env.reqId.empty()) {
@@ -951,18 +1009,27 @@ KuvRouter::RouteResult KuvRouter::route_withLock(RouterInput& in, LinkFlow* flow
       *why = ParkReason::kShare;
       return RouteResult::kPark;
     }
+    // A cancelled request is never answered.
+    if (!authenticating_.empty()) endAuthentication_withLock(env.reqId);
     return RouteResult::kDone;
   }
   if (!env.resId.empty()) {
     const RoutedRequests::Entry* info = routed_.find(env.resId);
-    if (info == nullptr || !mayAnswer_withLock(*info, ingress)) return RouteResult::kDone;
+    if (info == nullptr || !mayAnswer_withLock(*info, ingress)) {
+      // The control plane's late answer to an authentication whose entry
+      // has expired goes nowhere, and ends it all the same.
+      if (ingress == kControlLinkId && !env.cont && !authenticating_.empty()) endAuthentication_withLock(env.resId);
+      return RouteResult::kDone;
+    }
     const LinkId sourceLinkId = info->sourceLinkId;
+    if (!env.cont && info->subscribes) noteSubscribed_withLock(sourceLinkId, *info, env);
     if (!sendToLink_withLock(sourceLinkId, in.msgBytes, ingress, account, kLabelLink, force)) {
       *why = ParkReason::kShare;
       return RouteResult::kPark;
     }
     if (!env.cont) {
       routed_.erase(env.resId);
+      if (!authenticating_.empty()) endAuthentication_withLock(env.resId);
       // Once half its requests are answered, a link held back for them is
       // read again (after this message: not from within its routing).
       if (routed_.countFrom(sourceLinkId) == kMaxRoutedPerLocalLink / 2) {
@@ -1090,6 +1157,87 @@ void KuvRouter::refuseUnauthenticated_withLock(const RpcEnvelope& env, LinkId li
   sendOwn_withLock(linkId, EncodeRpcMessage(resp), kLabelUnauthenticated);
 }
 
+void KuvRouter::noteSubscribed_withLock(LinkId linkId, const RoutedRequests::Entry& info, const RpcEnvelope& answer) {
+  // Only a subscription that took counts: a refused one holds nothing.
+  if (!answer.error.empty()) return;
+  auto fit = flows_.find(linkId);
+  if (fit == flows_.end()) return;
+  LinkFlow& flow = fit->second;
+  if (flow.subscriptions.size() < kMaxTrackedSubscriptions || flow.subscriptions.contains(*info.subscribes)) {
+    flow.subscriptions.insert(*info.subscribes);
+  } else {
+    flow.manySubscriptions = true;
+  }
+}
+
+void KuvRouter::noteUnsubscribe_withLock(LinkFlow& flow, const RouterInput& in) {
+  if (in.env.command == kEventUnsubAllCommand) {
+    flow.subscriptions.clear();
+    flow.manySubscriptions = false;
+  } else if (in.env.command == kEventUnsubCommand && !flow.subscriptions.empty()) {
+    if (auto event = json::Unmarshal<std::string>(DataOf(in.msgBytes, in.env))) flow.subscriptions.erase(*event);
+  }
+}
+
+bool KuvRouter::countUntrusted_withLock(RouterInput& in, bool toControl) {
+  auto fit = flows_.find(in.ingressLinkId);
+  auto mit = linkMap_.find(in.ingressLinkId);
+  if (fit == flows_.end() || mit == linkMap_.end()) return false;
+  LinkFlow& flow = fit->second;
+  // What the router refuses or drops itself costs nothing while the link
+  // authenticates (a client pipelines its first requests behind its
+  // "authenticate"), so they are not counted then; a request the control
+  // plane is handed may hold a task for a slow token check, so it always is.
+  if (in.counted || (flow.authenticating > 0 && !toControl)) return true;
+  in.counted = true;
+  if (++flow.untrustedMessages <= kMaxUntrustedLinkMessages) return true;
+  base::Logf("kuvrouter link {} sent more than {} messages without authenticating, closing it", mit->second.Name(),
+             kMaxUntrustedLinkMessages);
+  unregisterLink_withLock(in.ingressLinkId, false);
+  return false;
+}
+
+void KuvRouter::beginAuthentication_withLock(LinkId linkId, const RpcEnvelope& env, rt::TimePoint sentAt) {
+  if (env.reqId.empty()) return;  // never answered: nothing would end it
+  auto fit = flows_.find(linkId);
+  auto mit = linkMap_.find(linkId);
+  if (fit == flows_.end() || mit == linkMap_.end()) return;
+  // A request id already marked is one authentication, not two.
+  if (authenticating_.contains(env.reqId)) return;
+  const uint64_t serial = ++nextAuthSerial_;
+  ++fit->second.authenticating;
+  // Never blocks (AbstractRpcClient): called here so that the mark comes
+  // before whatever the link sends next is looked at.
+  mit->second.client->NotifyAuthenticating(true);
+  // An answer that is never sent ends the mark when the request's entry
+  // would expire.
+  const int64_t ms = std::min(env.timeout > 0 ? env.timeout : kuvrpc::kDefaultRpcTimeoutMs, kMaxRoutedTimeoutMs);
+  const rt::Duration left = sentAt + std::chrono::milliseconds(ms) + kRoutedRequestGrace - clock_.Now();
+  const rt::Timers::TimerId expiry =
+      runAfter(left, "KuvRouter:expireAuthentication",
+               [reqId = env.reqId, serial](KuvRouter& self) { self.expireAuthentication(reqId, serial); });
+  authenticating_[env.reqId] = PendingAuthentication{linkId, serial, expiry};
+}
+
+void KuvRouter::endAuthentication_withLock(const std::string& reqId) {
+  auto it = authenticating_.find(reqId);
+  if (it == authenticating_.end()) return;
+  const LinkId linkId = it->second.linkId;
+  (void)timers_.Cancel(it->second.expiry);
+  authenticating_.erase(it);
+  if (auto fit = flows_.find(linkId); fit != flows_.end() && fit->second.authenticating > 0)
+    --fit->second.authenticating;
+  if (auto mit = linkMap_.find(linkId); mit != linkMap_.end() && mit->second.client)
+    mit->second.client->NotifyAuthenticating(false);
+}
+
+void KuvRouter::expireAuthentication(const std::string& reqId, uint64_t serial) {
+  underLock([&]() REQUIRES(lock_) {
+    auto it = authenticating_.find(reqId);
+    if (it != authenticating_.end() && it->second.serial == serial) endAuthentication_withLock(reqId);
+  });
+}
+
 void KuvRouter::handleNoRoute_withLock(const RpcEnvelope& env, LinkId ingressLinkId) {
   if (!linkMap_.contains(ingressLinkId)) return;
   const std::string errText = env.route.empty() ? std::string("no default route")
@@ -1195,18 +1343,16 @@ bool KuvRouter::hasRoomFor_withLock(LinkId linkId, LinkId onBehalfOf) {
 }
 
 void KuvRouter::whenRoom(LinkId linkId, LinkId onBehalfOf, std::function<void()> fn) {
-  {
-    base::MutexLock g(lock_);
-    if (!closed_ && linkMap_.contains(linkId)) {
-      const LinkId account = inProcessAccount_withLock(linkId, onBehalfOf);
-      if (!backlogs_.hasRoom(account)) {
-        roomWaiters_[account].push_back(std::move(fn));
-        backlogs_.noteWaiting(account);
-        return;
-      }
-    }
-  }
-  fn();
+  const bool waits = underLock([&]() REQUIRES(lock_) {
+    if (closed_ || !linkMap_.contains(linkId)) return false;
+    const LinkId account = inProcessAccount_withLock(linkId, onBehalfOf);
+    if (backlogs_.hasRoom(account)) return false;
+    roomWaiters_[account].push_back(std::move(fn));
+    backlogs_.noteWaiting(account);
+    noteRoomWaiters_withLock(account);
+    return true;
+  });
+  if (!waits) fn();
 }
 
 bool KuvRouter::offerFromInProcess(LinkId linkId, std::string& msg, LinkId onBehalfOf, bool lastOfRequest) {
@@ -1247,27 +1393,35 @@ void KuvRouter::requestDone(LinkId endpointLinkId, LinkId ingressLinkId) {
 }
 
 void KuvRouter::requestDone_withLock(LinkId endpointLinkId, LinkId ingressLinkId) {
-  auto sit = servedBy_.find({endpointLinkId, ingressLinkId});
-  if (sit == servedBy_.end()) return;
-  if (--sit->second == 0) servedBy_.erase(sit);
-  if (endpointLinkId != kControlLinkId && servedLocal_ > 0) {
-    --servedLocal_;
-    while (servedLocal_ < kMaxServedLocalLinks && !servedWaiters_.empty()) {
-      const LinkId next = servedWaiters_.front();
-      servedWaiters_.pop_front();
-      auto fit = flows_.find(next);
-      if (fit == flows_.end() || fit->second.parked != ParkReason::kServedAll) continue;
-      fit->second.parked = ParkReason::kNone;
-      drainInbox_withLock(next);
-    }
+  if (!served_.done(endpointLinkId, ingressLinkId)) return;
+  resumeServedWaiters_withLock();
+  if (auto fit = flows_.find(ingressLinkId); fit != flows_.end() && fit->second.parked == ParkReason::kServed) {
+    fit->second.parked = ParkReason::kNone;
+    drainInbox_withLock(ingressLinkId);
   }
-  if (auto fit = flows_.find(ingressLinkId); fit != flows_.end()) {
-    if (fit->second.served > 0) --fit->second.served;
-    if (fit->second.parked == ParkReason::kServed) {
-      fit->second.parked = ParkReason::kNone;
-      drainInbox_withLock(ingressLinkId);
-    }
+}
+
+void KuvRouter::resumeServedWaiters_withLock() {
+  for (LinkId next : served_.takeStartable()) {
+    auto fit = flows_.find(next);
+    if (fit == flows_.end() || fit->second.parked != ParkReason::kServedAll) continue;
+    fit->second.parked = ParkReason::kNone;
+    drainInbox_withLock(next);
   }
+}
+
+const std::string& KuvRouter::identityOf_withLock(LinkId linkId) const {
+  static const std::string kNone;
+  const std::string* credential = quota_.credentialOf(linkId);
+  return credential != nullptr ? *credential : kNone;
+}
+
+void KuvRouter::noteRoomWaiters_withLock(LinkId account) {
+  auto fit = flows_.find(account);
+  if (fit == flows_.end() || !fit->second.local) return;
+  auto wit = roomWaiters_.find(account);
+  served_.setWaitingForRoom(account, wit == roomWaiters_.end() ? 0 : wit->second.size());
+  resumeServedWaiters_withLock();
 }
 
 // ---------------------------------------------------------------------------

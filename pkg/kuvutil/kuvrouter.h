@@ -33,7 +33,14 @@
 //     unauthenticated (<link>), cannot call <command>" when it has a request
 //     id, and dropped; its stream packets ("streamdata", "streamdataack") are
 //     dropped whatever their route. After kMaxUntrustedLinkMessages messages
-//     without authenticating, the link is unregistered;
+//     without authenticating, the link is unregistered (and closed); while
+//     one of its authentication requests ("authenticate",
+//     "authenticatetoken", "authenticatejobmanager" with a request id) has
+//     been handed to the control plane and not yet answered, only its
+//     requests to the control plane are counted. The router marks the link
+//     as authenticating for that span (NotifyAuthenticating): from the
+//     routing of the request's line to the sending of its answer, its
+//     cancel, its expiry (as a routed request's) or the link's end;
 //   - routed requests with a request id are remembered (RoutedRequests), so
 //     their responses go back to the link the request came from. An entry
 //     ends with the first response without "cont", when the request's
@@ -101,8 +108,10 @@
 // many local links (at most 512)"); a refused link is closed once the refusal
 // has been handed to it (CloseLinkOutputAfterQueued).
 //
-// Routes a link may not take: a route bound to an endpoint of this process
-// never moves, and a local link moves a route bound to another link only
+// Routes a link may not take: on a router with an upstream, the routes the
+// upstream serves ("tab:" and "feblock:" ids, "vornsrv", "electron"), which
+// are reached through it, are bound here by nobody; a route bound to an
+// endpoint of this process never moves, and a local link moves a route bound to another link only
 // when that link authenticated with the same credential: "cannot bind route
 // %q to link %d (route is held by link %d)".
 //
@@ -155,6 +164,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -172,9 +182,11 @@
 #include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/kuvutil/kuvrpcproxy.h"
 #include "pkg/kuvutil/rpcenvelope.h"
+#include "pkg/kuvutil/servedrequests.h"
 #include "pkg/rt/chan.h"
 #include "pkg/rt/clock.h"
 #include "pkg/rt/context.h"
+#include "pkg/rt/timer.h"
 #include "pkg/vps/vps.h"
 
 namespace kuvutil {
@@ -196,13 +208,10 @@ inline constexpr std::string_view kLinkKindLeaf = "leaf";
 inline constexpr std::string_view kLinkKindRouter = "router";
 
 inline constexpr auto kBacklogRetryInterval = std::chrono::milliseconds(50);
-// Messages of any kind an untrusted link may send; with the next one it is
+// Messages of any kind an untrusted link may send (while it authenticates,
+// only those to the control plane count); with the next one it is
 // unregistered (and closed) and logged.
 inline constexpr size_t kMaxUntrustedLinkMessages = 32;
-// Requests of one local link the endpoints of this process serve at once,
-// and of all local links (the control plane's aside).
-inline constexpr size_t kMaxServedPerLocalLink = 32;
-inline constexpr size_t kMaxServedLocalLinks = 64;
 // Routed requests of one local link that may wait for their answer.
 inline constexpr size_t kMaxRoutedPerLocalLink = 1024;
 // What a receive task takes from its link per wake-up at most.
@@ -347,6 +356,10 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // A route bound to another link moves, unless the rule above forbids it;
   // binding the same source route again succeeds (and announces again).
   base::Result<> bindRoute(baseds::LinkId linkId, std::string_view routeId, bool isSourceRoute);
+  // bindRoute's "router cannot register %q route (invalid routeid)", checked
+  // alone: a route that is not bindable, or on a router with an upstream one
+  // that the upstream serves ("tab:", "feblock:", "vornsrv", "electron").
+  base::Result<> checkBindable(std::string_view routeId);
   // The last error of bindRoute, checked without binding (the control plane
   // asks before it trusts a link).
   base::Result<> checkRouteHolder(baseds::LinkId linkId, std::string_view routeId, std::string_view credential);
@@ -373,6 +386,9 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
     // without), to be checked again once the link's trust is known.
     bool rewritten = false;
     std::string rewrittenSource;
+    // Counted towards an untrusted link's kMaxUntrustedLinkMessages already
+    // (a message parked and routed again is counted once).
+    bool counted = false;
   };
   // Why a link's input waits.
   enum class ParkReason { kNone, kShare, kServed, kServedAll, kRouted };
@@ -388,8 +404,13 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
     std::function<void()> resume;
     bool inputEnded = false;
     size_t untrustedMessages = 0;
-    size_t served = 0;       // its requests being served here
-    bool subscribed = false; // it sent "eventsub"
+    size_t authenticating = 0;  // its authentication requests routed to the control plane, unanswered
+    // The events it subscribed to (an "eventsub" answered without error),
+    // up to kMaxTrackedSubscriptions names; past them manySubscriptions
+    // stands until it unsubscribes from everything ("eventunsuball").
+    std::set<std::string> subscriptions;
+    bool manySubscriptions = false;
+    bool subscribed() const { return manySubscriptions || !subscriptions.empty(); }
     bool flushes = false;    // FlushesAfterUnlock(): written once the lock is released
     rt::TimePoint lastActive{};
   };
@@ -470,6 +491,12 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   void whenRoom(baseds::LinkId linkId, baseds::LinkId onBehalfOf, std::function<void()> fn) EXCLUDES(lock_);
   void requestDone(baseds::LinkId endpointLinkId, baseds::LinkId ingressLinkId) EXCLUDES(lock_);
   void requestDone_withLock(baseds::LinkId endpointLinkId, baseds::LinkId ingressLinkId) REQUIRES(lock_);
+  // The token identity local links are counted under ("" for none).
+  const std::string& identityOf_withLock(baseds::LinkId linkId) const REQUIRES(lock_);
+  // Senders of this process waiting for room in a local link's account
+  // free its common places meanwhile; the links waiting for one go on.
+  void noteRoomWaiters_withLock(baseds::LinkId account) REQUIRES(lock_);
+  void resumeServedWaiters_withLock() REQUIRES(lock_);
 
   // The link that serves routeId for a message from ingressLinkId, with the
   // label of the way there; 0 when nothing serves it (logged, but for a
@@ -492,6 +519,18 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   bool isControlRoute_withLock(const std::string& routeId) const REQUIRES(lock_);
   void refuseDuplicateRequest_withLock(const RpcEnvelope& env, baseds::LinkId ingressLinkId) REQUIRES(lock_);
   void refuseUnauthenticated_withLock(const RpcEnvelope& env, baseds::LinkId linkId) REQUIRES(lock_);
+  // Counts a message of an untrusted link towards kMaxUntrustedLinkMessages
+  // (toControl: a request the control plane is handed); false once the link
+  // has been let go for it.
+  bool countUntrusted_withLock(RouterInput& in, bool toControl) REQUIRES(lock_);
+  // The authentication request reqId of the link was handed to the control
+  // plane: the link is told it is authenticating until the request ends
+  // (endAuthentication_withLock: answered, cancelled, expired, or the link
+  // gone).
+  void beginAuthentication_withLock(baseds::LinkId linkId, const RpcEnvelope& env, rt::TimePoint sentAt)
+      REQUIRES(lock_);
+  void endAuthentication_withLock(const std::string& reqId) REQUIRES(lock_);
+  void expireAuthentication(const std::string& reqId, uint64_t serial) EXCLUDES(lock_);
   // A route change for the control plane, applied as it is routed, in
   // arrival order; a request id gets its answer on the ingress link.
   void applyRouteChangeRequest_withLock(const RpcEnvelope& env, baseds::LinkId ingressLinkId) REQUIRES(lock_);
@@ -499,9 +538,15 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
       REQUIRES(lock_);
   base::Result<> bindRoute_withLock(baseds::LinkId linkId, std::string_view routeId, bool isSourceRoute)
       REQUIRES(lock_);
+  base::Result<> checkBindable_withLock(std::string_view routeId) const REQUIRES(lock_);
   base::Result<> checkRouteHolder_withLock(baseds::LinkId linkId, const std::string& routeId,
                                            const std::string* credential) REQUIRES(lock_);
   void unbindRoute_withLock(baseds::LinkId linkId, const std::string& routeId) REQUIRES(lock_);
+  // What a local link's "eventsub" (its answer), "eventunsub" and
+  // "eventunsuball" change in what it is subscribed to.
+  void noteUnsubscribe_withLock(LinkFlow& flow, const RouterInput& in) REQUIRES(lock_);
+  void noteSubscribed_withLock(baseds::LinkId linkId, const RoutedRequests::Entry& info, const RpcEnvelope& answer)
+      REQUIRES(lock_);
   // Closes a link refused for its number once its answer to reqId is handed over.
   void closeAfterAnswer_withLock(baseds::LinkId linkId, const std::string& reqId) REQUIRES(lock_);
   bool isBacklogBounded_withLock(baseds::LinkId linkId, const linkMeta& meta) const REQUIRES(lock_);
@@ -515,6 +560,11 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   void processBacklog() EXCLUDES(lock_);
   void startBacklogPass_withLock() REQUIRES(lock_);
   void refillLink(baseds::LinkId linkId) EXCLUDES(lock_);
+
+  // Runs fn in a task of its own once after has passed on the router's
+  // clock, unless the router has gone by then (the timer's thread never
+  // holds the router: its own would end there).
+  rt::Timers::TimerId runAfter(rt::Duration after, const char* name, std::function<void(KuvRouter&)> fn);
 
   void publishRouteToBroker(const std::string& routeId);
   void unsubscribeFromBroker(const std::string& routeId);
@@ -534,20 +584,30 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   std::shared_ptr<KuvRpc> controlRpc_;
 
   rt::Clock& clock_;
+  // Deadlines on clock_: the process's timer service on the system clock,
+  // else one of the router's own.
+  std::unique_ptr<rt::TimerService> ownTimers_;
+  rt::Timers& timers_;
   RoutedRequests routed_ GUARDED_BY(lock_);
   // Raised when a link is marked for disconnection (backlogs_), so that the
   // routing threads look at the list only then.
   std::atomic<bool> hasPendingDisconnects_{false};
   RouterBacklogs backlogs_ GUARDED_BY(lock_);
   LocalLinkQuota quota_ GUARDED_BY(lock_);
-  // Requests of local links served here that count towards the common
-  // bound, and the links waiting for one of its places, oldest first.
-  size_t servedLocal_ GUARDED_BY(lock_) = 0;
-  std::deque<baseds::LinkId> servedWaiters_ GUARDED_BY(lock_);
-  // Per endpoint of this process, per local link: its requests served there.
-  std::map<std::pair<baseds::LinkId, baseds::LinkId>, size_t> servedBy_ GUARDED_BY(lock_);
+  // Requests of local links served by the endpoints of this process.
+  ServedRequests served_ GUARDED_BY(lock_);
   // Senders of this process waiting for room, by account.
   std::unordered_map<baseds::LinkId, std::vector<std::function<void()>>> roomWaiters_ GUARDED_BY(lock_);
+  // The authentication requests of untrusted links handed to the control
+  // plane and not yet answered, by request id (ids are the sending link's
+  // alone: another link's reuse is refused).
+  struct PendingAuthentication {
+    baseds::LinkId linkId = baseds::NoLinkId;
+    uint64_t serial = 0;  // tells a reused id's expiry timer from the one it set
+    rt::Timers::TimerId expiry = 0;
+  };
+  std::unordered_map<std::string, PendingAuthentication> authenticating_ GUARDED_BY(lock_);
+  uint64_t nextAuthSerial_ GUARDED_BY(lock_) = 0;
   // The links refused for their number with the request whose answer closes them.
   std::unordered_map<baseds::LinkId, std::string> closeAfterAnswer_ GUARDED_BY(lock_);
   std::vector<DeferredFn> deferred_ GUARDED_BY(lock_);

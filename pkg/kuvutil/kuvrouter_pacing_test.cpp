@@ -255,50 +255,111 @@ TEST_F(PacingTest, RoutesOfTheServerNeverMoveAndLocalLinksMoveOnlyTheirOwnCreden
   (void)j1;
 }
 
-TEST_F(PacingTest, PastTheTotalTheLongestIdleLinkOfTheGreediestCredentialGivesWayNeverANewcomer) {
+TEST_F(PacingTest, PastTheTotalTheGreediestCredentialsIdleLinkGoesBeforeItsBusyOnesNeverANewcomer) {
   ProxyPeer& up = peers.Upstream("host", 4096);
-  (void)up;
-  // cred-0 holds the most (32); sixteen others 30 each: 512 in all.
+  auto server = Endpoint("conn:c1");
   std::vector<std::vector<Pushed>> byCred(17);
   for (int n = 0; n < 32; ++n) {
     byCred[0].push_back(PushedLeaf(true, "cred-0", fmt::format("proc:0-{}", n)));
     clock.Advance(1s);
   }
   for (int c = 1; c <= 16; ++c) {
-    for (int n = 0; n < 30; ++n) byCred[c].push_back(PushedLeaf(true, fmt::format("cred-{}", c), fmt::format("proc:{}-{}", c, n)));
+    for (int n = 0; n < 30; ++n)
+      byCred[c].push_back(PushedLeaf(true, fmt::format("cred-{}", c), fmt::format("proc:{}-{}", c, n)));
   }
-  // The two oldest of cred-0 are busy: one waits for an event, one for an answer.
-  std::vector<std::string> sub{R"({"command":"eventsub","reqid":"s","route":"vornsrv"})"};
-  std::vector<std::string> req{R"({"command":"getmeta","reqid":"g","route":"vornsrv"})"};
-  ASSERT_TRUE(router->DeliverInput(byCred[0][0].id, std::move(sub)));
-  ASSERT_TRUE(router->DeliverInput(byCred[0][1].id, std::move(req)));
-  // Everyone else has been active since.
+  auto deliver = [&](const Pushed& p, std::string msg) {
+    std::vector<std::string> one{std::move(msg)};
+    EXPECT_TRUE(router->DeliverInput(p.id, std::move(one)));
+  };
+  auto answerUpstream = [&](std::string_view command, std::string_view error) {
+    std::optional<RpcMessage> m;
+    while ((m = up.Next()) && m->Command != command) {
+    }
+    ASSERT_TRUE(m) << command;
+    RpcMessage answer;
+    answer.ResId = m->ReqId;
+    answer.Error = std::string(error);
+    up.Send(EncodeRpcMessage(answer));
+  };
+  // The idlest of cred-0 are busy: a request in flight upstream (0), one
+  // served in this process (1), a subscription that took (2). 3's
+  // subscription was refused and 4 unsubscribed from everything: both idle.
+  const std::vector<Pushed>& heavy = byCred[0];
+  deliver(heavy[0], R"({"command":"getmeta","reqid":"g","route":"vornsrv","timeout":600000})");
+  deliver(heavy[1], R"({"command":"testwait","reqid":"w","route":"conn:c1","timeout":600000})");
+  ASSERT_TRUE(server->waitStarted->Recv());
+  deliver(heavy[2], R"({"command":"eventsub","reqid":"s2","route":"vornsrv","data":{"event":"e"}})");
+  ASSERT_NO_FATAL_FAILURE(answerUpstream("eventsub", ""));
+  deliver(heavy[3], R"({"command":"eventsub","reqid":"s3","route":"vornsrv","data":{"event":"e"}})");
+  ASSERT_NO_FATAL_FAILURE(answerUpstream("eventsub", "no such event"));
+  deliver(heavy[4], R"({"command":"eventsub","reqid":"s4","route":"vornsrv","data":{"event":"e"}})");
+  ASSERT_NO_FATAL_FAILURE(answerUpstream("eventsub", ""));
+  deliver(heavy[4], R"({"command":"eventunsuball","route":"vornsrv"})");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return heavy[3].link->Got().size() == 1 && heavy[4].link->Got().size() == 1; },
+                                  routertest::kWait, "the subscriptions' answers"));
+  // The rest of cred-0 has been active since.
   clock.Advance(1s);
-  for (size_t n = 3; n < byCred[0].size(); ++n) {
-    std::vector<std::string> ping{fmt::format(R"({{"command":"message","route":"vornsrv","data":{{"message":"{}"}}}})", n)};
-    ASSERT_TRUE(router->DeliverInput(byCred[0][n].id, std::move(ping)));
+  for (size_t n = 5; n < heavy.size(); ++n) {
+    deliver(heavy[n], fmt::format(R"({{"command":"message","route":"vornsrv","data":{{"message":"{}"}}}})", n));
   }
 
-  // A newcomer of another credential gets in; the idle third of cred-0 goes.
-  Pushed newcomer;
-  newcomer.link = std::make_shared<PushedLink>(true);
-  newcomer.id = router->RegisterPushedLink(newcomer.link, nullptr);
-  ASSERT_TRUE(KuvRouterTestPeer(*router).TrustLink(newcomer.id, kLinkKindLeaf, "cred-new"));
-  const baseds::LinkId victim = byCred[0][2].id;
-  EXPECT_TRUE(testutil::WaitUntil([&] { return !router->getLinkMeta(victim); }, routertest::kWait, "the idle link to go"));
-  EXPECT_TRUE(byCred[0][2].link->closed.load());
-  EXPECT_TRUE(router->getLinkMeta(byCred[0][0].id));
-  EXPECT_TRUE(router->getLinkMeta(byCred[0][1].id));
-  EXPECT_EQ(logs.Count(fmt::format("kuvrouter closing idle link {}#[pushed] of the token holding the most links", victim)),
-            1u);
+  // Newcomers of another credential get in; the idle links of cred-0 go,
+  // the one silent longest first, never a busy one while one is idle.
+  for (size_t victimIndex : {size_t{3}, size_t{4}}) {
+    SCOPED_TRACE(victimIndex);
+    auto link = std::make_shared<PushedLink>(true);
+    const baseds::LinkId id = router->RegisterPushedLink(link, nullptr);
+    ASSERT_TRUE(KuvRouterTestPeer(*router).TrustLink(id, kLinkKindLeaf, fmt::format("cred-new-{}", victimIndex)));
+    const baseds::LinkId victim = heavy[victimIndex].id;
+    EXPECT_TRUE(testutil::WaitUntil([&] { return !router->getLinkMeta(victim); }, routertest::kWait,
+                                    "the idle link to go"));
+    EXPECT_TRUE(heavy[victimIndex].link->closed.load());
+    EXPECT_EQ(logs.Count(fmt::format("kuvrouter closing link {}#[pushed] of the token holding the most links", victim)),
+              1u);
+  }
+  for (int busy = 0; busy < 3; ++busy) EXPECT_TRUE(router->getLinkMeta(heavy[busy].id)) << busy;
 
   // A newcomer whose credential holds as many as the greediest is refused,
   // and a credential's own bound still refuses its 33rd.
   auto again = std::make_shared<PushedLink>(true);
   const baseds::LinkId againId = router->RegisterPushedLink(again, nullptr);
-  auto refused = KuvRouterTestPeer(*router).TrustLink(againId, kLinkKindLeaf, "cred-0");
+  auto refused = KuvRouterTestPeer(*router).TrustLink(againId, kLinkKindLeaf, "cred-1");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "too many local links (at most 512)");
+}
+
+TEST_F(PacingTest, PastTheTotalABusyLinkOfTheGreediestGivesWayWhenNoneIsIdle) {
+  ProxyPeer& up = peers.Upstream("host", 4096);
+  // Every link of cred-0 has a request in flight, the earlier ones the
+  // longer silent; the other credentials' links are idle but hold fewer.
+  std::vector<Pushed> heavy;
+  for (int n = 0; n < 32; ++n) {
+    heavy.push_back(PushedLeaf(true, "cred-0", fmt::format("proc:0-{}", n)));
+    std::vector<std::string> req{fmt::format(R"({{"command":"getmeta","reqid":"g{}","route":"vornsrv"}})", n)};
+    ASSERT_TRUE(router->DeliverInput(heavy.back().id, std::move(req)));
+    clock.Advance(1s);
+  }
+  std::vector<Pushed> others;
+  for (int c = 1; c <= 16; ++c) {
+    for (int n = 0; n < 30; ++n) others.push_back(PushedLeaf(true, fmt::format("cred-{}", c), ""));
+  }
+  auto link = std::make_shared<PushedLink>(true);
+  const baseds::LinkId id = router->RegisterPushedLink(link, nullptr);
+  ASSERT_TRUE(KuvRouterTestPeer(*router).TrustLink(id, kLinkKindLeaf, "cred-new"));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return !router->getLinkMeta(heavy[0].id); }, routertest::kWait,
+                                  "the busy link silent longest to go"));
+  for (size_t n = 1; n < heavy.size(); ++n) EXPECT_TRUE(router->getLinkMeta(heavy[n].id)) << n;
+  for (const Pushed& o : others) EXPECT_FALSE(o.link->closed.load());
+  // Its answer, when it comes, is lost: it goes to nobody.
+  std::optional<RpcMessage> m;
+  while ((m = up.Next()) && m->ReqId != "g0") {
+  }
+  ASSERT_TRUE(m);
+  RpcMessage answer;
+  answer.ResId = "g0";
+  up.Send(EncodeRpcMessage(answer));
+  up.Fence();
+  EXPECT_TRUE(heavy[0].link->Got().empty());
 }
 
 }  // namespace

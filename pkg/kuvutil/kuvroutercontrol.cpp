@@ -42,8 +42,6 @@ base::Result<Caller> commonSteps(const std::weak_ptr<KuvRouter>& weak, const rt:
 // route after being trusted as a leaf; checked before the link is trusted, so
 // a refused authentication leaves an untrusted link untrusted.
 base::Result<> checkLeafBinding(KuvRouter& router, LinkId linkId, std::string_view routeId) {
-  if (!isBindableRouteId(routeId))
-    return base::Errorf("router cannot register {} route (invalid routeid)", base::Q(routeId));
   auto meta = router.getLinkMeta(linkId);
   if (!meta) return base::Errorf("cannot bind route {}, no link with id {} found", base::Q(routeId), linkId);
   if (!meta->sourceRouteId.empty() && meta->sourceRouteId != routeId)
@@ -62,24 +60,6 @@ base::Result<> checkKindUnchanged(KuvRouter& router, LinkId linkId, std::string_
                         base::Q(meta->linkKind));
   return {};
 }
-
-// Tells the calling link, for the span of one authentication of its, that
-// the authentication is under way (its owner never drops it meanwhile).
-class Authenticating {
- public:
-  Authenticating(KuvRouter& router, LinkId linkId) {
-    if (auto meta = router.getLinkMeta(linkId)) client_ = std::move(meta->client);
-    if (client_) client_->NotifyAuthenticating(true);
-  }
-  ~Authenticating() {
-    if (client_) client_->NotifyAuthenticating(false);
-  }
-  Authenticating(const Authenticating&) = delete;
-  Authenticating& operator=(const Authenticating&) = delete;
-
- private:
-  std::shared_ptr<AbstractRpcClient> client_;
-};
 
 std::optional<shellutil::TokenSwapEntry> defaultTakeTokenSwapEntry(std::string_view token) {
   return shellutil::GetAndRemoveTokenSwapEntry(token);
@@ -116,6 +96,7 @@ KuvRouterControlImpl::KuvRouterControlImpl(std::weak_ptr<KuvRouter> router, Root
 base::Result<> KuvRouterControlImpl::trustLeafAndBind(KuvRouter& router, LinkId linkId, std::string_view routeId,
                                                       std::string_view credential, std::string_view reqId) {
   if (auto r = checkKindUnchanged(router, linkId, kLinkKindLeaf); !r) return r;
+  if (auto r = router.checkBindable(routeId); !r) return base::Wrap(r.error(), "error binding route");
   if (auto r = checkLeafBinding(router, linkId, routeId); !r) return base::Wrap(r.error(), "error binding route");
   if (auto r = router.checkRouteHolder(linkId, routeId, credential); !r) return r;
   if (auto r = router.trustLink(linkId, kLinkKindLeaf, credential, reqId); !r) return r;
@@ -144,7 +125,6 @@ base::Result<kuvrpc::CommandAuthenticateRtnData> KuvRouterControlImpl::Authentic
                                                                                            std::string token) {
   auto c = commonSteps(Router, ctx);
   if (!c) return c.error();
-  Authenticating inProgress(*c->router, c->linkId);
   // Links are counted by the token's identity, which only a verified token
   // has and only one text of it gives.
   std::string identity;
@@ -187,7 +167,6 @@ base::Result<kuvrpc::CommandAuthenticateRtnData> KuvRouterControlImpl::Authentic
     const rt::Context& ctx, kuvrpc::CommandAuthenticateTokenData data) {
   auto c = commonSteps(Router, ctx);
   if (!c) return c.error();
-  Authenticating inProgress(*c->router, c->linkId);
   if (data.Token.empty()) return base::Error("no token in authenticatetoken message");
   if (auto r = checkKindUnchanged(*c->router, c->linkId, kLinkKindLeaf); !r) return r.error();
   kuvrpc::CommandAuthenticateRtnData rtn;
@@ -248,7 +227,6 @@ base::Result<> KuvRouterControlImpl::AuthenticateJobManagerCommand(const rt::Con
                                                                    kuvrpc::CommandAuthenticateJobManagerData data) {
   auto c = commonSteps(Router, ctx);
   if (!c) return c.error();
-  Authenticating inProgress(*c->router, c->linkId);
   if (data.JobId.empty()) return base::Error("no jobid in authenticatejobmanager message");
   if (data.JobAuthToken.empty()) return base::Error("no jobauthtoken in authenticatejobmanager message");
   if (auto r = checkKindUnchanged(*c->router, c->linkId, kLinkKindLeaf); !r) return r.error();

@@ -39,8 +39,9 @@
 // credentials and appear in no log line and no error text of this file.
 //
 // A router refuses an untrusted link's requests to anything but its control
-// plane, and closes an untrusted link after kMaxUntrustedLinkMessages
-// messages (kuvrouter.h).
+// plane, closes an untrusted link after kMaxUntrustedLinkMessages messages,
+// and marks a link as authenticating while an authentication request of its
+// is here (kuvrouter.h).
 //
 // Thread safety: each request runs in a task of its own, so authentications
 // run concurrently. The router operations take the router lock for their own

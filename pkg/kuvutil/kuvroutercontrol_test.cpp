@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/scopeexit.h"
 #include "pkg/kuvutil/kuvrouter.h"
 #include "pkg/kuvutil/routertest.h"
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/kuvutil/rpctest.h"
+#include "pkg/testutil/waituntil.h"
 #include "pkg/vornjwt/jwttest.h"
 
 namespace kuvutil {
@@ -357,6 +359,96 @@ TEST_F(ControlTest, UntrustedLinkMayAuthenticateWithItsLastAllowedMessage) {
   EXPECT_EQ(chatty.NextRaw(), std::nullopt);  // closed
   EXPECT_TRUE(logs.WaitFor("sent more than 32 messages without authenticating, closing it"));
   EXPECT_FALSE(router->getLinkMeta(chatty.id));
+}
+
+// From the routing of an authentication request until it ends, the link is
+// marked as authenticating and what the router refuses it meanwhile is not
+// counted towards its limit: requests pipelined behind it are each refused,
+// the link stays. Requests to the control plane still count. The mark ends
+// however the request ends.
+TEST(ControlAuthenticatingTest, MarkLastsFromTheRequestsLineUntilItEnds) {
+  (void)vornjwt::SetPublicKey(vornjwt::jwttest::FixedKey().PublicKey);
+  enum class End { kAnswered, kCancelled, kExpired, kLinkGone };
+  struct Case {
+    std::string name;
+    End end;
+  };
+  const std::vector<Case> cases = {
+      {"answered", End::kAnswered},
+      {"cancelled", End::kCancelled},
+      {"expired", End::kExpired},
+      {"link gone", End::kLinkGone},
+  };
+  constexpr int kPipelined = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::ManualClock& clock = routertest::NewTestClock();
+    std::shared_ptr<KuvRouter> router = NewKuvRouter(&clock);
+    base::ScopeExit closeRouter([&] { router->Close(); });
+    routertest::RouterPeers peers(*router);
+    ProxyPeer& up = peers.Upstream();
+    ProxyPeer& peer = peers.Untrusted();
+    // The token check waits on the root, which holds its answer.
+    peer.Send(R"({"command":"authenticatetoken","reqid":"a","timeout":1000,"route":"$control","data":{"token":"s"}})");
+    for (int i = 0; i < kPipelined; ++i)
+      peer.Send(fmt::format(R"({{"command":"getmeta","reqid":"p{}","route":"vornsrv"}})", i));
+    std::optional<RpcMessage> verify;
+    while ((verify = up.Next()) && verify->Command != "authenticatetokenverify") {
+    }
+    ASSERT_TRUE(verify);
+    EXPECT_TRUE(peer.proxy->Authenticating());
+    for (int i = 0; i < kPipelined; ++i) {
+      auto refused = peer.Next();
+      ASSERT_TRUE(refused) << "refusal " << i;
+      EXPECT_EQ(refused->ResId, fmt::format("p{}", i));
+      EXPECT_EQ(refused->Error,
+                fmt::format(R"(link is unauthenticated ({}#[]), cannot call "getmeta")", peer.id));
+    }
+    ASSERT_TRUE(router->getLinkMeta(peer.id)) << "closed while authenticating";
+    EXPECT_TRUE(peer.proxy->Authenticating());
+    switch (c.end) {
+      case End::kAnswered: {
+        RpcMessage answer;
+        answer.ResId = verify->ReqId;
+        answer.Data = json::RawMessage{R"({"routeid":"proc:s","rpccontext":{"routeid":"proc:s"}})"};
+        up.Send(EncodeRpcMessage(answer));
+        auto resp = peer.Next();
+        ASSERT_TRUE(resp);
+        EXPECT_EQ(resp->ResId, "a");
+        EXPECT_EQ(resp->Error, "");
+        break;
+      }
+      case End::kCancelled:
+        peer.Send(R"({"reqid":"a","cancel":true})");
+        break;
+      case End::kExpired:
+        clock.Advance(std::chrono::milliseconds(1000) + kRoutedRequestGrace);
+        break;
+      case End::kLinkGone:
+        router->UnregisterLink(peer.id);
+        break;
+    }
+    EXPECT_TRUE(testutil::WaitUntil([&] { return !peer.proxy->Authenticating(); }, routertest::kWait,
+                                    "the authentication's mark to end"));
+  }
+}
+
+TEST(ControlAuthenticatingTest, RequestsToTheControlPlaneCountWhileAuthenticating) {
+  std::shared_ptr<KuvRouter> router = NewKuvRouter(&routertest::NewTestClock());
+  base::ScopeExit closeRouter([&] { router->Close(); });
+  routertest::RouterPeers peers(*router);
+  ProxyPeer& up = peers.Upstream();
+  ProxyPeer& peer = peers.Untrusted();
+  peer.Send(R"({"command":"authenticatetoken","reqid":"a","route":"$control","data":{"token":"s"}})");
+  std::optional<RpcMessage> verify;
+  while ((verify = up.Next()) && verify->Command != "authenticatetokenverify") {
+  }
+  ASSERT_TRUE(verify);
+  for (size_t i = 0; i < kMaxUntrustedLinkMessages; ++i)
+    peer.Send(R"({"command":"controlgetrouteid","route":"$control"})");
+  EXPECT_TRUE(testutil::WaitUntil([&] { return !router->getLinkMeta(peer.id); }, routertest::kWait,
+                                  "the link to be let go"));
+  EXPECT_FALSE(peer.proxy->Authenticating());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <tuple>
 
 namespace kuvutil {
 
@@ -16,8 +18,8 @@ const std::string* LocalLinkQuota::credentialOf(baseds::LinkId link) const {
   return it == credentialOf_.end() ? nullptr : &it->second;
 }
 
-LocalLinkQuota::Decision LocalLinkQuota::admit(baseds::LinkId link, const std::string& credential,
-                                               const MayGo& mayGo, const LastActive& lastActive) {
+LocalLinkQuota::Decision LocalLinkQuota::admit(baseds::LinkId link, const std::string& credential, const Busy& busy,
+                                               const LastActive& lastActive) {
   Decision d;
   // A link counted already is counted again under its new credential.
   leave(link);
@@ -29,32 +31,25 @@ LocalLinkQuota::Decision LocalLinkQuota::admit(baseds::LinkId link, const std::s
   if (total() >= kMaxLocalLinks) {
     // The credentials holding the most give way, and only to one holding
     // fewer: equals cannot push each other out. Among several holding as
-    // many, the longest idle link that may go is taken, whichever holds it,
-    // so the outcome never depends on the order credentials are kept in.
+    // many, the first link in the order (idle before busy, then silent
+    // longest, then oldest) goes, whichever holds it, so the outcome never
+    // depends on the order credentials are kept in.
     size_t most = 0;
     for (const auto& [cred, links] : linksOf_) most = std::max(most, links.size());
     if (most <= own) {
       d.refusal = fmt::format("too many local links (at most {})", kMaxLocalLinks);
       return d;
     }
-    baseds::LinkId victim = baseds::NoLinkId;
-    rt::TimePoint oldest = rt::TimePoint::max();
+    using Rank = std::tuple<bool, rt::TimePoint, baseds::LinkId>;
+    std::optional<Rank> first;
     for (const auto& [cred, links] : linksOf_) {
       if (links.size() != most) continue;
       for (baseds::LinkId candidate : links) {
-        if (!mayGo(candidate)) continue;
-        const rt::TimePoint at = lastActive(candidate);
-        // Equally idle: the older link goes.
-        if (victim == baseds::NoLinkId || at < oldest || (at == oldest && candidate < victim)) {
-          victim = candidate;
-          oldest = at;
-        }
+        const Rank rank{busy(candidate), lastActive(candidate), candidate};
+        if (!first || rank < *first) first = rank;
       }
     }
-    if (victim == baseds::NoLinkId) {
-      d.refusal = fmt::format("too many local links (at most {})", kMaxLocalLinks);
-      return d;
-    }
+    const baseds::LinkId victim = std::get<2>(*first);
     leave(victim);
     d.evicted = victim;
   }

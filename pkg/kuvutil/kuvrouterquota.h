@@ -5,11 +5,13 @@
 // A credential may hold kMaxLinksPerToken links; past that its next link is
 // refused. All credentials together may hold kMaxLocalLinks; past that a
 // newcomer whose credential holds fewer links than the credential holding
-// the most takes the place of that credential's longest idle link that may
-// go (the caller says which may: none with a request in flight or waiting
-// for an event; among credentials holding equally many, the longest idle
-// such link of any of them, the older link when equally idle); otherwise the
-// newcomer is refused. So no credential can keep another's clients out.
+// the most always takes the place of one of that credential's links: the
+// one idle longest, a link the caller calls busy (a request in flight, a
+// subscription) only when none is idle, then the one whose last message is
+// oldest; among credentials holding equally many, that link of any of them,
+// the older link when equally idle. A newcomer whose credential holds as
+// many as the most is refused: equals cannot push each other out. So no
+// credential can keep another's clients out.
 //
 // Thread safety: none of its own; its owner's lock (the router's) is held
 // for every call.
@@ -38,14 +40,15 @@ class LocalLinkQuota {
     std::string refusal;                         // why not, when not admitted
     baseds::LinkId evicted = baseds::NoLinkId;   // the link that gives way for it, if any
   };
-  // Whether link may go to make room, and when it was last active.
-  using MayGo = std::function<bool(baseds::LinkId)>;
+  // Whether link is busy (it goes after the idle ones), and when it last
+  // sent or was sent a message.
+  using Busy = std::function<bool(baseds::LinkId)>;
   using LastActive = std::function<rt::TimePoint(baseds::LinkId)>;
 
   // Counts link under credential, or says why not. An evicted link is no
   // longer counted; the caller closes it. A link counted already is counted
   // anew: under credential, or not at all when refused.
-  Decision admit(baseds::LinkId link, const std::string& credential, const MayGo& mayGo,
+  Decision admit(baseds::LinkId link, const std::string& credential, const Busy& busy,
                  const LastActive& lastActive);
   // Forgets a link that was counted (nothing for another).
   void leave(baseds::LinkId link);

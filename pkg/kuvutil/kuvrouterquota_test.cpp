@@ -17,7 +17,8 @@ using baseds::LinkId;
 using baseds::NoLinkId;
 
 // A quota and the links it counts: a link's last activity is its id in
-// seconds (lower ids have been idle longer), and a link in busy may not go.
+// seconds (lower ids have been idle longer), and a link in busy goes after
+// every idle one.
 class QuotaFixture {
  public:
   std::set<LinkId> busy;
@@ -25,7 +26,7 @@ class QuotaFixture {
 
   LocalLinkQuota::Decision Admit(LinkId link, const std::string& credential) {
     return quota.admit(
-        link, credential, [this](LinkId l) { return !busy.contains(l); },
+        link, credential, [this](LinkId l) { return busy.contains(l); },
         [](LinkId l) { return rt::TimePoint{} + std::chrono::seconds(l); });
   }
   // Admits count links under credential, numbered on from the last one;
@@ -45,21 +46,21 @@ class QuotaFixture {
 
 TEST(LocalLinkQuotaTest, PerCredentialBoundAndTheGreediestGivesWay) {
   LocalLinkQuota quota;
-  auto mayGo = [](baseds::LinkId id) { return id != 1; };
+  auto busy = [](baseds::LinkId id) { return id == 1; };
   auto lastActive = [](baseds::LinkId id) { return rt::TimePoint{} + std::chrono::seconds(id); };
   baseds::LinkId next = 1;
-  for (size_t i = 0; i < kMaxLinksPerToken; ++i) ASSERT_TRUE(quota.admit(next++, "a", mayGo, lastActive).admitted);
-  auto d = quota.admit(next++, "a", mayGo, lastActive);
+  for (size_t i = 0; i < kMaxLinksPerToken; ++i) ASSERT_TRUE(quota.admit(next++, "a", busy, lastActive).admitted);
+  auto d = quota.admit(next++, "a", busy, lastActive);
   EXPECT_FALSE(d.admitted);
   EXPECT_EQ(d.refusal, "too many links for this token (at most 32)");
   for (int c = 0; quota.total() < kMaxLocalLinks; ++c) {
     const std::string cred = fmt::format("c{}", c);
     for (size_t i = 0; i < kMaxLinksPerToken - 2 && quota.total() < kMaxLocalLinks; ++i) {
-      ASSERT_TRUE(quota.admit(next++, cred, mayGo, lastActive).admitted);
+      ASSERT_TRUE(quota.admit(next++, cred, busy, lastActive).admitted);
     }
   }
-  // "a" holds the most; its longest idle link that may go is 2 (1 may not).
-  d = quota.admit(next++, "z", mayGo, lastActive);
+  // "a" holds the most; its longest idle link is 2 (1 is busy).
+  d = quota.admit(next++, "z", busy, lastActive);
   EXPECT_TRUE(d.admitted);
   EXPECT_EQ(d.evicted, 2);
   EXPECT_EQ(quota.countOf("a"), kMaxLinksPerToken - 1);
@@ -91,7 +92,7 @@ TEST(LocalLinkQuotaTest, OneCredentialAtItsBoundKeepsNoOtherOut) {
   EXPECT_EQ(*f.quota.credentialOf(firstOfA + 1), "greedy");
 }
 
-TEST(LocalLinkQuotaTest, WhenAllAreFullTheLongestIdleLinkOfTheGreediestThatMayGoGivesWay) {
+TEST(LocalLinkQuotaTest, WhenAllAreFullTheLongestIdleLinkOfTheGreediestGivesWay) {
   // Each case fills the quota with its credentials, in order (so the first
   // credential's links have been idle longest), and then a newcomer of
   // "new" asks; victim indexes the links of the first credential.
@@ -124,11 +125,17 @@ TEST(LocalLinkQuotaTest, WhenAllAreFullTheLongestIdleLinkOfTheGreediestThatMayGo
        }(),
        {}, true, 20 + 14 * 30},  // the first link of c15, counted from c0's first
       {"a newcomer holding as many is refused", repeat(31, 16, {{"new", 16}}), {}, false, 0},
-      {"nothing of the greediest may go", repeat(1, 32, {{"a", 30}, {"b", 30}, {"c", 30}, {"d", 30}, {"e", 30},
+      {"all of the greediest are busy: the one silent longest goes", repeat(1, 32, {{"a", 30}, {"b", 30}, {"c", 30}, {"d", 30}, {"e", 30},
                                                         {"f", 30}, {"g", 30}, {"h", 30}, {"i", 30}, {"j", 30},
                                                         {"k", 30}, {"l", 30}, {"m", 30}, {"n", 30}, {"o", 30},
                                                         {"p", 30}}),
-       allOfFirst, false, 0},
+       allOfFirst, true, 0},
+      {"an idle link goes before every busy one, however much longer silent",
+       repeat(16, 32, {}), [] {
+         std::vector<size_t> v;
+         for (size_t i = 0; i + 1 < kMaxLinksPerToken; ++i) v.push_back(i);
+         return v;
+       }(), true, kMaxLinksPerToken - 1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -158,7 +165,7 @@ TEST(LocalLinkQuotaTest, WhenAllAreFullTheLongestIdleLinkOfTheGreediestThatMayGo
   }
 }
 
-TEST(LocalLinkQuotaTest, AmongEquallyGreedyCredentialsTheLongestIdleLinkThatMayGoGoesWhicheverHoldsIt) {
+TEST(LocalLinkQuotaTest, AmongEquallyGreedyCredentialsTheLongestIdleLinkGoesWhicheverHoldsIt) {
   // Sixteen credentials of 32 links fill the quota. In each case every link
   // of all but one credential is busy; whatever order the credentials are
   // kept in, the newcomer gets in and the idle one's oldest link goes.
@@ -179,13 +186,14 @@ TEST(LocalLinkQuotaTest, AmongEquallyGreedyCredentialsTheLongestIdleLinkThatMayG
   QuotaFixture f;
   for (int k = 0; k < 16; ++k) f.AdmitMany(fmt::format("c{}", k), kMaxLinksPerToken);
   EXPECT_EQ(f.Admit(f.Next(), "new").evicted, 1);
-  // And with every link busy, nobody does.
+  // And with every link busy, the one silent longest of all: a busy link
+  // orders the choice, it never keeps a newcomer out.
   QuotaFixture all;
   for (int k = 0; k < 16; ++k) all.AdmitMany(fmt::format("c{}", k), kMaxLinksPerToken);
   for (LinkId l = 1; l <= static_cast<LinkId>(kMaxLocalLinks); ++l) all.busy.insert(l);
   auto d = all.Admit(all.Next(), "new");
-  EXPECT_FALSE(d.admitted);
-  EXPECT_EQ(d.refusal, "too many local links (at most 512)");
+  EXPECT_TRUE(d.admitted) << d.refusal;
+  EXPECT_EQ(d.evicted, 1);
 }
 
 TEST(LocalLinkQuotaTest, ALinkCountedAgainMovesToItsNewCredential) {

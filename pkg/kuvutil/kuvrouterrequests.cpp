@@ -5,16 +5,9 @@
 #include "pkg/kuvrpc/rpctypes.h"
 
 namespace kuvutil {
-namespace {
-
-// A peer's time-out is taken up to this bound when an entry's expiry is
-// computed, so an absurd value cannot overflow the clock's arithmetic.
-constexpr int64_t kMaxRoutedTimeoutMs = int64_t{30} * 24 * 3600 * 1000;
-
-}  // namespace
-
 void RoutedRequests::add(const std::string& reqId, baseds::LinkId sourceLinkId, const std::string& destRouteId,
-                         baseds::LinkId destLinkId, int64_t timeoutMs, rt::TimePoint sentAt) {
+                         baseds::LinkId destLinkId, int64_t timeoutMs, rt::TimePoint sentAt,
+                         std::optional<std::string> subscribes) {
   if (reqId.empty()) return;
   sweep();
   const int64_t ms = std::min(timeoutMs > 0 ? timeoutMs : kuvrpc::kDefaultRpcTimeoutMs, kMaxRoutedTimeoutMs);
@@ -25,7 +18,7 @@ void RoutedRequests::add(const std::string& reqId, baseds::LinkId sourceLinkId, 
     if (auto pit = perSource_.find(it->second.entry.sourceLinkId); pit != perSource_.end() && --pit->second == 0)
       perSource_.erase(pit);
   }
-  it->second.entry = Entry{reqId, sourceLinkId, destRouteId, destLinkId};
+  it->second.entry = Entry{reqId, sourceLinkId, destRouteId, destLinkId, std::move(subscribes)};
   it->second.expiry = expiry_.emplace(expiresAt, reqId);
   ++perSource_[sourceLinkId];
 }

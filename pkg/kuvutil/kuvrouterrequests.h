@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -29,6 +30,9 @@ namespace kuvutil {
 
 // A routed request is forgotten this long after its own time-out.
 inline constexpr auto kRoutedRequestGrace = std::chrono::seconds(5);
+// A peer's time-out is taken up to this bound, so an absurd value cannot
+// overflow the clock's arithmetic (thirty days).
+inline constexpr int64_t kMaxRoutedTimeoutMs = int64_t{30} * 24 * 3600 * 1000;
 
 class RoutedRequests {
  public:
@@ -37,13 +41,16 @@ class RoutedRequests {
     baseds::LinkId sourceLinkId = baseds::NoLinkId;
     std::string destRouteId;
     baseds::LinkId destLinkId = baseds::NoLinkId;  // the link the request was handed to
+    // An "eventsub" of that event: its success subscribes the source link.
+    std::optional<std::string> subscribes;
   };
 
   explicit RoutedRequests(rt::Clock& clock) : clock_(clock) {}
 
   // Records a request sent at sentAt, replacing an entry under the same id.
   void add(const std::string& reqId, baseds::LinkId sourceLinkId, const std::string& destRouteId,
-           baseds::LinkId destLinkId, int64_t timeoutMs, rt::TimePoint sentAt);
+           baseds::LinkId destLinkId, int64_t timeoutMs, rt::TimePoint sentAt,
+           std::optional<std::string> subscribes = std::nullopt);
   // The live entry, or null (an expired one is dropped on the way).
   const Entry* find(const std::string& reqId);
   void erase(const std::string& reqId);

@@ -143,8 +143,10 @@ class AbstractRpcClient {
   virtual void SetRoomCallback(std::function<void()> fn) { (void)fn; }
   // Called once the router has trusted the link.
   virtual void NotifyTrusted() {}
-  // Called by the control plane when it starts (begun) and when it ends one
-  // authentication of the link's, which may wait on the root (up to 5 s).
+  // Called by the router when it hands an authentication request of the
+  // still untrusted link to its control plane (begun), and when that request
+  // ends: its answer is sent, it is cancelled or expires, or the link goes.
+  // The calls pair up; an authentication may wait on the root (up to 5 s).
   virtual void NotifyAuthenticating(bool begun) { (void)begun; }
   // Replaces the peer description GetPeerInfo reports from now on (the
   // control plane's "setpeerinfo"); false when the link kind's is fixed.

@@ -1,0 +1,145 @@
+#include "pkg/kuvutil/servedrequests.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace kuvutil {
+
+using baseds::LinkId;
+
+std::string ServedRequests::keyOf(LinkId link, const std::string& identity) {
+  // A link without a credential is an identity of its own; the prefixes keep
+  // the two kinds of key apart whatever a credential holds.
+  return identity.empty() ? fmt::format("l{}", link) : "t" + identity;
+}
+
+size_t ServedRequests::heldBy(const std::string& identity) const {
+  auto it = heldBy_.find(identity);
+  return it == heldBy_.end() ? 0 : it->second;
+}
+
+size_t ServedRequests::capFor(const std::string& key) const {
+  size_t n = 0;
+  for (const auto& [k, count] : heldBy_) n += k != key;
+  for (const auto& [k, count] : waitingBy_) n += k != key && !heldBy_.contains(k);
+  ++n;  // the asker's own
+  return std::max<size_t>(1, kMaxServedLocalLinks / n);
+}
+
+ServedRequests::Verdict ServedRequests::mayStart(LinkId link, const std::string& identity, bool shared) const {
+  auto it = links_.find(link);
+  if (it != links_.end() && it->second.served >= kMaxServedPerLocalLink) return Verdict::kLinkFull;
+  if (!shared) return Verdict::kStart;
+  const std::string key = it != links_.end() ? it->second.identity : keyOf(link, identity);
+  if (held_ >= kMaxServedLocalLinks || heldBy(key) >= capFor(key)) return Verdict::kSharedFull;
+  return Verdict::kStart;
+}
+
+void ServedRequests::rebalance(LinkSlots& slots) {
+  const size_t holding = slots.shared - std::min(slots.shared, slots.waitingRoom);
+  if (holding == slots.holding) return;
+  size_t& by = heldBy_[slots.identity];
+  by = by + holding - slots.holding;
+  held_ = held_ + holding - slots.holding;
+  slots.holding = holding;
+  if (by == 0) heldBy_.erase(slots.identity);
+}
+
+void ServedRequests::start(LinkId endpoint, LinkId link, const std::string& identity, bool shared) {
+  auto [it, inserted] = links_.try_emplace(link);
+  LinkSlots& slots = it->second;
+  if (inserted) slots.identity = keyOf(link, identity);
+  ++slots.served;
+  if (shared) ++slots.shared;
+  Count& c = byEndpoint_[{endpoint, link}];
+  ++c.served;
+  if (shared) ++c.shared;
+  rebalance(slots);
+}
+
+bool ServedRequests::done(LinkId endpoint, LinkId link) {
+  auto bit = byEndpoint_.find({endpoint, link});
+  if (bit == byEndpoint_.end()) return false;
+  // Which of the pair's requests ended does not matter: those counted in
+  // common end first.
+  const bool shared = bit->second.shared > 0;
+  if (shared) --bit->second.shared;
+  if (--bit->second.served == 0) byEndpoint_.erase(bit);
+  auto it = links_.find(link);
+  if (it == links_.end()) return true;
+  LinkSlots& slots = it->second;
+  if (slots.served > 0) --slots.served;
+  if (shared && slots.shared > 0) --slots.shared;
+  rebalance(slots);
+  if (slots.served == 0 && slots.waitingRoom == 0 && !slots.waiting) links_.erase(it);
+  return true;
+}
+
+void ServedRequests::setWaitingForRoom(LinkId link, size_t waiting) {
+  auto it = links_.find(link);
+  if (it == links_.end()) return;
+  it->second.waitingRoom = waiting;
+  rebalance(it->second);
+}
+
+void ServedRequests::wait(LinkId link, const std::string& identity) {
+  LinkSlots& slots = links_[link];
+  if (slots.identity.empty()) slots.identity = keyOf(link, identity);
+  if (slots.waiting) return;
+  slots.waiting = true;
+  ++waitingBy_[slots.identity];
+  line_.push_back(link);
+}
+
+std::vector<LinkId> ServedRequests::takeStartable() {
+  std::vector<LinkId> ready;
+  if (line_.empty() || held_ >= kMaxServedLocalLinks) return ready;
+  std::deque<LinkId> rest;
+  size_t granted = 0;
+  std::unordered_set<std::string> grantedTo;
+  for (LinkId link : line_) {
+    auto it = links_.find(link);
+    if (it == links_.end()) continue;
+    LinkSlots& slots = it->second;
+    // Each taken link starts one request at least; no more are handed out
+    // than there are places, nor two to one identity in one go (its share
+    // is looked at again when it starts).
+    if (held_ + granted < kMaxServedLocalLinks && !grantedTo.contains(slots.identity) &&
+        heldBy(slots.identity) < capFor(slots.identity)) {
+      ++granted;
+      grantedTo.insert(slots.identity);
+      slots.waiting = false;
+      if (auto wit = waitingBy_.find(slots.identity); wit != waitingBy_.end() && --wit->second == 0)
+        waitingBy_.erase(wit);
+      ready.push_back(link);
+    } else {
+      rest.push_back(link);
+    }
+  }
+  line_.swap(rest);
+  return ready;
+}
+
+void ServedRequests::forget(LinkId link) {
+  auto it = links_.find(link);
+  if (it == links_.end()) return;
+  LinkSlots& slots = it->second;
+  slots.waitingRoom = 0;
+  rebalance(slots);
+  if (slots.waiting) {
+    slots.waiting = false;
+    if (auto wit = waitingBy_.find(slots.identity); wit != waitingBy_.end() && --wit->second == 0)
+      waitingBy_.erase(wit);
+    std::erase(line_, link);
+  }
+  if (slots.served == 0) links_.erase(it);
+}
+
+size_t ServedRequests::servedOf(LinkId link) const {
+  auto it = links_.find(link);
+  return it == links_.end() ? 0 : it->second.served;
+}
+
+}  // namespace kuvutil
