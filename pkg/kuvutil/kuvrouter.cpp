@@ -439,7 +439,6 @@ void KuvRouter::Close() {
     }
     roomWaiters_.clear();
   }
-  linkBacklogCond_.NotifyAll();
   routeBound_.NotifyAll();
   for (auto& link : links) {
     if (link) link->CloseLinkOutput();
@@ -927,119 +926,138 @@ KuvRouter::RouteResult KuvRouter::route_withLock(RouterInput& in, LinkFlow* flow
     const RoutedRequests::Entry* info = routed_.find(env.resId);
     if (info == nullptr || info->destLinkId != ingress) return RouteResult::kDone;
   }
+  if (!env.command.empty()) return routeRequest_withLock(in, meta.trusted, flow, account, force, why);
+  if (!env.reqId.empty()) return routeCancel_withLock(in, account, force, why);
+  if (!env.resId.empty()) return routeResponse_withLock(in, account, force, why);
+  return RouteResult::kDone;
+}
 
-  if (!env.command.empty()) {
-    if (!env.reqId.empty()) {
-      // A request id belongs to the link that first used it: another link
-      // reusing it (a cancel dressed as a request, say) would take over the
-      // entry, and the original's responses with it.
-      const RoutedRequests::Entry* info = routed_.find(env.reqId);
-      if (info != nullptr && info->sourceLinkId != ingress) {
-        refuseDuplicateRequest_withLock(env, ingress);
-        return RouteResult::kDone;
-      }
+KuvRouter::ParkReason KuvRouter::localLinkCap_withLock(const RpcEnvelope& env, LinkId ingress, LinkId dest,
+                                                      bool servedHere) {
+  if (servedHere) {
+    switch (served_.mayStart(ingress, identityOf_withLock(ingress), dest != kControlLinkId)) {
+      case ServedRequests::Verdict::kLinkFull:
+        return ParkReason::kServed;
+      case ServedRequests::Verdict::kSharedFull:
+        return ParkReason::kServedAll;
+      case ServedRequests::Verdict::kStart:
+        break;
     }
-    if (isControlRoute_withLock(env.route) &&
-        (env.command == kRouteAnnounceCommand || env.command == kRouteUnannounceCommand)) {
-      // Applied here, in the order they arrived, rather than in a request task
-      // of the control plane each, where an unannounce could overtake its
-      // announce and leave a stale route.
-      applyRouteChangeRequest_withLock(env, ingress);
-      return RouteResult::kDone;
-    }
-    std::string_view label;
-    const LinkId dest = resolveRoute_withLock(env.route, env.command, ingress, &label);
-    if (dest == NoLinkId) {
-      handleNoRoute_withLock(env, ingress);
-      return RouteResult::kDone;
-    }
-    auto dit = flows_.find(dest);
-    const bool servedHere = flow != nullptr && flow->local && dit != flows_.end() && dit->second.inProcess &&
-                            !IsStreamPacket(env.command);
-    if (flow != nullptr && flow->local) {
-      if (servedHere) {
-        switch (served_.mayStart(ingress, identityOf_withLock(ingress), dest != kControlLinkId)) {
-          case ServedRequests::Verdict::kLinkFull:
-            *why = ParkReason::kServed;
-            return RouteResult::kPark;
-          case ServedRequests::Verdict::kSharedFull:
-            *why = ParkReason::kServedAll;
-            return RouteResult::kPark;
-          case ServedRequests::Verdict::kStart:
-            break;
-        }
-      }
-      if (!env.reqId.empty() && routed_.countFrom(ingress) >= kMaxRoutedPerLocalLink) {
-        *why = ParkReason::kRouted;
-        return RouteResult::kPark;
-      }
-    }
-    // Taken before the hand-over: the entry's life counts from the moment
-    // the request left, not from whenever this thread gets to record it.
-    const rt::TimePoint sentAt = clock_.Now();
-    if (!sendToLink_withLock(dest, in.msgBytes, ingress, account, label, force)) {
-      *why = ParkReason::kShare;
-      return RouteResult::kPark;
-    }
-    if (flow != nullptr && flow->local) noteUnsubscribe_withLock(*flow, in);
-    if (!env.reqId.empty()) {
-      std::optional<std::string> subscribes;
-      if (flow != nullptr && flow->local && env.command == kEventSubCommand) {
-        auto sub = json::Unmarshal<vps::SubscriptionRequest>(DataOf(in.msgBytes, env));
-        subscribes = sub ? sub->Event : std::string();
-      }
-      routed_.add(env.reqId, ingress, env.route, dest, env.timeout, sentAt, std::move(subscribes));
-    }
-    if (dest == kControlLinkId && !meta.trusted && IsAuthenticationCommand(env.command))
-      beginAuthentication_withLock(ingress, env, sentAt);
-    if (servedHere) served_.start(dest, ingress, identityOf_withLock(ingress), dest != kControlLinkId);
-    return RouteResult::kDone;
   }
+  if (!env.reqId.empty() && routed_.countFrom(ingress) >= kMaxRoutedPerLocalLink) return ParkReason::kRouted;
+  return ParkReason::kNone;
+}
+
+KuvRouter::RouteResult KuvRouter::routeRequest_withLock(RouterInput& in, bool trusted, LinkFlow* flow,
+                                                        LinkId account, bool force, ParkReason* why) {
+  const LinkId ingress = in.ingressLinkId;
+  const RpcEnvelope& env = in.env;
   if (!env.reqId.empty()) {
-    // Only a real cancel, and only from the link that sent the request, may
-    // reach the request's destination.
-    if (!env.cancel) return RouteResult::kDone;
+    // A request id belongs to the link that first used it: another link
+    // reusing it (a cancel dressed as a request, say) would take over the
+    // entry, and the original's responses with it.
     const RoutedRequests::Entry* info = routed_.find(env.reqId);
-    if (info == nullptr || info->sourceLinkId != ingress) return RouteResult::kDone;
-    std::string_view label;
-    const std::string destRoute = info->destRouteId;
-    const LinkId dest = resolveRoute_withLock(destRoute, {}, ingress, &label);
-    if (dest == NoLinkId) return RouteResult::kDone;
-    if (!sendToLink_withLock(dest, in.msgBytes, ingress, account, label, force)) {
-      *why = ParkReason::kShare;
-      return RouteResult::kPark;
-    }
-    // A cancelled request is never answered.
-    if (!authenticating_.empty()) endAuthentication_withLock(env.reqId);
-    return RouteResult::kDone;
-  }
-  if (!env.resId.empty()) {
-    const RoutedRequests::Entry* info = routed_.find(env.resId);
-    if (info == nullptr || !mayAnswer_withLock(*info, ingress)) {
-      // The control plane's late answer to an authentication whose entry
-      // has expired goes nowhere, and ends it all the same.
-      if (ingress == kControlLinkId && !env.cont && !authenticating_.empty()) endAuthentication_withLock(env.resId);
+    if (info != nullptr && info->sourceLinkId != ingress) {
+      refuseDuplicateRequest_withLock(env, ingress);
       return RouteResult::kDone;
     }
-    const LinkId sourceLinkId = info->sourceLinkId;
-    if (!env.cont && info->subscribes) noteSubscribed_withLock(sourceLinkId, *info, env);
-    if (!sendToLink_withLock(sourceLinkId, in.msgBytes, ingress, account, kLabelLink, force)) {
-      *why = ParkReason::kShare;
+  }
+  if (isControlRoute_withLock(env.route) &&
+      (env.command == kRouteAnnounceCommand || env.command == kRouteUnannounceCommand)) {
+    // Applied here, in the order they arrived, rather than in a request task
+    // of the control plane each, where an unannounce could overtake its
+    // announce and leave a stale route.
+    applyRouteChangeRequest_withLock(env, ingress);
+    return RouteResult::kDone;
+  }
+  std::string_view label;
+  const LinkId dest = resolveRoute_withLock(env.route, env.command, ingress, &label);
+  if (dest == NoLinkId) {
+    handleNoRoute_withLock(env, ingress);
+    return RouteResult::kDone;
+  }
+  const bool local = flow != nullptr && flow->local;
+  auto dit = flows_.find(dest);
+  const bool servedHere = local && dit != flows_.end() && dit->second.inProcess && !IsStreamPacket(env.command);
+  if (local) {
+    if (const ParkReason cap = localLinkCap_withLock(env, ingress, dest, servedHere); cap != ParkReason::kNone) {
+      *why = cap;
       return RouteResult::kPark;
     }
-    if (!env.cont) {
-      routed_.erase(env.resId);
-      if (!authenticating_.empty()) endAuthentication_withLock(env.resId);
-      // Once half its requests are answered, a link held back for them is
-      // read again (after this message: not from within its routing).
-      if (routed_.countFrom(sourceLinkId) == kMaxRoutedPerLocalLink / 2) {
-        defer_withLock([w = weak_from_this(), sourceLinkId] {
-          if (auto self = w.lock()) self->resumeRouted(sourceLinkId);
-        });
-      }
-    }
-    if (!closeAfterAnswer_.empty()) closeAfterAnswer_withLock(sourceLinkId, env.resId);
   }
+  // Taken before the hand-over: the entry's life counts from the moment
+  // the request left, not from whenever this thread gets to record it.
+  const rt::TimePoint sentAt = clock_.Now();
+  if (!sendToLink_withLock(dest, in.msgBytes, ingress, account, label, force)) {
+    *why = ParkReason::kShare;
+    return RouteResult::kPark;
+  }
+  if (local) noteUnsubscribe_withLock(*flow, in);
+  if (!env.reqId.empty()) {
+    std::optional<std::string> subscribes;
+    if (local && env.command == kEventSubCommand) {
+      auto sub = json::Unmarshal<vps::SubscriptionRequest>(DataOf(in.msgBytes, env));
+      subscribes = sub ? sub->Event : std::string();
+    }
+    routed_.add(env.reqId, ingress, env.route, dest, env.timeout, sentAt, std::move(subscribes));
+  }
+  if (dest == kControlLinkId && !trusted && IsAuthenticationCommand(env.command))
+    beginAuthentication_withLock(ingress, env, sentAt);
+  if (servedHere) served_.start(dest, ingress, identityOf_withLock(ingress), dest != kControlLinkId);
+  return RouteResult::kDone;
+}
+
+KuvRouter::RouteResult KuvRouter::routeCancel_withLock(RouterInput& in, LinkId account, bool force,
+                                                       ParkReason* why) {
+  const LinkId ingress = in.ingressLinkId;
+  const RpcEnvelope& env = in.env;
+  // Only a real cancel, and only from the link that sent the request, may
+  // reach the request's destination.
+  if (!env.cancel) return RouteResult::kDone;
+  const RoutedRequests::Entry* info = routed_.find(env.reqId);
+  if (info == nullptr || info->sourceLinkId != ingress) return RouteResult::kDone;
+  std::string_view label;
+  const std::string destRoute = info->destRouteId;
+  const LinkId dest = resolveRoute_withLock(destRoute, {}, ingress, &label);
+  if (dest == NoLinkId) return RouteResult::kDone;
+  if (!sendToLink_withLock(dest, in.msgBytes, ingress, account, label, force)) {
+    *why = ParkReason::kShare;
+    return RouteResult::kPark;
+  }
+  // A cancelled request is never answered.
+  if (!authenticating_.empty()) endAuthentication_withLock(env.reqId);
+  return RouteResult::kDone;
+}
+
+KuvRouter::RouteResult KuvRouter::routeResponse_withLock(RouterInput& in, LinkId account, bool force,
+                                                         ParkReason* why) {
+  const LinkId ingress = in.ingressLinkId;
+  const RpcEnvelope& env = in.env;
+  const RoutedRequests::Entry* info = routed_.find(env.resId);
+  if (info == nullptr || !mayAnswer_withLock(*info, ingress)) {
+    // The control plane's late answer to an authentication whose entry has
+    // expired goes nowhere, and ends it all the same.
+    if (ingress == kControlLinkId && !env.cont && !authenticating_.empty()) endAuthentication_withLock(env.resId);
+    return RouteResult::kDone;
+  }
+  const LinkId sourceLinkId = info->sourceLinkId;
+  if (!env.cont && info->subscribes) noteSubscribed_withLock(sourceLinkId, *info, env);
+  if (!sendToLink_withLock(sourceLinkId, in.msgBytes, ingress, account, kLabelLink, force)) {
+    *why = ParkReason::kShare;
+    return RouteResult::kPark;
+  }
+  if (!env.cont) {
+    routed_.erase(env.resId);
+    if (!authenticating_.empty()) endAuthentication_withLock(env.resId);
+    // Once half its requests are answered, a link held back for them is
+    // read again (after this message: not from within its routing).
+    if (routed_.countFrom(sourceLinkId) == kMaxRoutedPerLocalLink / 2) {
+      defer_withLock([w = weak_from_this(), sourceLinkId] {
+        if (auto self = w.lock()) self->resumeRouted(sourceLinkId);
+      });
+    }
+  }
+  if (!closeAfterAnswer_.empty()) closeAfterAnswer_withLock(sourceLinkId, env.resId);
   return RouteResult::kDone;
 }
 
@@ -1439,26 +1457,24 @@ void KuvRouter::refillLink(LinkId linkId) {
 }
 
 void KuvRouter::processBacklog() {
-  for (;;) {
-    {
-      base::MutexLock g(lock_);
-      backlogs_.refillAll([this](LinkId id) REQUIRES(lock_) {
-        auto it = linkMap_.find(id);
-        if (it == linkMap_.end()) return std::shared_ptr<AbstractRpcClient>();
-        if (auto fit = flows_.find(id); fit != flows_.end()) noteSent_withLock(fit->second, it->second.client);
-        return it->second.client;
-      });
-      afterRelease_withLock();
-      processPendingDisconnects_withLock();
-    }
-    runDeferred();
+  {
     base::MutexLock g(lock_);
-    if (closed_ || backlogs_.empty() ||
-        linkBacklogCond_.WaitFor(lock_, kBacklogRetryInterval, [&]() REQUIRES(lock_) { return closed_; })) {
-      backlogPassRunning_ = false;
-      return;
-    }
+    backlogs_.refillAll([this](LinkId id) REQUIRES(lock_) {
+      auto it = linkMap_.find(id);
+      if (it == linkMap_.end()) return std::shared_ptr<AbstractRpcClient>();
+      if (auto fit = flows_.find(id); fit != flows_.end()) noteSent_withLock(fit->second, it->second.client);
+      return it->second.client;
+    });
+    afterRelease_withLock();
+    processPendingDisconnects_withLock();
   }
+  runDeferred();
+  base::MutexLock g(lock_);
+  if (closed_ || backlogs_.empty()) {
+    backlogPassRunning_ = false;
+    return;
+  }
+  (void)runAfter(kBacklogRetryInterval, "KuvRouter:processBacklog", [](KuvRouter& self) { self.processBacklog(); });
 }
 
 void KuvRouter::startBacklogPass_withLock() {

@@ -79,9 +79,8 @@
 // request came from when that is a link of another process other than the
 // upstream, else the endpoint itself. A backlog is refilled as soon as the
 // link calls the room callback the router gives it (a KuvRpcProxy and a
-// KuvRpc endpoint do), and retried every 50 ms by a task that runs only while
-// a backlog exists. The backlog of a BacklogBounded() link other than the
-// upstream is bounded: past kMaxLinkBacklogBytes in more than one message the
+// KuvRpc endpoint do), and retried every 50 ms while a backlog exists. The
+// backlog of a BacklogBounded() link other than the upstream is bounded: past kMaxLinkBacklogBytes in more than one message the
 // link is disconnected (unregistered and closed) and logged, so one peer that
 // stops reading cannot exhaust memory.
 //
@@ -151,9 +150,10 @@
 // handling of its input never happens under it, and one write carries what
 // several threads routed meanwhile.
 //
-// Time: routed-request expiry and idleness are measured on the clock given
-// to NewKuvRouter (the system clock by default), so tests can move it; the
-// 50 ms backlog pass is real time.
+// Time: routed-request expiry, idleness, the end of an authentication that
+// is never answered, the recheck of a link held back for its routed
+// requests and the 50 ms backlog pass are measured on the clock given to
+// NewKuvRouter (the system clock by default), so tests can move it.
 #pragma once
 
 #include <atomic>
@@ -479,6 +479,17 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   enum class RouteResult { kDone, kPark };
   RouteResult route_withLock(RouterInput& in, LinkFlow* flow, baseds::LinkId account, bool force, ParkReason* why)
       REQUIRES(lock_);
+  // route_withLock's three paths, once the sender's trust has been looked at.
+  RouteResult routeRequest_withLock(RouterInput& in, bool trusted, LinkFlow* flow, baseds::LinkId account,
+                                    bool force, ParkReason* why) REQUIRES(lock_);
+  RouteResult routeCancel_withLock(RouterInput& in, baseds::LinkId account, bool force, ParkReason* why)
+      REQUIRES(lock_);
+  RouteResult routeResponse_withLock(RouterInput& in, baseds::LinkId account, bool force, ParkReason* why)
+      REQUIRES(lock_);
+  // Which bound of a local link a request to dest would pass (servedHere:
+  // an endpoint of this process serves it); kNone when it may go.
+  ParkReason localLinkCap_withLock(const RpcEnvelope& env, baseds::LinkId ingress, baseds::LinkId dest,
+                                   bool servedHere) REQUIRES(lock_);
   // An in-process endpoint's message; false when refused for room (msg
   // given back).
   // lastOfRequest: the final response of a request onBehalfOf sent, which
@@ -555,8 +566,9 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // Unregisters the links marked for disconnection.
   void processPendingDisconnects_withLock() REQUIRES(lock_);
 
-  // The backlog pass: a task that runs while some backlog exists, a round
-  // every 50 ms, started by the first message backlogged.
+  // The backlog pass: a round at once when the first message is
+  // backlogged, then one every kBacklogRetryInterval on the router's clock
+  // while some backlog exists, each in a task of its own.
   void processBacklog() EXCLUDES(lock_);
   void startBacklogPass_withLock() REQUIRES(lock_);
   void refillLink(baseds::LinkId linkId) EXCLUDES(lock_);
@@ -578,7 +590,6 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   std::unordered_map<baseds::LinkId, LinkFlow> flows_ GUARDED_BY(lock_);
   // The endpoints of this process on their links, told of unbound routes.
   std::unordered_map<baseds::LinkId, std::weak_ptr<KuvRpc>> inProcess_ GUARDED_BY(lock_);
-  base::CondVar linkBacklogCond_;  // wakes the backlog pass for Close
   base::CondVar routeBound_;       // wakes WaitForRegister: a binding, Close, or a waiter's context ended
   bool backlogPassRunning_ GUARDED_BY(lock_) = false;
   std::shared_ptr<KuvRpc> controlRpc_;

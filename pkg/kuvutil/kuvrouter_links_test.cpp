@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/scopeexit.h"
 #include "pkg/kuvrpc/commands.h"
 #include "pkg/kuvrpc/rpctypes.h"
 #include "pkg/kuvutil/kuvrouter.h"
@@ -432,6 +433,21 @@ TEST(RouterPipeTest, UpstreamOverPacketFramedPipesSharedWithOtherOutput) {
   const baseds::LinkId upId = router->RegisterUpstream(up);
   auto hostRawIn = rt::MakeChan<std::string>(64);  // what the router side reads that is no packet
   rt::WaitGroup wg;
+  std::thread hostReader, otherOutput, leafCall;
+  bool fromHostOpen = true, toHostOpen = true, waited = false;
+  // However the test ends, everything it started has ended before it
+  // returns: a failed assertion fails this test alone.
+  base::ScopeExit stopAll([&] {
+    if (fromHostOpen) ::close(fromHost[1]);
+    router->Close();
+    if (!waited) wg.Wait();
+    if (leafCall.joinable()) leafCall.join();
+    if (otherOutput.joinable()) otherOutput.join();
+    if (toHostOpen) ::close(toHost[1]);
+    if (hostReader.joinable()) hostReader.join();
+    ::close(toHost[0]);
+    ::close(fromHost[0]);
+  });
   wg.Add(2);
   rt::Go("test:stdin", [&] {
     base::FdReader r(fromHost[0]);
@@ -446,7 +462,7 @@ TEST(RouterPipeTest, UpstreamOverPacketFramedPipesSharedWithOtherOutput) {
   // The host reads the shared pipe.
   auto packets = rt::MakeChan<baseds::RpcInputChType>(64);
   auto raw = rt::MakeChan<std::string>(64);
-  std::thread hostReader([&] {
+  hostReader = std::thread([&] {
     base::FdReader r(toHost[0]);
     EXPECT_TRUE(packetparser::Parse(r, packets, raw));
   });
@@ -466,7 +482,7 @@ TEST(RouterPipeTest, UpstreamOverPacketFramedPipesSharedWithOtherOutput) {
   EXPECT_EQ(announce.Source, "proc:leaf");
 
   // Other output of the process, written to the same pipe while packets flow.
-  std::thread otherOutput([&] {
+  otherOutput = std::thread([&] {
     base::FdWriter w(toHost[1]);
     for (int i = 0; i < 20; ++i) {
       (void)w.Write(fmt::format("log line {}\n", i));
@@ -485,7 +501,7 @@ TEST(RouterPipeTest, UpstreamOverPacketFramedPipesSharedWithOtherOutput) {
   EXPECT_EQ(hostRawIn->Recv(kWait).value.value_or(""), "host says hello\n");
 
   // The leaf calls the host, which answers.
-  std::thread leafCall([&] {
+  leafCall = std::thread([&] {
     auto r = leaf->SendRpcRequest("getmeta", MarshalRpcData(std::string("block:1")), nullptr);
     EXPECT_TRUE(r) << r.error().message();
     if (r) {
@@ -502,10 +518,13 @@ TEST(RouterPipeTest, UpstreamOverPacketFramedPipesSharedWithOtherOutput) {
 
   // The host's end of the router's input ends; the router's side stops.
   ::close(fromHost[1]);
+  fromHostOpen = false;
   EXPECT_TRUE(logs.WaitFor(fmt::format("link recvloop done for {}#[stdio] (unknown)", upId)));
   router->Close();
   wg.Wait();
+  waited = true;
   ::close(toHost[1]);
+  toHostOpen = false;
   hostReader.join();
 
   // The other output reached the host whole and in order. A packet written
@@ -523,8 +542,6 @@ TEST(RouterPipeTest, UpstreamOverPacketFramedPipesSharedWithOtherOutput) {
   for (int i = 0; i < 20; ++i) want += fmt::format("log line {}\nno newline yet ", i);
   const std::string wantWithoutLast = want.substr(0, want.size() - std::string_view("no newline yet ").size());
   EXPECT_TRUE(normalized == want || normalized == wantWithoutLast) << normalized;
-  ::close(toHost[0]);
-  ::close(fromHost[0]);
 }
 
 // ---------------------------------------------------------------------------

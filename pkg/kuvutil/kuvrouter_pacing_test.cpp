@@ -228,6 +228,11 @@ TEST_F(PacingTest, RoutesOfTheServerNeverMoveAndLocalLinksMoveOnlyTheirOwnCreden
   EXPECT_EQ(router->GetLinkIdForRoute("conn:c1"), server);
   EXPECT_TRUE(logs.Count("(route is held by link") >= 1);
 
+  // So is a local leaf that holds no credential at all.
+  Pushed bare = PushedLeaf(true, "", "");
+  EXPECT_FALSE(KuvRouterTestPeer(*router).BindRoute(bare.id, "conn:c1", true));
+  EXPECT_EQ(router->GetLinkIdForRoute("conn:c1"), server);
+
   // A router-token peer announcing the server's route is refused too.
   auto rl = std::make_shared<PushedLink>(true);
   const baseds::LinkId rid = router->RegisterPushedLink(rl, nullptr);
@@ -287,16 +292,16 @@ TEST_F(PacingTest, PastTheTotalTheGreediestCredentialsIdleLinkGoesBeforeItsBusyO
   const std::vector<Pushed>& heavy = byCred[0];
   deliver(heavy[0], R"({"command":"getmeta","reqid":"g","route":"vornsrv","timeout":600000})");
   deliver(heavy[1], R"({"command":"testwait","reqid":"w","route":"conn:c1","timeout":600000})");
-  ASSERT_TRUE(server->waitStarted->Recv());
+  ASSERT_TRUE(server->waitStarted->Recv(routertest::kWait).ok());
   deliver(heavy[2], R"({"command":"eventsub","reqid":"s2","route":"vornsrv","data":{"event":"e"}})");
   ASSERT_NO_FATAL_FAILURE(answerUpstream("eventsub", ""));
   deliver(heavy[3], R"({"command":"eventsub","reqid":"s3","route":"vornsrv","data":{"event":"e"}})");
   ASSERT_NO_FATAL_FAILURE(answerUpstream("eventsub", "no such event"));
   deliver(heavy[4], R"({"command":"eventsub","reqid":"s4","route":"vornsrv","data":{"event":"e"}})");
   ASSERT_NO_FATAL_FAILURE(answerUpstream("eventsub", ""));
-  deliver(heavy[4], R"({"command":"eventunsuball","route":"vornsrv"})");
   ASSERT_TRUE(testutil::WaitUntil([&] { return heavy[3].link->Got().size() == 1 && heavy[4].link->Got().size() == 1; },
                                   routertest::kWait, "the subscriptions' answers"));
+  deliver(heavy[4], R"({"command":"eventunsuball","route":"vornsrv"})");
   // The rest of cred-0 has been active since.
   clock.Advance(1s);
   for (size_t n = 5; n < heavy.size(); ++n) {
@@ -360,6 +365,128 @@ TEST_F(PacingTest, PastTheTotalABusyLinkOfTheGreediestGivesWayWhenNoneIsIdle) {
   up.Send(EncodeRpcMessage(answer));
   up.Fence();
   EXPECT_TRUE(heavy[0].link->Got().empty());
+}
+
+// Below an upstream, the host's routes are the host's: a router link
+// announcing one, or a leaf taking one as its source, is refused, and the
+// default route still leads upstream. Without an upstream they bind.
+TEST_F(PacingTest, RouterWithAnUpstreamBindsNoneOfTheHostsRoutes) {
+  struct Case {
+    std::string route;
+    bool hostRoute;
+  };
+  const Case cases[] = {
+      {"vornsrv", true}, {"electron", true}, {"tab:t1", true}, {"feblock:b1", true},
+      {"proc:p1", false}, {"conn:c2", false}, {"tabx", false},
+  };
+  for (bool withUpstream : {true, false}) {
+    std::shared_ptr<KuvRouter> r = NewKuvRouter(&clock);
+    routertest::RouterPeers rpeers(*r);
+    if (withUpstream) rpeers.Upstream();
+    auto rl = std::make_shared<PushedLink>(true);
+    const baseds::LinkId rid = r->RegisterPushedLink(rl, nullptr);
+    ASSERT_TRUE(KuvRouterTestPeer(*r).TrustLink(rid, kLinkKindRouter, "cred-router"));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", withUpstream ? "with upstream" : "without", c.route));
+      const bool refused = withUpstream && c.hostRoute;
+      auto announced = KuvRouterTestPeer(*r).ApplyRouteChange(rid, c.route, true);
+      EXPECT_EQ(!announced, refused);
+      Pushed leaf;
+      leaf.link = std::make_shared<PushedLink>(true);
+      leaf.id = r->RegisterPushedLink(leaf.link, nullptr);
+      // Of the router link's own token, so it may take a route that link holds.
+      ASSERT_TRUE(KuvRouterTestPeer(*r).TrustLink(leaf.id, kLinkKindLeaf, "cred-router"));
+      auto bound = KuvRouterTestPeer(*r).BindRoute(leaf.id, c.route, true);
+      EXPECT_EQ(!bound, refused);
+      if (refused) {
+        const std::string want = fmt::format(R"(router cannot register "{}" route (invalid routeid))", c.route);
+        EXPECT_EQ(announced.error().message(), want);
+        EXPECT_EQ(bound.error().message(), want);
+        EXPECT_EQ(r->GetLinkIdForRoute(c.route), baseds::NoLinkId);
+      }
+    }
+    r->Close();
+  }
+}
+
+// The places for requests served here are shared by token identity: with
+// one token holding all 64 and another waiting, the place that frees goes
+// to the other token, not to the holder's own waiting link.
+TEST_F(PacingTest, CommonPlacesForRequestsServedHereAreSharedByToken) {
+  auto server = Endpoint("conn:c1");
+  Pushed a1 = PushedLeaf(true, "cred-a", "proc:a1");
+  Pushed a2 = PushedLeaf(true, "cred-a", "proc:a2");
+  Pushed a3 = PushedLeaf(true, "cred-a", "proc:a3");
+  Pushed b = PushedLeaf(true, "cred-b", "proc:b");
+  auto send = [&](const Pushed& p, std::string reqId) {
+    std::vector<std::string> one{fmt::format(R"({{"command":"testwait","reqid":"{}","route":"conn:c1","timeout":600000}})", reqId)};
+    return router->DeliverInput(p.id, std::move(one));
+  };
+  for (int i = 0; i < static_cast<int>(kMaxServedPerLocalLink); ++i) {
+    ASSERT_TRUE(send(a1, fmt::format("a1-{}", i)));
+    ASSERT_TRUE(send(a2, fmt::format("a2-{}", i)));
+  }
+  size_t started = 0;
+  ASSERT_TRUE(testutil::WaitUntil([&] { return (started += Started(*server)) == kMaxServedLocalLinks; },
+                                  routertest::kWait, "token a to hold every common place"));
+  EXPECT_FALSE(send(a3, "a3"));
+  EXPECT_FALSE(send(b, "b"));
+  EXPECT_TRUE(router->IsParked(a3.id));
+  EXPECT_TRUE(router->IsParked(b.id));
+  // One of a's requests ends: b, holding none, goes first.
+  std::vector<std::string> cancel{R"({"reqid":"a1-0","cancel":true})"};
+  ASSERT_TRUE(router->DeliverInput(a1.id, std::move(cancel)));
+  auto next = server->waitStarted->Recv(routertest::kWait);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(*next, "b");
+  EXPECT_TRUE(router->IsParked(a3.id));
+  EXPECT_FALSE(router->IsParked(b.id));
+}
+
+// A local link may have 1,024 routed requests waiting for their answers:
+// the rest of what it sent waits unread until half of them are answered.
+TEST_F(PacingTest, LocalLinksRoutedRequestsWaitPastTheirBoundUntilHalfAreAnswered) {
+  ProxyPeer& up = peers.Upstream("host", 4096);
+  Pushed p = PushedLeaf(true, "cred", "proc:p");
+  constexpr size_t kSent = 1100;
+  std::vector<std::string> reqs;
+  for (size_t i = 0; i < kSent; ++i)
+    reqs.push_back(fmt::format(R"({{"command":"getmeta","reqid":"r{}","route":"vornsrv","timeout":600000}})", i));
+  EXPECT_FALSE(router->DeliverInput(p.id, std::move(reqs)));
+  std::vector<std::string> reached;
+  while (reached.size() < kMaxRoutedPerLocalLink) {
+    auto m = up.Next();
+    ASSERT_TRUE(m) << "after " << reached.size();
+    if (m->Command == "getmeta") reached.push_back(m->ReqId);
+  }
+  auto fence = [&] {
+    for (const std::string& raw : up.Fence()) {
+      auto m = DecodeRpcMessage(raw);
+      if (m && m->Command == "getmeta") reached.push_back(m->ReqId);
+    }
+  };
+  fence();
+  EXPECT_EQ(reached.size(), kMaxRoutedPerLocalLink);
+  EXPECT_TRUE(router->IsParked(p.id));
+  auto answer = [&](size_t i) {
+    RpcMessage a;
+    a.ResId = fmt::format("r{}", i);
+    up.Send(EncodeRpcMessage(a));
+  };
+  for (size_t i = 0; i + 1 < kMaxRoutedPerLocalLink / 2; ++i) answer(i);
+  fence();
+  EXPECT_EQ(reached.size(), kMaxRoutedPerLocalLink) << "read again before half were answered";
+  EXPECT_TRUE(router->IsParked(p.id));
+  answer(kMaxRoutedPerLocalLink / 2 - 1);
+  fence();
+  while (reached.size() < kSent) {
+    auto m = up.Next();
+    ASSERT_TRUE(m) << "after " << reached.size();
+    if (m->Command == "getmeta") reached.push_back(m->ReqId);
+  }
+  EXPECT_EQ(reached[kMaxRoutedPerLocalLink], fmt::format("r{}", kMaxRoutedPerLocalLink));
+  EXPECT_EQ(reached.back(), fmt::format("r{}", kSent - 1));
+  EXPECT_FALSE(router->IsParked(p.id));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/scopeexit.h"
 #include "pkg/kuvutil/kuvroutertestpeer.h"
 #include "pkg/kuvutil/routertest.h"
 #include "pkg/kuvutil/rpcmessage.h"
@@ -587,6 +588,9 @@ TEST_F(RouterTest, BacklogLogsAtItsThresholdsAndEmptiesInOrder) {
   for (int n : {1, 5, 10, 20, 30, 40, 50, 100, 200, 500, 1000})
     EXPECT_EQ(logs.Count(fmt::format("{}{} messages", prefix, n)), 1u) << n;
   gated->open.store(true);
+  // The link never calls back: the backlog pass's next round, on the
+  // router's clock, finds it open.
+  clock.Advance(kBacklogRetryInterval);
   EXPECT_TRUE(logs.WaitFor(
       fmt::format("[router] backlog for linkid={} cleared (highwater mark was 1000 messages)", *gid)));
   EXPECT_EQ(gated->Got(), sent);
@@ -971,6 +975,12 @@ TEST_F(RouterTest, LocalLinkFloodingAStalledUpstreamIsReadNoFurtherAndNobodyIsDi
   const size_t count = kLocalLinkShareBytes / big.size() + 8;
   std::thread sender([&] {
     for (size_t i = 0; i < count; ++i) local.Send(big);
+  });
+  // However the test ends, the sender ends: a closed link takes nothing more.
+  base::ScopeExit joinSender([&] {
+    if (!sender.joinable()) return;
+    local.proxy->Close();
+    sender.join();
   });
   ASSERT_TRUE(testutil::WaitUntil([&] { return router->IsParked(local.id); }, routertest::kWait,
                                   "the local link to be paced"));

@@ -1,0 +1,280 @@
+// The real static kuv binary as `kuv connserver --router` under a host of
+// the test's own: how its router treats local clients of different tokens
+// and clients that are still authenticating. No flood closes a client that
+// is authenticating, no token keeps another token's clients out of the
+// server's links or its endpoints, and no local peer takes the host's
+// routes.
+
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/kuvutil/rpcmessage.h"
+#include "pkg/kuvutil/sockettest.h"
+#include "pkg/testutil/tempdir.h"
+#include "pkg/testutil/waituntil.h"
+#include "tests/connharness/connharness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using connharness::PacketHost;
+using kuvutil::RpcMessage;
+using LocalClient = kuvutil::sockettest::LinePeer;
+using testhost::kWait;
+
+std::chrono::milliseconds Ms(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
+
+std::string AuthenticateLine(std::string_view reqId, std::string_view token) {
+  return fmt::format(R"({{"command":"authenticate","reqid":"{}","route":"$control","data":"{}"}})", reqId, token);
+}
+
+class ConnServerFairnessE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string kuv = connharness::Env("KUV_BINARY");
+    if (kuv.empty() || !std::filesystem::exists(kuv)) GTEST_SKIP() << "KUV_BINARY not set or missing";
+    home = tmp_.path() + "/home";
+    std::filesystem::create_directories(home);
+    host = std::make_unique<PacketHost>(std::vector<std::string>{kuv, "connserver", "--router", "--conn", "c1"},
+                                        std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin", "SHELL=/bin/sh"});
+    ASSERT_TRUE(host->child().ok());
+    ASSERT_TRUE(host->WaitForRoute("conn:c1")) << host->child().Stderr();
+    ASSERT_TRUE(testutil::WaitUntil([&] { return LocalClient(LocalSock(), 1s).ok(); }, Ms(kWait), "the local listener"));
+  }
+  void TearDown() override {
+    if (host) host->SetHandler(nullptr);
+    host.reset();
+  }
+
+  std::string LocalSock() const { return home + "/.vornterm/vorn-remote.sock"; }
+  // A local client authenticated with token; the error when it was refused.
+  std::unique_ptr<LocalClient> Client(const std::string& token, std::string* error = nullptr) {
+    auto c = std::make_unique<LocalClient>(LocalSock(), Ms(kWait));
+    if (!c->ok()) {
+      ADD_FAILURE() << "no listener at " << LocalSock();
+      return c;
+    }
+    const std::string reqId = fmt::format("auth-{}", ++reqs_);
+    c->Send(AuthenticateLine(reqId, token));
+    auto answer = c->Response(reqId);
+    const std::string err = answer ? answer->Error : "no answer";
+    if (error != nullptr) {
+      *error = err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+    return c;
+  }
+  // Whether the client's link still carries a request to the server.
+  bool StillServed(LocalClient& c) {
+    const std::string reqId = fmt::format("alive-{}", ++reqs_);
+    c.Send(fmt::format(R"({{"command":"remotegetinfo","reqid":"{}","route":"conn:c1"}})", reqId));
+    auto answer = c.Response(reqId);
+    return answer && answer->Error.empty();
+  }
+  // Waits until the server has used next to no CPU (5 ticks) over half a
+  // second.
+  bool WaitForServerIdle() {
+    long last = connharness::ProcCpuTicks(host->pid());
+    return testutil::WaitUntil(
+        [&] {
+          std::this_thread::sleep_for(500ms);  // the span the CPU time is measured over
+          const long now = connharness::ProcCpuTicks(host->pid());
+          const bool idle = now - last <= 5;
+          last = now;
+          return idle;
+        },
+        Ms(kWait), "the server to settle");
+  }
+
+  testutil::TempDir tmp_;
+  std::string home;
+  std::unique_ptr<PacketHost> host;
+
+ private:
+  int reqs_ = 0;
+};
+
+// An "authenticate" with 50 requests behind it in the same write: each
+// request is answered (refused while the link is untrusted, served once it
+// is) and the link is not closed for them.
+TEST_F(ConnServerFairnessE2E, AuthenticatePipelinedWithFiftyRequestsGetsEveryAnswer) {
+  constexpr int kPipelined = 50;
+  LocalClient c(LocalSock(), Ms(kWait));
+  ASSERT_TRUE(c.ok());
+  std::string burst = AuthenticateLine("auth", PacketHost::ClientToken()) + "\n";
+  for (int i = 0; i < kPipelined; ++i)
+    burst += fmt::format(R"({{"command":"remotegetinfo","reqid":"p{}","route":"conn:c1"}})", i) + "\n";
+  ASSERT_TRUE(connharness::SendAll(c.fd(), burst));
+  std::set<std::string> answered;
+  std::string authError = "no answer";
+  while (answered.size() < kPipelined + 1) {
+    auto m = c.NextMsg();
+    ASSERT_TRUE(m) << "the link ended after " << answered.size() << " answers";
+    if (m->ResId.empty()) continue;
+    answered.insert(m->ResId);
+    if (m->ResId == "auth") {
+      authError = m->Error;
+    } else if (!m->Error.empty()) {
+      EXPECT_NE(m->Error.find("link is unauthenticated ("), std::string::npos) << m->Error;
+      EXPECT_NE(m->Error.find(R"(cannot call "remotegetinfo")"), std::string::npos) << m->Error;
+    }
+  }
+  EXPECT_EQ(authError, "");
+  EXPECT_TRUE(StillServed(c));
+}
+
+// A client whose token the host checks slowly ("authenticatetoken", which
+// the server has the host verify) is authenticating while the check waits:
+// more than 16 silent newcomers come once its grace has passed, and it is
+// not the one closed to make room.
+TEST_F(ConnServerFairnessE2E, ClientWhoseTokenCheckWaitsIsNotClosedForNewcomers) {
+  std::mutex mu;
+  std::optional<std::string> verifyReqId;
+  host->SetHandler([&](const RpcMessage& req) -> std::optional<PacketHost::Answer> {
+    if (req.Command != "authenticatetokenverify") return std::nullopt;
+    std::lock_guard<std::mutex> lock(mu);
+    verifyReqId = req.ReqId;
+    return PacketHost::Answer{.Hold = true};
+  });
+  const auto connectedAt = std::chrono::steady_clock::now();
+  LocalClient authing(LocalSock(), Ms(kWait));
+  ASSERT_TRUE(authing.ok());
+  authing.Send(R"({"command":"authenticatetoken","reqid":"t1","route":"$control","data":{"token":"swap-1"}})");
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return verifyReqId.has_value();
+      },
+      Ms(kWait), "the host to be asked to verify the token"));
+  // Newcomers that say nothing, once the authenticating link is past the
+  // 2 s grace in which no link that has sent something is closed.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return std::chrono::steady_clock::now() - connectedAt > 2500ms; },
+                                  Ms(kWait), "the first link's grace to pass"));
+  std::vector<std::unique_ptr<LocalClient>> silent;
+  for (int i = 0; i < 24; ++i) {
+    silent.push_back(std::make_unique<LocalClient>(LocalSock(), Ms(kWait)));
+    ASSERT_TRUE(silent.back()->ok());
+  }
+  // Every newcomer has been taken on (and the gate has looked at all).
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        const std::string log = host->child().Stderr();
+        size_t n = 0;
+        for (size_t at = log.find("kuvrouter register link "); at != std::string::npos;
+             at = log.find("kuvrouter register link ", at + 1))
+          ++n;
+        return n >= silent.size() + 1;
+      },
+      Ms(kWait), "the newcomers' links"));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    host->Respond(*verifyReqId, R"({"routeid":"proc:slow","rpccontext":{"routeid":"proc:slow"}})");
+  }
+  auto answer = authing.Response("t1");
+  ASSERT_TRUE(answer) << "the authenticating link was closed";
+  EXPECT_EQ(answer->Error, "");
+  EXPECT_TRUE(StillServed(authing));
+}
+
+// The server full of 16 tokens' links (32 each, 512 in all), every one of
+// them busy (a subscription that took, or a request the host holds): a
+// client of a 17th token still gets in, and one busy link of a token holding
+// the most makes room.
+TEST_F(ConnServerFairnessE2E, SixteenTokensBusyLinksKeepNoSeventeenthTokenOut) {
+  host->SetHandler([](const RpcMessage& req) -> std::optional<PacketHost::Answer> {
+    if (req.Command != "getmeta") return std::nullopt;
+    return PacketHost::Answer{.Hold = true};
+  });
+  std::vector<std::unique_ptr<LocalClient>> links;
+  for (int t = 0; t < 16; ++t) {
+    const std::string token = PacketHost::ClientToken(fmt::format("busy{}", t));
+    for (int i = 0; i < 32; ++i) {
+      links.push_back(Client(token));
+      LocalClient& c = *links.back();
+      if (i % 2 == 0) {
+        const std::string sub = fmt::format("sub-{}-{}", t, i);
+        c.Send(fmt::format(
+            R"({{"command":"eventsub","reqid":"{}","route":"vornsrv","data":{{"event":"lockout","allscopes":true}}}})", sub));
+        auto subscribed = c.Response(sub);
+        ASSERT_TRUE(subscribed);
+        ASSERT_EQ(subscribed->Error, "");
+      } else {
+        // Request ids are one link's own: each has its own.
+        c.Send(fmt::format(
+            R"({{"command":"getmeta","reqid":"held-{}-{}","timeout":600000,"route":"vornsrv","data":{{"oref":"block:x"}}}})",
+            t, i));
+      }
+    }
+  }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return host->Received("getmeta") == 16 * 16; }, Ms(kWait),
+                                  "every held request to reach the host"));
+  std::string error;
+  auto newcomer = Client(PacketHost::ClientToken("seventeenth"), &error);
+  EXPECT_EQ(error, "");
+  EXPECT_TRUE(StillServed(*newcomer));
+}
+
+// Two links of one token fill the server's endpoints with streams they never
+// read: a client of another token is still served by the same endpoint.
+TEST_F(ConnServerFairnessE2E, OneTokensTwoLinksLeaveAnotherTokenServed) {
+  constexpr int kStreams = 400;
+  const std::string greedyToken = PacketHost::ClientToken("greedy");
+  std::vector<std::unique_ptr<LocalClient>> greedy;
+  for (int l = 0; l < 2; ++l) {
+    greedy.push_back(Client(greedyToken));
+    std::string reqs;
+    for (int s = 0; s < kStreams; ++s)
+      reqs += fmt::format(R"({{"command":"streamtest","reqid":"g{}-{}","route":"conn:c1","timeout":600000}})", l, s) +
+              "\n";
+    ASSERT_TRUE(connharness::SendAll(greedy.back()->fd(), reqs));
+  }
+  // Once their streams wait for them to read, nothing moves any more.
+  ASSERT_TRUE(WaitForServerIdle());
+  auto other = Client(PacketHost::ClientToken("other"));
+  other->Send(R"({"command":"remotegetinfo","reqid":"info","route":"conn:c1","timeout":20000})");
+  auto answer = other->Response("info");
+  ASSERT_TRUE(answer) << "no answer to another token's request";
+  EXPECT_EQ(answer->Error, "");
+  EXPECT_NE(answer->Data.bytes.find("\"homedir\":\"" + home + "\""), std::string::npos) << answer->Data.bytes;
+}
+
+// A local peer with a router token cannot take the host's default route: its
+// announcement is refused, the host never hears of it, and requests on the
+// default route still go to the host.
+TEST_F(ConnServerFairnessE2E, RouterTokenCannotAnnounceTheHostsRoutes) {
+  auto peer = Client(PacketHost::RouterToken());
+  for (const std::string route : {"vornsrv", "tab:t1", "electron"}) {
+    SCOPED_TRACE(route);
+    peer->Send(fmt::format(R"({{"command":"routeannounce","reqid":"ra-{}","route":"$control","source":"{}"}})",
+                           route, route));
+    auto answer = peer->Response("ra-" + route);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Error, fmt::format(R"(router cannot register "{}" route (invalid routeid))", route));
+  }
+  EXPECT_FALSE(host->HasRoute("vornsrv"));
+  // A client's request on the default route reaches the host, not the peer.
+  auto client = Client(PacketHost::ClientToken());
+  const size_t before = host->Received("getmeta");
+  client->Send(R"({"command":"getmeta","reqid":"m","data":{"oref":"block:x"}})");
+  auto answer = client->Response("m");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Error, "");
+  EXPECT_EQ(host->Received("getmeta"), before + 1);
+}
+
+}  // namespace
