@@ -84,7 +84,7 @@
 // link is disconnected (unregistered and closed) and logged, so one peer that
 // stops reading cannot exhaust memory.
 //
-// Back-pressure. An account holding its share (kuvrouterbacklog.h: none for
+// Back-pressure. An account holding its share (routerbacklogs.h: none for
 // the upstream, whose messages always go on) is paced until it has room: a
 // link's input is read no further (the link is parked: its receive task
 // waits, a pushed link's owner is told to stop, and its messages wait in
@@ -176,11 +176,11 @@
 #include "pkg/baseds/baseds.h"
 #include "pkg/kuvrpc/commands.h"
 #include "pkg/kuvrpc/routes.h"
-#include "pkg/kuvutil/kuvrouterbacklog.h"
-#include "pkg/kuvutil/kuvrouterquota.h"
-#include "pkg/kuvutil/kuvrouterrequests.h"
 #include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/kuvutil/kuvrpcproxy.h"
+#include "pkg/kuvutil/locallinkquota.h"
+#include "pkg/kuvutil/routedrequests.h"
+#include "pkg/kuvutil/routerbacklogs.h"
 #include "pkg/kuvutil/rpcenvelope.h"
 #include "pkg/kuvutil/servedrequests.h"
 #include "pkg/rt/chan.h"

@@ -19,7 +19,6 @@
 #include "pkg/kuvrpc/commands.h"
 #include "pkg/kuvrpc/rpctypes.h"
 #include "pkg/kuvutil/kuvrouter.h"
-#include "pkg/kuvutil/kuvroutertestpeer.h"
 #include "pkg/kuvutil/kuvrpcproxy.h"
 #include "pkg/kuvutil/routertest.h"
 #include "pkg/kuvutil/rpcdata.h"

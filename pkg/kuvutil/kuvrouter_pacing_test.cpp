@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "pkg/kuvutil/kuvrouter.h"
-#include "pkg/kuvutil/kuvroutertestpeer.h"
-#include "pkg/kuvutil/kuvrouterquota.h"
+#include "pkg/kuvutil/locallinkquota.h"
 #include "pkg/kuvutil/routertest.h"
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/kuvutil/rpctest.h"

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "pkg/kuvutil/kuvrouter.h"
-#include "pkg/kuvutil/kuvroutertestpeer.h"
 #include "pkg/kuvutil/routertest.h"
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/kuvutil/rpctest.h"

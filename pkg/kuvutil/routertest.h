@@ -1,7 +1,8 @@
-// Test support for the router (tests and benchmarks only): the far end of a
-// proxy link played by the test, a fence that proves the router has handled
-// everything a peer sent before it, and the set of such peers a test
-// registers on its router.
+// Test support for the router (tests and benchmarks only): the operations
+// only a router's control plane calls, for tests that set links and routes
+// up directly (KuvRouterTestPeer); the far end of a proxy link played by the
+// test, a fence that proves the router has handled everything a peer sent
+// before it, and the set of such peers a test registers on its router.
 #pragma once
 
 #include <cstddef>
@@ -12,11 +13,46 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/result.h"
+#include "pkg/baseds/baseds.h"
 #include "pkg/kuvutil/kuvrouter.h"
 #include "pkg/kuvutil/kuvrpcproxy.h"
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/rt/clock.h"
 #include "pkg/rt/task.h"
+
+namespace kuvutil {
+
+// The operations only a router's control plane calls (trusting links,
+// binding and unbinding routes), for tests and test programs that set links
+// and routes up directly instead of having a peer authenticate. Each
+// forwards to the router's own; kuvrouter.h states them.
+class KuvRouterTestPeer {
+ public:
+  explicit KuvRouterTestPeer(KuvRouter& router) : router_(router) {}
+
+  base::Result<> TrustLink(baseds::LinkId linkId, std::string_view linkKind, std::string_view credential = {},
+                           std::string_view reqId = {}) {
+    return router_.trustLink(linkId, linkKind, credential, reqId);
+  }
+  base::Result<> BindRoute(baseds::LinkId linkId, std::string_view routeId, bool isSourceRoute) {
+    return router_.bindRoute(linkId, routeId, isSourceRoute);
+  }
+  base::Result<> CheckRouteHolder(baseds::LinkId linkId, std::string_view routeId, std::string_view credential) {
+    return router_.checkRouteHolder(linkId, routeId, credential);
+  }
+  base::Result<> UnbindRoute(baseds::LinkId linkId, std::string_view routeId) {
+    return router_.unbindRoute(linkId, routeId);
+  }
+  base::Result<> ApplyRouteChange(baseds::LinkId linkId, const std::string& routeId, bool announce) {
+    return router_.applyRouteChange(linkId, routeId, announce);
+  }
+
+ private:
+  KuvRouter& router_;
+};
+
+}  // namespace kuvutil
 
 namespace kuvutil::routertest {
 

@@ -17,7 +17,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/uuid.h"
 #include "pkg/kuvutil/kuvroutercontrol.h"
-#include "pkg/kuvutil/kuvroutertestpeer.h"
+#include "pkg/kuvutil/routertest.h"
 #include "pkg/kuvutil/rpcdata.h"
 #include "pkg/kuvutil/rpcio.h"
 #include "pkg/kuvutil/rpcsetup.h"

@@ -1,4 +1,4 @@
-#include "pkg/kuvutil/kuvrouterquota.h"
+#include "pkg/kuvutil/locallinkquota.h"
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "pkg/kuvutil/kuvrouterbacklog.h"
+#include "pkg/kuvutil/routerbacklogs.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "pkg/kuvutil/kuvrouterrequests.h"
+#include "pkg/kuvutil/routedrequests.h"
 
 #include <algorithm>
 
