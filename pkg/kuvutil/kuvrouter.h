@@ -94,23 +94,31 @@
 // sends to the endpoints of this process are served at most
 // kMaxServedPerLocalLink at once per link and kMaxServedLocalLinks at once
 // for all local links (the control plane's own requests count only towards
-// the first); a local link may have kMaxRoutedPerLocalLink routed requests
-// waiting for their answer. Past any of these the link is parked until one
-// ends; the rest of what it sent waits unread.
+// the first), these shared by token identity (ServedRequests: the token
+// holding the most waits first; a request waiting for room in its own
+// requester's account gives its place back meanwhile); a local link may have
+// kMaxRoutedPerLocalLink routed requests waiting for their answer. Past any
+// of these the link is parked until one ends; the rest of what it sent waits
+// unread.
 //
 // Local links are bounded in number once trusted (LocalLinkQuota): at most
 // kMaxLinksPerToken per credential and kMaxLocalLinks in all. Past the first,
 // trustLink refuses ("too many links for this token (at most 32)"); past the
-// second, the longest idle link of the credential holding the most gives way
-// to a newcomer of a credential holding fewer (never one with a request in
-// flight, or one that sent "eventsub"), else the newcomer is refused ("too
-// many local links (at most 512)"); a refused link is closed once the refusal
-// has been handed to it (CloseLinkOutputAfterQueued).
+// second, a link of the credential holding the most always gives way to a
+// newcomer of a credential holding fewer: its longest idle one, and only
+// when none is idle a busy one (a request in flight or served here, a
+// subscription that succeeded and was not undone by "eventunsuball" or by
+// "eventunsub" of its every event), the one whose last message either way
+// is oldest; what it waited for is lost with it. A newcomer whose credential
+// holds as many is refused ("too many local links (at most 512)"); a refused
+// link is closed once the refusal has been handed to it
+// (CloseLinkOutputAfterQueued).
 //
 // Routes a link may not take: on a router with an upstream, the routes the
 // upstream serves ("tab:" and "feblock:" ids, "vornsrv", "electron"), which
-// are reached through it, are bound here by nobody; a route bound to an
-// endpoint of this process never moves, and a local link moves a route bound to another link only
+// are reached through it, are bound here by nobody ("router cannot register
+// %q route (invalid routeid)"); a route bound to an endpoint of this process
+// never moves, and a local link moves a route bound to another link only
 // when that link authenticated with the same credential: "cannot bind route
 // %q to link %d (route is held by link %d)".
 //

@@ -50,7 +50,9 @@ void ServedRequests::rebalance(LinkSlots& slots) {
 void ServedRequests::start(LinkId endpoint, LinkId link, const std::string& identity, bool shared) {
   auto [it, inserted] = links_.try_emplace(link);
   LinkSlots& slots = it->second;
-  if (inserted) slots.identity = keyOf(link, identity);
+  // A link that holds no common place and waits for none is counted under
+  // its identity as it is now (it may have authenticated meanwhile).
+  if (inserted || (slots.holding == 0 && !slots.waiting)) slots.identity = keyOf(link, identity);
   ++slots.served;
   if (shared) ++slots.shared;
   Count& c = byEndpoint_[{endpoint, link}];
