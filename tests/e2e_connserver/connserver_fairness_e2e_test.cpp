@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,7 +21,6 @@
 
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/kuvutil/sockettest.h"
-#include "pkg/testutil/tempdir.h"
 #include "pkg/testutil/waituntil.h"
 #include "tests/connharness/connharness.h"
 
@@ -42,15 +40,13 @@ std::string AuthenticateLine(std::string_view reqId, std::string_view token) {
   return fmt::format(R"({{"command":"authenticate","reqid":"{}","route":"$control","data":"{}"}})", reqId, token);
 }
 
-class ConnServerFairnessE2E : public ::testing::Test {
+class ConnServerFairnessE2E : public connharness::ServerTest {
  protected:
   void SetUp() override {
-    const std::string kuv = connharness::Env("KUV_BINARY");
-    if (kuv.empty() || !std::filesystem::exists(kuv)) GTEST_SKIP() << "KUV_BINARY not set or missing";
-    home = tmp_.path() + "/home";
-    std::filesystem::create_directories(home);
+    ServerTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
     host = std::make_unique<PacketHost>(std::vector<std::string>{kuv, "connserver", "--router", "--conn", "c1"},
-                                        std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin", "SHELL=/bin/sh"});
+                                        ServerEnv());
     ASSERT_TRUE(host->child().ok());
     ASSERT_TRUE(host->WaitForRoute("conn:c1")) << host->child().Stderr();
     ASSERT_TRUE(testutil::WaitUntil([&] { return LocalClient(LocalSock(), 1s).ok(); }, Ms(kWait), "the local listener"));
@@ -101,8 +97,6 @@ class ConnServerFairnessE2E : public ::testing::Test {
         Ms(kWait), "the server to settle");
   }
 
-  testutil::TempDir tmp_;
-  std::string home;
   std::unique_ptr<PacketHost> host;
 
  private:
