@@ -14,8 +14,9 @@
 #include "pkg/jobmanager/jobmanager.h"
 #include "pkg/rt/task.h"
 #include "pkg/rt/timer.h"
+#include "pkg/util/unixutil/acceptor.h"
 #include "pkg/util/unixutil/admission.h"
-#include "pkg/util/utilfn/utilfn.h"
+#include "pkg/util/utilfn/linesplitter.h"
 
 namespace jobmanager {
 
@@ -126,9 +127,8 @@ struct JobLoop::Conn {
   std::shared_ptr<MainServerConn> Server;
   std::shared_ptr<kuvutil::SocketConn> Sock;
   std::shared_ptr<ConnOutput> Out;
-  std::string In;            // bytes read and not yet handed on
-  size_t Scanned = 0;        // of `In`, known to hold no newline
-  bool Skipping = false;     // dropping a line longer than the longest
+  utilfn::LineSplitter Lines;
+  std::deque<std::string> Ready;  // whole lines read and not yet handed on
   std::shared_ptr<std::atomic<bool>> Paused = std::make_shared<std::atomic<bool>>(false);
   bool Gone = false;
 };
@@ -137,10 +137,10 @@ JobLoop::JobLoop(JobManager* jm, base::UniqueFd listener, std::string socketPath
     : jm_(jm),
       clock_(clock),
       listener_(std::move(listener)),
+      acceptor_(std::in_place, listener_.get(), clock),
       socketPath_(std::move(socketPath)),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       readBuf_(64 * 1024),
-      acceptBackoff_(kAcceptBackoffMin),
       keepaliveAt_(clock.Now() + std::chrono::hours(1)) {}
 
 JobLoop::~JobLoop() = default;
@@ -173,6 +173,7 @@ void JobLoop::stopListening() {
   // manager for this job either finds this one answering or makes its own
   // socket, which nothing here removes any more.
   if (listener_.valid()) (void)::unlink(socketPath_.c_str());
+  acceptor_.reset();
   listener_.reset();
 }
 
@@ -198,43 +199,10 @@ bool JobLoop::terminating() {
   return true;
 }
 
-void JobLoop::acceptAll() {
-  // A pass's worth at most: connections that keep coming must not keep the
-  // loop from reading those it has (the listener stays readable, so the
-  // next pass takes more).
-  int live = 0;
-  int dead = 0;
-  while (live < kMaxAcceptsPerPass && dead < kMaxDeadAcceptsPerPass) {
-    int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c >= 0) {
-      acceptFailing_ = false;
-      acceptBackoff_ = kAcceptBackoffMin;
-      base::UniqueFd fd(c);
-      if (unixutil::SocketHungUp(fd.get())) {
-        ++dead;  // gone before it said anything: nothing to serve, nothing to log
-        continue;
-      }
-      ++live;
-      addConn(std::move(fd));
-      continue;
-    }
-    const int err = errno;
-    if (err == EINTR || err == ECONNABORTED) {
-      ++dead;
-      continue;
-    }
-    if (err == EAGAIN || err == EWOULDBLOCK) return;
-    const bool shortage = err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-    if (!acceptFailing_) base::Logf("error accepting connection: {}\n", base::ErrnoError("accept", err).message());
-    if (!shortage) {
-      stopListening();
-      return;
-    }
-    // A shortage passes: the job must stay reachable once it has.
-    acceptFailing_ = true;
-    acceptAt_ = clock_.Now() + acceptBackoff_;
-    acceptBackoff_ = std::min<std::chrono::milliseconds>(acceptBackoff_ * 2, kAcceptBackoffMax);
-    return;
+void JobLoop::acceptPass() {
+  if (!acceptor_) return;
+  if (acceptor_->Pass([this](base::UniqueFd fd) { addConn(std::move(fd)); }) == unixutil::Acceptor::Outcome::kEnded) {
+    stopListening();
   }
 }
 
@@ -255,7 +223,10 @@ bool JobLoop::readConn(Conn& c) {
     const ssize_t n = ::read(c.Sock->fd(), readBuf_.data(), readBuf_.size());
     if (n > 0) {
       if (!c.Server->CountReceived(static_cast<size_t>(n))) return false;
-      c.In.append(readBuf_.data(), static_cast<size_t>(n));
+      c.Lines.Feed(std::string_view(readBuf_.data(), static_cast<size_t>(n)), [&c](std::string line) {
+        // An empty line is no message: dropped without a word.
+        if (!line.empty()) c.Ready.push_back(std::move(line));
+      });
       if (static_cast<size_t>(n) < readBuf_.size()) return true;
       continue;
     }
@@ -267,19 +238,9 @@ bool JobLoop::readConn(Conn& c) {
 }
 
 void JobLoop::processLines(Conn& c) {
-  size_t start = 0;
-  while (!c.Paused->load()) {
-    const size_t nl = c.In.find('\n', std::max(start, c.Scanned));
-    if (nl == std::string::npos) break;
-    // The rest of a line too long to keep, or one that is too long as a
-    // whole (its end came in the read that took it past the limit): dropped.
-    if (c.Skipping || nl - start > utilfn::kMaxLineLength) {
-      c.Skipping = false;
-      start = nl + 1;
-      continue;
-    }
-    baseds::RpcInputChType msg{c.In.substr(start, nl - start), baseds::NoLinkId};
-    start = nl + 1;
+  while (!c.Paused->load() && !c.Ready.empty()) {
+    baseds::RpcInputChType msg{std::move(c.Ready.front()), baseds::NoLinkId};
+    c.Ready.pop_front();
     if (c.Server->HandleInputLine(msg)) continue;
     // The endpoint's queue is full: a task waits for room, and this
     // connection is read again once it has handed the message over.
@@ -289,15 +250,6 @@ void JobLoop::processLines(Conn& c) {
       paused->store(false);
       Wake();
     });
-  }
-  c.In.erase(0, start);
-  // Paused, what is left may hold whole lines still to hand on.
-  c.Scanned = c.Paused->load() ? 0 : c.In.size();
-  if (c.In.size() > utilfn::kMaxLineLength) {
-    // Dropped whole, as an over-long line always is.
-    c.In.clear();
-    c.Scanned = 0;
-    c.Skipping = true;
   }
 }
 
@@ -326,7 +278,7 @@ void JobLoop::fillPollSet(std::vector<pollfd>& fds) {
   const auto now = clock_.Now();
   const std::shared_ptr<StreamManager>& sm = jm_->StreamManager;
   fds.push_back({wakeFd_.get(), POLLIN, 0});
-  const bool listening = listener_.valid() && (!acceptFailing_ || now >= acceptAt_);
+  const bool listening = acceptor_ && acceptor_->Ready();
   fds.push_back({listening ? listener_.get() : -1, POLLIN, 0});
   fds.push_back({sm->WantsRead() ? sm->PtyFd() : -1, POLLIN, 0});
   for (auto& c : conns_) {
@@ -355,7 +307,7 @@ void JobLoop::Run() {
     const size_t watchAt = 3 + conns_.size();
     const auto now = clock_.Now();
     auto until = keepaliveAt_;
-    if (listener_.valid() && acceptFailing_) until = std::min(until, acceptAt_);
+    if (acceptor_ && acceptor_->Backing()) until = std::min(until, acceptor_->ResumeAt());
     // While terminating, the command's group is looked at again now and then:
     // nothing tells when its last member goes.
     if (terminateStarted_) until = std::min(until, std::min(terminateBy_, now + std::chrono::milliseconds(20)));
@@ -386,7 +338,7 @@ void JobLoop::Run() {
         const bool ok = readConn(c);
         processLines(c);
         if (!ok) closeConn(c);
-      } else if (!c.Paused->load() && !c.In.empty()) {
+      } else if (!c.Paused->load() && !c.Ready.empty()) {
         processLines(c);  // what was held while the endpoint was full
       }
     }
@@ -399,9 +351,9 @@ void JobLoop::Run() {
       if (fn) fn();
     }
     std::erase_if(watches_, [](const Watch& w) { return !w.Fd.valid(); });
-    if (fds[1].fd >= 0 && (fds[1].revents & POLLIN)) acceptAll();
+    if (fds[1].fd >= 0 && (fds[1].revents & POLLIN)) acceptPass();
     if (fds[1].fd >= 0 && (fds[1].revents & (POLLERR | POLLNVAL))) stopListening();
-    if (listener_.valid() && acceptFailing_ && clock_.Now() >= acceptAt_) acceptAll();
+    if (acceptor_ && acceptor_->Backing() && acceptor_->Ready()) acceptPass();
     (void)sm->Pump();
   }
   stopListening();

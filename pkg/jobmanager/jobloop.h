@@ -14,14 +14,12 @@
 //   pump, a socket that cannot take more is written once it can, and a
 //   message the endpoint cannot take yet is handed to a task while that
 //   connection's reading pauses.
-// - It accepts on the job socket, at most kMaxAcceptsPerPass connections
+// - It accepts on the job socket by unixutil::Acceptor's discipline, a pass
 //   between two reads of the others, so a stream of connections cannot
 //   starve them (see jobmanager.h for the limits on peers that have not
-//   authenticated, and for running out of descriptors). A connection whose
-//   peer has already closed it having sent nothing is closed at accept and
-//   not counted, up to kMaxDeadAcceptsPerPass a pass: a connect-and-close
-//   churn then costs little, and with the short listen queue
-//   (kJobSocketBacklog) an honest connection is taken within a few passes.
+//   authenticated); a connection whose peer has already closed it having
+//   sent nothing is closed at accept, and with the short listen queue an
+//   honest connection is taken within a few passes.
 // - Wake() may be called from any thread: the loop looks again at once.
 // - RequestTerminate() (async-signal-safe: SIGTERM's handler calls it) ends
 //   the loop: the socket file is removed at once, while the socket still
@@ -43,6 +41,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +51,7 @@
 #include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/rt/clock.h"
 #include "pkg/kuvutil/socketconn.h"
+#include "pkg/util/unixutil/acceptor.h"
 
 namespace jobmanager {
 
@@ -59,13 +59,6 @@ class JobManager;
 class MainServerConn;
 
 inline constexpr size_t kMaxPendingOutputBytes = 16 * 1024 * 1024;
-inline constexpr int kMaxAcceptsPerPass = 16;
-// Connections whose peer left before they were accepted cost only their
-// accept; a pass takes this many in all.
-inline constexpr int kMaxDeadAcceptsPerPass = 256;
-// The job socket's listen queue: short, so that an honest connection waits
-// behind few that a connect-and-close churn queued, not thousands.
-inline constexpr int kJobSocketBacklog = 64;
 
 class ConnOutput final : public kuvutil::DirectOutput {
  public:
@@ -120,7 +113,7 @@ class JobLoop {
 
  private:
   struct Conn;
-  void acceptAll();
+  void acceptPass();
   void addConn(base::UniqueFd fd);
   // False when the connection is to go.
   bool readConn(Conn& c);
@@ -134,6 +127,7 @@ class JobLoop {
   JobManager* const jm_;
   rt::Clock& clock_;
   base::UniqueFd listener_;
+  std::optional<unixutil::Acceptor> acceptor_;  // while listening
   const std::string socketPath_;
   base::UniqueFd wakeFd_;
   std::atomic<bool> wakePending_{false};
@@ -144,9 +138,6 @@ class JobLoop {
   std::thread::id loopThread_;
   std::vector<std::unique_ptr<Conn>> conns_;  // the loop's
   std::vector<char> readBuf_;                 // the loop's
-  rt::TimePoint acceptAt_{};
-  std::chrono::milliseconds acceptBackoff_;
-  bool acceptFailing_ = false;
   rt::TimePoint keepaliveAt_;
   struct Watch {
     base::UniqueFd Fd;

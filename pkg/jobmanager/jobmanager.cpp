@@ -134,7 +134,7 @@ base::Result<base::UniqueFd> listenUnix(const std::string& path) {
   }
   // The directory is private, so nobody reaches the socket before this.
   if (::chmod(path.c_str(), 0600) != 0) return base::ErrnoError("chmod " + path, errno);
-  if (::listen(fd.get(), kJobSocketBacklog) != 0) return base::ErrnoError("listen " + path, errno);
+  if (::listen(fd.get(), unixutil::kListenBacklog) != 0) return base::ErrnoError("listen " + path, errno);
   return fd;
 }
 

@@ -36,7 +36,8 @@
 // - A job manager for a job whose manager still answers on its socket fails
 //   with "job manager for job <id> is already running" and touches nothing.
 // - Accepting goes on after running out of descriptors, buffers or memory:
-//   the loop waits kAcceptBackoffMin, doubling up to kAcceptBackoffMax, and
+//   the loop waits unixutil::kAcceptBackoffMin, doubling up to
+//   unixutil::kAcceptBackoffMax, and
 //   logs once per run of failures. Any other accept error ends the loop.
 // - A peer's texts reach the log with control characters escaped as %q
 //   writes them (without the quotes), so no peer can forge a log line.
@@ -87,8 +88,6 @@ inline constexpr size_t kMaxRequestTasks = 8;
 inline constexpr size_t kMaxUnauthenticatedConns = 16;
 inline constexpr size_t kMaxUnauthenticatedBytes = 256 * 1024;
 inline constexpr auto kAuthDeadline = std::chrono::seconds(10);
-inline constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(100);
-inline constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
 
 class JobManager;
 class JobLoop;

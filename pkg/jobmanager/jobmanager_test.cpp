@@ -31,6 +31,7 @@
 #include "pkg/jobmanager/jobpeertest.h"
 #include "pkg/jobmanager/streamtest.h"
 #include "pkg/kuvutil/rpcmessage.h"
+#include "pkg/testutil/logcapture.h"
 #include "pkg/testutil/tempdir.h"
 #include "pkg/util/utilfn/utilfn.h"
 #include "pkg/vornjwt/jwttest.h"
@@ -649,6 +650,20 @@ TEST(JobLoop, AnOverLongLineIsDroppedWholeAndTheNextOneServed) {
   EXPECT_EQ(Err(c->Call("jobstartstream", json::object())), "job not started");
   EXPECT_EQ(Err(c->Call("jobstartstream", json::object())), "job not started");
   EXPECT_FALSE(c->HasAnswer("hidden")) << "the over-long line was served";
+  EXPECT_FALSE(c->Closed());
+}
+
+// Empty lines are no messages: dropped on the job socket without a log
+// line, before authentication and after, and what follows them is served.
+TEST(JobLoop, EmptyLinesAreDroppedWithoutALogLine) {
+  TestJob job;
+  testutil::LogCapture logs;
+  auto c = job.Connect(false);
+  ASSERT_TRUE(c->SendRaw("\n\n\n"));
+  EXPECT_EQ(Err(c->Call("authenticatetojobmanager", {{"jobaccesstoken", HostToken(job.jm->JobId)}})), "");
+  ASSERT_TRUE(c->SendRaw("\n\n"));
+  EXPECT_EQ(Err(c->Call("jobstartstream", json::object())), "job not started");
+  EXPECT_EQ(logs.Count("received bad message"), 0u) << logs.Text();
   EXPECT_FALSE(c->Closed());
 }
 

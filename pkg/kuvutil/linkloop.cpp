@@ -19,8 +19,9 @@
 #include "pkg/base/mutex.h"
 #include "pkg/kuvutil/kuvrouter.h"
 #include "pkg/panichandler/panichandler.h"
+#include "pkg/util/unixutil/acceptor.h"
 #include "pkg/util/unixutil/admission.h"
-#include "pkg/util/utilfn/utilfn.h"
+#include "pkg/util/utilfn/linesplitter.h"
 
 namespace kuvutil {
 namespace {
@@ -74,14 +75,11 @@ class LinkLoop::Impl : public std::enable_shared_from_this<LinkLoop::Impl> {
 
   int epfd() const { return epfd_; }
 
-  // The listener, set before the thread starts looking at it.
+  // A listener, handed to the loop's thread.
   struct Listener {
     int fd = -1;
     std::function<void(base::UniqueFd)> onAccept;
     std::function<void()> onEnd;
-    std::chrono::milliseconds backoff{100};
-    bool paused = false;
-    Clock::time_point resumeAt{};
   };
   void SetListener(Listener l) EXCLUDES(mu_);
 
@@ -89,7 +87,9 @@ class LinkLoop::Impl : public std::enable_shared_from_this<LinkLoop::Impl> {
 
  private:
   void handleKicks() EXCLUDES(mu_);
-  void acceptAll();
+  void startListening(Listener l);
+  void acceptPass();
+  void endListening();
   void runTimers();
   int nextTimeoutMs();
 
@@ -105,6 +105,9 @@ class LinkLoop::Impl : public std::enable_shared_from_this<LinkLoop::Impl> {
   // The loop thread's own.
   std::unordered_map<int, std::shared_ptr<SocketLink>> conns_;
   Listener listener_;
+  std::optional<unixutil::Acceptor> acceptor_;
+  bool listenerWatched_ = false;
+  bool listenerReadable_ = false;
   friend class SocketLink;
 };
 
@@ -245,8 +248,7 @@ class SocketLink final : public AbstractRpcClient, public LoopConn, public std::
   bool closed_ GUARDED_BY(mu_) = false;
 
   // The loop thread's own.
-  std::string inbuf_;
-  bool dropping_ = false;    // inside a line too long to keep
+  utilfn::LineSplitter lines_;
   std::atomic<bool> inputEnded_{false};
   size_t untrustedBytes_ = 0;
   std::vector<std::string> ready_;  // complete lines not yet delivered
@@ -322,7 +324,7 @@ void SocketLink::deliver(std::vector<std::string>& msgs) {
 
 void SocketLink::endInput() {
   if (inputEnded_.exchange(true)) return;
-  inbuf_.clear();
+  lines_.Reset();
   {
     base::MutexLock lock(mu_);
     if (auto loop = loop_.lock()) updateEvents_withLock(loop->epfd());
@@ -365,33 +367,12 @@ void SocketLink::readSome(LinkLoop::Impl& loop) {
         return;
       }
     }
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      const size_t nl = chunk.find('\n');
-      if (dropping_) {
-        if (nl == std::string_view::npos) break;
-        dropping_ = false;
-        chunk.remove_prefix(nl + 1);
-        continue;
-      }
-      if (nl == std::string_view::npos) {
-        if (inbuf_.size() + chunk.size() > utilfn::kMaxLineLength) {
-          // Too long to be a message: dropped whole, up to its newline.
-          inbuf_.clear();
-          dropping_ = true;
-        } else {
-          inbuf_.append(chunk);
-        }
-        break;
-      }
-      if (inbuf_.size() + nl <= utilfn::kMaxLineLength) {
-        inbuf_.append(chunk.substr(0, nl));
-        if (!inbuf_.empty()) ready_.push_back(std::move(inbuf_));
-      }
-      inbuf_.clear();
-      chunk.remove_prefix(nl + 1);
+    lines_.Feed(std::string_view(buf, static_cast<size_t>(n)), [this](std::string line) {
+      // An empty line is no message: dropped without a word.
+      if (line.empty()) return;
+      ready_.push_back(std::move(line));
       if (ready_.size() >= kDeliverBatch) deliver(ready_);
-    }
+    });
     deliver(ready_);
     base::MutexLock lock(mu_);
     if (!reading_ || closed_) return;
@@ -588,17 +569,7 @@ void LinkLoop::Impl::handleKicks() {
     kicked.swap(kicked_);
     l.swap(newListener_);
   }
-  if (l) {
-    listener_ = std::move(*l);
-    SetNonBlocking(listener_.fd);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = listener_.fd;
-    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, listener_.fd, &ev) != 0) {
-      listener_.fd = -1;
-      if (listener_.onEnd) listener_.onEnd();
-    }
-  }
+  if (l) startListening(std::move(*l));
   for (auto& conn : added) {
     if (!conn->attach(epfd_)) {
       conn->closeNow(*this);
@@ -620,52 +591,58 @@ void LinkLoop::Impl::handleKicks() {
   }
 }
 
-void LinkLoop::Impl::acceptAll() {
-  if (listener_.fd < 0 || listener_.paused) return;
-  for (int i = 0; i < 64; ++i) {
-    int c = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c >= 0) {
-      base::UniqueFd conn(c);
-      (void)panichandler::Guard("handleNewListenerConn", [&] { listener_.onAccept(std::move(conn)); });
-      continue;
-    }
-    const int err = errno;
-    if (err == EINTR || err == ECONNABORTED) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) return;
-    if (err == EBADF || err == EINVAL || err == ENOTSOCK) {
-      // The listener was closed or shut down: its end of input.
-      (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, listener_.fd, nullptr);
-      listener_.fd = -1;
-      if (listener_.onEnd) listener_.onEnd();
-      return;
-    }
-    base::Logf("error accepting connection: {}\n", base::ErrnoError("accept", err).message());
-    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-      // Retrying at once would spin until a descriptor or memory comes free.
-      (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, listener_.fd, nullptr);
-      listener_.paused = true;
-      listener_.resumeAt = Clock::now() + listener_.backoff;
-    }
+void LinkLoop::Impl::startListening(Listener l) {
+  if (acceptor_) endListening();
+  listener_ = std::move(l);
+  acceptor_.emplace(listener_.fd, rt::SystemClock());
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = listener_.fd;
+  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, listener_.fd, &ev) != 0) {
+    endListening();
     return;
+  }
+  listenerWatched_ = true;
+}
+
+void LinkLoop::Impl::acceptPass() {
+  listenerReadable_ = false;
+  if (!acceptor_) return;
+  const auto outcome = acceptor_->Pass([this](base::UniqueFd conn) {
+    (void)panichandler::Guard("handleNewListenerConn", [&] { listener_.onAccept(std::move(conn)); });
+  });
+  if (outcome == unixutil::Acceptor::Outcome::kEnded) {
+    endListening();
+  } else if (outcome == unixutil::Acceptor::Outcome::kBacking && listenerWatched_) {
+    // Until the backoff ends: a listener with a connection queued stays
+    // readable, and would be reported at once.
+    (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, listener_.fd, nullptr);
+    listenerWatched_ = false;
   }
 }
 
+void LinkLoop::Impl::endListening() {
+  if (!acceptor_) return;
+  if (listenerWatched_) (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, listener_.fd, nullptr);
+  listenerWatched_ = false;
+  acceptor_.reset();
+  std::function<void()> onEnd = std::move(listener_.onEnd);
+  listener_ = Listener{};
+  if (onEnd) onEnd();
+}
+
 void LinkLoop::Impl::runTimers() {
-  const auto now = Clock::now();
-  if (listener_.paused && listener_.resumeAt <= now) {
-    listener_.paused = false;
+  if (acceptor_ && !listenerWatched_ && acceptor_->Ready()) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = listener_.fd;
-    (void)::epoll_ctl(epfd_, EPOLL_CTL_ADD, listener_.fd, &ev);
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, listener_.fd, &ev) == 0) listenerWatched_ = true;
   }
 }
 
 int LinkLoop::Impl::nextTimeoutMs() {
-  Clock::time_point next = Clock::time_point::max();
-  if (listener_.paused) next = listener_.resumeAt;
-  if (next == Clock::time_point::max()) return -1;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+  if (!acceptor_ || listenerWatched_) return -1;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(acceptor_->ResumeAt() - rt::SystemClock().Now()).count();
   return static_cast<int>(std::clamp<int64_t>(ms, 0, 60 * 1000));
 }
 
@@ -677,6 +654,7 @@ void LinkLoop::Impl::Run() {
       if (stopping_) break;
     }
     const int n = ::epoll_wait(epfd_, events, 64, nextTimeoutMs());
+    bool listenerEnded = false;
     if (n < 0 && errno != EINTR) {
       base::Logf("{}: epoll_wait: {}", name_, base::ErrnoError("epoll_wait", errno).message());
       break;
@@ -688,8 +666,11 @@ void LinkLoop::Impl::Run() {
         (void)!::read(wakefd_, &v, sizeof v);
         continue;
       }
-      if (fd == listener_.fd) {
-        acceptAll();
+      if (acceptor_ && fd == listener_.fd) {
+        // Once the others have been read: newcomers wait their turn.
+        listenerReadable_ = true;
+        // Shut down: nothing more will be queued.
+        if ((events[i].events & (EPOLLHUP | EPOLLERR)) != 0) listenerEnded = true;
         continue;
       }
       auto it = conns_.find(fd);
@@ -706,8 +687,11 @@ void LinkLoop::Impl::Run() {
       }
     }
     handleKicks();
+    if (listenerReadable_) acceptPass();
+    if (listenerEnded) endListening();
     runTimers();
   }
+  endListening();
   // Stopping: every connection goes, as its peer going would.
   std::unordered_map<int, std::shared_ptr<SocketLink>> conns;
   conns.swap(conns_);
@@ -769,13 +753,11 @@ std::shared_ptr<LoopConn> LinkLoop::Add(base::UniqueFd sock, const std::shared_p
   return conn;
 }
 
-void LinkLoop::Listen(int listenFd, std::function<void(base::UniqueFd)> onAccept, std::function<void()> onListenEnd,
-                      std::chrono::milliseconds acceptBackoff) {
+void LinkLoop::Listen(int listenFd, std::function<void(base::UniqueFd)> onAccept, std::function<void()> onListenEnd) {
   Impl::Listener l;
   l.fd = listenFd;
   l.onAccept = std::move(onAccept);
   l.onEnd = std::move(onListenEnd);
-  l.backoff = acceptBackoff;
   impl_->SetListener(std::move(l));
 }
 

@@ -103,12 +103,13 @@ class LinkLoop {
                                 const std::function<void(const std::shared_ptr<LoopConn>&)>& beforeStart = nullptr);
 
   // Accepts connections on listenFd (non-blocking from then on; not owned)
-  // on the loop's thread, handing each to onAccept there; onAccept must not
-  // wait. After running out of descriptors or memory, accepting pauses for
-  // acceptBackoff. Ends when the listener is closed or shut down, then runs
-  // onListenEnd on the loop's thread.
-  void Listen(int listenFd, std::function<void(base::UniqueFd)> onAccept, std::function<void()> onListenEnd,
-              std::chrono::milliseconds acceptBackoff = std::chrono::milliseconds(100));
+  // on the loop's thread by unixutil::Acceptor's discipline: a pass of
+  // accepts after each read of the connections that are readable, so that
+  // newcomers wait in the listen queue and never hold up those carried.
+  // Hands each to onAccept there; onAccept must not wait. Ends when the
+  // listener fails, is closed or shut down, or the loop stops, then runs
+  // onListenEnd on the loop's thread. A second Listen ends the first.
+  void Listen(int listenFd, std::function<void(base::UniqueFd)> onAccept, std::function<void()> onListenEnd);
 
   // Connections carried now.
   size_t Conns();

@@ -15,11 +15,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -323,6 +325,69 @@ TEST_F(ConnServerLoadE2E, UnauthenticatedFloodLeavesAnHonestClientServed) {
   EXPECT_LE(probe.maxThreads, kMaxThreads);
   // 16 waiting links of at most 256 KiB each, and their tasks.
   EXPECT_LE(probe.maxRssKiB, idleRssKiB + 32 * 1024) << "idle " << idleRssKiB << " KiB";
+}
+
+// Peers without a token connect again and again, send one byte ("{") and
+// stall, some of them shutting their write side; each holds a bounded number
+// of connections, dropping its oldest. Twenty honest `kuv test` commands run
+// one after another beside them, and every one is served: a newcomer waits
+// in the listen queue rather than a readable link being closed for the count.
+TEST_F(ConnServerLoadE2E, OneByteFloodWithoutATokenLeavesHonestClientsServed) {
+  constexpr int kFlooders = 4;
+  constexpr size_t kHeldPerFlooder = 250;
+  constexpr int kHonest = 20;
+  host->SetHandler([](const RpcMessage& req) -> std::optional<PacketHost::Answer> {
+    if (req.Command == "testmultiarg") return PacketHost::Answer{R"("served beside the flood")"};
+    return std::nullopt;
+  });
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> connects{0};
+  std::vector<std::thread> flooders;
+  base::ScopeExit joinFlooders([&] {
+    stop = true;
+    for (auto& t : flooders) t.join();
+  });
+  for (int t = 0; t < kFlooders; ++t) {
+    flooders.emplace_back([&, t] {
+      std::deque<base::UniqueFd> held;
+      for (size_t n = 0; !stop.load(); ++n) {
+        base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd.valid()) return;
+        // A connect waits while the listen queue is full: bounded, so the
+        // flooder sees the end of the test.
+        const timeval connectWait{0, 100 * 1000};
+        (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &connectWait, sizeof(connectWait));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = LocalSock();
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) continue;
+        ++connects;
+        (void)::send(fd.get(), "{", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if ((n + static_cast<size_t>(t)) % 4 == 0) (void)::shutdown(fd.get(), SHUT_WR);
+        held.push_back(std::move(fd));
+        if (held.size() > kHeldPerFlooder) held.pop_front();
+      }
+    });
+  }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return connects.load() >= 2 * kFlooders * kHeldPerFlooder; }, Ms(kWait),
+                                  "the flood to be under way"));
+  int served = 0;
+  std::string failures;
+  for (int i = 0; i < kHonest; ++i) {
+    Child test({kuv, "test"}, {"HOME=" + home, "PATH=/usr/bin:/bin",
+                               "VORNTERM_JWT=" + PacketHost::ClientToken("", LocalSock())});
+    ASSERT_TRUE(test.ok());
+    // Generous: a liveness bound, not a measure of speed.
+    const std::optional<std::string> line = test.ReadLine(Ms(kWait));
+    const int rc = test.Wait();
+    if (line == "served beside the flood" && rc == 0) {
+      ++served;
+    } else {
+      failures += fmt::format("command {}: exit {}: {}\n", i, rc, test.Stderr());
+    }
+  }
+  EXPECT_EQ(served, kHonest) << "after " << connects.load() << " flood connections\n" << failures << LogTail();
 }
 
 // The host stops reading (a slow SSH link) while 30 streams of /dev/zero

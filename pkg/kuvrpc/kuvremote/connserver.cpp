@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "pkg/base/base64.h"
@@ -25,6 +26,7 @@
 #include "pkg/panichandler/panichandler.h"
 #include "pkg/rt/task.h"
 #include "pkg/util/packetparser/packetparser.h"
+#include "pkg/util/unixutil/acceptor.h"
 #include "pkg/util/unixutil/admission.h"
 #include "pkg/vornbase/vornbase.h"
 #include "pkg/vornjwt/vornjwt.h"
@@ -242,7 +244,7 @@ base::Result<base::UniqueFd> MakeRemoteUnixListener(const std::string& path) {
     return ListenerError(path, base::ErrnoError("bind " + tmpPath, errno));
   }
   if (::chmod(tmpPath.c_str(), 0700) != 0) return ListenerError(path, base::ErrnoError("chmod " + tmpPath, errno));
-  if (::listen(fd.get(), SOMAXCONN) != 0) return ListenerError(path, base::ErrnoError("listen", errno));
+  if (::listen(fd.get(), unixutil::kListenBacklog) != 0) return ListenerError(path, base::ErrnoError("listen", errno));
   if (::rename(tmpPath.c_str(), path.c_str()) != 0) {
     return ListenerError(path, base::ErrnoError("rename " + tmpPath + " " + path, errno));
   }
@@ -260,29 +262,19 @@ LocalLinkGate::LocalLinkGate(LocalLinkLimits limits)
                  limits.Timers != nullptr ? &limits.Timers->clock() : nullptr) {}
 
 void AcceptLoop(int listenFd, const std::shared_ptr<kuvutil::KuvRouter>& router,
-                const std::function<void(rt::Duration)>& backoff, std::shared_ptr<LocalLinkGate> gate) {
+                std::shared_ptr<LocalLinkGate> gate) {
   if (!gate) gate = std::make_shared<LocalLinkGate>();
-  for (;;) {
-    int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) {
-      base::UniqueFd conn(c);
-      (void)panichandler::Guard("handleNewListenerConn", [&] { handleNewListenerConn(std::move(conn), router, gate); });
-      continue;
-    }
-    int err = errno;
-    if (err == EINTR) continue;
-    // The listener was closed or shut down: the loop's end of input.
-    if (err == EBADF || err == EINVAL || err == ENOTSOCK) return;
-    base::Logf("error accepting connection: {}\n", base::ErrnoError("accept", err).message());
-    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-      // Retrying at once would spin until a descriptor or memory comes free.
-      if (backoff) {
-        backoff(kAcceptBackoff);
-      } else {
-        std::this_thread::sleep_for(kAcceptBackoff);
-      }
-    }
-  }
+  std::shared_ptr<kuvutil::LinkLoop> loop = LocalLinkLoop();
+  if (!loop) return;
+  // Accepting on the loop that reads the links, a pass between two reads of
+  // them: a link's authentication is read before the next newcomers count
+  // against it at the gate.
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> done = ended->get_future();
+  loop->Listen(
+      listenFd, [router, gate](base::UniqueFd conn) { (void)handleNewListenerConn(std::move(conn), router, gate); },
+      [ended] { ended->set_value(); });
+  done.wait();
 }
 
 namespace {

@@ -58,8 +58,6 @@
 
 namespace kuvremote {
 
-// How long the accept loop pauses after running out of descriptors or memory.
-inline constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 inline constexpr auto kJobLogMaxAge = std::chrono::hours(48);
 inline constexpr auto kJobLogFirstCleanup = std::chrono::seconds(10);
 inline constexpr auto kJobLogCleanupInterval = std::chrono::hours(1);
@@ -169,14 +167,13 @@ class LocalLinkGate {
   unixutil::AdmissionGate admission_;
 };
 
-// Accepts connections until the listener is closed or shut down, handing each
-// to handleNewListenerConn with gate (a gate of default limits when none is
-// given) at once. Other accept errors are logged ("error accepting
-// connection: <error>"); after running out of descriptors, buffers or memory
-// it pauses kAcceptBackoff before the next accept instead of spinning
-// (through backoff when given: a test seam).
+// Accepts connections on LocalLinkLoop(), by unixutil::Acceptor's discipline
+// (a bounded pass between two reads of the links carried, the listen queue
+// holding the rest; accept errors logged, a shortage of descriptors or
+// memory waited out), handing each to handleNewListenerConn with gate (a
+// gate of default limits when none is given). Returns once the listener
+// fails, is closed or shut down.
 void AcceptLoop(int listenFd, const std::shared_ptr<kuvutil::KuvRouter>& router,
-                const std::function<void(rt::Duration)>& backoff = nullptr,
                 std::shared_ptr<LocalLinkGate> gate = nullptr);
 
 // The loop that carries the local clients' connections (and the job

@@ -317,7 +317,7 @@ class LocalListenerTest : public TempDirTest {
                                                            .MaxUnauthenticatedBytes = 64 * 1024,
                                                            .HandshakeDeadline = std::chrono::seconds(10),
                                                            .Timers = &SharedTestTimers().timers});
-    acceptor = std::thread([this] { AcceptLoop(listener.get(), router, nullptr, gate); });
+    acceptor = std::thread([this] { AcceptLoop(listener.get(), router, gate); });
   }
   void TearDown() override {
     ::shutdown(listener.get(), SHUT_RDWR);

@@ -3,32 +3,35 @@
 #include <vector>
 
 #include "pkg/base/log.h"
+#include "pkg/util/utilfn/linesplitter.h"
 
 namespace packetparser {
 namespace {
 
 constexpr size_t kReadBufferSize = 64 * 1024;
-// A line buffer grown past this is given back after its line, so one long
-// line does not pin its memory for the life of the stream.
-constexpr size_t kKeepLineCapacity = 1024 * 1024;
 
+// line: without its "\n".
 bool IsPacketLine(std::string_view line) {
-  return line.size() >= 4 && line.substr(0, 4) == "##N{" && line.substr(line.size() - 2) == "}\n";
+  return line.size() >= 4 && line.substr(0, 4) == "##N{" && line.back() == '}';
 }
 
 class LineSink {
  public:
   explicit LineSink(const LineHandlers& h) : h_(h) {}
 
-  // line includes its "\n".
+  // line: without its "\n".
   void Deliver(std::string_view line) {
-    if (line.size() <= 1) return;
+    if (line.empty()) return;
     if (IsPacketLine(line)) {
-      std::string_view packet = line.substr(kPacketMarker.size(), line.size() - kPacketMarker.size() - 1);
-      if (h_.Packet) h_.Packet(std::string(packet));
+      if (h_.Packet) h_.Packet(std::string(line.substr(kPacketMarker.size())));
       return;
     }
-    if (h_.Raw) h_.Raw(std::string(line));
+    if (!h_.Raw) return;
+    std::string raw;
+    raw.reserve(line.size() + 1);
+    raw.append(line);
+    raw.push_back('\n');
+    h_.Raw(std::move(raw));
   }
 
  private:
@@ -79,8 +82,7 @@ base::Result<> Parse(base::Reader& r, const rt::ChanPtr<baseds::RpcInputChType>&
 base::Result<> ParseLines(base::Reader& r, const LineHandlers& handlers) {
   LineSink sink(handlers);
   std::vector<char> buf(kReadBufferSize);
-  std::string pending;      // the start of a line whose "\n" has not come yet
-  bool discarding = false;  // the current line is over the limit and is being skipped
+  utilfn::LineSplitter lines;
   base::Result<> result;
   for (;;) {
     auto got = r.Read(buf.data(), buf.size());
@@ -88,32 +90,10 @@ base::Result<> ParseLines(base::Reader& r, const LineHandlers& handlers) {
       if (!got.error().Is(base::ErrEOF())) result = got.error();
       break;
     }
-    std::string_view rest(buf.data(), *got);
-    while (!rest.empty()) {
-      const size_t nl = rest.find('\n');
-      if (nl == std::string_view::npos) {
-        if (!discarding && pending.size() + rest.size() > kMaxLineLength) {
-          discarding = true;
-          pending = std::string();
-        }
-        if (!discarding) pending.append(rest);
-        break;
-      }
-      if (discarding || pending.size() + nl > kMaxLineLength) {
-        base::Logf("packetparser: dropped a line longer than {} bytes", kMaxLineLength);
-      } else if (pending.empty()) {
-        sink.Deliver(rest.substr(0, nl + 1));
-      } else {
-        pending.append(rest.data(), nl + 1);
-        sink.Deliver(pending);
-      }
-      if (pending.capacity() > kKeepLineCapacity) {
-        pending = std::string();
-      } else {
-        pending.clear();
-      }
-      discarding = false;
-      rest.remove_prefix(nl + 1);
+    const size_t dropped = lines.Dropped();
+    lines.FeedViews(std::string_view(buf.data(), *got), [&sink](std::string_view line) { sink.Deliver(line); });
+    for (size_t i = dropped; i < lines.Dropped(); ++i) {
+      base::Logf("packetparser: dropped a line longer than {} bytes", kMaxLineLength);
     }
     if (handlers.ReadDone) handlers.ReadDone();
   }

@@ -1,4 +1,5 @@
 #include "pkg/util/utilfn/utilfn.h"
+#include "pkg/util/utilfn/linesplitter.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -120,6 +121,41 @@ TEST(StreamToLinesTest, CapsLineLengthAndRecoversAfterALongLine) {
     std::vector<std::string> got;
     StreamToLines(r, [&](std::string line) { got.push_back(std::move(line)); });
     EXPECT_THAT(got, ElementsAre("next"));
+  }
+}
+
+// Every reader of a line-framed stream or socket splits through one
+// LineSplitter: however the bytes come in pieces, both forms give the same
+// lines, empty ones included, a line at the limit kept and one past it
+// dropped whole and counted, and the partial line at the end held back.
+TEST(LineSplitterTest, PiecesMakeTheSameLinesInBothFormsAndLongOnesAreDropped) {
+  std::string in = "a\r\n\nb\n";
+  in += std::string(kMaxLineLength, 'k') + "\n";
+  in += std::string(kMaxLineLength + 1, 'd') + "\n";
+  in += "after\npartial";
+  const std::vector<size_t> kPieces = {in.size(), 64 * 1024, 3, 1 << 20};
+  for (size_t piece : kPieces) {
+    SCOPED_TRACE(piece);
+    LineSplitter owned, viewed;
+    std::vector<std::string> fromOwned, fromViews;
+    for (size_t at = 0; at < in.size(); at += piece) {
+      // Three-byte pieces only through the short lines and the ends of the
+      // long ones: the rest in large pieces, so the test stays quick.
+      size_t n = piece;
+      if (piece < 64 && at > 16 && at + 64 < in.size() - 16) n = 1 << 20;
+      n = std::min(n, in.size() - at);
+      const std::string_view part(in.data() + at, n);
+      owned.Feed(part, [&](std::string line) { fromOwned.push_back(line.size() > 16 ? "long" : line); });
+      viewed.FeedViews(part, [&](std::string_view line) {
+        fromViews.push_back(line.size() > 16 ? "long" : std::string(line));
+      });
+      at += n - piece;
+    }
+    EXPECT_THAT(fromOwned, ElementsAre("a\r", "", "b", "long", "after"));
+    EXPECT_EQ(fromViews, fromOwned);
+    EXPECT_EQ(owned.Dropped(), 1u);
+    EXPECT_EQ(viewed.Dropped(), 1u);
+    EXPECT_EQ(owned.Held(), 7u);
   }
 }
 
