@@ -133,15 +133,16 @@ struct JobLoop::Conn {
   bool Gone = false;
 };
 
-JobLoop::JobLoop(JobManager* jm, base::UniqueFd listener, std::string socketPath, rt::Clock& clock)
+JobLoop::JobLoop(JobManager* jm, base::UniqueFd listener, std::string socketPath, rt::TimerService& timers)
     : jm_(jm),
-      clock_(clock),
+      clock_(timers.clock()),
+      timers_(rt::LoopTimers::Make(timers, [this] { Wake(); })),
       listener_(std::move(listener)),
-      acceptor_(std::in_place, listener_.get(), clock),
+      acceptor_(std::in_place, listener_.get(), clock_),
       socketPath_(std::move(socketPath)),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       readBuf_(64 * 1024),
-      keepaliveAt_(clock.Now() + std::chrono::hours(1)) {}
+      keepaliveAt_(clock_.Now() + std::chrono::hours(1)) {}
 
 JobLoop::~JobLoop() = default;
 
@@ -214,7 +215,7 @@ void JobLoop::addConn(base::UniqueFd fd) {
   auto c = std::make_unique<Conn>();
   c->Sock = std::make_shared<kuvutil::SocketConn>(std::move(fd));
   c->Out = std::make_shared<ConnOutput>(c->Sock->fd(), [this] { Wake(); });
-  c->Server = NewMainServerConn(c->Sock, jm_, c->Out);
+  c->Server = NewMainServerConn(c->Sock, jm_, c->Out, *timers_);
   conns_.push_back(std::move(c));
 }
 
@@ -305,8 +306,9 @@ void JobLoop::Run() {
     fillPollSet(fds);
     const int ptyFd = fds[2].fd;
     const size_t watchAt = 3 + conns_.size();
+    const rt::TimePoint timerAt = timers_->RunDue();
     const auto now = clock_.Now();
-    auto until = keepaliveAt_;
+    auto until = std::min(keepaliveAt_, timerAt);
     if (acceptor_ && acceptor_->Backing()) until = std::min(until, acceptor_->ResumeAt());
     // While terminating, the command's group is looked at again now and then:
     // nothing tells when its last member goes.
@@ -359,6 +361,7 @@ void JobLoop::Run() {
   stopListening();
   for (auto& c : conns_) closeConn(*c);
   conns_.clear();
+  timers_->Detach();
 }
 
 }  // namespace jobmanager

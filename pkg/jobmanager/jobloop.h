@@ -20,6 +20,8 @@
 //   authenticated); a connection whose peer has already closed it having
 //   sent nothing is closed at accept, and with the short listen queue an
 //   honest connection is taken within a few passes.
+// - Each connection accepted must authenticate within kAuthDeadline, a timer
+//   of the loop on its clock.
 // - Wake() may be called from any thread: the loop looks again at once.
 // - RequestTerminate() (async-signal-safe: SIGTERM's handler calls it) ends
 //   the loop: the socket file is removed at once, while the socket still
@@ -51,6 +53,7 @@
 #include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/rt/clock.h"
 #include "pkg/kuvutil/socketconn.h"
+#include "pkg/rt/looptimers.h"
 #include "pkg/util/unixutil/acceptor.h"
 
 namespace jobmanager {
@@ -96,7 +99,11 @@ inline constexpr auto kTerminateGrace = std::chrono::seconds(2);
 
 class JobLoop {
  public:
-  JobLoop(JobManager* jm, base::UniqueFd listener, std::string socketPath, rt::Clock& clock = rt::SystemClock());
+  // timers: the service the loop's own timers fall back to once it has
+  // ended; its clock is the loop's (every deadline of the loop, the
+  // connections' authentication deadlines among them, is measured on it).
+  JobLoop(JobManager* jm, base::UniqueFd listener, std::string socketPath,
+          rt::TimerService& timers = rt::TimerService::Default());
   ~JobLoop();
 
   void Run();
@@ -126,6 +133,8 @@ class JobLoop {
 
   JobManager* const jm_;
   rt::Clock& clock_;
+  // Run by the loop between its waits; the authentication deadlines.
+  const std::shared_ptr<rt::LoopTimers> timers_;
   base::UniqueFd listener_;
   std::optional<unixutil::Acceptor> acceptor_;  // while listening
   const std::string socketPath_;

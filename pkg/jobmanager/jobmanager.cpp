@@ -190,7 +190,7 @@ bool PeerIsThisUser(int fd) {
 }
 
 std::shared_ptr<MainServerConn> NewMainServerConn(std::shared_ptr<kuvutil::SocketConn> sock, JobManager* jm,
-                                                  std::shared_ptr<ConnOutput> out) {
+                                                  std::shared_ptr<ConnOutput> out, rt::Timers& timers) {
   auto inputCh = rt::MakeChan<baseds::RpcInputChType>(kConnQueueSize);
   auto outputCh = rt::MakeChan<std::string>(kConnQueueSize);
   auto conn = std::make_shared<MainServerConn>(sock, inputCh, jm);
@@ -199,7 +199,7 @@ std::shared_ptr<MainServerConn> NewMainServerConn(std::shared_ptr<kuvutil::Socke
   conn->KuvRpc->BoundRequestTasks(kMaxRequestTasks);
   if (out) conn->KuvRpc->SetDirectOutput(out);
   jm->Unauthenticated.Admit(conn);
-  rt::TimerService::Default().Schedule(kAuthDeadline, [w = std::weak_ptr<MainServerConn>(conn)] {
+  timers.Schedule(kAuthDeadline, [w = std::weak_ptr<MainServerConn>(conn)] {
     if (auto c = w.lock()) c->DeadlinePassed();
   });
   return conn;

@@ -171,9 +171,9 @@ class MainServerConn final : public kuvutil::ServerImpl,
 
 // A connection accepted on the job socket: its endpoint ("job-domain") over
 // the socket, written through out, admitted among the unauthenticated with
-// its deadline.
+// its deadline (kAuthDeadline, on timers: the job loop's).
 std::shared_ptr<MainServerConn> NewMainServerConn(std::shared_ptr<kuvutil::SocketConn> sock, JobManager* jm,
-                                                  std::shared_ptr<ConnOutput> out);
+                                                  std::shared_ptr<ConnOutput> out, rt::Timers& timers);
 
 // Whether the socket's peer runs as this process's user.
 bool PeerIsThisUser(int fd);

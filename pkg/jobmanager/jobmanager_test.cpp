@@ -188,7 +188,8 @@ std::string HostToken(const std::string& jobId, bool mainServer = true) {
 // itself is kept for the whole run: an exit notice's task may still hold it.
 class TestJob {
  public:
-  TestJob() {
+  // timers: the loop's (the process's service by default).
+  explicit TestJob(rt::TimerService& timers = rt::TimerService::Default()) {
     jm = new JobManager();
     static auto* kept = new std::vector<JobManager*>();
     kept->push_back(jm);
@@ -204,7 +205,7 @@ class TestJob {
     std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
     EXPECT_EQ(::bind(l.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     EXPECT_EQ(::listen(l.get(), 64), 0);
-    jm->Loop = new JobLoop(jm, std::move(l), path);
+    jm->Loop = new JobLoop(jm, std::move(l), path, timers);
     loop_ = std::thread([this] { jm->Loop->Run(); });
   }
   ~TestJob() {
@@ -249,7 +250,7 @@ TEST(MainServerConn, CloseActsOnceFromManyTasks) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
   base::UniqueFd peer(sv[1]);
   auto sock = std::make_shared<kuvutil::SocketConn>(base::UniqueFd(sv[0]));
-  auto conn = NewMainServerConn(sock, job.jm, std::make_shared<ConnOutput>(sock->fd(), [] {}));
+  auto conn = NewMainServerConn(sock, job.jm, std::make_shared<ConnOutput>(sock->fd(), [] {}), rt::TimerService::Default());
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i) ts.emplace_back([&] { conn->Close(); });
   for (auto& t : ts) t.join();
@@ -665,6 +666,30 @@ TEST(JobLoop, EmptyLinesAreDroppedWithoutALogLine) {
   EXPECT_EQ(Err(c->Call("jobstartstream", json::object())), "job not started");
   EXPECT_EQ(logs.Count("received bad message"), 0u) << logs.Text();
   EXPECT_FALSE(c->Closed());
+}
+
+// The authentication deadline is a timer of the job loop, on its clock: a
+// silent connection is closed once the loop's clock has passed the
+// deadline, not before, and an authenticated one stays.
+TEST(JobLoop, TheAuthenticationDeadlineRunsOnTheLoopsClock) {
+  rt::ManualClock clock;
+  rt::TimerService timers(clock);
+  TestJob job(timers);
+  testutil::LogCapture logs;
+  auto silent = job.Connect(false);
+  auto authed = job.Connect(true);
+  ASSERT_TRUE(WaitUntil([&] { return job.jm->Unauthenticated.Waiting() == 1; }, "the silent peer to be accepted"));
+  clock.Advance(kAuthDeadline - std::chrono::milliseconds(1));
+  // What a pass of the loop does after the clock moved, a call shows done.
+  EXPECT_EQ(Err(authed->Call("jobstartstream", json::object())), "job not started");
+  EXPECT_FALSE(silent->Closed()) << "closed before its deadline";
+  clock.Advance(std::chrono::milliseconds(1));
+  // Real time: far less than the deadline, which only the loop's clock
+  // has passed.
+  EXPECT_TRUE(silent->WaitClosed(kAuthDeadline / 2));
+  EXPECT_EQ(logs.Count("closing unauthenticated connection: not authenticated within 10s"), 1u) << logs.Text();
+  EXPECT_EQ(Err(authed->Call("jobstartstream", json::object())), "job not started");
+  EXPECT_FALSE(authed->Closed());
 }
 
 }  // namespace
