@@ -29,11 +29,11 @@ bool ConnOutput::TryWriteNow(std::string& msg) {
   {
     base::MutexLock lk(mu_);
     if (closed_ || failed_) return true;
-    const bool was = bytes_ > 0;
+    const bool was = !q_.Empty();
     append_withLock(std::move(line));
     // Behind bytes already waiting the loop writes it; else now.
     if (!was && !flush_withLock()) return true;
-    wake = !was && bytes_ > 0;
+    wake = !was && !q_.Empty();
   }
   if (wake) wake_();
   return true;
@@ -44,21 +44,20 @@ void ConnOutput::WriteLines(std::vector<std::string>& lines) {
   {
     base::MutexLock lk(mu_);
     if (closed_ || failed_) return;
-    const bool was = bytes_ > 0;
+    const bool was = !q_.Empty();
     for (auto& l : lines) {
       l.push_back('\n');
       append_withLock(std::move(l));
     }
     if (!was && !flush_withLock()) return;
-    wake = !was && bytes_ > 0;
+    wake = !was && !q_.Empty();
   }
   if (wake) wake_();
 }
 
 void ConnOutput::append_withLock(std::string&& line) {
-  bytes_ += line.size();
-  q_.push_back(std::move(line));
-  if (bytes_ > kMaxPendingOutputBytes && !failed_) {
+  q_.Push(std::move(line));
+  if (q_.Bytes() > kMaxPendingOutputBytes && !failed_) {
     base::Logf("closing connection: more than {} bytes wait for a peer that does not read\n", kMaxPendingOutputBytes);
     failed_ = true;
     ::shutdown(fd_, SHUT_RDWR);
@@ -67,7 +66,7 @@ void ConnOutput::append_withLock(std::string&& line) {
 
 bool ConnOutput::Pending() {
   base::MutexLock lk(mu_);
-  return bytes_ > 0 && !closed_ && !failed_;
+  return !q_.Empty() && !closed_ && !failed_;
 }
 
 bool ConnOutput::Flush() {
@@ -77,38 +76,17 @@ bool ConnOutput::Flush() {
 }
 
 bool ConnOutput::flush_withLock() {
-  while (bytes_ > 0 && !failed_) {
-    iovec iov[64];
-    size_t n = 0;
-    for (auto it = q_.begin(); it != q_.end() && n < 64; ++it, ++n) {
-      const size_t off = n == 0 ? frontOff_ : 0;
-      iov[n].iov_base = it->data() + off;
-      iov[n].iov_len = it->size() - off;
-    }
-    msghdr mh{};
-    mh.msg_iov = iov;
-    mh.msg_iovlen = n;
-    const ssize_t w = ::sendmsg(fd_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-      base::Logf("error writing to domain socket: {}\n", base::ErrnoError("write", errno).message());
+  while (!q_.Empty() && !failed_) {
+    iovec iov[unixutil::kMaxGather];
+    const size_t n = q_.Gather(iov, unixutil::kMaxGather);
+    const unixutil::WriteResult w = unixutil::SendGathered(fd_, iov, n);
+    if (w.blocked) return true;
+    if (w.err != 0) {
       failed_ = true;
-      ::shutdown(fd_, SHUT_RDWR);
+      unixutil::FailWrite(fd_, w.err);
       return false;
     }
-    size_t left = static_cast<size_t>(w);
-    bytes_ -= left;
-    while (left > 0) {
-      const size_t rest = q_.front().size() - frontOff_;
-      if (left < rest) {
-        frontOff_ += left;
-        break;
-      }
-      left -= rest;
-      q_.pop_front();
-      frontOff_ = 0;
-    }
+    q_.Consume(w.written);
   }
   return !failed_;
 }
@@ -116,9 +94,7 @@ bool ConnOutput::flush_withLock() {
 void ConnOutput::Close() {
   base::MutexLock lk(mu_);
   closed_ = true;
-  q_.clear();
-  bytes_ = 0;
-  frontOff_ = 0;
+  q_.Clear();
 }
 
 // --- JobLoop --------------------------------------------------------------------

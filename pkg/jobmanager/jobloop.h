@@ -31,9 +31,10 @@
 //   too), the socket file goes first, so a job manager started for the same
 //   job once this one no longer answers never loses its new socket.
 // - ConnOutput is a connection's writing side: the endpoint's messages and
-//   the stream's packets, in the order given, whole lines each. More than
-//   kMaxPendingOutputBytes waiting for a peer that does not read closes the
-//   connection.
+//   the stream's packets, in the order given, whole lines each, through
+//   unixutil::WriteQueue (a failed write ends the connection as it says).
+//   More than kMaxPendingOutputBytes waiting for a peer that does not read
+//   closes the connection.
 #pragma once
 
 #include <poll.h>
@@ -51,10 +52,11 @@
 #include "pkg/base/io.h"
 #include "pkg/base/mutex.h"
 #include "pkg/kuvutil/kuvrpc.h"
-#include "pkg/rt/clock.h"
 #include "pkg/kuvutil/socketconn.h"
+#include "pkg/rt/clock.h"
 #include "pkg/rt/looptimers.h"
 #include "pkg/util/unixutil/acceptor.h"
+#include "pkg/util/unixutil/writequeue.h"
 
 namespace jobmanager {
 
@@ -88,9 +90,7 @@ class ConnOutput final : public kuvutil::DirectOutput {
   base::Mutex mu_;  // a leaf; held while writing, which never waits
   const int fd_;
   const std::function<void()> wake_;
-  std::deque<std::string> q_ GUARDED_BY(mu_);  // whole lines, "\n" included
-  size_t frontOff_ GUARDED_BY(mu_) = 0;
-  size_t bytes_ GUARDED_BY(mu_) = 0;
+  unixutil::WriteQueue q_ GUARDED_BY(mu_);  // whole lines, "\n" included
   bool failed_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
 };

@@ -21,6 +21,7 @@
 #include "pkg/panichandler/panichandler.h"
 #include "pkg/util/unixutil/acceptor.h"
 #include "pkg/util/unixutil/admission.h"
+#include "pkg/util/unixutil/writequeue.h"
 #include "pkg/util/utilfn/linesplitter.h"
 
 namespace kuvutil {
@@ -35,8 +36,6 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kReadPerTurn = 256 * 1024;
 // Messages handed to the router at once at most.
 constexpr size_t kDeliverBatch = 64;
-// Buffers gathered into one write at most.
-constexpr size_t kMaxWriteIov = 64;
 
 uint32_t Events(bool in, bool out) {
   return (in ? static_cast<uint32_t>(EPOLLIN) : 0u) | (out ? static_cast<uint32_t>(EPOLLOUT) : 0u);
@@ -233,9 +232,7 @@ class SocketLink final : public AbstractRpcClient, public LoopConn, public std::
   std::atomic<bool> flushWanted_{false};  // queued since the writer last looked
   base::Mutex mu_;  // a leaf, taken under the router lock
   std::string peerInfo_ GUARDED_BY(mu_);
-  std::deque<std::string> out_ GUARDED_BY(mu_);  // each message with its newline
-  size_t outOff_ GUARDED_BY(mu_) = 0;            // written of out_.front()
-  size_t outBytes_ GUARDED_BY(mu_) = 0;          // left to write
+  unixutil::WriteQueue out_ GUARDED_BY(mu_);  // each message with its newline
   bool wantRoom_ GUARDED_BY(mu_) = false;
   std::shared_ptr<std::function<void()>> roomFn_ GUARDED_BY(mu_);
   bool reading_ GUARDED_BY(mu_) = true;    // EPOLLIN wanted: the router takes input
@@ -262,21 +259,20 @@ bool SocketLink::SendRpcMessage(std::string&& msg, LinkId, std::string_view) {
   // A connection that is going takes everything and drops it: the router
   // lets the link go soon.
   if (closed_ || broken_ || closeRequested_) return true;
-  if (!out_.empty() && outBytes_ >= kMaxLinkQueuedBytes) {
+  if (!out_.Empty() && out_.Bytes() >= kMaxLinkQueuedBytes) {
     wantRoom_ = true;
     return false;
   }
   // Written by FlushOutput, once the router has let go of its lock.
   msg.push_back('\n');
-  outBytes_ += msg.size();
-  out_.push_back(std::move(msg));
+  out_.Push(std::move(msg));
   return true;
 }
 
 void SocketLink::updateEvents_withLock(int epfd) {
   if (closed_ || quiet_ || !watched_) return;
   epoll_event ev{};
-  ev.events = Events(reading_ && !inputEnded_, !out_.empty() && !broken_);
+  ev.events = Events(reading_ && !inputEnded_, !out_.Empty() && !broken_);
   if (ev.events == events_) return;
   ev.data.fd = fd_;
   if (::epoll_ctl(epfd, EPOLL_CTL_MOD, fd_, &ev) == 0) events_ = ev.events;
@@ -285,7 +281,7 @@ void SocketLink::updateEvents_withLock(int epfd) {
 bool SocketLink::attach(int epfd) {
   base::MutexLock lock(mu_);
   epoll_event ev{};
-  ev.events = Events(true, !out_.empty());
+  ev.events = Events(true, !out_.Empty());
   ev.data.fd = fd_;
   if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd_, &ev) != 0) return false;
   watched_ = true;
@@ -299,7 +295,7 @@ void SocketLink::requestClose(bool afterQueued) {
     if (closed_) return;
     if (afterQueued) {
       closeAfterQueued_ = true;
-      if (!out_.empty() && !broken_) {
+      if (!out_.Empty() && !broken_) {
         // What waits still goes out first (the loop closes once it has).
         if (auto loop = loop_.lock()) updateEvents_withLock(loop->epfd());
         return;
@@ -401,60 +397,33 @@ void SocketLink::flush() {
 SocketLink::AfterWrite SocketLink::writeQueued() {
   AfterWrite after;
   for (;;) {
-    iovec iov[kMaxWriteIov];
+    iovec iov[unixutil::kMaxGather];
     size_t count = 0;
     {
       base::MutexLock lock(mu_);
-      if (closed_ || broken_ || out_.empty()) break;
-      // out_'s strings stay where they are while senders append: only the
+      if (closed_ || broken_ || out_.Empty()) break;
+      // out_'s buffers stay where they are while senders append: only the
       // writer takes them off.
-      size_t off = outOff_;
-      for (auto it = out_.begin(); it != out_.end() && count < kMaxWriteIov; ++it) {
-        iov[count].iov_base = const_cast<char*>(it->data()) + off;
-        iov[count].iov_len = it->size() - off;
-        off = 0;
-        ++count;
-      }
+      count = out_.Gather(iov, unixutil::kMaxGather);
     }
-    msghdr mh{};
-    mh.msg_iov = iov;
-    mh.msg_iovlen = count;
-    const ssize_t n = ::sendmsg(fd_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
-    const int err = errno;
+    const unixutil::WriteResult w = unixutil::SendGathered(fd_, iov, count);
     base::MutexLock lock(mu_);
-    if (n < 0) {
-      if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) break;
+    if (w.blocked) break;
+    if (w.err != 0) {
       broken_ = true;
-      (void)::shutdown(fd_, SHUT_WR);
+      unixutil::FailWrite(fd_, w.err);
       break;
     }
-    size_t left = static_cast<size_t>(n);
-    outBytes_ -= std::min(outBytes_, left);
-    while (left > 0 && !out_.empty()) {
-      const size_t rest = out_.front().size() - outOff_;
-      if (left < rest) {
-        outOff_ += left;
-        left = 0;
-      } else {
-        left -= rest;
-        out_.pop_front();
-        outOff_ = 0;
-      }
-    }
+    out_.Consume(w.written);
   }
   base::MutexLock lock(mu_);
   if (closed_) return after;
-  if (broken_) {
-    out_.clear();
-    outOff_ = 0;
-    outBytes_ = 0;
-  }
-  if (out_.empty() && closeAfterQueued_) {
+  if (broken_) out_.Clear();
+  if (out_.Empty() && closeAfterQueued_) {
     closeRequested_ = true;
     after.closeNow = true;
   }
-  if (wantRoom_ && outBytes_ <= kMaxLinkQueuedBytes / 2) {
+  if (wantRoom_ && out_.Bytes() <= kMaxLinkQueuedBytes / 2) {
     wantRoom_ = false;
     after.room = roomFn_;
   }
@@ -470,9 +439,7 @@ void SocketLink::quiet(int epfd) {
   quiet_ = true;
   // The peer has gone both ways: nothing it would read can go out.
   broken_ = true;
-  out_.clear();
-  outOff_ = 0;
-  outBytes_ = 0;
+  out_.Clear();
 }
 
 bool SocketLink::handleKick(LinkLoop::Impl& loop) {
@@ -486,7 +453,7 @@ bool SocketLink::handleKick(LinkLoop::Impl& loop) {
       reading_ = true;
       if (quiet_) {
         epoll_event ev{};
-        ev.events = Events(true, !out_.empty() && !broken_);
+        ev.events = Events(true, !out_.Empty() && !broken_);
         ev.data.fd = fd_;
         if (::epoll_ctl(loop.epfd(), EPOLL_CTL_ADD, fd_, &ev) == 0) events_ = ev.events;
         quiet_ = false;
@@ -512,8 +479,7 @@ void SocketLink::closeNow(LinkLoop::Impl& loop) {
     closed_ = true;
     if (watched_ && !quiet_) (void)::epoll_ctl(loop.epfd(), EPOLL_CTL_DEL, fd_, nullptr);
     ::close(fd_);
-    out_.clear();
-    outBytes_ = 0;
+    out_.Clear();
   }
   // The router learns of it as of the peer going (nothing for a link it
   // has let go already).

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/scopeexit.h"
 #include "pkg/kuvutil/kuvrouter.h"
 #include "pkg/kuvutil/routertest.h"
 #include "pkg/kuvutil/rpcmessage.h"
@@ -144,6 +145,23 @@ TEST_F(LinkLoopTest, LinesTravelBothWaysAndManyConnectionsCostNoThreads) {
   EXPECT_EQ(loop->Conns(), 202u);
 }
 
+// A write that fails ends the connection both ways, and says so, as on
+// every socket the loops carry: the peer that can take nothing is read no
+// further either, and its link goes.
+TEST_F(LinkLoopTest, AFailedWriteEndsTheConnectionBothWaysAndIsLogged) {
+  SocketPeer a, b;
+  ASSERT_TRUE(a.ok() && b.ok());
+  Trusted(a, "proc:a");
+  Trusted(b, "proc:b");
+  // b still sends; what is written to it fails.
+  ASSERT_EQ(::shutdown(b.fd(), SHUT_RD), 0);
+  ASSERT_TRUE(a.Write(R"({"command":"one","route":"proc:b"})"));
+  EXPECT_TRUE(logs.WaitFor("error writing to domain socket: write: broken pipe"));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return loop->Conns() == 1; }, kWait, "b's connection to go"));
+  // Read no further: b's own writes now fail.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return !b.TrySend("{}\n"); }, kWait, "b's socket to be shut"));
+}
+
 TEST_F(LinkLoopTest, APacedLinkIsReadNoFurtherUntilItsMessagesHaveGone) {
   ProxyPeer& up = peers.Upstream("host", 1);
   SocketPeer a;
@@ -158,6 +176,11 @@ TEST_F(LinkLoopTest, APacedLinkIsReadNoFurtherUntilItsMessagesHaveGone) {
       if (!a.Write(big)) return;
       ++sent;
     }
+  });
+  base::ScopeExit joinSender([&] {
+    if (!sender.joinable()) return;
+    ::shutdown(a.fd(), SHUT_RDWR);  // a failed assertion must not leave the sender blocked
+    sender.join();
   });
   ASSERT_TRUE(testutil::WaitUntil([&] { return router->IsParked(conn->Id()); }, kWait, "the link to be paced"));
   EXPECT_LE(router->ChargedBytes(conn->Id()), kLocalLinkShareBytes + 2 * big.size());
