@@ -488,17 +488,39 @@ TEST_F(ConnServerJobsE2E, ANewConnectionServerReattachesToTheJobOfTheOneThatWent
 // Processes of the same user that connect to the job socket and close at
 // once, from sixteen threads, never cost the connection server's reconnect
 // its connection: ten in a row all succeed, each within the reconnect's own
-// time limit, although the churn keeps the socket's listen queue full.
+// time limit, although the churn keeps the socket's listen queue full; and
+// the job manager takes on no more of them at once than its gate of
+// unauthenticated peers and one accept pass hold.
 TEST_F(ConnServerJobsE2E, ReconnectsSucceedBesideAConnectCloseChurnOnTheJobSocket) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   const std::string jobId = NewJob();
   auto started = StartJob(StartData(jobId, "read x"));
   ASSERT_TRUE(started) << started.error().message();
+  const pid_t jm = static_cast<pid_t>(started->JobManagerPid);
+  const size_t idleFds = connharness::ProcFds(jm);
   connharness::ConnectCloseChurn churn(JobSocketPath(jobId), 16);
+  // The connections the job manager holds, sampled while the churn runs.
+  std::atomic<size_t> maxFds{0};
+  std::atomic<bool> stopSampling{false};
+  std::thread sampler([&] {
+    while (!stopSampling.load()) {
+      const size_t n = connharness::ProcFds(jm);
+      if (n > maxFds.load()) maxFds = n;
+      pollfd none{-1, 0, 0};
+      (void)::poll(&none, 1, 5);  // a sampling pace, not a wait for anything
+    }
+  });
+  base::ScopeExit stopSampler([&] {
+    stopSampling = true;
+    sampler.join();
+  });
   ASSERT_TRUE(churn.WaitBegun());
   int reconnected = 0;
   for (int i = 0; i < 10; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
     auto rc = Reconnect(jobId, started->JobManagerPid, started->JobManagerStartTs);
+    // Liveness, not speed: the reconnect's own time limit is 5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << "reconnect " << i;
     if (rc.Success) {
       ++reconnected;
     } else {
@@ -507,6 +529,10 @@ TEST_F(ConnServerJobsE2E, ReconnectsSucceedBesideAConnectCloseChurnOnTheJobSocke
   }
   EXPECT_EQ(reconnected, 10);
   churn.Stop();
+  // The gate's 16 unauthenticated, one pass's 16, the reconnect's own and
+  // what its endpoint opens.
+  EXPECT_LE(maxFds.load(), idleFds + 40) << "descriptors while idle: " << idleFds << "; churned "
+                                         << churn.Connections();
   ASSERT_TRUE(Terminate(jobId, started->JobManagerPid, started->JobManagerStartTs));
   EXPECT_TRUE(WaitGone(static_cast<pid_t>(started->JobManagerPid)));
 }
