@@ -81,6 +81,7 @@ class LinkLoop::Impl : public std::enable_shared_from_this<LinkLoop::Impl> {
     std::function<void()> onEnd;
   };
   void SetListener(Listener l) EXCLUDES(mu_);
+  void AddWatch(int fd, std::function<void()> fn) EXCLUDES(mu_);
 
   std::thread thread;
 
@@ -99,10 +100,12 @@ class LinkLoop::Impl : public std::enable_shared_from_this<LinkLoop::Impl> {
   std::vector<std::shared_ptr<SocketLink>> added_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<SocketLink>> kicked_ GUARDED_BY(mu_);
   std::optional<Listener> newListener_ GUARDED_BY(mu_);
+  std::vector<std::pair<int, std::function<void()>>> newWatches_ GUARDED_BY(mu_);
   size_t count_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
   // The loop thread's own.
   std::unordered_map<int, std::shared_ptr<SocketLink>> conns_;
+  std::unordered_map<int, std::function<void()>> watches_;
   Listener listener_;
   std::optional<unixutil::Acceptor> acceptor_;
   bool listenerWatched_ = false;
@@ -517,6 +520,14 @@ void LinkLoop::Impl::SetListener(Listener l) {
   Wake();
 }
 
+void LinkLoop::Impl::AddWatch(int fd, std::function<void()> fn) {
+  {
+    base::MutexLock lock(mu_);
+    newWatches_.emplace_back(fd, std::move(fn));
+  }
+  Wake();
+}
+
 void LinkLoop::Impl::Stop() {
   {
     base::MutexLock lock(mu_);
@@ -529,13 +540,21 @@ void LinkLoop::Impl::handleKicks() {
   std::vector<std::shared_ptr<SocketLink>> added;
   std::vector<std::shared_ptr<SocketLink>> kicked;
   std::optional<Listener> l;
+  std::vector<std::pair<int, std::function<void()>>> watches;
   {
     base::MutexLock lock(mu_);
     added.swap(added_);
     kicked.swap(kicked_);
     l.swap(newListener_);
+    watches.swap(newWatches_);
   }
   if (l) startListening(std::move(*l));
+  for (auto& [fd, fn] : watches) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) watches_[fd] = std::move(fn);
+  }
   for (auto& conn : added) {
     if (!conn->attach(epfd_)) {
       conn->closeNow(*this);
@@ -639,6 +658,10 @@ void LinkLoop::Impl::Run() {
         if ((events[i].events & (EPOLLHUP | EPOLLERR)) != 0) listenerEnded = true;
         continue;
       }
+      if (auto w = watches_.find(fd); w != watches_.end()) {
+        (void)panichandler::Guard(name_ + ":watch", [&] { w->second(); });
+        continue;
+      }
       auto it = conns_.find(fd);
       if (it == conns_.end()) continue;
       std::shared_ptr<SocketLink> conn = it->second;
@@ -726,6 +749,8 @@ void LinkLoop::Listen(int listenFd, std::function<void(base::UniqueFd)> onAccept
   l.onEnd = std::move(onListenEnd);
   impl_->SetListener(std::move(l));
 }
+
+void LinkLoop::WatchReadable(int fd, std::function<void()> onReadable) { impl_->AddWatch(fd, std::move(onReadable)); }
 
 size_t LinkLoop::Conns() { return impl_->Conns(); }
 

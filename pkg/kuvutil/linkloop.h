@@ -111,6 +111,12 @@ class LinkLoop {
   // onListenEnd on the loop's thread. A second Listen ends the first.
   void Listen(int listenFd, std::function<void(base::UniqueFd)> onAccept, std::function<void()> onListenEnd);
 
+  // Calls onReadable on the loop's thread whenever fd (not owned; it must
+  // stay open for the life of the loop) is readable: a descriptor of the
+  // process's own that the loop carries beside its connections (an epoll of
+  // watches, say). onReadable must not wait.
+  void WatchReadable(int fd, std::function<void()> onReadable);
+
   // Connections carried now.
   size_t Conns();
 

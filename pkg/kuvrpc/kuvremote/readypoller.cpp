@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/kuvrpc/kuvremote/connserver.h"
 #include "pkg/rt/task.h"
 
 namespace kuvremote {
@@ -16,7 +17,7 @@ const base::Error& ErrNotPollable() {
 }
 
 ReadyPoller& ReadyPoller::Default() {
-  static auto* p = new ReadyPoller();
+  static auto* p = new ReadyPoller(LocalLinkLoop);
   return *p;
 }
 
@@ -43,8 +44,25 @@ base::Result<ReadyPoller::WatchId> ReadyPoller::Watch(int fd, std::function<void
     start = !started_;
     started_ = true;
   }
-  if (start) rt::Go("ReadyPoller", [this] { run(); });
+  if (start) startPolling();
   return id;
+}
+
+void ReadyPoller::startPolling() {
+  int epfd;
+  {
+    base::MutexLock lock(mu_);
+    epfd = epoll_.get();  // never closed once made
+  }
+  // On the loop that carries the process's sockets when there is one: the
+  // watches cost no task of their own.
+  if (std::shared_ptr<kuvutil::LinkLoop> loop = loop_ ? loop_() : nullptr) {
+    loop->WatchReadable(epfd, [this, epfd] { dispatch(epfd, 0); });
+    return;
+  }
+  rt::Go("ReadyPoller", [this, epfd] {
+    for (;;) dispatch(epfd, -1);
+  });
 }
 
 void ReadyPoller::Unwatch(WatchId id) {
@@ -60,34 +78,27 @@ size_t ReadyPoller::Watching() {
   return watches_.size();
 }
 
-void ReadyPoller::run() {
-  int epfd;
+void ReadyPoller::dispatch(int epfd, int timeoutMs) {
+  struct epoll_event events[64];
+  int n = ::epoll_wait(epfd, events, 64, timeoutMs);
+  if (n < 0) {
+    if (errno == EINTR) return;
+    base::Panic("ReadyPoller: epoll_wait: " + base::ErrnoError("epoll_wait", errno).message());
+  }
+  std::vector<std::function<void()>> due;
   {
     base::MutexLock lock(mu_);
-    epfd = epoll_.get();  // never closed once made
-  }
-  std::vector<struct epoll_event> events(64);
-  for (;;) {
-    int n = ::epoll_wait(epfd, events.data(), static_cast<int>(events.size()), -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      base::Panic("ReadyPoller: epoll_wait: " + base::ErrnoError("epoll_wait", errno).message());
+    for (int i = 0; i < n; ++i) {
+      auto it = watches_.find(events[i].data.u64);
+      if (it == watches_.end()) continue;  // given up meanwhile
+      // Removed while the owner cannot have closed the descriptor: it
+      // needs Unwatch, and so this lock, first.
+      (void)::epoll_ctl(epfd, EPOLL_CTL_DEL, it->second.fd, nullptr);
+      due.push_back(std::move(it->second.fn));
+      watches_.erase(it);
     }
-    std::vector<std::function<void()>> due;
-    {
-      base::MutexLock lock(mu_);
-      for (int i = 0; i < n; ++i) {
-        auto it = watches_.find(events[i].data.u64);
-        if (it == watches_.end()) continue;  // given up meanwhile
-        // Removed while the owner cannot have closed the descriptor: it
-        // needs Unwatch, and so this lock, first.
-        (void)::epoll_ctl(epfd, EPOLL_CTL_DEL, it->second.fd, nullptr);
-        due.push_back(std::move(it->second.fn));
-        watches_.erase(it);
-      }
-    }
-    for (std::function<void()>& fn : due) fn();
   }
+  for (std::function<void()>& fn : due) fn();
 }
 
 }  // namespace kuvremote

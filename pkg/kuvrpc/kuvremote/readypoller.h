@@ -1,13 +1,15 @@
-// ReadyPoller: one task for the whole process that waits for descriptors to
+// ReadyPoller: one epoll for the whole process that waits for descriptors to
 // become readable, so that streams of pipes and devices, which may have
-// nothing to read for a long time, wait without a thread each.
+// nothing to read for a long time, wait without a thread each. It is carried
+// by the event loop of the process's sockets (LocalLinkLoop()), or by a task
+// of its own when there is no loop.
 //
 //   auto id = ReadyPoller::Default().Watch(fd, [pump] { pump->Kick(); });
 //   ...
 //   ReadyPoller::Default().Unwatch(*id);   // before fd is closed
 //
 // Contract:
-// - Watch calls fn once, on the poller's task, when fd is readable, at its
+// - Watch calls fn once, on the poller's loop, when fd is readable, at its
 //   end or failed (a read then tells which). fn must be short and must not
 //   block: it starts a task for real work. The descriptor stays the
 //   caller's; the poller never reads or closes it.
@@ -29,6 +31,7 @@
 #include "pkg/base/io.h"
 #include "pkg/base/mutex.h"
 #include "pkg/base/result.h"
+#include "pkg/kuvutil/linkloop.h"
 
 namespace kuvremote {
 
@@ -39,7 +42,9 @@ class ReadyPoller {
  public:
   using WatchId = uint64_t;  // never 0
 
-  ReadyPoller() = default;
+  // loop: the event loop to run on, looked up at the first watch (null, or
+  // one that gives none: a task of its own).
+  explicit ReadyPoller(std::function<std::shared_ptr<kuvutil::LinkLoop>()> loop = nullptr) : loop_(std::move(loop)) {}
   ReadyPoller(const ReadyPoller&) = delete;
   ReadyPoller& operator=(const ReadyPoller&) = delete;
 
@@ -57,7 +62,11 @@ class ReadyPoller {
     int fd;
     std::function<void()> fn;
   };
-  void run();
+  void startPolling() EXCLUDES(mu_);
+  // Runs the watches that are due, waiting up to timeoutMs (-1: for ever).
+  void dispatch(int epfd, int timeoutMs) EXCLUDES(mu_);
+
+  const std::function<std::shared_ptr<kuvutil::LinkLoop>()> loop_;
 
   base::Mutex mu_;
   base::UniqueFd epoll_ GUARDED_BY(mu_);
