@@ -15,7 +15,8 @@
 //       MB/s, CPU seconds per GiB of the copier process alone, never its
 //       command (script's is that of script with its command less what the
 //       command's shell counted for itself and what it waited for; the job
-//       manager's excludes the reader, reader_cpu_s_per_GiB; an attached
+//       manager's excludes the reader, reader_cpu_s_per_GiB (and
+//       jobmanager_before_reader_cpu_s_per_GiB); an attached
 //       client's is client_cpu_s_per_GiB), context switches per MiB of the
 //       copier's threads (and of those the forced ones, preemptions, which
 //       grow with the machine's load), its most threads and its peak RSS.
@@ -542,14 +543,21 @@ CopierRun RunAttached(int mode, const std::function<std::vector<std::string>(con
     while (terminal->Read(buf.data(), buf.size()).value_or(0) > 0) {
     }
   });
-  pid_t server = -1;
-  for (int i = 0; i < 400 && server <= 0; ++i) {
+  // The other live process whose command line names the session (a zombie's
+  // is empty).
+  auto findServer = [&] {
+    pid_t found = -1;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       std::string name = e.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == client) continue;
       const std::string cl = ReadProcFile(e.path() / "cmdline");
-      if (cl.find(session) != std::string::npos) server = std::stoi(name);
+      if (cl.find(session) != std::string::npos) found = std::stoi(name);
     }
+    return found;
+  };
+  pid_t server = -1;
+  for (int i = 0; i < 400 && server <= 0; ++i) {
+    server = findServer();
     if (server <= 0) std::this_thread::sleep_for(5ms);
   }
   CopierRun out{.bytes = ModeBytes(mode)};
@@ -559,6 +567,13 @@ CopierRun RunAttached(int mode, const std::function<std::vector<std::string>(con
   out.seconds = Since(t0);
   if (server > 0) {
     out.threads = threads->Stop();
+    // The first one seen may have been a passing fork of the client on the
+    // server's way to starting (its CPU then reads 0): the server is the one
+    // still there.
+    if (const pid_t now = findServer(); now > 0 && now != server) {
+      server = now;
+      out.threads = ProcThreads(server);
+    }
     out.cpu = ProcCpu(server);
     out.clientCpu = ProcCpu(client);
     out.rssMiB = ProcPeakRssMiB(server);
@@ -634,6 +649,9 @@ void BM_Throughput(benchmark::State& state) {
     std::erase_if(copiers, [&](const Copier& c) { return list.find("," + c.name + ",") == std::string::npos; });
     if (copiers.empty()) return state.SkipWithError("KUV_BENCH_COPIERS names no copier");
   }
+  // The raw file is made before anything is timed, not in the first
+  // copier's run.
+  (void)ModeCmd(mode);
   int round = 0;
   for (auto _ : state) {
     double jmSeconds = 0;
@@ -671,6 +689,7 @@ void BM_Throughput(benchmark::State& state) {
     }
     if (c.sum.clientCpu > 0) state.counters[c.name + "_client_cpu_s_per_GiB"] = c.sum.clientCpu / gib;
     if (c.name == "jobmanager") state.counters["reader_cpu_s_per_GiB"] = c.sum.readerCpu / gib;
+    if (c.name == "jobmanager_before") state.counters["jobmanager_before_reader_cpu_s_per_GiB"] = c.sum.readerCpu / gib;
     if (c.name == "script") scriptRate = rate;
     if (c.name == "jobmanager") jmRate = rate;
   }
