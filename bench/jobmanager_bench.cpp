@@ -158,6 +158,10 @@ class ThreadSampler {
       std::this_thread::sleep_for(10ms);
     }
   }) {}
+  // A run that fails on its way returns without Stop.
+  ~ThreadSampler() {
+    if (t_.joinable()) Stop();
+  }
   int64_t Stop() {
     stop_ = true;
     t_.join();
