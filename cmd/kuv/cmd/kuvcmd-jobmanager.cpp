@@ -3,7 +3,7 @@
 
 #include "cmd/kuv/cmd/kuvcmd-families.h"
 #include "cmd/kuv/cmd/kuvcmd-root.h"
-#include "pkg/jobmanager/jobmanager.h"
+#include "pkg/jobmanager/jobmanagerstart.h"
 
 namespace cmd {
 namespace {
