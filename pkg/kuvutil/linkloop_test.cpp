@@ -1,7 +1,9 @@
 #include "pkg/kuvutil/linkloop.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -162,38 +164,65 @@ TEST_F(LinkLoopTest, AFailedWriteEndsTheConnectionBothWaysAndIsLogged) {
   EXPECT_TRUE(testutil::WaitUntil([&] { return !b.TrySend("{}\n"); }, kWait, "b's socket to be shut"));
 }
 
+// The checks are made once the sender has finished: it has sent all it
+// had, or its socket has stayed full for a while. Checked while it still
+// sends, a loop that went on reading would pass.
 TEST_F(LinkLoopTest, APacedLinkIsReadNoFurtherUntilItsMessagesHaveGone) {
   ProxyPeer& up = peers.Upstream("host", 1);
   SocketPeer a;
   ASSERT_TRUE(a.ok());
+  // The loop's end, as the loop sees it: what waits there is unread.
+  base::UniqueFd loopEnd(::fcntl(a.theirs.get(), F_DUPFD_CLOEXEC, 0));
+  ASSERT_TRUE(loopEnd.valid());
   auto conn = Trusted(a, "proc:a");
-  const std::string big = fmt::format(R"({{"command":"setmeta","data":"{}"}})", std::string(1 << 20, 'm'));
+  const std::string big = fmt::format(R"({{"command":"setmeta","data":"{}"}})", std::string(1 << 20, 'm')) + "\n";
+  constexpr int kLines = 40;
   // The host reads nothing: past the link's share, the loop stops reading
-  // it and the peer's writes block.
+  // it and the peer's socket fills.
   std::atomic<int> sent{0};
+  std::atomic<int> fullPolls{0};  // 100 ms waits in a row the socket stayed full
   std::thread sender([&] {
-    for (int i = 0; i < 40; ++i) {
-      if (!a.Write(big)) return;
+    for (int i = 0; i < kLines; ++i) {
+      for (std::string_view rest = big; !rest.empty();) {
+        const ssize_t n = ::send(a.fd(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          rest.remove_prefix(static_cast<size_t>(n));
+          fullPolls = 0;
+          continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+        pollfd p{a.fd(), POLLOUT, 0};
+        const int r = ::poll(&p, 1, 100);
+        if (r < 0 && errno != EINTR) return;
+        if (r == 0) ++fullPolls;
+      }
       ++sent;
     }
   });
   base::ScopeExit joinSender([&] {
     if (!sender.joinable()) return;
-    ::shutdown(a.fd(), SHUT_RDWR);  // a failed assertion must not leave the sender blocked
+    ::shutdown(a.fd(), SHUT_RDWR);  // a failed assertion must not leave the sender waiting
     sender.join();
   });
   ASSERT_TRUE(testutil::WaitUntil([&] { return router->IsParked(conn->Id()); }, kWait, "the link to be paced"));
+  // Finished: all sent, or half a second without room in the socket.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return sent.load() == kLines || fullPolls.load() >= 5; }, kWait,
+                                  "the sender to finish"));
+  EXPECT_LT(sent.load(), kLines) << "everything was read while the link was told to stop";
+  EXPECT_TRUE(router->IsParked(conn->Id()));
   EXPECT_LE(router->ChargedBytes(conn->Id()), kLocalLinkShareBytes + 2 * big.size());
-  EXPECT_LT(sent.load(), 40);
+  int waiting = 0;
+  ASSERT_EQ(::ioctl(loopEnd.get(), FIONREAD, &waiting), 0);
+  EXPECT_GT(waiting, 0) << "the loop read what waited while the link was told to stop";
   // The host reads: everything arrives, in order.
   int got = 0;
-  while (got < 40) {
+  while (got < kLines) {
     auto m = up.Next();
     ASSERT_TRUE(m) << got;
     if (m->Command == "setmeta") ++got;
   }
   sender.join();
-  EXPECT_EQ(sent.load(), 40);
+  EXPECT_EQ(sent.load(), kLines);
 }
 
 // Many threads route to one socket at once (endpoints of this process, as
