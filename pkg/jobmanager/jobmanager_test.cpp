@@ -70,8 +70,11 @@ std::string HostToken(const std::string& jobId, bool mainServer = true) {
 // itself is kept for the whole run: an exit notice's task may still hold it.
 class TestJob {
  public:
-  // timers: the loop's (the process's service by default).
-  explicit TestJob(rt::TimerService& timers = rt::TimerService::Default()) {
+  // timers: the loop's (the process's service by default). beforeRun runs
+  // once the socket listens and before the loop runs: what it connects
+  // waits in the listen queue, and the loop's first passes meet it in order.
+  explicit TestJob(rt::TimerService& timers = rt::TimerService::Default(),
+                   const std::function<void(TestJob&)>& beforeRun = {}) {
     jm = new JobManager();
     static auto* kept = new std::vector<JobManager*>();
     kept->push_back(jm);
@@ -88,6 +91,7 @@ class TestJob {
     EXPECT_EQ(::bind(l.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     EXPECT_EQ(::listen(l.get(), 64), 0);
     jm->Loop = new JobLoop(jm, std::move(l), path, timers);
+    if (beforeRun) beforeRun(*this);
     loop_ = std::thread([this] { jm->Loop->Run(); });
   }
   ~TestJob() {
@@ -548,6 +552,40 @@ TEST(JobLoop, EmptyLinesAreDroppedWithoutALogLine) {
   EXPECT_EQ(Err(c->Call("jobstartstream", json::object())), "job not started");
   EXPECT_EQ(logs.Count("received bad message"), 0u) << logs.Text();
   EXPECT_FALSE(c->Closed());
+}
+
+// At the gate: sixteen silent peers wait, four more connect and hang up
+// before the loop takes them, a seventeenth silent one and a newcomer with
+// its authentication come behind. The hung-up ones are taken on nowhere, so
+// the seventeenth closes just the oldest silent one (the gate's 16), and the
+// newcomer gets in and authenticates. Were the hung-up ones taken on, each
+// would cost a closing, and at the gate a live silent peer its place.
+TEST(JobLoop, PeersThatHungUpHoldNoPlaceAtTheGateAndANewcomerGetsIn) {
+  testutil::LogCapture logs;
+  std::vector<std::unique_ptr<Peer>> silent;
+  std::unique_ptr<Peer> newcomer;
+  std::string authReq;
+  TestJob job(rt::TimerService::Default(), [&](TestJob& j) {
+    for (size_t i = 0; i < kMaxUnauthenticatedConns; ++i) silent.push_back(std::make_unique<Peer>(j.path));
+    for (int i = 0; i < 4; ++i) {
+      Peer gone(j.path);
+      ASSERT_TRUE(gone.Ok());
+    }
+    silent.push_back(std::make_unique<Peer>(j.path));
+    newcomer = std::make_unique<Peer>(j.path);
+    authReq = newcomer->Post("authenticatetojobmanager", {{"jobaccesstoken", HostToken(j.jm->JobId)}});
+  });
+  for (auto& p : silent) ASSERT_TRUE(p->Ok());
+  ASSERT_TRUE(newcomer->Ok());
+  EXPECT_EQ(newcomer->Answer(authReq).first, "");
+  EXPECT_EQ(Err(newcomer->Call("jobstartstream", json::object())), "job not started");
+  EXPECT_TRUE(silent[0]->WaitClosed()) << "the oldest silent peer stayed past the gate's 16";
+  // What the newcomer's answers show done, the gate has decided: the
+  // sixteen silent peers it holds.
+  EXPECT_EQ(job.jm->Unauthenticated.Waiting(), kMaxUnauthenticatedConns);
+  for (size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(silent[i]->Closed()) << "silent peer " << i;
+  EXPECT_EQ(logs.Count("closing unauthenticated connection: more than 16 waiting"), 1u) << logs.Text();
+  EXPECT_FALSE(newcomer->Closed());
 }
 
 // The authentication deadline is a timer of the job loop, on its clock: a
