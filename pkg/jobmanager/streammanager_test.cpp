@@ -7,12 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <tuple>
 
+#include "pkg/base/scopeexit.h"
 #include "pkg/jobmanager/jobcmd.h"
 #include "pkg/jobmanager/streamtest.h"
+#include "pkg/testutil/waituntil.h"
 
 namespace jobmanager {
 namespace {
@@ -205,6 +210,61 @@ TEST_F(StreamManagerTest, AfterADisconnectTheNewest2MiBAreKeptAndReconnectsResum
     }
     sm_->ClientDisconnected();
   }
+}
+
+using testutil::ThreadSleeps;
+
+// A reader connects, shrinking the window, while a read sized by the room
+// before it is under way: what the buffer no longer takes waits aside, and
+// the reader gets every byte, in order. The loop's read is held inside the
+// kernel (a blocking pipe) so the connect comes between the room check and
+// the store.
+TEST_F(StreamManagerTest, BytesReadWhileAConnectShrinksTheWindowWaitAsideAndArriveInOrder) {
+  sm_ = MakeStreamManagerWithSizes(65536, 2 * kMiB);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  writeFd_.reset(fds[1]);
+  auto readFd = std::make_shared<base::UniqueFd>(fds[0]);
+  ASSERT_TRUE(sm_->AttachReader(readFd->get(), readFd).ok());
+  const std::string first = Pattern(0, 8000);
+  ASSERT_EQ(::write(writeFd_.get(), first.data(), first.size()), 8000);
+  written_ = 8000;
+  sm_->ReadReady();  // reads while the pipe holds bytes, so it never waits here
+  ASSERT_EQ(sm_->GetState().totalSize, 8000);
+
+  std::atomic<pid_t> loopTid{0};
+  std::thread loop([&] {
+    loopTid = ::gettid();
+    sm_->ReadReady();  // room for 4096 more: the read waits in the pipe
+  });
+  // The end of the pipe lets a read still waiting go, on every way out.
+  base::ScopeExit joinLoop([&] {
+    if (!loop.joinable()) return;
+    writeFd_.reset();
+    loop.join();
+  });
+  ASSERT_TRUE(testutil::WaitUntil([&] { return loopTid != 0 && ThreadSleeps(loopTid); }, std::chrono::seconds(20),
+                                  "the loop's read to wait in the pipe"));
+  auto rec = std::make_shared<RecordingSender>();
+  ASSERT_EQ(sm_->ClientConnected("s1", rec, 10000, 0).value_or(-1), 0);
+  const std::string second = Pattern(8000, 4096);
+  ASSERT_EQ(::write(writeFd_.get(), second.data(), second.size()), 4096);
+  written_ += 4096;
+  ASSERT_TRUE(testutil::WaitUntil([&] { return sm_->GetState().keptAside > 0; }, std::chrono::seconds(20),
+                                  "the read to come back"));
+  loop.join();
+  StreamManager::State st = sm_->GetState();
+  EXPECT_EQ(st.totalSize, 10000);
+  EXPECT_EQ(st.keptAside, 2096);
+
+  ASSERT_EQ(::fcntl(readFd->get(), F_SETFL, O_NONBLOCK), 0);
+  rec->SetAutoAck(sm_, "s1", 10000);
+  Settle();
+  Ack("s1", 10000, 10000);
+  EndOutput();
+  EXPECT_EQ(rec->Bytes(), 12096);
+  ExpectContiguous(rec->Packets(), 0);
+  EXPECT_EQ(rec->Terminals(), 1);
 }
 
 TEST_F(StreamManagerTest, AcknowledgementsMoveTheWindowAndBogusOnesLeaveNoTrace) {

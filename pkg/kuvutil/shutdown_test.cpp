@@ -14,6 +14,7 @@
 
 #include "pkg/base/log.h"
 #include "pkg/testutil/tempdir.h"
+#include "pkg/testutil/waituntil.h"
 #include "pkg/vornbase/vornbase.h"
 
 namespace kuvutil {
@@ -39,14 +40,7 @@ TEST_F(ShutdownDeathTest, ExitsWithTheCodeAndLogsOnlyANamedLoudReason) {
   EXPECT_EXIT(DoShutdown("quietly", 5, true), ExitedWithCode(5), "^$");
 }
 
-// Whether thread tid of this process is asleep (blocked), from its stat line.
-bool ThreadSleeps(pid_t tid) {
-  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(f, line);
-  const size_t afterName = line.rfind(')');
-  return afterName != std::string::npos && afterName + 2 < line.size() && line[afterName + 2] == 'S';
-}
+using testutil::ThreadSleeps;
 
 TEST_F(ShutdownDeathTest, ConcurrentSecondCallKeepsTheFirstCode) {
   EXPECT_EXIT(

@@ -374,9 +374,9 @@ void Broker::Close() {
 }
 
 bool Broker::WaitFor(rt::Duration timeout) {
-  const rt::TimePoint deadline = std::chrono::steady_clock::now() + timeout;
+  const rt::TimePoint deadline = clock_.Now() + timeout;
   if (!sendQueue_->WaitFor(timeout)) return false;
-  return recvQueue_->WaitFor(std::max(rt::Duration::zero(), deadline - std::chrono::steady_clock::now()));
+  return recvQueue_->WaitFor(std::max(rt::Duration::zero(), deadline - clock_.Now()));
 }
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/base/log.h"
+#include "pkg/base/scopeexit.h"
 #include "pkg/base/uuid.h"
 #include "pkg/panichandler/panichandler.h"
 #include "pkg/streamclient/streamtest.h"
@@ -359,6 +360,8 @@ TEST(BrokerTest, AFinBeforeTheWritersFinalPacketKeepsItRegistered) {
   ASSERT_TRUE(created);
   std::shared_ptr<Writer> w = *created;
   auto written = std::async(std::launch::async, [&] { return w->Write("0123456789abc"); });
+  // Lets a waiting Write go on every way out, so the future's end never waits.
+  base::ScopeExit release([&] { (void)w->Close(); });
   ASSERT_TRUE(f.rpc->WaitFor([](const std::string& l) { return l == "data proc:reader s 0 0123456789"; }));
   kuvrpc::CommandStreamAckData a{"s", 10, 0};
   a.Fin = true;
@@ -505,6 +508,8 @@ TEST(BrokerTest, ReaderRouteGoneCancelsExactlyTheWritersOfThatRoute) {
   auto [reader, meta] = f.broker->CreateStreamReader("proc:me", "proc:gone", 100);
   // One Write waits for the window, holding its thread as a blocking writer does.
   std::future<base::Result<size_t>> waiting = std::async(std::launch::async, [&] { return gone1->Write("123456"); });
+  // Lets the waiting Write go on every way out, so the future's end never waits.
+  base::ScopeExit release([&] { (void)gone1->Close(); });
   ASSERT_TRUE(f.rpc->WaitFor([](const std::string& l) { return l == "data proc:gone g1 0 1234"; }));
 
   f.broker->ReaderRouteGone("proc:gone");

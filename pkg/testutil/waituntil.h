@@ -10,9 +10,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -31,6 +34,16 @@ inline testing::AssertionResult WaitUntil(const std::function<bool()>& cond, std
     std::this_thread::sleep_for(kPollInterval);
   }
   return testing::AssertionSuccess();
+}
+
+// Whether thread tid of this process is asleep (blocked in the kernel), from
+// its stat line: for a state whose only sign is that a thread waits.
+inline bool ThreadSleeps(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  const size_t afterName = line.rfind(')');
+  return afterName != std::string::npos && afterName + 2 < line.size() && line[afterName + 2] == 'S';
 }
 
 }  // namespace testutil
