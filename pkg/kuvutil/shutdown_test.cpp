@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -75,6 +76,67 @@ TEST_F(ShutdownDeathTest, BufferedStandardOutputIsNotLost) {
   ss << in.rdbuf();
   EXPECT_EQ(ss.str(), "result line\n");
   std::filesystem::remove(out);
+}
+
+// A registered temporary file goes with every orderly end of the process,
+// a released one stays (its owner took it into use); SIGTERM and SIGHUP then
+// end the process as the signal would without the clean-up, and one that
+// was ignored (nohup) stays ignored.
+TEST_F(ShutdownDeathTest, OrderlyEndsRemoveTheRegisteredTemporaryFiles) {
+  // Named the same in the child, which runs this test again in a process of
+  // its own.
+  const std::string dir = (std::filesystem::temp_directory_path() / "kuv-shutdown-tmpfiles").string();
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string pending = dir + "/.pending.kuvtmp", kept = dir + "/kept";
+  auto make = [&] {
+    for (const std::string& p : {pending, kept}) std::ofstream(p) << "x";
+  };
+  // In the child: registers both, and lets the second go.
+  auto registerBoth = [&] {
+    // Slots are reused: one let go before is taken again.
+    { TempFileRegistration earlier(dir + "/earlier"); }
+    static TempFileRegistration reg(pending);
+    static TempFileRegistration released(kept);
+    released.Release();
+  };
+  make();
+  EXPECT_EXIT(
+      {
+        registerBoth();
+        DoShutdown("", 0, true);
+      },
+      ExitedWithCode(0), "");
+  EXPECT_FALSE(std::filesystem::exists(pending));
+  EXPECT_TRUE(std::filesystem::exists(kept));
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    make();
+    EXPECT_EXIT(
+        {
+          registerBoth();
+          InstallTerminationCleanup();
+          InstallTerminationCleanup();
+          ::raise(sig);
+          std::abort();  // not reached
+        },
+        ::testing::KilledBySignal(sig), "");
+    EXPECT_FALSE(std::filesystem::exists(pending));
+    EXPECT_TRUE(std::filesystem::exists(kept));
+  }
+  make();
+  EXPECT_EXIT(
+      {
+        registerBoth();
+        ::signal(SIGHUP, SIG_IGN);
+        InstallTerminationCleanup();
+        ::raise(SIGHUP);
+        std::_Exit(3);
+      },
+      ExitedWithCode(3), "");
+  // Ignored, it ended nothing and removed nothing.
+  EXPECT_TRUE(std::filesystem::exists(pending));
+  std::filesystem::remove_all(dir);
 }
 
 // Environment changes happen before any task of this test starts.

@@ -249,6 +249,9 @@ base::Result<> serverRun(cli::Command&, const std::vector<std::string>&) {
     base::Logf("error installing rc files: {}", r.error().message());
   }
   sigutil::InstallSIGUSR1Handler();
+  // The host stops a server with SIGTERM, and a dropped SSH session sends
+  // SIGHUP: neither leaves a copy's temporary file behind.
+  kuvutil::InstallTerminationCleanup();
   kuvremote::PrimeSysInfo();
 
   if (connServerRouter) {

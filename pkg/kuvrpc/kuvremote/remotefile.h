@@ -80,6 +80,14 @@ inline constexpr int64_t kFileCopyDefaultTimeoutMs = 30000;
 // A peer's copy time-out beyond this is taken as this (a day).
 inline constexpr int64_t kFileCopyMaxTimeoutMs = 24LL * 3600 * 1000;
 
+// A copy writes its bytes into an unnamed file (O_TMPFILE) in the target's
+// directory, linked in place once complete; where the file system has no
+// such files, into a hidden ".<name>.<hex>.kuvtmp" beside the target,
+// removed on every way out and on the process's orderly ends
+// (kuvutil::TempFileRegistration). Tests turn the unnamed files off to drive
+// the other way.
+void SetCopyTmpFileAllowedForTest(bool allowed);
+
 // Home expansion, then lexical cleaning; the expansion's error otherwise.
 base::Result<std::string> ResolveRemotePath(std::string_view path);
 

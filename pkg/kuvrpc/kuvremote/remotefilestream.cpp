@@ -20,11 +20,13 @@
 
 #include "pkg/base/io.h"
 #include "pkg/base/quote.h"
+#include "pkg/base/utf8.h"
 #include "pkg/base/scopeexit.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
 #include "pkg/kuvrpc/kuvremote/kuvremote.h"
 #include "pkg/kuvrpc/kuvremote/readypoller.h"
 #include "pkg/kuvrpc/kuvremote/remotefile.h"
+#include "pkg/kuvutil/shutdown.h"
 #include "pkg/remote/connparse/connparse.h"
 #include "pkg/remote/fileshare/fspath/fspath.h"
 #include "pkg/rt/clock.h"
@@ -440,79 +442,137 @@ base::Result<CopyTarget> resolveCopyTarget(const std::string& destPath, const st
   return t;
 }
 
-// The copy's bytes, written under a new name beside the target and put in
-// its place only once they are all there: a copy that fails leaves the
-// target as it was. The temporary file goes on every way out but Install.
+// Whether copies may write through O_TMPFILE (tests turn it off to drive
+// the named temporary files of file systems without it).
+std::atomic<bool> tmpFileAllowed{true};
+
+// The copy's bytes, put at the target only once they are all there: a copy
+// that fails leaves the target as it was. Where the file system allows it
+// the file has no name until then (O_TMPFILE), so nothing is left behind
+// however the process ends; elsewhere it is written under a hidden name
+// beside the target, which goes on every way out but Install, and is
+// registered so that the process's orderly ends remove it too.
 class TempCopy {
  public:
   TempCopy() = default;
   TempCopy(const TempCopy&) = delete;
   TempCopy& operator=(const TempCopy&) = delete;
-  ~TempCopy() {
-    if (fd_.valid() || !path_.empty()) Discard();
-  }
+  ~TempCopy() { Discard(); }
 
-  // ".<base>.<16 hex digits>.kuvtmp" in the target's directory, made
-  // exclusively and never through a link, readable by the owner only while
-  // it is written. Errors name the target.
+  // An unnamed file in the target's directory, or else
+  // ".<base>.<16 hex digits>.kuvtmp" there, made exclusively and never
+  // through a link; readable by the owner only while it is written. Errors
+  // name the target.
   base::Result<> Create(const std::string& target) {
     const std::string dir = vornbase::PathDir(target);
-    // Cut so that the name stays within what a file system takes (255).
-    const std::string base = vornbase::PathBase(target).substr(0, kTempBaseMax);
-    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-      auto digits = utilfn::RandomHexString(16);
-      if (!digits) return digits.error();
-      std::string path = vornbase::JoinPath(dir, "." + base + "." + *digits + ".kuvtmp");
-      fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (fd_.valid()) {
-        path_ = std::move(path);
-        return {};
-      }
-      if (errno != EEXIST) break;
+    if (tmpFileAllowed.load()) {
+      fd_.reset(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+      if (fd_.valid()) return {};
+      // Only a file system that cannot make one falls back to a name.
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return base::ErrnoError("open " + target, errno);
     }
-    return base::ErrnoError("open " + target, errno);
+    const int err = makeHidden(target, [this](const std::string& path) {
+      fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      return fd_.valid() ? 0 : errno;
+    });
+    if (err != 0) return base::ErrnoError("open " + target, err);
+    return {};
   }
   int fd() const { return fd_.get(); }
 
   // Gives the file perm less the umask and puts it at target: in place of
-  // whatever is there with overwrite (an empty directory is removed first),
-  // else only where nothing is, also when something appeared since the
-  // target was looked at.
+  // whatever is there with overwrite (an empty directory is removed first;
+  // the old file stays whole until the new one replaces it), else only where
+  // nothing is, also when something appeared since the target was looked at.
   base::Result<> Install(const CopyTarget& target, uint32_t perm, bool overwrite) {
     if (::fchmod(fd_.get(), static_cast<mode_t>(perm & 0777) & ~ProcessUmask()) != 0) {
       return base::ErrnoError("chmod " + target.path, errno);
     }
-    if (::close(fd_.release()) != 0) return base::ErrnoError("close " + target.path, errno);
     auto removeFailed = [&](int err) {
       return base::Wrapf(base::ErrnoError("remove " + target.path, err), "cannot remove file {}", Q(target.path));
     };
-    int err;
-    if (overwrite) {
-      if (target.exists && S_ISDIR(target.st.st_mode) && ::rmdir(target.path.c_str()) != 0 && errno != ENOENT) {
-        return removeFailed(errno);
-      }
-      err = ::rename(path_.c_str(), target.path.c_str()) == 0 ? 0 : errno;
-    } else {
-      err = RenameNoReplaceErrno(path_, target.path);
+    if (overwrite && target.exists && S_ISDIR(target.st.st_mode) && ::rmdir(target.path.c_str()) != 0 &&
+        errno != ENOENT) {
+      return removeFailed(errno);
     }
+    if (path_.empty()) {
+      // Unnamed: linked to the target, or (with overwrite) to a hidden name
+      // that then replaces it.
+      if (!overwrite) {
+        if (int err = linkFd(target.path); err != 0) {
+          if (err == EEXIST) return AlreadyExistsError(target.path);
+          return base::ErrnoError("link " + target.path, err);
+        }
+        return closeInstalled(target.path);
+      }
+      if (int err = makeHidden(target.path, [this](const std::string& path) { return linkFd(path); }); err != 0) {
+        return base::ErrnoError("link " + target.path, err);
+      }
+    }
+    if (::close(fd_.release()) != 0) return base::ErrnoError("close " + target.path, errno);
+    const int err = overwrite ? (::rename(path_.c_str(), target.path.c_str()) == 0 ? 0 : errno)
+                              : RenameNoReplaceErrno(path_, target.path);
     if (err != 0) {
       if (err == EEXIST) return AlreadyExistsError(target.path);
       return removeFailed(err);
     }
     path_.clear();
+    registration_.Release();
     return {};
   }
 
  private:
   static constexpr int kTempAttempts = 8;
   static constexpr size_t kTempBaseMax = 200;
+
+  // Makes the file's hidden name beside target: make(path) makes it and
+  // returns 0 or an errno (EEXIST: another name is tried). The name is
+  // registered before it exists. 0 once made (path_ holds it), else the errno.
+  template <typename Make>
+  int makeHidden(const std::string& target, Make make) {
+    const std::string dir = vornbase::PathDir(target);
+    // Cut so that the name stays within what a file system takes (255).
+    const std::string base = vornbase::PathBase(target).substr(0, kTempBaseMax);
+    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+      auto digits = utilfn::RandomHexString(16);
+      if (!digits) return EIO;
+      std::string candidate = vornbase::JoinPath(dir, "." + base + "." + *digits + ".kuvtmp");
+      registration_ = kuvutil::TempFileRegistration(candidate);
+      const int err = make(candidate);
+      if (err == 0) {
+        path_ = std::move(candidate);
+        return 0;
+      }
+      registration_.Release();
+      if (err != EEXIST) return err;
+    }
+    return EEXIST;
+  }
+
+  // Links the unnamed file to path: 0 or the errno.
+  int linkFd(const std::string& path) {
+    if (::linkat(fd_.get(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return errno;
+    // AT_EMPTY_PATH needs a capability; the descriptor's /proc entry does not.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  }
+
+  base::Result<> closeInstalled(const std::string& target) {
+    if (::close(fd_.release()) != 0) return base::ErrnoError("close " + target, errno);
+    return {};
+  }
+
   void Discard() {
     fd_.reset();
     if (!path_.empty()) (void)::unlink(path_.c_str());
     path_.clear();
+    registration_.Release();
   }
+
   base::UniqueFd fd_;
-  std::string path_;
+  std::string path_;  // the hidden name, while the file has one
+  kuvutil::TempFileRegistration registration_;
 };
 
 // Copies from fd to the temporary file until the end, counting what
@@ -662,6 +722,8 @@ base::Result<> copyFromRemote(ServerImpl& server, const rt::Context& reqCtx, con
 }
 
 }  // namespace
+
+void SetCopyTmpFileAllowedForTest(bool allowed) { tmpFileAllowed.store(allowed); }
 
 base::Result<bool> ServerImpl::RemoteFileCopyCommand(const rt::Context& ctx, const kuvrpc::CommandFileCopyData& data) {
   Log("RemoteFileCopyCommand: src={}, dest={}\n", base::EscapeControls(data.SrcUri), base::EscapeControls(data.DestUri));

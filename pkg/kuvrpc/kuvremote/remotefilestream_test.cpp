@@ -10,11 +10,13 @@
 #include <set>
 #include <thread>
 
+#include "pkg/base/scopeexit.h"
 #include "pkg/kuvrpc/kuvremote/readypoller.h"
 #include "pkg/kuvrpc/kuvremote/remotefile.h"
 #include "pkg/kuvrpc/kuvremote/streamcap.h"
 #include "pkg/kuvutil/kuvrouter.h"
 #include "pkg/kuvutil/kuvrpcproxy.h"
+#include "pkg/kuvutil/shutdown.h"
 #include "pkg/kuvrpc/kuvremote/remotefile_testutil.h"
 #include "pkg/rt/context.h"
 #include "pkg/rt/rttest.h"
@@ -22,6 +24,7 @@
 #include "pkg/streamclient/writer.h"
 #include "pkg/testutil/waituntil.h"
 #include "pkg/util/fileutil/fileinfo.h"
+#include "pkg/vornbase/filepath.h"
 
 namespace kuvremote {
 namespace {
@@ -808,56 +811,102 @@ TEST_F(RemoteCopyFixture, StalledStreamEndsAtTheCopyDeadline) {
   EXPECT_FALSE(fs::exists(H("t")));
 }
 
-// The bytes go to a private file beside the target, which takes the
-// target's place only once they are all there.
+// The file's descriptor in this process that is in dir with no name (an
+// O_TMPFILE file shows as "<dir>/#<inode> (deleted)"), or "".
+std::string UnnamedFileIn(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    const std::string target = fs::read_symlink(e.path(), lec);
+    if (!lec && target.starts_with(dir + "/#") && target.ends_with(" (deleted)")) return e.path();
+  }
+  return "";
+}
+
+// The bytes go to a private file in the target's directory, which takes the
+// target's place only once they are all there: an unnamed one where the
+// file system allows it, else one under a hidden name, which the process's
+// orderly end removes.
 TEST_F(RemoteCopyFixture, ACopyReplacesTheTargetOnlyWhenItIsWhole) {
   auto fake = std::make_shared<FakeSource>();
   fake->info = kuvrpc::FileInfo{.Size = 5, .Mode = 0640};
   fake->sendBytes = 5;
   UseSource(fake, "fake");
+  base::ScopeExit restore([] { SetCopyTmpFileAllowedForTest(true); });
   struct Case {
     std::string name;
+    bool unnamed;
     bool overwrite;
     std::string old;          // the target before ("" for none)
     std::string appears;      // made at the target while the bytes come
+    bool shutdown;            // the process's orderly end comes meanwhile
     std::string want, after;  // the reply and the target afterwards
   };
+  const std::string exists = "file already exists at \"" + H("t") + "\", set overwrite flag to delete the existing file";
   const Case kCases[] = {
-      {"over an old file", true, "old", "", "false", "zzzzz"},
-      {"where nothing is", false, "", "", "false", "zzzzz"},
-      {"where a file appears meanwhile", false, "", "appeared",
-       "file already exists at \"" + H("t") + "\", set overwrite flag to delete the existing file", "appeared"},
+      {"over an old file", false, true, "old", "", false, "false", "zzzzz"},
+      {"where nothing is", false, false, "", "", false, "false", "zzzzz"},
+      {"where a file appears meanwhile", false, false, "", "appeared", false, exists, "appeared"},
+      {"over an old file, when the process ends", false, true, "old", "", true, "", "old"},
+      {"unnamed, over an old file", true, true, "old", "", false, "false", "zzzzz"},
+      {"unnamed, where nothing is", true, false, "", "", false, "false", "zzzzz"},
+      {"unnamed, where a file appears meanwhile", true, false, "", "appeared", false, exists, "appeared"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    SetCopyTmpFileAllowedForTest(c.unnamed);
     fs::remove(H("t"));
     if (!c.old.empty()) Put(H("t"), c.old);
-    fake->gate = std::make_shared<rt::rttest::Gate>();
+    auto gate = std::make_shared<rt::rttest::Gate>();
+    fake->gate = gate;
     auto copied = std::async(std::launch::async, [&] { return Copy("kuv://fake/x", "~/t", {.Overwrite = c.overwrite}); });
+    // The copy ends on every way out, so the future's end never waits.
+    base::ScopeExit release([&] { gate->Open(); });
     std::string tmp;
     ASSERT_TRUE(testutil::WaitUntil([&] {
-      std::vector<std::string> l = Leftovers(home);
       std::error_code ec;
+      if (c.unnamed) {
+        tmp = UnnamedFileIn(home);
+        return !tmp.empty() && fs::file_size(tmp, ec) == 5;
+      }
+      std::vector<std::string> l = Leftovers(home);
       if (l.size() != 1 || fs::file_size(home + "/" + l[0], ec) != 5) return false;
-      tmp = l[0];
+      tmp = home + "/" + l[0];
       return true;
     }, kWait, "the copy's temporary file holding its first 5 bytes"));
-    EXPECT_EQ(tmp.size(), std::string(".t.0123456789abcdef.kuvtmp").size()) << tmp;
-    EXPECT_TRUE(tmp.starts_with(".t.")) << tmp;
-    EXPECT_EQ(tmp.find_first_not_of("0123456789abcdef", 3), 19u) << tmp;
-    EXPECT_EQ(Perm(home + "/" + tmp), 0600u);
+    if (c.unnamed) {
+      EXPECT_TRUE(Leftovers(home).empty());
+    } else {
+      const std::string name = vornbase::PathBase(tmp);
+      EXPECT_EQ(name.size(), std::string(".t.0123456789abcdef.kuvtmp").size()) << name;
+      EXPECT_TRUE(name.starts_with(".t.")) << name;
+      EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 3), 19u) << name;
+    }
+    struct stat st {};
+    EXPECT_EQ(::stat(tmp.c_str(), &st), 0);  // through the descriptor's link, for an unnamed file
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(fs::exists(H("t")), !c.old.empty());
     if (!c.old.empty()) {
       EXPECT_EQ(Get(H("t")), c.old);
     }
     if (!c.appears.empty()) Put(H("t"), c.appears);
-    fake->gate->Open();
-    EXPECT_EQ(copied.get(), c.want);
+    if (c.shutdown) {
+      kuvutil::RemoveRegisteredTempFiles();
+      EXPECT_TRUE(Leftovers(home).empty());
+    }
+    gate->Open();
+    const std::string got = copied.get();
+    if (c.want.empty()) {
+      EXPECT_NE(got, "false");
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
     EXPECT_EQ(Get(H("t")), c.after);
     if (c.want == "false") {
       EXPECT_EQ(Perm(H("t")), 0640u);
     }
     EXPECT_TRUE(Leftovers(home).empty());
+    EXPECT_EQ(UnnamedFileIn(home), "");
   }
 }
 
