@@ -7,7 +7,9 @@
 
 #include <algorithm>
 
+#include "pkg/base/log.h"
 #include "pkg/base/quote.h"
+#include "pkg/base/utf8.h"
 #include "pkg/base/scopeexit.h"
 #include "pkg/rt/task.h"
 #include "pkg/suggestion/fuzzy.h"
@@ -123,6 +125,7 @@ base::Result<std::vector<DirEntryResult>> ReadDirListing(std::string_view dir, i
     return base::ErrnoError("open " + path, err);
   }
   std::vector<DirEntryResult> out;
+  size_t notUtf8 = 0;
   while (static_cast<int64_t>(out.size()) < max) {
     errno = 0;
     struct dirent* de = ::readdir(d);
@@ -136,12 +139,21 @@ base::Result<std::vector<DirEntryResult>> ReadDirListing(std::string_view dir, i
     }
     std::string_view name = de->d_name;
     if (name == "." || name == "..") continue;
+    // The reply's JSON would carry U+FFFD for the bad bytes: a name that
+    // leads to another file, or to none.
+    if (!base::ValidUtf8(name)) {
+      ++notUtf8;
+      continue;
+    }
     DirEntryResult r;
     r.Entry.Name = std::string(name);
     r.Entry.Type = TypeOfDirent(::dirfd(d), de);
     out.push_back(std::move(r));
   }
   ::closedir(d);
+  if (notUtf8 > 0) {
+    base::Logf("suggestions: left out {} name(s) that are not valid UTF-8 in {}", notUtf8, base::Q(path));
+  }
   if (vornbase::PathDir(path) != path) {
     DirEntryResult parent;
     parent.Entry.Name = "..";

@@ -81,6 +81,8 @@ using DirEntryQueue = rt::ChanPtr<DirEntryResult>;
 // At most max entries of dir, unsorted, plus ".." (a directory) unless dir
 // is its own parent. Errors: "open <dir>: <reason>", "<dir> is not a
 // directory", "readdirent <dir>: <reason>". An empty directory lists as "..".
+// Names that are not valid UTF-8 are left out (a reply would name another
+// file), with one log line naming the directory.
 base::Result<std::vector<DirEntryResult>> ReadDirListing(std::string_view dir, int64_t max);
 
 class Suggester {

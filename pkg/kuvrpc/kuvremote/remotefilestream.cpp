@@ -105,10 +105,21 @@ rt::ChanPtr<ListItem> ServerImpl::RemoteListEntriesCommand(const rt::Context& ct
     kuvrpc::CommandRemoteListEntriesRtnData batch;
     std::optional<base::Error> ended;  // the request's context ended
     bool stopped = false;              // the queue took no more
+    size_t notUtf8 = 0;
+    base::ScopeExit logNotUtf8([&] {
+      if (notUtf8 == 0) return;
+      Log("remotelistentries: left out {} name(s) that are not valid UTF-8 in {}\n", notUtf8, Q(*dir));
+    });
     auto listed = fileutil::ForEachDirNameSorted(*dir, [&](std::string_view name) {
       if (auto err = ctx.Err()) {
         ended = *err;
         return false;
+      }
+      // The reply's JSON would carry U+FFFD for the bad bytes: a name that
+      // leads to another file, or to none.
+      if (!base::ValidUtf8(name)) {
+        ++notUtf8;
+        return true;
       }
       std::string path = vornbase::JoinPath(*dir, name);
       struct stat st {};

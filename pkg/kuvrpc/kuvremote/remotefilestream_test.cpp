@@ -123,14 +123,17 @@ TEST_F(StreamFixture, ListingComesInSortedBatchesOf128) {
   ASSERT_EQ(l.batches.size(), 3u);
   EXPECT_EQ(l.batches[0].size(), 128u);
   EXPECT_EQ(l.batches[1].size(), 128u);
-  EXPECT_EQ(l.batches[2].size(), 44u);
+  EXPECT_EQ(l.batches[2].size(), 43u);
   std::vector<std::string> got;
   for (const auto& b : l.batches) {
     for (const auto& fi : b) got.push_back(fi.Name);
   }
-  ASSERT_EQ(got.size(), 300u);
+  // The name that is not UTF-8 is left out: its JSON would name another file.
+  ASSERT_EQ(got.size(), 299u);
   for (size_t i = 0; i < 299; ++i) EXPECT_EQ(got[i], names[i]);
-  EXPECT_NE(got[299].find("-not-utf8"), std::string::npos) << "the invalid name did not get through";
+  EXPECT_NE(log->Text().find("remotelistentries: left out 1 name(s) that are not valid UTF-8 in \"" + H("big") + "\"\n"),
+            std::string::npos)
+      << log->Text();
   EXPECT_EQ(l.batches[0][0].Path, "~/big/f000");
   EXPECT_EQ(l.batches[0][0].Size, 1);
   EXPECT_FALSE(l.batches[0][0].ReadOnly);
