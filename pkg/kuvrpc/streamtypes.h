@@ -107,6 +107,9 @@ class StreamPacketReceiver {
   // The route routeId, which was bound on the endpoint's router, is gone
   // (its link left): the streams whose reader was there can never be read.
   virtual void ReaderRouteGone(const std::string& routeId) { (void)routeId; }
+  // Router link linkId, which asked for streams (RpcOpts::OnBehalfOf of
+  // their data), is gone: nothing it asked for is wanted any more.
+  virtual void LinkGone(int32_t linkId) { (void)linkId; }
 };
 
 // Room in an output that paces its senders: whether it takes more on

@@ -334,6 +334,7 @@ void KuvRouter::unregisterLink_withLock(LinkId linkId, bool afterQueued) {
   for (const std::string& route : routes) unbindRoute_withLock(linkId, route);
   base::Logf("kuvrouter unregister link {}", it->second.Name());
   std::shared_ptr<AbstractRpcClient> client = std::move(it->second.client);
+  const bool trusted = it->second.trusted;
   linkMap_.erase(it);
   if (upstreamLinkId_ == linkId) upstreamLinkId_ = NoLinkId;
   routed_.eraseFromSource(linkId);
@@ -355,6 +356,14 @@ void KuvRouter::unregisterLink_withLock(LinkId linkId, bool afterQueued) {
   quota_.leave(linkId);
   inProcess_.erase(linkId);
   served_.forget(linkId);
+  // The endpoints here give up the streams the link asked for (only a
+  // trusted link can have asked for any).
+  for (const auto& [id, weak] : inProcess_) {
+    if (!trusted) break;
+    defer_withLock([weak = weak, linkId] {
+      if (auto rpc = weak.lock()) rpc->LinkGone(linkId);
+    });
+  }
   if (auto fit = flows_.find(linkId); fit != flows_.end()) {
     // A feeder waiting to go on learns that the link has gone.
     if (fit->second.resume) defer_withLock(fit->second.resume);
@@ -612,6 +621,12 @@ void KuvRouter::unbindRoute_withLock(LinkId linkId, const std::string& route) {
       if (auto rpc = weak.lock()) rpc->RouteUnbound(route);
     });
   }
+}
+
+std::string KuvRouter::LinkCredential(LinkId linkId) {
+  base::MutexLock g(lock_);
+  const std::string* credential = quota_.credentialOf(linkId);
+  return credential ? *credential : std::string();
 }
 
 std::optional<linkMeta> KuvRouter::getLinkMeta(LinkId linkId) {

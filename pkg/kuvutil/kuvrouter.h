@@ -124,7 +124,8 @@
 //
 // When a link goes (UnregisterLink, or a disconnect) its routes are unbound
 // and unannounced upstream, the endpoints of this process are told
-// (KuvRpc::RouteUnbound), its routed-request entries are dropped, and its
+// (KuvRpc::RouteUnbound for each route, then KuvRpc::LinkGone with the
+// link's id), its routed-request entries are dropped, and its
 // outgoing side is closed (CloseLinkOutput: a KuvRpcProxy is closed, a KuvRpc
 // endpoint's input channel is closed, which stops that endpoint); what it
 // sent and the router has not routed yet is dropped.
@@ -330,6 +331,9 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // bound to; none for an unknown link or an unbound route.
   std::optional<linkMeta> getLinkMeta(baseds::LinkId linkId);
   std::optional<linkMeta> getLinkForRoute(std::string_view routeId);
+  // What identifies the token a trusted local link authenticated with (the
+  // credential it is counted under), "" for any other link.
+  std::string LinkCredential(baseds::LinkId linkId);
 
   // The broker's way to reach a route bound on this router (root routers).
   void SendEvent(std::string_view routeId, const vps::VornEvent& event) override;

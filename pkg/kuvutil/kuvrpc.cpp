@@ -803,6 +803,10 @@ void KuvRpc::RouteUnbound(const std::string& routeId) {
   if (streamBroker_) streamBroker_->ReaderRouteGone(routeId);
 }
 
+void KuvRpc::LinkGone(baseds::LinkId linkId) {
+  if (streamBroker_) streamBroker_->LinkGone(linkId);
+}
+
 namespace {
 
 // What a sender waiting for room in a pacing output sleeps on.

@@ -334,6 +334,9 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   // The endpoint's router tells it that routeId, which was bound there, is
   // gone: its stream broker gives up the streams whose reader was there.
   void RouteUnbound(const std::string& routeId);
+  // The router tells it that link linkId has gone: its stream broker gives
+  // up the streams that link asked for.
+  void LinkGone(baseds::LinkId linkId);
 
   // For the one task feeding InputCh from a socket: handles in on the
   // calling thread, as the loop would, when the loop is idle and InputCh

@@ -137,6 +137,16 @@ void Broker::cleanupWriter(const std::string& id) {
     streamEnded_withLock(id);
   }
   writerRoutes_.erase(id);
+  drained_.erase(id);
+}
+
+void Broker::writerDrained(const std::string& id, const std::shared_ptr<StreamWriter>& writer) {
+  base::MutexLock lock(lock_);
+  auto it = writers_.find(id);
+  if (it == writers_.end() || it->second != writer || !drained_.insert(id).second) return;
+  const rt::TimePoint now = clock_.Now();
+  ended_.push_back(endedStream{now, lastStamp_.load(), id, writer.get()});
+  armSweep_withLock(now);
 }
 
 void Broker::ReaderRouteGone(const std::string& routeId) {
@@ -148,7 +158,24 @@ void Broker::ReaderRouteGone(const std::string& routeId) {
       if (it != readerRoutes_.end() && it->second == routeId) gone.push_back(id);
     }
   }
-  for (std::string& id : gone) {
+  cancelWriters(std::move(gone));
+}
+
+void Broker::LinkGone(int32_t linkId) {
+  if (linkId == 0) return;
+  std::vector<std::string> gone;
+  {
+    base::MutexLock lock(lock_);
+    for (const auto& [id, writer] : writers_) {
+      auto it = onBehalfOf_.find(id);
+      if (it != onBehalfOf_.end() && it->second.data == linkId) gone.push_back(id);
+    }
+  }
+  cancelWriters(std::move(gone));
+}
+
+void Broker::cancelWriters(std::vector<std::string> ids) {
+  for (std::string& id : ids) {
     kuvrpc::CommandStreamAckData cancel;
     cancel.Id = std::move(id);
     cancel.Cancel = true;
@@ -182,14 +209,15 @@ void Broker::scheduleSweep_withLock(rt::TimePoint at) {
 }
 
 void Broker::sweepTimerFired() {
+  std::vector<std::shared_ptr<StreamWriter>> dropped;  // released outside the lock
   base::MutexLock lock(lock_);
   sweepWaitsForSends_.store(false);
   sweepTimer_ = 0;
   sweepAt_ = rt::TimePoint::max();
-  sweep_withLock(clock_.Now());
+  sweep_withLock(clock_.Now(), dropped);
 }
 
-void Broker::sweep_withLock(rt::TimePoint now) {
+void Broker::sweep_withLock(rt::TimePoint now, std::vector<std::shared_ptr<StreamWriter>>& dropped) {
   size_t budget = kSweepBatch;
   while (budget > 0 && !errorTimeOrder_.empty() && now - errorTimeOrder_.front().first >= kReaderErrorInterval) {
     auto& [when, id] = errorTimeOrder_.front();
@@ -208,6 +236,14 @@ void Broker::sweep_withLock(rt::TimePoint now) {
       if (sentStamp_.load() < e.stamp) break;
       sweepWaitsForSends_.store(false);
     }
+    if (e.drained != nullptr) {
+      auto w = writers_.find(e.id);
+      if (w != writers_.end() && w->second.get() == e.drained) {
+        dropped.push_back(std::move(w->second));
+        writers_.erase(w);
+        drained_.erase(e.id);
+      }
+    }
     if (readers_.count(e.id) == 0 && writers_.count(e.id) == 0) {
       readerRoutes_.erase(e.id);
       writerRoutes_.erase(e.id);
@@ -224,6 +260,7 @@ void Broker::sweep_withLock(rt::TimePoint now) {
     readerErrorSentTime_.rehash(0);
   }
   if (onBehalfOf_.bucket_count() > 1024 && onBehalfOf_.size() < onBehalfOf_.bucket_count() / 8) onBehalfOf_.rehash(0);
+  if (drained_.bucket_count() > 1024 && drained_.size() < drained_.bucket_count() / 8) drained_.rehash(0);
   if (errorTimeOrder_.empty()) errorTimeOrder_.shrink_to_fit();
   if (ended_.empty()) ended_.shrink_to_fit();
   if (budget == 0) {
@@ -414,13 +451,18 @@ void Broker::processSendAck(const kuvrpc::CommandStreamAckData& ack) {
 void Broker::processSendData(kuvrpc::CommandStreamData& pk, const std::string& payload) {
   if (!payload.empty()) pk.Data64 = base::Base64Encode(payload);
   kuvrpc::RpcOpts opts;
+  std::shared_ptr<StreamWriter> writer;  // of a final packet
+  const bool final = pk.Eof || !pk.Error.empty();
   {
     base::MutexLock lock(lock_);
     if (auto it = readerRoutes_.find(pk.Id); it != readerRoutes_.end()) opts.Route = it->second;
     if (auto l = onBehalfOf_.find(pk.Id); l != onBehalfOf_.end()) opts.OnBehalfOf = l->second.data;
+    if (auto w = writers_.find(pk.Id); final && w != writers_.end()) writer = w->second;
   }
   opts.NoResponse = true;
   (void)rpcClient_->StreamDataCommand(pk, opts);
+  // Every byte may have been acknowledged before the end was sent.
+  if (writer && writer->Drained()) writerDrained(pk.Id, writer);
 }
 
 // ---------------------------------------------------------------------------
@@ -473,7 +515,11 @@ void Broker::processRecvAck(const kuvrpc::CommandStreamAckData& ack) {
   // A fin that comes before the writer's final packet is no end: forgetting
   // the writer then would drop every acknowledgement it still needs.
   const bool ended = writer->RecvAck(ack);
-  if (ended || ack.Cancel) cleanupWriter(ack.Id);
+  if (ended || ack.Cancel) {
+    cleanupWriter(ack.Id);
+  } else if (writer->Drained()) {
+    writerDrained(ack.Id, writer);
+  }
 }
 
 }  // namespace streamclient

@@ -20,7 +20,10 @@
 //   - A reader is forgotten once its acknowledgement with fin or cancel has
 //     been sent; a writer once an acknowledgement with cancel has been
 //     delivered to it, or one with fin that it took as the end (after its
-//     final packet), or by DetachStreamWriter.
+//     final packet), or by DetachStreamWriter, or kEndedStreamGrace after it
+//     was drained (StreamWriter::Drained: its final packet sent and every
+//     byte acknowledged), fin or not: a reader that never sends fin pins
+//     nothing. A writer whose reader gives no sign at all keeps waiting.
 //   - An acknowledgement goes out only while the broker knows a writer route
 //     for its stream (an empty route is a route: it goes out with no route,
 //     which routers deliver by their default); otherwise it is dropped. Data
@@ -42,7 +45,9 @@
 //   - ReaderRouteGone(route) cancels every writer whose reader route it is,
 //     as the reader's own cancel would (through the receive queue, so the
 //     writer's earlier acknowledgements come first): that reader can never
-//     acknowledge again.
+//     acknowledge again. LinkGone(link) cancels likewise every writer made
+//     on behalf of that link (CreateStreamWriter's onBehalfOf), wherever its
+//     reader is: nobody wants what the link asked for any more.
 //
 // Links: a stream made on behalf of a router link (the ingress link of the
 // request that opened it; 0 for none) sends its packets with that link as
@@ -66,7 +71,7 @@
 // the same and waits for the workers. Destroying the broker stops it.
 //
 // Thread safety: every operation may be called from any thread. SendAck,
-// SendData and ReaderRouteGone only queue and never wait; RecvData and
+// SendData, ReaderRouteGone and LinkGone only queue and never wait; RecvData and
 // RecvAck wait only for room in the receive queue, and must never be called
 // by a reader or writer on the receive worker. Lock order: a reader's or
 // writer's lock, then a queue's lock or the room check; the broker's own
@@ -83,6 +88,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -163,6 +169,7 @@ class Broker final : public kuvrpc::StreamPacketReceiver,
   bool TryRecvData(kuvrpc::CommandStreamData& pk) override;
   bool TryRecvAck(const kuvrpc::CommandStreamAckData& ack) override;
   void ReaderRouteGone(const std::string& routeId) override;
+  void LinkGone(int32_t linkId) override;
 
   // Diagnostics: what the registries hold, and what the queues hold.
   struct Counts {
@@ -204,12 +211,16 @@ class Broker final : public kuvrpc::StreamPacketReceiver,
   void processRecvAck(const kuvrpc::CommandStreamAckData& ack);
   void cleanupReader(const std::string& id);
   void cleanupWriter(const std::string& id);
+  // Cancels the writers of these streams, as their readers' cancel would.
+  void cancelWriters(std::vector<std::string> ids);
+  // The writer of stream id is drained: it goes once the grace is over.
+  void writerDrained(const std::string& id, const std::shared_ptr<StreamWriter>& writer);
   // Remembers that stream id ended: its routes go once the grace is over.
   void streamEnded_withLock(const std::string& id) REQUIRES(lock_);
   // Forgets answer times older than kReaderErrorInterval (they no longer
   // hold an answer back) and the routes of streams ended longer than the
   // grace ago; at most a batch at a time. Then arms the timer for the next.
-  void sweep_withLock(rt::TimePoint now) REQUIRES(lock_);
+  void sweep_withLock(rt::TimePoint now, std::vector<std::shared_ptr<StreamWriter>>& dropped) REQUIRES(lock_);
   void armSweep_withLock(rt::TimePoint now) REQUIRES(lock_);
   void scheduleSweep_withLock(rt::TimePoint at) REQUIRES(lock_);
   void sweepTimerFired();
@@ -235,13 +246,17 @@ class Broker final : public kuvrpc::StreamPacketReceiver,
   // The entries of readerErrorSentTime_ in the order they were set.
   std::deque<std::pair<rt::TimePoint, std::string>> errorTimeOrder_ GUARDED_BY(lock_);
   // Ended streams in the order they ended: when, the stamp of the last
-  // outbound item made by then, and the id.
+  // outbound item made by then, and the id; for a drained writer, the writer
+  // that goes then (unless the stream has another one by then).
   struct endedStream {
     rt::TimePoint when;
     uint64_t stamp;
     std::string id;
+    const StreamWriter* drained = nullptr;
   };
   std::deque<endedStream> ended_ GUARDED_BY(lock_);
+  // The streams whose drained writer waits in ended_.
+  std::unordered_set<std::string> drained_ GUARDED_BY(lock_);
   rt::Timers::TimerId sweepTimer_ GUARDED_BY(lock_) = 0;
   rt::TimePoint sweepAt_ GUARDED_BY(lock_) = rt::TimePoint::max();
   std::atomic<uint64_t> lastStamp_{0};  // given to the latest outbound item

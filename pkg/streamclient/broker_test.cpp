@@ -531,6 +531,87 @@ TEST(BrokerTest, ReaderRouteGoneCancelsExactlyTheWritersOfThatRoute) {
   for (std::shared_ptr<Writer> w : {gone1, gone2, kept}) ASSERT_TRUE(w->Close());
 }
 
+// The link a stream was asked for going cancels the writers made on its
+// behalf, wherever their readers are (here or upstream), and no others.
+TEST(BrokerTest, LinkGoneCancelsTheWritersMadeForThatLinkWhereverTheyAreRead) {
+  Fixture f;
+  auto open = [&](const std::string& id, const std::string& readerRoute, int32_t link) {
+    auto w = f.broker->CreateStreamWriter(kuvrpc::StreamMeta{id, 4, readerRoute, "conn:me"}, link);
+    EXPECT_TRUE(w);
+    return w ? *w : nullptr;
+  };
+  auto up = open("up", "vornsrv", 7), here = open("here", "proc:here", 7), other = open("other", "vornsrv", 8),
+       none = open("none", "vornsrv", 0);
+  ASSERT_TRUE(up && here && other && none);
+  auto attached = std::make_shared<FakeWriter>();
+  ASSERT_TRUE(f.broker->AttachStreamWriter(kuvrpc::StreamMeta{"a", 4, "vornsrv", "conn:me"}, attached));
+  f.broker->LinkGone(0);
+  f.broker->LinkGone(7);
+  f.SyncRecv();
+  for (const auto& w : {up, here}) {
+    EXPECT_TRUE(w->GetAckState().canceled) << w->Id();
+    EXPECT_EQ(w->Write("x").error().message(), "stream cancelled");
+  }
+  for (const auto& w : {other, none}) {
+    EXPECT_FALSE(w->GetAckState().canceled) << w->Id();
+    EXPECT_TRUE(w->Write("ok")) << w->Id();
+  }
+  EXPECT_TRUE(attached->Got().empty());
+  // The cancelled writers are forgotten, the others kept.
+  for (const char* id : {"up", "here"}) {
+    EXPECT_TRUE(f.broker->AttachStreamWriter(kuvrpc::StreamMeta{id, 4, "r", "w"}, std::make_shared<FakeWriter>()))
+        << id;
+  }
+  for (const char* id : {"other", "none", "a"}) {
+    EXPECT_FALSE(f.broker->AttachStreamWriter(kuvrpc::StreamMeta{id, 4, "r", "w"}, std::make_shared<FakeWriter>()))
+        << id;
+  }
+  for (std::shared_ptr<Writer> w : {up, here, other, none}) ASSERT_TRUE(w->Close());
+}
+
+// A writer whose final packet has gone and whose every byte is acknowledged
+// goes after the grace, whether its reader ever sends fin or not, in either
+// order of the two; one with bytes not acknowledged keeps waiting, without
+// a time limit, until they are.
+TEST(BrokerTest, ADrainedWriterGoesAfterTheGraceWithoutAFin) {
+  struct Case {
+    const char* name;
+    bool ackBeforeClose;
+  };
+  for (const Case c : {Case{"acknowledged, then closed", true}, Case{"closed, then acknowledged", false}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto created = f.broker->CreateStreamWriter(kuvrpc::StreamMeta{"s", 100, "vornsrv", "conn:me"}, 7);
+    ASSERT_TRUE(created);
+    std::shared_ptr<Writer> w = *created;
+    // Whether the broker still knows the writer (another one cannot be
+    // attached then; one that is attached fails the test anyway).
+    auto known = [&] {
+      return !f.broker->AttachStreamWriter(kuvrpc::StreamMeta{"s", 100, "vornsrv", "conn:me"},
+                                           std::make_shared<FakeWriter>()).ok();
+    };
+    ASSERT_TRUE(w->Write("0123456789"));
+    if (c.ackBeforeClose) {
+      f.broker->RecvAck(kuvrpc::CommandStreamAckData{"s", 10, 100});
+      f.SyncRecv();
+    }
+    ASSERT_TRUE(w->Close());
+    f.SyncSend();
+    if (!c.ackBeforeClose) {
+      // Bytes in flight: an hour changes nothing.
+      f.clock.Advance(std::chrono::hours(1));
+      f.SyncRecv();
+      EXPECT_TRUE(known());
+      f.broker->RecvAck(kuvrpc::CommandStreamAckData{"s", 10, 100});
+      f.SyncRecv();
+    }
+    f.clock.Advance(kEndedStreamGrace - std::chrono::milliseconds(1));
+    EXPECT_TRUE(known()) << "gone before the grace";
+    f.clock.Advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(f.WaitForEmptyRegistries());
+  }
+}
+
 // Ended streams keep their routes for a grace, so late packets are still
 // answered, and then leave nothing behind; nor do stray stream ids, however
 // many: a second flood finds the registries as empty as the first left them.

@@ -33,6 +33,10 @@ class StreamWriter {
  public:
   virtual ~StreamWriter() = default;
   virtual bool RecvAck(const kuvrpc::CommandStreamAckData& ack) = 0;
+  // Whether the writer has sent its final packet and every byte before it
+  // is acknowledged: nothing more can be asked of it, whether or not its
+  // reader ever sends fin. A writer that cannot tell says false.
+  virtual bool Drained() { return false; }
 };
 
 // How a writer sends its data packets. Queues and returns at once; never

@@ -241,6 +241,12 @@ base::Result<> Writer::CloseWithError(const std::optional<base::Error>& err) {
   return {};
 }
 
+bool Writer::Drained() {
+  base::MutexLock lock(lock_);
+  // The final packet is sent at nextSeq_ when the writer closes.
+  return closed_ && !canceled_ && maxAckedSeq_ >= nextSeq_;
+}
+
 Writer::AckState Writer::GetAckState() {
   base::MutexLock lock(lock_);
   return AckState{maxAckedSeq_, finAcked_, canceled_};

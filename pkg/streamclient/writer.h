@@ -104,6 +104,7 @@ class Writer final : public base::Writer,
   base::Result<> CloseWithError(const std::optional<base::Error>& err) EXCLUDES(lock_);
 
   bool RecvAck(const kuvrpc::CommandStreamAckData& ack) override EXCLUDES(lock_);
+  bool Drained() override EXCLUDES(lock_);
 
   struct AckState {
     int64_t maxAckedSeq = 0;

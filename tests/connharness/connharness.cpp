@@ -116,6 +116,31 @@ size_t ProcFds(pid_t pid) {
   return n;
 }
 
+int OpenCount(pid_t pid, const std::string& path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(e.path(), lec) == path) ++n;
+  }
+  return n;
+}
+
+std::vector<std::string> Leftovers(const std::string& d) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(d, ec)) {
+    std::string name = e.path().filename();
+    if (name.ends_with(".kuvtmp")) out.push_back(name);
+  }
+  return out;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
 // --- StdioBridge ---------------------------------------------------------------
 
 StdioBridge::StdioBridge(testhost::TestHost& host, Child& child)

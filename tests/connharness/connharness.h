@@ -51,6 +51,12 @@ size_t ProcStatusNumber(pid_t pid, std::string_view key);
 size_t ProcThreads(pid_t pid);
 // The number of open descriptors of process pid.
 size_t ProcFds(pid_t pid);
+// How many of process pid's descriptors are open on path.
+int OpenCount(pid_t pid, const std::string& path);
+// The whole content of the file at path ("" when it cannot be read).
+std::string Slurp(const std::string& path);
+// The names in directory d that a copy left behind under a temporary name.
+std::vector<std::string> Leftovers(const std::string& d);
 // The CPU time process pid has used (user and system), in clock ticks; -1
 // when it cannot be read.
 long ProcCpuTicks(pid_t pid);

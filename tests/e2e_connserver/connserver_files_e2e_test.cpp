@@ -42,25 +42,14 @@ namespace {
 namespace fs = std::filesystem;
 using connharness::Child;
 using connharness::Env;
+using connharness::Leftovers;
+using connharness::OpenCount;
+using connharness::Slurp;
 using connharness::ProcThreads;
 using connharness::StdioBridge;
 using testhost::kWait;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
-// How many of pid's descriptors are open on path.
-int OpenCount(pid_t pid, const std::string& path) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code lec;
-    if (fs::read_symlink(e.path(), lec) == path) ++n;
-  }
-  return n;
-}
 
 // Connection servers "a" and "b" on this machine, each with a home of its
 // own, both joined to the test host's router over their standard streams.
@@ -134,15 +123,6 @@ class ConnServerFilesE2E : public connharness::ServerTest {
       if (!n) return {got, n.error().message()};
       got.append(buf.data(), *n);
     }
-  }
-  // The names in d that a copy left behind under a temporary name.
-  static std::vector<std::string> Leftovers(const std::string& d) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(d)) {
-      std::string name = e.path().filename();
-      if (name.ends_with(".kuvtmp")) out.push_back(name);
-    }
-    return out;
   }
 
   std::unique_ptr<testhost::TestHost> host;

@@ -179,11 +179,12 @@ class ServerImpl : public kuvutil::ServerImpl, public std::enable_shared_from_th
   base::Result<bool> RemoteFileCopyCommand(const rt::Context& ctx, const kuvrpc::CommandFileCopyData& data);
 
   // A place for one more byte stream (a file stream's writer, a copy's
-  // reader) of the request's link, held while the returned slot lives: a
-  // local client's link has at most kMaxStreamsPerLink open (past them:
-  // "too many open streams for this link (at most 16)"); other links, and
-  // requests of no link, are not capped.
+  // reader) of the request's link, held while the returned slot lives: the
+  // local links of one token have at most kMaxStreamsPerToken open between
+  // them (past them: "too many open streams for this token (at most 16)");
+  // other links, and requests of no link, are not capped.
   base::Result<std::shared_ptr<void>> takeStreamSlot(const rt::Context& ctx);
+  // The streams open for the token of link (0 for a link that is not capped).
   size_t OpenStreamsOfLink(baseds::LinkId link);
 
   // --- job commands (remotejob.h states their rules) ------------------------
@@ -229,10 +230,12 @@ class ServerImpl : public kuvutil::ServerImpl, public std::enable_shared_from_th
  private:
   // Connecting to one job, by job id: a start's or reconnect's at a time.
   rt::Turns jobTurns_;
+  // What link's streams are counted under, none when they are not capped.
+  std::optional<std::string> streamIdentity(baseds::LinkId link);
   rt::TimerService* badgeTimers_ = nullptr;  // null: the default service
   std::function<bool(int64_t)> isPidRunning_;
   ProcCache* procCache_ = nullptr;  // null: DefaultProcCache()
-  const std::shared_ptr<LinkStreamCap> streamCap_ = std::make_shared<LinkStreamCap>(kMaxStreamsPerLink);
+  const std::shared_ptr<LinkStreamCap> streamCap_ = std::make_shared<LinkStreamCap>(kMaxStreamsPerToken);
 };
 
 inline constexpr auto kBadgePollInterval = std::chrono::seconds(1);

@@ -76,17 +76,29 @@ base::Error TransferLimitError(std::string_view name, int64_t size) {
 
 // --- open streams per link --------------------------------------------------------
 
-base::Result<std::shared_ptr<void>> ServerImpl::takeStreamSlot(const rt::Context& ctx) {
-  const baseds::LinkId link = RequestLink(ctx);
-  if (!Router || link == baseds::NoLinkId) return std::shared_ptr<void>();
+std::optional<std::string> ServerImpl::streamIdentity(baseds::LinkId link) {
+  if (!Router || link == baseds::NoLinkId) return std::nullopt;
   std::optional<kuvutil::linkMeta> meta = Router->getLinkMeta(link);
   // Only a local client's link is capped: the upstream carries every stream
   // of the host.
-  if (!meta || !meta->client || !meta->client->Disconnectable()) return std::shared_ptr<void>();
-  return streamCap_->Take(link);
+  if (!meta || !meta->client || !meta->client->Disconnectable()) return std::nullopt;
+  // Counted by token, so that a client that reconnects gains nothing; a
+  // link trusted without one counts alone.
+  std::string credential = Router->LinkCredential(link);
+  if (credential.empty()) return kuvutil::MakeLinkRouteId(link);
+  return "token:" + credential;
 }
 
-size_t ServerImpl::OpenStreamsOfLink(baseds::LinkId link) { return streamCap_->Open(link); }
+base::Result<std::shared_ptr<void>> ServerImpl::takeStreamSlot(const rt::Context& ctx) {
+  std::optional<std::string> identity = streamIdentity(RequestLink(ctx));
+  if (!identity) return std::shared_ptr<void>();
+  return streamCap_->Take(*identity);
+}
+
+size_t ServerImpl::OpenStreamsOfLink(baseds::LinkId link) {
+  std::optional<std::string> identity = streamIdentity(link);
+  return identity ? streamCap_->Open(*identity) : 0;
+}
 
 // --- "remotelistentries" ----------------------------------------------------------
 
@@ -248,6 +260,9 @@ class FileStreamPump : public std::enable_shared_from_this<FileStreamPump> {
       if (!writer_->Offer(std::string_view(buf_.data(), static_cast<size_t>(got)))) break;
       remaining_ -= static_cast<uint64_t>(got);
     }
+    // A stream given up ends as such: a reader still there (the link that
+    // asked for it went) must not take it for the whole file.
+    if (writer_->CanceledContext().Done()) return finish(streamclient::ErrStreamCancelled());
     finish(std::nullopt);
   }
 

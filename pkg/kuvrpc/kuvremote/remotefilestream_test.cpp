@@ -428,9 +428,9 @@ class LinkStreamFixture : public StreamFixture {
 // while its reader does not read; other links are not capped, and a place
 // comes free once a stream ends.
 TEST_F(LinkStreamFixture, OpenStreamsAreCappedPerLocalLink) {
-  for (size_t i = 0; i < kMaxStreamsPerLink; ++i) ASSERT_EQ(Open("/dev/zero"), "") << i;
-  EXPECT_EQ(server->OpenStreamsOfLink(local), kMaxStreamsPerLink);
-  EXPECT_EQ(Open("/dev/zero"), "too many open streams for this link (at most 16)");
+  for (size_t i = 0; i < kMaxStreamsPerToken; ++i) ASSERT_EQ(Open("/dev/zero"), "") << i;
+  EXPECT_EQ(server->OpenStreamsOfLink(local), kMaxStreamsPerToken);
+  EXPECT_EQ(Open("/dev/zero"), "too many open streams for this token (at most 16)");
   EXPECT_TRUE(testutil::WaitUntil([] { return !FileStreamTaskRuns(); }, kWait, "no task of the streams to run"));
 
   // Honest traffic of another link beside it.
@@ -444,10 +444,10 @@ TEST_F(LinkStreamFixture, OpenStreamsAreCappedPerLocalLink) {
 
   wire->SetLinkIntoB(local);
   (void)readers[0]->Close();
-  ASSERT_TRUE(testutil::WaitUntil([&] { return server->OpenStreamsOfLink(local) == kMaxStreamsPerLink - 1; },
+  ASSERT_TRUE(testutil::WaitUntil([&] { return server->OpenStreamsOfLink(local) == kMaxStreamsPerToken - 1; },
                                   kWait, "the cancelled stream to end"));
   EXPECT_EQ(Open("/dev/zero"), "");
-  EXPECT_EQ(Open("/dev/zero"), "too many open streams for this link (at most 16)");
+  EXPECT_EQ(Open("/dev/zero"), "too many open streams for this token (at most 16)");
 }
 
 // What the server streams for a link is charged to that link, and waits,
@@ -472,36 +472,59 @@ TEST_F(LinkStreamFixture, StreamDataIsChargedToItsLinkAndWaitsForItsRoom) {
   EXPECT_EQ(charged.size(), 1u) << "every packet on behalf of the link that asked";
 }
 
-// A reader's route that goes away (its link left the router) ends the
-// streams that wrote to it at once, their files and places freed; the
-// other streams go on.
-TEST_F(LinkStreamFixture, ReaderRouteGoneEndsItsStreamsAndFreesTheirFiles) {
-  ASSERT_EQ(::mkfifo(H("fifo").c_str(), 0600), 0);
-  const size_t watching = ReadyPoller::Default().Watching();
-  ASSERT_EQ(Open("~/fifo", 65536, "proc:gone"), "");
-  ASSERT_EQ(Open("/dev/zero", 65536, "proc:gone"), "");
-  std::string content(300000, 'k');
-  Put(H("kept"), content);
-  auto [kept, meta] = host->StreamBroker()->CreateStreamReader("proc:kept", "", 65536);
-  ASSERT_EQ(CallErr("remotefilestream", kuvrpc::CommandRemoteFileStreamData{"~/kept", "", meta}), "");
-  ASSERT_TRUE(testutil::WaitUntil([&] { return ReadyPoller::Default().Watching() > watching; }, kWait,
-                                  "the pipe's stream to wait"));
-  EXPECT_EQ(server->OpenStreamsOfLink(local), 3u);
+// A reader's route that goes away (its link left the router), or the link
+// that asked for the streams going, ends them at once wherever they are
+// read, their files and places freed: a reader still there is told "stream
+// cancelled", not a whole file. The other streams go on.
+TEST_F(LinkStreamFixture, StreamsEndWithTheirReadersRouteOrTheLinkThatAskedForThem) {
+  struct Case {
+    const char* name;
+    std::string readerRoute;
+    bool linkGoes;  // else the reader's route does
+  };
+  for (const Case& c : {Case{"the reader's route unbound", "proc:gone", false}, Case{"the link gone", "", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(H("fifo"));
+    ASSERT_EQ(::mkfifo(H("fifo").c_str(), 0600), 0);
+    const size_t watching = ReadyPoller::Default().Watching();
+    const size_t first = readers.size();
+    ASSERT_EQ(Open("~/fifo", 65536, c.readerRoute), "");
+    ASSERT_EQ(Open("/dev/zero", 4096, c.readerRoute), "");
+    std::string content(300000, 'k');
+    Put(H("kept"), content);
+    // The kept stream: of the same link when only the route goes.
+    if (c.linkGoes) wire->SetLinkIntoB(other);
+    auto [kept, meta] = host->StreamBroker()->CreateStreamReader("proc:kept", "", 65536);
+    ASSERT_EQ(CallErr("remotefilestream", kuvrpc::CommandRemoteFileStreamData{"~/kept", "", meta}), "");
+    wire->SetLinkIntoB(local);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return ReadyPoller::Default().Watching() > watching; }, kWait,
+                                    "the pipe's stream to wait"));
+    const size_t keptHere = c.linkGoes ? 0 : 1;
+    EXPECT_EQ(server->OpenStreamsOfLink(local), 2 + keptHere);
 
-  conn->RouteUnbound("proc:gone");
-  ASSERT_TRUE(testutil::WaitUntil([&] { return server->OpenStreamsOfLink(local) == 1; }, kWait,
-                                  "the two streams of the route to end"));
-  EXPECT_EQ(ReadyPoller::Default().Watching(), watching);
-  // Nobody holds the pipe open for reading any more.
-  errno = 0;
-  base::UniqueFd w(::open(H("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-  EXPECT_FALSE(w.valid());
-  EXPECT_EQ(errno, ENXIO);
+    if (c.linkGoes) {
+      conn->LinkGone(local);
+    } else {
+      conn->RouteUnbound("proc:gone");
+    }
+    ASSERT_TRUE(testutil::WaitUntil([&] { return server->OpenStreamsOfLink(local) == keptHere; }, kWait,
+                                    "the two streams to end"));
+    // Their final packets are on their way by now.
+    if (c.linkGoes) {
+      for (size_t i = first; i < readers.size(); ++i) EXPECT_EQ(Drain(*readers[i]).end, "stream error: stream cancelled");
+    }
+    EXPECT_EQ(ReadyPoller::Default().Watching(), watching);
+    // Nobody holds the pipe open for reading any more.
+    errno = 0;
+    base::UniqueFd w(::open(H("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_FALSE(w.valid());
+    EXPECT_EQ(errno, ENXIO);
 
-  Drained d = Drain(*kept);
-  EXPECT_EQ(d.end, "EOF");
-  EXPECT_TRUE(d.bytes == content) << d.bytes.size();
-  (void)kept->Close();
+    Drained d = Drain(*kept);
+    EXPECT_EQ(d.end, "EOF");
+    EXPECT_TRUE(d.bytes == content) << d.bytes.size();
+    (void)kept->Close();
+  }
 }
 
 // --- copies -----------------------------------------------------------------------

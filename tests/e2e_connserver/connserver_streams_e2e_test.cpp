@@ -1,0 +1,520 @@
+// Streams and copies of the real static `kuv connserver` that never outlive
+// their peers: a stream a local client asked for ends when the client goes,
+// wherever it is read, and its file with it; the streams a token holds are
+// capped across all its connections; a reader that never sends fin pins
+// nothing; a copy the server's end interrupts leaves no temporary file; and
+// no listed name stands for another file.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/base64.h"
+#include "pkg/base/scopeexit.h"
+#include "pkg/base/uuid.h"
+#include "pkg/json/json.h"
+#include "pkg/kuvrpc/kuvrpctypes_conn.h"
+#include "pkg/kuvrpc/kuvrpctypes_file.h"
+#include "pkg/kuvrpc/streamtypes.h"
+#include "pkg/kuvutil/rpcmessage.h"
+#include "pkg/kuvutil/sockettest.h"
+#include "pkg/testutil/child.h"
+#include "pkg/testutil/tempdir.h"
+#include "pkg/testutil/waituntil.h"
+#include "tests/connharness/connharness.h"
+#include "tests/testhost/testhost.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using connharness::Child;
+using connharness::Env;
+using connharness::Leftovers;
+using connharness::OpenCount;
+using connharness::Slurp;
+using connharness::PacketHost;
+using connharness::ProcFds;
+using connharness::ProcStatusNumber;
+using connharness::SendAll;
+using kuvutil::RpcMessage;
+using LocalClient = kuvutil::sockettest::LinePeer;
+using testhost::kWait;
+
+constexpr size_t kMiB = 1024 * 1024;
+
+std::chrono::milliseconds Ms(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
+
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+
+// --- streams, under a host of the test's own ------------------------------------
+
+// What the host saw of the streams the server wrote to it: per stream id,
+// the bytes and how the stream ended ("eof" or the error), and, when told
+// to, acknowledges everything at once but never sends fin.
+class HostStreams {
+ public:
+  HostStreams(PacketHost& host, bool acknowledge) : host_(host), acknowledge_(acknowledge) {
+    host_.SetTap([this](const RpcMessage& m) { return take(m); });
+  }
+  ~HostStreams() { host_.SetTap(nullptr); }
+
+  struct Stream {
+    size_t bytes = 0;
+    std::string end;  // "" while it runs
+  };
+  Stream Get(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return streams_[id];
+  }
+  size_t Ended() {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (const auto& [id, s] : streams_) n += s.end.empty() ? 0 : 1;
+    return n;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    streams_.clear();
+  }
+
+ private:
+  bool take(const RpcMessage& m) {
+    if (m.Command != "streamdata") return false;
+    auto pk = json::Unmarshal<kuvrpc::CommandStreamData>(m.Data.bytes);
+    if (!pk) return true;
+    const size_t n = base::Base64Decode(pk->Data64).value_or("").size();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      Stream& s = streams_[pk->Id];
+      s.bytes += n;
+      if (pk->Eof) s.end = "eof";
+      if (!pk->Error.empty()) s.end = pk->Error;
+    }
+    if (acknowledge_) {
+      RpcMessage ack;
+      ack.Command = "streamdataack";
+      ack.Route = "conn:c1";
+      ack.Data.bytes = fmt::format(R"({{"id":"{}","seq":{},"rwnd":65536}})", pk->Id, pk->Seq + static_cast<int64_t>(n));
+      host_.Send(ack);
+    }
+    return true;
+  }
+
+  PacketHost& host_;
+  const bool acknowledge_;
+  std::mutex mu_;
+  std::map<std::string, Stream> streams_;
+};
+
+class ConnServerStreamsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kuv = Env("KUV_BINARY");
+    if (kuv.empty() || !fs::exists(kuv)) GTEST_SKIP() << "KUV_BINARY not set or missing";
+    ASSERT_FALSE(tmp_.path().empty());
+    home = tmp_.path() + "/home";
+    fs::create_directories(home);
+    host = std::make_unique<PacketHost>(std::vector<std::string>{kuv, "connserver", "--router", "--conn", "c1"},
+                                        std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin", "SHELL=/bin/sh"});
+    ASSERT_TRUE(host->child().ok());
+    ASSERT_TRUE(host->WaitForRoute("conn:c1")) << host->child().Stderr();
+    ASSERT_TRUE(testutil::WaitUntil([&] { return LocalClient(LocalSock(), 1s).ok(); }, Ms(kWait), "the local listener"));
+    ASSERT_TRUE(host->Call("conn:c1", "remotegetinfo"));
+    idleFds = ProcFds(host->pid());
+  }
+  void TearDown() override { host.reset(); }
+
+  std::string LocalSock() const { return home + "/.vornterm/vorn-remote.sock"; }
+
+  // A local client authenticated with token.
+  std::unique_ptr<LocalClient> Client(const std::string& token) {
+    auto c = std::make_unique<LocalClient>(LocalSock(), Ms(kWait));
+    EXPECT_TRUE(c->ok()) << "no listener at " << LocalSock();
+    const std::string reqId = "auth-" + std::to_string(++reqs_);
+    c->Send(fmt::format(R"({{"command":"authenticate","reqid":"{}","route":"$control","data":"{}"}})", reqId, token));
+    auto answer = c->Response(reqId);
+    EXPECT_TRUE(answer && answer->Error.empty()) << (answer ? answer->Error : "no answer");
+    return c;
+  }
+  // Asks the server, from client c, for a stream of path read upstream
+  // ("vornsrv"); the id of the stream, or "" with the refusal in *err.
+  std::string OpenUpstreamRead(LocalClient& c, const std::string& path, int64_t rwnd, std::string* err) {
+    const std::string reqId = "open-" + std::to_string(++reqs_);
+    const std::string id = base::UUID::NewV4().String();
+    c.Send(connharness::FileStreamRequest(reqId, "conn:c1", path, id, rwnd, "vornsrv"));
+    auto answer = c.Response(reqId);
+    *err = answer ? answer->Error : "no answer";
+    return err->empty() ? id : "";
+  }
+  // The host's own stream of path, read by the host.
+  base::Result<RpcMessage> HostStream(const std::string& path, const std::string& id, int64_t rwnd) {
+    return host->Call("conn:c1", "remotefilestream",
+                      fmt::format(R"({{"path":"{}","streammeta":{{"id":"{}","rwnd":{},"readerrouteid":"vornsrv",)"
+                                  R"("writerrouteid":"conn:c1"}}}})",
+                                  path, id, rwnd));
+  }
+  // Waits until the server has used next to no CPU for half a second.
+  bool WaitForServerIdle() {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    long last = connharness::ProcCpuTicks(host->pid());
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto spellEnd = std::chrono::steady_clock::now() + 500ms;
+      while (std::chrono::steady_clock::now() < spellEnd) std::this_thread::sleep_for(10ms);
+      const long now = connharness::ProcCpuTicks(host->pid());
+      if (now - last <= 5) return true;
+      last = now;
+    }
+    return false;
+  }
+
+  testutil::TempDir tmp_;
+  std::string kuv, home;
+  std::unique_ptr<PacketHost> host;
+  size_t idleFds = 0;
+  int reqs_ = 0;
+};
+
+// A local client asks for streams read upstream, which the host holds
+// unacknowledged, then leaves: each stream ends with "stream cancelled" at
+// its reader and the server closes its file.
+TEST_F(ConnServerStreamsE2E, StreamsReadUpstreamEndWhenTheClientThatAskedLeaves) {
+  constexpr int kStreams = 5;
+  const std::string big = home + "/big.bin";
+  WriteFile(big, std::string(kMiB, 'b'));
+  HostStreams seen(*host, /*acknowledge=*/false);
+  auto client = Client(PacketHost::ClientToken("leaver"));
+  std::vector<std::string> ids;
+  for (int i = 0; i < kStreams; ++i) {
+    std::string err;
+    ids.push_back(OpenUpstreamRead(*client, big, 5000, &err));
+    ASSERT_EQ(err, "");
+  }
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        for (const auto& id : ids) {
+          if (seen.Get(id).bytes == 0) return false;
+        }
+        return true;
+      },
+      Ms(kWait), "the first bytes of every stream at the host"));
+  EXPECT_EQ(OpenCount(host->pid(), big), kStreams);
+
+  client.reset();
+  EXPECT_TRUE(testutil::WaitUntil([&] { return OpenCount(host->pid(), big) == 0; }, Ms(kWait),
+                                  "the server to close the files"))
+      << OpenCount(host->pid(), big) << " still open";
+  for (const auto& id : ids) {
+    EXPECT_TRUE(testutil::WaitUntil([&] { return !seen.Get(id).end.empty(); }, Ms(kWait), "the stream's end"));
+    EXPECT_EQ(seen.Get(id).end, "stream cancelled") << id;
+    EXPECT_LT(seen.Get(id).bytes, kMiB) << "the stream ran on";
+  }
+}
+
+// A token holds at most 16 open streams across all its connections, so
+// reconnecting gains nothing; rounds of connect, 16 streams and leave, each
+// with a token of its own, leave no descriptor behind; and the host's own
+// streams, never capped, are served after.
+TEST_F(ConnServerStreamsE2E, StreamsAreCappedPerTokenAndRoundsOfLeavingClientsLeaveNoDescriptors) {
+  constexpr int kCap = 16, kRounds = 64, kHostStreams = 24;
+  const std::string big = home + "/big.bin";
+  WriteFile(big, std::string(kMiB, 'b'));
+  HostStreams seen(*host, /*acknowledge=*/false);
+  const std::string token = PacketHost::ClientToken("capped");
+  auto first = Client(token);
+  std::string err;
+  for (int i = 0; i < kCap; ++i) {
+    ASSERT_NE(OpenUpstreamRead(*first, big, 5000, &err), "") << i << ": " << err;
+  }
+  auto second = Client(token);
+  EXPECT_EQ(OpenUpstreamRead(*second, big, 5000, &err), "");
+  EXPECT_EQ(err, "too many open streams for this token (at most 16)");
+  // Another token is not held back by this one.
+  auto other = Client(PacketHost::ClientToken("other"));
+  EXPECT_NE(OpenUpstreamRead(*other, big, 5000, &err), "") << err;
+  other.reset();
+  first.reset();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return OpenCount(host->pid(), big) == 0; }, Ms(kWait),
+                                  "the first client's streams to end"));
+  EXPECT_NE(OpenUpstreamRead(*second, big, 5000, &err), "") << err;
+  second.reset();
+
+  for (int round = 0; round < kRounds; ++round) {
+    auto c = Client(PacketHost::ClientToken(fmt::format("round{}", round)));
+    for (int i = 0; i < kCap; ++i) ASSERT_NE(OpenUpstreamRead(*c, big, 5000, &err), "") << round << ": " << err;
+  }
+  EXPECT_TRUE(testutil::WaitUntil([&] { return ProcFds(host->pid()) <= idleFds + 4; }, Ms(kWait),
+                                  "the server's descriptors back to idle"))
+      << ProcFds(host->pid()) << " descriptors, " << idleFds << " when idle";
+
+  seen.Clear();
+  std::vector<std::string> hostIds;
+  for (int i = 0; i < kHostStreams; ++i) {
+    hostIds.push_back(base::UUID::NewV4().String());
+    auto r = HostStream(big, hostIds.back(), 5000);
+    ASSERT_TRUE(r) << i << ": " << r.error().message();
+  }
+  const std::string small = home + "/small.txt";
+  WriteFile(small, "served after");
+  const std::string id = base::UUID::NewV4().String();
+  auto r = HostStream(small, id, 65536);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(testutil::WaitUntil([&] { return seen.Get(id).end == "eof"; }, Ms(kWait), "the host's stream"));
+  EXPECT_EQ(seen.Get(id).bytes, 12u);
+  for (const auto& hid : hostIds) {
+    RpcMessage cancel;
+    cancel.Command = "streamdataack";
+    cancel.Route = "conn:c1";
+    cancel.Data.bytes = fmt::format(R"({{"id":"{}","seq":0,"rwnd":0,"cancel":true}})", hid);
+    host->Send(cancel);
+  }
+}
+
+// A reader on the host's side that acknowledges every byte but never sends
+// fin: 2,000 finished streams after 2,000 others leave the server no bigger
+// once it has been idle for a while.
+TEST_F(ConnServerStreamsE2E, AHostReaderThatNeverSendsFinPinsNothing) {
+  constexpr int kStreams = 2000, kPasses = 3;
+  constexpr size_t kSlackKiB = 3 * 1024;
+  const std::string file = home + "/f.txt";
+  WriteFile(file, std::string(100, 'f'));
+  HostStreams seen(*host, /*acknowledge=*/true);
+  auto pass = [&] {
+    seen.Clear();
+    for (int i = 0; i < kStreams; ++i) {
+      auto r = HostStream(file, base::UUID::NewV4().String(), 65536);
+      ASSERT_TRUE(r) << i << ": " << r.error().message();
+    }
+    ASSERT_TRUE(testutil::WaitUntil([&] { return seen.Ended() == static_cast<size_t>(kStreams); }, Ms(kWait),
+                                    "every stream's end"));
+    ASSERT_TRUE(WaitForServerIdle());
+  };
+  ASSERT_NO_FATAL_FAILURE(pass());
+  const size_t afterFirst = ProcStatusNumber(host->pid(), "VmRSS:");
+  for (int p = 1; p < kPasses; ++p) ASSERT_NO_FATAL_FAILURE(pass());
+  // The server forgets a drained writer 5 s after its end and then gives
+  // the memory back: waited for, within a generous deadline.
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] { return ProcStatusNumber(host->pid(), "VmRSS:") <= afterFirst + kSlackKiB; }, 40s,
+      "the server's memory back to what one pass left"))
+      << ProcStatusNumber(host->pid(), "VmRSS:") << " KiB, " << afterFirst << " KiB after the first pass";
+}
+
+// --- copies and listings, under the test host -------------------------------
+
+class ConnServerCopyE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kuv = Env("KUV_BINARY");
+    if (kuv.empty() || !fs::exists(kuv)) GTEST_SKIP() << "KUV_BINARY not set or missing";
+    ASSERT_FALSE(tmp_.path().empty());
+    dir = tmp_.path();
+  }
+  std::vector<std::string> ChildEnv(const std::string& home, std::vector<std::string> extra = {}) {
+    std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "SHELL=/bin/sh"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+  // The most bytes pid has in a file of d other than except, named or not
+  // (an unnamed one shows as "<d>/#<inode> (deleted)").
+  static int64_t BytesBeingWritten(pid_t pid, const std::string& d, const std::string& except) {
+    int64_t most = -1;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::error_code lec;
+      const std::string target = fs::read_symlink(e.path(), lec);
+      if (lec || !target.starts_with(d + "/") || target == except) continue;
+      struct stat st {};
+      if (::stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) most = std::max<int64_t>(most, st.st_size);
+    }
+    return most;
+  }
+
+  testutil::TempDir tmp_;
+  std::string kuv, dir;
+};
+
+// A 32 MiB copy from another machine is under way when the server ends in
+// one of the ways it normally does: its standard input ends (`--router`,
+// SSH gone), its upstream closes (`--router-domainsocket`), or the host or
+// the session sends SIGTERM or SIGHUP. The target keeps its old content, no
+// temporary file is left beside it, and the exit status is the usual one.
+TEST_F(ConnServerCopyE2E, ACopyInterruptedByTheServersEndLeavesNoTemporaryFile) {
+  enum class End { kStdin, kUpstream, kSigterm, kSighup };
+  struct Case {
+    const char* name;
+    End end;
+    int status;
+  };
+  const Case kCases[] = {
+      {"standard input closed", End::kStdin, 0},
+      {"upstream closed", End::kUpstream, 0},
+      {"SIGTERM", End::kSigterm, 128 + SIGTERM},
+      {"SIGHUP", End::kSighup, 128 + SIGHUP},
+  };
+  constexpr int64_t kSize = 32 * kMiB, kPacket = 64 * 1024, kSent = 4 * kPacket;
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = dir + "/home" + std::to_string(++n);
+    fs::create_directories(home);
+    const std::string target = home + "/target.bin";
+    WriteFile(target, "precious");
+    auto h = testhost::TestHost::Start({.SocketPath = dir + "/host" + std::to_string(n) + ".sock"});
+    ASSERT_TRUE(h) << h.error().message();
+    std::unique_ptr<testhost::TestHost> host = std::move(*h);
+    // The source is a machine of the host's that sends the first bytes of
+    // the stream and then nothing.
+    ASSERT_TRUE(host->AddRoute("conn:src"));
+    std::mutex mu;
+    std::optional<kuvrpc::StreamMeta> meta;
+    host->SetReplyHandler([&](const RpcMessage& req) -> std::optional<testhost::Reply> {
+      if (req.Command == "remotefileinfo") {
+        kuvrpc::FileInfo info{.Path = "~/big.bin", .Name = "big.bin", .Size = kSize, .Mode = 0644};
+        return testhost::Reply{.Data = json::Marshal(info)};
+      }
+      if (req.Command == "remotefilestream") {
+        auto data = json::Unmarshal<kuvrpc::CommandRemoteFileStreamData>(req.Data.bytes);
+        if (data) {
+          std::lock_guard<std::mutex> lock(mu);
+          meta = data->StreamMeta;
+        }
+        return testhost::Reply{.Data = "null"};
+      }
+      return std::nullopt;
+    });
+
+    std::unique_ptr<Child> server;
+    std::unique_ptr<connharness::StdioBridge> bridge;
+    if (c.end == End::kUpstream) {
+      server = std::make_unique<Child>(std::vector<std::string>{kuv, "connserver", "--router-domainsocket", "--conn", "a"},
+                                       ChildEnv(home, {"VORNTERM_JWT=" + host->RouterToken("a")}));
+    } else {
+      server = std::make_unique<Child>(std::vector<std::string>{kuv, "connserver", "--router", "--conn", "a"},
+                                       ChildEnv(home));
+      bridge = std::make_unique<connharness::StdioBridge>(*host, *server);
+    }
+    ASSERT_TRUE(server->ok());
+    ASSERT_TRUE(host->WaitForRoute("conn:a")) << server->Stderr();
+
+    std::thread copier([&] {
+      kuvrpc::CommandFileCopyData data{"kuv://src/~/big.bin", "kuv://a" + target,
+                                       kuvrpc::FileCopyOpts{.Overwrite = true, .Timeout = 60000}};
+      (void)host->Call("conn:a", "remotefilecopy", json::RawMessage{json::Marshal(data)}, 60000);
+    });
+    // The call ends when the host stops.
+    base::ScopeExit joinCopier([&] {
+      host->Stop();
+      copier.join();
+    });
+    ASSERT_TRUE(testutil::WaitUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(mu);
+          return meta.has_value();
+        },
+        Ms(kWait), "the copy's stream"));
+    for (int64_t seq = 0; seq < kSent; seq += kPacket) {
+      kuvrpc::CommandStreamData pk{.Id = meta->Id, .Seq = seq,
+                                   .Data64 = base::Base64Encode(std::string(kPacket, 'n'))};
+      host->Send(meta->ReaderRouteId, "streamdata", json::RawMessage{json::Marshal(pk)});
+    }
+    ASSERT_TRUE(testutil::WaitUntil([&] { return BytesBeingWritten(server->pid(), home, target) >= kSent; }, Ms(kWait),
+                                    "the copy's first bytes in the server's file"))
+        << BytesBeingWritten(server->pid(), home, target);
+
+    switch (c.end) {
+      case End::kStdin:
+        server->CloseStdin();
+        break;
+      case End::kUpstream:
+        host->Stop();
+        break;
+      case End::kSigterm:
+        ::kill(server->pid(), SIGTERM);
+        break;
+      case End::kSighup:
+        ::kill(server->pid(), SIGHUP);
+        break;
+    }
+    EXPECT_EQ(server->Wait(), c.status) << server->Stderr();
+    EXPECT_EQ(Leftovers(home), std::vector<std::string>{});
+    EXPECT_EQ(Slurp(target), "precious");
+    bridge.reset();
+  }
+}
+
+// Two names that differ only where one is not valid UTF-8 and the other
+// holds U+FFFD: only the valid one is listed, suggested, and reached by its
+// listed name; the server's log names the directory.
+TEST_F(ConnServerCopyE2E, NamesThatAreNotValidUtf8AreLeftOutOfListingsAndSuggestions) {
+  const std::string home = dir + "/home";
+  const std::string look = home + "/look";
+  fs::create_directories(look);
+  WriteFile(look + "/bad\xff\xfename.txt", "INVALID");
+  const std::string valid = "bad\xef\xbf\xbd\xef\xbf\xbdname.txt";
+  WriteFile(look + "/" + valid, "VALID");
+  auto h = testhost::TestHost::Start({.SocketPath = dir + "/host.sock"});
+  ASSERT_TRUE(h) << h.error().message();
+  std::unique_ptr<testhost::TestHost> host = std::move(*h);
+  Child server({kuv, "connserver", "--router", "--conn", "a"}, ChildEnv(home));
+  ASSERT_TRUE(server.ok());
+  connharness::StdioBridge bridge(*host, server);
+  ASSERT_TRUE(host->WaitForRoute("conn:a")) << server.Stderr();
+
+  auto listed = host->Call("conn:a", "remotelistentries",
+                           json::RawMessage{json::Marshal(kuvrpc::CommandRemoteListEntriesData{.Path = look})}, 15000);
+  ASSERT_TRUE(listed) << listed.error().message();
+  auto entries = json::Unmarshal<kuvrpc::CommandRemoteListEntriesRtnData>(listed->bytes);
+  ASSERT_TRUE(entries) << listed->bytes;
+  ASSERT_EQ(entries->FileInfo.size(), 1u) << listed->bytes;
+  EXPECT_EQ(entries->FileInfo[0].Name, valid);
+
+  kuvrpc::FetchSuggestionsData query{
+      .SuggestionType = "file", .Query = "look/bad", .WidgetId = "w", .ReqNum = 1, .FileCwd = home};
+  auto suggested = host->Call("conn:a", "fetchsuggestions", json::RawMessage{json::Marshal(query)}, 15000);
+  ASSERT_TRUE(suggested) << suggested.error().message();
+  kuvrpc::FetchSuggestionsResponse resp;
+  ASSERT_TRUE(json::UnmarshalInto(suggested->bytes, &resp)) << suggested->bytes;
+  auto suggestions = resp.Suggestions.value_or(std::vector<kuvrpc::SuggestionType>{});
+  ASSERT_EQ(suggestions.size(), 1u) << suggested->bytes;
+  EXPECT_EQ(suggestions[0].Display, "look/" + valid);
+
+  // The listed name leads to the valid file.
+  auto info = host->Call("conn:a", "remotefileinfo", json::RawMessage{json::Marshal(look + "/" + valid)}, 15000);
+  ASSERT_TRUE(info) << info.error().message();
+  auto fi = json::Unmarshal<kuvrpc::FileInfo>(info->bytes);
+  ASSERT_TRUE(fi) << info->bytes;
+  EXPECT_EQ(fi->Size, 5);
+
+  // The server's own log goes between the packets; the suggester's to
+  // standard error.
+  const std::string line = fmt::format("left out 1 name(s) that are not valid UTF-8 in \"{}\"", look);
+  EXPECT_TRUE(bridge.WaitForRawLine("remotelistentries: " + line));
+  server.CloseStdin();
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_NE(server.Stderr().find("suggestions: " + line), std::string::npos) << server.Stderr();
+  host->Stop();
+}
+
+}  // namespace
