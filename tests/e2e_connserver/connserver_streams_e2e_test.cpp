@@ -44,7 +44,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using connharness::Child;
-using connharness::Env;
 using connharness::Leftovers;
 using connharness::OpenCount;
 using connharness::Slurp;
@@ -128,16 +127,13 @@ class HostStreams {
   std::map<std::string, Stream> streams_;
 };
 
-class ConnServerStreamsE2E : public ::testing::Test {
+class ConnServerStreamsE2E : public connharness::ServerTest {
  protected:
   void SetUp() override {
-    kuv = Env("KUV_BINARY");
-    if (kuv.empty() || !fs::exists(kuv)) GTEST_SKIP() << "KUV_BINARY not set or missing";
-    ASSERT_FALSE(tmp_.path().empty());
-    home = tmp_.path() + "/home";
-    fs::create_directories(home);
+    ServerTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
     host = std::make_unique<PacketHost>(std::vector<std::string>{kuv, "connserver", "--router", "--conn", "c1"},
-                                        std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin", "SHELL=/bin/sh"});
+                                        ServerEnv());
     ASSERT_TRUE(host->child().ok());
     ASSERT_TRUE(host->WaitForRoute("conn:c1")) << host->child().Stderr();
     ASSERT_TRUE(testutil::WaitUntil([&] { return LocalClient(LocalSock(), 1s).ok(); }, Ms(kWait), "the local listener"));
@@ -189,8 +185,6 @@ class ConnServerStreamsE2E : public ::testing::Test {
     return false;
   }
 
-  testutil::TempDir tmp_;
-  std::string kuv, home;
   std::unique_ptr<PacketHost> host;
   size_t idleFds = 0;
   int reqs_ = 0;
@@ -323,19 +317,8 @@ TEST_F(ConnServerStreamsE2E, AHostReaderThatNeverSendsFinPinsNothing) {
 
 // --- copies and listings, under the test host -------------------------------
 
-class ConnServerCopyE2E : public ::testing::Test {
+class ConnServerCopyE2E : public connharness::ServerTest {
  protected:
-  void SetUp() override {
-    kuv = Env("KUV_BINARY");
-    if (kuv.empty() || !fs::exists(kuv)) GTEST_SKIP() << "KUV_BINARY not set or missing";
-    ASSERT_FALSE(tmp_.path().empty());
-    dir = tmp_.path();
-  }
-  std::vector<std::string> ChildEnv(const std::string& home, std::vector<std::string> extra = {}) {
-    std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "SHELL=/bin/sh"};
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-  }
   // The most bytes pid has in a file of d other than except, named or not
   // (an unnamed one shows as "<d>/#<inode> (deleted)").
   static int64_t BytesBeingWritten(pid_t pid, const std::string& d, const std::string& except) {
@@ -350,9 +333,6 @@ class ConnServerCopyE2E : public ::testing::Test {
     }
     return most;
   }
-
-  testutil::TempDir tmp_;
-  std::string kuv, dir;
 };
 
 // A 32 MiB copy from another machine is under way when the server ends in
@@ -377,7 +357,7 @@ TEST_F(ConnServerCopyE2E, ACopyInterruptedByTheServersEndLeavesNoTemporaryFile) 
   int n = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::string home = dir + "/home" + std::to_string(++n);
+    home = dir + "/home" + std::to_string(++n);
     fs::create_directories(home);
     const std::string target = home + "/target.bin";
     WriteFile(target, "precious");
@@ -409,10 +389,10 @@ TEST_F(ConnServerCopyE2E, ACopyInterruptedByTheServersEndLeavesNoTemporaryFile) 
     std::unique_ptr<connharness::StdioBridge> bridge;
     if (c.end == End::kUpstream) {
       server = std::make_unique<Child>(std::vector<std::string>{kuv, "connserver", "--router-domainsocket", "--conn", "a"},
-                                       ChildEnv(home, {"VORNTERM_JWT=" + host->RouterToken("a")}));
+                                       ServerEnv({"VORNTERM_JWT=" + host->RouterToken("a")}));
     } else {
       server = std::make_unique<Child>(std::vector<std::string>{kuv, "connserver", "--router", "--conn", "a"},
-                                       ChildEnv(home));
+                                       ServerEnv());
       bridge = std::make_unique<connharness::StdioBridge>(*host, *server);
     }
     ASSERT_TRUE(server->ok());
@@ -468,16 +448,14 @@ TEST_F(ConnServerCopyE2E, ACopyInterruptedByTheServersEndLeavesNoTemporaryFile) 
 // holds U+FFFD: only the valid one is listed, suggested, and reached by its
 // listed name; the server's log names the directory.
 TEST_F(ConnServerCopyE2E, NamesThatAreNotValidUtf8AreLeftOutOfListingsAndSuggestions) {
-  const std::string home = dir + "/home";
   const std::string look = home + "/look";
   fs::create_directories(look);
   WriteFile(look + "/bad\xff\xfename.txt", "INVALID");
   const std::string valid = "bad\xef\xbf\xbd\xef\xbf\xbdname.txt";
   WriteFile(look + "/" + valid, "VALID");
-  auto h = testhost::TestHost::Start({.SocketPath = dir + "/host.sock"});
-  ASSERT_TRUE(h) << h.error().message();
-  std::unique_ptr<testhost::TestHost> host = std::move(*h);
-  Child server({kuv, "connserver", "--router", "--conn", "a"}, ChildEnv(home));
+  std::unique_ptr<testhost::TestHost> host;
+  ASSERT_NO_FATAL_FAILURE(StartTestHost(&host));
+  Child server({kuv, "connserver", "--router", "--conn", "a"}, ServerEnv());
   ASSERT_TRUE(server.ok());
   connharness::StdioBridge bridge(*host, server);
   ASSERT_TRUE(host->WaitForRoute("conn:a")) << server.Stderr();
