@@ -252,7 +252,6 @@ std::vector<pollfd> JobLoop::PollSet() {
 
 void JobLoop::fillPollSet(std::vector<pollfd>& fds) {
   fds.clear();
-  const auto now = clock_.Now();
   const std::shared_ptr<StreamManager>& sm = jm_->StreamManager;
   fds.push_back({wakeFd_.get(), POLLIN, 0});
   const bool listening = acceptor_ && acceptor_->Ready();
