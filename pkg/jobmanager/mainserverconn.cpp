@@ -119,6 +119,10 @@ bool MainServerConn::UnderWay() {
   return receivedBeforeAuth_.load() > 0 || unixutil::SocketHasInput(conn_->fd());
 }
 
+bool MainServerConn::Unread() {
+  return receivedBeforeAuth_.load() == 0 && unixutil::SocketHasInput(conn_->fd());
+}
+
 bool MainServerConn::HungUp() {
   return receivedBeforeAuth_.load() == 0 && unixutil::SocketHungUp(conn_->fd());
 }

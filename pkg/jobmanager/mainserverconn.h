@@ -104,6 +104,7 @@ class MainServerConn final : public kuvutil::ServerImpl,
 
   // What the gate of unauthenticated connections looks at.
   bool UnderWay() override;
+  bool Unread() override;
   bool HungUp() override;
   bool Authenticating() override { return AuthenticationInProgress(); }
   void CloseForCount(std::string_view why) override { CloseUnauthenticated(why); }

@@ -159,6 +159,11 @@ class SocketLink final : public AbstractRpcClient, public LoopConn, public std::
     if (closed_) return false;
     return unixutil::SocketHasInput(fd_);
   }
+  bool Unread() override EXCLUDES(mu_) {
+    if (bytesRead_.load() > 0) return false;
+    base::MutexLock lock(mu_);
+    return !closed_ && unixutil::SocketHasInput(fd_);
+  }
   bool HungUp() override EXCLUDES(mu_) {
     if (bytesRead_.load() > 0) return false;
     if (inputEnded_.load()) return true;

@@ -63,6 +63,9 @@ class LoopConn {
   virtual std::string Name() = 0;
   // Whether the peer has sent anything yet (bytes read, or waiting to be).
   virtual bool UnderWay() = 0;
+  // Whether nothing has been read from the peer yet while bytes wait in its
+  // socket: the loop reads it before its next accept pass.
+  virtual bool Unread() { return false; }
   // Whether the peer has closed its side having sent nothing (or the
   // connection is closed).
   virtual bool HungUp() { return false; }

@@ -320,6 +320,10 @@ class UnauthenticatedSlot final : public unixutil::AdmissionGate::Peer {
     auto c = conn_.lock();
     return c && c->UnderWay();
   }
+  bool Unread() override {
+    auto c = conn_.lock();
+    return c && c->Unread();
+  }
   bool HungUp() override {
     auto c = conn_.lock();
     return !c || c->HungUp();

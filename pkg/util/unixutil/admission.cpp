@@ -30,11 +30,11 @@ AdmissionGate::AdmissionGate(AdmissionLimits limits, const rt::Clock* clock)
 
 namespace {
 
-enum class state { kAuthenticating, kUnderWay, kHungUp, kIdle };
+enum class state { kAuthenticating, kUnderWay, kUnread, kHungUp, kIdle };
 
 state stateOf(AdmissionGate::Peer& p) {
   if (p.Authenticating()) return state::kAuthenticating;
-  if (p.UnderWay()) return state::kUnderWay;
+  if (p.UnderWay()) return p.Unread() ? state::kUnread : state::kUnderWay;
   return p.HungUp() ? state::kHungUp : state::kIdle;
 }
 
@@ -84,7 +84,8 @@ void AdmissionGate::Admit(const std::shared_ptr<Peer>& peer) {
       auto overLimit = [&] { return count > limits_.MaxWaiting; };
       pass([](const seen& s) { return s.st == state::kHungUp; }, overLimit, why);
       pass([](const seen& s) { return s.st == state::kIdle && s.pastGrace; }, overLimit, why);
-      pass([](const seen& s) { return s.st == state::kUnderWay && s.pastGrace; }, overLimit, why);
+      pass([](const seen& s) { return (s.st == state::kUnderWay || s.st == state::kUnread) && s.pastGrace; },
+           overLimit, why);
       pass([](const seen& s) { return s.st == state::kIdle; },
            [&] { return overLimit() && idle > limits_.MaxWaiting; }, why);
       pass([](const seen& s) { return s.st == state::kUnderWay; },

@@ -10,7 +10,8 @@
 // A waiting peer is, each time the gate decides:
 //   - authenticating: its owner says an authentication of it is under way;
 //   - under way: its peer has sent something (bytes read from its socket, or
-//     waiting in it);
+//     waiting in it); unread when nothing has been read from it yet but bytes
+//     wait in its socket;
 //   - hung up: its peer has closed its side having sent nothing; its owner
 //     has not seen the end yet (a connect-and-close churn leaves many);
 //   - idle: none of these.
@@ -25,7 +26,11 @@
 //   3. while more than MaxWaiting are idle, the oldest idle one: peers that
 //      only hold a socket open hold no more places than that, however fast
 //      they come;
-//   4. while more than MaxWaitingInGrace wait, the oldest under way one.
+//   4. while more than MaxWaitingInGrace wait, the oldest under way one that
+//      is not unread. Its owner reads every readable peer before it accepts
+//      again, so an unread peer is about to show whether it authenticates;
+//      a flood of newcomers that each send a byte and stall would otherwise
+//      close an honest client whose authentication had only just arrived.
 // One that is authenticating is never closed. When none qualifies the count
 // stays above MaxWaiting until a later Admit; the owner's deadline and byte
 // budget still bound each peer. So an honest burst (each client sends its
@@ -79,6 +84,9 @@ class AdmissionGate {
     // Whether the peer has sent anything: bytes read from its socket, or
     // waiting in it (SocketHasInput).
     virtual bool UnderWay() = 0;
+    // Whether nothing has been read from the peer yet while bytes wait in
+    // its socket (SocketHasInput).
+    virtual bool Unread() { return false; }
     // Whether the peer has closed its side having sent nothing
     // (SocketHungUp).
     virtual bool HungUp() { return false; }

@@ -31,6 +31,7 @@ class TestPeer final : public AdmissionGate::Peer {
     theirs_ = base::UniqueFd(fds[1]);
   }
   bool UnderWay() override { return read_.load() || SocketHasInput(ours_.get()); }
+  bool Unread() override { return !read_.load() && SocketHasInput(ours_.get()); }
   bool HungUp() override { return SocketHungUp(ours_.get()); }
   bool Authenticating() override { return authenticating_.load(); }
   void CloseForCount(std::string_view why) override {
@@ -93,6 +94,10 @@ class AdmissionGateTest : public ::testing::Test {
 
 void Sends(TestPeer& p) { p.Send(); }
 void HasRead(TestPeer& p) { p.MarkRead(); }
+void SendsAndIsRead(TestPeer& p) {
+  p.Send();
+  p.MarkRead();
+}
 void Authenticates(TestPeer& p) { p.SetAuthenticating(true); }
 void HangsUp(TestPeer& p) { p.HangUp(); }
 
@@ -195,13 +200,28 @@ TEST_F(AdmissionGateTest, ASilentCrowdHoldsNoMoreThanTheLimitBesideHonestClients
 // bounded too: past twelve the oldest of them goes, never the silent
 // newcomer.
 TEST_F(AdmissionGateTest, StallingPeersInGraceAreBoundedByTheHardLimit) {
-  for (int i = 0; i < 30; ++i) Admit("staller" + std::to_string(i), Sends);
+  for (int i = 0; i < 30; ++i) Admit("staller" + std::to_string(i), SendsAndIsRead);
   Admit("newcomer");
   EXPECT_EQ(gate.Waiting(), 12u);
   EXPECT_FALSE(peers.back()->Closed());
   EXPECT_TRUE(peers[18]->Closed());
   EXPECT_FALSE(peers[19]->Closed());
   EXPECT_EQ(peers[0]->Why(), "more than 12 waiting");
+}
+
+// A client whose authentication has arrived but not been read yet is not
+// taken for the hard limit while stallers come in behind it: its owner reads
+// it before it accepts again. Past its grace it counts as under way.
+TEST_F(AdmissionGateTest, AnArrivedAuthenticationIsReadBeforeTheHardLimitTakesIt) {
+  for (int i = 0; i < 12; ++i) Admit("staller" + std::to_string(i), SendsAndIsRead);
+  auto honest = Admit("honest", Sends);
+  for (int i = 12; i < 40; ++i) Admit("staller" + std::to_string(i), SendsAndIsRead);
+  EXPECT_FALSE(honest->Closed()) << honest->Why();
+  EXPECT_EQ(gate.Waiting(), 12u);
+  EXPECT_EQ(peers[0]->Why(), "more than 12 waiting");
+  clock.Advance(2s);
+  Admit("late", SendsAndIsRead);
+  EXPECT_TRUE(honest->Closed());
 }
 
 TEST_F(AdmissionGateTest, LeavingOrBeingDestroyedFreesThePlace) {
