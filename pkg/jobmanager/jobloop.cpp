@@ -300,10 +300,14 @@ void JobLoop::Run() {
       keepaliveAt_ = clock_.Now() + std::chrono::hours(1);
     }
     if (fds[0].revents & POLLIN) {
-      // Cleared first: a wake that comes after it writes again.
-      wakePending_ = false;
+      // Drained, then cleared: a wake between the two finds the flag set and
+      // writes nothing, its change seen in this pass (the exchange takes its
+      // store); one after the clear writes again. Cleared first, the read
+      // would take the write of a wake that came between, leaving the flag
+      // set with nothing to read: no wake would write again.
       uint64_t v;
       (void)!::read(wakeFd_.get(), &v, sizeof v);
+      (void)wakePending_.exchange(false);
     }
     // Acknowledgements first: the room they free is filled from the terminal
     // in the same pass.

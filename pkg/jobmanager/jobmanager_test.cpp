@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "pkg/base/base64.h"
+#include "pkg/base/scopeexit.h"
 #include "pkg/base/uuid.h"
 #include "pkg/jobmanager/jobloop.h"
 #include "pkg/jobmanager/jobpeertest.h"
@@ -357,21 +358,35 @@ TEST(JobManagerStates, AnEarlyFinLeavesTheStreamRegisteredAndFlowing) {
   EXPECT_FALSE(job.jm->StreamManager->GetStreamDoneInfo().first);
 }
 
+// A job manager's loop without a listener, its stream read from a pipe the
+// test writes into (w).
+struct PipedLoop {
+  PipedLoop(int64_t cwnd, int64_t size) : loop(&job, base::UniqueFd(), "/nonexistent/job.sock") {
+    job.Loop = &loop;
+    job.StreamManager = MakeStreamManagerWithSizes(cwnd, size);
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    src = std::make_shared<base::UniqueFd>(fds[0]);
+    w.reset(fds[1]);
+    EXPECT_TRUE(job.StreamManager->AttachReader(src->get(), src).ok());
+  }
+  JobManager job;
+  JobLoop loop;
+  std::shared_ptr<base::UniqueFd> src;
+  base::UniqueFd w;
+};
+
 // The loop waits for the terminal only while the buffer has room: with the
 // ring full and nothing acknowledged the terminal is not in its poll set
 // (else poll would return at once, for ever, and the loop spin a CPU), and
 // an acknowledgement puts it back.
 TEST(JobLoop, AFullRingTakesTheTerminalOutOfThePollSet) {
-  JobManager job;
-  JobManager* jm = &job;
-  jm->StreamManager = MakeStreamManagerWithSizes(65536, 64 * 1024);
-  JobLoop loop(jm, base::UniqueFd(), "/nonexistent/job.sock");
-  jm->Loop = &loop;
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-  auto src = std::make_shared<base::UniqueFd>(fds[0]);
-  base::UniqueFd w(fds[1]);
-  ASSERT_TRUE(jm->StreamManager->AttachReader(src->get(), src).ok());
+  PipedLoop p(65536, 64 * 1024);
+  ASSERT_TRUE(p.w.valid());
+  JobManager* jm = &p.job;
+  JobLoop& loop = p.loop;
+  auto& src = p.src;
+  base::UniqueFd& w = p.w;
   auto polled = [&] {
     for (const pollfd& p : loop.PollSet()) {
       if (p.fd == src->get()) return true;
@@ -392,6 +407,42 @@ TEST(JobLoop, AFullRingTakesTheTerminalOutOfThePollSet) {
   EXPECT_FALSE(polled());  // all of it sent, none of it acknowledged
   jm->StreamManager->RecvAck({"s1", 4096, 65536});
   EXPECT_TRUE(polled());
+}
+
+// Every wake from another thread makes the loop look again, however many
+// came just before it: here each acknowledgement, taken on the test's
+// thread while the ring is full and the source out of the poll set, must
+// bring the loop back to read and send the next bytes, while another thread
+// wakes the loop as fast as it can.
+TEST(JobLoop, AWakeAmongManyOthersIsNeverLost) {
+  constexpr int64_t kWindow = 512;
+  PipedLoop p(kWindow, kWindow);
+  ASSERT_TRUE(p.w.valid());
+  JobManager* jm = &p.job;
+  JobLoop& loop = p.loop;
+  base::UniqueFd& w = p.w;
+  auto rec = std::make_shared<streamtest::RecordingSender>();
+  rec->DropPackets();
+  ASSERT_TRUE(jm->StreamManager->ClientConnected("s1", rec, kWindow, 0).ok());
+  std::atomic<bool> stop{false};
+  std::thread run([&] { loop.Run(); });
+  std::thread waker([&] {
+    while (!stop.load()) loop.Wake();
+  });
+  base::ScopeExit joinAll([&] {
+    stop = true;
+    waker.join();
+    loop.RequestTerminate();
+    run.join();
+  });
+  const std::string chunk(static_cast<size_t>(kWindow), 'x');
+  for (int64_t round = 1; round <= 500; ++round) {
+    ASSERT_EQ(::write(w.get(), chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    ASSERT_TRUE(WaitUntil([&] { return rec->End() == round * kWindow; }, "the next window's bytes to be sent"))
+        << "round " << round << ", sent " << rec->End();
+    jm->StreamManager->RecvAck({"s1", round * kWindow, kWindow});
+  }
+  EXPECT_TRUE(rec->Ordered());
 }
 
 // The packets the loop writes in one batch are, byte for byte, the
