@@ -123,7 +123,7 @@ JobLoop::JobLoop(JobManager* jm, base::UniqueFd listener, std::string socketPath
 JobLoop::~JobLoop() = default;
 
 void JobLoop::Wake() {
-  if (std::this_thread::get_id() == loopThread_) return;
+  if (std::this_thread::get_id() == loopThread_.load()) return;
   if (wakePending_.exchange(true)) return;
   const uint64_t one = 1;
   (void)!::write(wakeFd_.get(), &one, sizeof one);

@@ -144,7 +144,7 @@ class JobLoop {
   bool terminateStarted_ = false;
   bool killSent_ = false;
   rt::TimePoint terminateBy_{};
-  std::thread::id loopThread_;
+  std::atomic<std::thread::id> loopThread_{};  // Wake reads it from any thread
   std::vector<std::unique_ptr<Conn>> conns_;  // the loop's
   std::vector<char> readBuf_;                 // the loop's
   rt::TimePoint keepaliveAt_;
