@@ -328,9 +328,12 @@ class UnauthenticatedSlot final : public unixutil::AdmissionGate::Peer {
     auto c = conn_.lock();
     return !c || c->HungUp();
   }
+  // A link trusted already leaves the gate only when its loop next runs
+  // OnTrusted; until then it counts as authenticating, so an accept pass in
+  // between never closes a client that has just authenticated.
   bool Authenticating() override {
     auto c = conn_.lock();
-    return c && c->Authenticating();
+    return c && (c->Authenticating() || c->Trusted());
   }
   void CloseForCount(std::string_view why) override {
     base::Logf("[conn] closing unauthenticated link {}: {}", linkId_, why);
