@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pkg/base/scopeexit.h"
 #include "pkg/kuvutil/linkloop.h"
@@ -39,8 +40,11 @@ TEST(ReadyPollerTest, WatchesRunOnTheGivenLoopOrOnATaskOfTheirOwn) {
     base::ScopeExit stopLoop([&] {
       if (loop) loop->Stop();
     });
-    // Lives for the process: a poller's task, once started, never ends.
+    // Lives for the process, held from a global so it is no leak: a
+    // poller's task, once started, never ends.
+    static auto* const kept = new std::vector<ReadyPoller*>;
     auto* poller = new ReadyPoller(loop ? std::function([loop] { return loop; }) : nullptr);
+    kept->push_back(poller);
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
     base::ScopeExit closePipe([&] {
