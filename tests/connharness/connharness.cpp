@@ -60,6 +60,15 @@ void ServerTest::StartTestHost(std::unique_ptr<testhost::TestHost>* host) {
   *host = std::move(*h);
 }
 
+void ServerTest::StartRouterServer(std::unique_ptr<PacketHost>* host) {
+  *host = std::make_unique<PacketHost>(std::vector<std::string>{kuv, "connserver", "--router", "--conn", "c1"},
+                                       ServerEnv());
+  ASSERT_TRUE((*host)->child().ok());
+  ASSERT_TRUE((*host)->WaitForRoute("conn:c1")) << (*host)->child().Stderr();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return testutil::ConnectUnix(LocalSock()).valid(); },
+                                  kWait, "the local listener"));
+}
+
 std::vector<std::string> ServerTest::ServerEnv(std::vector<std::string> extra) const {
   std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "SHELL=/bin/sh"};
   env.insert(env.end(), extra.begin(), extra.end());

@@ -67,9 +67,17 @@ using testutil::Child;
 // (KUV_BINARY; the test is skipped without it), a temporary directory dir
 // and an empty home under it. A fixture's own SetUp calls this one first and
 // returns when IsSkipped() or HasFailure().
+class PacketHost;
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  // A `kuv connserver --router --conn c1` into *host, once its route has
+  // reached the host and its local listener takes connections (the route
+  // comes first); fails the test otherwise.
+  void StartRouterServer(std::unique_ptr<PacketHost>* host);
+  // The server's local listener.
+  std::string LocalSock() const { return home + "/.vornterm/vorn-remote.sock"; }
   // The test host on dir + "/host.sock" into host; fails the test when it
   // cannot start.
   void StartTestHost(std::unique_ptr<testhost::TestHost>* host);

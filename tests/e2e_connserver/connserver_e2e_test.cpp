@@ -99,7 +99,6 @@ class ConnServerE2E : public connharness::ServerTest {
   void TearDown() override {
     if (host) host->Stop();
   }
-  std::string LocalSock() const { return home + "/.vornterm/vorn-remote.sock"; }
 
   // The server's route reaches the host before its local listener is up (it
   // makes its endpoints first), so a client may have to try more than once.

@@ -45,18 +45,13 @@ class ConnServerFairnessE2E : public connharness::ServerTest {
   void SetUp() override {
     ServerTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    host = std::make_unique<PacketHost>(std::vector<std::string>{kuv, "connserver", "--router", "--conn", "c1"},
-                                        ServerEnv());
-    ASSERT_TRUE(host->child().ok());
-    ASSERT_TRUE(host->WaitForRoute("conn:c1")) << host->child().Stderr();
-    ASSERT_TRUE(testutil::WaitUntil([&] { return LocalClient(LocalSock(), 1s).ok(); }, Ms(kWait), "the local listener"));
+    ASSERT_NO_FATAL_FAILURE(StartRouterServer(&host));
   }
   void TearDown() override {
     if (host) host->SetHandler(nullptr);
     host.reset();
   }
 
-  std::string LocalSock() const { return home + "/.vornterm/vorn-remote.sock"; }
   // A local client authenticated with token; the error when it was refused.
   std::unique_ptr<LocalClient> Client(const std::string& token, std::string* error = nullptr) {
     auto c = std::make_unique<LocalClient>(LocalSock(), Ms(kWait));

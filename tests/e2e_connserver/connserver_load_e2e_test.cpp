@@ -119,12 +119,7 @@ class ConnServerLoadE2E : public connharness::ServerTest {
   // A new server in place of the one running (stopped by its pid).
   void StartServer() {
     host.reset();
-    host = std::make_unique<PacketHost>(std::vector<std::string>{kuv, "connserver", "--router", "--conn", "c1"},
-                                        ServerEnv());
-    ASSERT_TRUE(host->child().ok());
-    ASSERT_TRUE(host->WaitForRoute("conn:c1")) << host->child().Stderr();
-    // The route reaches the host before the local listener is up.
-    ASSERT_TRUE(testutil::WaitUntil([&] { return LocalClient(LocalSock(), 1s).ok(); }, Ms(kWait), "the local listener"));
+    ASSERT_NO_FATAL_FAILURE(StartRouterServer(&host));
     ASSERT_TRUE(host->Call("conn:c1", "remotegetinfo", "", kHostTimeout));
     idleThreads = ProcThreads(host->pid());
     idleFds = ProcFds(host->pid());
@@ -134,7 +129,6 @@ class ConnServerLoadE2E : public connharness::ServerTest {
     host.reset();
   }
 
-  std::string LocalSock() const { return home + "/.vornterm/vorn-remote.sock"; }
   // The last lines of the server's log, for a failure's message.
   std::string LogTail(size_t lines = 8) {
     const std::string log = host->child().Stderr();

@@ -132,17 +132,12 @@ class ConnServerStreamsE2E : public connharness::ServerTest {
   void SetUp() override {
     ServerTest::SetUp();
     if (IsSkipped() || HasFailure()) return;
-    host = std::make_unique<PacketHost>(std::vector<std::string>{kuv, "connserver", "--router", "--conn", "c1"},
-                                        ServerEnv());
-    ASSERT_TRUE(host->child().ok());
-    ASSERT_TRUE(host->WaitForRoute("conn:c1")) << host->child().Stderr();
-    ASSERT_TRUE(testutil::WaitUntil([&] { return LocalClient(LocalSock(), 1s).ok(); }, Ms(kWait), "the local listener"));
+    ASSERT_NO_FATAL_FAILURE(StartRouterServer(&host));
     ASSERT_TRUE(host->Call("conn:c1", "remotegetinfo"));
     idleFds = ProcFds(host->pid());
   }
   void TearDown() override { host.reset(); }
 
-  std::string LocalSock() const { return home + "/.vornterm/vorn-remote.sock"; }
 
   // A local client authenticated with token.
   std::unique_ptr<LocalClient> Client(const std::string& token) {
