@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -49,8 +48,9 @@ TempFileRegistration::TempFileRegistration(std::string_view path) {
       slot_->next = head;
     } while (!tempFiles.compare_exchange_weak(head, slot_));
   }
-  // A path the kernel would refuse names nothing to remove.
-  const size_t n = std::min(path.size(), sizeof(slot_->path) - 1);
+  // A path the kernel would refuse names nothing to remove; cut short it
+  // could name another file, so it is kept empty (unlink("") removes nothing).
+  const size_t n = path.size() < sizeof(slot_->path) ? path.size() : 0;
   std::memcpy(slot_->path, path.data(), n);
   slot_->path[n] = '\0';
   slot_->state.store(S::kLive);
