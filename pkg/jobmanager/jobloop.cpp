@@ -261,7 +261,10 @@ void JobLoop::fillPollSet(std::vector<pollfd>& fds) {
     short ev = 0;
     if (!c->Paused->load()) ev |= POLLIN;
     if (c->Out->Pending()) ev |= POLLOUT;
-    fds.push_back({c->Sock->fd(), ev, 0});
+    // A paused connection with nothing to write is left out: poll would
+    // still report its hang-up at once on every pass, and the loop spin
+    // until the hand-off resumes it (which reads it again).
+    fds.push_back({ev != 0 ? c->Sock->fd() : -1, ev, 0});
   }
   for (auto& w : watches_) fds.push_back({w.Fd.get(), POLLIN, 0});
 }

@@ -518,10 +518,19 @@ void LinkLoop::Impl::AddConn(std::shared_ptr<SocketLink> conn) {
 }
 
 void LinkLoop::Impl::SetListener(Listener l) {
+  // A listener the loop will never take (it stops, or another came before
+  // it was taken) is ended here, so whoever waits for its end is told.
+  std::optional<Listener> dropped;
   {
     base::MutexLock lock(mu_);
-    newListener_ = std::move(l);
+    if (stopping_) {
+      dropped = std::move(l);
+    } else {
+      dropped.swap(newListener_);
+      newListener_ = std::move(l);
+    }
   }
+  if (dropped && dropped->onEnd) dropped->onEnd();
   Wake();
 }
 
@@ -558,7 +567,12 @@ void LinkLoop::Impl::handleKicks() {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
-    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) watches_[fd] = std::move(fn);
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) {
+      watches_[fd] = std::move(fn);
+    } else {
+      base::Logf("{}: cannot watch descriptor {}: {}", name_, fd,
+                 base::ErrnoError("epoll_ctl", errno).message());
+    }
   }
   for (auto& conn : added) {
     if (!conn->attach(epfd_)) {
@@ -686,6 +700,13 @@ void LinkLoop::Impl::Run() {
     runTimers();
   }
   endListening();
+  std::optional<Listener> untaken;
+  {
+    base::MutexLock lock(mu_);
+    stopping_ = true;  // a listener given from now on is ended at once
+    untaken.swap(newListener_);
+  }
+  if (untaken && untaken->onEnd) untaken->onEnd();
   // Stopping: every connection goes, as its peer going would.
   std::unordered_map<int, std::shared_ptr<SocketLink>> conns;
   conns.swap(conns_);

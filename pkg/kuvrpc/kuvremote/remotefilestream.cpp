@@ -529,7 +529,15 @@ class TempCopy {
           if (err == EEXIST) return AlreadyExistsError(target.path);
           return base::ErrnoError("link " + target.path, err);
         }
-        return closeInstalled(target.path);
+        // A failed close can mean the data did not all reach the disk: the
+        // name linked here, which did not exist before, goes again, so the
+        // error leaves nothing half-written and a retry is not refused.
+        if (::close(fd_.release()) != 0) {
+          const int err = errno;
+          (void)::unlink(target.path.c_str());
+          return base::ErrnoError("close " + target.path, err);
+        }
+        return {};
       }
       if (int err = makeHidden(target.path, [this](const std::string& path) { return linkFd(path); }); err != 0) {
         return base::ErrnoError("link " + target.path, err);
@@ -582,11 +590,6 @@ class TempCopy {
     // AT_EMPTY_PATH needs a capability; the descriptor's /proc entry does not.
     const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
     return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-  }
-
-  base::Result<> closeInstalled(const std::string& target) {
-    if (::close(fd_.release()) != 0) return base::ErrnoError("close " + target, errno);
-    return {};
   }
 
   void Discard() {
