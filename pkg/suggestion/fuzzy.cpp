@@ -3,7 +3,10 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include "pkg/base/strings.h"
 
@@ -128,18 +131,137 @@ std::u32string LowerRunes(std::string_view utf8) {
   return out;
 }
 
-std::u32string QueryRunes(std::string_view utf8) {
-  utf8proc_uint8_t* composed = nullptr;
-  const utf8proc_ssize_t n =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(utf8.data()), static_cast<utf8proc_ssize_t>(utf8.size()),
-                   &composed, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-  if (n < 0 || composed == nullptr) {
-    std::free(composed);
-    return LowerRunes(utf8);
+namespace {
+
+// The composite that starter and c make (canonical composition, Hangul
+// included), or 0 when they make none.
+char32_t ComposePair(char32_t starter, char32_t c) {
+  utf8proc_int32_t pair[2] = {static_cast<utf8proc_int32_t>(starter), static_cast<utf8proc_int32_t>(c)};
+  if (utf8proc_normalize_utf32(pair, 2, UTF8PROC_COMPOSE) != 1) return 0;
+  return static_cast<char32_t>(pair[0]);
+}
+
+int CombiningClass(char32_t c) {
+  return c < 0x300 ? 0 : utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->combining_class;
+}
+
+}  // namespace
+
+MatchText ComposedRunes(std::string_view utf8) {
+  MatchText out;
+  const bool ascii = std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    // Nothing to compose, and each character is its own origin.
+    out.runes = LowerRunes(utf8);
+    out.originStart.resize(out.runes.size() + 1);
+    out.origins.resize(out.runes.size());
+    for (size_t i = 0; i < out.runes.size(); ++i) {
+      out.originStart[i + 1] = static_cast<uint32_t>(i + 1);
+      out.origins[i] = static_cast<int>(i);
+    }
+    return out;
   }
-  std::u32string out = LowerRunes(std::string_view(reinterpret_cast<const char*>(composed), static_cast<size_t>(n)));
-  std::free(composed);
+  // Canonical decomposition, each code point tagged with the index of the
+  // character of the text it came from (an invalid byte is one character,
+  // U+FFFD, as LowerRunes counts it).
+  struct Tagged {
+    char32_t c;
+    int origin;
+  };
+  std::vector<Tagged> decomposed;
+  decomposed.reserve(utf8.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(utf8.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(utf8.size());
+  for (int index = 0; left > 0; ++index) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {
+      cp = kReplacement;
+      n = 1;
+    }
+    p += n;
+    left -= n;
+    utf8proc_int32_t buf[8];
+    int boundclass = 0;
+    const utf8proc_ssize_t parts = utf8proc_decompose_char(cp, buf, 8, UTF8PROC_DECOMPOSE, &boundclass);
+    if (parts < 1 || parts > 8) {
+      decomposed.push_back({static_cast<char32_t>(cp), index});
+      continue;
+    }
+    for (utf8proc_ssize_t i = 0; i < parts; ++i) decomposed.push_back({static_cast<char32_t>(buf[i]), index});
+  }
+  // Canonical order: each run of marks sorted by combining class, stably.
+  for (size_t i = 0; i < decomposed.size();) {
+    if (CombiningClass(decomposed[i].c) == 0) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < decomposed.size() && CombiningClass(decomposed[end].c) != 0) ++end;
+    std::stable_sort(decomposed.begin() + static_cast<std::ptrdiff_t>(i), decomposed.begin() + static_cast<std::ptrdiff_t>(end),
+                     [](const Tagged& a, const Tagged& b) { return CombiningClass(a.c) < CombiningClass(b.c); });
+    i = end;
+  }
+  // Canonical composition: a character joins the last starter unless a
+  // character between them blocks it; what joins gives its origin to the
+  // composite.
+  std::vector<char32_t> composed;
+  std::vector<std::vector<int>> from;
+  composed.reserve(decomposed.size());
+  from.reserve(decomposed.size());
+  std::optional<size_t> starter;
+  int lastClass = 0;
+  for (const Tagged& t : decomposed) {
+    const int cls = CombiningClass(t.c);
+    if (starter) {
+      const bool adjacent = *starter + 1 == composed.size();
+      const bool blocked = !adjacent && (lastClass == 0 || lastClass >= cls);
+      if (!blocked) {
+        if (char32_t both = ComposePair(composed[*starter], t.c); both != 0) {
+          composed[*starter] = both;
+          from[*starter].push_back(t.origin);
+          continue;
+        }
+      }
+    }
+    if (cls == 0) starter = composed.size();
+    composed.push_back(t.c);
+    from.push_back({t.origin});
+    lastClass = cls;
+  }
+  out.runes.reserve(composed.size());
+  out.originStart.reserve(composed.size() + 1);
+  out.originStart.push_back(0);
+  for (size_t i = 0; i < composed.size(); ++i) {
+    out.runes.push_back(static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(composed[i]))));
+    std::sort(from[i].begin(), from[i].end());
+    from[i].erase(std::unique(from[i].begin(), from[i].end()), from[i].end());
+    out.origins.insert(out.origins.end(), from[i].begin(), from[i].end());
+    out.originStart.push_back(static_cast<uint32_t>(out.origins.size()));
+  }
   return out;
+}
+
+std::u32string QueryRunes(std::string_view utf8) { return ComposedRunes(utf8).runes; }
+
+FuzzyResult FuzzyMatchText(const MatchText& text, std::u32string_view pattern) {
+  FuzzyResult m = FuzzyMatch(text.runes, pattern);
+  std::vector<int> positions;
+  positions.reserve(m.positions.size());
+  for (int i : m.positions) {
+    const auto at = static_cast<size_t>(i);
+    positions.insert(positions.end(), text.origins.begin() + text.originStart[at],
+                     text.origins.begin() + text.originStart[at + 1]);
+  }
+  // Reordered marks can give one character's origins after the next one's.
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  m.positions = std::move(positions);
+  return m;
+}
+
+FuzzyResult FuzzyMatchText(std::string_view text, std::u32string_view pattern) {
+  return FuzzyMatchText(ComposedRunes(text), pattern);
 }
 
 size_t RuneCount(std::string_view utf8) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace suggestion {
 namespace {
 
@@ -70,6 +73,48 @@ TEST(FuzzyMatchTest, WordStartsAndRunsRankAboveScatteredLetters) {
 TEST(FuzzyMatchTest, LowerRunesDecodesAndLowerCases) {
   EXPECT_EQ(LowerRunes("AbÉ"), U"abé");
   EXPECT_EQ(LowerRunes("\xe2\x82"), U"\uFFFD\uFFFD");
+}
+
+// The composed form is NFC, and each of its characters knows the characters
+// of the text as it is that it came from, also when marks were given out of
+// their canonical order.
+TEST(FuzzyMatchTest, ComposedRunesAreNfcAndKeepTheirOrigins) {
+  struct Case {
+    std::string text;
+    std::u32string runes;
+    std::vector<std::vector<int>> origins;  // per rune
+  };
+  const Case kCases[] = {
+      {"Ab", U"ab", {{0}, {1}}},
+      {"Cafe\xcc\x81", U"caf\u00e9", {{0}, {1}, {2}, {3, 4}}},
+      {"\xe3\x81\x8b\xe3\x82\x99x", U"\u304cx", {{0, 1}, {2}}},                 // か U+3099 x
+      {"\xe1\x84\x92\xe1\x85\xa1\xe1\x86\xab", U"\ud55c", {{0, 1, 2}}},           // ᄒ ᅡ ᆫ
+      {"\xed\x95\x9c", U"\ud55c", {{0}}},                                       // 한
+      // a, U+0301, U+0323: the dot below (class 220) goes first and composes,
+      // the acute (230) stays a mark of its own.
+      {"a\xcc\x81\xcc\xa3", U"\u1ea1\u0301", {{0, 2}, {1}}},
+      // A mark after a starter that composes with nothing stays itself.
+      {"x\xcc\x81", U"x\u0301", {{0}, {1}}},
+      {"\xff\xcc\x81", U"\ufffd\u0301", {{0}, {1}}},
+      {"\xc3\x89", U"\u00e9", {{0}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    MatchText m = ComposedRunes(c.text);
+    EXPECT_EQ(m.runes, c.runes);
+    ASSERT_EQ(m.originStart.size(), c.runes.size() + 1);
+    std::vector<std::vector<int>> origins;
+    for (size_t i = 0; i + 1 < m.originStart.size(); ++i) {
+      origins.emplace_back(m.origins.begin() + m.originStart[i], m.origins.begin() + m.originStart[i + 1]);
+    }
+    EXPECT_EQ(origins, c.origins);
+  }
+  // A match reports the text's own characters, ascending and each once.
+  EXPECT_EQ(FuzzyMatchText("a\xcc\x81\xcc\xa3" "b", QueryRunes("\xe1\xba\xa1\xcc\x81" "b")).positions,
+            (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(FuzzyMatchText("\xe3\x81\x8b\xe3\x82\x99x", QueryRunes("\xe3\x81\x8c")).positions,
+            (std::vector<int>{0, 1}));
+  EXPECT_EQ(FuzzyMatchText("\xe3\x81\x8b\xe3\x82\x99x", QueryRunes("\xe3\x81\x8b")).score, 0);
 }
 
 }  // namespace

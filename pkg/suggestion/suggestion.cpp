@@ -394,7 +394,7 @@ base::Result<kuvrpc::FetchSuggestionsResponse> Suggester::fetchFileSuggestions(
     ScoredEntry se;
     se.ent = std::move(item->Entry);
     if (!pattern.empty()) {
-      FuzzyResult m = FuzzyMatch(LowerRunes(se.ent.Name), pattern);
+      FuzzyResult m = FuzzyMatchText(se.ent.Name, pattern);
       ++index;
       if (m.score <= 0) continue;
       se.score = m.score;
@@ -467,14 +467,14 @@ kuvrpc::FetchSuggestionsResponse Suggester::fetchBookmarkSuggestions(const kuvrp
     Candidate c{&bm, 0, {}, {}, i};
     if (!pattern.empty()) {
       if (!bm.Title.empty()) {
-        FuzzyResult t = FuzzyMatch(LowerRunes(bm.Title), pattern);
-        FuzzyResult u = FuzzyMatch(LowerRunes(bm.Url), pattern);
+        FuzzyResult t = FuzzyMatchText(bm.Title, pattern);
+        FuzzyResult u = FuzzyMatchText(bm.Url, pattern);
         c.score = std::max(t.score, u.score);
         if (c.score <= 0) continue;
         c.matchPos = std::move(t.positions);
         c.subMatchPos = std::move(u.positions);
       } else {
-        FuzzyResult u = FuzzyMatch(LowerRunes(bm.Url), pattern);
+        FuzzyResult u = FuzzyMatchText(bm.Url, pattern);
         if (u.score <= 0) continue;
         c.score = u.score;
         c.matchPos = std::move(u.positions);

@@ -10,8 +10,11 @@
 #include <filesystem>
 #include <future>
 #include <fstream>
+#include <map>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/json/json.h"
 #include "pkg/rt/chan.h"
@@ -231,6 +234,44 @@ TEST_F(SuggesterTest, PositionsCountCharactersAndQueriesAreComposed) {
     auto r = Fetch(*s, query, dir.path, "w-" + query);
     ASSERT_EQ(Displays(r), (std::vector<std::string>{"Caf\xc3\xa9.txt"}));
     EXPECT_EQ((*r.Suggestions)[0].MatchPos, (std::vector<int64_t>{0, 1, 2, 3}));
+  }
+}
+
+// Names stored decomposed (NFD), as some systems and archives write them,
+// are found as their composed (NFC) twins, whichever form the query takes;
+// the positions are the name's own characters, every one a matched letter
+// was composed from.
+TEST_F(SuggesterTest, DecomposedNamesMatchTheirComposedTwins) {
+  const std::string kGakkouNfc = "\xe3\x81\x8c\xe3\x81\xa3\xe3\x81\x93\xe3\x81\x86.txt";          // がっこう.txt
+  const std::string kGakkouNfd = "\xe3\x81\x8b\xe3\x82\x99\xe3\x81\xa3\xe3\x81\x93\xe3\x81\x86.txt";  // か U+3099 っこう.txt
+  const std::string kYogaNfc = "\xd0\xb9\xd0\xbe\xd0\xb3\xd0\xb0.txt";                              // йога.txt
+  const std::string kYogaNfd = "\xd0\xb8\xcc\x86\xd0\xbe\xd0\xb3\xd0\xb0.txt";                        // и U+0306 ога.txt
+  const std::string kHangulNfc = "\xed\x95\x9c\xea\xb8\x80.md";                                     // 한글.md
+  const std::string kHangulNfd = "\xe1\x84\x92\xe1\x85\xa1\xe1\x86\xab\xe1\x84\x80\xe1\x85\xb3\xe1\x86\xaf.md";  // the jamo
+  TempDir dir;
+  for (const std::string& n : {kGakkouNfc, kGakkouNfd, kYogaNfc, kYogaNfd, kHangulNfc, kHangulNfd}) dir.Touch(n);
+  struct Case {
+    std::string query;
+    std::map<std::string, std::vector<int64_t>> want;  // name -> positions
+  };
+  const Case kCases[] = {
+      {"\xe3\x81\x8c\xe3\x81\x93", {{kGakkouNfc, {0, 2}}, {kGakkouNfd, {0, 1, 3}}}},          // がこ
+      {"\xe3\x81\x8b\xe3\x82\x99\xe3\x81\x93", {{kGakkouNfc, {0, 2}}, {kGakkouNfd, {0, 1, 3}}}},  // か U+3099 こ
+      {"\xd0\x99\xd0\xbe\xd0\xb3", {{kYogaNfc, {0, 1, 2}}, {kYogaNfd, {0, 1, 2, 3}}}},          // Йог
+      {"\xd0\xb8\xcc\x86\xd0\xb3", {{kYogaNfc, {0, 2}}, {kYogaNfd, {0, 1, 3}}}},               // и U+0306 г
+      {"\xed\x95\x9c\xea\xb8\x80", {{kHangulNfc, {0, 1}}, {kHangulNfd, {0, 1, 2, 3, 4, 5}}}},   // 한글
+      {"\xe1\x84\x92\xe1\x85\xa1\xe1\x86\xab.md", {{kHangulNfc, {0, 2, 3, 4}}, {kHangulNfd, {0, 1, 2, 6, 7, 8}}}},
+  };
+  auto s = MakeReal();
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.query);
+    auto r = Fetch(*s, c.query, dir.path, "w" + std::to_string(++n));
+    std::map<std::string, std::vector<int64_t>> got;
+    if (r.Suggestions) {
+      for (const auto& sug : *r.Suggestions) got[sug.FileName] = sug.MatchPos;
+    }
+    EXPECT_EQ(got, c.want);
   }
 }
 
