@@ -42,6 +42,7 @@
 #include "pkg/rt/task.h"
 #include "pkg/testutil/waituntil.h"
 #include "pkg/util/packetparser/packetparser.h"
+#include "pkg/util/shellutil/shellquote.h"
 #include "tests/connharness/connharness.h"
 #include "tests/testhost/testhost.h"
 
@@ -988,11 +989,19 @@ TEST_F(ConnServerUnderHostE2E, ProcessListShowsAProcessTheTestStartedAndItsSigna
 
 // --- the router mode over a real SSH session on loopback ----------------------
 
+// The command line sshd hands to the remote shell: the program kuv as a
+// connection server under --router for conn, with its own home. Each word is quoted, so a checkout or
+// a scratch directory whose path holds a blank or a quote still runs.
+std::string RemoteServerCommand(const std::string& kuv, const std::string& home, const std::string& conn) {
+  return "HOME=" + shellutil::HardQuote(home) + " " + shellutil::HardQuote(kuv) +
+         " connserver --router --conn " + shellutil::HardQuote(conn);
+}
+
 TEST_F(ConnServerE2E, RouterModeOverRealSshSession) {
   if (std::string why = SshLoopback::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   SshLoopback ssh(dir);
   ASSERT_TRUE(ssh.ok());
-  std::unique_ptr<Child> child = ssh.Start("HOME=" + home + " " + kuv + " connserver --router --conn sshbox", ServerEnv());
+  std::unique_ptr<Child> child = ssh.Start(RemoteServerCommand(kuv, home, "sshbox"), ServerEnv());
   ASSERT_TRUE(child->ok());
   StdioBridge bridge(*host, *child);
   if (!host->WaitForRoute("conn:sshbox")) {
@@ -1025,7 +1034,7 @@ TEST_F(ConnServerE2E, FilesStreamAndCopyBetweenTwoConnectionServersOverSsh) {
   SshConnServer servers[2] = {{"a", dir + "/home-a", nullptr, nullptr}, {"b", dir + "/home-b", nullptr, nullptr}};
   for (SshConnServer& s : servers) {
     std::filesystem::create_directories(s.home);
-    s.child = ssh.Start("HOME=" + s.home + " " + kuv + " connserver --router --conn " + s.name, ServerEnv());
+    s.child = ssh.Start(RemoteServerCommand(kuv, s.home, s.name), ServerEnv());
     ASSERT_TRUE(s.child->ok());
     s.bridge = std::make_unique<StdioBridge>(*host, *s.child);
   }
