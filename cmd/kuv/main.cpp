@@ -37,28 +37,40 @@ bool RunsServerRole(int argc, char** argv) {
   return false;
 }
 
+// Which of the standard descriptors were closed when the process started.
+struct ClosedStandardStreams {
+  bool stdinClosed = false;
+  bool stdoutClosed = false;
+};
+
 // Puts the null device on each of descriptors 0, 1 and 2 that is closed.
 // Otherwise the next descriptor opened (the host connection, a socket, a
 // file) would take that number, and reading standard input or printing
 // would use it. open gives the lowest free number, so going up in order
 // fills each gap in its place. Nothing before main opens a descriptor.
-// Returns whether descriptor 0 was one of them: a command that reads its
-// input must not take the null device for it.
-bool OpenClosedStandardStreams() {
-  bool stdinClosed = false;
+// Returns which of 0 and 1 were among them: a command that reads its input
+// must not take the null device for it, and output written there would be
+// lost without a word.
+ClosedStandardStreams OpenClosedStandardStreams() {
+  ClosedStandardStreams closed;
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    if (fd == 0) stdinClosed = true;
+    if (fd == 0) closed.stdinClosed = true;
+    if (fd == 1) closed.stdoutClosed = true;
     int got = ::open("/dev/null", O_RDWR);  // inherited: no O_CLOEXEC
     if (got >= 0 && got != fd) ::close(got);
   }
-  return stdinClosed;
+  return closed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  cmd::stdinWasClosed = OpenClosedStandardStreams();
+  const ClosedStandardStreams closed = OpenClosedStandardStreams();
+  cmd::stdinWasClosed = closed.stdinClosed;
+  // The server roles write no output of their own through the client's
+  // writer; for a client command a closed standard output is a failure.
+  if (closed.stdoutClosed && !RunsServerRole(argc, argv)) cmd::stdoutWriter.MarkClosed();
   vornbase::VornVersion = KUV_VERSION;
   vornbase::BuildTime = KUV_BUILD_TIME;
   rt::IgnoreSigpipe();
@@ -75,7 +87,9 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   // A client runs one command and exits: the heap arena glibc would make for
   // each of its few threads costs more (mappings, page faults) than sharing
-  // the main one ever could. The servers keep an arena per busy thread.
+  // the main one ever could. The server roles choose for themselves: the
+  // connection server keeps one arena too once it starts, the job manager
+  // glibc's default of an arena per busy thread.
   if (!RunsServerRole(argc, argv)) mallopt(M_ARENA_MAX, 1);
   cmd::Execute(argc, argv);
 }

@@ -836,30 +836,34 @@ TEST_F(BlockCmdsE2ETest, AiSendsEachItemThenTheMessage) {
 // A program started with a standard stream closed must not take the host
 // connection for it: the connection would get that descriptor's number, so
 // reading "stdin" would read the host's messages and printing would write
-// onto the connection. The closed streams are the null device instead.
+// onto the connection. The closed streams are the null device instead; the
+// output the command could not print still fails it.
 TEST_F(BlockCmdsE2ETest, ClosedStandardStreamsNeverBecomeTheHostConnection) {
   ASSERT_TRUE(host_->AddRoute("tab:tab-1"));
   host_->SetReply("createblock", {.Data = json::Marshal(kNewRef)});
+  const std::string lost = "Error: writing output: write fd 1: bad file descriptor\n";
   struct Case {
     std::string script;
     std::vector<std::string> names;  // the requests the host gets
     std::string data;                // the first one's data
+    int code = 0;
+    std::string err;
   };
   const Case kCases[] = {
       {"\"$K\" createblock term 0<&- >/dev/null", {"createblock"},
        R"({"tabid":"tab-1","blockdef":{"meta":{"view":"term"}},"focused":true})"},
       {"\"$K\" createblock term >&-", {"createblock"},
-       R"({"tabid":"tab-1","blockdef":{"meta":{"view":"term"}},"focused":true})"},
+       R"({"tabid":"tab-1","blockdef":{"meta":{"view":"term"}},"focused":true})", 1, lost},
       {"\"$K\" createblock term 2>&- >&-", {"createblock"},
-       R"({"tabid":"tab-1","blockdef":{"meta":{"view":"term"}},"focused":true})"},
+       R"({"tabid":"tab-1","blockdef":{"meta":{"view":"term"}},"focused":true})", 1, ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.script);
     const size_t from = host_->Transcript().size();
     Output o = Sh(c.script, Caller());
-    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.code, c.code) << o.err;
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.err, c.err);
     std::vector<kuvutil::RpcMessage> reqs = NewRequests();
     ASSERT_EQ(Names(reqs), c.names);
     EXPECT_EQ(reqs[0].Data.bytes, c.data);

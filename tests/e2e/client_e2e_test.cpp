@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -442,6 +443,27 @@ TEST_F(ClientE2ETest, TokenRefusesAHostValueNoVariableCanHoldAndPrintsNothing) {
   }
 }
 
+TEST_F(ClientE2ETest, TokenLeavesOutABadVariableNameAndPrintsTheRest) {
+  struct Case {
+    std::string shell;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {"bash", "export KUV_E2E=fine\n\necho init\n"},
+      {"fish", "set -x KUV_E2E fine\n\necho init\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.shell);
+    const std::string swap = Swap({{"KUV_E2E", "fine"}, {"BAD-NAME", "x"}, {"1ST", "y"}}, "echo init");
+    Output o = Kuv({"token", swap, c.shell});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err,
+              "Warning: leaving out environment variable \"1ST\": invalid name\n"
+              "Warning: leaving out environment variable \"BAD-NAME\": invalid name\n");
+  }
+}
+
 TEST_F(ClientE2ETest, RealShellsEvaluateWhatTokenPrints) {
   struct Case {
     std::string shell;
@@ -574,6 +596,42 @@ TEST_F(RcFilesE2ETest, RealShellsIntegrateInAHomeThatZshWouldExpand) {
   }
 }
 
+// A PATH entry holding ":" splits in two, so kuv is never found through it:
+// the start-up files call it by its path, for the token and the completion.
+TEST_F(RcFilesE2ETest, RealShellsCallKuvByItsPathInAHomeHoldingAColon) {
+  const std::string home = dir_.path() + "/a:b c";
+  Install(home);
+  struct Completion {
+    std::string shell;
+    std::string userFile, userText;  // what lets the start-up file load the completion
+    std::string echo;                // shows "comp-yes" once it is loaded
+  };
+  const Completion kCompletions[] = {
+      {"bash", "/.bash_profile", "PS1='$ '\n_init_completion() { :; }\n",
+       "comp-$(complete -p kuv > /dev/null 2>&1 && echo yes)"},
+      {"zsh", "/.zshrc", "PROMPT='%# '\nautoload -Uz compinit && compinit -u -D\n",
+       "comp-${${+_comps[kuv]}/1/yes}"},
+      {"fish", "/.config/fish/config.fish",
+       "set -g fish_greeting ''\nfunction fish_prompt; echo -n '> '; end\n",
+       "comp-$(complete -c kuv | count | string replace -r '^[1-9].*' yes)"},
+  };
+  for (const ShellStart& start : ShellStarts(home + "/.vornterm")) {
+    SCOPED_TRACE(start.shell);
+    const Completion* comp = nullptr;
+    for (const Completion& c : kCompletions) {
+      if (c.shell == start.shell) comp = &c;
+    }
+    ASSERT_NE(comp, nullptr);
+    shellutil::shelltest::WriteFile(home + comp->userFile, comp->userText);
+    const size_t exchanged = host_->Received("authenticatetoken").size();
+    auto s = Start(start, home, {{"KUV_E2E_FROM_HOST", "loaded-" + start.shell}});
+    if (s == nullptr) continue;
+    EXPECT_TRUE(Echo(*s, "got-$KUV_E2E_FROM_HOST-end", "got-loaded-" + start.shell + "-end")) << s->output();
+    EXPECT_EQ(host_->Received("authenticatetoken").size(), exchanged + 1);
+    EXPECT_TRUE(Echo(*s, comp->echo, "comp-yes")) << s->output();
+  }
+}
+
 TEST_F(RcFilesE2ETest, HostValueNoVariableCanHoldLeavesTheShellQuietAndWithoutTheHostsEnvironment) {
   Install(home_);
   const Env hostEnv = {{"KUV_E2E_FROM_HOST", "loaded"}, {"KUV_E2E_NUL", std::string("a\0b", 3)}};
@@ -627,6 +685,12 @@ TEST_F(RcFilesE2ETest, DirectoryOfAnotherUserIsRefusedAndAnOpenOneOfOursTightene
     }
     ASSERT_EQ(::chown(target.c_str(), c.owner, c.owner), 0);
     ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    auto entries = [&data] {
+      std::set<std::string> all;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(data)) all.insert(e.path().string());
+      return all;
+    };
+    const std::set<std::string> before = entries();
 
     Output o = RunProgram({"/usr/bin/setpriv", "--reuid=65531", "--regid=65531", "--clear-groups", binary_, "rcfiles"},
                           PlainEnv({{"HOME", home}}), dir_.path());
@@ -635,6 +699,10 @@ TEST_F(RcFilesE2ETest, DirectoryOfAnotherUserIsRefusedAndAnOpenOneOfOursTightene
     std::vector<std::string> files;
     for (const auto& e : std::filesystem::recursive_directory_iterator(data)) {
       if (e.is_regular_file()) files.push_back(e.path().string());
+    }
+    // Refused before anything is made: no directory either.
+    if (c.refused) {
+      EXPECT_EQ(entries(), before);
     }
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);

@@ -379,7 +379,8 @@ TEST_F(HostDataE2ETest, GetMetaPrintsTheDeepestReplyInMemoryOfTheReplysSize) {
 // exit 1, inside the wrapping of a command that wraps it; a reader that has
 // gone (`kuv ... | head`) ends it quietly, exit 141 as after a SIGPIPE, and a
 // stream being read is closed, so its writer stops. The commands that print
-// their own failures and exit 0 follow the same rule.
+// their own failures and exit 0 follow the same rule, and so does a standard
+// output that was closed when the program started.
 TEST_F(HostDataE2ETest, OutputThatCannotBeWrittenFailsAndAGoneReaderEndsQuietly) {
   ASSERT_TRUE(host_->AddRoute("conn:local").ok());
   host_->SetReply("getmeta", {.Data = R"({"view":"term"})"});
@@ -423,6 +424,19 @@ TEST_F(HostDataE2ETest, OutputThatCannotBeWrittenFailsAndAGoneReaderEndsQuietly)
     Output o = RunProgram(argv, BaseEnv(), dir_.path());
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(Sent("kuvactivity"), c.counter.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.counter});
+    if (c.stream) {
+      EXPECT_TRUE(host_->WaitForByteStreamDone().ReaderGone);
+    }
+
+    // A closed standard output fails the same way: the output is lost as
+    // surely as on a full disk.
+    argv[2] = "exec \"$@\" >&-";
+    o = RunProgram(argv, BaseEnv(), dir_.path());
+    EXPECT_EQ(o.code, 1);
+    std::string closedErr = c.err;
+    closedErr.replace(closedErr.find(kFull), kFull.size(), "writing output: write fd 1: bad file descriptor");
+    EXPECT_EQ(o.err, closedErr);
     EXPECT_EQ(Sent("kuvactivity"), c.counter.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.counter});
     if (c.stream) {
       EXPECT_TRUE(host_->WaitForByteStreamDone().ReaderGone);
@@ -957,6 +971,9 @@ TEST_F(HostDataE2ETest, SetBgImagesBySniffedTypeWithTheirPathEscaped) {
       {{"--tile", "~/pics/logo.png"}, "url('" + home_ + "/pics/logo.png') repeat"},
       {{"--center", "--size", "50%", quoted},
        "url('" + dir_.path() + "/it\\\\27 s a \\\\5c  pic.svg') no-repeat center/50%"},
+      {{"--center", "--size", "contain", "~/pics/logo.png"}, "url('" + home_ + "/pics/logo.png') no-repeat center/contain"},
+      {{"--center", "--size", "120px 2.5em", "~/pics/logo.png"},
+       "url('" + home_ + "/pics/logo.png') no-repeat center/120px 2.5em"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args.back());
@@ -991,6 +1008,13 @@ TEST_F(HostDataE2ETest, SetBgImagesBySniffedTypeWithTheirPathEscaped) {
        "name\n"},
       {{"--active-border-color", "#12", "red"},
        "Error: --active-border-color: color must be in #RRGGBB or #RRGGBBAA format\n"},
+      // The size goes into the background's CSS text: nothing but a size may.
+      {{"--center", "--size", "a;b", quoted},
+       "Error: --size: invalid size \"a;b\": must be cover, contain, or one or two values each auto, a length (px, "
+       "em, rem, ex, ch, vw, vh, vmin, vmax, cm, mm, q, in, pt, pc) or a percentage\n"},
+      {{"--print", "--center", "--size", "50% auto;color:red", quoted},
+       "Error: --size: invalid size \"50% auto;color:red\": must be cover, contain, or one or two values each auto, a "
+       "length (px, em, rem, ex, ch, vw, vh, vmin, vmax, cm, mm, q, in, pt, pc) or a percentage\n"},
       // JSON has no number for it: a bad flag value, refused before anything is sent.
       {{"--opacity", "nan", "red"}, "Error: invalid argument \"nan\" for \"--opacity\" flag: not a finite number\n"},
       {{"--print", "--opacity", "-Inf"}, "Error: invalid argument \"-Inf\" for \"--opacity\" flag: not a finite number\n"},

@@ -1076,11 +1076,20 @@ TEST_F(UserCommandsE2ETest, RunDescribesTheCommandBlock) {
 }
 
 TEST_F(UserCommandsE2ETest, RunSendsTheWholeEnvironmentAsTheEnvFile) {
+  // Entries that are not UTF-8 would arrive with U+FFFD in place of their
+  // bytes: they are left out, each named on standard error.
+  const Env notUtf8 = {{"BADV", "a\xff" "b"}, {"BAD\xfeNAME", "ok"}};
   Case c{.args = {"run", "--", "p"},
          .env = {{"VORNTERM_TABID", "t-1"}, {"EQUALS", "a=b=c"}, {"EMPTY", ""}, {"SPACED", "x y\tz"}}};
-  const Env env = RunEnv(c);
+  Env env = RunEnv(c);
+  const Env sent = env;
+  env.insert(notUtf8.begin(), notUtf8.end());
   Output o = Kuv(c.args, env);
   ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(base::Split(o.err, "\n"),
+              ::testing::UnorderedElementsAre(
+                  "Warning: leaving out environment variable \"BADV\": not valid UTF-8",
+                  "Warning: leaving out environment variable \"BAD\\xfeNAME\": not valid UTF-8", ""));
   auto req = host_->Received("createblock");
   ASSERT_EQ(req.size(), 1u);
   auto data = json::Parse(req[0].Data.bytes);
@@ -1099,7 +1108,7 @@ TEST_F(UserCommandsE2ETest, RunSendsTheWholeEnvironmentAsTheEnvFile) {
     start = end + 1;
   }
   std::vector<std::string> want;
-  for (const auto& [k, v] : env) want.push_back(k + "=" + v);
+  for (const auto& [k, v] : sent) want.push_back(k + "=" + v);
   EXPECT_THAT(got, ::testing::UnorderedElementsAreArray(want));
 }
 

@@ -24,7 +24,7 @@
 namespace cmd {
 
 base::Result<size_t> StdoutWriter::Write(std::string_view data) {
-  if (int err = base::WriteAllFd(fd_, data.data(), data.size()); err != 0) {
+  if (int err = closed_ ? EBADF : base::WriteAllFd(fd_, data.data(), data.size()); err != 0) {
     base::Error failure = base::Wrap(base::ErrnoError(fmt::format("write fd {}", fd_), err), "writing output");
     if (!failure_) {
       failure_ = failure;

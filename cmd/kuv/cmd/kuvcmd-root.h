@@ -14,7 +14,9 @@
 //     (nothing more on standard error, the command's own error included)
 //     with exit status 141, as a death by SIGPIPE shows to a shell; any
 //     other failed write that the command did not fail on fails the run at
-//     its end: "Error: writing output: write fd 1: <why>", exit 1.
+//     its end: "Error: writing output: write fd 1: <why>", exit 1. A
+//     descriptor 1 closed at start fails the first write so ("bad file
+//     descriptor"), though the entry put the null device there.
 // RunCommandLine is the same run without ending the process (tests use it).
 //
 // The tree is built as a run needs it: the persistent --block/-b flag on the
@@ -31,8 +33,9 @@
 //
 // Command conventions:
 //   - a run or pre-run hook returns an error or none; output goes through
-//     WriteStdout / WriteStderr (or the process's streams directly: the
-//     bytes are the same);
+//     WriteStdout / WriteStderr or the writers under them (wrappedStdout,
+//     wrappedStderr), never to the descriptors directly: standard output's
+//     rule (a closed descriptor 1 included) lives in its writer;
 //   - a usage error that the argument rule does not catch prints the
 //     command's help with OutputHelpMessage, then returns the command's own
 //     error;

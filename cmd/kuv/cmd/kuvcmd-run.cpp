@@ -10,6 +10,8 @@
 #include "cmd/kuv/cmd/kuvcmd-families.h"
 #include "cmd/kuv/cmd/kuvcmd-newblock.h"
 #include "cmd/kuv/cmd/kuvcmd-root.h"
+#include "pkg/base/quote.h"
+#include "pkg/base/utf8.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
 #include "pkg/util/envutil/envutil.h"
 #include "pkg/vornbase/filepath.h"
@@ -25,14 +27,22 @@ T FlagOr(base::Result<T> v, T def) {
 }
 
 // The client's whole environment, each "NAME=value" entry split at its
-// first "="; entries without one are skipped.
+// first "="; entries without one are skipped. An entry that is not valid
+// UTF-8 is left out with a warning naming it: the block's env is text, and
+// each bad byte would reach the command as U+FFFD, another value than the
+// one the user holds.
 envutil::EnvMap ProcessEnv() {
   envutil::EnvMap env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     const size_t eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
-    env[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+    const std::string_view name = entry.substr(0, eq);
+    if (!base::ValidUtf8(entry)) {
+      WriteStderr("Warning: leaving out environment variable {}: not valid UTF-8\n", base::Q(name));
+      continue;
+    }
+    env[std::string(name)] = std::string(entry.substr(eq + 1));
   }
   return env;
 }

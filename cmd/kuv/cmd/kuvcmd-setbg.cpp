@@ -3,6 +3,7 @@
 
 #include "cmd/kuv/cmd/kuvcmd-setbg.h"
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,61 @@ std::string cssUrlPath(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// The length units of CSS, lower-case (units are read regardless of case).
+constexpr std::string_view kCssLengthUnits[] = {"px", "em",   "rem",  "ex", "ch", "vw", "vh", "vmin",
+                                                "vmax", "cm", "mm", "q",  "in", "pt", "pc"};
+
+// A number of CSS without sign or exponent: digits, a point and digits, or
+// both ("12", "0.5", ".5", "3."); the rest of the value is left in *rest.
+bool TakeCssNumber(std::string_view value, std::string_view* rest) {
+  size_t i = 0;
+  size_t digits = 0;
+  while (i < value.size() && value[i] >= '0' && value[i] <= '9') ++i, ++digits;
+  if (i < value.size() && value[i] == '.') {
+    ++i;
+    while (i < value.size() && value[i] >= '0' && value[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  *rest = value.substr(i);
+  return true;
+}
+
+// One value of a background size: auto, a length or a percentage. A bare
+// number is a length only when it is zero.
+bool IsBgSizeValue(std::string_view value) {
+  if (base::EqualFoldAscii(value, "auto")) return true;
+  std::string_view unit;
+  if (!TakeCssNumber(value, &unit)) return false;
+  if (unit == "%") return true;
+  if (unit.empty()) return value.find_first_not_of("0.") == std::string_view::npos;
+  for (std::string_view u : kCssLengthUnits) {
+    if (base::EqualFoldAscii(unit, u)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<> validateBgSize(std::string_view size) {
+  if (base::EqualFoldAscii(size, "cover") || base::EqualFoldAscii(size, "contain")) return base::Ok();
+  // Values are separated by spaces; any other character is refused, so
+  // nothing can end the declaration or start another.
+  std::vector<std::string_view> words;
+  for (std::string_view rest = size; !rest.empty();) {
+    const size_t space = rest.find(' ');
+    if (space != 0) words.push_back(rest.substr(0, space));
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+  }
+  bool ok = !words.empty() && words.size() <= 2;
+  for (std::string_view w : words) ok = ok && IsBgSizeValue(w);
+  if (ok) return base::Ok();
+  return base::Errorf(
+      "invalid size {}: must be cover, contain, or one or two values each auto, a length ({}) or a percentage",
+      base::Q(size), base::Join(std::vector<std::string>(std::begin(kCssLengthUnits), std::end(kCssLengthUnits)), ", "));
+}
+
 std::string imageBackground(std::string_view absPath, bool tile, bool center, std::string_view size) {
   std::string bg = fmt::format("url('{}')", cssUrlPath(absPath));
   if (tile) return bg + " repeat";
@@ -109,6 +165,7 @@ base::Result<std::string> imageArgBackground(const std::string& arg) {
 }
 
 base::Result<> setBgRun(cli::Command& cmd, const std::vector<std::string>& args) {
+  if (auto r = validateBgSize(setBgSize); !r) return base::Errorf("--size: {}", r.error());
   const bool borderGiven = cmd.Changed("border-color");
   const bool activeBorderGiven = cmd.Changed("active-border-color");
   if (borderGiven) {

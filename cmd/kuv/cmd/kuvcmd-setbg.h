@@ -26,6 +26,15 @@ base::Result<> validateColor(std::string_view color);
 // path cannot end the text early; everything else unchanged.
 std::string cssUrlPath(std::string_view path);
 
+// A size for a centred image, as CSS's background-size takes it: "cover" or
+// "contain" alone, or one or two values separated by spaces, each "auto", a
+// length (a number and one of px, em, rem, ex, ch, vw, vh, vmin, vmax, cm,
+// mm, q, in, pt, pc; a bare 0) or a percentage ("50%"); keywords and units
+// in any case, numbers without sign or exponent. Otherwise "invalid size
+// %q: must be cover, contain, or one or two values each auto, a length
+// (<the units>) or a percentage".
+base::Result<> validateBgSize(std::string_view size);
+
 // The background text of an image: url('<path>') followed by " repeat"
 // (tile), " no-repeat center/<size>" (center), or " center/cover no-repeat".
 std::string imageBackground(std::string_view absPath, bool tile, bool center, std::string_view size);

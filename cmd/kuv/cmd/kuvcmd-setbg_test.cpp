@@ -59,5 +59,32 @@ TEST(SetBgImageTest, PathCannotBreakOutOfTheUrl) {
   EXPECT_EQ(imageBackground("/i.png", false, false, "auto"), "url('/i.png') center/cover no-repeat");
 }
 
+TEST(SetBgSizeTest, OnlyBackgroundSizeValuesPass) {
+  const std::string kWant =
+      "must be cover, contain, or one or two values each auto, a length (px, em, rem, ex, ch, vw, vh, vmin, vmax, "
+      "cm, mm, q, in, pt, pc) or a percentage";
+  struct Case {
+    std::string size;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"auto", true},     {"cover", true},       {"Contain", true},     {"50%", true},
+      {"120px", true},    {"1.5em", true},       {".5REM", true},       {"3.vw", true},
+      {"0", true},        {"0.0", true},         {"auto 50%", true},    {"10px  2cm", true},
+      {"a;b", false},     {"", false},           {" ", false},          {"cover auto", false},
+      {"contain 50%", false}, {"auto auto auto", false}, {"12", false}, {"-5px", false},
+      {"+5px", false},    {"1e3px", false},      {"5 px", false},       {"5px;", false},
+      {"50%)", false},    {"url(x)", false},     {"5furlongs", false},  {".px", false},
+      {"5px\t6px", false}, {"5px\n", false},   {"calc(1px)", false},  {"auto}", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.size);
+    auto r = validateBgSize(c.size);
+    EXPECT_EQ(r.ok(), c.ok);
+  }
+  EXPECT_EQ(validateBgSize("a;b").error().message(), "invalid size \"a;b\": " + kWant);
+  EXPECT_EQ(validateBgSize("5px\n").error().message(), "invalid size \"5px\\n\": " + kWant);
+}
+
 }  // namespace
 }  // namespace cmd

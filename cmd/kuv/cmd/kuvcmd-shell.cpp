@@ -3,9 +3,12 @@
 // the host.
 
 #include <cstdlib>
+#include <map>
+#include <string>
 
 #include "cmd/kuv/cmd/kuvcmd-families.h"
 #include "cmd/kuv/cmd/kuvcmd-root.h"
+#include "pkg/base/quote.h"
 #include "pkg/base/strings.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
 #include "pkg/util/shellutil/shellquote.h"
@@ -61,7 +64,17 @@ base::Result<> tokenCmdRun(cli::Command& cmd, const std::vector<std::string>& ar
   }
   auto rtn = setupRpcClientWithToken(swapToken);
   if (!rtn) return base::Wrap(rtn.error(), "error setting up rpc client");
-  auto envText = shellutil::EncodeEnvVarsForShell(shellType, rtn->Env);
+  // A name no shell can assign would fail the whole text, and the shell
+  // would start with none of its environment: that entry alone is left out.
+  std::map<std::string, std::string> env;
+  for (const auto& [name, value] : rtn->Env) {
+    if (!shellutil::IsValidEnvVarName(name)) {
+      WriteStderr("Warning: leaving out environment variable {}: invalid name\n", base::Q(name));
+      continue;
+    }
+    env.emplace(name, value);
+  }
+  auto envText = shellutil::EncodeEnvVarsForShell(shellType, env);
   if (!envText) return base::Wrap(envText.error(), "error encoding env vars");
   WriteStdout("{}\n", *envText);
   WriteStdout("{}\n", rtn->InitScriptText);

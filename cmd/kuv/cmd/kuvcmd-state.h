@@ -58,7 +58,10 @@ class WrappedWriter : public base::Writer {
 // a reader that went away (EPIPE) ends the run quietly with exit status 141,
 // any other failure fails it (see RunCommandLine). A role whose standard
 // output is something else (the connection server's link) puts its own
-// writer in wrappedStdout instead.
+// writer in wrappedStdout instead. Once MarkClosed is called (the entry does
+// when descriptor 1 was closed at start and holds the null device), every
+// write fails as a closed descriptor's would, "write fd 1: bad file
+// descriptor", and nothing reaches the descriptor.
 class StdoutWriter final : public base::Writer {
  public:
   explicit StdoutWriter(int fd) : fd_(fd) {}
@@ -66,10 +69,13 @@ class StdoutWriter final : public base::Writer {
 
   const std::optional<base::Error>& Failure() const { return failure_; }
   bool ReaderGone() const { return readerGone_; }
+  // Forgets the failure of a run; a closed descriptor stays closed.
   void Reset();
+  void MarkClosed() { closed_ = true; }
 
  private:
   int fd_;
+  bool closed_ = false;
   std::optional<base::Error> failure_;
   bool readerGone_ = false;
 };

@@ -13,7 +13,9 @@ fi
 VORNTERM_KUVBINDIR={{.KUVBINDIR}}
 export PATH={{.KUVBINDIR}}:"$PATH"
 
-eval "$(kuv token "${VORNTERM_SWAPTOKEN:-}" bash 2> /dev/null)"
+# kuv is called by its path, not looked up in PATH: a PATH entry holding ":"
+# (a home directory that does) would split there.
+eval "$("$VORNTERM_KUVBINDIR/kuv" token "${VORNTERM_SWAPTOKEN:-}" bash 2> /dev/null)"
 unset VORNTERM_SWAPTOKEN
 
 if [ -f ~/.bash_profile ]; then
@@ -27,11 +29,11 @@ fi
 if [[ ":$PATH:" != *":$VORNTERM_KUVBINDIR:"* ]]; then
     export PATH="$VORNTERM_KUVBINDIR:$PATH"
 fi
-unset VORNTERM_KUVBINDIR
 
 if declare -F _init_completion > /dev/null; then
-    source <(kuv completion bash)
+    source <("$VORNTERM_KUVBINDIR/kuv" completion bash)
 fi
+unset VORNTERM_KUVBINDIR
 
 # The preexec hooks need the DEBUG trap, which extdebug turns into a way of
 # skipping commands: leave the shell alone and say so.

@@ -8,10 +8,12 @@ const std::string_view kFishTemplate = R"KUVRC(# kuv shell integration for fish.
 
 set -x PATH {{.KUVBINDIR_FISH}} $PATH
 
-kuv token "$VORNTERM_SWAPTOKEN" fish 2> /dev/null | source
+# kuv is called by its path, not looked up in PATH: a PATH entry holding ":"
+# (a home directory that does) would split there.
+{{.KUVBINDIR_FISH}}/kuv token "$VORNTERM_SWAPTOKEN" fish 2> /dev/null | source
 set -e VORNTERM_SWAPTOKEN
 
-kuv completion fish | source
+{{.KUVBINDIR_FISH}}/kuv completion fish | source
 
 set -g _VORNTERM_SI_FIRSTPROMPT 1
 

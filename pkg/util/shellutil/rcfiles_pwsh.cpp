@@ -8,14 +8,18 @@ const std::string_view kPwshTemplate = R"KUVRC(# kuv shell integration for Power
 
 $env:PATH = {{.KUVBINDIR_PWSH}} + "{{.PATHSEP}}" + $env:PATH
 
-$vornterm_swaptoken_output = kuv token $env:VORNTERM_SWAPTOKEN pwsh 2> $null | Out-String
+# kuv is called by its path, not looked up in PATH: a PATH entry holding ":"
+# (a home directory that does) would split there.
+$vornterm_kuv = Join-Path {{.KUVBINDIR_PWSH}} "kuv"
+$vornterm_swaptoken_output = & $vornterm_kuv token $env:VORNTERM_SWAPTOKEN pwsh 2> $null | Out-String
 if ($vornterm_swaptoken_output -and $vornterm_swaptoken_output -ne "") {
     Invoke-Expression $vornterm_swaptoken_output
 }
 Remove-Variable -Name vornterm_swaptoken_output -ErrorAction SilentlyContinue
 Remove-Item Env:VORNTERM_SWAPTOKEN -ErrorAction SilentlyContinue
 
-kuv completion powershell | Out-String | Invoke-Expression
+& $vornterm_kuv completion powershell | Out-String | Invoke-Expression
+Remove-Variable -Name vornterm_kuv -ErrorAction SilentlyContinue
 
 # The escape sequences need PowerShell 7.
 if ($PSVersionTable.PSVersion.Major -lt 7) {

@@ -33,7 +33,9 @@ const std::string_view kZshRcTemplate = R"KUVRC(# kuv shell integration for zsh:
 VORNTERM_KUVBINDIR={{.KUVBINDIR_ZSH}}
 export PATH={{.KUVBINDIR_ZSH}}:"$PATH"
 
-source <(kuv token "${VORNTERM_SWAPTOKEN:-}" zsh 2> /dev/null)
+# kuv is called by its path, not looked up in PATH: a PATH entry holding ":"
+# (a home directory that does) would split there.
+source <("$VORNTERM_KUVBINDIR/kuv" token "${VORNTERM_SWAPTOKEN:-}" zsh 2> /dev/null)
 unset VORNTERM_SWAPTOKEN
 
 if [[ "${ZDOTDIR:-}" == "${VORNTERM_ZDOTDIR:-}" && -f ~/.zshrc ]]; then
@@ -43,11 +45,11 @@ fi
 if [[ ":$PATH:" != *":$VORNTERM_KUVBINDIR:"* ]]; then
     export PATH="$VORNTERM_KUVBINDIR:$PATH"
 fi
-unset VORNTERM_KUVBINDIR
 
 if (( ${+_comps} )); then
-    source <(kuv completion zsh)
+    source <("$VORNTERM_KUVBINDIR/kuv" completion zsh)
 fi
+unset VORNTERM_KUVBINDIR
 
 # From here on the user's options (nounset and the like) are in force:
 # nothing below relies on zsh's defaults.

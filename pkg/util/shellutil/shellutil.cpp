@@ -68,12 +68,21 @@ base::Result<> WriteRcFile(std::string_view dataDir, const RcFile& f,
 base::Result<> InitRcFiles(std::string_view dataDir, std::string_view kuvBinDir) {
   // The directories the files go into, and the one whose kuv they put first
   // in PATH, must be this user's (or root's), or their owner could replace
-  // what is written; the data directory is checked before anything is made
-  // in it. A missing one is left to be made (and anything else in its place
-  // to fail there).
+  // what is written. Those that exist are checked before anything is made in
+  // any of them, so a refusal leaves nothing behind; a missing one is left to
+  // be made (and anything else in its place to fail there). All are checked
+  // again once made, on every call, before anything is written.
   const std::string data(dataDir);
-  if (struct stat st {}; ::stat(data.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    if (auto r = vornbase::CheckDataDir(data); !r) return base::Wrap(r.error(), "cannot write shell start-up files");
+  const std::string paths[] = {data,
+                               std::string(kuvBinDir),
+                               vornbase::JoinPath(dataDir, "shell"),
+                               ShellDirPath(dataDir, kZsh),
+                               ShellDirPath(dataDir, kBash),
+                               ShellDirPath(dataDir, kFish),
+                               ShellDirPath(dataDir, kPwsh)};
+  for (const std::string& path : paths) {
+    if (struct stat st {}; ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (auto r = vornbase::CheckDataDir(path); !r) return base::Wrap(r.error(), "cannot write shell start-up files");
   }
   for (const ShellDir* dir : {&kZsh, &kBash, &kFish, &kPwsh}) {
     const std::string key = CacheKey(*dir);
@@ -81,10 +90,7 @@ base::Result<> InitRcFiles(std::string_view dataDir, std::string_view kuvBinDir)
       return r;
     }
   }
-  // Checked on every call, before anything is written.
-  for (const std::string& path : {data, std::string(kuvBinDir), vornbase::JoinPath(dataDir, "shell"),
-                                  ShellDirPath(dataDir, kZsh), ShellDirPath(dataDir, kBash),
-                                  ShellDirPath(dataDir, kFish), ShellDirPath(dataDir, kPwsh)}) {
+  for (const std::string& path : paths) {
     if (auto r = vornbase::CheckDataDir(path, true); !r) return base::Wrap(r.error(), "cannot write shell start-up files");
   }
 
