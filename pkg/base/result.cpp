@@ -1,8 +1,6 @@
 #include "pkg/base/result.h"
 
-#include <execinfo.h>
-
-#include <algorithm>
+#include "pkg/base/stack.h"
 
 namespace base {
 
@@ -29,16 +27,6 @@ Error Wrap(const Error& cause, std::string_view prefix) {
   text.reserve(prefix.size() + 2 + cause.message().size());
   text.append(prefix).append(": ").append(cause.message());
   return Error(std::move(text), cause);
-}
-
-std::vector<void*> CaptureStack(int skip) {
-  constexpr int kMaxFrames = 128;
-  void* frames[kMaxFrames + 8];
-  int n = ::backtrace(frames, kMaxFrames + 8);
-  int first = 1 + (skip > 0 ? skip : 0);  // leave out this function's own frame
-  if (n <= first) return {};
-  int last = std::min(n, first + kMaxFrames);
-  return std::vector<void*>(frames + first, frames + last);
 }
 
 // The constructors are out of line so that the frame they leave out is the

@@ -18,6 +18,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/jobmanager/streamtest.h"
 #include "pkg/rt/process.h"
+#include "pkg/testutil/joiningthread.h"
 #include "pkg/util/unixutil/unixutil.h"
 
 namespace jobmanager {
@@ -293,12 +294,31 @@ TEST(JobCmdTest, InputTheCommandDoesNotReadHoldsUpNothingElse) {
   std::atomic<pid_t> writerTid{0};
   std::atomic<bool> written{false};
   std::string writeResult;
-  std::thread writer([&] {
-    writerTid = static_cast<pid_t>(::syscall(SYS_gettid));
-    auto r = cmd->HandleInput(Input(base::Base64Encode(std::string(1 << 20, 'x')), ""));
-    writeResult = r.ok() ? "ok" : r.error().message();
-    written = true;
-  });
+  // The terminal keeps the input for whoever opens it next: reading it
+  // there lets the write finish.
+  auto readTheTerminalUntilWritten = [&]() -> testing::AssertionResult {
+    char name[128];
+    if (::ptsname_r(cmd->GetCmd().Pty->Fd(), name, sizeof name) != 0) return testing::AssertionFailure() << "ptsname_r";
+    base::UniqueFd slave(::open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!slave.valid()) return testing::AssertionFailure() << "cannot open " << name;
+    return streamtest::WaitUntil([&] {
+      char drain[256];
+      while (::read(slave.get(), drain, sizeof drain) > 0) {
+      }
+      return written.load();
+    });
+  };
+  testutil::JoiningThread writer(
+      [&] {
+        writerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+        auto r = cmd->HandleInput(Input(base::Base64Encode(std::string(1 << 20, 'x')), ""));
+        writeResult = r.ok() ? "ok" : r.error().message();
+        written = true;
+      },
+      [&] {
+        ::kill(pid, SIGKILL);
+        (void)readTheTerminalUntilWritten();
+      });
   // Asleep in the kernel: the write cannot go on while nobody reads.
   EXPECT_TRUE(streamtest::WaitUntil([&] {
     return writerTid != 0 && ProcState("/proc/self/task/" + std::to_string(writerTid) + "/stat") == 'S';
@@ -307,19 +327,10 @@ TEST(JobCmdTest, InputTheCommandDoesNotReadHoldsUpNothingElse) {
   EXPECT_FALSE(cmd->GetExitInfo().has_value());
   ::kill(pid, SIGKILL);
   EXPECT_TRUE(cmd->WaitForExit(kWait));  // the exit is recorded while the write is stuck
+  ASSERT_TRUE(cmd->GetExitInfo().has_value());
   EXPECT_EQ(cmd->GetExitInfo()->ExitSignal, "SIGKILL");
-  // The terminal keeps the input for whoever opens it next: reading it
-  // there lets the write finish.
-  char name[128];
-  ASSERT_EQ(::ptsname_r(cmd->GetCmd().Pty->Fd(), name, sizeof name), 0);
-  base::UniqueFd slave(::open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  ASSERT_TRUE(slave.valid());
-  EXPECT_TRUE(streamtest::WaitUntil([&] {
-    while (::read(slave.get(), buf, sizeof buf) > 0) {
-    }
-    return written.load();
-  }));
-  writer.join();
+  EXPECT_TRUE(readTheTerminalUntilWritten());
+  writer.Join();
   EXPECT_EQ(writeResult, "ok");
 }
 

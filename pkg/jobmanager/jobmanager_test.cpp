@@ -32,6 +32,7 @@
 #include "pkg/jobmanager/jobpeertest.h"
 #include "pkg/jobmanager/streamtest.h"
 #include "pkg/kuvutil/rpcmessage.h"
+#include "pkg/testutil/joiningthread.h"
 #include "pkg/testutil/logcapture.h"
 #include "pkg/testutil/tempdir.h"
 #include "pkg/util/utilfn/utilfn.h"
@@ -498,14 +499,16 @@ TEST(ConnOutput, PartialWritesToASlowReaderKeepEveryByteInOrder) {
     want += "one more\n";  // what the endpoint writes goes behind
   }
   std::string got;
-  std::thread reader([&] {
-    char buf[1000];
-    while (got.size() < want.size()) {
-      const ssize_t n = ::read(peer.get(), buf, sizeof buf);
-      if (n <= 0) return;
-      got.append(buf, static_cast<size_t>(n));
-    }
-  });
+  testutil::JoiningThread reader(
+      [&] {
+        char buf[1000];
+        while (got.size() < want.size()) {
+          const ssize_t n = ::read(peer.get(), buf, sizeof buf);
+          if (n <= 0) return;
+          got.append(buf, static_cast<size_t>(n));
+        }
+      },
+      [&] { ::shutdown(ours.get(), SHUT_WR); });
   for (auto& batch : batches) {
     out.WriteLines(batch);
     std::string single = "one more";
@@ -516,7 +519,7 @@ TEST(ConnOutput, PartialWritesToASlowReaderKeepEveryByteInOrder) {
     ASSERT_GE(::poll(&p, 1, 10000), 1);
     ASSERT_TRUE(out.Flush());
   }
-  reader.join();
+  reader.Join();
   EXPECT_TRUE(got == want) << "the bytes differ from offset " << std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
 }
 
@@ -548,10 +551,12 @@ TEST(ConnOutput, MoreThan16MiBWaitingForAPeerThatDoesNotReadClosesIt) {
     }
     EXPECT_EQ(out.Pending(), !c.closed);
     std::string got;
-    std::thread reader([&] {
-      char buf[65536];
-      for (ssize_t n; (n = ::read(peer.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-    });
+    testutil::JoiningThread reader(
+        [&] {
+          char buf[65536];
+          for (ssize_t n; (n = ::read(peer.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+        },
+        [&] { ::shutdown(ours.get(), SHUT_WR); });
     while (!c.closed && out.Pending()) {
       pollfd p{ours.get(), POLLOUT, 0};
       ASSERT_GE(::poll(&p, 1, 10000), 1);
@@ -561,7 +566,7 @@ TEST(ConnOutput, MoreThan16MiBWaitingForAPeerThatDoesNotReadClosesIt) {
       EXPECT_FALSE(out.Flush());
     }
     ::shutdown(ours.get(), SHUT_WR);
-    reader.join();
+    reader.Join();
     if (c.closed) {
       EXPECT_LT(got.size(), want.size());
     } else {

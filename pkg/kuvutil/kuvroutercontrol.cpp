@@ -90,8 +90,9 @@ base::Result<std::string> validateRpcContextFromAuth(const kuvrpc::RpcContext* c
   return base::Error("invalid context, must have a routeid");
 }
 
-KuvRouterControlImpl::KuvRouterControlImpl(std::weak_ptr<KuvRouter> router, RootAuthServices root)
-    : Router(std::move(router)), root_(withDefaults(std::move(root))) {}
+KuvRouterControlImpl::KuvRouterControlImpl(std::weak_ptr<KuvRouter> router, RootAuthServices root,
+                                           const vornjwt::KeySource& keys)
+    : Router(std::move(router)), root_(withDefaults(std::move(root))), keys_(keys) {}
 
 base::Result<> KuvRouterControlImpl::trustLeafAndBind(KuvRouter& router, LinkId linkId, std::string_view routeId,
                                                       std::string_view credential, std::string_view reqId) {
@@ -128,7 +129,7 @@ base::Result<kuvrpc::CommandAuthenticateRtnData> KuvRouterControlImpl::Authentic
   // Links are counted by the token's identity, which only a verified token
   // has and only one text of it gives.
   std::string identity;
-  auto rpcCtx = ValidateAndExtractRpcContextFromToken(token, &identity);
+  auto rpcCtx = ValidateAndExtractRpcContextFromToken(token, keys_, &identity);
   if (!rpcCtx) {
     base::Logf("kuvrouter authenticate error linkid={}: {}", c->linkId, base::EscapeControls(rpcCtx.error().message()));
     return base::Wrap(rpcCtx.error(), "error validating token");

@@ -63,6 +63,7 @@
 #include "pkg/kuvutil/serverimpl.h"
 #include "pkg/rt/context.h"
 #include "pkg/util/shellutil/tokenswap.h"
+#include "pkg/vornjwt/vornjwt.h"
 
 namespace kuvutil {
 
@@ -83,8 +84,10 @@ struct RootAuthServices {
 class KuvRouterControlImpl final : public ServerImpl {
  public:
   // Holds the router weakly: the router owns its control endpoint, which owns
-  // this implementation.
-  explicit KuvRouterControlImpl(std::weak_ptr<KuvRouter> router, RootAuthServices root = {});
+  // this implementation. Tokens are verified against keys, which must outlive
+  // it (the program's key source by default).
+  explicit KuvRouterControlImpl(std::weak_ptr<KuvRouter> router, RootAuthServices root = {},
+                                const vornjwt::KeySource& keys = vornjwt::ProcessKeySource());
 
   const std::weak_ptr<KuvRouter> Router;
 
@@ -113,6 +116,7 @@ class KuvRouterControlImpl final : public ServerImpl {
   base::Result<> checkJobAuthToken(const rt::Context& ctx, const kuvrpc::CommandAuthenticateJobManagerData& data);
 
   const RootAuthServices root_;
+  const vornjwt::KeySource& keys_;
 };
 
 // The route id an authenticated context gives its holder: "" for a router

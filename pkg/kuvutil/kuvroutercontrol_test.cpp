@@ -25,7 +25,12 @@ using rpctest::LogCapture;
 
 class ControlTest : public ::testing::Test {
  protected:
-  ControlTest() { (void)vornjwt::SetPublicKey(vornjwt::jwttest::FixedKey().PublicKey); }
+  // The control plane verifies against a key source of the test's own.
+  ControlTest() {
+    (void)vornjwt::SetPublicKey(vornjwt::jwttest::FixedKey().PublicKey);
+    (void)keys.Set(vornjwt::jwttest::FixedKey().PublicKey);
+    router->GetControlRpc()->SetServerImpl(std::make_shared<KuvRouterControlImpl>(router, RootAuthServices{}, keys));
+  }
   ~ControlTest() override { router->Close(); }
 
   static std::string Token(vornjwt::VornJwtClaims claims) {
@@ -52,6 +57,7 @@ class ControlTest : public ::testing::Test {
   }
 
   LogCapture logs;
+  vornjwt::KeySource keys, noKey;
   std::shared_ptr<KuvRouter> router = NewKuvRouter();
   routertest::RouterPeers peers{*router};
 
@@ -197,10 +203,11 @@ TEST_F(ControlTest, TokenFailuresAreRefusedLoggedAndTheTokenNeverLogged) {
   EXPECT_THAT(bad.Error, StartsWith("error validating token: failed to parse token:"));
   EXPECT_TRUE(logs.WaitFor(fmt::format("kuvrouter authenticate error linkid={}: ", peer.id)));
 
-  vornjwt::ResetPublicKeyForTest();
+  // A control plane whose key source has no key verifies nothing.
+  router->GetControlRpc()->SetServerImpl(std::make_shared<KuvRouterControlImpl>(router, RootAuthServices{}, noKey));
   const std::string good = Token({.ProcRoute = true});
   EXPECT_EQ(Authenticate(peer, good).Error, "error validating token: public key not set");
-  (void)vornjwt::SetPublicKey(vornjwt::jwttest::FixedKey().PublicKey);
+  router->GetControlRpc()->SetServerImpl(std::make_shared<KuvRouterControlImpl>(router, RootAuthServices{}, keys));
   EXPECT_EQ(Authenticate(peer, good).Error, "");
   EXPECT_TRUE(logs.WaitFor("kuvrouter authenticate success linkid="));
   EXPECT_EQ(logs.Count(otherKey), 0u);

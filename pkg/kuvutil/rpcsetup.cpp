@@ -193,7 +193,13 @@ base::Result<std::shared_ptr<KuvRpc>> SetupDomainSocketRpcClient(std::string_vie
 }
 
 base::Result<kuvrpc::RpcContext> ValidateAndExtractRpcContextFromToken(std::string_view token, std::string* identity) {
-  auto verified = vornjwt::ValidateAndIdentify(token);
+  return ValidateAndExtractRpcContextFromToken(token, vornjwt::ProcessKeySource(), identity);
+}
+
+base::Result<kuvrpc::RpcContext> ValidateAndExtractRpcContextFromToken(std::string_view token,
+                                                                        const vornjwt::KeySource& keys,
+                                                                        std::string* identity) {
+  auto verified = vornjwt::ValidateAndIdentify(token, keys);
   if (!verified) return verified.error();
   if (identity != nullptr) *identity = std::move(verified->Identity);
   return vornjwt::claimsToRpcCtx(verified->Claims);

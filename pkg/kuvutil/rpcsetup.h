@@ -35,6 +35,10 @@
 #include "pkg/kuvutil/socketconn.h"
 #include "pkg/rt/chan.h"
 
+namespace vornjwt {
+class KeySource;
+}  // namespace vornjwt
+
 namespace kuvutil {
 
 struct ConnRpcClient {
@@ -91,10 +95,13 @@ base::Result<std::shared_ptr<KuvRpc>> SetupDomainSocketRpcClient(std::string_vie
                                                                  std::shared_ptr<ServerImpl> serverImpl,
                                                                  std::string debugName);
 
-// The RpcContext of a verified token (vornjwt::ValidateAndIdentify, whose
-// error is returned unchanged); with identity given, also the token's
-// identity (vornjwt::VerifiedToken).
+// The RpcContext of a token verified against keys (the program's when not
+// given; vornjwt::ValidateAndIdentify, whose error is returned unchanged);
+// with identity given, also the token's identity (vornjwt::VerifiedToken).
 base::Result<kuvrpc::RpcContext> ValidateAndExtractRpcContextFromToken(std::string_view token,
+                                                                        std::string* identity = nullptr);
+base::Result<kuvrpc::RpcContext> ValidateAndExtractRpcContextFromToken(std::string_view token,
+                                                                        const vornjwt::KeySource& keys,
                                                                         std::string* identity = nullptr);
 
 // The RpcContext of a token's claims, signature and time claims not checked.

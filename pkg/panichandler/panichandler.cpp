@@ -1,14 +1,13 @@
 #include "pkg/panichandler/panichandler.h"
 
-#include <execinfo.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "pkg/base/io.h"
 #include "pkg/base/log.h"
 #include "pkg/base/mutex.h"
+#include "pkg/base/stack.h"
 
 namespace panichandler {
 namespace {
@@ -139,21 +138,7 @@ StackSink SetStackSink(StackSink sink) {
   return old;
 }
 
-std::string FormatStack(const std::vector<void*>& frames) {
-  if (frames.empty()) return "  (no frames)\n";
-  std::string out;
-  char** symbols = ::backtrace_symbols(frames.data(), static_cast<int>(frames.size()));
-  for (size_t i = 0; i < frames.size(); ++i) {
-    // The symbol text already ends in the address ("prog(+0x12ab8) [0x55e1d8cc0ab8]").
-    if (symbols != nullptr && symbols[i] != nullptr && symbols[i][0] != '\0') {
-      out += fmt::format("  #{} {}\n", i, symbols[i]);
-    } else {
-      out += fmt::format("  #{} {}\n", i, frames[i]);
-    }
-  }
-  std::free(symbols);
-  return out;
-}
+std::string FormatStack(const std::vector<void*>& frames) { return base::FormatFrames(frames); }
 
 std::string CurrentStack(int skip) {
   // One more frame: CurrentStack's own.

@@ -76,13 +76,13 @@ std::optional<base::Error> Guard(std::string_view name, F&& fn);
 
 // --- stacks ---------------------------------------------------------------
 
-// The calling thread's stack as text, innermost frame first, leaving out the
-// `skip` frames above the caller. Static binaries carry no symbol names, so a
-// frame may be a bare address; that is the expected form.
+// The calling thread's stack as text (FormatStack), innermost frame first,
+// leaving out the `skip` frames above the caller.
 std::string CurrentStack(int skip = 0);
 
-// Text of captured frames: one line per frame, "  #<n> <where>", where is the
-// platform's description (module, offset, address) or the bare address.
+// Text of captured frames, one line per frame, named from the program's own
+// symbol table, which the static program keeps: "  #<n> <function>+0x<offset>
+// [<address>]" (base::FormatFrames tells the other forms).
 std::string FormatStack(const std::vector<void*>& frames);
 
 // Where stack traces go: standard error by default. Tests capture them here.

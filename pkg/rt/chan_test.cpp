@@ -13,6 +13,7 @@
 #include "pkg/base/scopeexit.h"
 #include "pkg/rt/context.h"
 #include "pkg/rt/timer.h"
+#include "pkg/testutil/joiningthread.h"
 
 namespace rt {
 namespace {
@@ -355,14 +356,19 @@ TEST(SelectorTest, LoopReceivesEverythingFromConcurrentSendersUntilBothClose) {
   constexpr int kPerSender = 5000;
   auto input = MakeChan<int>(32);
   auto doneIds = MakeChan<int>(10);
-  std::thread inSender([&] {
-    for (int i = 0; i < kPerSender; ++i) ASSERT_EQ(input->Send(i), ChanStatus::kOk);
-    input->Close();
-  });
-  std::thread idSender([&] {
-    for (int i = 0; i < kPerSender; ++i) ASSERT_EQ(doneIds->Send(i), ChanStatus::kOk);
-    doneIds->Close();
-  });
+  // A loop that stops receiving closes the channels, and the senders stop.
+  testutil::JoiningThread inSender(
+      [&] {
+        for (int i = 0; i < kPerSender; ++i) ASSERT_EQ(input->Send(i), ChanStatus::kOk);
+        input->Close();
+      },
+      [&] { input->Close(); });
+  testutil::JoiningThread idSender(
+      [&] {
+        for (int i = 0; i < kPerSender; ++i) ASSERT_EQ(doneIds->Send(i), ChanStatus::kOk);
+        doneIds->Close();
+      },
+      [&] { doneIds->Close(); });
   int inputs = 0, ids = 0, open = 2;
   int lastInput = -1;
   Selector sel;
@@ -386,8 +392,8 @@ TEST(SelectorTest, LoopReceivesEverythingFromConcurrentSendersUntilBothClose) {
     ++ids;
   });
   while (open > 0) ASSERT_EQ(sel.Wait(kGenerous).status, ChanStatus::kOk);
-  inSender.join();
-  idSender.join();
+  inSender.Join();
+  idSender.Join();
   EXPECT_EQ(inputs, kPerSender);
   EXPECT_EQ(ids, kPerSender);
 }

@@ -6,10 +6,12 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -210,18 +212,38 @@ bool Child::ReadToEnd(std::string* out, std::chrono::milliseconds wait) {
   }
 }
 
+namespace {
+
+// Whether process pid (a child of ours) ends within wait; it is left to be
+// reaped. The kernel tells through a pidfd; without one (before Linux 5.3),
+// the child's state is looked at every few milliseconds.
+bool EndsWithin(pid_t pid, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (pidfd.valid()) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) return false;
+    } else {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+      if (info.si_pid == pid) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (left.count() <= 0) return false;
+  }
+}
+
+}  // namespace
+
 int Child::Wait() {
   if (waited_) return code_;
+  if (!EndsWithin(pid_, kChildWait)) ::kill(pid_, SIGKILL);
   int status = 0;
-  for (int i = 0; i < 200; ++i) {
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) break;
-    if (i == 199) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   waited_ = true;
   code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -3,7 +3,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 
 #include "pkg/base/log.h"
 #include "pkg/testutil/child.h"
+#include "pkg/testutil/joiningthread.h"
 #include "pkg/testutil/linesocket.h"
 #include "pkg/testutil/logcapture.h"
 #include "pkg/testutil/scopedenv.h"
@@ -81,6 +85,43 @@ TEST(WaitUntilTest, ReturnsOnceTheConditionHoldsAndNamesWhatItAwaitedOtherwise) 
   auto never = WaitUntil([] { return false; }, std::chrono::milliseconds(5), "a flag nobody sets");
   EXPECT_FALSE(never);
   EXPECT_STREQ(never.message(), "timed out after 5 ms waiting for a flag nobody sets");
+}
+
+// An assertion that fails with the thread still waiting releases it and
+// joins it; the test goes on. Join() is the way out that needs no release.
+TEST(JoiningThreadTest, AFailedAssertionReleasesTheThreadAndJoinsIt) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  base::UniqueFd r(fds[0]), w(fds[1]);
+  std::atomic<bool> released{false};
+  int releases = 0;
+  testing::TestPartResultArray failures;
+  {
+    testing::ScopedFakeTestPartResultReporter intercept(
+        testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    [&] {
+      JoiningThread waiter(
+          [&] {
+            // Bounded, so a release that never comes fails this test alone.
+            pollfd p{r.get(), POLLIN, 0};
+            released = ::poll(&p, 1, 30000) == 1;
+          },
+          [&] {
+            ++releases;
+            w.reset();
+          });
+      ASSERT_TRUE(false) << "the assertion that ends the scope";
+    }();
+  }
+  EXPECT_EQ(failures.size(), 1);
+  EXPECT_TRUE(released);
+  EXPECT_EQ(releases, 1);
+
+  std::atomic<bool> ran{false};
+  JoiningThread done([&] { ran = true; }, [&] { ++releases; });
+  done.Join();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(releases, 1);
 }
 
 TEST(ChildTest, CarriesTheStandardStreamsAndTheExitCode) {

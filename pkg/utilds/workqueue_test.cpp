@@ -13,6 +13,7 @@
 #include "pkg/base/result.h"
 #include "pkg/panichandler/panichandler.h"
 #include "pkg/rt/rttest.h"
+#include "pkg/testutil/joiningthread.h"
 #include "pkg/testutil/waituntil.h"
 
 namespace utilds {
@@ -222,10 +223,10 @@ TEST(WorkQueueTest, TryEnqueueWaitRefusesWhereEnqueueWaitWouldWait) {
   item = "refused";
   EXPECT_FALSE(q->TryEnqueueWait(item));
   EXPECT_EQ(item, "refused");
-  std::thread producer([&] { EXPECT_TRUE(q->EnqueueWait("waiter")); });
+  testutil::JoiningThread producer([&] { EXPECT_TRUE(q->EnqueueWait("waiter")); }, [&] { rec.gate.Open(); });
   ASSERT_TRUE(testutil::WaitUntil([&] { return q->GetStats().producersWaiting == 1; }, kWait, "the producer to wait"));
   rec.gate.Open();
-  producer.join();
+  producer.Join();
   // Once the waiter is in, the queue takes the next without waiting.
   ASSERT_TRUE(testutil::WaitUntil([&] { return q->GetStats().items == 0; }, kWait, "the queue to drain"));
   item = "after";
@@ -244,10 +245,10 @@ TEST(WorkQueueTest, CloseReleasesProducersWaitingForRoom) {
   ASSERT_TRUE(q->EnqueueWait("block"));
   ASSERT_TRUE(rec.blocked.Pass());
   ASSERT_TRUE(q->EnqueueWait("queued"));
-  std::thread producer([&] { EXPECT_FALSE(q->EnqueueWait("never")); });
+  testutil::JoiningThread producer([&] { EXPECT_FALSE(q->EnqueueWait("never")); }, [&] { q->Close(false); });
   ASSERT_TRUE(testutil::WaitUntil([&] { return q->GetStats().producersWaiting == 1; }, kWait, "the producer to wait"));
   q->Close(false);
-  producer.join();
+  producer.Join();
   rec.gate.Open();
   ASSERT_TRUE(q->WaitFor(kWait));
   EXPECT_THAT(rec.Items(), ::testing::ElementsAre("block", "queued"));

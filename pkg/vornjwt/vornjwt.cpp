@@ -25,19 +25,7 @@ constexpr std::string_view kKnownSigningMethods[] = {
     "ES256", "ES384", "ES512", "PS256", "PS384", "PS512", "none",
 };
 
-using KeyBytes = std::array<unsigned char, kPublicKeySize>;
-
-struct KeyState {
-  base::Mutex mu;  // a leaf
-  std::optional<KeyBytes> key GUARDED_BY(mu);
-};
-
-// Never destroyed, so a task still verifying while the process exits does
-// not meet a destroyed mutex.
-KeyState& keyState() {
-  static KeyState* const state = new KeyState();
-  return *state;
-}
+using KeyBytes = KeySource::KeyBytes;
 
 base::Error malformed(std::string_view detail) {
   return base::Error(fmt::format("{}: {}", ErrTokenMalformed().message(), detail), ErrTokenMalformed());
@@ -189,37 +177,45 @@ const base::Error& ErrTokenNotValidYet() {
   return e;
 }
 
-base::Result<> SetPublicKey(std::string_view key) {
+base::Result<> KeySource::Set(std::string_view key) {
   if (key.size() != kPublicKeySize) {
     return base::Errorf("invalid public key size: expected {}, got {}", kPublicKeySize, key.size());
   }
   KeyBytes bytes;
   std::copy(key.begin(), key.end(), bytes.begin());
-  KeyState& st = keyState();
-  base::MutexLock lock(st.mu);
-  st.key = bytes;
+  base::MutexLock lock(mu_);
+  key_ = bytes;
   return {};
 }
 
-void ResetPublicKeyForTest() {
-  KeyState& st = keyState();
-  base::MutexLock lock(st.mu);
-  st.key.reset();
+std::optional<KeyBytes> KeySource::Get() const {
+  base::MutexLock lock(mu_);
+  return key_;
 }
 
-base::Result<VornJwtClaims> ValidateAndExtract(std::string_view token, const rt::Clock& clock) {
-  auto v = ValidateAndIdentify(token, clock);
+KeySource& ProcessKeySource() {
+  static KeySource* const keys = new KeySource();
+  return *keys;
+}
+
+base::Result<> SetPublicKey(std::string_view key) { return ProcessKeySource().Set(key); }
+
+base::Result<VornJwtClaims> ValidateAndExtract(std::string_view token, const KeySource& keys, const rt::Clock& clock) {
+  auto v = ValidateAndIdentify(token, keys, clock);
   if (!v) return v.error();
   return std::move(v->Claims);
 }
 
+base::Result<VornJwtClaims> ValidateAndExtract(std::string_view token, const rt::Clock& clock) {
+  return ValidateAndExtract(token, ProcessKeySource(), clock);
+}
+
 base::Result<VerifiedToken> ValidateAndIdentify(std::string_view token, const rt::Clock& clock) {
-  std::optional<KeyBytes> key;
-  {
-    KeyState& st = keyState();
-    base::MutexLock lock(st.mu);
-    key = st.key;
-  }
+  return ValidateAndIdentify(token, ProcessKeySource(), clock);
+}
+
+base::Result<VerifiedToken> ValidateAndIdentify(std::string_view token, const KeySource& keys, const rt::Clock& clock) {
+  const std::optional<KeyBytes> key = keys.Get();
   if (!key) return base::Error("public key not set");
 
   auto parsed = parseToken(token);

@@ -8,6 +8,9 @@
 //
 //   vornjwt::SetPublicKey(keyBytes);                  // 32 raw bytes, at start-up
 //   auto claims = vornjwt::ValidateAndExtract(token); // signature, exp and nbf checked
+//   vornjwt::KeySource keys;                          // a key of its own (a test's)
+//   keys.Set(keyBytes);
+//   auto mine = vornjwt::ValidateAndExtract(token, keys);
 //   auto seen = vornjwt::ParseUnverified(token);      // shape only: nothing checked
 //   kuvrpc::RpcContext rpcCtx = vornjwt::claimsToRpcCtx(*claims);
 //
@@ -22,17 +25,19 @@
 //
 // Verification (libsodium) reads no configuration of the machine it runs on.
 //
-// Thread safety: every function may be called from any thread. The public key
-// is process-wide state behind its own mutex, a leaf lock held only while the
-// key is read or replaced; parsing and verification run outside it.
+// Thread safety: every function may be called from any thread. A KeySource
+// keeps its key behind its own mutex, a leaf lock held only while the key is
+// read or replaced; parsing and verification run outside it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/result.h"
 #include "pkg/json/json.h"
 #include "pkg/kuvrpc/rpccontext.h"
@@ -143,17 +148,41 @@ const base::Error& ErrTokenSignatureInvalid();
 const base::Error& ErrTokenExpired();
 const base::Error& ErrTokenNotValidYet();
 
-// Stores the Ed25519 public key (32 raw bytes) that ValidateAndExtract checks
-// against, replacing any earlier one. Any other length is refused with
-// "invalid public key size: expected 32, got N", and the key in force stays.
+// Where verification takes the Ed25519 public key from: a key set at run
+// time, none at first. The program has one, ProcessKeySource(), set once it
+// learns the host's key; a test that needs a key of its own, or none, makes
+// its own. Thread-safe.
+class KeySource {
+ public:
+  using KeyBytes = std::array<unsigned char, kPublicKeySize>;
+
+  // Stores the key (32 raw bytes), replacing any earlier one. Any other
+  // length is refused with "invalid public key size: expected 32, got N",
+  // and the key in force stays.
+  base::Result<> Set(std::string_view key) EXCLUDES(mu_);
+  // The key in force; none before the first Set.
+  std::optional<KeyBytes> Get() const EXCLUDES(mu_);
+
+ private:
+  mutable base::Mutex mu_;  // a leaf
+  std::optional<KeyBytes> key_ GUARDED_BY(mu_);
+};
+
+// The program's key source. Never destroyed, so a task still verifying while
+// the process exits does not meet a destroyed one.
+KeySource& ProcessKeySource();
+
+// ProcessKeySource().Set(key).
 base::Result<> SetPublicKey(std::string_view key);
 
-// Verifies the token against the stored key and returns its claims. Errors:
-// "public key not set" when no key has been stored; otherwise "failed to
-// parse token: <cause>", wrapping one of the sentinels above. A header that
-// names another method than "EdDSA" gives the cause "token is unverifiable:
-// unexpected signing method: <alg>". The time claims are read on clock's
-// wall time.
+// Verifies the token against the key of keys (the program's when not given)
+// and returns its claims. Errors: "public key not set" when it has no key;
+// otherwise "failed to parse token: <cause>", wrapping one of the sentinels
+// above. A header that names another method than "EdDSA" gives the cause
+// "token is unverifiable: unexpected signing method: <alg>". The time claims
+// are read on clock's wall time.
+base::Result<VornJwtClaims> ValidateAndExtract(std::string_view token, const KeySource& keys,
+                                               const rt::Clock& clock = rt::SystemClock());
 base::Result<VornJwtClaims> ValidateAndExtract(std::string_view token, const rt::Clock& clock = rt::SystemClock());
 
 // A token that ValidateAndIdentify verified: its claims, and its identity, a
@@ -167,6 +196,8 @@ struct VerifiedToken {
 };
 
 // ValidateAndExtract, also giving the token's identity.
+base::Result<VerifiedToken> ValidateAndIdentify(std::string_view token, const KeySource& keys,
+                                                const rt::Clock& clock = rt::SystemClock());
 base::Result<VerifiedToken> ValidateAndIdentify(std::string_view token, const rt::Clock& clock = rt::SystemClock());
 
 // Reads the claims without checking the signature or any time claim. The
@@ -181,8 +212,5 @@ base::Result<VornJwtClaims> ParseUnverified(std::string_view token);
 // "blockid", "conn" and "router". "jobid", "mainserver" and the registered
 // claims do not reach it.
 kuvrpc::RpcContext claimsToRpcCtx(const VornJwtClaims& claims);
-
-// Tests only: forgets the stored key, as at process start.
-void ResetPublicKeyForTest();
 
 }  // namespace vornjwt

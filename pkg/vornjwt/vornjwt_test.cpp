@@ -52,38 +52,53 @@ void ExpectNoTokenText(const base::Error& err, std::string_view token) {
   }
 }
 
+// Each test verifies against a key source of its own, with no key at first.
 class VornJwtTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetPublicKeyForTest(); }
-  void TearDown() override { ResetPublicKeyForTest(); }
-  void UseKey(const TestKey& key) { ASSERT_TRUE(SetPublicKey(key.PublicKey)); }
+  void UseKey(const TestKey& key) { ASSERT_TRUE(keys.Set(key.PublicKey)); }
+  KeySource keys;
 };
 
-TEST_F(VornJwtTest, SetPublicKeyRefusesWrongSizeAndKeepsEarlierKey) {
+TEST_F(VornJwtTest, SetRefusesWrongSizeAndKeepsEarlierKey) {
   const TestKey a = FixedKey();
   const std::string token = SignClaims(VornJwtClaims{.Conn = "a"}, a);
   UseKey(a);
 
   for (size_t n : {size_t{0}, size_t{31}, size_t{33}, size_t{64}}) {
     SCOPED_TRACE(n);
-    auto r = SetPublicKey(std::string(n, 'k'));
+    auto r = keys.Set(std::string(n, 'k'));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), fmt::format("invalid public key size: expected 32, got {}", n));
-    EXPECT_TRUE(ValidateAndExtract(token)) << "the earlier key must stay in force";
+    EXPECT_TRUE(ValidateAndExtract(token, keys)) << "the earlier key must stay in force";
   }
 
   // A new 32-byte key replaces the old one for every later verification.
   UseKey(OtherFixedKey());
-  auto r = ValidateAndExtract(token);
+  auto r = ValidateAndExtract(token, keys);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrTokenSignatureInvalid())) << r.error().message();
 }
 
 TEST_F(VornJwtTest, ValidateAndExtractWithoutKeyFailsEvenForGoodToken) {
   const std::string token = SignClaims(VornJwtClaims{.Sock = "/tmp/s"}, FixedKey());
-  auto r = ValidateAndExtract(token);
+  auto r = ValidateAndExtract(token, keys);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "public key not set");
+}
+
+// The program's key, which SetPublicKey stores and the verifications without
+// a key source of their own use, is apart from every other source's.
+TEST_F(VornJwtTest, TheProgramsKeyIsApartFromAKeySourceOfItsOwn) {
+  const std::string token = SignClaims(VornJwtClaims{.Conn = "p"}, FixedKey());
+  ASSERT_TRUE(SetPublicKey(FixedKey().PublicKey));
+  auto r = ValidateAndExtract(token);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Conn, "p");
+  EXPECT_TRUE(ValidateAndIdentify(token));
+  EXPECT_EQ(ValidateAndExtract(token, keys).error().message(), "public key not set");
+  UseKey(OtherFixedKey());
+  EXPECT_TRUE(ValidateAndExtract(token)) << "the program's key is its own";
+  EXPECT_TRUE(ProcessKeySource().Get().has_value());
 }
 
 TEST_F(VornJwtTest, ValidateAndExtractReturnsClaimsOfGoodToken) {
@@ -94,7 +109,7 @@ TEST_F(VornJwtTest, ValidateAndExtractReturnsClaimsOfGoodToken) {
       R"("mainserver":true,"sock":"~/.vornterm/vorn.sock","routeid":"conn:x","procroute":true,)"
       R"("blockid":"b1","jobid":"j1","conn":"user@host","router":true,"extra":{{"ignored":[1,2]}}}})",
       now + 3600, now - 10, now - 20);
-  auto r = ValidateAndExtract(SignEdDSA(kEdDSAHeader, claimsJson, FixedKey()));
+  auto r = ValidateAndExtract(SignEdDSA(kEdDSAHeader, claimsJson, FixedKey()), keys);
   ASSERT_TRUE(r) << r.error().message();
 
   VornJwtClaims want;
@@ -122,7 +137,7 @@ TEST_F(VornJwtTest, ValidateAndExtractReturnsClaimsOfGoodToken) {
 TEST_F(VornJwtTest, TokenWithoutTimeClaimsIsAcceptedHoweverOld) {
   UseKey(FixedKey());
   // Issued-at is never checked, and nothing requires an expiry.
-  auto r = ValidateAndExtract(SignEdDSA(kEdDSAHeader, R"({"iat":1,"conn":"old"})", FixedKey()));
+  auto r = ValidateAndExtract(SignEdDSA(kEdDSAHeader, R"({"iat":1,"conn":"old"})", FixedKey()), keys);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Conn, "old");
 }
@@ -136,23 +151,23 @@ TEST_F(VornJwtTest, TimeClaimsAreCheckedWithoutLeeway) {
   const std::string expNextSecond = signWith(fmt::format(R"({{"exp":{}}})", t + 1));
   const std::string nbfNextSecond = signWith(fmt::format(R"({{"nbf":{}}})", t + 1));
 
-  auto r = ValidateAndExtract(expOneSecondAgo, clock);
+  auto r = ValidateAndExtract(expOneSecondAgo, keys, clock);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to parse token: token has invalid claims: token is expired");
   EXPECT_TRUE(r.error().Is(ErrTokenExpired()));
 
-  EXPECT_TRUE(ValidateAndExtract(expNextSecond, clock));
-  r = ValidateAndExtract(nbfNextSecond, clock);
+  EXPECT_TRUE(ValidateAndExtract(expNextSecond, keys, clock));
+  r = ValidateAndExtract(nbfNextSecond, keys, clock);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to parse token: token has invalid claims: token is not valid yet");
   EXPECT_TRUE(r.error().Is(ErrTokenNotValidYet()));
 
   // Exactly at t+1: the expiry has come and the not-before has passed.
   clock.Advance(std::chrono::sys_seconds(std::chrono::seconds(t + 1)) - clock.WallNow());
-  r = ValidateAndExtract(expNextSecond, clock);
+  r = ValidateAndExtract(expNextSecond, keys, clock);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrTokenExpired())) << r.error().message();
-  EXPECT_TRUE(ValidateAndExtract(nbfNextSecond, clock));
+  EXPECT_TRUE(ValidateAndExtract(nbfNextSecond, keys, clock));
 }
 
 TEST_F(VornJwtTest, OtherSigningMethodsAreRefused) {
@@ -182,7 +197,7 @@ TEST_F(VornJwtTest, OtherSigningMethodsAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = ValidateAndExtract(c.token);
+    auto r = ValidateAndExtract(c.token, keys);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
     EXPECT_TRUE(r.error().Is(ErrTokenUnverifiable()));
@@ -210,13 +225,13 @@ TEST_F(VornJwtTest, SignatureMustMatchKeyAndContent) {
   };
   for (const auto& [name, token] : cases) {
     SCOPED_TRACE(name);
-    auto r = ValidateAndExtract(token);
+    auto r = ValidateAndExtract(token, keys);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "failed to parse token: token signature is invalid: ed25519: verification error");
     EXPECT_TRUE(r.error().Is(ErrTokenSignatureInvalid()));
     ExpectNoTokenText(r.error(), token);
   }
-  EXPECT_TRUE(ValidateAndExtract(good));
+  EXPECT_TRUE(ValidateAndExtract(good, keys));
 }
 
 // The verdict on every edge of the signature encoding is the one of OpenSSL's
@@ -270,7 +285,7 @@ TEST_F(VornJwtTest, SignatureVerdictsMatchOpenssl) {
     const bool openssl = EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(s.data()), s.size(),
                                           reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
     EVP_MD_CTX_free(md);
-    const bool ours = static_cast<bool>(ValidateAndExtract(input + "." + base::Base64URLEncode(s)));
+    const bool ours = static_cast<bool>(ValidateAndExtract(input + "." + base::Base64URLEncode(s), keys));
     EXPECT_EQ(ours, openssl);
     accepted += ours ? 1 : 0;
   }
@@ -282,11 +297,11 @@ TEST_F(VornJwtTest, SignatureVerdictsMatchOpenssl) {
 // has one, and none verifies anything.
 TEST_F(VornJwtTest, SmallOrderKeysVerifyNothing) {
   const std::string universal = std::string("\x01") + std::string(63, '\0');  // R = identity, S = 0
-  const std::string keys[] = {std::string("\x01") + std::string(31, '\0'), std::string(32, '\0')};
-  for (const std::string& k : keys) {
-    ASSERT_TRUE(SetPublicKey(k));
+  const std::string smallOrder[] = {std::string("\x01") + std::string(31, '\0'), std::string(32, '\0')};
+  for (const std::string& k : smallOrder) {
+    ASSERT_TRUE(keys.Set(k));
     auto r = ValidateAndExtract(jwttest::SigningInput(kEdDSAHeader, R"({"mainserver":true})") + "." +
-                                base::Base64URLEncode(universal));
+                                base::Base64URLEncode(universal), keys);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrTokenSignatureInvalid())) << r.error().message();
   }
@@ -344,7 +359,7 @@ TEST_F(VornJwtTest, MalformedTokensAreRefusedWithoutQuotingThem) {
     EXPECT_TRUE(unverified.error().Is(ErrTokenMalformed()));
     ExpectNoTokenText(unverified.error(), tc.token);
 
-    auto verified = ValidateAndExtract(tc.token);
+    auto verified = ValidateAndExtract(tc.token, keys);
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error().message(), "failed to parse token: " + tc.want);
     EXPECT_TRUE(verified.error().Is(ErrTokenMalformed()));
@@ -393,7 +408,7 @@ TEST_F(VornJwtTest, EachTokenHasOneTextAndOneIdentity) {
     };
     ASSERT_EQ(base::Base64URLDecode(segment(text)).value(), base::Base64URLDecode(segment(good)).value())
         << "the shared decoder reads the same bytes";
-    auto verified = ValidateAndIdentify(text);
+    auto verified = ValidateAndIdentify(text, keys);
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error().message(), "failed to parse token: " + v.want);
     EXPECT_TRUE(verified.error().Is(ErrTokenMalformed()));
@@ -402,7 +417,7 @@ TEST_F(VornJwtTest, EachTokenHasOneTextAndOneIdentity) {
     EXPECT_EQ(unverified.error().message(), v.want);
   }
 
-  auto first = ValidateAndIdentify(good);
+  auto first = ValidateAndIdentify(good, keys);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->Claims.Sock, "/tmp/soc");
   EXPECT_EQ(first->Identity.size(), 43u);
@@ -410,10 +425,10 @@ TEST_F(VornJwtTest, EachTokenHasOneTextAndOneIdentity) {
   for (std::string_view seg : {good.substr(0, dot1), good.substr(dot1 + 1, dot2 - dot1 - 1), good.substr(dot2 + 1)}) {
     EXPECT_EQ(first->Identity.find(seg.substr(0, 8)), std::string::npos);
   }
-  auto again = ValidateAndIdentify(good);
+  auto again = ValidateAndIdentify(good, keys);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Identity, first->Identity);
-  auto other = ValidateAndIdentify(SignEdDSA(kEdDSAHeader, R"({"sock":"/tmp/sic"})", key));
+  auto other = ValidateAndIdentify(SignEdDSA(kEdDSAHeader, R"({"sock":"/tmp/sic"})", key), keys);
   ASSERT_TRUE(other);
   EXPECT_NE(other->Identity, first->Identity);
 }
@@ -439,7 +454,7 @@ TEST_F(VornJwtTest, ClaimsOfWrongJsonTypeAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.claims);
-    auto r = ValidateAndExtract(SignEdDSA(kEdDSAHeader, c.claims, FixedKey()));
+    auto r = ValidateAndExtract(SignEdDSA(kEdDSAHeader, c.claims, FixedKey()), keys);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               fmt::format("failed to parse token: token is malformed: could not JSON decode claim: {}", c.want));
@@ -547,7 +562,7 @@ TEST_F(VornJwtTest, VerifiesUnderBrokenOpensslConfiguration) {
     EXPECT_EQ(viaDefault, nullptr) << "the broken configuration was not read; the test proves nothing";
     EVP_PKEY_free(viaDefault);
     UseKey(key);
-    auto r = ValidateAndExtract(SignClaims(VornJwtClaims{.Conn = "c"}, key));
+    auto r = ValidateAndExtract(SignClaims(VornJwtClaims{.Conn = "c"}, key), keys);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->Conn, "c");
     return;
@@ -592,18 +607,18 @@ TEST_F(VornJwtTest, KeyCanBeReplacedWhileOthersVerify) {
   for (int i = 0; i < 3; ++i) {
     verifiers.emplace_back([&] {
       while (!stop.load()) {
-        auto r = ValidateAndExtract(token);
+        auto r = ValidateAndExtract(token, keys);
         // Either key may be in force; no other outcome is possible.
         if (!r && !r.error().Is(ErrTokenSignatureInvalid())) unexpected.fetch_add(1);
       }
     });
   }
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(SetPublicKey(i % 2 == 0 ? b.PublicKey : a.PublicKey));
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(keys.Set(i % 2 == 0 ? b.PublicKey : a.PublicKey));
   stop.store(true);
   for (std::thread& t : verifiers) t.join();
   EXPECT_EQ(unexpected.load(), 0);
   UseKey(a);
-  EXPECT_TRUE(ValidateAndExtract(token));
+  EXPECT_TRUE(ValidateAndExtract(token, keys));
 }
 
 }  // namespace

@@ -115,6 +115,36 @@ long ProcCpuTicks(pid_t pid) {
   return utime + stime;
 }
 
+bool ProcThreadsAllAsleep(pid_t pid) {
+  std::error_code ec;
+  size_t threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(task.path() / "stat");
+    std::string line;
+    std::getline(f, line);
+    // The thread's name may hold blanks and parentheses: the state follows its last ")".
+    const size_t rp = line.rfind(')');
+    if (rp == std::string::npos || rp + 2 >= line.size()) continue;  // gone since the listing
+    if (line[rp + 2] != 'S') return false;
+    ++threads;
+  }
+  return !ec && threads > 0;
+}
+
+testing::AssertionResult WaitForServerIdle(pid_t pid, std::chrono::milliseconds wait, size_t* peakThreads) {
+  constexpr int kLooks = 10;
+  constexpr auto kLookInterval = std::chrono::milliseconds(15);
+  int asleep = 0;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (peakThreads != nullptr) *peakThreads = std::max(*peakThreads, ProcThreads(pid));
+    asleep = ProcThreadsAllAsleep(pid) ? asleep + 1 : 0;
+    if (asleep == kLooks) return testing::AssertionSuccess();
+    std::this_thread::sleep_for(kLookInterval);
+  }
+  return testing::AssertionFailure() << "the server's threads were still at work after " << wait.count() << " ms";
+}
+
 size_t ProcFds(pid_t pid) {
   std::error_code ec;
   size_t n = 0;

@@ -60,6 +60,17 @@ std::vector<std::string> Leftovers(const std::string& d);
 // The CPU time process pid has used (user and system), in clock ticks; -1
 // when it cannot be read.
 long ProcCpuTicks(pid_t pid);
+// Whether every thread of process pid is asleep in the kernel (state S of
+// its stat line): waiting for a peer, a timer or work. False when its
+// threads cannot be read.
+bool ProcThreadsAllAsleep(pid_t pid);
+// Waits until the server, process pid, has done all it would with what it
+// was asked: every one of its threads asleep, at ten looks in a row 15 ms
+// apart. The server's own threads tell, so a loaded machine, which only
+// slows the work down, makes neither a busy server look idle nor an idle one
+// busy. Meanwhile it keeps the most threads it saw in *peakThreads.
+testing::AssertionResult WaitForServerIdle(pid_t pid, std::chrono::milliseconds wait = kWait,
+                                           size_t* peakThreads = nullptr);
 
 using testutil::Child;
 

@@ -22,6 +22,7 @@
 #include "pkg/base/base64.h"
 #include "pkg/json/json.h"
 #include "pkg/kuvrpc/kuvrpctypes_file.h"
+#include "pkg/testutil/joiningthread.h"
 #include "pkg/util/shellutil/shelltest.h"
 #include "tests/e2e/clientfixture.h"
 #include "tests/testhost/testhost.h"
@@ -230,7 +231,10 @@ TEST_F(FileCommandsE2ETest, AppendCreatesAMissingFileAndSendsBatchesAsTheyFill) 
   });
   const size_t mark = host_->Transcript().size();
   Output o;
-  std::thread run([&] { o = Kuv({"file", "append", "/app.log"}, fifo); });
+  // A writer that comes and goes lets a run still opening the pipe go on to
+  // its end of input; the run's own time limit ends it in any case.
+  testutil::JoiningThread run([&] { o = Kuv({"file", "append", "/app.log"}, fifo); },
+                              [&] { base::UniqueFd unblock(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)); });
   {
     base::UniqueFd w(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(w.valid());
@@ -245,7 +249,7 @@ TEST_F(FileCommandsE2ETest, AppendCreatesAMissingFileAndSendsBatchesAsTheyFill) 
       }
     }
   }
-  run.join();
+  run.Join();
   EXPECT_EQ(o.code, 0) << o.err;
   std::vector<size_t> sizes;
   for (const auto& req : host_->Received("fileappend")) {

@@ -77,21 +77,6 @@ class ConnServerFairnessE2E : public connharness::ServerTest {
     auto answer = c.Response(reqId);
     return answer && answer->Error.empty();
   }
-  // Waits until the server has used next to no CPU (5 ticks) over half a
-  // second.
-  bool WaitForServerIdle() {
-    long last = connharness::ProcCpuTicks(host->pid());
-    return testutil::WaitUntil(
-        [&] {
-          std::this_thread::sleep_for(500ms);  // the span the CPU time is measured over
-          const long now = connharness::ProcCpuTicks(host->pid());
-          const bool idle = now - last <= 5;
-          last = now;
-          return idle;
-        },
-        Ms(kWait), "the server to settle");
-  }
-
   std::unique_ptr<PacketHost> host;
 
  private:
@@ -233,7 +218,7 @@ TEST_F(ConnServerFairnessE2E, OneTokensTwoLinksLeaveAnotherTokenServed) {
     ASSERT_TRUE(connharness::SendAll(greedy.back()->fd(), reqs));
   }
   // Once their streams wait for them to read, nothing moves any more.
-  ASSERT_TRUE(WaitForServerIdle());
+  ASSERT_TRUE(connharness::WaitForServerIdle(host->pid()));
   auto other = Client(PacketHost::ClientToken("other"));
   other->Send(R"({"command":"remotegetinfo","reqid":"info","route":"conn:c1","timeout":20000})");
   auto answer = other->Response("info");

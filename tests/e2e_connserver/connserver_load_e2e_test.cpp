@@ -187,7 +187,7 @@ class ConnServerLoadE2E : public connharness::ServerTest {
   // what it was asked; by then its memory has stayed within limitKiB. Then
   // the host reads again.
   void ReadAgainOnceSettled(size_t limitKiB) {
-    EXPECT_TRUE(WaitForServerIdle()) << "the server is still busy";
+    EXPECT_TRUE(connharness::WaitForServerIdle(host->pid())) << "the server is still busy";
     EXPECT_LE(PeakRssKiB(), limitKiB) << PeakRssKiB() / 1024 << " MiB at its peak";
     host->Resume();
   }
@@ -197,27 +197,6 @@ class ConnServerLoadE2E : public connharness::ServerTest {
     EXPECT_GT(probe.calls, 0u);
     EXPECT_EQ(probe.failures, 0u) << "of " << probe.calls << " host requests to conn:c1, first: "
                                   << probe.firstFailure << "; slowest " << probe.slowest.count() / 1000 << " ms";
-  }
-
-  // Waits until the server has settled after a load: it used next to no
-  // CPU over half a second (5 ticks, 50 ms). Meanwhile it keeps the most
-  // threads it saw in *peakThreads. False when it is still busy after wait.
-  bool WaitForServerIdle(size_t* peakThreads = nullptr, std::chrono::milliseconds wait = Ms(kWait)) {
-    constexpr auto kSpell = 500ms;
-    constexpr long kIdleTicks = 5;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    long last = connharness::ProcCpuTicks(host->pid());
-    auto spellEnd = std::chrono::steady_clock::now() + kSpell;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (peakThreads != nullptr) *peakThreads = std::max(*peakThreads, ProcThreads(host->pid()));
-      std::this_thread::sleep_for(10ms);
-      if (std::chrono::steady_clock::now() < spellEnd) continue;
-      const long now = connharness::ProcCpuTicks(host->pid());
-      if (now - last <= kIdleTicks) return true;
-      last = now;
-      spellEnd = std::chrono::steady_clock::now() + kSpell;
-    }
-    return false;
   }
 
   std::unique_ptr<PacketHost> host;
@@ -272,7 +251,7 @@ TEST_F(ConnServerLoadE2E, StreamsOfLinksThatCloseAtOnceKeepThreadsBoundedAndTheH
   // The load is what 4,000 streams of closed links cost until the server
   // has wound them up.
   size_t peak = 0;
-  EXPECT_TRUE(WaitForServerIdle(&peak)) << "the server is still busy";
+  EXPECT_TRUE(connharness::WaitForServerIdle(host->pid(), Ms(kWait), &peak)) << "the server is still busy";
   probe.Stop();
   ExpectHostServed(probe);
   EXPECT_LE(std::max(peak, probe.maxThreads), kMaxThreads) << idleThreads << " when idle";
@@ -456,7 +435,7 @@ TEST_F(ConnServerLoadE2E, HugeMessagesForAHostThatDoesNotReadPauseTheirSender) {
   // server that has settled.
   bool settled = false;
   for (auto until = std::chrono::steady_clock::now() + kWait; !done && !settled && std::chrono::steady_clock::now() < until;) {
-    settled = WaitForServerIdle(nullptr, 1s);
+    settled = static_cast<bool>(connharness::WaitForServerIdle(host->pid(), 1s));
   }
   const size_t peak = PeakRssKiB();
   const bool disconnected = refused;
@@ -529,7 +508,7 @@ TEST_F(ConnServerLoadE2E, LargestFileWriteSucceedsWhileTheHostPauses) {
                                         base::Base64Encode(std::string(kFileBytes, 'w')) + "\"}}\n"));
   // The host's pause lasts 1.5 s, and at least until the server has done
   // with the request what it would.
-  EXPECT_TRUE(WaitForServerIdle()) << "the server is still busy";
+  EXPECT_TRUE(connharness::WaitForServerIdle(host->pid())) << "the server is still busy";
   std::this_thread::sleep_until(pauseEnd);
   host->Resume();
   auto answer = writer->Response("fw");
@@ -549,7 +528,7 @@ TEST_F(ConnServerLoadE2E, ReaderThatPausesDuringStreamsIsNotDisconnected) {
   // The reader's pause: a second, and at least until the server has sent all
   // it would.
   const auto pauseEnd = std::chrono::steady_clock::now() + 1s;
-  EXPECT_TRUE(WaitForServerIdle()) << "the server is still busy";
+  EXPECT_TRUE(connharness::WaitForServerIdle(host->pid())) << "the server is still busy";
   std::this_thread::sleep_until(pauseEnd);
   std::map<std::string, int64_t> next;
   std::map<std::string, std::string> ended;
@@ -602,7 +581,7 @@ TEST_F(ConnServerLoadE2E, EndedStreamsAndStrayStreamIdsLeaveNoLastingGrowth) {
       (void)SendAll(peer.fd(), untrusted);
       EXPECT_TRUE(ClosedByServer(peer));
     }
-    EXPECT_TRUE(WaitForServerIdle());
+    EXPECT_TRUE(connharness::WaitForServerIdle(host->pid()));
   };
   // Both floods are measured with what they left for good alone.
   flood();

@@ -166,20 +166,6 @@ class ConnServerStreamsE2E : public connharness::ServerTest {
                                   R"("writerrouteid":"conn:c1"}}}})",
                                   path, id, rwnd));
   }
-  // Waits until the server has used next to no CPU for half a second.
-  bool WaitForServerIdle() {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    long last = connharness::ProcCpuTicks(host->pid());
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto spellEnd = std::chrono::steady_clock::now() + 500ms;
-      while (std::chrono::steady_clock::now() < spellEnd) std::this_thread::sleep_for(10ms);
-      const long now = connharness::ProcCpuTicks(host->pid());
-      if (now - last <= 5) return true;
-      last = now;
-    }
-    return false;
-  }
-
   std::unique_ptr<PacketHost> host;
   size_t idleFds = 0;
   int reqs_ = 0;
@@ -297,7 +283,7 @@ TEST_F(ConnServerStreamsE2E, AHostReaderThatNeverSendsFinPinsNothing) {
     }
     ASSERT_TRUE(testutil::WaitUntil([&] { return seen.Ended() == static_cast<size_t>(kStreams); }, Ms(kWait),
                                     "every stream's end"));
-    ASSERT_TRUE(WaitForServerIdle());
+    ASSERT_TRUE(connharness::WaitForServerIdle(host->pid()));
   };
   ASSERT_NO_FATAL_FAILURE(pass());
   const size_t afterFirst = ProcStatusNumber(host->pid(), "VmRSS:");

@@ -15,6 +15,7 @@
 
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
 #include "pkg/kuvutil/rpcmessage.h"
+#include "pkg/testutil/joiningthread.h"
 #include "pkg/testutil/logcapture.h"
 #include "pkg/vps/vps.h"
 
@@ -59,6 +60,9 @@ class HostEnd {
   }
   void WriteMessage(const RpcMessage& msg) { Write(kuvutil::EncodeRpcMessage(msg) + "\n"); }
   void Close() { fd_.reset(); }
+  // Ends the connection both ways without closing the descriptor, so a read
+  // in another thread returns.
+  void Shutdown() { ::shutdown(fd_.get(), SHUT_RDWR); }
 
  private:
   base::UniqueFd fd_;
@@ -86,22 +90,24 @@ RpcMessage Response(std::string resId, std::string data, std::string error = "")
 
 TEST(OneShotClientTest, WritesTheEndpointsRequestAndTakesItsAnswer) {
   Pair p = MakePair();
-  std::thread host([&] {
-    RpcMessage req = p.host.ReadMessage();
-    p.host.WriteMessage(Response(req.ReqId, R"("hi")"));
-    RpcMessage cmd = p.host.ReadMessage();
-    EXPECT_EQ(cmd.Command, "setpeerinfo");
-    EXPECT_EQ(cmd.ReqId, "");
-    EXPECT_EQ(cmd.Timeout, 5000);  // a command without response is always given 5000
-    EXPECT_EQ(cmd.Route, "$control");
-  });
+  testutil::JoiningThread host(
+      [&] {
+        RpcMessage req = p.host.ReadMessage();
+        p.host.WriteMessage(Response(req.ReqId, R"("hi")"));
+        RpcMessage cmd = p.host.ReadMessage();
+        EXPECT_EQ(cmd.Command, "setpeerinfo");
+        EXPECT_EQ(cmd.ReqId, "");
+        EXPECT_EQ(cmd.Timeout, 5000);  // a command without response is always given 5000
+        EXPECT_EQ(cmd.Route, "$control");
+      },
+      [&] { p.host.Shutdown(); });
   RpcOpts opts{.Timeout = 1500, .Route = "$control"};
   auto reply = TestMultiArgCommand(p.client, "testarg", 42, true, &opts);
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(*reply, "hi");
   RpcOpts cmdOpts{.Timeout = 10, .NoResponse = true, .Route = "$control"};
   EXPECT_TRUE(SetPeerInfoCommand(p.client, "domain:block:b-1", &cmdOpts).ok());
-  host.join();
+  host.Join();
 }
 
 TEST(OneShotClientTest, RequestLineIsTheEndpointsEncoding) {

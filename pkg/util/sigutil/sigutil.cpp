@@ -15,7 +15,6 @@
 
 #include "pkg/base/io.h"
 #include "pkg/base/log.h"
-#include "pkg/base/mutex.h"
 #include "pkg/base/quote.h"
 #include "pkg/rt/task.h"
 #include "pkg/util/utilfn/utilfn.h"
@@ -27,13 +26,10 @@ namespace {
 // reading it takes every signal that arrived since the last read.
 std::atomic<int> gWakeFd{-1};
 
-base::Mutex gPathMu;
-std::string gDumpPath GUARDED_BY(gPathMu){kDumpFilePath};
-
-std::string DumpPath() {
-  base::MutexLock lock(gPathMu);
-  return gDumpPath;
-}
+class ProgramDumpEnv final : public DumpEnv {
+ public:
+  std::string DumpPath() const override { return std::string(kDumpFilePath); }
+};
 
 extern "C" void OnSIGUSR1(int) {
   int savedErrno = errno;
@@ -71,8 +67,8 @@ base::Result<base::UniqueFd> CreateDumpFile(const std::string& path) {
   return file;
 }
 
-void WriteDump() {
-  std::string path = DumpPath();
+void WriteDump(const DumpEnv& env) {
+  std::string path = env.DumpPath();
   base::Result<base::UniqueFd> file = CreateDumpFile(path);
   if (!file) {
     base::Logf("error creating dump file {}: {}", base::Q(path), file.error());
@@ -82,7 +78,7 @@ void WriteDump() {
   utilfn::DumpTaskStacks(w);
 }
 
-void WaitForSignals(int wakeFd) {
+void WaitForSignals(int wakeFd, const DumpEnv& env) {
   for (;;) {
     pollfd p{wakeFd, POLLIN, 0};
     int n = poll(&p, 1, -1);
@@ -93,15 +89,20 @@ void WaitForSignals(int wakeFd) {
     }
     uint64_t count = 0;
     if (read(wakeFd, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) continue;
-    WriteDump();
+    WriteDump(env);
   }
 }
 
 }  // namespace
 
-void InstallSIGUSR1Handler() {
+const DumpEnv& DefaultDumpEnv() {
+  static const ProgramDumpEnv* env = new ProgramDumpEnv();  // never destroyed: the task outlives exit's destructors
+  return *env;
+}
+
+void InstallSIGUSR1Handler(const DumpEnv& env) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [&env] {
     int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) {
       base::Logf("error installing SIGUSR1 handler: {}", base::ErrnoText(errno));
@@ -119,17 +120,8 @@ void InstallSIGUSR1Handler() {
       base::Logf("error installing SIGUSR1 handler: {}", base::ErrnoText(err));
       return;
     }
-    rt::Go("InstallSIGUSR1Handler", [fd] { WaitForSignals(fd); });
+    rt::Go("InstallSIGUSR1Handler", [fd, &env] { WaitForSignals(fd, env); });
   });
 }
-
-namespace internal {
-
-void SetDumpPathForTest(std::string path) {
-  base::MutexLock lock(gPathMu);
-  gDumpPath = std::move(path);
-}
-
-}  // namespace internal
 
 }  // namespace sigutil

@@ -1,10 +1,11 @@
 // The SIGUSR1 stack dump: `kill -USR1 <pid>` writes the stacks of all tasks to
-// kDumpFilePath, for diagnosing a hung process.
+// kDumpFilePath (the path its DumpEnv names), for diagnosing a hung process.
 //
 // Contract:
 // - InstallSIGUSR1Handler installs a process-wide handler for SIGUSR1 and
 //   starts one task ("InstallSIGUSR1Handler") that lives until the process
-//   ends. It returns at once. Only the first call in a process does anything.
+//   ends. It returns at once. Only the first call in a process does anything;
+//   the environment of a later call is not used either.
 // - The signal mask is not touched: a SIGUSR1 may arrive at any thread, those
 //   started before the call as well as after, and is handled the same way.
 //   The handler itself only wakes the task; signals that arrive while a dump
@@ -36,13 +37,20 @@ namespace sigutil {
 
 inline constexpr std::string_view kDumpFilePath = "/tmp/vornterm-usr1-dump.log";
 
-void InstallSIGUSR1Handler();
+// What the dump takes from its surroundings. The program's names
+// kDumpFilePath; a test gives one of its own. The handler's task asks it once
+// per signal, so an implementation must be thread-safe.
+class DumpEnv {
+ public:
+  virtual ~DumpEnv() = default;
+  // Where the next dump is written.
+  virtual std::string DumpPath() const = 0;
+};
 
-namespace internal {
+// The program's environment.
+const DumpEnv& DefaultDumpEnv();
 
-// Test seam: where later dumps go (kDumpFilePath until set). Thread-safe.
-void SetDumpPathForTest(std::string path);
-
-}  // namespace internal
+// env must live as long as the process: the handler's task keeps it.
+void InstallSIGUSR1Handler(const DumpEnv& env = DefaultDumpEnv());
 
 }  // namespace sigutil

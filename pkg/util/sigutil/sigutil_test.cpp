@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "pkg/base/log.h"
+#include "pkg/testutil/joiningthread.h"
 #include "pkg/testutil/logcapture.h"
 #include "pkg/testutil/tempdir.h"
 
@@ -39,7 +40,29 @@ std::string ReadFile(const fs::path& path) {
   return ss.str();
 }
 
-// Collects log lines and lets a test wait for one.
+// The handler is installed once per process, with this environment: each
+// test names the dump file of its own directory here.
+class TestDumpEnv final : public DumpEnv {
+ public:
+  std::string DumpPath() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return path_;
+  }
+  void SetDumpPath(std::string path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    path_ = std::move(path);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string path_;
+};
+
+TestDumpEnv& TheDumpEnv() {
+  static TestDumpEnv* env = new TestDumpEnv();  // the handler's task keeps it until the end
+  return *env;
+}
+
 // A private directory for the dump file, watched so a test can wait for the
 // handler to finish writing instead of sleeping.
 class SigUsr1Test : public ::testing::Test {
@@ -48,17 +71,14 @@ class SigUsr1Test : public ::testing::Test {
     ASSERT_FALSE(tmp_.path().empty());
     dir_ = tmp_.path();
     dumpPath_ = dir_ / "dump.log";
-    internal::SetDumpPathForTest(dumpPath_.string());
+    TheDumpEnv().SetDumpPath(dumpPath_.string());
     inotifyFd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(inotifyFd_, 0);
     ASSERT_GE(inotify_add_watch(inotifyFd_, dir_.c_str(), IN_CLOSE_WRITE), 0);
-    InstallSIGUSR1Handler();
+    InstallSIGUSR1Handler(TheDumpEnv());
     InstallSIGUSR1Handler();  // a second call changes nothing
   }
-  void TearDown() override {
-    close(inotifyFd_);
-    internal::SetDumpPathForTest(std::string(kDumpFilePath));
-  }
+  void TearDown() override { close(inotifyFd_); }
 
   // Forgets events so far (e.g. of the test's own writes).
   void DrainEvents() {
@@ -158,14 +178,24 @@ TEST_F(SigUsr1Test, DumpHoldsTheStackOfEveryThread) {
   std::condition_variable cv;
   bool started = false, done = false;
   pid_t parkedTid = 0;
-  std::thread parked([&] {
-    std::unique_lock<std::mutex> lock(mu);
-    parkedTid = static_cast<pid_t>(syscall(SYS_gettid));
-    pthread_setname_np(pthread_self(), "parked");
-    started = true;
+  auto release = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      done = true;
+    }
     cv.notify_all();
-    cv.wait(lock, [&] { return done; });
-  });
+  };
+  testutil::JoiningThread parked(
+      [&] {
+        std::unique_lock<std::mutex> lock(mu);
+        parkedTid = static_cast<pid_t>(syscall(SYS_gettid));
+        pthread_setname_np(pthread_self(), "parked");
+        started = true;
+        cv.notify_all();
+        // Bounded, should the test lose its way before it lets the thread go.
+        cv.wait_for(lock, std::chrono::minutes(1), [&] { return done; });
+      },
+      release);
   {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return started; });
@@ -173,12 +203,8 @@ TEST_F(SigUsr1Test, DumpHoldsTheStackOfEveryThread) {
   DrainEvents();
   ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
   ASSERT_TRUE(WaitForDumpWritten());
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    done = true;
-  }
-  cv.notify_all();
-  parked.join();
+  release();
+  parked.Join();
   std::string dump = ReadFile(dumpPath_);
   const std::string header = "\nthread " + std::to_string(parkedTid) + " (parked):\n";
   size_t at = dump.find(header);
@@ -217,7 +243,10 @@ TEST_F(SigUsr1Test, DumpFileOfAnotherUserIsLeftAlone) {
   EXPECT_NE(ReadFile(dumpPath_).find("InstallSIGUSR1Handler"), std::string::npos);
 }
 
-TEST(SigUsr1PathTest, DefaultDumpFile) { EXPECT_EQ(kDumpFilePath, "/tmp/vornterm-usr1-dump.log"); }
+TEST(SigUsr1PathTest, DefaultDumpFile) {
+  EXPECT_EQ(kDumpFilePath, "/tmp/vornterm-usr1-dump.log");
+  EXPECT_EQ(DefaultDumpEnv().DumpPath(), kDumpFilePath);
+}
 
 }  // namespace
 }  // namespace sigutil

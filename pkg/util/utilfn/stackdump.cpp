@@ -1,31 +1,25 @@
 // DumpTaskStacks: the live tasks and the stack of every thread of the
 // process, for the SIGUSR1 dump (sigutil) and tests.
-#include <cxxabi.h>
 #include <dirent.h>
-#include <elf.h>
 #include <execinfo.h>
 #include <fcntl.h>
-#include <link.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "pkg/base/io.h"
 #include "pkg/base/log.h"
+#include "pkg/base/stack.h"
 #include "pkg/panichandler/panichandler.h"
 #include "pkg/rt/task.h"
 #include "pkg/util/utilfn/utilfn.h"
@@ -70,96 +64,6 @@ extern "C" void OnStackSignal(int) {
     slot.round.store(round, std::memory_order_release);
   }
   errno = savedErrno;
-}
-
-// --- symbols of the program itself ---------------------------------------------
-//
-// A static program has no dynamic symbol table for backtrace_symbols to use,
-// but its own file usually keeps the full one: frames are named from that.
-
-struct FuncSymbol {
-  uintptr_t addr = 0;
-  uintptr_t size = 0;
-  std::string name;
-};
-
-std::vector<FuncSymbol> LoadProgramSymbols() {
-  std::vector<FuncSymbol> syms;
-  base::UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(sizeof(Elf64_Ehdr))) return syms;
-  const size_t len = static_cast<size_t>(st.st_size);
-  void* map = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-  if (map == MAP_FAILED) return syms;
-  const auto* base = static_cast<const unsigned char*>(map);
-  const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(base);
-  const bool shapeOk = std::memcmp(eh->e_ident, ELFMAG, SELFMAG) == 0 && eh->e_ident[EI_CLASS] == ELFCLASS64 &&
-                       eh->e_shentsize == sizeof(Elf64_Shdr) && eh->e_shoff < len &&
-                       eh->e_shnum <= (len - eh->e_shoff) / sizeof(Elf64_Shdr);
-  if (shapeOk) {
-    const auto* sh = reinterpret_cast<const Elf64_Shdr*>(base + eh->e_shoff);
-    for (size_t i = 0; i < eh->e_shnum; ++i) {
-      if (sh[i].sh_type != SHT_SYMTAB || sh[i].sh_link >= eh->e_shnum) continue;
-      const Elf64_Shdr& strs = sh[sh[i].sh_link];
-      if (sh[i].sh_offset > len || sh[i].sh_size > len - sh[i].sh_offset || strs.sh_offset > len ||
-          strs.sh_size > len - strs.sh_offset)
-        continue;
-      const auto* sym = reinterpret_cast<const Elf64_Sym*>(base + sh[i].sh_offset);
-      const size_t n = sh[i].sh_size / sizeof(Elf64_Sym);
-      const char* names = reinterpret_cast<const char*>(base + strs.sh_offset);
-      for (size_t k = 0; k < n; ++k) {
-        if (ELF64_ST_TYPE(sym[k].st_info) != STT_FUNC || sym[k].st_value == 0 || sym[k].st_name >= strs.sh_size)
-          continue;
-        const char* name = names + sym[k].st_name;
-        syms.push_back({sym[k].st_value, sym[k].st_size, std::string(name, strnlen(name, strs.sh_size - sym[k].st_name))});
-      }
-    }
-  }
-  ::munmap(map, len);
-  std::sort(syms.begin(), syms.end(), [](const FuncSymbol& a, const FuncSymbol& b) { return a.addr < b.addr; });
-  return syms;
-}
-
-// Where the program's file is loaded (0 for a program not built as PIE).
-uintptr_t ProgramLoadBias() {
-  uintptr_t bias = 0;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* out) {
-        *static_cast<uintptr_t*>(out) = info->dlpi_addr;
-        return 1;  // the first entry is the program itself
-      },
-      &bias);
-  return bias;
-}
-
-std::string Demangle(const std::string& name) {
-  int status = 0;
-  char* d = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-  if (d == nullptr) return name;
-  std::string out = status == 0 ? std::string(d) : name;
-  std::free(d);
-  return out;
-}
-
-// One line per frame, "  #<n> <function>+0x<offset> [<address>]"; a frame in
-// no function the program's file names keeps the platform's description.
-std::string FormatFrames(const std::vector<void*>& frames) {
-  static const std::vector<FuncSymbol> syms = LoadProgramSymbols();
-  static const uintptr_t bias = ProgramLoadBias();
-  if (syms.empty()) return panichandler::FormatStack(frames);
-  std::string out;
-  for (size_t i = 0; i < frames.size(); ++i) {
-    const uintptr_t pc = reinterpret_cast<uintptr_t>(frames[i]) - bias;
-    auto it = std::upper_bound(syms.begin(), syms.end(), pc, [](uintptr_t v, const FuncSymbol& s) { return v < s.addr; });
-    if (it != syms.begin() && pc < std::prev(it)->addr + std::max<uintptr_t>(std::prev(it)->size, 1)) {
-      const FuncSymbol& f = *std::prev(it);
-      out += fmt::format("  #{} {}+{:#x} [{}]\n", i, Demangle(f.name), pc - f.addr, frames[i]);
-    } else {
-      std::string line = panichandler::FormatStack({frames[i]});
-      out += fmt::format("  #{}{}", i, line.substr(line.find(' ', 2)));
-    }
-  }
-  return out;
 }
 
 std::vector<pid_t> ThreadIds() {
@@ -225,7 +129,7 @@ std::string OtherThreadStacks() {
       out += "  (no answer)\n";
       continue;
     }
-    out += FormatFrames(std::vector<void*>(found->pcs.begin(), found->pcs.begin() + found->frames));
+    out += panichandler::FormatStack(std::vector<void*>(found->pcs.begin(), found->pcs.begin() + found->frames));
   }
   return out;
 }
@@ -258,7 +162,7 @@ void DumpTaskStacks(base::Writer& w) {
   if (!tasks.empty() && tasks.back() != '\n') tasks.push_back('\n');
   text += tasks.empty() ? "(none)\n" : tasks;
   text += fmt::format("\nthread {} ({}, the dumping thread):\n", GetTid(), ThreadName(GetTid()));
-  text += FormatFrames(base::CaptureStack());
+  text += panichandler::FormatStack(base::CaptureStack());
   text += OtherThreadStacks();
   if (text.size() > kStackDumpBufferSize) text.resize(kStackDumpBufferSize);
   (void)w.Write(text);
