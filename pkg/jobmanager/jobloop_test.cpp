@@ -61,11 +61,10 @@ TEST(JobLoop, AFullRingTakesTheTerminalOutOfThePollSet) {
   JobLoop& loop = p.loop;
   auto& src = p.src;
   base::UniqueFd& w = p.w;
+  // A pass of the loop, and whether its next wait waits for the terminal.
   auto polled = [&] {
-    for (const pollfd& p : loop.PollSet()) {
-      if (p.fd == src->get()) return true;
-    }
-    return false;
+    loop.RunOnce(std::chrono::seconds(0));
+    return loop.Waits(src->get()) != 0;
   };
   EXPECT_TRUE(polled());
   const std::string chunk(32 * 1024, 'x');

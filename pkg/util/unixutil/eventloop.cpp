@@ -33,6 +33,11 @@ uint32_t loopEvents(uint32_t ev) {
 
 }  // namespace
 
+const base::Error& ErrNotPollable() {
+  static const base::Error* err = new base::Error("descriptor cannot be polled");
+  return *err;
+}
+
 base::Result<std::unique_ptr<EventLoop>> EventLoop::Make(rt::TimerService& timers) {
   base::UniqueFd epfd(::epoll_create1(EPOLL_CLOEXEC));
   if (!epfd.valid()) return base::ErrnoError("epoll_create1", errno);
@@ -165,7 +170,10 @@ base::Result<EventLoop::WatchId> EventLoop::WatchReadable(int fd, std::function<
   // decides whether it needs another.
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = kWatchBit | id;
-  if (::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return base::ErrnoError("epoll_ctl", errno);
+  if (::epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (errno == EPERM) return ErrNotPollable();
+    return base::ErrnoError("epoll_ctl", errno);
+  }
   watches_.emplace(id, Watch{fd, std::move(fn)});
   return id;
 }

@@ -31,14 +31,18 @@
 //   async-signal-safe.
 // - WatchReadable calls fn once, on the loop's thread, when fd becomes
 //   readable, at its end or failed; it is thread-safe and returns at once. A
-//   descriptor that cannot be waited on (a regular file, say) fails with the
-//   system's error (EPERM): the caller reads it at once. Unwatch forgets a
+//   descriptor that cannot be waited on (a regular file, or a device such
+//   as /dev/zero that is always ready) fails with ErrNotPollable(): the
+//   caller reads it at once. Unwatch forgets a
 //   watch whose fn has not run; once it returns the loop no longer looks at
 //   the descriptor, which may then be closed; a fn already on its way may
 //   still run once. Unknown and spent ids are ignored.
 // - Timers() are the loop's own (rt::LoopTimers, on the clock of the service
 //   given to Make); they move to that service when the loop is destroyed.
 // - Stop (any thread) makes Run return after the pass under way.
+// - fd() is readable while the loop has something ready: a loop can be
+//   carried by another one that runs RunOnce(0) on this one's thread when
+//   it is (the carrier's thread becomes this loop's).
 #pragma once
 
 #include <atomic>
@@ -57,6 +61,9 @@
 #include "pkg/rt/timer.h"
 
 namespace unixutil {
+
+// "descriptor cannot be polled".
+const base::Error& ErrNotPollable();
 
 class EventLoop {
  public:
@@ -85,6 +92,7 @@ class EventLoop {
   size_t Watching() EXCLUDES(watchMu_);
   void Stop();
 
+  int fd() const { return epfd_.get(); }
   rt::LoopTimers& Timers() { return *timers_; }
   rt::Clock& clock() const { return timers_->clock(); }
   void SetBeforeWait(std::function<void()> fn) { beforeWait_ = std::move(fn); }

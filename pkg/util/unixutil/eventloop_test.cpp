@@ -203,6 +203,7 @@ TEST(EventLoopTest, AWatchRunsOnceWhenReadableAndAnUnwatchedOneNever) {
   ASSERT_TRUE(file.valid());
   auto refused = loop->WatchReadable(file.get(), [] {});
   ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(ErrNotPollable())) << refused.error().message();
   EXPECT_EQ(loop->Watching(), 0u);
 }
 
