@@ -123,7 +123,16 @@ JobLoop::JobLoop(JobManager* jm, base::UniqueFd listener, std::string socketPath
   loop_->SetBeforeWait([this] { beforeWait(); });
 }
 
-JobLoop::~JobLoop() = default;
+JobLoop::~JobLoop() { cancelTimers(); }
+
+void JobLoop::cancelTimers() {
+  // Ours touch the loop: none may move to the fallback service and outlive it.
+  for (rt::Timers::TimerId* id : {&keepaliveTimer_, &lookTimer_}) {
+    if (*id != 0) (void)loop_->Timers().Cancel(*id);
+    *id = 0;
+  }
+  lookBy_ = rt::TimePoint::max();
+}
 
 void JobLoop::Wake() {
   // The loop's own thread is in a pass, whose end looks at everything again.
@@ -174,14 +183,16 @@ bool JobLoop::terminating() {
 void JobLoop::lookAgainBy(rt::TimePoint at) {
   if (at >= lookBy_) return;
   lookBy_ = at;
-  (void)loop_->Timers().ScheduleAt(at, [this, at] {
-    if (lookBy_ == at) lookBy_ = rt::TimePoint::max();
+  if (lookTimer_ != 0) (void)loop_->Timers().Cancel(lookTimer_);
+  lookTimer_ = loop_->Timers().ScheduleAt(at, [this] {
+    lookTimer_ = 0;
+    lookBy_ = rt::TimePoint::max();
   });
 }
 
 void JobLoop::keepalive() {
   base::Logf("keepalive: job manager active\n");
-  (void)loop_->Timers().Schedule(std::chrono::hours(1), [this] { keepalive(); });
+  keepaliveTimer_ = loop_->Timers().Schedule(std::chrono::hours(1), [this] { keepalive(); });
 }
 
 void JobLoop::acceptPass() {
@@ -288,7 +299,7 @@ void JobLoop::start() {
       stopListening();
     }
   }
-  (void)loop_->Timers().Schedule(std::chrono::hours(1), [this] { keepalive(); });
+  keepaliveTimer_ = loop_->Timers().Schedule(std::chrono::hours(1), [this] { keepalive(); });
 }
 
 void JobLoop::beforeWait() {
@@ -358,6 +369,7 @@ void JobLoop::Run() {
     if (!c->Gone) closeConn(*c);
   }
   conns_.clear();
+  cancelTimers();
   loop_->Timers().Detach();
 }
 

@@ -138,6 +138,7 @@ class JobLoop {
   // Makes sure the loop looks again by `at`.
   void lookAgainBy(rt::TimePoint at);
   void keepalive();
+  void cancelTimers();
 
   JobManager* const jm_;
   rt::Clock& clock_;
@@ -158,6 +159,8 @@ class JobLoop {
   bool ptyReadable_ = false;  // reported readable since it was last read
   bool listenerReadable_ = false;
   rt::TimePoint lookBy_ = rt::TimePoint::max();  // the earliest look a timer of ours promises
+  rt::Timers::TimerId lookTimer_ = 0;
+  rt::Timers::TimerId keepaliveTimer_ = 0;
   std::vector<std::unique_ptr<Conn>> conns_;  // the loop's
   std::vector<char> readBuf_;                 // the loop's
 };
