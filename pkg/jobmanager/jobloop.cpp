@@ -1,9 +1,7 @@
 #include "pkg/jobmanager/jobloop.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -112,46 +110,52 @@ struct JobLoop::Conn {
 JobLoop::JobLoop(JobManager* jm, base::UniqueFd listener, std::string socketPath, rt::TimerService& timers)
     : jm_(jm),
       clock_(timers.clock()),
-      timers_(rt::LoopTimers::Make(timers, [this] { Wake(); })),
+      loop_([&] {
+        auto l = unixutil::EventLoop::Make(timers);
+        // Without its loop the job manager can do nothing at all.
+        if (!l) base::Panic("JobLoop: " + l.error().message());
+        return std::move(*l);
+      }()),
       listener_(std::move(listener)),
-      acceptor_(std::in_place, listener_.get(), clock_),
       socketPath_(std::move(socketPath)),
-      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      readBuf_(64 * 1024),
-      keepaliveAt_(clock_.Now() + std::chrono::hours(1)) {}
-
-JobLoop::~JobLoop() = default;
-
-void JobLoop::Wake() {
-  if (std::this_thread::get_id() == loopThread_.load()) return;
-  if (wakePending_.exchange(true)) return;
-  const uint64_t one = 1;
-  (void)!::write(wakeFd_.get(), &one, sizeof one);
+      readBuf_(64 * 1024) {
+  if (listener_.valid()) acceptor_.emplace(listener_.get(), clock_);
+  loop_->SetBeforeWait([this] { beforeWait(); });
 }
 
-void JobLoop::WatchReadable(base::UniqueFd fd, std::function<void()> fn) {
-  {
-    base::MutexLock lk(watchMu_);
-    newWatches_.push_back({std::move(fd), std::move(fn)});
+JobLoop::~JobLoop() { cancelTimers(); }
+
+void JobLoop::cancelTimers() {
+  // Ours touch the loop: none may move to the fallback service and outlive it.
+  for (rt::Timers::TimerId* id : {&keepaliveTimer_, &lookTimer_}) {
+    if (*id != 0) (void)loop_->Timers().Cancel(*id);
+    *id = 0;
   }
-  wakePending_ = false;  // a wake from the loop's own thread must still come
-  const uint64_t one = 1;
-  (void)!::write(wakeFd_.get(), &one, sizeof one);
+  lookBy_ = rt::TimePoint::max();
+}
+
+void JobLoop::Wake() {
+  // The loop's own thread is in a pass, whose end looks at everything again.
+  if (loop_->OnLoopThread()) return;
+  loop_->Wake();
 }
 
 void JobLoop::RequestTerminate() {
   terminateRequested_.store(true);
-  const uint64_t one = 1;
-  (void)!::write(wakeFd_.get(), &one, sizeof one);
+  loop_->Wake();
 }
 
 void JobLoop::stopListening() {
   // The file first: while it is gone and the socket still listens, a new job
   // manager for this job either finds this one answering or makes its own
   // socket, which nothing here removes any more.
-  if (listener_.valid()) (void)::unlink(socketPath_.c_str());
+  if (listener_.valid()) {
+    (void)::unlink(socketPath_.c_str());
+    loop_->Remove(listener_.get());
+  }
   acceptor_.reset();
   listener_.reset();
+  listenerReadable_ = false;
 }
 
 bool JobLoop::terminating() {
@@ -176,6 +180,21 @@ bool JobLoop::terminating() {
   return true;
 }
 
+void JobLoop::lookAgainBy(rt::TimePoint at) {
+  if (at >= lookBy_) return;
+  lookBy_ = at;
+  if (lookTimer_ != 0) (void)loop_->Timers().Cancel(lookTimer_);
+  lookTimer_ = loop_->Timers().ScheduleAt(at, [this] {
+    lookTimer_ = 0;
+    lookBy_ = rt::TimePoint::max();
+  });
+}
+
+void JobLoop::keepalive() {
+  base::Logf("keepalive: job manager active\n");
+  keepaliveTimer_ = loop_->Timers().Schedule(std::chrono::hours(1), [this] { keepalive(); });
+}
+
 void JobLoop::acceptPass() {
   if (!acceptor_) return;
   if (acceptor_->Pass([this](base::UniqueFd fd) { addConn(std::move(fd)); }) == unixutil::Acceptor::Outcome::kEnded) {
@@ -191,8 +210,29 @@ void JobLoop::addConn(base::UniqueFd fd) {
   auto c = std::make_unique<Conn>();
   c->Sock = std::make_shared<kuvutil::SocketConn>(std::move(fd));
   c->Out = std::make_shared<ConnOutput>(c->Sock->fd(), [this] { Wake(); });
-  c->Server = NewMainServerConn(c->Sock, jm_, c->Out, *timers_);
+  c->Server = NewMainServerConn(c->Sock, jm_, c->Out, loop_->Timers());
+  Conn* raw = c.get();
+  if (auto r = loop_->Add(c->Sock->fd(), unixutil::EventLoop::kReadable, [this, raw](uint32_t ev) { onConnReady(*raw, ev); });
+      !r) {
+    base::Logf("JobLoop: cannot wait for a connection: {}\n", r.error().message());
+    c->Gone = true;
+    c->Server->Close();
+    c->Out->Close();
+    c->Server->KuvRpc->SetServerImpl(nullptr);
+    return;
+  }
   conns_.push_back(std::move(c));
+}
+
+void JobLoop::onConnReady(Conn& c, uint32_t ev) {
+  if (c.Gone) return;
+  if (ev & unixutil::EventLoop::kWritable) (void)c.Out->Flush();
+  if ((ev & (unixutil::EventLoop::kReadable | unixutil::EventLoop::kHangUp | unixutil::EventLoop::kError)) &&
+      !c.Paused->load()) {
+    const bool ok = readConn(c);
+    processLines(c);
+    if (!ok) closeConn(c);
+  }
 }
 
 bool JobLoop::readConn(Conn& c) {
@@ -232,6 +272,7 @@ void JobLoop::processLines(Conn& c) {
 
 void JobLoop::closeConn(Conn& c) {
   c.Gone = true;
+  loop_->Remove(c.Sock->fd());
   c.Server->Close();
   c.Out->Close();
   // On a task: releasing the stream takes the job manager's lock, which a
@@ -244,106 +285,92 @@ void JobLoop::closeConn(Conn& c) {
   });
 }
 
-std::vector<pollfd> JobLoop::PollSet() {
-  std::vector<pollfd> fds;
-  fillPollSet(fds);
-  return fds;
+void JobLoop::start() {
+  if (started_) return;
+  started_ = true;
+  jm_->StreamManager->SetWakeHook([this] { Wake(); });
+  if (listener_.valid()) {
+    // Newcomers are taken once the readable connections have been read.
+    // A listener shut down or failed is readable too: the accept pass finds
+    // out and ends listening.
+    if (auto r = loop_->Add(listener_.get(), unixutil::EventLoop::kReadable, [this](uint32_t) { listenerReadable_ = true; });
+        !r) {
+      base::Logf("JobLoop: cannot wait for the job socket: {}\n", r.error().message());
+      stopListening();
+    }
+  }
+  keepaliveTimer_ = loop_->Timers().Schedule(std::chrono::hours(1), [this] { keepalive(); });
 }
 
-void JobLoop::fillPollSet(std::vector<pollfd>& fds) {
-  fds.clear();
-  const std::shared_ptr<StreamManager>& sm = jm_->StreamManager;
-  fds.push_back({wakeFd_.get(), POLLIN, 0});
-  const bool listening = acceptor_ && acceptor_->Ready();
-  fds.push_back({listening ? listener_.get() : -1, POLLIN, 0});
-  fds.push_back({sm->WantsRead() ? sm->PtyFd() : -1, POLLIN, 0});
-  for (auto& c : conns_) {
-    short ev = 0;
-    if (!c->Paused->load()) ev |= POLLIN;
-    if (c->Out->Pending()) ev |= POLLOUT;
-    // A paused connection with nothing to write is left out: poll would
-    // still report its hang-up at once on every pass, and the loop spin
-    // until the hand-off resumes it (which reads it again).
-    fds.push_back({ev != 0 ? c->Sock->fd() : -1, ev, 0});
+void JobLoop::beforeWait() {
+  if (terminateRequested_.load() && terminating()) {
+    done_ = true;
+    loop_->Wake();  // the wait ahead ends at once, and Run with it
+    return;
   }
-  for (auto& w : watches_) fds.push_back({w.Fd.get(), POLLIN, 0});
+  const std::shared_ptr<StreamManager>& sm = jm_->StreamManager;
+  for (auto& c : conns_) {
+    if (!c->Gone && !c->Paused->load() && !c->Ready.empty()) processLines(*c);  // held while the endpoint was full
+  }
+  std::erase_if(conns_, [](const std::unique_ptr<Conn>& c) { return c->Gone; });
+  // Acknowledgements were taken as the connections were read: the room they
+  // freed is filled from the terminal now. A terminal the last wait left out
+  // (the ring was full) is read at once when there is room again.
+  if (ptyReadable_ || sm->WantsStore() || (!ptyWaited_ && sm->WantsRead())) sm->ReadReady();
+  ptyReadable_ = false;
+  if (listenerReadable_) {
+    listenerReadable_ = false;
+    acceptPass();
+  }
+  if (acceptor_ && acceptor_->Backing() && acceptor_->Ready()) acceptPass();
+  (void)sm->Pump();
+
+  // What the next wait waits for.
+  if (ptyFd_ < 0) {
+    if (const int fd = sm->PtyFd(); fd >= 0) {
+      if (auto r = loop_->Add(fd, 0, [this](uint32_t) { ptyReadable_ = true; }); r) {
+        ptyFd_ = fd;
+      } else {
+        base::Logf("JobLoop: cannot wait for the terminal: {}\n", r.error().message());
+      }
+    }
+  }
+  ptyWaited_ = ptyFd_ >= 0 && sm->WantsRead();
+  if (ptyFd_ >= 0) loop_->Change(ptyFd_, ptyWaited_ ? unixutil::EventLoop::kReadable : 0);
+  if (listener_.valid()) {
+    const bool listening = acceptor_ && acceptor_->Ready();
+    loop_->Change(listener_.get(), listening ? unixutil::EventLoop::kReadable : 0);
+    if (acceptor_ && acceptor_->Backing()) lookAgainBy(acceptor_->ResumeAt());
+  }
+  for (auto& c : conns_) {
+    uint32_t ev = 0;
+    if (!c->Paused->load()) ev |= unixutil::EventLoop::kReadable;
+    if (c->Out->Pending()) ev |= unixutil::EventLoop::kWritable;
+    // A paused connection with nothing to write waits for nothing: the loop
+    // would still hear its hang-up on every pass until the hand-off resumes
+    // it (which reads it again).
+    loop_->Change(c->Sock->fd(), ev);
+  }
+  // While terminating, the command's group is looked at again now and then:
+  // nothing tells when its last member goes.
+  if (terminateStarted_) lookAgainBy(std::min(terminateBy_, clock_.Now() + std::chrono::milliseconds(20)));
+}
+
+void JobLoop::RunOnce(rt::Duration maxWait) {
+  start();
+  loop_->RunOnce(maxWait);
 }
 
 void JobLoop::Run() {
-  loopThread_ = std::this_thread::get_id();
-  const std::shared_ptr<StreamManager> sm = jm_->StreamManager;
-  sm->SetWakeHook([this] { Wake(); });
-  std::vector<pollfd> fds;
-  for (;;) {
-    if (terminateRequested_.load() && terminating()) break;
-    {
-      base::MutexLock lk(watchMu_);
-      for (auto& w : newWatches_) watches_.push_back(std::move(w));
-      newWatches_.clear();
-    }
-    fillPollSet(fds);
-    const int ptyFd = fds[2].fd;
-    const size_t watchAt = 3 + conns_.size();
-    const rt::TimePoint timerAt = timers_->RunDue();
-    const auto now = clock_.Now();
-    auto until = std::min(keepaliveAt_, timerAt);
-    if (acceptor_ && acceptor_->Backing()) until = std::min(until, acceptor_->ResumeAt());
-    // While terminating, the command's group is looked at again now and then:
-    // nothing tells when its last member goes.
-    if (terminateStarted_) until = std::min(until, std::min(terminateBy_, now + std::chrono::milliseconds(20)));
-    const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-    const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<int64_t>(waitMs + 1, 0, 3600 * 1000)));
-    if (rc < 0 && errno != EINTR) {
-      base::Logf("JobLoop: poll: {}\n", base::ErrnoError("poll", errno).message());
-      continue;
-    }
-    if (rc < 0) continue;
-    if (clock_.Now() >= keepaliveAt_) {
-      base::Logf("keepalive: job manager active\n");
-      keepaliveAt_ = clock_.Now() + std::chrono::hours(1);
-    }
-    if (fds[0].revents & POLLIN) {
-      // Drained, then cleared: a wake between the two finds the flag set and
-      // writes nothing, its change seen in this pass (the exchange takes its
-      // store); one after the clear writes again. Cleared first, the read
-      // would take the write of a wake that came between, leaving the flag
-      // set with nothing to read: no wake would write again.
-      uint64_t v;
-      (void)!::read(wakeFd_.get(), &v, sizeof v);
-      (void)wakePending_.exchange(false);
-    }
-    // Acknowledgements first: the room they free is filled from the terminal
-    // in the same pass.
-    for (size_t i = 0; i < conns_.size(); ++i) {
-      Conn& c = *conns_[i];
-      const short rev = fds[3 + i].revents;
-      if (rev & POLLOUT) (void)c.Out->Flush();
-      if ((rev & (POLLIN | POLLHUP | POLLERR)) && !c.Paused->load()) {
-        const bool ok = readConn(c);
-        processLines(c);
-        if (!ok) closeConn(c);
-      } else if (!c.Paused->load() && !c.Ready.empty()) {
-        processLines(c);  // what was held while the endpoint was full
-      }
-    }
-    std::erase_if(conns_, [](const std::unique_ptr<Conn>& c) { return c->Gone; });
-    if (fds[2].revents != 0 || sm->WantsStore() || (ptyFd < 0 && sm->WantsRead())) sm->ReadReady();
-    for (size_t i = 0; i < watches_.size(); ++i) {
-      if (fds[watchAt + i].revents == 0) continue;
-      auto fn = std::move(watches_[i].Fn);
-      watches_[i].Fd.reset();
-      if (fn) fn();
-    }
-    std::erase_if(watches_, [](const Watch& w) { return !w.Fd.valid(); });
-    if (fds[1].fd >= 0 && (fds[1].revents & POLLIN)) acceptPass();
-    if (fds[1].fd >= 0 && (fds[1].revents & (POLLERR | POLLNVAL))) stopListening();
-    if (acceptor_ && acceptor_->Backing() && acceptor_->Ready()) acceptPass();
-    (void)sm->Pump();
-  }
+  start();
+  while (!done_) loop_->RunOnce();
   stopListening();
-  for (auto& c : conns_) closeConn(*c);
+  for (auto& c : conns_) {
+    if (!c->Gone) closeConn(*c);
+  }
   conns_.clear();
-  timers_->Detach();
+  cancelTimers();
+  loop_->Timers().Detach();
 }
 
 }  // namespace jobmanager

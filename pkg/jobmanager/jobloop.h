@@ -1,5 +1,5 @@
-// The job manager's event loop: one thread over poll(2) that carries the
-// job's output path and every connection's socket.
+// The job manager's event loop: one thread over a unixutil::EventLoop that
+// carries the job's output path and every connection's socket.
 //
 //   JobLoop loop(jm, std::move(listener), socketPath);
 //   loop.Run();  // on the job manager's main thread, until told to terminate
@@ -22,6 +22,11 @@
 //   honest connection is taken within a few passes.
 // - Each connection accepted must authenticate within kAuthDeadline, a timer
 //   of the loop on its clock.
+// - A pass: the connections that are ready are written and read
+//   (acknowledgements are applied as they are read); then, before the loop
+//   waits again, the terminal is read into the stream manager, newcomers are
+//   accepted, and what the window allows is sent, so the room an
+//   acknowledgement frees is filled in the same pass.
 // - Wake() may be called from any thread: the loop looks again at once.
 // - RequestTerminate() (async-signal-safe: SIGTERM's handler calls it) ends
 //   the loop: the socket file is removed at once, while the socket still
@@ -36,8 +41,6 @@
 //   More than kMaxPendingOutputBytes waiting for a peer that does not read
 //   closes the connection.
 #pragma once
-
-#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -56,6 +59,7 @@
 #include "pkg/rt/clock.h"
 #include "pkg/rt/looptimers.h"
 #include "pkg/util/unixutil/acceptor.h"
+#include "pkg/util/unixutil/eventloop.h"
 #include "pkg/util/unixutil/writequeue.h"
 
 namespace jobmanager {
@@ -107,54 +111,58 @@ class JobLoop {
   ~JobLoop();
 
   void Run();
+  // One pass of Run's (tests drive the loop step by step with it).
+  void RunOnce(rt::Duration maxWait);
   void Wake();
   void RequestTerminate();
-  // The descriptors and events the next pass waits for: the wake-up, the
-  // listener, the terminal (-1 unless the stream manager wants to read it),
-  // each connection's socket, then the watched descriptors. Loop thread
-  // only (or before Run).
-  std::vector<pollfd> PollSet();
-  // Runs fn on the loop once fd is readable (then closes fd). From any
-  // thread.
-  void WatchReadable(base::UniqueFd fd, std::function<void()> fn) EXCLUDES(watchMu_);
+  // What the next wait waits for on fd (unixutil::EventLoop's kReadable,
+  // kWritable; 0: fd is not waited on). Loop thread only (or before Run).
+  uint32_t Waits(int fd) const { return loop_->Interest(fd); }
+  // The loop itself: its readable watches (from any thread) and timers.
+  unixutil::EventLoop& Events() { return *loop_; }
 
  private:
   struct Conn;
+  void start();
+  void beforeWait();
   void acceptPass();
   void addConn(base::UniqueFd fd);
+  void onConnReady(Conn& c, uint32_t ev);
   // False when the connection is to go.
   bool readConn(Conn& c);
   void processLines(Conn& c);
   void closeConn(Conn& c);
   void stopListening();
-  void fillPollSet(std::vector<pollfd>& fds);
   // Starts the end (once) and says whether it is complete.
   bool terminating();
+  // Makes sure the loop looks again by `at`.
+  void lookAgainBy(rt::TimePoint at);
+  void keepalive();
+  void cancelTimers();
 
   JobManager* const jm_;
   rt::Clock& clock_;
-  // Run by the loop between its waits; the authentication deadlines.
-  const std::shared_ptr<rt::LoopTimers> timers_;
+  // The descriptors, the wake-up and the timers (the authentication
+  // deadlines among them).
+  const std::unique_ptr<unixutil::EventLoop> loop_;
   base::UniqueFd listener_;
   std::optional<unixutil::Acceptor> acceptor_;  // while listening
   const std::string socketPath_;
-  base::UniqueFd wakeFd_;
-  std::atomic<bool> wakePending_{false};
   std::atomic<bool> terminateRequested_{false};
+  bool started_ = false;
+  bool done_ = false;
   bool terminateStarted_ = false;
   bool killSent_ = false;
   rt::TimePoint terminateBy_{};
-  std::atomic<std::thread::id> loopThread_{};  // Wake reads it from any thread
+  int ptyFd_ = -1;            // the terminal, once added to the loop
+  bool ptyWaited_ = false;    // whether the last wait waited for it
+  bool ptyReadable_ = false;  // reported readable since it was last read
+  bool listenerReadable_ = false;
+  rt::TimePoint lookBy_ = rt::TimePoint::max();  // the earliest look a timer of ours promises
+  rt::Timers::TimerId lookTimer_ = 0;
+  rt::Timers::TimerId keepaliveTimer_ = 0;
   std::vector<std::unique_ptr<Conn>> conns_;  // the loop's
   std::vector<char> readBuf_;                 // the loop's
-  rt::TimePoint keepaliveAt_;
-  struct Watch {
-    base::UniqueFd Fd;
-    std::function<void()> Fn;
-  };
-  base::Mutex watchMu_;  // a leaf
-  std::vector<Watch> newWatches_ GUARDED_BY(watchMu_);
-  std::vector<Watch> watches_;     // the loop's
 };
 
 }  // namespace jobmanager

@@ -247,7 +247,17 @@ base::Result<> JobManager::StartStream(const std::shared_ptr<MainServerConn>& co
 
 ExitWatcher JobManager::exitWatcher() {
   return [loop = Loop](base::UniqueFd fd, std::function<void()> onExited) {
-    loop->WatchReadable(std::move(fd), std::move(onExited));
+    // The descriptor lives until the watch has run.
+    const int raw = fd.get();
+    auto run = [owned = std::make_shared<base::UniqueFd>(std::move(fd)), onExited = std::move(onExited)] {
+      owned->reset();
+      if (onExited) onExited();
+    };
+    if (auto r = loop->Events().WatchReadable(raw, run); !r) {
+      // Nothing to wait for on a descriptor that cannot be waited on.
+      base::Logf("cannot watch the command's exit: {}\n", r.error().message());
+      loop->Events().Post(run);
+    }
   };
 }
 

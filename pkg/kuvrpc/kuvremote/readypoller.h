@@ -1,8 +1,8 @@
-// ReadyPoller: one epoll for the whole process that waits for descriptors to
-// become readable, so that streams of pipes and devices, which may have
-// nothing to read for a long time, wait without a thread each. It is carried
-// by the event loop of the process's sockets (LocalLinkLoop()), or by a task
-// of its own when there is no loop.
+// ReadyPoller: the process's watches of descriptors that are to become
+// readable (unixutil::EventLoop::WatchReadable), so that streams of pipes
+// and devices, which may have nothing to read for a long time, wait without
+// a thread each. Their loop is carried by the event loop of the process's
+// sockets (LocalLinkLoop()), or by a task of its own when there is no loop.
 //
 //   auto id = ReadyPoller::Default().Watch(fd, [pump] { pump->Kick(); });
 //   ...
@@ -26,12 +26,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <unordered_map>
 
 #include "pkg/base/io.h"
 #include "pkg/base/mutex.h"
 #include "pkg/base/result.h"
 #include "pkg/kuvutil/linkloop.h"
+#include "pkg/util/unixutil/eventloop.h"
 
 namespace kuvremote {
 
@@ -40,7 +40,7 @@ const base::Error& ErrNotPollable();
 
 class ReadyPoller {
  public:
-  using WatchId = uint64_t;  // never 0
+  using WatchId = unixutil::EventLoop::WatchId;  // never 0
 
   // loop: the event loop to run on, looked up at the first watch (null, or
   // one that gives none: a task of its own).
@@ -58,21 +58,14 @@ class ReadyPoller {
   size_t Watching() EXCLUDES(mu_);
 
  private:
-  struct watch {
-    int fd;
-    std::function<void()> fn;
-  };
-  void startPolling() EXCLUDES(mu_);
-  // Runs the watches that are due, waiting up to timeoutMs (-1: for ever).
-  void dispatch(int epfd, int timeoutMs) EXCLUDES(mu_);
+  // The watches' loop, made and started carried at the first watch.
+  base::Result<unixutil::EventLoop*> events() EXCLUDES(mu_);
+  unixutil::EventLoop* made() EXCLUDES(mu_);  // null before the first watch
 
   const std::function<std::shared_ptr<kuvutil::LinkLoop>()> loop_;
 
-  base::Mutex mu_;
-  base::UniqueFd epoll_ GUARDED_BY(mu_);
-  bool started_ GUARDED_BY(mu_) = false;
-  WatchId nextId_ GUARDED_BY(mu_) = 1;
-  std::unordered_map<WatchId, watch> watches_ GUARDED_BY(mu_);
+  base::Mutex mu_;  // a leaf
+  std::unique_ptr<unixutil::EventLoop> events_ GUARDED_BY(mu_);
 };
 
 }  // namespace kuvremote
