@@ -235,6 +235,8 @@ TEST(JobManagerStates, EachCommandAnswersAsTheStateDemands) {
   const std::string held = stranger->Post("authenticatetojobmanager", {{"jobaccesstoken", HostToken(jobId)}});
   ASSERT_TRUE(stranger->WaitAuthHeld());
   const std::string waiting = stranger->Post("jobprepareconnect", Prepare("p0", 0));
+  // Answered once a task has taken the prepare (they take requests in order).
+  (void)stranger->Call("nosuchcommand", json::object());
   stranger->ReleaseAuth();
   EXPECT_EQ(stranger->Answer(held).first, "");
   EXPECT_EQ(stranger->Answer(waiting).first, "job not started");

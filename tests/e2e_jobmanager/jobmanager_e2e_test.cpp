@@ -667,6 +667,8 @@ TEST_F(JobManagerE2E, AJobCommandDuringAnAuthenticationWaitsForItsOutcome) {
     const std::string prep = peer.Post("jobprepareconnect", {{"streammeta", Meta("held-" + std::to_string(++n))},
                                                             {"seq", 0},
                                                             {"termsize", {{"rows", 24}, {"cols", 80}}}});
+    // Answered once a task has taken the prepare (they take requests in order).
+    (void)peer.Call("nosuchcommand", json::object());
     peer.ReleaseAuth();
     (void)peer.Answer(auth);
     EXPECT_EQ(peer.Answer(prep).first, c.want);
