@@ -31,13 +31,17 @@ TEST(JobManagerStates, EachCommandAnswersAsTheStateDemands) {
   EXPECT_EQ(Err(stranger->Call("jobprepareconnect", Prepare("p0", 0))), "peer not authenticated");
   EXPECT_EQ(Err(stranger->Call("jobstartstream", json::object())), "not authenticated");
   EXPECT_EQ(Err(stranger->Call("jobinput", Input(jobId, 1, "x\n"))), "not authenticated");
-  // As while its own authentication still waits for the router.
+  // While its own authentication still waits for the router, a command
+  // waits for it, and is then served as authenticated.
   stranger->holdAuth = true;
   const std::string held = stranger->Post("authenticatetojobmanager", {{"jobaccesstoken", HostToken(jobId)}});
   ASSERT_TRUE(stranger->WaitAuthHeld());
-  EXPECT_EQ(Err(stranger->Call("jobprepareconnect", Prepare("p0", 0))), "not authenticated to server");
+  const std::string waiting = stranger->Post("jobprepareconnect", Prepare("p0", 0));
+  // Answered once a task has taken the prepare (they take requests in order).
+  (void)stranger->Call("nosuchcommand", json::object());
   stranger->ReleaseAuth();
   EXPECT_EQ(stranger->Answer(held).first, "");
+  EXPECT_EQ(stranger->Answer(waiting).first, "job not started");
   stranger.reset();
 
   // Not started.

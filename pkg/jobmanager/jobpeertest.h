@@ -150,13 +150,17 @@ class Peer {
     std::lock_guard lk(mu_);
     return !heldAuthReqId_.empty();
   }
+  // Sends the held answer (authError, when set).
   void ReleaseAuth() {
     std::string reqId;
     {
       std::lock_guard lk(mu_);
       reqId.swap(heldAuthReqId_);
     }
-    if (!reqId.empty()) sendMessage({{"resid", reqId}});
+    if (reqId.empty()) return;
+    json r = {{"resid", reqId}};
+    if (!authError.empty()) r["error"] = authError;
+    sendMessage(r);
   }
   // Sends a call without waiting for its answer; its request id.
   std::string Post(const std::string& command, const json& data) {

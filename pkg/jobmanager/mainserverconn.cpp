@@ -157,13 +157,35 @@ base::Result<> MainServerConn::authenticateSelfToServer(const std::string& jobAu
   return {};
 }
 
+void MainServerConn::awaitAuthentication(const rt::Context& ctx) {
+  if (authenticated_.load() || !AuthenticationInProgress()) return;
+  // Taking the lock before notifying: the waiter is either before its look
+  // at the context or waiting.
+  rt::DoneRegistration onDone = ctx.OnDone([w = weak_from_this()] {
+    if (auto self = w.lock()) {
+      { base::MutexLock g(self->authMu_); }
+      self->authDone_.NotifyAll();
+    }
+  });
+  {
+    base::MutexLock g(authMu_);
+    while (!authenticated_.load() && AuthenticationInProgress() && !ctx.Done()) authDone_.Wait(authMu_);
+  }
+  onDone.Stop();
+}
+
 base::Result<> MainServerConn::AuthenticateToJobManagerCommand(const rt::Context& ctx,
                                                                kuvrpc::CommandAuthenticateToJobData data) {
   ++authsInProgress_;
   base::ScopeExit done([this] {
     // A peer whose deadline passed while it was authenticating goes when
     // that fails.
-    if (--authsInProgress_ == 0 && deadlinePassed_.load() && !authenticated_.load()) {
+    const bool last = --authsInProgress_ == 0;
+    if (last) {
+      { base::MutexLock g(authMu_); }
+      authDone_.NotifyAll();
+    }
+    if (last && deadlinePassed_.load() && !authenticated_.load()) {
       CloseUnauthenticated(fmt::format("not authenticated within {}s", kAuthDeadline.count()));
     }
   });
@@ -193,9 +215,11 @@ base::Result<> MainServerConn::AuthenticateToJobManagerCommand(const rt::Context
   PeerAuthenticated = true;
   base::Logf("AuthenticateToJobManager: authentication successful for JobId={}\n", jobId);
   if (auto r = authenticateSelfToServer(jobToken); !r) {
+    selfAuthFailed_ = true;
     PeerAuthenticated = false;
     return r;
   }
+  selfAuthFailed_ = false;
   authenticated_ = true;
   jm_->Unauthenticated.Leave(this);
   jm_->SetAttachedClient(shared_from_this());
@@ -203,7 +227,8 @@ base::Result<> MainServerConn::AuthenticateToJobManagerCommand(const rt::Context
 }
 
 base::Result<std::optional<kuvrpc::CommandStartJobRtnData>> MainServerConn::StartJobCommand(
-    const rt::Context& /*ctx*/, kuvrpc::CommandStartJobData data) {
+    const rt::Context& ctx, kuvrpc::CommandStartJobData data) {
+  awaitAuthentication(ctx);
   // Checked first: what an unauthenticated peer sends never reaches the log.
   if (!PeerAuthenticated) {
     base::Logf("StartJobCommand: not authenticated\n");
@@ -218,21 +243,27 @@ base::Result<std::optional<kuvrpc::CommandStartJobRtnData>> MainServerConn::Star
 }
 
 base::Result<std::optional<kuvrpc::CommandJobConnectRtnData>> MainServerConn::JobPrepareConnectCommand(
-    const rt::Context& /*ctx*/, kuvrpc::CommandJobPrepareConnectData data) {
-  if (!PeerAuthenticated) return base::Error("peer not authenticated");
+    const rt::Context& ctx, kuvrpc::CommandJobPrepareConnectData data) {
+  awaitAuthentication(ctx);
+  // A peer whose token held but whose route the router refused is told so.
+  if (!PeerAuthenticated) {
+    return base::Error(selfAuthFailed_.load() ? "not authenticated to server" : "peer not authenticated");
+  }
   if (!SelfAuthenticated) return base::Error("not authenticated to server");
   auto r = jm_->PrepareConnect(shared_from_this(), data);
   if (!r) return r.error();
   return std::optional<kuvrpc::CommandJobConnectRtnData>(*r);
 }
 
-base::Result<> MainServerConn::JobStartStreamCommand(const rt::Context& /*ctx*/,
+base::Result<> MainServerConn::JobStartStreamCommand(const rt::Context& ctx,
                                                      kuvrpc::CommandJobStartStreamData /*data*/) {
+  awaitAuthentication(ctx);
   if (!PeerAuthenticated) return base::Error("not authenticated");
   return jm_->StartStream(shared_from_this());
 }
 
-base::Result<> MainServerConn::JobInputCommand(const rt::Context& /*ctx*/, kuvrpc::CommandJobInputData data) {
+base::Result<> MainServerConn::JobInputCommand(const rt::Context& ctx, kuvrpc::CommandJobInputData data) {
+  awaitAuthentication(ctx);
   if (!PeerAuthenticated) return base::Error("not authenticated");
   JobManager& jm = *jm_;
   if (!jm.IsJobStarted()) return base::Error("job not started");

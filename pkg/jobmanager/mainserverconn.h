@@ -17,6 +17,11 @@
 //   the router bind the job's route to its connection and becomes the
 //   attached connection (closing the one before) as one step, so the route
 //   is always on the connection attached last.
+// - A job command ("startjob", "jobprepareconnect", "jobstartstream",
+//   "jobinput") arriving while an authentication of its connection is under
+//   way waits for it, within the request's deadline, and is then served
+//   under what it left: the host may send it as soon as the router has bound
+//   the job's route here, before this side has seen its own answer.
 // - A peer's texts reach the log with control characters escaped as %q
 //   writes them (without the quotes), so no peer can forge a log line.
 #pragma once
@@ -121,6 +126,9 @@ class MainServerConn final : public kuvutil::ServerImpl,
 
  private:
   base::Result<> authenticateSelfToServer(const std::string& jobAuthToken);
+  // Returns once no authentication of this connection is under way, or ctx
+  // has ended.
+  void awaitAuthentication(const rt::Context& ctx);
 
   std::shared_ptr<kuvutil::SocketConn> conn_;
   rt::ChanPtr<baseds::RpcInputChType> inputCh_;
@@ -128,7 +136,12 @@ class MainServerConn final : public kuvutil::ServerImpl,
   std::once_flag closeOnce_;
   std::atomic<bool> authenticated_{false};
   std::atomic<int> authsInProgress_{0};
+  base::Mutex authMu_;      // a leaf; taken to tell waiters authsInProgress_ changed
+  base::CondVar authDone_;  // on authMu_: an authentication ended, or a waiter's context
   std::atomic<bool> deadlinePassed_{false};
+  // Its last authentication's token held, and the router refused the job
+  // manager's own authentication.
+  std::atomic<bool> selfAuthFailed_{false};
   std::atomic<size_t> receivedBeforeAuth_{0};
   base::Mutex writersMu_;  // a leaf
   std::map<std::string, std::shared_ptr<jobmanager::StreamManager>> writers_ GUARDED_BY(writersMu_);

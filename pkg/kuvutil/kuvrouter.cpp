@@ -143,6 +143,8 @@ LinkId KuvRouter::registerLink(std::shared_ptr<AbstractRpcClient> link, bool pus
     LinkFlow flow;
     flow.local = client.Disconnectable();
     flow.inProcess = inProcess;
+    flow.own = inProcess;
+    flow.hostOnly = client.HostOnly();
     flow.pushed = pushed;
     flow.resume = std::move(resume);
     flow.flushes = client.FlushesAfterUnlock();
@@ -217,6 +219,10 @@ base::Result<LinkId> KuvRouter::RegisterTrustedLeaf(std::shared_ptr<AbstractRpcC
                                                     std::string_view routeId) {
   if (!isBindableRouteId(routeId)) return base::Errorf("invalid routeid {}", base::Q(routeId));
   const LinkId id = registerLink(link, false, false, nullptr);
+  {
+    base::MutexLock g(lock_);
+    if (auto it = flows_.find(id); it != flows_.end()) it->second.own = true;
+  }
   (void)trustLink(id, kLinkKindLeaf);
   (void)bindRoute(id, routeId, true);
   startRecvLoop(id, std::move(link));
@@ -337,6 +343,7 @@ void KuvRouter::unregisterLink_withLock(LinkId linkId, bool afterQueued) {
   const bool trusted = it->second.trusted;
   linkMap_.erase(it);
   if (upstreamLinkId_ == linkId) upstreamLinkId_ = NoLinkId;
+  answerClosingLink_withLock(linkId);
   routed_.eraseFromSource(linkId);
   if (auto fit = flows_.find(linkId); fit != flows_.end() && fit->second.authenticating > 0) {
     std::vector<std::string> ids;
@@ -383,6 +390,36 @@ void KuvRouter::unregisterLink_withLock(LinkId linkId, bool afterQueued) {
       } else {
         client->CloseLinkOutput();
       }
+    });
+  }
+}
+
+void KuvRouter::answerClosingLink_withLock(LinkId linkId) {
+  std::vector<RoutedRequests::Entry> pending = routed_.takeToDest(linkId);
+  if (pending.empty()) return;
+  // What is still in the backlog never reached the peer: its sender may
+  // send it again. What was handed over may have been carried out (a job's
+  // input applied), which the sender must not take for undelivered.
+  std::set<std::string> waiting;
+  backlogs_.forEachWaiting(linkId, [&](const std::string& msg) {
+    auto env = parseEnvelope(msg);
+    if (env && !env->reqId.empty() && !env->command.empty()) waiting.insert(env->reqId);
+  });
+  std::set<LinkId> sources;
+  for (const RoutedRequests::Entry& e : pending) {
+    RpcMessage resp;
+    resp.ResId = e.rpcId;
+    resp.Error = waiting.contains(e.rpcId) ? fmt::format("no route for {}", base::Q(e.destRouteId))
+                                           : std::string("link closed before the response");
+    sendOwn_withLock(e.sourceLinkId, EncodeRpcMessage(resp), kLabelNoRouteErr);
+    sources.insert(e.sourceLinkId);
+  }
+  // A link held back for its routed requests may go on now.
+  for (LinkId source : sources) {
+    auto fit = flows_.find(source);
+    if (fit == flows_.end() || fit->second.parked != ParkReason::kRouted) continue;
+    defer_withLock([w = weak_from_this(), source] {
+      if (auto self = w.lock()) self->resumeRouted(source);
     });
   }
 }
@@ -590,6 +627,10 @@ base::Result<> KuvRouter::bindRoute_withLock(LinkId linkId, std::string_view rou
   }
   if (auto r = checkRouteHolder_withLock(linkId, route, quota_.credentialOf(linkId)); !r) return r;
   if (isSourceRoute) meta.sourceRouteId = route;
+  // A job manager's link, whoever registered it, serves the host alone.
+  if (isSourceRoute && route.starts_with(kJobRoutePrefix)) {
+    if (auto fit = flows_.find(linkId); fit != flows_.end()) fit->second.hostOnly = true;
+  }
   routeMap_[route] = linkId;
   routeBound_.NotifyAll();
   base::Logf("kuvrouter bind route {} to {}", base::Q(routeId), meta.Name());
@@ -991,6 +1032,10 @@ KuvRouter::RouteResult KuvRouter::routeRequest_withLock(RouterInput& in, bool tr
     handleNoRoute_withLock(env, ingress);
     return RouteResult::kDone;
   }
+  if (!mayReach_withLock(ingress, dest)) {
+    refuseHostOnly_withLock(env, ingress, env.route);
+    return RouteResult::kDone;
+  }
   const bool local = flow != nullptr && flow->local;
   auto dit = flows_.find(dest);
   const bool servedHere = local && dit != flows_.end() && dit->second.inProcess && !IsStreamPacket(env.command);
@@ -1035,6 +1080,10 @@ KuvRouter::RouteResult KuvRouter::routeCancel_withLock(RouterInput& in, LinkId a
   const std::string destRoute = info->destRouteId;
   const LinkId dest = resolveRoute_withLock(destRoute, {}, ingress, &label);
   if (dest == NoLinkId) return RouteResult::kDone;
+  if (!mayReach_withLock(ingress, dest)) {
+    refuseHostOnly_withLock(env, ingress, destRoute);
+    return RouteResult::kDone;
+  }
   if (!sendToLink_withLock(dest, in.msgBytes, ingress, account, label, force)) {
     *why = ParkReason::kShare;
     return RouteResult::kPark;
@@ -1056,6 +1105,12 @@ KuvRouter::RouteResult KuvRouter::routeResponse_withLock(RouterInput& in, LinkId
     return RouteResult::kDone;
   }
   const LinkId sourceLinkId = info->sourceLinkId;
+  if (!mayReach_withLock(ingress, sourceLinkId)) {
+    auto sit = linkMap_.find(sourceLinkId);
+    const bool named = sit != linkMap_.end() && !sit->second.sourceRouteId.empty();
+    refuseHostOnly_withLock(env, ingress, named ? sit->second.sourceRouteId : MakeLinkRouteId(sourceLinkId));
+    return RouteResult::kDone;
+  }
   if (!env.cont && info->subscribes) noteSubscribed_withLock(sourceLinkId, *info, env);
   if (!sendToLink_withLock(sourceLinkId, in.msgBytes, ingress, account, kLabelLink, force)) {
     *why = ParkReason::kShare;
@@ -1154,17 +1209,42 @@ void KuvRouter::logNoRoute(const std::string& routeId, std::string_view command)
 }
 
 bool KuvRouter::mayAnswer_withLock(const RoutedRequests::Entry& info, LinkId linkId) const {
-  if (info.destLinkId == linkId) return true;
-  // The link it was handed to has gone and the peer serving its route came
-  // back on a new link (a job manager reconnecting, say): the route's
-  // holder answers. A "link:N" route is never bound, so only N answers it.
-  if (linkMap_.contains(info.destLinkId)) return false;
-  auto rit = routeMap_.find(info.destRouteId);
-  return rit != routeMap_.end() && rit->second == linkId;
+  // A link that goes has its requests answered then (answerClosingLink_withLock):
+  // a later holder of the route never got them.
+  return info.destLinkId == linkId;
 }
 
 bool KuvRouter::isControlRoute_withLock(const std::string& routeId) const {
   return routeId == kControlRoute || (isRootRouter_ && routeId == kControlRootRoute);
+}
+
+bool KuvRouter::mayReach_withLock(LinkId ingress, LinkId dest) const {
+  // A job manager answers the host: whatever it is asked is the host's
+  // business (its input, its output stream), so a client on the local
+  // socket, which can hold any user's leaf token, never reaches it.
+  if (upstreamLinkId_ == NoLinkId || ingress == NoLinkId || ingress == upstreamLinkId_) return true;
+  auto dit = flows_.find(dest);
+  if (dit == flows_.end() || !dit->second.hostOnly) return true;
+  auto iit = flows_.find(ingress);
+  return iit != flows_.end() && iit->second.own;
+}
+
+void KuvRouter::refuseHostOnly_withLock(const RpcEnvelope& env, LinkId ingress, const std::string& routeId) {
+  auto fit = flows_.find(ingress);
+  auto mit = linkMap_.find(ingress);
+  if (fit == flows_.end() || mit == linkMap_.end()) return;
+  // One line per link: a peer sending thousands must not flood the log.
+  if (!fit->second.hostOnlyRefused) {
+    fit->second.hostOnlyRefused = true;
+    base::Logf("[router] link {} addressed {}, which only the host reaches: its messages there are refused\n",
+               mit->second.Name(), base::Q(routeId));
+  }
+  if (env.command.empty() || env.reqId.empty()) return;
+  RpcMessage resp;
+  resp.Source = std::string(kControlRoute);
+  resp.ResId = env.reqId;
+  resp.Error = fmt::format("route {} is reachable from the host only", base::Q(routeId));
+  sendOwn_withLock(ingress, EncodeRpcMessage(resp), kLabelNoRouteErr);
 }
 
 void KuvRouter::refuseDuplicateRequest_withLock(const RpcEnvelope& env, LinkId ingressLinkId) {

@@ -45,13 +45,13 @@
 //     their responses go back to the link the request came from. An entry
 //     ends with the first response without "cont", when the request's
 //     time-out plus 5 s has passed (time-out 0 or less: 5000 ms), or when the
-//     link that sent the request goes; a route moving to another link keeps
-//     it;
+//     link that sent the request, or the link it was handed to, goes (the
+//     latter answered then, see below); a route moving to another link
+//     keeps it;
 //   - a request whose id a routed request of another link holds is refused
 //     ("request id <id> is already in use") straight to the sending link;
 //   - a response passes only from the link its request was handed to (a
-//     "link:N" request's link N), or, once that link has gone, from the link
-//     now bound to the request's route; a cancel ("cancel" set) passes only
+//     "link:N" request's link N); a cancel ("cancel" set) passes only
 //     from the link that sent the request, and follows the request to its
 //     destination route; any other reqid-only message is dropped;
 //   - "$control:root" on a router that is not the root is reached only from
@@ -63,6 +63,13 @@
 //     affected;
 //   - "link:N" names link N of this router; naming the upstream it has no
 //     route (the upstream reads N as one of its own links);
+//   - on a router with an upstream, a job manager's link (HostOnly(), or a
+//     link whose source route is a "job:" route), however addressed, is
+//     handed only what comes from the upstream, from a link this process
+//     registered trusted (its own endpoints, the control plane) and the
+//     router's own messages. Anything else sent there (a local client's) is
+//     refused: a request with "route %q is reachable from the host only",
+//     any other message dropped, the sending link's first refusal logged;
 //   - a request nobody serves is answered with "no route for <route>" (or
 //     "no default route"), or, without a request id, with a "message" notice
 //     to the link it came from.
@@ -125,7 +132,9 @@
 // When a link goes (UnregisterLink, or a disconnect) its routes are unbound
 // and unannounced upstream, the endpoints of this process are told
 // (KuvRpc::RouteUnbound for each route, then KuvRpc::LinkGone with the
-// link's id), its routed-request entries are dropped, and its
+// link's id), its routed-request entries are dropped, the requests routed
+// into it are answered at once (still in its backlog: "no route for
+// <route>"; handed to it: "link closed before the response"), and its
 // outgoing side is closed (CloseLinkOutput: a KuvRpcProxy is closed, a KuvRpc
 // endpoint's input channel is closed, which stops that endpoint); what it
 // sent and the router has not routed yet is dropped.
@@ -409,6 +418,13 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
     RouterBacklogs::AccountKind kind = RouterBacklogs::AccountKind::kLink;
     bool local = false;      // Disconnectable(): a client on the local socket
     bool inProcess = false;  // an endpoint of this process
+    // Registered trusted by this process (its own endpoints, the control
+    // plane), not trusted through the control plane.
+    bool own = false;
+    // A job manager's (HostOnly(), or holding a "job:" source route): below
+    // an upstream, only the upstream and this process's own links reach it.
+    bool hostOnly = false;
+    bool hostOnlyRefused = false;  // its refusal for reaching one was logged
     bool pushed = false;     // its owner delivers; else a receive task or in-process
     std::deque<RouterInput> inbox;  // taken, not yet routed: the link is parked
     ParkReason parked = ParkReason::kNone;
@@ -441,6 +457,10 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // UnregisterLink; afterQueued closes the outgoing side after what is queued.
   void unregisterLink(baseds::LinkId linkId, bool afterQueued) EXCLUDES(lock_);
   void unregisterLink_withLock(baseds::LinkId linkId, bool afterQueued) REQUIRES(lock_);
+  // Answers the requests routed into a link that goes, at once: one still
+  // waiting in its backlog with its route's "no route for %q", one handed
+  // to it (maybe carried out) with "link closed before the response".
+  void answerClosingLink_withLock(baseds::LinkId linkId) REQUIRES(lock_);
   void runDeferred() EXCLUDES(lock_);
   // Runs fn under the router lock, lets the links marked for disconnection
   // go, releases the lock and runs what was deferred; fn's result.
@@ -537,9 +557,19 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   void handleNoRoute_withLock(const RpcEnvelope& env, baseds::LinkId ingressLinkId) REQUIRES(lock_);
   void logNoRoute(const std::string& routeId, std::string_view command);
   // Whether a response from the link may answer the request: the link it
-  // was handed to, or once that has gone, the link now bound to its route.
+  // was handed to.
   bool mayAnswer_withLock(const RoutedRequests::Entry& info, baseds::LinkId linkId) const REQUIRES(lock_);
   bool isControlRoute_withLock(const std::string& routeId) const REQUIRES(lock_);
+  // Whether a message from ingress may be handed to dest: false when dest is
+  // a job manager's link (hostOnly) below an upstream and ingress is neither
+  // the upstream nor a link of this process's own. The router's own messages
+  // (no ingress) always pass.
+  bool mayReach_withLock(baseds::LinkId ingress, baseds::LinkId dest) const REQUIRES(lock_);
+  // What mayReach_withLock refused: a request is answered "route %q is
+  // reachable from the host only", anything else dropped; the sending link's
+  // first refusal is logged.
+  void refuseHostOnly_withLock(const RpcEnvelope& env, baseds::LinkId ingress, const std::string& routeId)
+      REQUIRES(lock_);
   void refuseDuplicateRequest_withLock(const RpcEnvelope& env, baseds::LinkId ingressLinkId) REQUIRES(lock_);
   void refuseUnauthenticated_withLock(const RpcEnvelope& env, baseds::LinkId linkId) REQUIRES(lock_);
   // Counts a message of an untrusted link towards kMaxUntrustedLinkMessages

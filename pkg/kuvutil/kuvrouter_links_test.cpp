@@ -152,7 +152,7 @@ TEST_F(RouterTreeTest, LeavesOfBothLevelsReachEachOther) {
   EXPECT_EQ(none.error().message(), R"(no route for "vornsrv")");
 }
 
-TEST_F(RouterTreeTest, LeafThatDisconnectsMidRequestLeavesTheCallerWithATimeoutThenNoRoute) {
+TEST_F(RouterTreeTest, LeafThatDisconnectsMidRequestLeavesTheCallerWithLinkClosedThenNoRoute) {
   const kuvrpc::RpcOpts opts = To("proc:l2", 1500);
   auto pending = l1->SendComplexRequest("testwait", {}, &opts);
   ASSERT_TRUE(pending);
@@ -160,9 +160,10 @@ TEST_F(RouterTreeTest, LeafThatDisconnectsMidRequestLeavesTheCallerWithATimeoutT
   child->UnregisterLink(l2LinkOnChild);
   EXPECT_TRUE(l2->InputCh->IsClosed());  // the child closed the leaf's side
   ASSERT_TRUE(logs.WaitFor(fmt::format(R"(kuvrouter unbind route "proc:l2" from {}#[child])", childLinkOnRoot)));
+  // Answered at once, across both routers: the leaf may have carried it out.
   auto r = (*pending)->NextResponse();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "EC-TIME: timeout waiting for response");
+  EXPECT_EQ(r.error().message(), "link closed before the response");
   (*pending)->finalize();
   auto gone = l1->SendRpcRequest("testecho", MarshalRpcData(std::string("x")), &opts);
   ASSERT_FALSE(gone);
@@ -315,12 +316,15 @@ TEST(RouterLoopTest, NothingGoesBackOutOfTheLinkItCameIn) {
     auto req = y.Next();
     ASSERT_TRUE(req);
     EXPECT_EQ(req->ReqId, "q3");
-    router->UnregisterLink(y.id);
     ASSERT_TRUE(KuvRouterTestPeer(*router).ApplyRouteChange(r.id, "proc:y", true));
     r.Send(R"({"reqid":"q3","cancel":true})");
     r.Send(R"({"resid":"q3","cont":true,"data":"x"})");
     std::vector<std::string> before = r.Fence();
     EXPECT_TRUE(before.empty()) << before.front();
+    EXPECT_TRUE(y.Fence().empty());
+    // y goes: the router's own answer to the request it took reaches r.
+    router->UnregisterLink(y.id);
+    EXPECT_EQ(r.NextRaw().value_or(""), R"({"resid":"q3","error":"link closed before the response"})");
   }
   router->Close();
 }

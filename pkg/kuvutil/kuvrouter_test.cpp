@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -467,12 +468,15 @@ TEST_F(RouterTest, RoutedRequestsGoWithTheirSourceLinkAndSurviveAMovedRoute) {
   EXPECT_EQ(router->RoutedRequestCount(), 3u);
   router->UnregisterLink(a.id);
   EXPECT_EQ(router->RoutedRequestCount(), 1u);
-  // The job manager's link drops and it comes back on a new link.
+  // The job manager's link drops: what it was handed is answered at once,
+  // and a new link of the route cannot answer it any more.
   router->UnregisterLink(b.id);
-  EXPECT_EQ(router->RoutedRequestCount(), 1u);
+  EXPECT_EQ(router->RoutedRequestCount(), 0u);
+  EXPECT_EQ(a2.NextRaw().value_or(""), R"({"resid":"r3","error":"link closed before the response"})");
   ProxyPeer& b2 = peers.Leaf("job:j1");
   b2.Send(R"({"resid":"r3","data":"after reconnect"})");
-  EXPECT_EQ(a2.NextRaw().value_or(""), R"({"resid":"r3","data":"after reconnect"})");
+  b2.Fence();
+  EXPECT_TRUE(a2.Fence().empty());
 }
 
 TEST_F(RouterTest, EventsReachOnlyRoutesBoundHere) {
@@ -607,6 +611,90 @@ TEST_F(RouterTest, BacklogOfAGoneLinkIsDropped) {
   EXPECT_TRUE(logs.WaitFor(
       fmt::format("[router] backlog for linkid={} cleared, link gone (highwater mark was 3 messages)", *gid)));
   gated->out->Close();
+}
+
+// A link that goes answers what was routed into it at once: a request still
+// in its backlog never reached the peer, one handed over may have been
+// carried out.
+TEST_F(RouterTest, RequestsRoutedIntoALinkThatGoesAreAnsweredAtOnce) {
+  auto gated = std::make_shared<GatedLink>();
+  gated->open = true;
+  auto gid = router->RegisterTrustedLeaf(gated, "job:j1");
+  ASSERT_TRUE(gid);
+  ProxyPeer& a = peers.Leaf("proc:a");
+  a.Send(R"({"command":"jobinput","reqid":"handed","route":"job:j1"})");
+  a.Fence();
+  gated->open = false;
+  a.Send(fmt::format(R"({{"command":"jobinput","reqid":"waiting","route":"link:{}"}})", *gid));
+  a.Send(R"({"command":"jobinput","route":"job:j1"})");  // no request id: nothing to answer
+  a.Fence();
+  ASSERT_EQ(router->GetBacklogStats(*gid).messages, 2u);
+  router->UnregisterLink(*gid);
+  std::map<std::string, std::string> answers;
+  for (int i = 0; i < 2; ++i) {
+    auto m = a.Next();
+    ASSERT_TRUE(m) << "no answer " << i;
+    answers[m->ResId] = m->Error;
+  }
+  EXPECT_EQ(answers["handed"], "link closed before the response");
+  EXPECT_EQ(answers["waiting"], fmt::format(R"(no route for "link:{}")", *gid));
+  EXPECT_TRUE(a.Fence().empty());
+  EXPECT_EQ(router->RoutedRequestCount(), 0u);
+  gated->out->Close();
+}
+
+// Below an upstream a job manager's link, however addressed, takes only
+// what the host and this process's own endpoints send: a client trusted
+// through the control plane (any leaf token of the user) is refused.
+TEST_F(RouterTest, JobManagerLinkIsReachedOnlyFromTheUpstreamAndThisProcess) {
+  ProxyPeer& host = peers.Upstream();
+  ProxyPeer& own = peers.Leaf("proc:own");
+  ProxyPeer& job = peers.Leaf("job:j1");
+  // A job manager's connection before it has authenticated, marked by its owner.
+  ProxyPeer& pending = peers.Peer("jobmanager");
+  pending.proxy->SetHostOnly(true);
+  pending.id = router->RegisterUntrustedLink(pending.proxy);
+  ProxyPeer& local = peers.Peer("local");
+  local.proxy->SetDisconnectable(true);
+  local.id = router->RegisterUntrustedLink(local.proxy);
+  KuvRouterTestPeer control(*router);
+  ASSERT_TRUE(control.TrustLink(local.id, kLinkKindLeaf, "leaf-token"));
+  ASSERT_TRUE(control.BindRoute(local.id, "proc:local", true));
+
+  for (const std::string& route : {std::string("job:j1"), MakeLinkRouteId(job.id), MakeLinkRouteId(pending.id)}) {
+    SCOPED_TRACE(route);
+    for (std::string_view command : {"jobinput", "jobprepareconnect", "jobstartstream"}) {
+      local.Send(fmt::format(R"({{"command":"{0}","reqid":"{0}-{1}","route":"{1}","data":{{}}}})", command, route));
+      auto answer = local.Next();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->ResId, fmt::format("{}-{}", command, route));
+      EXPECT_EQ(answer->Error, fmt::format("route \"{}\" is reachable from the host only", route));
+    }
+    local.Send(fmt::format(R"({{"command":"jobinput","route":"{}","data":{{}}}})", route));
+    local.Send(fmt::format(R"({{"command":"streamdata","route":"{}","data":{{"id":"s1","seq":0}}}})", route));
+    local.Send(fmt::format(R"({{"command":"streamdataack","route":"{}","data":{{"id":"s1","seq":0}}}})", route));
+  }
+  // Nor does an answer to the job manager's own request pass.
+  job.Send(R"({"command":"ask","reqid":"jq","route":"proc:local"})");
+  ASSERT_EQ(local.Next().value_or(RpcMessage{}).ReqId, "jq");
+  local.Send(R"({"resid":"jq","data":"forged"})");
+  EXPECT_TRUE(local.Fence().empty());
+  EXPECT_TRUE(job.Fence().empty());
+  EXPECT_TRUE(pending.Empty());
+  EXPECT_EQ(logs.Count(fmt::format("[router] link {}#[local] addressed", local.id)), 1u);
+
+  // The host's traffic and this process's own pass.
+  host.Send(R"({"command":"jobinput","reqid":"h1","route":"job:j1","data":{}})");
+  EXPECT_EQ(job.Next().value_or(RpcMessage{}).ReqId, "h1");
+  own.Send(fmt::format(R"({{"command":"authenticatetojobmanager","reqid":"o1","route":"link:{}"}})", pending.id));
+  EXPECT_EQ(pending.Next().value_or(RpcMessage{}).ReqId, "o1");
+  own.Send(R"({"command":"startjob","reqid":"o2","route":"job:j1"})");
+  EXPECT_EQ(job.Next().value_or(RpcMessage{}).ReqId, "o2");
+  job.Send(R"({"resid":"h1","data":"done"})");
+  std::optional<RpcMessage> answer;
+  while ((answer = host.Next()) && answer->Command == kRouteAnnounceCommand) {
+  }
+  EXPECT_EQ(answer.value_or(RpcMessage{}).ResId, "h1");
 }
 
 TEST_F(RouterTest, AnyLinkKindIsToldOfTrustAndReadInBatches) {

@@ -161,6 +161,10 @@ class AbstractRpcClient {
   // Whether the router may disconnect the link for what it has waiting in
   // the upstream's backlog (a local client's link).
   virtual bool Disconnectable() const { return false; }
+  // Whether the link serves the host alone (a job manager's): a router with
+  // an upstream hands it only what comes from the upstream or from an
+  // endpoint of this process. Fixed for the link's life.
+  virtual bool HostOnly() const { return false; }
   // Whether SendRpcMessage only queues what it takes, to be written by
   // FlushOutput (a socket's link, whose write is a system call): the router
   // then calls FlushOutput, with no lock held, after each locked section

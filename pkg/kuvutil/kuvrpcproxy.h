@@ -103,6 +103,10 @@ class KuvRpcProxy final : public AbstractRpcClient {
   // registered; off by default.
   void SetDisconnectable(bool on) { disconnectable_.store(on); }
   bool Disconnectable() const override { return disconnectable_.load(); }
+  // A link only the host and this process may reach (see
+  // AbstractRpcClient::HostOnly). Set before the proxy is registered.
+  void SetHostOnly(bool on) { hostOnly_.store(on); }
+  bool HostOnly() const override { return hostOnly_.load(); }
 
   // Runs fn (no lock held) once the router has trusted this link, or at once
   // when it already has. NotifyTrusted is the router's call; it runs the hook
@@ -132,6 +136,7 @@ class KuvRpcProxy final : public AbstractRpcClient {
   bool closed_ GUARDED_BY(Lock) = false;
   std::function<void()> closeFn_ GUARDED_BY(Lock);
   std::atomic<bool> disconnectable_{false};
+  std::atomic<bool> hostOnly_{false};
   bool trusted_ GUARDED_BY(Lock) = false;
   std::function<void()> trustedFn_ GUARDED_BY(Lock);
   std::atomic<int> authenticating_{0};

@@ -149,6 +149,7 @@ class SocketLink final : public AbstractRpcClient, public LoopConn, public std::
   }
   void NotifyAuthenticating(bool begun) override { authenticating_.fetch_add(begun ? 1 : -1); }
   bool Disconnectable() const override { return opts_.Disconnectable; }
+  bool HostOnly() const override { return opts_.HostOnly; }
 
   // --- LoopConn (the owner's side) ------------------------------------------
 

@@ -83,6 +83,9 @@ class LinkLoop {
     // A local client's: the router may let it go for what it holds (its
     // account is a local one).
     bool Disconnectable = false;
+    // A job manager's: only the host and this process reach it (see
+    // AbstractRpcClient::HostOnly).
+    bool HostOnly = false;
     // What the peer may send until the link is trusted (0: no bound).
     size_t MaxUntrustedBytes = 0;
     // Runs once, on the loop's thread, when the link is trusted.

@@ -17,16 +17,21 @@ void RoutedRequests::add(const std::string& reqId, baseds::LinkId sourceLinkId, 
     expiry_.erase(it->second.expiry);
     if (auto pit = perSource_.find(it->second.entry.sourceLinkId); pit != perSource_.end() && --pit->second == 0)
       perSource_.erase(pit);
+    if (auto dit = perDest_.find(it->second.entry.destLinkId); dit != perDest_.end() && --dit->second == 0)
+      perDest_.erase(dit);
   }
   it->second.entry = Entry{reqId, sourceLinkId, destRouteId, destLinkId, std::move(subscribes)};
   it->second.expiry = expiry_.emplace(expiresAt, reqId);
   ++perSource_[sourceLinkId];
+  ++perDest_[destLinkId];
 }
 
 void RoutedRequests::eraseSlot(std::unordered_map<std::string, Slot>::iterator it) {
   expiry_.erase(it->second.expiry);
   if (auto pit = perSource_.find(it->second.entry.sourceLinkId); pit != perSource_.end() && --pit->second == 0)
     perSource_.erase(pit);
+  if (auto dit = perDest_.find(it->second.entry.destLinkId); dit != perDest_.end() && --dit->second == 0)
+    perDest_.erase(dit);
   entries_.erase(it);
 }
 
@@ -54,6 +59,21 @@ void RoutedRequests::eraseFromSource(baseds::LinkId sourceLinkId) {
   }
 }
 
+std::vector<RoutedRequests::Entry> RoutedRequests::takeToDest(baseds::LinkId destLinkId) {
+  std::vector<Entry> taken;
+  sweep();
+  if (!perDest_.contains(destLinkId)) return taken;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    auto next = std::next(it);
+    if (it->second.entry.destLinkId == destLinkId) {
+      taken.push_back(it->second.entry);
+      eraseSlot(it);
+    }
+    it = next;
+  }
+  return taken;
+}
+
 size_t RoutedRequests::countFrom(baseds::LinkId sourceLinkId) {
   sweep();
   auto it = perSource_.find(sourceLinkId);
@@ -64,6 +84,7 @@ void RoutedRequests::clear() {
   entries_.clear();
   expiry_.clear();
   perSource_.clear();
+  perDest_.clear();
 }
 
 void RoutedRequests::sweep() {

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "pkg/baseds/baseds.h"
 #include "pkg/rt/clock.h"
@@ -56,6 +57,8 @@ class RoutedRequests {
   void erase(const std::string& reqId);
   // Drops every entry whose request came from the link.
   void eraseFromSource(baseds::LinkId sourceLinkId);
+  // Removes and returns the live entries whose request was handed to the link.
+  std::vector<Entry> takeToDest(baseds::LinkId destLinkId);
   // Entries held, expired ones included until swept.
   size_t size() const { return entries_.size(); }
   // The live entries whose request came from the link.
@@ -75,6 +78,7 @@ class RoutedRequests {
   // Expiry times, earliest first.
   std::multimap<rt::TimePoint, std::string> expiry_;
   std::unordered_map<baseds::LinkId, size_t> perSource_;
+  std::unordered_map<baseds::LinkId, size_t> perDest_;
 };
 
 }  // namespace kuvutil

@@ -272,6 +272,17 @@ void RouterBacklogs::dropGone(LinkId linkId) {
     base::Logf("[router] backlog for linkid={} cleared, link gone (highwater mark was {} messages)\n", linkId, mark);
 }
 
+void RouterBacklogs::forEachWaiting(LinkId linkId, const std::function<void(const std::string&)>& fn) const {
+  auto it = backlogs_.find(linkId);
+  if (it == backlogs_.end()) return;
+  for (const Segment& seg : it->second.segments) {
+    if (seg.own) fn(seg.own->msgBytes);
+    for (const auto& [account, q] : seg.byAccount) {
+      for (const Message& m : q) fn(m.msgBytes);
+    }
+  }
+}
+
 void RouterBacklogs::clear() {
   backlogs_.clear();
   highWaterMarks_.clear();

@@ -128,6 +128,8 @@ class RouterBacklogs {
   // disconnected for it), or logged as gone.
   void drop(baseds::LinkId linkId);
   void dropGone(baseds::LinkId linkId);
+  // Calls fn with each message waiting in the link's backlog.
+  void forEachWaiting(baseds::LinkId linkId, const std::function<void(const std::string&)>& fn) const;
   // Forgets every backlog, charge and high-water mark (the router closing).
   void clear();
 

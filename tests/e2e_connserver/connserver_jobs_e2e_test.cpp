@@ -34,6 +34,8 @@
 #include "pkg/json/json.h"
 #include "pkg/kuvrpc/kuvrpctypes_job.h"
 #include "pkg/kuvutil/kuvrpc.h"
+#include "pkg/kuvutil/rpchandler.h"
+#include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/testutil/linesocket.h"
 #include "pkg/testutil/tempdir.h"
 #include "pkg/testutil/waituntil.h"
@@ -620,7 +622,9 @@ TEST_F(ConnServerJobsE2E, AJobManagerThatExitsWithoutItsStartLineFailsAtOnce) {
   data["publickeybase64"] = json::Value(base::Base64Encode(std::string(31, 'k')));
   auto r = StartJob(data, 60000);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "job manager exited without start signal");
+  // The job manager's own error line, not a crash's words.
+  EXPECT_EQ(r.error().message(),
+            "error setting up job manager: failed to set public key: invalid public key size: expected 32, got 31");
   // Its error is logged, and it is reaped (in either order).
   bool sawError = false, sawReaped = false;
   std::string line;
@@ -866,3 +870,158 @@ TEST_F(ConnServerJobsE2E, AReconnectReplacesTheConnectionOnlyOnceTheNewOneHasAut
 }
 
 }  // namespace
+
+namespace {
+
+// The link number in a server log line "... linkid=<n> ...".
+std::string LinkRouteOf(const std::string& line) {
+  const size_t at = line.find("linkid=");
+  if (at == std::string::npos) return "";
+  return "link:" + std::to_string(std::atoi(line.c_str() + at + 7));
+}
+
+}  // namespace
+
+// A client on the local socket holds some leaf token of the user; a job's
+// input and output are the host's alone, however the client addresses its
+// job manager ("job:<id>", or the job manager's link number), while the
+// host's own job traffic beside it goes on.
+TEST_F(ConnServerJobsE2E, ALocalLeafIsRefusedTheJobManagerWhileTheHostsJobTrafficPasses) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::string jobId = NewJob();
+  const std::string typed = home + "/typed";
+  auto [stream, meta] = reader->StreamBroker()->CreateStreamReader(std::string(kReaderRoute), "job:" + jobId, kWindow);
+  auto started = StartJob(StartData(jobId, "stty raw -echo; cat > " + typed, meta));
+  ASSERT_TRUE(started) << started.error().message();
+  // The job manager's link number, from the router's log.
+  std::string jobLink;
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        const std::string err = server->Stderr();
+        const size_t at = err.find("kuvrouter authenticate-jobmanager success linkid=");
+        if (at == std::string::npos) return false;
+        jobLink = LinkRouteOf(err.substr(at));
+        return true;
+      },
+      kWait, "the job manager's authentication in the server's log"));
+  ASSERT_NE(jobLink, "link:0");
+
+  ASSERT_TRUE(testutil::WaitUntil([&] { return std::filesystem::exists(LocalSock()); }, kWait,
+                                  "the connection server's local listener"));
+  testutil::LineSocket leaf(LocalSock(), kWait);
+  ASSERT_TRUE(leaf.ok());
+  // The answer to reqId, skipping anything else the leaf is sent.
+  auto answerTo = [&](const std::string& reqId) -> std::optional<kuvutil::RpcMessage> {
+    while (std::optional<std::string> line = leaf.Next()) {
+      auto msg = kuvutil::DecodeRpcMessage(*line);
+      if (msg && msg->ResId == reqId) return std::move(*msg);
+    }
+    return std::nullopt;
+  };
+  auto send = [&](const std::string& route, const std::string& command, const std::string& reqId,
+                  const std::string& data) {
+    kuvutil::RpcMessage req;
+    req.Command = command;
+    req.ReqId = reqId;
+    req.Route = route;
+    req.Data = json::RawMessage{data};
+    leaf.Send(kuvutil::EncodeRpcMessage(req));
+  };
+  send("$control", "authenticate", "auth", json::Marshal(host->ClientToken()));
+  auto authed = answerTo("auth");
+  ASSERT_TRUE(authed);
+  ASSERT_TRUE(authed->Error.empty()) << authed->Error;
+  auto leafRoute = json::Unmarshal<kuvrpc::CommandAuthenticateRtnData>(authed->Data.bytes);
+  ASSERT_TRUE(leafRoute);
+
+  kuvrpc::StreamMeta stolen = meta;
+  stolen.ReaderRouteId = leafRoute->RouteId;
+  const std::pair<std::string, std::string> requests[] = {
+      {"jobinput", json::Marshal(kuvrpc::CommandJobInputData{.JobId = jobId, .InputSessionId = "leaf", .SeqNum = 1,
+                                                             .InputData64 = base::Base64Encode("INJECTED\r")})},
+      {"jobprepareconnect", json::Marshal(kuvrpc::CommandJobPrepareConnectData{.StreamMeta = stolen, .Seq = 0})},
+      {"jobstartstream", "{}"},
+  };
+  int n = 0;
+  for (const std::string& route : {"job:" + jobId, jobLink}) {
+    SCOPED_TRACE(route);
+    for (const auto& [command, data] : requests) {
+      const std::string reqId = "leaf-" + std::to_string(++n);
+      send(route, command, reqId, data);
+      auto answer = answerTo(reqId);
+      ASSERT_TRUE(answer) << command;
+      EXPECT_EQ(answer->Error, "route \"" + route + "\" is reachable from the host only") << command;
+    }
+    // Without a request id: dropped.
+    send(route, "jobinput", "", requests[0].second);
+    send(route, "streamdataack", "", R"({"id":")" + meta.Id + R"(","seq":0,"rwnd":65536})");
+  }
+
+  // The host's input reaches the command, and only it.
+  kuvrpc::CommandJobInputData in{.JobId = jobId, .InputSessionId = "host", .SeqNum = 1,
+                                 .InputData64 = base::Base64Encode("HOST\r")};
+  auto typedIn = host->Call("job:" + jobId, "jobinput", json::RawMessage{json::Marshal(in)}, 20000);
+  ASSERT_TRUE(typedIn) << typedIn.error().message();
+  EXPECT_TRUE(testutil::WaitUntil([&] { return ReadFile(typed).find("HOST") != std::string::npos; }, kWait,
+                                  "the host's input to reach the command"))
+      << ReadFile(typed);
+  EXPECT_EQ(ReadFile(typed).find("INJECTED"), std::string::npos) << ReadFile(typed);
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] { return server->Stderr().find("which only the host reaches") != std::string::npos; }, kWait,
+      "the refusal in the server's log"));
+  (void)stream->Close();
+  ASSERT_TRUE(Terminate(jobId, started->JobManagerPid, started->JobManagerStartTs));
+  EXPECT_TRUE(WaitGone(static_cast<pid_t>(started->JobManagerPid)));
+}
+
+// A request the host sent into a job manager's connection that the server
+// then drops is answered at once: it may have been carried out, so it
+// neither waits for its time-out nor reads as never delivered.
+TEST_F(ConnServerJobsE2E, ARequestIntoAJobConnectionThatIsDroppedIsAnsweredAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::string jobId = NewJob();
+  auto [stream, meta] = reader->StreamBroker()->CreateStreamReader(std::string(kReaderRoute), "job:" + jobId, kWindow);
+  auto started = StartJob(StartData(jobId, "stty raw -echo; read x", meta));
+  ASSERT_TRUE(started) << started.error().message();
+  const pid_t jm = static_cast<pid_t>(started->JobManagerPid);
+  // The job manager reads nothing more: the request waits in its socket.
+  ASSERT_EQ(::kill(jm, SIGSTOP), 0);
+  base::ScopeExit resume([jm] { ::kill(jm, SIGCONT); });
+  // Both from one link of the host, so they reach the server in this order.
+  kuvrpc::RpcOpts inOpts{.Timeout = 20000, .Route = "job:" + jobId};
+  kuvrpc::CommandJobInputData in{.JobId = jobId, .InputSessionId = "host", .SeqNum = 1,
+                                 .InputData64 = base::Base64Encode("x")};
+  auto pending = reader->SendComplexRequest("jobinput", json::RawMessage{json::Marshal(in)}, &inOpts);
+  ASSERT_TRUE(pending) << pending.error().message();
+  kuvrpc::RpcOpts dropOpts{.Timeout = 20000, .Route = "conn:jobs"};
+  auto dropped = reader->SendRpcRequest("remotedisconnectfromjobmanager",
+                                        json::RawMessage{json::Marshal(json::Value(json::Object{{"jobid", jobId}}))},
+                                        &dropOpts);
+  ASSERT_TRUE(dropped) << dropped.error().message();
+  auto answer = (*pending)->NextResponse();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "link closed before the response");
+  ::kill(jm, SIGCONT);
+  (void)stream->Close();
+  ASSERT_TRUE(Terminate(jobId, started->JobManagerPid, started->JobManagerStartTs));
+  EXPECT_TRUE(WaitGone(jm));
+}
+
+// A second start for a job whose manager still runs is refused by the new
+// job manager, and the reply says what it said.
+TEST_F(ConnServerJobsE2E, ASecondStartOfARunningJobCarriesTheJobManagersErrorLine) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::string jobId = NewJob();
+  auto started = StartJob(StartData(jobId, "stty raw -echo; read x"));
+  ASSERT_TRUE(started) << started.error().message();
+  auto again = StartJob(StartData(jobId, "true"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            "error setting up job manager: job manager for job " + jobId + " is already running");
+  // The first still answers.
+  kuvrpc::CommandJobInputData in{.JobId = jobId, .InputSessionId = "host", .SeqNum = 1,
+                                 .InputData64 = base::Base64Encode("x")};
+  EXPECT_TRUE(host->Call("job:" + jobId, "jobinput", json::RawMessage{json::Marshal(in)}, 20000));
+  ASSERT_TRUE(Terminate(jobId, started->JobManagerPid, started->JobManagerStartTs));
+  EXPECT_TRUE(WaitGone(static_cast<pid_t>(started->JobManagerPid)));
+}

@@ -637,6 +637,44 @@ TEST_F(JobManagerE2E, APrepareAndStartPairRepeatedOnOneConnectionKeepsTheStream)
   EXPECT_TRUE(peer->Output() == Tagged(0, kLines)) << "lost or repeated bytes";
 }
 
+// The host may send a job command as soon as the router has bound the
+// job's route to a new connection, before the job manager has its own
+// answer from the router: the command waits for that authentication and
+// fails only with it.
+TEST_F(JobManagerE2E, AJobCommandDuringAnAuthenticationWaitsForItsOutcome) {
+  auto jm = Start();
+  {
+    auto first = Attach();
+    auto [err, data] = first->Call("startjob", {{"cmd", "/bin/sh"},
+                                                {"args", {"-c", "stty raw -echo; read x"}},
+                                                {"termsize", {{"rows", 24}, {"cols", 80}}}});
+    ASSERT_EQ(err, "");
+  }
+  struct Case {
+    std::string authError;
+    std::string want;
+  };
+  const Case cases[] = {{"", ""}, {"invalid jobauthtoken", "not authenticated to server"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.authError);
+    Peer peer(SocketPath());
+    ASSERT_TRUE(peer.Ok());
+    peer.authError = c.authError;
+    peer.holdAuth = true;
+    const std::string auth = peer.Post("authenticatetojobmanager", {{"jobaccesstoken", HostToken()}});
+    ASSERT_TRUE(peer.WaitAuthHeld());
+    const std::string prep = peer.Post("jobprepareconnect", {{"streammeta", Meta("held-" + std::to_string(++n))},
+                                                            {"seq", 0},
+                                                            {"termsize", {{"rows", 24}, {"cols", 80}}}});
+    // Answered once a task has taken the prepare (they take requests in order).
+    (void)peer.Call("nosuchcommand", json::object());
+    peer.ReleaseAuth();
+    (void)peer.Answer(auth);
+    EXPECT_EQ(peer.Answer(prep).first, c.want);
+  }
+}
+
 // How the command ended, as the exit notice and every later prepare report
 // it; the job manager has reaped the command before the notice leaves.
 TEST_F(JobManagerE2E, TheExitFieldsAndAPrepareOnceTheStreamIsDone) {

@@ -53,10 +53,23 @@ base::Result<> CheckJobSocketPeer(int fd, int64_t expectedPid) {
   return {};
 }
 
-// One line per read line of a child's pipe, then its end.
-void LogPipe(const Logger& log, int fd, std::string_view name) {
+// What the job manager's start-up failure reads like on its standard error
+// ("Error: " and the error), kept for the reply at most this long.
+constexpr std::string_view kExitedWithoutStartSignal = "job manager exited without start signal";
+constexpr std::string_view kErrorLinePrefix = "Error: ";
+constexpr size_t kMaxStartErrorBytes = 1024;
+// How long a start whose ready pipe ended without the start line waits for
+// the job manager's standard error to end too, for its error line.
+constexpr auto kStartErrorWait = std::chrono::seconds(1);
+
+// One line per read line of a child's pipe, then its end. *errorLine gets
+// the last line that reads as the program's error, without its prefix.
+void LogPipe(const Logger& log, int fd, std::string_view name, std::string* errorLine = nullptr) {
   auto r = ReadPipeLines(fd, [&](std::string line) {
     log(fmt::format("RemoteStartJobCommand: {}: {}\n", name, line));
+    if (errorLine != nullptr && line.starts_with(kErrorLinePrefix)) {
+      *errorLine = line.substr(kErrorLinePrefix.size(), kMaxStartErrorBytes);
+    }
     return true;
   });
   if (!r && r.error().Is(base::ErrEOF())) {
@@ -142,6 +155,7 @@ base::Result<std::pair<std::string, std::function<void()>>> ServerImpl::connectT
   // handing on what the job manager sent last.
   kuvutil::LinkLoop::ConnOptions opts;
   opts.PeerInfo = "jobmanager";
+  opts.HostOnly = true;
   opts.OnClosed = [once, weakSelf, jobId, self] {
     // Off the loop's thread: the record's log line may wait on a full pipe.
     rt::Go("connectToJobManager:closed", [once, weakSelf, jobId, self] {
@@ -241,16 +255,23 @@ base::Result<std::optional<kuvrpc::CommandStartJobRtnData>> ServerImpl::RemoteSt
       (void)readyCh->TrySend(base::Ok());
     } else if (r.error().Is(base::ErrEOF())) {
       log("RemoteStartJobCommand: ready pipe EOF\n");
-      (void)readyCh->TrySend(base::Error("job manager exited without start signal"));
+      (void)readyCh->TrySend(base::Error(std::string(kExitedWithoutStartSignal)));
     } else {
       (void)readyCh->TrySend(base::Wrap(r.error(), "error reading ready pipe"));
     }
   });
+  // The job manager's error line once its standard error has ended: a
+  // start refused by the job manager (its job already running, say) says
+  // why, rather than reading like a crash.
+  auto errorLineCh = rt::MakeChan<std::string>(1);
   for (auto [fd, name] : {std::pair{&started->Stderr, "stderr"}, std::pair{&started->Stdout, "stdout"}}) {
     auto owned = std::make_shared<base::UniqueFd>(std::move(*fd));
-    rt::Go(std::string("RemoteStartJobCommand:") + name, [log, owned, name = std::string(name)] {
-      LogPipe(log, owned->get(), name);
+    const bool isStderr = std::string_view(name) == "stderr";
+    rt::Go(std::string("RemoteStartJobCommand:") + name, [log, owned, name = std::string(name), isStderr, errorLineCh] {
+      std::string errorLine;
+      LogPipe(log, owned->get(), name, isStderr ? &errorLine : nullptr);
       owned->reset();
+      if (isStderr) (void)errorLineCh->TrySend(std::move(errorLine));
     });
   }
 
@@ -265,9 +286,16 @@ base::Result<std::optional<kuvrpc::CommandStartJobRtnData>> ServerImpl::RemoteSt
       return base::Error("timeout waiting for job manager to start");
     }
     if (!*ready) {
+      base::Error err = ready->error();
+      if (err.message() == kExitedWithoutStartSignal) {
+        auto [errCtx, cancelErrWait] = rt::WithTimeout(ctx, kStartErrorWait);
+        auto line = errorLineCh->Recv(errCtx);
+        cancelErrWait();
+        if (line.ok() && !line.value->empty()) err = base::Error(std::move(*line.value));
+      }
       proc->Signal(SIGKILL);
-      Log("RemoteStartJobCommand: error from start signal: {}\n", ready->error().message());
-      return ready->error();
+      Log("RemoteStartJobCommand: error from start signal: {}\n", err.message());
+      return err;
     }
   }
   Log("RemoteStartJobCommand: received start signal\n");
