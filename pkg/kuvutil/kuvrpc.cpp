@@ -1,6 +1,7 @@
 #include "pkg/kuvutil/kuvrpc.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "pkg/base/log.h"
 #include "pkg/base/scopeexit.h"
@@ -803,8 +804,21 @@ void KuvRpc::RouteUnbound(const std::string& routeId) {
   if (streamBroker_) streamBroker_->ReaderRouteGone(routeId);
 }
 
-void KuvRpc::LinkGone(baseds::LinkId linkId) {
+void KuvRpc::LinkGone(baseds::LinkId linkId, bool cancelServed) {
   if (streamBroker_) streamBroker_->LinkGone(linkId);
+  if (!cancelServed || linkId == baseds::NoLinkId) return;
+  std::vector<std::shared_ptr<RpcResponseHandler>> gone;
+  std::shared_ptr<ServerImpl> impl;
+  {
+    base::MutexLock lock(Lock);
+    impl = serverImpl_;
+    for (const auto& [reqId, handler] : ResponseHandlerMap) {
+      if (handler->GetIngressLinkId() == linkId) gone.push_back(handler);
+    }
+  }
+  // Outside the lock: ending a context runs its callbacks.
+  if (impl) impl->LinkGone(linkId);
+  for (const auto& handler : gone) handler->cancelContext();
 }
 
 namespace {

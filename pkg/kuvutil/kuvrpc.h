@@ -335,8 +335,10 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   // gone: its stream broker gives up the streams whose reader was there.
   void RouteUnbound(const std::string& routeId);
   // The router tells it that link linkId has gone: its stream broker gives
-  // up the streams that link asked for.
-  void LinkGone(baseds::LinkId linkId);
+  // up the streams that link asked for, and with cancelServed (a local
+  // client's link) every request of that link it serves is canceled, its
+  // context ended, so that nothing its requester asked for runs on.
+  void LinkGone(baseds::LinkId linkId, bool cancelServed = false);
 
   // For the one task feeding InputCh from a socket: handles in on the
   // calling thread, as the loop would, when the loop is idle and InputCh

@@ -60,6 +60,11 @@ std::vector<std::string> Leftovers(const std::string& d);
 // The CPU time process pid has used (user and system), in clock ticks; -1
 // when it cannot be read.
 long ProcCpuTicks(pid_t pid);
+// The command line that runs argv where no file system makes unnamed files
+// (O_TMPFILE refused with EOPNOTSUPP, by a seccomp filter installed before
+// argv[0] is executed: tests/connharness/notmpfile), or an empty one when
+// the build has no such helper.
+std::vector<std::string> WithoutUnnamedFiles(std::vector<std::string> argv);
 
 using testutil::Child;
 
