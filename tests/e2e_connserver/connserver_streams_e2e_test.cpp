@@ -428,8 +428,9 @@ TEST_F(ConnServerStreamsE2E, AReaderThatGoesIsSentNothingMore) {
 // copies from a connection that takes requests and never answers, with a
 // time-out of a day, fill the places the server's endpoints give local
 // clients; their two tokens' clients close; the source is told each request
-// is cancelled, another token's request is answered at once, and no
-// temporary file or target is left.
+// is cancelled (not the host's own copy's, which goes on), another token's
+// request is answered at once, the copies' threads end, and no temporary
+// file or target is left.
 TEST_F(ConnServerStreamsE2E, CopiesWhoseClientsHaveGoneAreCancelledAndGiveTheirPlacesBack) {
   constexpr int kPerClient = 32;
   // The source connection: a router token's client that announces it and
@@ -439,6 +440,24 @@ TEST_F(ConnServerStreamsE2E, CopiesWhoseClientsHaveGoneAreCancelledAndGiveTheirP
   auto announced = evil->Response("ra");
   ASSERT_TRUE(announced && announced->Error.empty()) << (announced ? announced->Error : "no answer");
   const size_t threadsBefore = connharness::ProcThreads(host->pid());
+  // The host's own copy from there, which no local client's end cancels.
+  {
+    kuvrpc::CommandFileCopyData data{"kuv://evil/~/src.bin", fmt::format("kuv://c1{}/host.bin", home),
+                                     kuvrpc::FileCopyOpts{.Overwrite = true, .Timeout = 24LL * 3600 * 1000}};
+    RpcMessage copy;
+    copy.Command = "remotefilecopy";
+    copy.ReqId = "hostcopy";
+    copy.Route = "conn:c1";
+    copy.Timeout = 24LL * 3600 * 1000;
+    copy.Data.bytes = json::Marshal(data);
+    host->Send(copy);
+  }
+  std::string hostRequest;
+  while (hostRequest.empty()) {
+    auto m = evil->NextMsg();
+    ASSERT_TRUE(m) << "the host's copy asks nothing of the source";
+    if (m->Command == "remotefileinfo") hostRequest = m->ReqId;
+  }
   std::vector<std::unique_ptr<LocalClient>> askers;
   for (const char* conn : {"asker1", "asker2"}) {
     askers.push_back(Client(PacketHost::ClientToken(conn)));
@@ -462,6 +481,7 @@ TEST_F(ConnServerStreamsE2E, CopiesWhoseClientsHaveGoneAreCancelledAndGiveTheirP
   while (cancelled.size() < waiting.size()) {
     auto m = evil->NextMsg();
     ASSERT_TRUE(m) << "only " << cancelled.size() << " cancels at the source";
+    EXPECT_FALSE(m->Cancel && m->ReqId == hostRequest) << "the host's copy was cancelled";
     if (m->Cancel && waiting.contains(m->ReqId)) cancelled.insert(m->ReqId);
   }
   auto other = Client(PacketHost::ClientToken("other"));
@@ -469,7 +489,8 @@ TEST_F(ConnServerStreamsE2E, CopiesWhoseClientsHaveGoneAreCancelledAndGiveTheirP
   auto answer = other->Response("gi");
   ASSERT_TRUE(answer) << "another token's request is not answered";
   EXPECT_EQ(answer->Error, "");
-  EXPECT_TRUE(testutil::WaitUntil([&] { return connharness::ProcThreads(host->pid()) <= threadsBefore + 4; },
+  // The host's copy holds its thread until its source answers.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return connharness::ProcThreads(host->pid()) <= threadsBefore + 5; },
                                   Ms(kWait), "the copies' threads to end"))
       << connharness::ProcThreads(host->pid()) << " threads, " << threadsBefore << " before the copies";
   EXPECT_EQ(Leftovers(home), std::vector<std::string>{});
