@@ -812,6 +812,8 @@ void KuvRpc::LinkGone(baseds::LinkId linkId, bool cancelServed) {
   {
     base::MutexLock lock(Lock);
     impl = serverImpl_;
+    goneLinks_.push_back(linkId);
+    if (goneLinks_.size() > kRememberedGoneLinks) goneLinks_.pop_front();
     for (const auto& [reqId, handler] : ResponseHandlerMap) {
       if (handler->GetIngressLinkId() == linkId) gone.push_back(handler);
     }
@@ -881,8 +883,15 @@ rt::ChanStatus KuvRpc::waitForRoomAndWriteUntil(DirectOutput& out, std::string& 
 }
 
 void KuvRpc::registerResponseHandler(const std::shared_ptr<RpcResponseHandler>& handler) {
-  base::MutexLock lock(Lock);
-  ResponseHandlerMap.insert_or_assign(handler->GetReqId(), handler);
+  bool gone = false;
+  {
+    base::MutexLock lock(Lock);
+    ResponseHandlerMap.insert_or_assign(handler->GetReqId(), handler);
+    gone = std::find(goneLinks_.begin(), goneLinks_.end(), handler->GetIngressLinkId()) != goneLinks_.end();
+  }
+  // A request whose link went while it waited for its turn is cancelled as
+  // the link's others were.
+  if (gone) handler->cancelContext();
 }
 
 void KuvRpc::unregisterResponseHandler(const std::string& reqId, const RpcResponseHandler* handler) {

@@ -72,6 +72,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -110,6 +111,9 @@ inline constexpr size_t kCtxDoneChSize = 10;
 inline constexpr size_t kRespChSize = 32;      // responses buffered per pending request
 inline constexpr auto kRespChFullWait = std::chrono::seconds(1);
 inline constexpr auto kCtxDoneRetryInterval = std::chrono::milliseconds(100);
+// Gone local links an endpoint remembers, for their requests still waiting
+// for a task when they went.
+inline constexpr size_t kRememberedGoneLinks = 256;
 
 
 // What a router needs of a link. The first three every link provides; the
@@ -503,6 +507,9 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   std::unordered_map<std::string, rpcData> RpcMap GUARDED_BY(Lock);
   std::shared_ptr<ServerImpl> serverImpl_ GUARDED_BY(Lock);
   std::unordered_map<std::string, std::shared_ptr<RpcResponseHandler>> ResponseHandlerMap GUARDED_BY(Lock);
+  // The local links gone last (LinkGone with cancelServed), newest at the
+  // back: a request of theirs that starts only now is cancelled at once.
+  std::deque<baseds::LinkId> goneLinks_ GUARDED_BY(Lock);
   bool ServerDone GUARDED_BY(Lock) = false;
   std::atomic<bool> serverDoneHint_{false};  // ServerDone, readable without Lock for a quick refusal
 

@@ -31,7 +31,8 @@ class LinkStreamCap {
 
   // One more open stream for the token identity names, asked for by link,
   // held until the returned slot goes or LinkGone(link), or the refusal "too
-  // many open streams for this token (at most <perToken>)".
+  // many open streams for this token (at most <perToken>)" ("the connection
+  // that asked for the stream has closed" for a link gone already).
   base::Result<std::shared_ptr<void>> Take(const std::string& identity, baseds::LinkId link);
   // The link has gone: its slots are free now, though its streams may take
   // a while to wind down (their slots' later release counts for nothing).
