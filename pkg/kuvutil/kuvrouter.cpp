@@ -362,13 +362,17 @@ void KuvRouter::unregisterLink_withLock(LinkId linkId, bool afterQueued) {
   closeAfterAnswer_.erase(linkId);
   quota_.leave(linkId);
   inProcess_.erase(linkId);
-  served_.forget(linkId);
   // The endpoints here give up the streams the link asked for (only a
-  // trusted link can have asked for any).
+  // trusted link can have asked for any), and what they serve for a local
+  // link is cancelled with it: its places are free at once.
+  const auto gone = flows_.find(linkId);
+  const bool local = gone != flows_.end() && gone->second.local;
+  served_.forget(linkId);
+  resumeServedWaiters_withLock();
   for (const auto& [id, weak] : inProcess_) {
     if (!trusted) break;
-    defer_withLock([weak = weak, linkId] {
-      if (auto rpc = weak.lock()) rpc->LinkGone(linkId);
+    defer_withLock([weak = weak, linkId, local] {
+      if (auto rpc = weak.lock()) rpc->LinkGone(linkId, local);
     });
   }
   if (auto fit = flows_.find(linkId); fit != flows_.end()) {

@@ -132,9 +132,11 @@
 // When a link goes (UnregisterLink, or a disconnect) its routes are unbound
 // and unannounced upstream, the endpoints of this process are told
 // (KuvRpc::RouteUnbound for each route, then KuvRpc::LinkGone with the
-// link's id), its routed-request entries are dropped, the requests routed
-// into it are answered at once (still in its backlog: "no route for
-// <route>"; handed to it: "link closed before the response"), and its
+// link's id: for a local link they cancel what they serve on its behalf,
+// whose places in the bounds above are free at once), its routed-request
+// entries are dropped, the requests routed into it are answered at once
+// (still in its backlog: "no route for <route>"; handed to it: "link closed
+// before the response"), and its
 // outgoing side is closed (CloseLinkOutput: a KuvRpcProxy is closed, a KuvRpc
 // endpoint's input channel is closed, which stops that endpoint); what it
 // sent and the router has not routed yet is dropped.

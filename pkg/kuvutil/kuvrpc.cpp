@@ -1,6 +1,7 @@
 #include "pkg/kuvutil/kuvrpc.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "pkg/base/log.h"
 #include "pkg/base/scopeexit.h"
@@ -803,8 +804,23 @@ void KuvRpc::RouteUnbound(const std::string& routeId) {
   if (streamBroker_) streamBroker_->ReaderRouteGone(routeId);
 }
 
-void KuvRpc::LinkGone(baseds::LinkId linkId) {
+void KuvRpc::LinkGone(baseds::LinkId linkId, bool cancelServed) {
   if (streamBroker_) streamBroker_->LinkGone(linkId);
+  if (!cancelServed || linkId == baseds::NoLinkId) return;
+  std::vector<std::shared_ptr<RpcResponseHandler>> gone;
+  std::shared_ptr<ServerImpl> impl;
+  {
+    base::MutexLock lock(Lock);
+    impl = serverImpl_;
+    goneLinks_.push_back(linkId);
+    if (goneLinks_.size() > kRememberedGoneLinks) goneLinks_.pop_front();
+    for (const auto& [reqId, handler] : ResponseHandlerMap) {
+      if (handler->GetIngressLinkId() == linkId) gone.push_back(handler);
+    }
+  }
+  // Outside the lock: ending a context runs its callbacks.
+  if (impl) impl->LinkGone(linkId);
+  for (const auto& handler : gone) handler->cancelContext();
 }
 
 namespace {
@@ -867,8 +883,15 @@ rt::ChanStatus KuvRpc::waitForRoomAndWriteUntil(DirectOutput& out, std::string& 
 }
 
 void KuvRpc::registerResponseHandler(const std::shared_ptr<RpcResponseHandler>& handler) {
-  base::MutexLock lock(Lock);
-  ResponseHandlerMap.insert_or_assign(handler->GetReqId(), handler);
+  bool gone = false;
+  {
+    base::MutexLock lock(Lock);
+    ResponseHandlerMap.insert_or_assign(handler->GetReqId(), handler);
+    gone = std::find(goneLinks_.begin(), goneLinks_.end(), handler->GetIngressLinkId()) != goneLinks_.end();
+  }
+  // A request whose link went while it waited for its turn is cancelled as
+  // the link's others were.
+  if (gone) handler->cancelContext();
 }
 
 void KuvRpc::unregisterResponseHandler(const std::string& reqId, const RpcResponseHandler* handler) {

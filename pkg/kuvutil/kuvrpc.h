@@ -72,6 +72,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -110,6 +111,9 @@ inline constexpr size_t kCtxDoneChSize = 10;
 inline constexpr size_t kRespChSize = 32;      // responses buffered per pending request
 inline constexpr auto kRespChFullWait = std::chrono::seconds(1);
 inline constexpr auto kCtxDoneRetryInterval = std::chrono::milliseconds(100);
+// Gone local links an endpoint remembers, for their requests still waiting
+// for a task when they went.
+inline constexpr size_t kRememberedGoneLinks = 256;
 
 
 // What a router needs of a link. The first three every link provides; the
@@ -339,8 +343,10 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   // gone: its stream broker gives up the streams whose reader was there.
   void RouteUnbound(const std::string& routeId);
   // The router tells it that link linkId has gone: its stream broker gives
-  // up the streams that link asked for.
-  void LinkGone(baseds::LinkId linkId);
+  // up the streams that link asked for, and with cancelServed (a local
+  // client's link) every request of that link it serves is canceled, its
+  // context ended, so that nothing its requester asked for runs on.
+  void LinkGone(baseds::LinkId linkId, bool cancelServed = false);
 
   // For the one task feeding InputCh from a socket: handles in on the
   // calling thread, as the loop would, when the loop is idle and InputCh
@@ -505,6 +511,9 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   std::unordered_map<std::string, rpcData> RpcMap GUARDED_BY(Lock);
   std::shared_ptr<ServerImpl> serverImpl_ GUARDED_BY(Lock);
   std::unordered_map<std::string, std::shared_ptr<RpcResponseHandler>> ResponseHandlerMap GUARDED_BY(Lock);
+  // The local links gone last (LinkGone with cancelServed), newest at the
+  // back: a request of theirs that starts only now is cancelled at once.
+  std::deque<baseds::LinkId> goneLinks_ GUARDED_BY(Lock);
   bool ServerDone GUARDED_BY(Lock) = false;
   std::atomic<bool> serverDoneHint_{false};  // ServerDone, readable without Lock for a quick refusal
 

@@ -124,6 +124,11 @@ void RpcResponseHandler::close() {
   if (!ctxCanceled_.exchange(true)) contextCancelFn_();
 }
 
+void RpcResponseHandler::cancelContext() {
+  canceled_.store(true);
+  if (!ctxCanceled_.exchange(true)) contextCancelFn_();
+}
+
 base::Result<> RpcResponseHandler::SendResponse(json::RawMessage data, bool done) {
   base::Result<> result;
   auto panicErr = panichandler::Guard("SendResponse", [&] { result = sendResponseInternal(std::move(data), done); });

@@ -138,6 +138,8 @@ class RpcResponseHandler {
  private:
   friend class KuvRpc;
   void close();
+  // Its requester has gone: canceled, and its context ends now.
+  void cancelContext();
   base::Result<> sendResponseInternal(json::RawMessage data, bool done);
   // Sends bytes within the request context; a getter's never waits, and
   // what does not fit at once goes out from a task (false then). last: the

@@ -128,6 +128,9 @@ void ServedRequests::forget(LinkId link) {
   auto it = links_.find(link);
   if (it == links_.end()) return;
   LinkSlots& slots = it->second;
+  // What it asked for is cancelled with it: its places are free at once,
+  // and the late ends of its requests count for nothing.
+  slots.shared = 0;
   slots.waitingRoom = 0;
   rebalance(slots);
   if (slots.waiting) {
@@ -136,7 +139,8 @@ void ServedRequests::forget(LinkId link) {
       waitingBy_.erase(wit);
     std::erase(line_, link);
   }
-  if (slots.served == 0) links_.erase(it);
+  links_.erase(it);
+  std::erase_if(byEndpoint_, [link](const auto& entry) { return entry.first.second == link; });
 }
 
 size_t ServedRequests::servedOf(LinkId link) const {

@@ -57,8 +57,9 @@ class ServedRequests {
   // The waiting links that may start a request now, taken out of the line
   // in order; the others keep their place.
   std::vector<baseds::LinkId> takeStartable();
-  // The link has gone: it waits for nothing; what it has served holds its
-  // places until each request is done, as the work goes on until then.
+  // The link has gone: it waits for nothing, and its requests give their
+  // places back now (their owner cancels them); done for one of them
+  // afterwards is false.
   void forget(baseds::LinkId link);
 
   size_t servedOf(baseds::LinkId link) const;

@@ -76,12 +76,17 @@ TEST(ServedRequestsTest, ThePlaceThatFreesGoesToTheTokenHoldingFewerWhateverTheL
   ASSERT_TRUE(s.done(kEndpoint, 11));
   EXPECT_EQ(s.heldBy("ta"), 31u);
   EXPECT_EQ(s.takeStartable(), std::vector<LinkId>{12});
-  // A link that goes leaves the line; what it has served holds its places
-  // until each request is done.
+  // A link that goes leaves the line, and what it has served gives its
+  // places back at once (its requests are cancelled with it): their late
+  // ends count for nothing.
   s.wait(13, "c");
   s.forget(13);
+  const size_t heldBy10 = s.heldBy("ta") - s.servedOf(11);
   s.forget(11);
-  EXPECT_EQ(s.heldBy("ta"), 31u);
+  EXPECT_EQ(s.heldBy("ta"), heldBy10);
+  EXPECT_EQ(s.servedOf(11), 0u);
+  EXPECT_FALSE(s.done(kEndpoint, 11));
+  EXPECT_EQ(s.heldBy("ta"), heldBy10);
   EXPECT_TRUE(s.takeStartable().empty());
 }
 

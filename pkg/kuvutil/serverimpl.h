@@ -121,6 +121,10 @@ class ServerImpl {
   void KuvServerImpl() {}
   // The commands served; the default serves none.
   virtual const ServerMethodTable& KuvMethodTable() const;
+  // A local client's router link whose requests this served has gone
+  // (KuvRpc::LinkGone): what the implementation holds for it goes now, in
+  // the step that lets the link go. Must not block.
+  virtual void LinkGone(baseds::LinkId link) { (void)link; }
 };
 
 // Serves one request through impl (null: no implementation). Returns true

@@ -95,7 +95,8 @@ void OnTerminationSignal(int sig) {
 }  // namespace
 
 void InstallTerminationCleanup() {
-  for (int sig : {SIGTERM, SIGHUP}) {
+  // An interrupt or quit from the terminal ends a copy as a terminate does.
+  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
     struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
     struct sigaction sa {};

@@ -22,8 +22,9 @@ namespace kuvutil {
 [[noreturn]] void DoShutdown(std::string_view reason, int exitCode, bool quiet);
 
 // A named temporary file that must not outlive the process's orderly ends
-// (DoShutdown, and SIGTERM and SIGHUP once InstallTerminationCleanup has
-// run): while the registration lives, those ends unlink the path. Its owner
+// (DoShutdown, and SIGTERM, SIGHUP, SIGINT and SIGQUIT once
+// InstallTerminationCleanup has run): while the registration lives, those
+// ends unlink the path. Its owner
 // removes or renames the file itself on every other way, and then lets the
 // registration go (Release, or its destruction). Registering never fails
 // and holds no lock a signal handler could need.
@@ -47,8 +48,9 @@ class TempFileRegistration {
 // Unlinks every registered file. Async-signal-safe.
 void RemoveRegisteredTempFiles();
 
-// From now on SIGTERM and SIGHUP, where they have the default action (not
-// ignored, as nohup leaves SIGHUP), unlink the registered files first, then
+// From now on SIGTERM, SIGHUP, SIGINT and SIGQUIT, where they have the
+// default action (not ignored, as nohup leaves SIGHUP and a shell SIGINT and
+// SIGQUIT for a background job), unlink the registered files first, then
 // end the process by the same signal, so whoever waits for it sees the same
 // status as without. Idempotent.
 void InstallTerminationCleanup();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -79,7 +80,8 @@ TEST_F(ShutdownDeathTest, BufferedStandardOutputIsNotLost) {
 }
 
 // A registered temporary file goes with every orderly end of the process,
-// a released one stays (its owner took it into use); SIGTERM and SIGHUP then
+// a released one stays (its owner took it into use); SIGTERM, SIGHUP, SIGINT
+// and SIGQUIT then
 // end the process as the signal would without the clean-up, and one that
 // was ignored (nohup) stays ignored.
 TEST_F(ShutdownDeathTest, OrderlyEndsRemoveTheRegisteredTemporaryFiles) {
@@ -109,11 +111,14 @@ TEST_F(ShutdownDeathTest, OrderlyEndsRemoveTheRegisteredTemporaryFiles) {
       ExitedWithCode(0), "");
   EXPECT_FALSE(std::filesystem::exists(pending));
   EXPECT_TRUE(std::filesystem::exists(kept));
-  for (int sig : {SIGTERM, SIGHUP}) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
     SCOPED_TRACE(sig);
     make();
     EXPECT_EXIT(
         {
+          // SIGQUIT's default action writes a core: none here.
+          const struct rlimit noCore {};
+          (void)::setrlimit(RLIMIT_CORE, &noCore);
           registerBoth();
           InstallTerminationCleanup();
           InstallTerminationCleanup();

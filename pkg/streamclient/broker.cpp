@@ -88,6 +88,7 @@ std::pair<std::shared_ptr<Reader>, kuvrpc::StreamMeta> Broker::CreateStreamReade
     base::MutexLock lock(lock_);
     readers_[id] = reader;
     readerRoutes_[id] = readerRoute;
+    readerGone_.erase(id);
     writerRoutes_[id] = writerRoute;
     if (onBehalfOf != 0) onBehalfOf_[id].acks = onBehalfOf;
   }
@@ -109,6 +110,7 @@ base::Result<> Broker::AttachStreamWriter(const kuvrpc::StreamMeta& meta, std::s
   if (writers_.count(meta.Id) != 0) return base::Errorf("writer already registered for stream id {}", meta.Id);
   writers_[meta.Id] = std::move(writer);
   readerRoutes_[meta.Id] = meta.ReaderRouteId;
+  readerGone_.erase(meta.Id);
   writerRoutes_[meta.Id] = meta.WriterRouteId;
   if (auto it = onBehalfOf_.find(meta.Id); it != onBehalfOf_.end()) it->second.data = 0;
   return {};
@@ -125,6 +127,7 @@ void Broker::cleanupReader(const std::string& id) {
     streamEnded_withLock(id);
   }
   readerRoutes_.erase(id);
+  readerGone_.erase(id);
   readerErrorSentTime_.erase(id);
 }
 
@@ -157,6 +160,7 @@ void Broker::ReaderRouteGone(const std::string& routeId) {
       auto it = readerRoutes_.find(id);
       if (it != readerRoutes_.end() && it->second == routeId) gone.push_back(id);
     }
+    readerGone_.insert(gone.begin(), gone.end());
   }
   cancelWriters(std::move(gone));
 }
@@ -246,6 +250,7 @@ void Broker::sweep_withLock(rt::TimePoint now, std::vector<std::shared_ptr<Strea
     }
     if (readers_.count(e.id) == 0 && writers_.count(e.id) == 0) {
       readerRoutes_.erase(e.id);
+      readerGone_.erase(e.id);
       writerRoutes_.erase(e.id);
       onBehalfOf_.erase(e.id);
     }
@@ -458,6 +463,7 @@ void Broker::processSendData(kuvrpc::CommandStreamData& pk, const std::string& p
     if (auto it = readerRoutes_.find(pk.Id); it != readerRoutes_.end()) opts.Route = it->second;
     if (auto l = onBehalfOf_.find(pk.Id); l != onBehalfOf_.end()) opts.OnBehalfOf = l->second.data;
     if (auto w = writers_.find(pk.Id); final && w != writers_.end()) writer = w->second;
+    if (readerGone_.contains(pk.Id)) return;
   }
   opts.NoResponse = true;
   (void)rpcClient_->StreamDataCommand(pk, opts);

@@ -45,7 +45,8 @@
 //   - ReaderRouteGone(route) cancels every writer whose reader route it is,
 //     as the reader's own cancel would (through the receive queue, so the
 //     writer's earlier acknowledgements come first): that reader can never
-//     acknowledge again. LinkGone(link) cancels likewise every writer made
+//     acknowledge again, and nothing more of the stream goes out, its final
+//     packet included (the route, unbound, would lead elsewhere). LinkGone(link) cancels likewise every writer made
 //     on behalf of that link (CreateStreamWriter's onBehalfOf), wherever its
 //     reader is: nobody wants what the link asked for any more.
 //
@@ -234,6 +235,10 @@ class Broker final : public kuvrpc::StreamPacketReceiver,
   std::unordered_map<std::string, std::shared_ptr<Reader>> readers_ GUARDED_BY(lock_);
   std::unordered_map<std::string, std::shared_ptr<StreamWriter>> writers_ GUARDED_BY(lock_);
   std::unordered_map<std::string, std::string> readerRoutes_ GUARDED_BY(lock_);
+  // Streams whose reader route went away (ReaderRouteGone): their packets
+  // have nobody to go to, not even a final one, and are dropped. Kept as
+  // long as the stream's reader route would be.
+  std::unordered_set<std::string> readerGone_ GUARDED_BY(lock_);
   std::unordered_map<std::string, std::string> writerRoutes_ GUARDED_BY(lock_);
   // The links a stream's packets are sent on behalf of, where not 0: its
   // data (the writer's) and its acknowledgements (the reader's).

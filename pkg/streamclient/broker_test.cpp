@@ -492,7 +492,8 @@ TEST(BrokerTest, AWriterWaitsAnHourForWindowAndRoomHoldingNoThread) {
 }
 
 // The route of a reader that is gone (its link left the router) cancels
-// the writers whose reader was there, and only those.
+// the writers whose reader was there, and only those; nothing more of their
+// streams goes to that route, their final packets included.
 TEST(BrokerTest, ReaderRouteGoneCancelsExactlyTheWritersOfThatRoute) {
   Fixture f;
   auto open = [&](const std::string& id, const std::string& readerRoute) {
@@ -521,6 +522,17 @@ TEST(BrokerTest, ReaderRouteGoneCancelsExactlyTheWritersOfThatRoute) {
   EXPECT_THAT(attached->Got(), ::testing::ElementsAre("0 cancel"));
   EXPECT_FALSE(kept->GetAckState().canceled);
   EXPECT_TRUE(kept->Write("ok"));
+  // Their ends go nowhere; the kept one's goes to its reader.
+  ASSERT_TRUE(gone1->CloseWithError(base::Error("stream cancelled")));
+  ASSERT_TRUE(gone2->Close());
+  ASSERT_TRUE(kept->Close());
+  ASSERT_TRUE(f.rpc->WaitFor([](const std::string& l) { return l == "data proc:kept k 2 eof"; }));
+  f.SyncSend();
+  std::vector<std::string> toGone;
+  for (const std::string& l : f.rpc->Got()) {
+    if (l.starts_with("data proc:gone")) toGone.push_back(l);
+  }
+  EXPECT_THAT(toGone, ::testing::ElementsAre("data proc:gone g1 0 1234"));
   // The cancelled writers are forgotten; the kept one and the reader stay.
   for (const char* id : {"g1", "g2", "a"}) {
     EXPECT_TRUE(f.broker->AttachStreamWriter(kuvrpc::StreamMeta{id, 4, "r", "w"}, std::make_shared<FakeWriter>()))

@@ -175,6 +175,14 @@ std::vector<std::string> Leftovers(const std::string& d) {
   return out;
 }
 
+std::vector<std::string> WithoutUnnamedFiles(std::vector<std::string> argv) {
+  const std::string build = Env("KUV_BUILD_DIR");
+  const std::string helper = build + "/tests/connharness/notmpfile";
+  if (build.empty() || ::access(helper.c_str(), X_OK) != 0) return {};
+  argv.insert(argv.begin(), helper);
+  return argv;
+}
+
 std::string Slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

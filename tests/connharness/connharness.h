@@ -71,6 +71,11 @@ bool ProcThreadsAllAsleep(pid_t pid);
 // busy. Meanwhile it keeps the most threads it saw in *peakThreads.
 testing::AssertionResult WaitForServerIdle(pid_t pid, std::chrono::milliseconds wait = kWait,
                                            size_t* peakThreads = nullptr);
+// The command line that runs argv where no file system makes unnamed files
+// (O_TMPFILE refused with EOPNOTSUPP, by a seccomp filter installed before
+// argv[0] is executed: tests/connharness/notmpfile), or an empty one when
+// the build has no such helper.
+std::vector<std::string> WithoutUnnamedFiles(std::vector<std::string> argv);
 
 using testutil::Child;
 

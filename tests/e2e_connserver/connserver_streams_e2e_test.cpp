@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "pkg/base/scopeexit.h"
 #include "pkg/base/uuid.h"
 #include "pkg/json/json.h"
+#include "pkg/kuvrpc/kuvrpctypes_auth.h"
 #include "pkg/kuvrpc/kuvrpctypes_conn.h"
 #include "pkg/kuvrpc/kuvrpctypes_file.h"
 #include "pkg/kuvrpc/streamtypes.h"
@@ -139,14 +141,19 @@ class ConnServerStreamsE2E : public connharness::ServerTest {
   void TearDown() override { host.reset(); }
 
 
-  // A local client authenticated with token.
-  std::unique_ptr<LocalClient> Client(const std::string& token) {
+  // A local client authenticated with token; *route gets the route it was
+  // given.
+  std::unique_ptr<LocalClient> Client(const std::string& token, std::string* route = nullptr) {
     auto c = std::make_unique<LocalClient>(LocalSock(), Ms(kWait));
     EXPECT_TRUE(c->ok()) << "no listener at " << LocalSock();
     const std::string reqId = "auth-" + std::to_string(++reqs_);
     c->Send(fmt::format(R"({{"command":"authenticate","reqid":"{}","route":"$control","data":"{}"}})", reqId, token));
     auto answer = c->Response(reqId);
     EXPECT_TRUE(answer && answer->Error.empty()) << (answer ? answer->Error : "no answer");
+    if (route != nullptr && answer) {
+      auto data = json::Unmarshal<kuvrpc::CommandAuthenticateRtnData>(answer->Data.bytes);
+      *route = data ? data->RouteId : "";
+    }
     return c;
   }
   // Asks the server, from client c, for a stream of path read upstream
@@ -296,6 +303,186 @@ TEST_F(ConnServerStreamsE2E, AHostReaderThatNeverSendsFinPinsNothing) {
       << ProcStatusNumber(host->pid(), "VmRSS:") << " KiB, " << afterFirst << " KiB after the first pass";
 }
 
+// A token's streams are free for its other connection as soon as the one
+// holding them has gone: each round, one connection holds 16 streams (read
+// upstream, never acknowledged) and closes, and once its route has left the
+// host the token's other connection, there all along, opens 16 at once,
+// none refused; then the two swap.
+TEST_F(ConnServerStreamsE2E, AClosedConnectionsStreamsAreFreeForTheTokensOtherOne) {
+  constexpr int kCap = 16, kRounds = 40;
+  const std::string big = home + "/big.bin";
+  WriteFile(big, std::string(kMiB, 'b'));
+  HostStreams seen(*host, /*acknowledge=*/false);
+  const std::string token = PacketHost::ClientToken("reconnecting");
+  // Opens 16 streams at once from c; the refusals.
+  auto openAll = [&](LocalClient& c, const std::string& prefix, std::vector<std::string>* refused) {
+    for (int i = 0; i < kCap; ++i) {
+      c.Send(connharness::FileStreamRequest(prefix + std::to_string(i), "conn:c1", big,
+                                            base::UUID::NewV4().String(), 5000, "vornsrv"));
+    }
+    // The answers come in any order.
+    std::set<std::string> answered;
+    while (answered.size() < kCap) {
+      auto m = c.NextMsg();
+      ASSERT_TRUE(m) << "only " << answered.size() << " streams answered";
+      if (!m->ResId.starts_with(prefix) || !answered.insert(m->ResId).second) continue;
+      if (!m->Error.empty()) refused->push_back(m->Error);
+    }
+  };
+  std::string holderRoute;
+  auto holder = Client(token, &holderRoute);
+  std::vector<std::string> refused;
+  ASSERT_NO_FATAL_FAILURE(openAll(*holder, "first-", &refused));
+  ASSERT_EQ(refused, std::vector<std::string>{});
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::string nextRoute;
+    auto next = Client(token, &nextRoute);
+    ASSERT_NE(nextRoute, holderRoute);
+    ASSERT_TRUE(host->WaitForRoute(nextRoute));
+    holder.reset();
+    ASSERT_TRUE(host->WaitForRoute(holderRoute, /*bound=*/false)) << "the closed connection's route stays";
+    ASSERT_NO_FATAL_FAILURE(openAll(*next, fmt::format("r{}-", round), &refused));
+    holder = std::move(next);
+    holderRoute = nextRoute;
+  }
+  EXPECT_EQ(refused, std::vector<std::string>{});
+}
+
+// A local client reading a stream that another client asked for goes: its
+// route is unbound, the stream ends at the server (its file closed), and
+// nothing more of it is sent, not even the final "stream cancelled", which
+// would go to the host for a route no longer there.
+TEST_F(ConnServerStreamsE2E, AReaderThatGoesIsSentNothingMore) {
+  const std::string big = home + "/big.bin";
+  WriteFile(big, std::string(kMiB, 'b'));
+  std::mutex mu;
+  std::vector<std::string> strays;  // streamdata the host got for the reader's route
+  std::string readerRoute;
+  const std::string after = base::UUID::NewV4().String();  // a stream of the host's own
+  bool afterEnded = false;
+  host->SetTap([&](const RpcMessage& m) {
+    if (m.Command != "streamdata") return false;
+    auto pk = json::Unmarshal<kuvrpc::CommandStreamData>(m.Data.bytes);
+    std::lock_guard<std::mutex> lock(mu);
+    if (!readerRoute.empty() && m.Route == readerRoute) strays.push_back(m.Data.bytes);
+    if (pk && pk->Id == after && pk->Eof) afterEnded = true;
+    return pk && pk->Id == after;
+  });
+  base::ScopeExit untap([&] { host->SetTap(nullptr); });
+  std::string route;
+  auto reader = Client(PacketHost::ClientToken("reader"), &route);
+  ASSERT_NE(route, "");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    readerRoute = route;
+  }
+  auto asker = Client(PacketHost::ClientToken("asker"));
+  const std::string id = base::UUID::NewV4().String();
+  asker->Send(connharness::FileStreamRequest("s", "conn:c1", big, id, 5000, route));
+  auto started = asker->Response("s");
+  ASSERT_TRUE(started && started->Error.empty()) << (started ? started->Error : "no answer");
+  bool gotData = false;
+  while (auto m = reader->NextMsg()) {
+    if (m->Command == "streamdata") {
+      gotData = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(gotData) << "no stream packet at the reader";
+  ASSERT_EQ(OpenCount(host->pid(), big), 1);
+  reader.reset();
+  ASSERT_TRUE(host->WaitForRoute(route, /*bound=*/false));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return OpenCount(host->pid(), big) == 0; }, Ms(kWait),
+                                  "the server to close the file"));
+  // A stream of the host's own, from the same writer's queue, comes after
+  // whatever the gone reader's stream still sent.
+  const std::string small = home + "/small.txt";
+  WriteFile(small, "after");
+  ASSERT_TRUE(HostStream(small, after, 65536));
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return afterEnded;
+      },
+      Ms(kWait), "the end of the host's stream"));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(strays, std::vector<std::string>{});
+}
+
+// Copies asked for by clients that then go are cancelled with them: 64
+// copies from a connection that takes requests and never answers, with a
+// time-out of a day, fill the places the server's endpoints give local
+// clients; their two tokens' clients close; the source is told each request
+// is cancelled (not the host's own copy's, which goes on), another token's
+// request is answered at once, the copies' threads end, and no temporary
+// file or target is left.
+TEST_F(ConnServerStreamsE2E, CopiesWhoseClientsHaveGoneAreCancelledAndGiveTheirPlacesBack) {
+  constexpr int kPerClient = 32;
+  // The source connection: a router token's client that announces it and
+  // then only counts what comes.
+  auto evil = Client(PacketHost::RouterToken("evil"));
+  evil->Send(R"({"command":"routeannounce","reqid":"ra","route":"$control","source":"conn:evil"})");
+  auto announced = evil->Response("ra");
+  ASSERT_TRUE(announced && announced->Error.empty()) << (announced ? announced->Error : "no answer");
+  const size_t threadsBefore = connharness::ProcThreads(host->pid());
+  // The host's own copy from there, which no local client's end cancels.
+  {
+    kuvrpc::CommandFileCopyData data{"kuv://evil/~/src.bin", fmt::format("kuv://c1{}/host.bin", home),
+                                     kuvrpc::FileCopyOpts{.Overwrite = true, .Timeout = 24LL * 3600 * 1000}};
+    RpcMessage copy;
+    copy.Command = "remotefilecopy";
+    copy.ReqId = "hostcopy";
+    copy.Route = "conn:c1";
+    copy.Timeout = 24LL * 3600 * 1000;
+    copy.Data.bytes = json::Marshal(data);
+    host->Send(copy);
+  }
+  std::string hostRequest;
+  while (hostRequest.empty()) {
+    auto m = evil->NextMsg();
+    ASSERT_TRUE(m) << "the host's copy asks nothing of the source";
+    if (m->Command == "remotefileinfo") hostRequest = m->ReqId;
+  }
+  std::vector<std::unique_ptr<LocalClient>> askers;
+  for (const char* conn : {"asker1", "asker2"}) {
+    askers.push_back(Client(PacketHost::ClientToken(conn)));
+    LocalClient& c = *askers.back();
+    for (int i = 0; i < kPerClient; ++i) {
+      kuvrpc::CommandFileCopyData data{
+          "kuv://evil/~/src.bin", fmt::format("kuv://c1{}/{}-{}.bin", home, conn, i),
+          kuvrpc::FileCopyOpts{.Overwrite = true, .Timeout = 24LL * 3600 * 1000}};
+      c.Send(fmt::format(R"({{"command":"remotefilecopy","reqid":"{}-{}","route":"conn:c1","timeout":{},"data":{}}})",
+                         conn, i, 24LL * 3600 * 1000, json::Marshal(data)));
+    }
+  }
+  std::set<std::string> waiting;  // the source's requests, by id
+  while (waiting.size() < 2 * kPerClient) {
+    auto m = evil->NextMsg();
+    ASSERT_TRUE(m) << "only " << waiting.size() << " requests at the source";
+    if (m->Command == "remotefileinfo" && !m->ReqId.empty()) waiting.insert(m->ReqId);
+  }
+  askers.clear();
+  std::set<std::string> cancelled;
+  while (cancelled.size() < waiting.size()) {
+    auto m = evil->NextMsg();
+    ASSERT_TRUE(m) << "only " << cancelled.size() << " cancels at the source";
+    EXPECT_FALSE(m->Cancel && m->ReqId == hostRequest) << "the host's copy was cancelled";
+    if (m->Cancel && waiting.contains(m->ReqId)) cancelled.insert(m->ReqId);
+  }
+  auto other = Client(PacketHost::ClientToken("other"));
+  other->Send(R"({"command":"remotegetinfo","reqid":"gi","route":"conn:c1"})");
+  auto answer = other->Response("gi");
+  ASSERT_TRUE(answer) << "another token's request is not answered";
+  EXPECT_EQ(answer->Error, "");
+  // The host's copy holds its thread until its source answers.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return connharness::ProcThreads(host->pid()) <= threadsBefore + 5; },
+                                  Ms(kWait), "the copies' threads to end"))
+      << connharness::ProcThreads(host->pid()) << " threads, " << threadsBefore << " before the copies";
+  EXPECT_EQ(Leftovers(home), std::vector<std::string>{});
+  for (const auto& e : fs::directory_iterator(home)) EXPECT_FALSE(e.path().filename().string().starts_with("asker"));
+}
+
 // --- copies and listings, under the test host -------------------------------
 
 class ConnServerCopyE2E : public connharness::ServerTest {
@@ -318,22 +505,32 @@ class ConnServerCopyE2E : public connharness::ServerTest {
 
 // A 32 MiB copy from another machine is under way when the server ends in
 // one of the ways it normally does: its standard input ends (`--router`,
-// SSH gone), its upstream closes (`--router-domainsocket`), or the host or
-// the session sends SIGTERM or SIGHUP. The target keeps its old content, no
-// temporary file is left beside it, and the exit status is the usual one.
+// SSH gone), its upstream closes (`--router-domainsocket`), or the host, the
+// session or the terminal sends SIGTERM, SIGHUP, SIGINT or SIGQUIT, also
+// where no file system makes unnamed files and the copy writes a hidden
+// one. The target keeps its old content, no temporary file is left beside
+// it, and the exit status is the usual one.
 TEST_F(ConnServerCopyE2E, ACopyInterruptedByTheServersEndLeavesNoTemporaryFile) {
-  enum class End { kStdin, kUpstream, kSigterm, kSighup };
+  enum class End { kStdin, kUpstream, kSignal };
   struct Case {
     const char* name;
     End end;
-    int status;
+    int sig;
+    bool hidden;  // unnamed files refused: the copy's file has a hidden name
   };
   const Case kCases[] = {
-      {"standard input closed", End::kStdin, 0},
-      {"upstream closed", End::kUpstream, 0},
-      {"SIGTERM", End::kSigterm, 128 + SIGTERM},
-      {"SIGHUP", End::kSighup, 128 + SIGHUP},
+      {"standard input closed", End::kStdin, 0, false},
+      {"upstream closed", End::kUpstream, 0, false},
+      {"SIGTERM", End::kSignal, SIGTERM, false},
+      {"SIGHUP", End::kSignal, SIGHUP, false},
+      {"SIGTERM, hidden file", End::kSignal, SIGTERM, true},
+      {"SIGINT, hidden file", End::kSignal, SIGINT, true},
+      {"SIGQUIT, hidden file", End::kSignal, SIGQUIT, true},
   };
+  // SIGQUIT's default action writes a core, which the server inherits the
+  // limit of: none here.
+  const struct rlimit noCore {};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);
   constexpr int64_t kSize = 32 * kMiB, kPacket = 64 * 1024, kSent = 4 * kPacket;
   int n = 0;
   for (const Case& c : kCases) {
@@ -372,8 +569,12 @@ TEST_F(ConnServerCopyE2E, ACopyInterruptedByTheServersEndLeavesNoTemporaryFile) 
       server = std::make_unique<Child>(std::vector<std::string>{kuv, "connserver", "--router-domainsocket", "--conn", "a"},
                                        ServerEnv({"VORNTERM_JWT=" + host->RouterToken("a")}));
     } else {
-      server = std::make_unique<Child>(std::vector<std::string>{kuv, "connserver", "--router", "--conn", "a"},
-                                       ServerEnv());
+      std::vector<std::string> argv{kuv, "connserver", "--router", "--conn", "a"};
+      if (c.hidden) {
+        argv = connharness::WithoutUnnamedFiles(argv);
+        if (argv.empty()) GTEST_SKIP() << "no notmpfile helper in this build";
+      }
+      server = std::make_unique<Child>(argv, ServerEnv());
       bridge = std::make_unique<connharness::StdioBridge>(*host, *server);
     }
     ASSERT_TRUE(server->ok());
@@ -403,6 +604,7 @@ TEST_F(ConnServerCopyE2E, ACopyInterruptedByTheServersEndLeavesNoTemporaryFile) 
     ASSERT_TRUE(testutil::WaitUntil([&] { return BytesBeingWritten(server->pid(), home, target) >= kSent; }, Ms(kWait),
                                     "the copy's first bytes in the server's file"))
         << BytesBeingWritten(server->pid(), home, target);
+    EXPECT_EQ(Leftovers(home).size(), c.hidden ? 1u : 0u) << "the copy's file is not as the case wants it";
 
     switch (c.end) {
       case End::kStdin:
@@ -411,14 +613,11 @@ TEST_F(ConnServerCopyE2E, ACopyInterruptedByTheServersEndLeavesNoTemporaryFile) 
       case End::kUpstream:
         host->Stop();
         break;
-      case End::kSigterm:
-        ::kill(server->pid(), SIGTERM);
-        break;
-      case End::kSighup:
-        ::kill(server->pid(), SIGHUP);
+      case End::kSignal:
+        ::kill(server->pid(), c.sig);
         break;
     }
-    EXPECT_EQ(server->Wait(), c.status) << server->Stderr();
+    EXPECT_EQ(server->Wait(), c.sig == 0 ? 0 : 128 + c.sig) << server->Stderr();
     EXPECT_EQ(Leftovers(home), std::vector<std::string>{});
     EXPECT_EQ(Slurp(target), "precious");
     bridge.reset();

@@ -186,6 +186,8 @@ class ServerImpl : public kuvutil::ServerImpl, public std::enable_shared_from_th
   base::Result<std::shared_ptr<void>> takeStreamSlot(const rt::Context& ctx);
   // The streams open for the token of link (0 for a link that is not capped).
   size_t OpenStreamsOfLink(baseds::LinkId link);
+  // A local link has gone: its streams' slots are free at once.
+  void LinkGone(baseds::LinkId link) override;
 
   // --- job commands (remotejob.h states their rules) ------------------------
 

@@ -92,8 +92,10 @@ std::optional<std::string> ServerImpl::streamIdentity(baseds::LinkId link) {
 base::Result<std::shared_ptr<void>> ServerImpl::takeStreamSlot(const rt::Context& ctx) {
   std::optional<std::string> identity = streamIdentity(RequestLink(ctx));
   if (!identity) return std::shared_ptr<void>();
-  return streamCap_->Take(*identity);
+  return streamCap_->Take(*identity, RequestLink(ctx));
 }
+
+void ServerImpl::LinkGone(baseds::LinkId link) { streamCap_->LinkGone(link); }
 
 size_t ServerImpl::OpenStreamsOfLink(baseds::LinkId link) {
   std::optional<std::string> identity = streamIdentity(link);
@@ -671,6 +673,38 @@ base::Result<> remoteCopyFileInternal(const CopyRequest& req) {
   return out.Install(*target, st.st_mode, req.overwrite);
 }
 
+// How long the cancel of a source request ended early may wait for room.
+constexpr auto kSourceCancelWait = std::chrono::seconds(1);
+
+// Sends command to the copy's source connection and waits for its first
+// answer no longer than ctx lasts: when the copy ends first (its requester
+// has gone, or its time is up), the request is given up and the source told
+// so, and nothing is waited for on the copy's behalf any more.
+template <typename T, typename D>
+base::Result<T> callSource(const rt::Context& ctx, const std::shared_ptr<kuvutil::KuvRpc>& rpc,
+                           std::string_view command, const D& data, const kuvrpc::RpcOpts& opts) {
+  if (!rpc) return base::Error(std::string(kuvclient::kErrNilKuvRpc));
+  auto raw = kuvutil::EncodeRpcData(data);
+  if (!raw) return raw.error();
+  auto sent = rpc->SendComplexRequest(command, std::move(*raw), &opts);
+  if (!sent) return sent.error();
+  std::shared_ptr<kuvutil::RpcRequestHandler> handler = std::move(*sent);
+  rt::DoneRegistration watch = ctx.OnDone([handler] { handler->finalize(); });
+  base::Result<json::RawMessage> answer = handler->NextResponse();
+  watch.Stop();
+  if (auto err = ctx.Err()) {
+    auto [cancelCtx, stop] = rt::WithTimeout(rt::Background(), kSourceCancelWait);
+    (void)handler->SendCancel(cancelCtx);
+    stop();
+    return *err;
+  }
+  handler->finalize();
+  if (!answer) return answer.error();
+  T out{};
+  if (auto r = kuvutil::DecodeRpcData(*answer, &out); !r) return r.error();
+  return out;
+}
+
 base::Result<> copyFromRemote(ServerImpl& server, const rt::Context& reqCtx, const CopyRequest& req) {
   int64_t timeoutMs = req.timeoutMs > 0 ? std::min(req.timeoutMs, kFileCopyMaxTimeoutMs) : kFileCopyDefaultTimeoutMs;
   // Not a structured binding: the lambdas below use ctx, and clang 14 (the
@@ -686,7 +720,8 @@ base::Result<> copyFromRemote(ServerImpl& server, const rt::Context& reqCtx, con
   kuvrpc::RpcOpts infoOpts;
   infoOpts.Timeout = std::clamp<int64_t>(req.timeoutMs, 0, kFileCopyMaxTimeoutMs);
   infoOpts.Route = srcRoute;
-  auto info = kuvclient::RemoteFileInfoCommand(rpc, req.src.Path, &infoOpts);
+  auto info = callSource<std::optional<kuvrpc::FileInfo>>(ctx, rpc, kuvrpc::RemoteFileInfoCommand::kCommand,
+                                                          req.src.Path, infoOpts);
   if (!info) return base::Wrapf(info.error(), "cannot get info for source file {}", Q(req.srcUri));
   if (!*info) return base::Errorf("cannot get info for source file {}: no file information", Q(req.srcUri));
   const kuvrpc::FileInfo& srcInfo = **info;
@@ -719,9 +754,9 @@ base::Result<> copyFromRemote(ServerImpl& server, const rt::Context& reqCtx, con
 
   kuvrpc::RpcOpts streamOpts;
   streamOpts.Route = srcRoute;
-  auto started = kuvclient::RemoteFileStreamCommand(
-      rpc, kuvrpc::CommandRemoteFileStreamData{.Path = req.src.Path, .ByteRange = "", .StreamMeta = meta},
-      &streamOpts);
+  auto started = callSource<std::optional<kuvrpc::FileInfo>>(
+      ctx, rpc, kuvrpc::RemoteFileStreamCommand::kCommand,
+      kuvrpc::CommandRemoteFileStreamData{.Path = req.src.Path, .ByteRange = "", .StreamMeta = meta}, streamOpts);
   if (!started) return base::Wrapf(started.error(), "error starting file stream for {}", Q(req.srcUri));
 
   auto copyFailed = [&](base::Error err) {

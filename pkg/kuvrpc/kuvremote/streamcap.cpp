@@ -1,22 +1,49 @@
 #include "pkg/kuvrpc/kuvremote/streamcap.h"
 
+#include <algorithm>
+
 namespace kuvremote {
 
 LinkStreamCap::LinkStreamCap(size_t perToken) : perToken_(perToken), state_(std::make_shared<State>()) {}
 
-base::Result<std::shared_ptr<void>> LinkStreamCap::Take(const std::string& identity) {
+base::Result<std::shared_ptr<void>> LinkStreamCap::Take(const std::string& identity, baseds::LinkId link) {
   {
     base::MutexLock lock(state_->mu);
+    // A request that starts only once its link has gone opens nothing.
+    if (auto lit = state_->byLink.find(link); lit != state_->byLink.end() && lit->second.gone) {
+      return base::Error("the connection that asked for the stream has closed");
+    }
     size_t& n = state_->open[identity];
     if (n >= perToken_) return base::Errorf("too many open streams for this token (at most {})", perToken_);
     ++n;
+    LinkSlots& slots = state_->byLink[link];
+    slots.identity = identity;
+    ++slots.held;
   }
   // The slot's deleter keeps the state, so it may go after the cap.
-  return std::shared_ptr<void>(static_cast<void*>(nullptr), [state = state_, identity](void*) {
+  return std::shared_ptr<void>(static_cast<void*>(nullptr), [state = state_, link](void*) {
     base::MutexLock lock(state->mu);
-    auto it = state->open.find(identity);
-    if (it != state->open.end() && --it->second == 0) state->open.erase(it);
+    auto lit = state->byLink.find(link);
+    if (lit == state->byLink.end()) return;
+    LinkSlots& slots = lit->second;
+    if (!slots.gone) {
+      auto it = state->open.find(slots.identity);
+      if (it != state->open.end() && --it->second == 0) state->open.erase(it);
+    }
+    if (--slots.held == 0) state->byLink.erase(lit);
   });
+}
+
+void LinkStreamCap::LinkGone(baseds::LinkId link) {
+  base::MutexLock lock(state_->mu);
+  auto lit = state_->byLink.find(link);
+  if (lit == state_->byLink.end() || lit->second.gone) return;
+  LinkSlots& slots = lit->second;
+  slots.gone = true;
+  auto it = state_->open.find(slots.identity);
+  if (it == state_->open.end()) return;
+  it->second -= std::min(it->second, slots.held);
+  if (it->second == 0) state_->open.erase(it);
 }
 
 size_t LinkStreamCap::Open(const std::string& identity) {

@@ -4,9 +4,10 @@
 // server's streams, descriptors and memory, reconnecting or not; the
 // upstream, whose link carries every stream of the host, is not capped.
 //
-//   auto slot = cap->Take(identity);  // "too many open streams for this token (at most 16)"
-//   ...                              // the stream runs while slot is held
-//   slot->reset();                   // or its last copy goes: the slot is free again
+//   auto slot = cap->Take(identity, link);  // "too many open streams for this token (at most 16)"
+//   ...                                    // the stream runs while slot is held
+//   slot->reset();                         // or its last copy goes: the slot is free again
+//   cap->LinkGone(link);                   // or its link goes: all its slots are free at once
 //
 // Thread-safe; a slot may be let go on any thread, also after the cap.
 #pragma once
@@ -18,6 +19,7 @@
 
 #include "pkg/base/mutex.h"
 #include "pkg/base/result.h"
+#include "pkg/baseds/baseds.h"
 
 namespace kuvremote {
 
@@ -27,16 +29,26 @@ class LinkStreamCap {
  public:
   explicit LinkStreamCap(size_t perToken);
 
-  // One more open stream for the token identity names, held until the
-  // returned slot goes, or the refusal "too many open streams for this token
-  // (at most <perToken>)".
-  base::Result<std::shared_ptr<void>> Take(const std::string& identity);
+  // One more open stream for the token identity names, asked for by link,
+  // held until the returned slot goes or LinkGone(link), or the refusal "too
+  // many open streams for this token (at most <perToken>)" ("the connection
+  // that asked for the stream has closed" for a link gone already).
+  base::Result<std::shared_ptr<void>> Take(const std::string& identity, baseds::LinkId link);
+  // The link has gone: its slots are free now, though its streams may take
+  // a while to wind down (their slots' later release counts for nothing).
+  void LinkGone(baseds::LinkId link);
   size_t Open(const std::string& identity);
 
  private:
+  struct LinkSlots {
+    std::string identity;
+    size_t held = 0;
+    bool gone = false;  // released in one go; its slots' own ends are left to come
+  };
   struct State {
     base::Mutex mu;
     std::unordered_map<std::string, size_t> open GUARDED_BY(mu);
+    std::unordered_map<baseds::LinkId, LinkSlots> byLink GUARDED_BY(mu);
   };
   const size_t perToken_;
   const std::shared_ptr<State> state_;
