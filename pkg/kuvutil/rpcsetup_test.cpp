@@ -134,7 +134,7 @@ TEST(SetupDomainSocketRpcClient, PeerThatHangsUpEndsPendingRequestsAtOnce) {
   std::optional<base::Result<json::RawMessage>> got;
   std::thread caller([&] {
     kuvrpc::RpcOpts opts;
-    opts.Timeout = 10 * 60 * 1000;  // far beyond the test: only the close can end it
+    opts.Timeout = 60 * 1000;  // far beyond the close: only the close ends it in time
     got = rpc->SendRpcRequest("testecho", json::RawMessage{R"("x")"}, &opts);
   });
   while (srv.Accepted() == 0) std::this_thread::yield();
