@@ -16,8 +16,9 @@
 // When the peer goes away the reader ends and closes the connection but
 // leaves the endpoint's input channel open: the endpoint keeps running. On a
 // connection to the host the reader then hands the endpoint the host's end
-// (kuvrpc.h): pending requests, later ones and the streams being read fail
-// at once, "connection to the host closed before the response". On one of
+// (kuvrpc.h): pending requests and later ones fail at once, "connection to
+// the host closed before the response", and the streams being read end with
+// "connection to the host closed". On one of
 // SetupConnRpcClient pending requests end by their own time-outs. The
 // endpoint's channels hold 32 messages each.
 //
