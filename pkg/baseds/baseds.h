@@ -21,6 +21,10 @@ inline constexpr LinkId NoLinkId = 0;
 struct RpcInputChType {
   std::string MsgBytes;
   LinkId IngressLinkId = NoLinkId;
+  // Set only on the record a socket's reader hands its endpoint after the
+  // last line: the peer has closed the connection. No message (MsgBytes
+  // empty).
+  bool PeerEnded = false;
 };
 
 }  // namespace baseds

@@ -110,6 +110,11 @@ class StreamPacketReceiver {
   // Router link linkId, which asked for streams (RpcOpts::OnBehalfOf of
   // their data), is gone: nothing it asked for is wanted any more.
   virtual void LinkGone(int32_t linkId) { (void)linkId; }
+  // The endpoint's peer has closed the connection, after the packets handed
+  // over before: nothing more can arrive or be acknowledged. Every stream
+  // being read ends with errText after what it holds; every writer is
+  // cancelled.
+  virtual void PeerGone(const std::string& errText) { (void)errText; }
 };
 
 // Room in an output that paces its senders: whether it takes more on

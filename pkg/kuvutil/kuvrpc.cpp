@@ -344,6 +344,10 @@ base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::sendRequestInternal(std
       result = base::Error("command cannot be empty");
       return;
     }
+    if (peerEndedHint_.load(std::memory_order_acquire)) {
+      result = base::Error(std::string(o.NoResponse ? kErrHostClosedSending : kErrHostClosedWaiting));
+      return;
+    }
     const int64_t ms = EffectiveTimeoutMs(o.TimeoutMs);
     RpcMessage msg;
     msg.Command = std::string(command);
@@ -379,9 +383,18 @@ base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::sendRequestInternal(std
         std::make_shared<RpcRequestHandler>(RpcRequestHandler::Key(), shared_from_this(), ctx, cancel, msg.ReqId, respCh);
     handler->oneShot_ = oneShot && !msg.ReqId.empty();
     if (!msg.ReqId.empty()) {
+      bool peerGone = false;
       {
         base::MutexLock lock(Lock);
-        RpcMap.emplace(msg.ReqId, rpcData{msg.Command, msg.Route, respCh, handler});
+        // Looked at again where the peer's end is handled: a request
+        // registered after that sweep would wait for nothing.
+        peerGone = peerEnded_;
+        if (!peerGone) RpcMap.emplace(msg.ReqId, rpcData{msg.Command, msg.Route, respCh, handler});
+      }
+      if (peerGone) {
+        handler->finalize();
+        result = base::Error(std::string(kErrHostClosedWaiting));
+        return;
       }
       // The request's timer: its context's end reports the id to the loop.
       std::weak_ptr<KuvRpc> weak = weak_from_this();
@@ -572,7 +585,28 @@ void KuvRpc::setServerDone() {
   utilfn::DrainChannelSafe(InputCh, "kuvrpc.setServerDone");
 }
 
+void KuvRpc::peerEnded() {
+  std::vector<std::string> waiting;
+  {
+    base::MutexLock lock(Lock);
+    if (peerEnded_) return;
+    peerEnded_ = true;
+    peerEndedHint_.store(true, std::memory_order_release);
+    waiting.reserve(RpcMap.size());
+    for (const auto& [reqId, data] : RpcMap) waiting.push_back(reqId);
+  }
+  const base::Error closed{std::string(kErrHostClosedWaiting)};
+  for (const std::string& reqId : waiting) unregisterRpc(reqId, closed);
+  // After the packets received before the end, which the broker takes in
+  // order: a stream that ended before the close still ends as it did.
+  if (streamBroker_) streamBroker_->PeerGone(std::string(kErrHostClosedSending));
+}
+
 bool KuvRpc::handleInput(baseds::RpcInputChType& in, bool mayWait) {
+  if (in.PeerEnded) {
+    peerEnded();
+    return true;
+  }
   // Messages carry tokens (authenticate, swap-token replies): log their size, never their bytes.
   if (Debug.load()) base::Logf("[{}] received message: {} bytes", DebugName, in.MsgBytes.size());
   auto decoded = DecodeRpcMessage(in.MsgBytes);

@@ -35,6 +35,17 @@
 // the endpoint alive until it stops; handles keep it alive too. An endpoint
 // is never restarted.
 //
+// The peer's end: the feeder of an endpoint over a connection to the host
+// hands it, after the last line it read, a record marked PeerEnded
+// (baseds::RpcInputChType): the host can send nothing more. Handled in its
+// turn after everything received before it, it ends every request still
+// waiting for a response with "connection to the host closed before the
+// response" (kErrHostClosedWaiting), and the stream broker ends its streams
+// (PeerGone: a reader reports "connection to the host closed" after the
+// bytes it holds, a writer is cancelled). From then on a request fails at
+// once with that text, and one without response with "connection to the
+// host closed" (kErrHostClosedSending). The endpoint itself keeps running.
+//
 // Time limits: a sent request ends after its RpcOpts.Timeout in milliseconds
 // (0 or less: 5000), SendCommand after 5000 whatever was asked; a served
 // request after the message's timeout (0 or less: 5000). A time-out beyond a
@@ -105,6 +116,10 @@ class KuvRpc;
 class ServerImpl;
 
 inline constexpr size_t kRpcChSize = 32;       // InputCh and OutputCh when the endpoint makes them
+// What a call on a connection the host has closed fails with: one that waits
+// for a response, and one without response (and a stream being read).
+inline constexpr std::string_view kErrHostClosedWaiting = "connection to the host closed before the response";
+inline constexpr std::string_view kErrHostClosedSending = "connection to the host closed";
 // What SendRpcMessage lets wait in InputCh at most, in bytes.
 inline constexpr size_t kMaxInputBytes = 1 << 20;
 inline constexpr size_t kCtxDoneChSize = 10;
@@ -486,6 +501,8 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   void registerResponseHandler(const std::shared_ptr<RpcResponseHandler>& handler);
   void unregisterResponseHandler(const std::string& reqId, const RpcResponseHandler* handler);
   void setServerDone();
+  // The peer can send nothing more (a PeerEnded record): see the top.
+  void peerEnded();
 
   // Lock, RpcMap, ResponseHandlerMap and ServerDone (and the public
   // fields) keep the names the endpoint's state is known by; the fields of
@@ -515,6 +532,8 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   // back: a request of theirs that starts only now is cancelled at once.
   std::deque<baseds::LinkId> goneLinks_ GUARDED_BY(Lock);
   bool ServerDone GUARDED_BY(Lock) = false;
+  bool peerEnded_ GUARDED_BY(Lock) = false;
+  std::atomic<bool> peerEndedHint_{false};  // peerEnded_, readable without Lock for a quick refusal
   std::atomic<bool> serverDoneHint_{false};  // ServerDone, readable without Lock for a quick refusal
 
   std::shared_ptr<DirectOutput> directOutputOwner_ GUARDED_BY(Lock);  // set once

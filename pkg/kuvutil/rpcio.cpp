@@ -23,6 +23,19 @@ base::Error NewlineError(const base::Error& cause) {
 
 }  // namespace
 
+const base::Error& ErrPeerClosed() {
+  static const base::Error* const err = new base::Error("connection closed by the peer");
+  return *err;
+}
+
+base::Error SocketWriteError(int fd, int errnum) {
+  base::Error err = base::ErrnoError(fmt::format("write fd {}", fd), errnum);
+  if (errnum != EPIPE && errnum != ECONNRESET) return err;
+  return base::Error(err.message(), ErrPeerClosed());
+}
+
+bool SocketWriteFailureIsNews(const base::Error& err) { return !err.Is(ErrPeerClosed()); }
+
 base::Result<> FdLineBatchWriter::Write(const std::vector<std::string>& msgs, bool* failedAtNewline) {
   iov_.clear();
   for (const std::string& m : msgs) {
@@ -40,7 +53,7 @@ base::Result<> FdLineBatchWriter::Write(const std::vector<std::string>& msgs, bo
     if (put < 0) {
       if (errno == EINTR) continue;
       if (failedAtNewline != nullptr) *failedAtNewline = first % 2 == 1;
-      return base::ErrnoError(fmt::format("write fd {}", fd_), errno);
+      return SocketWriteError(fd_, errno);
     }
     size_t left = static_cast<size_t>(put);
     while (left > 0) {

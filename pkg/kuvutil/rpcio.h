@@ -28,7 +28,11 @@
 // (KuvRpc::TryHandleInputNow), which spares the loop a wake-up per message.
 //
 // Writes to a closed socket fail with EPIPE ("broken pipe"); they never raise
-// SIGPIPE.
+// SIGPIPE. A write that fails because the peer has closed the connection
+// (EPIPE, ECONNRESET) fails with an error that Is(ErrPeerClosed()): on a
+// connection to the host that is the close itself, which the command's own
+// error reports, so the socket writers of the client log no line for it
+// (SocketWriteFailure).
 //
 // Thread safety: each runs on its caller's thread, the only user of its
 // stream for that direction.
@@ -51,6 +55,19 @@
 
 namespace kuvutil {
 
+// The cause of a write that failed because the socket's peer has closed the
+// connection: "connection closed by the peer".
+const base::Error& ErrPeerClosed();
+
+// The error of a write to socket fd that failed with errnum: "write fd <fd>:
+// <errno text>", wrapping ErrPeerClosed() for EPIPE and ECONNRESET.
+base::Error SocketWriteError(int fd, int errnum);
+
+// The one rule of the client's socket writers for a failed write: whether
+// err is worth a log line. A peer's close is not (it is the end of the
+// connection, which the waiting calls report); any other failure is.
+bool SocketWriteFailureIsNews(const base::Error& err);
+
 // How much a line writer gathers into one system call at most.
 inline constexpr size_t kMaxLineBatchMessages = 64;
 inline constexpr size_t kMaxLineBatchBytes = 1 << 20;
@@ -64,7 +81,7 @@ class FdLineBatchWriter {
   explicit FdLineBatchWriter(int fd) : fd_(fd) {}
 
   // Writes msgs[i] + "\n" for every i. On failure returns the system's error
-  // ("write fd <n>: ...") with everything before the failed part written;
+  // (SocketWriteError) with everything before the failed part written;
   // *failedAtNewline (when given) tells whether that part was a message's
   // bytes or its newline.
   base::Result<> Write(const std::vector<std::string>& msgs, bool* failedAtNewline = nullptr);

@@ -2,6 +2,7 @@
 // through channels.
 #include "pkg/kuvutil/rpcio.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -78,8 +79,32 @@ TEST(LineFramingTest, SocketWritesAreLinesAndAClosedPeerIsAnError) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(),
             fmt::format("error writing to output (AdaptOutputChToStream): write fd {}: broken pipe", fds[0]));
+  // The peer's close, and nothing a socket client logs.
+  EXPECT_TRUE(res.error().Is(ErrPeerClosed()));
+  EXPECT_FALSE(SocketWriteFailureIsNews(res.error()));
   ch2->Close();
   ::close(fds[0]);
+}
+
+TEST(LineFramingTest, OnlyThePeersCloseIsAWriteFailureWithoutNews) {
+  struct Case {
+    int errnum;
+    std::string_view text;
+    bool news;
+  };
+  const Case kCases[] = {
+      {EPIPE, "write fd 5: broken pipe", false},
+      {ECONNRESET, "write fd 5: connection reset by peer", false},
+      {EBADF, "write fd 5: bad file descriptor", true},
+      {EIO, "write fd 5: input/output error", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const base::Error err = SocketWriteError(5, c.errnum);
+    EXPECT_EQ(err.message(), c.text);
+    // Wrapping keeps the answer, as the writers report it wrapped.
+    EXPECT_EQ(SocketWriteFailureIsNews(base::Wrap(err, "error writing to output (AdaptOutputChToStream)")), c.news);
+  }
 }
 
 std::string ReadAllFrom(int fd) {

@@ -55,11 +55,13 @@ base::Result<base::UniqueFd> ConnectSockaddr(int family, const sockaddr* addr, s
   return base::ErrnoError(fmt::format("{}: connect", op), errno);
 }
 
-// The writer reports its end on WriterDoneCh; with closeOnWriteError it also
-// does what a domain socket client needs at a write error, on its own task,
-// instead of leaving it to a watcher task of its own.
+// The writer reports its end on WriterDoneCh. A connection to the host (a
+// domain socket client) also has its writer do what is needed at a write
+// error, on its own task, instead of leaving it to a watcher task of its
+// own, and its reader tell the endpoint, after the last line, that the host
+// can send nothing more.
 ConnRpcClient StartConnRpcClient(std::shared_ptr<SocketConn> conn, std::shared_ptr<ServerImpl> serverImpl,
-                                 std::string debugName, bool closeOnWriteError) {
+                                 std::string debugName, bool hostConnection) {
   auto outputCh = rt::MakeChan<std::string>(kRpcChSize);
   auto writeErrCh = rt::MakeChan<base::Error>(1);
   auto writerDoneCh = rt::MakeChan<bool>(1);
@@ -70,13 +72,14 @@ ConnRpcClient StartConnRpcClient(std::shared_ptr<SocketConn> conn, std::shared_p
   // writer task takes what is.
   auto out = std::make_shared<LineOutput>(conn->fd(), outputCh);
   rpc->SetDirectOutput(out);
-  rt::Go("SetupConnRpcClient:AdaptOutputChToStream", [conn, out, writeErrCh, writerDoneCh, closeOnWriteError] {
+  rt::Go("SetupConnRpcClient:AdaptOutputChToStream", [conn, out, writeErrCh, writerDoneCh, hostConnection] {
     base::Result<> r = out->Run();
     if (!r) {
-      if (closeOnWriteError) {
+      if (hostConnection) {
         // A write after the reader has met the connection's end (and shut the
-        // socket down) fails for that known reason: nothing more to say.
-        if (!r.error().Is(base::ErrEOF()) && !conn->IsClosed()) {
+        // socket down), or one the peer's close made fail, fails for that
+        // known reason: the calls waiting on the connection say so.
+        if (!r.error().Is(base::ErrEOF()) && SocketWriteFailureIsNews(r.error()) && !conn->IsClosed()) {
           base::Logf("error in domain socket connection: {}\n", r.error());
         }
         conn->Close();
@@ -86,13 +89,24 @@ ConnRpcClient StartConnRpcClient(std::shared_ptr<SocketConn> conn, std::shared_p
     }
     (void)writerDoneCh->TrySendAndClose(r.ok());
   });
-  rt::Go("SetupConnRpcClient:AdaptStreamToMsgCh", [conn, rpc, readerDoneCh] {
-    base::ScopeExit closeOnExit([&conn, &readerDoneCh] {
-      conn->Close();
-      readerDoneCh->Close();
-    });
-    ConnReader r(conn);
-    (void)AdaptStreamToRpc(r, rpc);
+  rt::Go("SetupConnRpcClient:AdaptStreamToMsgCh", [conn, rpc, readerDoneCh, hostConnection] {
+    {
+      base::ScopeExit closeOnExit([&conn, &readerDoneCh] {
+        conn->Close();
+        readerDoneCh->Close();
+      });
+      ConnReader r(conn);
+      (void)AdaptStreamToRpc(r, rpc);
+    }
+    // ReaderDoneCh is closed first, so whoever sees a call end for the
+    // host's close also finds the connection closed.
+    if (hostConnection) {
+      // Behind every line read before, so an answer that came just before
+      // the close still counts. A stopped endpoint takes nothing (the send
+      // fails at once).
+      baseds::RpcInputChType end{.PeerEnded = true};
+      if (!rpc->TryHandleInputNow(end)) (void)rpc->InputCh->Send(std::move(end));
+    }
   });
   return ConnRpcClient{std::move(rpc), std::move(writeErrCh), std::move(writerDoneCh), std::move(readerDoneCh)};
 }
@@ -102,7 +116,7 @@ ConnRpcClient StartConnRpcClient(std::shared_ptr<SocketConn> conn, std::shared_p
 ConnRpcClient SetupConnRpcClient(std::shared_ptr<SocketConn> conn, std::shared_ptr<ServerImpl> serverImpl,
                                  std::string debugName) {
   return StartConnRpcClient(std::move(conn), std::move(serverImpl), std::move(debugName),
-                            /*closeOnWriteError=*/false);
+                            /*hostConnection=*/false);
 }
 
 base::Result<base::UniqueFd> tryTcpSocket(std::string_view address) {
@@ -181,7 +195,7 @@ base::Result<ConnRpcClient> SetupDomainSocketConnRpcClient(std::string_view sock
   auto fd = ConnectDomainSocket(sockName);
   if (!fd) return fd.error();
   return StartConnRpcClient(std::make_shared<SocketConn>(std::move(*fd)), std::move(serverImpl), std::move(debugName),
-                            /*closeOnWriteError=*/true);
+                            /*hostConnection=*/true);
 }
 
 base::Result<std::shared_ptr<KuvRpc>> SetupDomainSocketRpcClient(std::string_view sockName,

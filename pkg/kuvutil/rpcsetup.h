@@ -8,14 +8,19 @@
 // A socket client is an endpoint (KuvRpc) over one connected stream socket
 // with the line framing (rpcio.h): a reader task turns each line into an
 // input record and a writer task writes each outgoing message as one line.
-// For the clients of SetupDomainSocketRpcClient the first write error is also
-// logged ("error in domain socket connection: <error>", the end of input
-// excepted, and a write that fails after the reader has met the peer's close)
-// and closes the connection.
+// For the clients of SetupDomainSocketRpcClient (connections to the host) the
+// first write error is also logged ("error in domain socket connection:
+// <error>"; not the end of input, a write that fails after the reader has
+// met the peer's close, nor one the peer's close made fail: rpcio's
+// SocketWriteFailureIsNews) and closes the connection.
 // When the peer goes away the reader ends and closes the connection but
-// leaves the endpoint's input channel open: the endpoint keeps running and
-// pending requests end by their own time-outs. The endpoint's channels hold
-// 32 messages each.
+// leaves the endpoint's input channel open: the endpoint keeps running. On a
+// connection to the host the reader then hands the endpoint the host's end
+// (kuvrpc.h): pending requests and later ones fail at once, "connection to
+// the host closed before the response", and the streams being read end with
+// "connection to the host closed". On one of
+// SetupConnRpcClient pending requests end by their own time-outs. The
+// endpoint's channels hold 32 messages each.
 //
 // Tokens are credentials: nothing here logs a token or puts one in an error.
 //

@@ -122,7 +122,9 @@ TEST(SetupDomainSocketRpcClient, RefusesRelativeAndReportsBothFailures) {
   EXPECT_LT(tcp, unix);
 }
 
-TEST(SetupDomainSocketRpcClient, PeerThatHangsUpLeavesPendingRequestsToTheirTimeOut) {
+// A connection to the host: the host's end ends what waits on it at once,
+// and what comes after, without a log line; the endpoint itself goes on.
+TEST(SetupDomainSocketRpcClient, PeerThatHangsUpEndsPendingRequestsAtOnce) {
   LogCapture logs;
   SocketServer srv;
   srv.silent = true;
@@ -132,24 +134,40 @@ TEST(SetupDomainSocketRpcClient, PeerThatHangsUpLeavesPendingRequestsToTheirTime
   std::optional<base::Result<json::RawMessage>> got;
   std::thread caller([&] {
     kuvrpc::RpcOpts opts;
-    opts.Timeout = 500;
+    opts.Timeout = 60 * 1000;  // far beyond the close: only the close ends it in time
     got = rpc->SendRpcRequest("testecho", json::RawMessage{R"("x")"}, &opts);
   });
   while (srv.Accepted() == 0) std::this_thread::yield();
   srv.Hangup();
   caller.join();
   ASSERT_TRUE(got && !*got);
-  EXPECT_EQ(got->error().message(), "EC-TIME: timeout waiting for response");
-  // The next write finds the connection gone, which the reader has already
-  // seen: the writer ends on it without a word.
+  EXPECT_EQ(got->error().message(), "connection to the host closed before the response");
+  auto later = rpc->SendRpcRequest("testecho", json::RawMessage{R"("y")"});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(), "connection to the host closed before the response");
+  auto command = rpc->SendCommand("testecho", json::RawMessage{R"("z")"});
+  ASSERT_FALSE(command);
+  EXPECT_EQ(command.error().message(), "connection to the host closed");
   ASSERT_EQ(client->ReaderDoneCh->Recv(std::chrono::seconds(30)).status, rt::ChanStatus::kClosed);
-  (void)rpc->SendCommand("testecho", json::RawMessage{R"("y")"});
-  rt::RecvResult<bool> done = client->WriterDoneCh->Recv(std::chrono::seconds(30));
-  ASSERT_TRUE(done.ok());
-  EXPECT_FALSE(*done);
   EXPECT_EQ(logs.Count("error in domain socket connection"), 0u) << logs.Text();
   EXPECT_FALSE(rpc->IsServerDone());  // the endpoint itself goes on
   rpc->InputCh->Close();
+}
+
+// Any other connection leaves pending requests to their own time-outs.
+TEST(SetupConnRpcClient, PeerThatHangsUpLeavesPendingRequestsToTheirTimeOut) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto conn = std::make_shared<SocketConn>(base::UniqueFd(sv[0]));
+  ConnRpcClient client = SetupConnRpcClient(conn, nullptr, "client");
+  ::close(sv[1]);
+  ASSERT_EQ(client.ReaderDoneCh->Recv(std::chrono::seconds(30)).status, rt::ChanStatus::kClosed);
+  kuvrpc::RpcOpts opts;
+  opts.Timeout = 200;
+  auto got = client.Rpc->SendRpcRequest("testecho", json::RawMessage{R"("x")"}, &opts);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "EC-TIME: timeout waiting for response");
+  client.Rpc->InputCh->Close();
 }
 
 // What the peer of fd has received so far and will receive until it ends.

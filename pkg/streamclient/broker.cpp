@@ -14,6 +14,7 @@ constexpr std::string_view kSendAck = "sendack";
 constexpr std::string_view kSendData = "senddata";
 constexpr std::string_view kRecvData = "recvdata";
 constexpr std::string_view kRecvAck = "recvack";
+constexpr std::string_view kPeerGone = "peergone";
 constexpr std::string_view kErrReaderNotFound = "stream reader not found";
 // Joined packets stay well inside a window, so the stream keeps several in
 // flight, and their buffers stay small enough for the allocator's heap.
@@ -176,6 +177,31 @@ void Broker::LinkGone(int32_t linkId) {
     }
   }
   cancelWriters(std::move(gone));
+}
+
+void Broker::PeerGone(const std::string& errText) {
+  // Through the receive queue, behind the packets that came before the end.
+  (void)recvQueue_->Enqueue(workItem{std::string(kPeerGone), {}, {}, errText});
+}
+
+void Broker::processPeerGone(const std::string& errText) {
+  std::vector<std::shared_ptr<Reader>> readers;
+  std::vector<std::string> writers;
+  {
+    base::MutexLock lock(lock_);
+    readers.reserve(readers_.size());
+    for (const auto& [id, reader] : readers_) readers.push_back(reader);
+    writers.reserve(writers_.size());
+    for (const auto& [id, writer] : writers_) writers.push_back(id);
+  }
+  const base::Error err(errText);
+  for (const std::shared_ptr<Reader>& reader : readers) reader->Fail(err);
+  for (std::string& id : writers) {
+    kuvrpc::CommandStreamAckData cancel;
+    cancel.Id = std::move(id);
+    cancel.Cancel = true;
+    processRecvAck(cancel);
+  }
 }
 
 void Broker::cancelWriters(std::vector<std::string> ids) {
@@ -479,6 +505,8 @@ void Broker::processRecvWork(workItem&& item) {
     processRecvAck(item.ackPk);
   } else if (item.workType == kRecvData) {
     processRecvData(std::move(item.dataPk));
+  } else if (item.workType == kPeerGone) {
+    processPeerGone(item.payload);
   }
 }
 

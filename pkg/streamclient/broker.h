@@ -49,6 +49,10 @@
 //     packet included (the route, unbound, would lead elsewhere). LinkGone(link) cancels likewise every writer made
 //     on behalf of that link (CreateStreamWriter's onBehalfOf), wherever its
 //     reader is: nobody wants what the link asked for any more.
+//   - PeerGone(text), in its turn after the packets received before it, ends
+//     every registered reader with the error text (Reader::Fail: what it
+//     holds is still read first) and cancels every writer: the connection
+//     the endpoint's peer was on has closed.
 //
 // Links: a stream made on behalf of a router link (the ingress link of the
 // request that opened it; 0 for none) sends its packets with that link as
@@ -171,6 +175,7 @@ class Broker final : public kuvrpc::StreamPacketReceiver,
   bool TryRecvAck(const kuvrpc::CommandStreamAckData& ack) override;
   void ReaderRouteGone(const std::string& routeId) override;
   void LinkGone(int32_t linkId) override;
+  void PeerGone(const std::string& errText) override;
 
   // Diagnostics: what the registries hold, and what the queues hold.
   struct Counts {
@@ -190,11 +195,11 @@ class Broker final : public kuvrpc::StreamPacketReceiver,
 
  private:
   struct workItem {
-    std::string workType;  // "sendack", "senddata", "recvdata" or "recvack"
+    std::string workType;  // "sendack", "senddata", "recvdata", "recvack" or "peergone"
     kuvrpc::CommandStreamAckData ackPk;
     kuvrpc::CommandStreamData dataPk;
     // "senddata" from SendDataBytes: the packet's bytes, encoded into
-    // dataPk.Data64 by the send worker.
+    // dataPk.Data64 by the send worker; "peergone": the readers' error text.
     std::string payload;
     // Outbound: the order in which items were made (a merged item keeps the
     // latest), so the sweep knows what has gone out.
@@ -210,6 +215,7 @@ class Broker final : public kuvrpc::StreamPacketReceiver,
   void processSendData(kuvrpc::CommandStreamData& pk, const std::string& payload);
   void processRecvData(kuvrpc::CommandStreamData&& pk);
   void processRecvAck(const kuvrpc::CommandStreamAckData& ack);
+  void processPeerGone(const std::string& errText);
   void cleanupReader(const std::string& id);
   void cleanupWriter(const std::string& id);
   // Cancels the writers of these streams, as their readers' cancel would.

@@ -177,6 +177,15 @@ base::Result<size_t> Reader::Read(char* buf, size_t n) {
   return copied;
 }
 
+void Reader::Fail(const base::Error& err) {
+  {
+    base::MutexLock lock(lock_);
+    if (closed_ || eof_ || err_) return;
+    err_ = err;
+  }
+  cond_.NotifyAll();
+}
+
 base::Result<> Reader::Close() {
   base::MutexLock lock(lock_);
   if (closed_) return *err_;

@@ -66,6 +66,11 @@ class Reader final : public base::Reader, public base::Closer {
   base::Result<size_t> Read(char* buf, size_t n) override EXCLUDES(lock_);
   // Always an error; see above.
   base::Result<> Close() override EXCLUDES(lock_);
+  // Ends the stream with err, as a writer's error packet would but without
+  // its prefix and without telling the writer (the connection to it has
+  // gone): the bytes held are read first, then Read reports err. Nothing
+  // after the end, an error or Close.
+  void Fail(const base::Error& err) EXCLUDES(lock_);
 
   // One data packet of the stream; called by the broker's receive worker.
   void RecvData(const kuvrpc::CommandStreamData& pk) EXCLUDES(lock_);

@@ -169,6 +169,35 @@ TEST(ReaderTest, CloseWakesAWaitingReadAndReportsTheSameErrorAgain) {
   EXPECT_EQ(g.Drain().second, "io: read/write on closed pipe");
 }
 
+// The connection to the writer has gone: what came is read, then the
+// failure; the writer is not told (nothing would reach it).
+TEST(ReaderTest, FailEndsTheStreamAfterTheBytesHeldAndWakesAWaitingRead) {
+  const base::Error gone("connection to the host closed");
+  Fixture f(1000);
+  f.reader->RecvData(DataPk(std::string(kId), 0, "held bytes"));
+  const size_t acks = f.acks->Got().size();
+  f.reader->Fail(gone);
+  EXPECT_EQ(f.acks->Got().size(), acks);
+  EXPECT_EQ(f.Drain(), (std::pair<std::string, std::string>{"held bytes", "connection to the host closed"}));
+
+  Fixture g(1000);
+  auto waiting = std::async(std::launch::async, [&] { return g.Drain(); });
+  g.reader->Fail(gone);
+  ASSERT_EQ(waiting.wait_for(streamtest::kWait), std::future_status::ready);
+  EXPECT_EQ(waiting.get().second, "connection to the host closed");
+  EXPECT_TRUE(g.acks->Got().empty());
+
+  // A stream that has ended, or failed, ends as it did.
+  Fixture h(1000);
+  h.reader->RecvData(DataPk(std::string(kId), 0, "all", /*eof=*/true));
+  h.reader->Fail(gone);
+  EXPECT_EQ(h.Drain(), (std::pair<std::string, std::string>{"all", "EOF"}));
+  Fixture e(1000);
+  e.reader->RecvData(kuvrpc::CommandStreamData{std::string(kId), 0, "", false, "disk gone"});
+  e.reader->Fail(gone);
+  EXPECT_EQ(e.Drain().second, "stream error: disk gone");
+}
+
 TEST(ReaderTest, KeepsEarlyPacketsOnlyWithinItsWindowAndUntilTheStreamPassesThem) {
   Fixture f(10);
   f.reader->RecvData(DataPk(std::string(kId), 3, "x"));    // kept

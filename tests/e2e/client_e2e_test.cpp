@@ -15,12 +15,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "pkg/base/io.h"
+#include "pkg/base/scopeexit.h"
 #include "pkg/json/json.h"
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/vps/vps.h"
@@ -341,6 +345,168 @@ TEST_F(ClientE2ETest, HostThatClosesTheConnectionIsNoTimeOutAndNoSuccess) {
     const std::vector<std::string> sent = Commands(host);
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back(), c.closeOn);
+  }
+}
+
+// --- when the host goes -------------------------------------------------------
+
+// Accepts connections on a socket of its own and closes each at once, before
+// reading anything: a host that goes at accept. Stops on destruction.
+class ClosingListener {
+ public:
+  explicit ClosingListener(std::string path) : path_(std::move(path)) {
+    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (!fd_.valid() || path_.size() >= sizeof addr.sun_path) return;
+    std::memcpy(addr.sun_path, path_.data(), path_.size());
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_.get(), 8) != 0) {
+      fd_.reset();
+      return;
+    }
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        ::close(c);
+      }
+    });
+  }
+  ~ClosingListener() {
+    if (thread_.joinable()) {
+      ::shutdown(fd_.get(), SHUT_RDWR);
+      thread_.join();
+    }
+  }
+  bool ok() const { return thread_.joinable(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  base::UniqueFd fd_;
+  std::thread thread_;
+};
+
+// The commands on the full endpoint (the stream readers and the editor)
+// against a host that closes the connection before their answer: each wait
+// ends at once with the close, as on the one-shot client, not with the time-out
+// of the request ("EC-TIME: ...", after 2 or 5 s).
+TEST_F(ClientE2ETest, FullEndpointCallsEndWhenTheHostCloses) {
+  std::ofstream(work_ + "/notes.txt") << "hello\n";
+  const std::string notes = work_ + "/notes.txt";
+  constexpr std::string_view kAuth = "Error: error authenticating: connection to the host closed before the response\n";
+  struct Command {
+    std::string name;
+    std::vector<std::string> args;
+    std::string afterSetUpErr;  // when the host closes once the set-up is through
+    int afterSetUpCode;
+  };
+  const Command kCommands[] = {
+      {"file cat", {"file", "cat", "/x"},
+       "Error: reading file: starting file stream: connection to the host closed before the response\n", 1},
+      {"readfile", {"readfile", "-b", std::string(kBlockRef), "x"},
+       "[error] getting route id: connection to the host closed before the response\n", 0},
+      {"editor", {"editor", notes}, "Error: running view command: connection to the host closed before the response\n",
+       1},
+  };
+  ClosingListener atAccept(dir_.path() + "/at-accept.sock");
+  ASSERT_TRUE(atAccept.ok());
+  for (const std::string closeOn : {"accept", "authenticate", "setpeerinfo"}) {
+    std::unique_ptr<testhost::TestHost> host;
+    std::string sock = atAccept.path();
+    if (closeOn != "accept") {
+      auto h = testhost::TestHost::Start({.SocketPath = dir_.path() + "/closing-" + closeOn + ".sock"});
+      ASSERT_TRUE(h.ok()) << h.error().message();
+      host = std::move(*h);
+      host->CloseOn(closeOn);
+      sock = host->SocketPath();
+    }
+    for (const Command& c : kCommands) {
+      SCOPED_TRACE(c.name + ", closed at " + closeOn);
+      Env env = {{"VORNTERM_JWT", host_->SignToken({.Sock = sock, .ProcRoute = true, .BlockId = "b-1"})},
+                 {"VORNTERM_BLOCKID", "b-1"},
+                 {"VORNTERM_TABID", "tab-1"}};
+      Output o = Kuv(c.args, env);
+      EXPECT_EQ(o.out, "");
+      if (closeOn == "setpeerinfo") {
+        EXPECT_EQ(o.code, c.afterSetUpCode);
+        EXPECT_EQ(o.err, c.afterSetUpErr);
+      } else {
+        EXPECT_EQ(o.code, 1);
+        EXPECT_EQ(o.err, kAuth);
+      }
+    }
+  }
+}
+
+// A stream read that waits, with nothing in flight, when the host goes away:
+// the host's end wakes it. What was read stays on standard output.
+TEST_F(ClientE2ETest, StreamReadWaitingWhenTheHostGoesEndsWithTheClose) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string command;  // the request that opens the stream
+    std::string data;     // its answer
+    int code;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"file cat", {"file", "cat", "/x"}, "filestream", "null", 1,
+       "Error: reading file: connection to the host closed\n"},
+      // readfile reports its failures on standard error and exits 0.
+      {"readfile", {"readfile", "-b", std::string(kBlockRef), "x"}, "vornfilereadstream", R"({"name":"x"})", 0,
+       "[error] reading stream: connection to the host closed\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto h = testhost::TestHost::Start({.SocketPath = dir_.path() + "/going-" + c.command + ".sock"});
+    ASSERT_TRUE(h.ok()) << h.error().message();
+    testhost::TestHost& host = **h;
+    ASSERT_TRUE(host.AddRoute("conn:local").ok());
+    host.SetReply(c.command, {.Data = c.data, .StreamWrite = "first part\n", .StreamWriteOpen = true});
+    Env env = {{"VORNTERM_JWT", host.ClientToken("b-1")}};
+    Output o;
+    std::thread run([&] { o = Kuv(c.args, env); });
+    base::ScopeExit join([&] {
+      if (run.joinable()) run.join();
+    });
+    // Every byte sent has been read: the next read waits for more.
+    const bool read = host.WaitForByteStreamRead();
+    host.Stop();
+    run.join();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.out, "first part\n");
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
+// A host that answers and closes the connection at once: the client's next
+// write meets the close (a broken pipe), which is the close itself and no
+// news of its own. The command's error is the only line; a badge written
+// before the close is set, one that meets it is not. Where the close falls
+// is a matter of timing, so a few rounds.
+TEST_F(ClientE2ETest, HostThatClosesAfterAnsweringLeavesNoBrokenPipeLine) {
+  host_->SetReply("resolveids", {.Data = R"({"resolvedids":{"this":")" + std::string(kBlockRef) + R"("}})"});
+  host_->CloseAfterAnswering("resolveids");
+  Env env = WithToken("b-1");
+  env["VORNTERM_BLOCKID"] = "b-1";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Output o = Kuv({"debug", "block"}, env);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "Error: connection to the host closed before the response\n");
+
+    o = Kuv({"badge"}, env);
+    if (o.code == 0) {
+      EXPECT_EQ(o.out, "badge set\n");
+      EXPECT_EQ(o.err, "");
+    } else {
+      EXPECT_EQ(o.code, 1);
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(o.err, "Error: publishing badge event: connection to the host closed\n");
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -200,13 +201,37 @@ void TestHost::serveConn(base::UniqueFd fd) {
   proxy->OnClose([conn] { conn->Close(); });
   (void)router_->RegisterUntrustedLink(proxy);
   wg_.Add(2);
-  rt::Go("TestHost:connWriter", [this, conn, proxy] {
-    base::FdWriter w(conn->fd());
-    (void)kuvutil::WriteProxyToStream(*proxy, w);
+  // The requests of this connection after whose answer it closes.
+  struct closeAfterIds {
+    std::mutex mu;
+    std::vector<std::string> ids;
+    std::atomic<bool> any{false};
+  };
+  auto closeAfter = std::make_shared<closeAfterIds>();
+  rt::Go("TestHost:connWriter", [this, conn, proxy, closeAfter] {
+    bool closesAfter = false;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      closesAfter = !closeAfter_.empty();
+    }
+    if (!closesAfter) {
+      base::FdWriter w(conn->fd());
+      (void)kuvutil::WriteProxyToStream(*proxy, w);
+    } else {
+      // One line at a time, so the close comes right after the answer.
+      while (std::optional<std::string> msg = proxy->NextToRemote()) {
+        if (!base::WriteAll(conn->fd(), *msg + "\n", "write").ok()) break;
+        if (!closeAfter->any.load()) continue;
+        auto m = kuvutil::DecodeRpcMessage(*msg);
+        if (!m || m->ResId.empty()) continue;
+        std::lock_guard<std::mutex> g(closeAfter->mu);
+        if (std::find(closeAfter->ids.begin(), closeAfter->ids.end(), m->ResId) != closeAfter->ids.end()) break;
+      }
+    }
     conn->Close();
     wg_.Done();
   });
-  rt::Go("TestHost:connReader", [this, conn, proxy, connNum] {
+  rt::Go("TestHost:connReader", [this, conn, proxy, connNum, closeAfter] {
     base::FdReader r(conn->fd());
     bool closedByHost = false;
     (void)utilfn::StreamToLines(r, [&](std::string line) {
@@ -216,6 +241,11 @@ void TestHost::serveConn(base::UniqueFd fd) {
         closedByHost = true;
         conn->Close();
         return;
+      }
+      if (std::string reqId = closesAfterAnswering(line); !reqId.empty()) {
+        std::lock_guard<std::mutex> g(closeAfter->mu);
+        closeAfter->ids.push_back(std::move(reqId));
+        closeAfter->any = true;
       }
       (void)proxy->FromRemoteCh->Send(baseds::RpcInputChType{std::move(line), baseds::NoLinkId});
     });
@@ -356,7 +386,7 @@ bool TestHost::recvAck(const kuvutil::RpcMessage& msg) {
 }
 
 void TestHost::writeByteStream(kuvrpc::StreamMeta meta, std::string_view bytes, std::string errText,
-                               bool errAtOnce) {
+                               bool errAtOnce, bool leaveOpen) {
   constexpr int64_t kPacket = 64 * 1024;
   const int64_t size = static_cast<int64_t>(bytes.size());
   int64_t sent = 0;
@@ -384,6 +414,7 @@ void TestHost::writeByteStream(kuvrpc::StreamMeta meta, std::string_view bytes, 
     packet({.Id = meta.Id, .Seq = sent, .Data64 = base::Base64Encode(bytes.substr(sent, n))});
     sent += n;
   }
+  if (leaveOpen) return;
   if (!errText.empty() && !errAtOnce) {
     // The error goes once the reader has read every byte before it, so what
     // reaches the reader's output before the error is known.
@@ -394,6 +425,13 @@ void TestHost::writeByteStream(kuvrpc::StreamMeta meta, std::string_view bytes, 
     if (stopped_ || byteStream_.ReaderGone) return;
   }
   packet({.Id = meta.Id, .Seq = sent, .Eof = errText.empty(), .Error = errText});
+}
+
+bool TestHost::WaitForByteStreamRead(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> g(mu_);
+  return cv_.wait_for(g, timeout, [&] {
+    return !stopped_ && byteStream_.Sent > 0 && byteStreamAcked_ >= byteStream_.Sent;
+  });
 }
 
 ByteStreamStats TestHost::WaitForByteStreamDone(std::chrono::milliseconds timeout) {
@@ -439,7 +477,8 @@ void TestHost::sendReply(const kuvutil::RpcMessage& req, const std::shared_ptr<c
     }
     wg_.Add(1);
     rt::Go("TestHost:byteStream", [this, meta, shared] {
-      writeByteStream(meta, *shared->StreamWrite, shared->StreamWriteError, shared->StreamErrorAtOnce);
+      writeByteStream(meta, *shared->StreamWrite, shared->StreamWriteError, shared->StreamErrorAtOnce,
+                      shared->StreamWriteOpen);
       wg_.Done();
     });
   }
@@ -520,6 +559,23 @@ bool TestHost::closesOn(const std::string& line) {
   if (!msg || msg->Command.empty()) return false;
   std::lock_guard<std::mutex> g(mu_);
   return std::find(closeOn_.begin(), closeOn_.end(), msg->Command) != closeOn_.end();
+}
+
+void TestHost::CloseAfterAnswering(std::string command) {
+  std::lock_guard<std::mutex> g(mu_);
+  closeAfter_.push_back(std::move(command));
+}
+
+std::string TestHost::closesAfterAnswering(const std::string& line) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closeAfter_.empty()) return "";
+  }
+  auto msg = kuvutil::DecodeRpcMessage(line);
+  if (!msg || msg->Command.empty() || msg->ReqId.empty()) return "";
+  std::lock_guard<std::mutex> g(mu_);
+  if (std::find(closeAfter_.begin(), closeAfter_.end(), msg->Command) == closeAfter_.end()) return "";
+  return msg->ReqId;
 }
 
 void TestHost::SetReplyHandler(ReplyHandler handler) {

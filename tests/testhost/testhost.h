@@ -89,6 +89,9 @@ struct Reply {
   // The error packet follows the last bytes at once, as a real writer's
   // does, instead of once the reader has read them all.
   bool StreamErrorAtOnce = false;
+  // After the bytes the stream stays open: no end, no error (a writer that
+  // has nothing more for now).
+  bool StreamWriteOpen = false;
 };
 
 // What the host saw of the last byte stream it wrote.
@@ -155,6 +158,10 @@ class TestHost {
   // arrives is closed at once, the request unhandled (the transcript still
   // records it). Whatever follows it on that connection is dropped.
   void CloseOn(std::string command);
+  // A host that goes right after answering: the connection a request with
+  // this command came on is closed as soon as the answer has been written to
+  // it. The request is served as usual.
+  void CloseAfterAnswering(std::string command);
 
   // --- the host as a caller -------------------------------------------------
   // Sends a request from "vornsrv" to route and waits for its first response,
@@ -176,6 +183,10 @@ class TestHost {
   // The last byte stream written (StreamWrite), once its reader is gone
   // (waits up to timeout; ReaderGone tells whether it went).
   ByteStreamStats WaitForByteStreamDone(std::chrono::milliseconds timeout = kWait);
+  // Waits until the reader of the last byte stream written has acknowledged
+  // every byte sent so far (at least one), so it has read them all; false
+  // when it did not within timeout.
+  bool WaitForByteStreamRead(std::chrono::milliseconds timeout = kWait);
   // The count-th request (1-based) with that command, waiting for it.
   std::optional<kuvutil::RpcMessage> WaitForCommand(std::string_view command, size_t count = 1,
                                                     std::chrono::milliseconds timeout = kWait);
@@ -200,13 +211,16 @@ class TestHost {
   void serveConn(base::UniqueFd fd);
   void record(int64_t conn, const std::string& line);
   bool closesOn(const std::string& line);
+  // The reqid of line when the connection is to close after its answer.
+  std::string closesAfterAnswering(const std::string& line);
   void runResponder();
   void handleRequest(kuvutil::RpcMessage req);
   std::shared_ptr<const Reply> pickReply(const kuvutil::RpcMessage& req);
   void sendReply(const kuvutil::RpcMessage& req, const std::shared_ptr<const Reply>& reply);
   void toRouter(std::string msg);
   void sendStream(const kuvutil::RpcMessage& req, const Reply& reply);
-  void writeByteStream(kuvrpc::StreamMeta meta, std::string_view bytes, std::string errText, bool errAtOnce);
+  void writeByteStream(kuvrpc::StreamMeta meta, std::string_view bytes, std::string errText, bool errAtOnce,
+                       bool leaveOpen);
   bool recvAck(const kuvutil::RpcMessage& msg);
 
   const Options opts_;
@@ -232,6 +246,7 @@ class TestHost {
   std::map<std::string, std::shared_ptr<const Reply>, std::less<>> replies_;
   ReplyHandler replyHandler_;
   std::vector<std::string> closeOn_;
+  std::vector<std::string> closeAfter_;
   std::map<std::string, std::string, std::less<>> jobTokens_;
   std::map<std::string, pendingCall, std::less<>> calls_;
   std::vector<subscription> subs_;

@@ -145,13 +145,19 @@ base::Result<> editorRun(cli::Command& cmd, const std::vector<std::string>& args
   rt::Selector sel;
   const size_t closedCase = sel.OnReady(closed);
   const size_t subscribedCase = sel.OnReady(subscribed);
-  sel.OnReady(hostConnectionClosedCh());  // a null channel is never ready
+  const rt::ChanPtr<bool> hostClosed = hostConnectionClosedCh();
+  sel.OnReady(hostClosed);  // a null channel is never ready
+  constexpr std::string_view kHostGone = "host connection closed while waiting for the editor to close";
   for (;;) {
     const size_t got = sel.Wait().index;
     // A close that came in with the connection's end still counts.
     if (got == closedCase || closed->TryRecv().ok()) return base::Ok();
-    if (got != subscribedCase) return base::Error("host connection closed while waiting for the editor to close");
-    if (!*subResult) return base::Wrap(subResult->error(), "subscribing to the block's close");
+    if (got != subscribedCase) return base::Error(std::string(kHostGone));
+    if (!*subResult) {
+      // A subscription the host's end cut short is that end.
+      if (hostClosed && hostClosed->IsClosed()) return base::Error(std::string(kHostGone));
+      return base::Wrap(subResult->error(), "subscribing to the block's close");
+    }
     sel.SetEnabled(subscribedCase, false);
   }
 }

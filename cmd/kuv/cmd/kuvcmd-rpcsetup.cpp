@@ -163,8 +163,7 @@ json::Object activityCounterData(std::string_view name, bool success) {
 
 void sendActivity(std::string_view name, bool success) {
   if (rpcClient == nullptr || name.empty()) return;
-  // The endpoint would wait out the counter's whole time-out for an answer
-  // that a closed connection can no longer bring.
+  // Nothing goes into a connection the host has closed.
   if (const rt::ChanPtr<bool> closed = hostConnectionClosedCh(); closed && closed->IsClosed()) return;
   std::map<std::string, int64_t> counters{{std::string(name), 1}};
   if (!success) counters.emplace(std::string(name) + "#error", 1);

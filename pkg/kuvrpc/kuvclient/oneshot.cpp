@@ -14,6 +14,7 @@
 #include "pkg/base/uuid.h"
 #include "pkg/kuvrpc/commands.h"
 #include "pkg/kuvutil/rpcdata.h"
+#include "pkg/kuvutil/rpcio.h"
 #include "pkg/panichandler/panichandler.h"
 #include "pkg/vps/vps.h"
 
@@ -23,8 +24,8 @@ namespace {
 
 constexpr std::string_view kErrTimeoutWaiting = "EC-TIME: timeout waiting for response";
 constexpr std::string_view kErrTimeoutSending = "timeout sending request";
-constexpr std::string_view kErrClosedWaiting = "connection to the host closed before the response";
-constexpr std::string_view kErrClosedSending = "connection to the host closed";
+constexpr std::string_view kErrClosedWaiting = kuvutil::kErrHostClosedWaiting;
+constexpr std::string_view kErrClosedSending = kuvutil::kErrHostClosedSending;
 
 // How many reads a look for the host's close takes at most: a host that
 // keeps sending cannot hold a send that waits for nothing.
@@ -139,11 +140,13 @@ bool OneShotClient::writeLine(std::string msg, Clock::time_point deadline, bool*
       if (sent > 0) markBroken();
       return false;
     }
-    const base::Error cause = base::ErrnoError(fmt::format("write fd {}", fd_.get()), errno);
-    const std::string_view what = sent >= msg.size()
-                                      ? "error writing trailing newline to output (AdaptOutputChToStream)"
-                                      : "error writing to output (AdaptOutputChToStream)";
-    base::Logf("error in domain socket connection: {}\n", base::Wrap(cause, what));
+    const base::Error cause = kuvutil::SocketWriteError(fd_.get(), errno);
+    if (kuvutil::SocketWriteFailureIsNews(cause)) {
+      const std::string_view what = sent >= msg.size()
+                                        ? "error writing trailing newline to output (AdaptOutputChToStream)"
+                                        : "error writing to output (AdaptOutputChToStream)";
+      base::Logf("error in domain socket connection: {}\n", base::Wrap(cause, what));
+    }
     markBroken();
     return false;
   }

@@ -34,9 +34,12 @@
 // every later one, fails at once with "connection to the host closed before
 // the response"; SendCommand first takes in what has already arrived without
 // waiting (a close among it) and fails with "connection to the host closed"
-// when the connection is closed or its write fails. The first write failure
-// is logged as the endpoint's connection logs it ("error in domain socket
-// connection: error writing to output (AdaptOutputChToStream): <cause>").
+// when the connection is closed or its write fails. A write that fails
+// because the host has closed the connection (EPIPE, ECONNRESET) is that
+// close, and logs nothing; any other first write failure is logged as the
+// endpoint's connection logs it ("error in domain socket connection: error
+// writing to output (AdaptOutputChToStream): <cause>"). The rule is rpcio's
+// (SocketWriteFailureIsNews), shared with the endpoint's writer.
 //
 // Thread safety: one thread at a time; the listener's callbacks run on it.
 #pragma once

@@ -215,7 +215,9 @@ TEST(OneShotClientTest, ErrorsOfTheHostAndOfTheConnection) {
   }
 }
 
-TEST(OneShotClientTest, AGoneHostFailsLaterCallsAtOnceAndLogsTheWriteFailureOnce) {
+// The write that meets the close (a broken pipe) is the close itself: the
+// calls say so, and nothing is logged.
+TEST(OneShotClientTest, AGoneHostFailsLaterCallsAtOnceAndLogsNothing) {
   testutil::LogCapture log;
   Pair p = MakePair();
   p.host.Close();
@@ -229,8 +231,7 @@ TEST(OneShotClientTest, AGoneHostFailsLaterCallsAtOnceAndLogsTheWriteFailureOnce
   auto sent = p.client->SendCommand("eventpublish", {}, nullptr);
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().message(), "connection to the host closed");
-  EXPECT_EQ(log.Count("error in domain socket connection: error writing to output (AdaptOutputChToStream): write fd"),
-            1u);
+  EXPECT_EQ(log.Count("error in domain socket connection"), 0u) << log.Text();
 }
 
 // A close that arrived after the last answer is taken in before a request
