@@ -2,8 +2,9 @@
 // the test's own: how its router treats local clients of different tokens
 // and clients that are still authenticating. No flood closes a client that
 // is authenticating, no token keeps another token's clients out of the
-// server's links or its endpoints, and no local peer takes the host's
-// routes.
+// server's links or its endpoints, no local peer takes the host's routes,
+// and what a peer may hold beyond its requests (badge watches, which outlive
+// their link) is bounded by its token.
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
@@ -264,6 +265,56 @@ TEST_F(ConnServerFairnessE2E, RouterTokenCannotAnnounceTheHostsRoutes) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Error, "");
   EXPECT_EQ(host->Received("getmeta"), before + 1);
+}
+
+std::string BadgeWatchLine(std::string_view reqId, int64_t pid, std::string_view badgeId) {
+  return fmt::format(
+      R"({{"command":"badgewatchpid","reqid":"{}","route":"conn:c1","data":{{"pid":{},"oref":"block:5b1c3e8a-2f4d-4c6b-9a7e-1d2c3b4a5f60","badgeid":"{}"}}}})",
+      reqId, pid, badgeId);
+}
+
+// 100,000 watches of pid 1 (which never ends) from one link, each with a
+// badge of its own: 256 are taken, the rest refused with the bound's text;
+// the server's memory and threads do not follow the requests, and a client
+// of another token still gets its watch.
+TEST_F(ConnServerFairnessE2E, BadgeWatchesOfOneTokenAreCappedAndAnotherTokenStillWatches) {
+  constexpr int kRequests = 100000;
+  constexpr int kWindow = 1000;
+  auto greedy = Client(PacketHost::ClientToken("greedy"));
+  ASSERT_TRUE(greedy->ok());
+  const size_t rssBefore = connharness::ProcStatusNumber(host->pid(), "VmRSS:");
+  size_t accepted = 0, refused = 0, maxThreads = 0;
+  std::string otherError;
+  for (int from = 0; from < kRequests; from += kWindow) {
+    std::string burst;
+    for (int i = from; i < from + kWindow; ++i) burst += BadgeWatchLine(fmt::format("w{}", i), 1, fmt::format("b{}", i)) + "\n";
+    ASSERT_TRUE(connharness::SendAll(greedy->fd(), burst));
+    for (int got = 0; got < kWindow;) {
+      auto m = greedy->NextMsg();
+      ASSERT_TRUE(m) << "the link ended after " << accepted + refused << " answers";
+      if (m->ResId.empty()) continue;
+      ++got;
+      if (m->Error.empty()) {
+        ++accepted;
+      } else {
+        ++refused;
+        if (otherError.empty()) otherError = m->Error;
+      }
+    }
+    maxThreads = std::max(maxThreads, connharness::ProcThreads(host->pid()));
+  }
+  EXPECT_EQ(accepted, 256u);
+  EXPECT_EQ(refused, kRequests - 256u);
+  EXPECT_EQ(otherError, "too many badge watches for this token (at most 256)");
+  const size_t rssAfter = connharness::ProcStatusNumber(host->pid(), "VmRSS:");
+  EXPECT_LT(rssAfter, rssBefore + 8 * 1024) << "RSS grew from " << rssBefore << " KiB to " << rssAfter << " KiB";
+  EXPECT_LT(maxThreads, 40u);
+
+  auto other = Client(PacketHost::ClientToken("other"));
+  other->Send(BadgeWatchLine("mine", 1, "theirs"));
+  auto answer = other->Response("mine");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Error, "");
 }
 
 }  // namespace
