@@ -5,6 +5,7 @@
 #include "pkg/kuvutil/kuvrouter.h"
 #include "pkg/kuvutil/rpcdata.h"
 #include "pkg/kuvutil/rpcsetup.h"
+#include "pkg/rt/task.h"
 #include "pkg/vornobj/vornobj.h"
 #include "pkg/vstore/vstore.h"
 
@@ -90,8 +91,10 @@ base::Result<std::string> validateRpcContextFromAuth(const kuvrpc::RpcContext* c
   return base::Error("invalid context, must have a routeid");
 }
 
-KuvRouterControlImpl::KuvRouterControlImpl(std::weak_ptr<KuvRouter> router, RootAuthServices root)
-    : Router(std::move(router)), root_(withDefaults(std::move(root))) {}
+KuvRouterControlImpl::KuvRouterControlImpl(std::weak_ptr<KuvRouter> router, RootAuthServices root, rt::Clock* clock)
+    : Router(std::move(router)),
+      root_(withDefaults(std::move(root))),
+      tokenFailures_(std::make_shared<LogLimiter>(clock != nullptr ? *clock : rt::SystemClock())) {}
 
 base::Result<> KuvRouterControlImpl::trustLeafAndBind(KuvRouter& router, LinkId linkId, std::string_view routeId,
                                                       std::string_view credential, std::string_view reqId) {
@@ -169,35 +172,79 @@ base::Result<kuvrpc::CommandAuthenticateRtnData> KuvRouterControlImpl::Authentic
   if (!c) return c.error();
   if (data.Token.empty()) return base::Error("no token in authenticatetoken message");
   if (auto r = checkKindUnchanged(*c->router, c->linkId, kLinkKindLeaf); !r) return r.error();
-  kuvrpc::CommandAuthenticateRtnData rtn;
   if (c->router->IsRootRouter()) {
     auto r = extractTokenData(data.Token);
     if (!r) {
       base::Logf("kuvrouter authenticate-token error linkid={}: {}", c->linkId, r.error());
       return r.error();
     }
-    rtn = std::move(*r);
-  } else {
-    auto rpc = GetKuvRpcFromContext(ctx);
-    if (!rpc) return base::Error("no kuvrpc in context");
-    kuvrpc::RpcOpts opts;
-    opts.Route = std::string(kControlRootRoute);
-    auto resp = rpc->SendRpcRequest(kuvrpc::AuthenticateTokenVerifyCommand::kCommand,
-                                    EncodeCommandData<kuvrpc::AuthenticateTokenVerifyCommand>(data), &opts);
-    if (!resp) {
-      base::Logf("kuvrouter authenticate-token error linkid={}: failed to verify token: {}", c->linkId,
-                 resp.error());
-      return base::Wrap(resp.error(), "failed to verify token");
-    }
-    if (auto d = DecodeRpcData(*resp, &rtn); !d) return base::Wrap(d.error(), "failed to unmarshal response");
+    return finishTokenAuth(*c->router, c->linkId, data.Token, c->handler->GetReqId(), std::move(*r));
   }
+  auto rpc = GetKuvRpcFromContext(ctx);
+  if (!rpc) return base::Error("no kuvrpc in context");
+  kuvrpc::RpcOpts opts;
+  opts.Route = std::string(kControlRootRoute);
+  json::RawMessage verify = EncodeCommandData<kuvrpc::AuthenticateTokenVerifyCommand>(data);
+  // The host's answer resumes the check: no task waits for it meanwhile.
+  rpc->SendRpcRequestAsync(
+      kuvrpc::AuthenticateTokenVerifyCommand::kCommand, std::move(verify), &opts,
+      [c = *c, token = std::move(data.Token), failures = tokenFailures_](base::Result<json::RawMessage> resp) mutable {
+        // Binding the route and answering may wait for the router's room:
+        // a short task, not the thread that delivered the answer.
+        rt::Go("KuvRouterControlImpl:authenticatetoken", [c = std::move(c), token = std::move(token),
+                                                          failures = std::move(failures),
+                                                          resp = std::move(resp)]() mutable {
+          // The request ended meanwhile (its time is up, or it was
+          // cancelled): nothing is trusted for an answer nobody waits for.
+          if (c.handler->Context().Done()) return;
+          base::Result<kuvrpc::CommandAuthenticateRtnData> r = [&]() -> base::Result<kuvrpc::CommandAuthenticateRtnData> {
+            if (!resp) {
+              if (auto line = failures->Admit(fmt::format(
+                      "kuvrouter authenticate-token error linkid={}: failed to verify token: {}", c.linkId,
+                      base::EscapeControls(resp.error().message()))))
+                base::Log(*line);
+              return base::Wrap(resp.error(), "failed to verify token");
+            }
+            kuvrpc::CommandAuthenticateRtnData rtn;
+            if (auto d = DecodeRpcData(*resp, &rtn); !d) return base::Wrap(d.error(), "failed to unmarshal response");
+            return finishTokenAuth(*c.router, c.linkId, token, c.handler->GetReqId(), std::move(rtn));
+          }();
+          if (!r) {
+            c.handler->SendResponseError(r.error());
+          } else if (auto encoded = EncodeRpcData(*r); !encoded) {
+            c.handler->SendResponseError(encoded.error());
+          } else {
+            (void)c.handler->SendResponse(std::move(*encoded), true);
+          }
+        });
+      });
+  return ErrAnswerLater();
+}
+
+base::Result<kuvrpc::CommandAuthenticateRtnData> KuvRouterControlImpl::finishTokenAuth(
+    KuvRouter& router, LinkId linkId, std::string_view token, std::string_view reqId,
+    kuvrpc::CommandAuthenticateRtnData rtn) {
   if (!rtn.RpcContext) return base::Error("no rpccontext in token response");
   if (rtn.RouteId.empty()) return base::Error("no routeid in token response");
-  if (auto r = trustLeafAndBind(*c->router, c->linkId, rtn.RouteId, data.Token, c->handler->GetReqId());
-      !r)
-    return r.error();
-  base::Logf("kuvrouter authenticate-token success linkid={} routeid={}", c->linkId, base::Q(rtn.RouteId));
+  if (auto r = trustLeafAndBind(router, linkId, rtn.RouteId, token, reqId); !r) return r.error();
+  base::Logf("kuvrouter authenticate-token success linkid={} routeid={}", linkId, base::Q(rtn.RouteId));
   return rtn;
+}
+
+LogLimiter::LogLimiter(rt::Clock& clock, rt::Duration every) : clock_(clock), every_(every) {}
+
+std::optional<std::string> LogLimiter::Admit(std::string line) {
+  base::MutexLock lock(mu_);
+  const rt::TimePoint now = clock_.Now();
+  if (logged_ && now - last_ < every_) {
+    ++leftOut_;
+    return std::nullopt;
+  }
+  logged_ = true;
+  last_ = now;
+  if (leftOut_ > 0) line += fmt::format(" ({} more like it left out)", leftOut_);
+  leftOut_ = 0;
+  return line;
 }
 
 base::Result<kuvrpc::CommandAuthenticateRtnData> KuvRouterControlImpl::AuthenticateTokenVerifyCommand(

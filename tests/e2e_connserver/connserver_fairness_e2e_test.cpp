@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,9 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/scopeexit.h"
+#include "pkg/kuvrpc/kuvrpctypes_auth.h"
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/kuvutil/sockettest.h"
+#include "pkg/testutil/linesocket.h"
 #include "pkg/testutil/waituntil.h"
+#include "pkg/util/shellutil/tokenswap.h"
 #include "tests/connharness/connharness.h"
 
 namespace {
@@ -317,4 +324,158 @@ TEST_F(ConnServerFairnessE2E, BadgeWatchesOfOneTokenAreCappedAndAnotherTokenStil
   EXPECT_EQ(answer->Error, "");
 }
 
+
+// Peers of the same user that each keep links open on the local socket,
+// every link sending "authenticatetoken" with a swap token of its own and
+// again on each answer, and connecting again when closed, on threads of
+// their own until Stop (at the latest when it goes).
+class TokenCheckFlood {
+ public:
+  TokenCheckFlood(std::string path, int threads, int linksPerThread) : path_(std::move(path)) {
+    for (int t = 0; t < threads; ++t) {
+      threads_.emplace_back([this, t, linksPerThread] { run(t, linksPerThread); });
+    }
+  }
+  ~TokenCheckFlood() { Stop(); }
+  void Stop() {
+    stop_.store(true);
+    for (std::thread& th : threads_) {
+      if (th.joinable()) th.join();
+    }
+  }
+  int Sent() const { return sent_.load(); }
+
+ private:
+  void run(int t, int links) {
+    std::vector<base::UniqueFd> fds;
+    int n = 0;
+    auto ask = [&](int fd) {
+      const std::string line = fmt::format(
+          R"({{"command":"authenticatetoken","reqid":"f{}-{}","route":"$control","data":{{"token":"flood-{}-{}"}}}})",
+          t, n, t, n) + "\n";
+      ++n;
+      ++sent_;
+      return ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(line.size());
+    };
+    while (!stop_.load()) {
+      while (static_cast<int>(fds.size()) < links && !stop_.load()) {
+        base::UniqueFd fd = testutil::ConnectUnix(path_);
+        if (!fd.valid()) break;
+        if (ask(fd.get())) fds.push_back(std::move(fd));
+      }
+      std::vector<pollfd> pfds;
+      for (const base::UniqueFd& fd : fds) pfds.push_back(pollfd{fd.get(), POLLIN, 0});
+      if (::poll(pfds.data(), pfds.size(), 50) <= 0) continue;
+      std::vector<base::UniqueFd> kept;
+      for (size_t i = 0; i < pfds.size(); ++i) {
+        bool keep = true;
+        if (pfds[i].revents != 0) {
+          char buf[4096];
+          const ssize_t got = ::recv(pfds[i].fd, buf, sizeof(buf), MSG_DONTWAIT);
+          keep = got > 0 && ask(pfds[i].fd);
+        }
+        if (keep) kept.push_back(std::move(fds[i]));
+      }
+      fds = std::move(kept);
+    }
+  }
+
+  const std::string path_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  std::vector<std::thread> threads_;
+};
+
+// 2,000 links without a token keep asking for token checks the host answers
+// slowly: the server's threads and descriptors do not follow them, honest
+// clients with a token get in within 2 s, and an honest `kuv token` gets its
+// answer within its 5 s (or the bound's refusal).
+TEST_F(ConnServerFairnessE2E, TokenCheckFloodLeavesThreadsBoundedAndHonestClientsIn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> held;
+  bool stopAnswering = false;
+  std::thread answerer([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    while (!stopAnswering) {
+      if (held.empty() || held.front().first > std::chrono::steady_clock::now()) {
+        cv.wait_for(lock, 20ms);
+        continue;
+      }
+      const std::string reqId = held.front().second;
+      held.pop_front();
+      lock.unlock();
+      host->Respond(reqId, "", "no token entry found");
+      lock.lock();
+    }
+  });
+  auto stopAnswerer = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stopAnswering = true;
+    }
+    if (answerer.joinable()) answerer.join();
+  };
+  base::ScopeExit stopOnExit(stopAnswerer);
+  host->SetHandler([&](const RpcMessage& req) -> std::optional<PacketHost::Answer> {
+    if (req.Command != "authenticatetokenverify") return std::nullopt;
+    if (req.Data.bytes.find("\"honest-") != std::string::npos) {
+      auto token = json::Unmarshal<kuvrpc::CommandAuthenticateTokenData>(req.Data.bytes);
+      const std::string route = "proc:" + (token ? token->Token : std::string("x"));
+      return PacketHost::Answer{
+          .Data = fmt::format(R"({{"routeid":"{}","env":{{"KUV_E2E":"1"}},"rpccontext":{{"routeid":"{}"}}}})", route,
+                              route)};
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    held.emplace_back(std::chrono::steady_clock::now() + 1500ms, req.ReqId);
+    return PacketHost::Answer{.Hold = true};
+  });
+  // Before the locals it uses go.
+  base::ScopeExit clearHandler([&] { host->SetHandler(nullptr); });
+  TokenCheckFlood flood(LocalSock(), 4, 500);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return flood.Sent() > 2000; }, Ms(kWait), "the flood to begin"));
+
+  size_t maxThreads = 0, maxFds = 0;
+  auto sample = [&] {
+    maxThreads = std::max(maxThreads, connharness::ProcThreads(host->pid()));
+    maxFds = std::max(maxFds, connharness::ProcFds(host->pid()));
+  };
+  std::vector<std::string> slowAuth, tokenFailures;
+  for (int round = 0; round < 10; ++round) {
+    sample();
+    const auto start = std::chrono::steady_clock::now();
+    auto c = Client(PacketHost::ClientToken(fmt::format("honest{}", round)));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (took > 2s) slowAuth.push_back(fmt::format("round {}: {} ms", round, Ms(took).count()));
+    EXPECT_TRUE(StillServed(*c));
+
+    shellutil::UnpackedTokenType swap{
+        .Token = fmt::format("honest-{}", round),
+        .RpcContext = kuvrpc::RpcContext{.SockName = LocalSock(), .RouteId = fmt::format("proc:honest-{}", round)}};
+    auto packed = swap.Pack();
+    ASSERT_TRUE(packed);
+    const auto tokenStart = std::chrono::steady_clock::now();
+    connharness::Child token({kuv, "token", *packed, "bash"}, ServerEnv());
+    const int code = token.Wait();
+    const auto tokenTook = std::chrono::steady_clock::now() - tokenStart;
+    const std::string err = token.Stderr();
+    if (code != 0 && err.find("(at most 16)") == std::string::npos)
+      tokenFailures.push_back(fmt::format("round {}: exit {}: {}", round, code, err));
+    if (tokenTook > 5500ms) tokenFailures.push_back(fmt::format("round {}: took {} ms", round, Ms(tokenTook).count()));
+    sample();
+  }
+  flood.Stop();
+  stopAnswerer();
+  EXPECT_TRUE(slowAuth.empty()) << fmt::format("{}", fmt::join(slowAuth, "; "));
+  EXPECT_TRUE(tokenFailures.empty()) << fmt::format("{}", fmt::join(tokenFailures, "; "));
+  EXPECT_LT(maxThreads, 100u);
+  EXPECT_LT(maxFds, 200u);
+  // Each refused check's line is not logged one by one.
+  const std::string log = host->child().Stderr();
+  size_t lines = 0;
+  for (size_t at = log.find("failed to verify token"); at != std::string::npos;
+       at = log.find("failed to verify token", at + 1))
+    ++lines;
+  EXPECT_LT(lines, 60u);
+}
 }  // namespace
