@@ -39,6 +39,34 @@ base::Result<Caller> commonSteps(const std::weak_ptr<KuvRouter>& weak, const rt:
   return Caller{std::move(*router), std::move(handler), linkId};
 }
 
+// Has the root verify what the calling link presented (command with data,
+// to "$control:root") without a task waiting for the answer: the answer
+// runs finish on a short task (binding the route and answering may wait
+// for the router's room), and what finish returns answers the request (its
+// data, none for an empty one). A request that ended meanwhile (its time is
+// up, or it was cancelled) gets nothing trusted for it.
+using VerifiedFn = std::function<base::Result<json::RawMessage>(const Caller& c, base::Result<json::RawMessage> resp)>;
+
+void VerifyThenAnswer(KuvRpc& rpc, std::string_view command, json::RawMessage data, Caller c, rt::TaskName task,
+                      VerifiedFn finish) {
+  kuvrpc::RpcOpts opts;
+  opts.Route = std::string(kControlRootRoute);
+  auto taskName = std::make_shared<std::string>(task.view());
+  rpc.SendRpcRequestAsync(
+      command, std::move(data), &opts,
+      [c = std::move(c), taskName, finish = std::move(finish)](base::Result<json::RawMessage> resp) mutable {
+        rt::Go(std::string(*taskName), [c = std::move(c), finish = std::move(finish), resp = std::move(resp)]() mutable {
+          if (c.handler->Context().Done()) return;
+          base::Result<json::RawMessage> r = finish(c, std::move(resp));
+          if (!r) {
+            c.handler->SendResponseError(r.error());
+          } else {
+            (void)c.handler->SendResponse(std::move(*r), true);
+          }
+        });
+      });
+}
+
 // What bindRoute would say when the link cannot take routeId as its source
 // route after being trusted as a leaf; checked before the link is trusted, so
 // a refused authentication leaves an untrusted link untrusted.
@@ -182,41 +210,23 @@ base::Result<kuvrpc::CommandAuthenticateRtnData> KuvRouterControlImpl::Authentic
   }
   auto rpc = GetKuvRpcFromContext(ctx);
   if (!rpc) return base::Error("no kuvrpc in context");
-  kuvrpc::RpcOpts opts;
-  opts.Route = std::string(kControlRootRoute);
   json::RawMessage verify = EncodeCommandData<kuvrpc::AuthenticateTokenVerifyCommand>(data);
-  // The host's answer resumes the check: no task waits for it meanwhile.
-  rpc->SendRpcRequestAsync(
-      kuvrpc::AuthenticateTokenVerifyCommand::kCommand, std::move(verify), &opts,
-      [c = *c, token = std::move(data.Token), failures = tokenFailures_](base::Result<json::RawMessage> resp) mutable {
-        // Binding the route and answering may wait for the router's room:
-        // a short task, not the thread that delivered the answer.
-        rt::Go("KuvRouterControlImpl:authenticatetoken", [c = std::move(c), token = std::move(token),
-                                                          failures = std::move(failures),
-                                                          resp = std::move(resp)]() mutable {
-          // The request ended meanwhile (its time is up, or it was
-          // cancelled): nothing is trusted for an answer nobody waits for.
-          if (c.handler->Context().Done()) return;
-          base::Result<kuvrpc::CommandAuthenticateRtnData> r = [&]() -> base::Result<kuvrpc::CommandAuthenticateRtnData> {
-            if (!resp) {
-              if (auto line = failures->Admit(fmt::format(
-                      "kuvrouter authenticate-token error linkid={}: failed to verify token: {}", c.linkId,
-                      base::EscapeControls(resp.error().message()))))
-                base::Log(*line);
-              return base::Wrap(resp.error(), "failed to verify token");
-            }
-            kuvrpc::CommandAuthenticateRtnData rtn;
-            if (auto d = DecodeRpcData(*resp, &rtn); !d) return base::Wrap(d.error(), "failed to unmarshal response");
-            return finishTokenAuth(*c.router, c.linkId, token, c.handler->GetReqId(), std::move(rtn));
-          }();
-          if (!r) {
-            c.handler->SendResponseError(r.error());
-          } else if (auto encoded = EncodeRpcData(*r); !encoded) {
-            c.handler->SendResponseError(encoded.error());
-          } else {
-            (void)c.handler->SendResponse(std::move(*encoded), true);
-          }
-        });
+  VerifyThenAnswer(
+      *rpc, kuvrpc::AuthenticateTokenVerifyCommand::kCommand, std::move(verify), std::move(*c),
+      "KuvRouterControlImpl:authenticatetoken",
+      [token = std::move(data.Token), failures = tokenFailures_](
+          const Caller& c, base::Result<json::RawMessage> resp) -> base::Result<json::RawMessage> {
+        if (!resp) {
+          if (auto line = failures->Admit(fmt::format("kuvrouter authenticate-token error linkid={}: failed to verify token: {}",
+                                                      c.linkId, base::EscapeControls(resp.error().message()))))
+            base::Log(*line);
+          return base::Wrap(resp.error(), "failed to verify token");
+        }
+        kuvrpc::CommandAuthenticateRtnData rtn;
+        if (auto d = DecodeRpcData(*resp, &rtn); !d) return base::Wrap(d.error(), "failed to unmarshal response");
+        auto done = finishTokenAuth(*c.router, c.linkId, token, c.handler->GetReqId(), std::move(rtn));
+        if (!done) return done.error();
+        return EncodeRpcData(*done);
       });
   return ErrAnswerLater();
 }
@@ -284,25 +294,36 @@ base::Result<> KuvRouterControlImpl::AuthenticateJobManagerCommand(const rt::Con
                  r.error());
       return r.error();
     }
-  } else {
-    auto rpc = GetKuvRpcFromContext(ctx);
-    if (!rpc) return base::Error("no kuvrpc in context");
-    kuvrpc::RpcOpts opts;
-    opts.Route = std::string(kControlRootRoute);
-    auto resp = rpc->SendRpcRequest(kuvrpc::AuthenticateJobManagerVerifyCommand::kCommand,
-                                    EncodeCommandData<kuvrpc::AuthenticateJobManagerVerifyCommand>(data), &opts);
-    if (!resp) {
-      base::Logf("kuvrouter authenticate-jobmanager error linkid={} jobid={}: failed to verify job auth token: {}",
-                 c->linkId, base::Q(data.JobId), resp.error());
-      return base::Wrap(resp.error(), "failed to verify job auth token");
-    }
+    return finishJobManagerAuth(*c->router, c->linkId, data, c->handler->GetReqId());
   }
+  auto rpc = GetKuvRpcFromContext(ctx);
+  if (!rpc) return base::Error("no kuvrpc in context");
+  json::RawMessage verify = EncodeCommandData<kuvrpc::AuthenticateJobManagerVerifyCommand>(data);
+  VerifyThenAnswer(*rpc, kuvrpc::AuthenticateJobManagerVerifyCommand::kCommand, std::move(verify), std::move(*c),
+                   "KuvRouterControlImpl:authenticatejobmanager",
+                   [data = std::move(data)](const Caller& c,
+                                            base::Result<json::RawMessage> resp) -> base::Result<json::RawMessage> {
+                     if (!resp) {
+                       base::Logf(
+                           "kuvrouter authenticate-jobmanager error linkid={} jobid={}: failed to verify job auth "
+                           "token: {}",
+                           c.linkId, base::Q(data.JobId), resp.error());
+                       return base::Wrap(resp.error(), "failed to verify job auth token");
+                     }
+                     if (auto r = finishJobManagerAuth(*c.router, c.linkId, data, c.handler->GetReqId()); !r)
+                       return r.error();
+                     return json::RawMessage{};
+                   });
+  return ErrAnswerLater();
+}
+
+base::Result<> KuvRouterControlImpl::finishJobManagerAuth(KuvRouter& router, LinkId linkId,
+                                                          const kuvrpc::CommandAuthenticateJobManagerData& data,
+                                                          std::string_view reqId) {
   const std::string routeId = MakeJobRouteId(data.JobId);
-  if (auto r = trustLeafAndBind(*c->router, c->linkId, routeId, data.JobAuthToken, c->handler->GetReqId());
-      !r)
-    return r.error();
-  base::Logf("kuvrouter authenticate-jobmanager success linkid={} jobid={} routeid={}", c->linkId,
-             base::Q(data.JobId), base::Q(routeId));
+  if (auto r = trustLeafAndBind(router, linkId, routeId, data.JobAuthToken, reqId); !r) return r.error();
+  base::Logf("kuvrouter authenticate-jobmanager success linkid={} jobid={} routeid={}", linkId, base::Q(data.JobId),
+             base::Q(routeId));
   return {};
 }
 

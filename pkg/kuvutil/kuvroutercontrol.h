@@ -43,9 +43,10 @@
 // and marks a link as authenticating while an authentication request of its
 // is here (kuvrouter.h).
 //
-// A non-root router's "authenticatetoken" holds no task while the root
-// checks the token: the verify is sent without waiting (KuvRpc::
-// SendRpcRequestAsync) and its answer finishes the request on a short task.
+// A non-root router's "authenticatetoken" and "authenticatejobmanager" hold
+// no task while the root checks the token: the verify is sent without
+// waiting (KuvRpc::SendRpcRequestAsync) and its answer finishes the request
+// on a short task.
 // The router bounds how many of them wait at once (kuvrouter.h). Its
 // failure line is logged at most once a second, with a count of those left
 // out.
@@ -145,6 +146,10 @@ class KuvRouterControlImpl final : public ServerImpl {
                                                                           std::string_view token,
                                                                           std::string_view reqId,
                                                                           kuvrpc::CommandAuthenticateRtnData rtn);
+  // The end of an "authenticatejobmanager" once the job token is confirmed.
+  static base::Result<> finishJobManagerAuth(KuvRouter& router, baseds::LinkId linkId,
+                                             const kuvrpc::CommandAuthenticateJobManagerData& data,
+                                             std::string_view reqId);
   // The root's answer for a swap token: takes its entry out of the table.
   base::Result<kuvrpc::CommandAuthenticateRtnData> extractTokenData(std::string_view token);
   base::Result<> checkJobAuthToken(const rt::Context& ctx, const kuvrpc::CommandAuthenticateJobManagerData& data);
