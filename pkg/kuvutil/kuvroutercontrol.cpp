@@ -47,15 +47,14 @@ base::Result<Caller> commonSteps(const std::weak_ptr<KuvRouter>& weak, const rt:
 // up, or it was cancelled) gets nothing trusted for it.
 using VerifiedFn = std::function<base::Result<json::RawMessage>(const Caller& c, base::Result<json::RawMessage> resp)>;
 
-void VerifyThenAnswer(KuvRpc& rpc, std::string_view command, json::RawMessage data, Caller c, rt::TaskName task,
+void VerifyThenAnswer(KuvRpc& rpc, std::string_view command, json::RawMessage data, Caller c, std::string task,
                       VerifiedFn finish) {
   kuvrpc::RpcOpts opts;
   opts.Route = std::string(kControlRootRoute);
-  auto taskName = std::make_shared<std::string>(task.view());
   rpc.SendRpcRequestAsync(
       command, std::move(data), &opts,
-      [c = std::move(c), taskName, finish = std::move(finish)](base::Result<json::RawMessage> resp) mutable {
-        rt::Go(std::string(*taskName), [c = std::move(c), finish = std::move(finish), resp = std::move(resp)]() mutable {
+      [c = std::move(c), task = std::move(task), finish = std::move(finish)](base::Result<json::RawMessage> resp) mutable {
+        rt::Go(task, [c = std::move(c), finish = std::move(finish), resp = std::move(resp)]() mutable {
           if (c.handler->Context().Done()) return;
           base::Result<json::RawMessage> r = finish(c, std::move(resp));
           if (!r) {
