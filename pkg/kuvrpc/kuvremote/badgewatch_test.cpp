@@ -25,9 +25,10 @@ class BadgeWatchesTest : public ::testing::Test {
               ++tests[pid];
               return !gone.contains(pid);
             },
+        // Runs on a task that may outlast the test: it holds the channel.
         .Publish =
-            [this](std::vector<BadgeWatches::Ended> ended) {
-              for (auto& e : ended) (void)published->Send(e.Data.BadgeId);
+            [ch = published](std::vector<BadgeWatches::Ended> ended) {
+              for (auto& e : ended) (void)ch->Send(e.Data.BadgeId);
             },
         .PerIdentity = perIdentity,
         .Local = local});
