@@ -56,6 +56,12 @@ bool IsStreamPacket(std::string_view command) {
   return command == kStreamDataCommand || command == kStreamDataAckCommand;
 }
 
+// How long until the routed entry of a request sent at sentAt expires.
+rt::Duration UntilEntryExpires(const RpcEnvelope& env, rt::TimePoint sentAt, rt::TimePoint now) {
+  const int64_t ms = std::min(env.timeout > 0 ? env.timeout : kuvrpc::kDefaultRpcTimeoutMs, kMaxRoutedTimeoutMs);
+  return sentAt + std::chrono::milliseconds(ms) + kRoutedRequestGrace - now;
+}
+
 // The requests by which a link proves who it is (the control plane's
 // verify requests grant nothing).
 bool IsAuthenticationCommand(std::string_view command) {
@@ -924,6 +930,9 @@ void KuvRouter::drainInbox_withLock(LinkId linkId) {
         case ParkReason::kServedAll:
           served_.wait(linkId, identityOf_withLock(linkId));
           break;
+        case ParkReason::kTokenCheck:
+          tokenCheckLine_.push_back(linkId);
+          break;
         case ParkReason::kRouted:
           // Answers coming back resume the link; the timer is for requests
           // that are never answered and expire.
@@ -994,6 +1003,7 @@ KuvRouter::RouteResult KuvRouter::route_withLock(RouterInput& in, LinkFlow* flow
 
 KuvRouter::ParkReason KuvRouter::localLinkCap_withLock(const RpcEnvelope& env, LinkId ingress, LinkId dest,
                                                       bool servedHere) {
+  if (dest == kControlLinkId && tokenCheckWaits_withLock(env, ingress)) return ParkReason::kTokenCheck;
   if (servedHere) {
     switch (served_.mayStart(ingress, identityOf_withLock(ingress), dest != kControlLinkId)) {
       case ServedRequests::Verdict::kLinkFull:
@@ -1067,6 +1077,7 @@ KuvRouter::RouteResult KuvRouter::routeRequest_withLock(RouterInput& in, bool tr
   }
   if (dest == kControlLinkId && !trusted && IsAuthenticationCommand(env.command))
     beginAuthentication_withLock(ingress, env, sentAt);
+  if (dest == kControlLinkId && local && isTokenCheck_withLock(env)) beginTokenCheck_withLock(ingress, env, sentAt);
   if (servedHere) served_.start(dest, ingress, identityOf_withLock(ingress), dest != kControlLinkId);
   return RouteResult::kDone;
 }
@@ -1101,6 +1112,9 @@ KuvRouter::RouteResult KuvRouter::routeResponse_withLock(RouterInput& in, LinkId
                                                          ParkReason* why) {
   const LinkId ingress = in.ingressLinkId;
   const RpcEnvelope& env = in.env;
+  // A check's place is free once the control plane has answered, whether
+  // the answer still has a link to go to or not.
+  if (ingress == kControlLinkId && !env.cont && !tokenChecks_.empty()) endTokenCheck_withLock(env.resId);
   const RoutedRequests::Entry* info = routed_.find(env.resId);
   if (info == nullptr || !mayAnswer_withLock(*info, ingress)) {
     // The control plane's late answer to an authentication whose entry has
@@ -1328,10 +1342,8 @@ void KuvRouter::beginAuthentication_withLock(LinkId linkId, const RpcEnvelope& e
   mit->second.client->NotifyAuthenticating(true);
   // An answer that is never sent ends the mark when the request's entry
   // would expire.
-  const int64_t ms = std::min(env.timeout > 0 ? env.timeout : kuvrpc::kDefaultRpcTimeoutMs, kMaxRoutedTimeoutMs);
-  const rt::Duration left = sentAt + std::chrono::milliseconds(ms) + kRoutedRequestGrace - clock_.Now();
   const rt::Timers::TimerId expiry =
-      runAfter(left, "KuvRouter:expireAuthentication",
+      runAfter(UntilEntryExpires(env, sentAt, clock_.Now()), "KuvRouter:expireAuthentication",
                [reqId = env.reqId, serial](KuvRouter& self) { self.expireAuthentication(reqId, serial); });
   authenticating_[env.reqId] = PendingAuthentication{linkId, serial, expiry};
 }
@@ -1346,6 +1358,79 @@ void KuvRouter::endAuthentication_withLock(const std::string& reqId) {
     --fit->second.authenticating;
   if (auto mit = linkMap_.find(linkId); mit != linkMap_.end() && mit->second.client)
     mit->second.client->NotifyAuthenticating(false);
+}
+
+bool KuvRouter::isTokenCheck_withLock(const RpcEnvelope& env) const {
+  return !isRootRouter_ && env.command == kuvrpc::AuthenticateTokenCommand::kCommand && !env.reqId.empty();
+}
+
+bool KuvRouter::tokenCheckWaits_withLock(const RpcEnvelope& env, LinkId linkId) const {
+  if (!isTokenCheck_withLock(env)) return false;
+  if (tokenChecks_.size() >= kMaxTokenChecks || tokenChecks_.contains(env.reqId)) return true;
+  for (const auto& [reqId, check] : tokenChecks_) {
+    if (check.linkId == linkId) return true;
+  }
+  return false;
+}
+
+void KuvRouter::beginTokenCheck_withLock(LinkId linkId, const RpcEnvelope& env, rt::TimePoint sentAt) {
+  if (tokenChecks_.contains(env.reqId)) return;
+  const uint64_t serial = ++nextAuthSerial_;
+  // A check never answered gives its place back when its entry would expire.
+  const rt::Timers::TimerId expiry =
+      runAfter(UntilEntryExpires(env, sentAt, clock_.Now()), "KuvRouter:expireTokenCheck",
+               [reqId = env.reqId, serial](KuvRouter& self) { self.expireTokenCheck(reqId, serial); });
+  tokenChecks_[env.reqId] = TokenCheck{linkId, serial, expiry};
+}
+
+void KuvRouter::endTokenCheck_withLock(const std::string& reqId) {
+  auto it = tokenChecks_.find(reqId);
+  if (it == tokenChecks_.end()) return;
+  (void)timers_.Cancel(it->second.expiry);
+  tokenChecks_.erase(it);
+  // Each waiting link looked at once: one that must wait again (its own
+  // check still holds a place) goes to the end of the line.
+  for (size_t n = tokenCheckLine_.size(); n > 0 && tokenChecks_.size() < kMaxTokenChecks; --n) {
+    const LinkId next = tokenCheckLine_.front();
+    tokenCheckLine_.pop_front();
+    auto fit = flows_.find(next);
+    if (fit == flows_.end() || fit->second.parked != ParkReason::kTokenCheck) continue;
+    fit->second.parked = ParkReason::kNone;
+    drainInbox_withLock(next);
+  }
+}
+
+void KuvRouter::expireTokenCheck(const std::string& reqId, uint64_t serial) {
+  underLock([&]() REQUIRES(lock_) {
+    auto it = tokenChecks_.find(reqId);
+    if (it != tokenChecks_.end() && it->second.serial == serial) endTokenCheck_withLock(reqId);
+  });
+}
+
+size_t KuvRouter::TokenChecks() {
+  base::MutexLock g(lock_);
+  return tokenChecks_.size();
+}
+
+bool KuvRouter::RefuseWaitingTokenCheck(LinkId linkId) {
+  bool refused = false;
+  underLock([&]() REQUIRES(lock_) {
+    auto fit = flows_.find(linkId);
+    auto mit = linkMap_.find(linkId);
+    if (fit == flows_.end() || mit == linkMap_.end() || fit->second.parked != ParkReason::kTokenCheck ||
+        fit->second.inbox.empty())
+      return;
+    RpcMessage resp;
+    resp.Source = std::string(kControlRoute);
+    resp.ResId = fit->second.inbox.front().env.reqId;
+    resp.Error = fmt::format("too many token checks under way (at most {})", kMaxTokenChecks);
+    // Nothing more of the link is routed: it goes once the answer has.
+    fit->second.inbox.clear();
+    sendOwn_withLock(linkId, EncodeRpcMessage(resp), kLabelUnauthenticated);
+    defer_withLock([client = mit->second.client] { client->CloseLinkOutputAfterQueued(); });
+    refused = true;
+  });
+  return refused;
 }
 
 void KuvRouter::expireAuthentication(const std::string& reqId, uint64_t serial) {

@@ -41,6 +41,16 @@
 //     as authenticating for that span (NotifyAuthenticating): from the
 //     routing of the request's line to the sending of its answer, its
 //     cancel, its expiry (as a routed request's) or the link's end;
+//   - the token checks local links ask the root for ("authenticatetoken"
+//     with a request id, on a router that is not the root) are at most
+//     kMaxTokenChecks at once, one per link: a further one waits, with its
+//     link read no further (and not marked as authenticating), until a
+//     place frees, the links in the order they began to wait. A place is
+//     held from the routing of the request until the control plane's final
+//     answer to it (or its expiry, as a routed request's), also when its
+//     link has gone meanwhile. RefuseWaitingTokenCheck answers a waiting one
+//     with "too many token checks under way (at most 16)" and closes its
+//     link after the answer. "authenticate" never waits for a place;
 //   - routed requests with a request id are remembered (RoutedRequests), so
 //     their responses go back to the link the request came from. An entry
 //     ends with the first response without "cont", when the request's
@@ -232,6 +242,8 @@ inline constexpr auto kBacklogRetryInterval = std::chrono::milliseconds(50);
 // only those to the control plane count); with the next one it is
 // unregistered (and closed) and logged.
 inline constexpr size_t kMaxUntrustedLinkMessages = 32;
+// Token checks of local links the root is asked for at once.
+inline constexpr size_t kMaxTokenChecks = 16;
 // Routed requests of one local link that may wait for their answer.
 inline constexpr size_t kMaxRoutedPerLocalLink = 1024;
 // What a receive task takes from its link per wake-up at most.
@@ -337,6 +349,13 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   size_t RoutedRequestCount();
   size_t ChargedBytes(baseds::LinkId linkId);
   bool IsParked(baseds::LinkId linkId);
+  // The token checks holding a place.
+  size_t TokenChecks();
+
+  // When the link's token check waits for a place: answers it with the
+  // bound's refusal, closes the link once the answer has gone, and returns
+  // true. False (nothing done) for any other link.
+  bool RefuseWaitingTokenCheck(baseds::LinkId linkId) EXCLUDES(lock_);
 
   // A copy of the link's record, and of the record of the link routeId is
   // bound to; none for an unknown link or an unbound route.
@@ -414,7 +433,7 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
     bool counted = false;
   };
   // Why a link's input waits.
-  enum class ParkReason { kNone, kShare, kServed, kServedAll, kRouted };
+  enum class ParkReason { kNone, kShare, kServed, kServedAll, kRouted, kTokenCheck };
   // The router's view of one link's traffic.
   struct LinkFlow {
     RouterBacklogs::AccountKind kind = RouterBacklogs::AccountKind::kLink;
@@ -585,6 +604,14 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   void beginAuthentication_withLock(baseds::LinkId linkId, const RpcEnvelope& env, rt::TimePoint sentAt)
       REQUIRES(lock_);
   void endAuthentication_withLock(const std::string& reqId) REQUIRES(lock_);
+  // Whether env (to the control plane, from a local link) is a token check
+  // that must wait for a place now.
+  bool isTokenCheck_withLock(const RpcEnvelope& env) const REQUIRES(lock_);
+  bool tokenCheckWaits_withLock(const RpcEnvelope& env, baseds::LinkId linkId) const REQUIRES(lock_);
+  void beginTokenCheck_withLock(baseds::LinkId linkId, const RpcEnvelope& env, rt::TimePoint sentAt) REQUIRES(lock_);
+  // The check reqId is over: its place goes to the links waiting for one.
+  void endTokenCheck_withLock(const std::string& reqId) REQUIRES(lock_);
+  void expireTokenCheck(const std::string& reqId, uint64_t serial) EXCLUDES(lock_);
   void expireAuthentication(const std::string& reqId, uint64_t serial) EXCLUDES(lock_);
   // A route change for the control plane, applied as it is routed, in
   // arrival order; a request id gets its answer on the ingress link.
@@ -663,6 +690,16 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   };
   std::unordered_map<std::string, PendingAuthentication> authenticating_ GUARDED_BY(lock_);
   uint64_t nextAuthSerial_ GUARDED_BY(lock_) = 0;
+  // The token checks holding a place, by request id, and the links waiting
+  // for one, in the order they began to wait (a link gone or no longer
+  // waiting is skipped).
+  struct TokenCheck {
+    baseds::LinkId linkId = baseds::NoLinkId;
+    uint64_t serial = 0;
+    rt::Timers::TimerId expiry = 0;
+  };
+  std::unordered_map<std::string, TokenCheck> tokenChecks_ GUARDED_BY(lock_);
+  std::deque<baseds::LinkId> tokenCheckLine_ GUARDED_BY(lock_);
   // The links refused for their number with the request whose answer closes them.
   std::unordered_map<baseds::LinkId, std::string> closeAfterAnswer_ GUARDED_BY(lock_);
   std::vector<DeferredFn> deferred_ GUARDED_BY(lock_);

@@ -5,6 +5,7 @@
 #include "pkg/kuvutil/kuvrouter.h"
 #include "pkg/kuvutil/rpcdata.h"
 #include "pkg/kuvutil/rpcsetup.h"
+#include "pkg/rt/task.h"
 #include "pkg/vornobj/vornobj.h"
 #include "pkg/vstore/vstore.h"
 
@@ -36,6 +37,33 @@ base::Result<Caller> commonSteps(const std::weak_ptr<KuvRouter>& weak, const rt:
   auto router = lockRouter(weak);
   if (!router) return router.error();
   return Caller{std::move(*router), std::move(handler), linkId};
+}
+
+// Has the root verify what the calling link presented (command with data,
+// to "$control:root") without a task waiting for the answer: the answer
+// runs finish on a short task (binding the route and answering may wait
+// for the router's room), and what finish returns answers the request (its
+// data, none for an empty one). A request that ended meanwhile (its time is
+// up, or it was cancelled) gets nothing trusted for it.
+using VerifiedFn = std::function<base::Result<json::RawMessage>(const Caller& c, base::Result<json::RawMessage> resp)>;
+
+void VerifyThenAnswer(KuvRpc& rpc, std::string_view command, json::RawMessage data, Caller c, std::string task,
+                      VerifiedFn finish) {
+  kuvrpc::RpcOpts opts;
+  opts.Route = std::string(kControlRootRoute);
+  rpc.SendRpcRequestAsync(
+      command, std::move(data), &opts,
+      [c = std::move(c), task = std::move(task), finish = std::move(finish)](base::Result<json::RawMessage> resp) mutable {
+        rt::Go(task, [c = std::move(c), finish = std::move(finish), resp = std::move(resp)]() mutable {
+          if (c.handler->Context().Done()) return;
+          base::Result<json::RawMessage> r = finish(c, std::move(resp));
+          if (!r) {
+            c.handler->SendResponseError(r.error());
+          } else {
+            (void)c.handler->SendResponse(std::move(*r), true);
+          }
+        });
+      });
 }
 
 // What bindRoute would say when the link cannot take routeId as its source
@@ -91,8 +119,11 @@ base::Result<std::string> validateRpcContextFromAuth(const kuvrpc::RpcContext* c
 }
 
 KuvRouterControlImpl::KuvRouterControlImpl(std::weak_ptr<KuvRouter> router, RootAuthServices root,
-                                           const vornjwt::KeySource& keys)
-    : Router(std::move(router)), root_(withDefaults(std::move(root))), keys_(keys) {}
+                                           const vornjwt::KeySource& keys, rt::Clock* clock)
+    : Router(std::move(router)),
+      root_(withDefaults(std::move(root))),
+      keys_(keys),
+      tokenFailures_(std::make_shared<LogLimiter>(clock != nullptr ? *clock : rt::SystemClock())) {}
 
 base::Result<> KuvRouterControlImpl::trustLeafAndBind(KuvRouter& router, LinkId linkId, std::string_view routeId,
                                                       std::string_view credential, std::string_view reqId) {
@@ -170,35 +201,61 @@ base::Result<kuvrpc::CommandAuthenticateRtnData> KuvRouterControlImpl::Authentic
   if (!c) return c.error();
   if (data.Token.empty()) return base::Error("no token in authenticatetoken message");
   if (auto r = checkKindUnchanged(*c->router, c->linkId, kLinkKindLeaf); !r) return r.error();
-  kuvrpc::CommandAuthenticateRtnData rtn;
   if (c->router->IsRootRouter()) {
     auto r = extractTokenData(data.Token);
     if (!r) {
       base::Logf("kuvrouter authenticate-token error linkid={}: {}", c->linkId, r.error());
       return r.error();
     }
-    rtn = std::move(*r);
-  } else {
-    auto rpc = GetKuvRpcFromContext(ctx);
-    if (!rpc) return base::Error("no kuvrpc in context");
-    kuvrpc::RpcOpts opts;
-    opts.Route = std::string(kControlRootRoute);
-    auto resp = rpc->SendRpcRequest(kuvrpc::AuthenticateTokenVerifyCommand::kCommand,
-                                    EncodeCommandData<kuvrpc::AuthenticateTokenVerifyCommand>(data), &opts);
-    if (!resp) {
-      base::Logf("kuvrouter authenticate-token error linkid={}: failed to verify token: {}", c->linkId,
-                 resp.error());
-      return base::Wrap(resp.error(), "failed to verify token");
-    }
-    if (auto d = DecodeRpcData(*resp, &rtn); !d) return base::Wrap(d.error(), "failed to unmarshal response");
+    return finishTokenAuth(*c->router, c->linkId, data.Token, c->handler->GetReqId(), std::move(*r));
   }
+  auto rpc = GetKuvRpcFromContext(ctx);
+  if (!rpc) return base::Error("no kuvrpc in context");
+  json::RawMessage verify = EncodeCommandData<kuvrpc::AuthenticateTokenVerifyCommand>(data);
+  VerifyThenAnswer(
+      *rpc, kuvrpc::AuthenticateTokenVerifyCommand::kCommand, std::move(verify), std::move(*c),
+      "KuvRouterControlImpl:authenticatetoken",
+      [token = std::move(data.Token), failures = tokenFailures_](
+          const Caller& c, base::Result<json::RawMessage> resp) -> base::Result<json::RawMessage> {
+        if (!resp) {
+          if (auto line = failures->Admit(fmt::format("kuvrouter authenticate-token error linkid={}: failed to verify token: {}",
+                                                      c.linkId, base::EscapeControls(resp.error().message()))))
+            base::Log(*line);
+          return base::Wrap(resp.error(), "failed to verify token");
+        }
+        kuvrpc::CommandAuthenticateRtnData rtn;
+        if (auto d = DecodeRpcData(*resp, &rtn); !d) return base::Wrap(d.error(), "failed to unmarshal response");
+        auto done = finishTokenAuth(*c.router, c.linkId, token, c.handler->GetReqId(), std::move(rtn));
+        if (!done) return done.error();
+        return EncodeRpcData(*done);
+      });
+  return ErrAnswerLater();
+}
+
+base::Result<kuvrpc::CommandAuthenticateRtnData> KuvRouterControlImpl::finishTokenAuth(
+    KuvRouter& router, LinkId linkId, std::string_view token, std::string_view reqId,
+    kuvrpc::CommandAuthenticateRtnData rtn) {
   if (!rtn.RpcContext) return base::Error("no rpccontext in token response");
   if (rtn.RouteId.empty()) return base::Error("no routeid in token response");
-  if (auto r = trustLeafAndBind(*c->router, c->linkId, rtn.RouteId, data.Token, c->handler->GetReqId());
-      !r)
-    return r.error();
-  base::Logf("kuvrouter authenticate-token success linkid={} routeid={}", c->linkId, base::Q(rtn.RouteId));
+  if (auto r = trustLeafAndBind(router, linkId, rtn.RouteId, token, reqId); !r) return r.error();
+  base::Logf("kuvrouter authenticate-token success linkid={} routeid={}", linkId, base::Q(rtn.RouteId));
   return rtn;
+}
+
+LogLimiter::LogLimiter(rt::Clock& clock, rt::Duration every) : clock_(clock), every_(every) {}
+
+std::optional<std::string> LogLimiter::Admit(std::string line) {
+  base::MutexLock lock(mu_);
+  const rt::TimePoint now = clock_.Now();
+  if (logged_ && now - last_ < every_) {
+    ++leftOut_;
+    return std::nullopt;
+  }
+  logged_ = true;
+  last_ = now;
+  if (leftOut_ > 0) line += fmt::format(" ({} more like it left out)", leftOut_);
+  leftOut_ = 0;
+  return line;
 }
 
 base::Result<kuvrpc::CommandAuthenticateRtnData> KuvRouterControlImpl::AuthenticateTokenVerifyCommand(
@@ -238,25 +295,36 @@ base::Result<> KuvRouterControlImpl::AuthenticateJobManagerCommand(const rt::Con
                  r.error());
       return r.error();
     }
-  } else {
-    auto rpc = GetKuvRpcFromContext(ctx);
-    if (!rpc) return base::Error("no kuvrpc in context");
-    kuvrpc::RpcOpts opts;
-    opts.Route = std::string(kControlRootRoute);
-    auto resp = rpc->SendRpcRequest(kuvrpc::AuthenticateJobManagerVerifyCommand::kCommand,
-                                    EncodeCommandData<kuvrpc::AuthenticateJobManagerVerifyCommand>(data), &opts);
-    if (!resp) {
-      base::Logf("kuvrouter authenticate-jobmanager error linkid={} jobid={}: failed to verify job auth token: {}",
-                 c->linkId, base::Q(data.JobId), resp.error());
-      return base::Wrap(resp.error(), "failed to verify job auth token");
-    }
+    return finishJobManagerAuth(*c->router, c->linkId, data, c->handler->GetReqId());
   }
+  auto rpc = GetKuvRpcFromContext(ctx);
+  if (!rpc) return base::Error("no kuvrpc in context");
+  json::RawMessage verify = EncodeCommandData<kuvrpc::AuthenticateJobManagerVerifyCommand>(data);
+  VerifyThenAnswer(*rpc, kuvrpc::AuthenticateJobManagerVerifyCommand::kCommand, std::move(verify), std::move(*c),
+                   "KuvRouterControlImpl:authenticatejobmanager",
+                   [data = std::move(data)](const Caller& c,
+                                            base::Result<json::RawMessage> resp) -> base::Result<json::RawMessage> {
+                     if (!resp) {
+                       base::Logf(
+                           "kuvrouter authenticate-jobmanager error linkid={} jobid={}: failed to verify job auth "
+                           "token: {}",
+                           c.linkId, base::Q(data.JobId), resp.error());
+                       return base::Wrap(resp.error(), "failed to verify job auth token");
+                     }
+                     if (auto r = finishJobManagerAuth(*c.router, c.linkId, data, c.handler->GetReqId()); !r)
+                       return r.error();
+                     return json::RawMessage{};
+                   });
+  return ErrAnswerLater();
+}
+
+base::Result<> KuvRouterControlImpl::finishJobManagerAuth(KuvRouter& router, LinkId linkId,
+                                                          const kuvrpc::CommandAuthenticateJobManagerData& data,
+                                                          std::string_view reqId) {
   const std::string routeId = MakeJobRouteId(data.JobId);
-  if (auto r = trustLeafAndBind(*c->router, c->linkId, routeId, data.JobAuthToken, c->handler->GetReqId());
-      !r)
-    return r.error();
-  base::Logf("kuvrouter authenticate-jobmanager success linkid={} jobid={} routeid={}", c->linkId,
-             base::Q(data.JobId), base::Q(routeId));
+  if (auto r = trustLeafAndBind(router, linkId, routeId, data.JobAuthToken, reqId); !r) return r.error();
+  base::Logf("kuvrouter authenticate-jobmanager success linkid={} jobid={} routeid={}", linkId, base::Q(data.JobId),
+             base::Q(routeId));
   return {};
 }
 

@@ -43,6 +43,14 @@
 // and marks a link as authenticating while an authentication request of its
 // is here (kuvrouter.h).
 //
+// A non-root router's "authenticatetoken" and "authenticatejobmanager" hold
+// no task while the root checks the token: the verify is sent without
+// waiting (KuvRpc::SendRpcRequestAsync) and its answer finishes the request
+// on a short task.
+// The router bounds how many of them wait at once (kuvrouter.h). Its
+// failure line is logged at most once a second, with a count of those left
+// out.
+//
 // Thread safety: each request runs in a task of its own, so authentications
 // run concurrently. The router operations take the router lock for their own
 // span; no lock is held across a forwarded verify request (up to 5000 ms).
@@ -61,6 +69,8 @@
 #include "pkg/kuvrpc/kuvrpctypes_job.h"
 #include "pkg/kuvrpc/rpccontext.h"
 #include "pkg/kuvutil/serverimpl.h"
+#include "pkg/base/mutex.h"
+#include "pkg/rt/clock.h"
 #include "pkg/rt/context.h"
 #include "pkg/util/shellutil/tokenswap.h"
 #include "pkg/vornjwt/vornjwt.h"
@@ -68,6 +78,25 @@
 namespace kuvutil {
 
 class KuvRouter;
+
+// At most one log line per period of a kind that may come by the thousand
+// (a flood's refused token checks): Admit gives the line to log now, with a
+// count of those left out since the last one appended ("(<n> more like it
+// left out)"), or nullopt while the period since the last lasts.
+// Thread-safe.
+class LogLimiter {
+ public:
+  explicit LogLimiter(rt::Clock& clock, rt::Duration every = std::chrono::seconds(1));
+  std::optional<std::string> Admit(std::string line) EXCLUDES(mu_);
+
+ private:
+  rt::Clock& clock_;
+  const rt::Duration every_;
+  base::Mutex mu_;
+  bool logged_ GUARDED_BY(mu_) = false;
+  rt::TimePoint last_ GUARDED_BY(mu_);
+  size_t leftOut_ GUARDED_BY(mu_) = 0;
+};
 
 // What a root router's control plane consults. The defaults are the
 // process-wide swap table (shellutil::GetAndRemoveTokenSwapEntry) and the
@@ -86,8 +115,11 @@ class KuvRouterControlImpl final : public ServerImpl {
   // Holds the router weakly: the router owns its control endpoint, which owns
   // this implementation. Tokens are verified against keys, which must outlive
   // it (the program's key source by default).
+  // clock: what the log limiter of refused token checks measures (null:
+  // the system clock).
   explicit KuvRouterControlImpl(std::weak_ptr<KuvRouter> router, RootAuthServices root = {},
-                                const vornjwt::KeySource& keys = vornjwt::ProcessKeySource());
+                                const vornjwt::KeySource& keys = vornjwt::ProcessKeySource(),
+                                rt::Clock* clock = nullptr);
 
   const std::weak_ptr<KuvRouter> Router;
 
@@ -111,12 +143,24 @@ class KuvRouterControlImpl final : public ServerImpl {
   // routeId as its source route; reqId is the authentication request's.
   static base::Result<> trustLeafAndBind(KuvRouter& router, baseds::LinkId linkId, std::string_view routeId,
                                          std::string_view credential, std::string_view reqId);
+  // The end of an "authenticatetoken" once the token's entry is known:
+  // trusts and binds, and logs the success.
+  static base::Result<kuvrpc::CommandAuthenticateRtnData> finishTokenAuth(KuvRouter& router, baseds::LinkId linkId,
+                                                                          std::string_view token,
+                                                                          std::string_view reqId,
+                                                                          kuvrpc::CommandAuthenticateRtnData rtn);
+  // The end of an "authenticatejobmanager" once the job token is confirmed.
+  static base::Result<> finishJobManagerAuth(KuvRouter& router, baseds::LinkId linkId,
+                                             const kuvrpc::CommandAuthenticateJobManagerData& data,
+                                             std::string_view reqId);
   // The root's answer for a swap token: takes its entry out of the table.
   base::Result<kuvrpc::CommandAuthenticateRtnData> extractTokenData(std::string_view token);
   base::Result<> checkJobAuthToken(const rt::Context& ctx, const kuvrpc::CommandAuthenticateJobManagerData& data);
 
   const RootAuthServices root_;
   const vornjwt::KeySource& keys_;
+  // The refused checks' log lines, at most one a second.
+  const std::shared_ptr<LogLimiter> tokenFailures_;
 };
 
 // The route id an authenticated context gives its holder: "" for a router

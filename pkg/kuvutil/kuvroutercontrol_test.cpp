@@ -458,5 +458,98 @@ TEST(ControlAuthenticatingTest, RequestsToTheControlPlaneCountWhileAuthenticatin
   EXPECT_FALSE(peer.proxy->Authenticating());
 }
 
+
+// The token checks local links ask the root for hold at most 16 places: the
+// 17th waits with its link unread (no verify leaves, and nothing behind it
+// is looked at) until a place frees; a leaf token's "authenticate" never
+// waits; a waiting check can be refused with the bound's text.
+TEST(ControlTokenChecksTest, SixteenInFlightAndTheRestWaitUnread) {
+  (void)vornjwt::SetPublicKey(vornjwt::jwttest::FixedKey().PublicKey);
+  std::shared_ptr<KuvRouter> router = NewKuvRouter(&routertest::NewTestClock());
+  base::ScopeExit closeRouter([&] { router->Close(); });
+  routertest::RouterPeers peers(*router);
+  ProxyPeer& up = peers.Upstream();
+  auto local = [&](std::string name) -> ProxyPeer& {
+    ProxyPeer& p = peers.Peer(std::move(name));
+    p.proxy->SetDisconnectable(true);
+    p.id = router->RegisterUntrustedLink(p.proxy);
+    return p;
+  };
+  auto check = [](ProxyPeer& p, int n) {
+    p.Send(fmt::format(R"({{"command":"authenticatetoken","reqid":"t{}","route":"$control","data":{{"token":"s{}"}}}})",
+                       n, n));
+  };
+  std::vector<RpcMessage> verifies;
+  std::vector<ProxyPeer*> links;
+  for (int i = 0; i < static_cast<int>(kMaxTokenChecks) + 2; ++i) {
+    links.push_back(&local(fmt::format("l{}", i)));
+    check(*links.back(), i);
+  }
+  while (verifies.size() < kMaxTokenChecks) {
+    auto m = up.Next();
+    ASSERT_TRUE(m);
+    if (m->Command == "authenticatetokenverify") verifies.push_back(*m);
+  }
+  ProxyPeer& waiting = *links[kMaxTokenChecks];
+  ProxyPeer& refusedLater = *links[kMaxTokenChecks + 1];
+  ASSERT_TRUE(testutil::WaitUntil([&] { return router->IsParked(waiting.id) && router->IsParked(refusedLater.id); },
+                                  routertest::kWait, "the checks past the bound to wait"));
+  EXPECT_EQ(router->TokenChecks(), kMaxTokenChecks);
+  EXPECT_FALSE(waiting.proxy->Authenticating());
+  // Unread: what the link sends behind its check is not even refused.
+  waiting.Send(R"({"command":"getmeta","reqid":"behind","route":"vornsrv"})");
+
+  // A client with a token gets in meanwhile.
+  ProxyPeer& leaf = local("leaf");
+  leaf.Send(fmt::format(R"({{"command":"authenticate","reqid":"a","route":"$control","data":"{}"}})",
+                        vornjwt::jwttest::SignClaims({.RouteId = "proc:leaf"}, vornjwt::jwttest::FixedKey())));
+  auto authed = leaf.Next();
+  ASSERT_TRUE(authed);
+  EXPECT_EQ(authed->ResId, "a");
+  EXPECT_EQ(authed->Error, "");
+  EXPECT_TRUE(waiting.Empty());
+
+  // One answer frees a place: the first to wait takes it.
+  RpcMessage answer;
+  answer.ResId = verifies[0].ReqId;
+  answer.Error = "no token entry found";
+  up.Send(EncodeRpcMessage(answer));
+  auto refused = links[0]->Next();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Error, "failed to verify token: no token entry found");
+  std::optional<RpcMessage> next;
+  while ((next = up.Next()) && next->Command != "authenticatetokenverify") {
+  }
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Data.bytes, fmt::format(R"({{"token":"s{}"}})", kMaxTokenChecks));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return waiting.proxy->Authenticating(); }, routertest::kWait,
+                                  "the resumed check to be under way"));
+  auto behind = waiting.Next();
+  ASSERT_TRUE(behind);
+  EXPECT_EQ(behind->ResId, "behind");
+
+  // The other is told why, and its link goes.
+  EXPECT_TRUE(router->RefuseWaitingTokenCheck(refusedLater.id));
+  auto why = refusedLater.Next();
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->ResId, fmt::format("t{}", kMaxTokenChecks + 1));
+  EXPECT_EQ(why->Error, "too many token checks under way (at most 16)");
+  EXPECT_FALSE(router->RefuseWaitingTokenCheck(waiting.id));
+}
+
+TEST(LogLimiterTest, OneLineAPeriodWithTheCountLeftOut) {
+  rt::ManualClock clock;
+  LogLimiter limiter(clock, std::chrono::seconds(1));
+  EXPECT_EQ(limiter.Admit("a"), "a");
+  EXPECT_EQ(limiter.Admit("b"), std::nullopt);
+  EXPECT_EQ(limiter.Admit("c"), std::nullopt);
+  clock.Advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(limiter.Admit("d"), std::nullopt);
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(limiter.Admit("e"), "e (3 more like it left out)");
+  clock.Advance(std::chrono::seconds(5));
+  EXPECT_EQ(limiter.Admit("f"), "f");
+}
+
 }  // namespace
 }  // namespace kuvutil

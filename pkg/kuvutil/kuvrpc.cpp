@@ -299,6 +299,26 @@ base::Result<json::RawMessage> KuvRpc::SendRpcRequest(std::string_view command, 
   return resp;
 }
 
+void KuvRpc::SendRpcRequestAsync(std::string_view command, json::RawMessage data, const kuvrpc::RpcOpts* opts,
+                                 std::function<void(base::Result<json::RawMessage>)> done) {
+  const kuvrpc::RpcOpts none;
+  const kuvrpc::RpcOpts& o = opts != nullptr ? *opts : none;
+  // Whichever comes first reports: the answer, the request's end, or a
+  // failure to send it at all.
+  auto reported = std::make_shared<std::atomic<bool>>(false);
+  auto report = [reported, done = std::move(done)](base::Result<json::RawMessage> r) {
+    if (!reported->exchange(true)) done(std::move(r));
+  };
+  SendOptions so{.Way = SendWay::kOneShot, .TimeoutMs = o.Timeout, .Route = o.Route};
+  so.OnComplete = [report](std::optional<RpcMessage> resp) {
+    if (!resp) return report(ErrResponseChannelClosed());
+    if (!resp->Error.empty()) return report(base::Error(std::move(resp->Error)));
+    report(std::move(resp->Data));
+  };
+  auto handler = sendRequestInternal(command, std::move(data), so);
+  if (!handler) report(handler.error());
+}
+
 base::Result<> KuvRpc::SendCommand(std::string_view command, json::RawMessage data, const kuvrpc::RpcOpts* opts) {
   auto r = sendRequestInternal(command, std::move(data), commandOptions(SendWay::kCommand, opts));
   if (!r) return r.error();
@@ -382,6 +402,7 @@ base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::sendRequestInternal(std
     auto handler =
         std::make_shared<RpcRequestHandler>(RpcRequestHandler::Key(), shared_from_this(), ctx, cancel, msg.ReqId, respCh);
     handler->oneShot_ = oneShot && !msg.ReqId.empty();
+    handler->onComplete_ = o.OnComplete;
     if (!msg.ReqId.empty()) {
       bool peerGone = false;
       {
@@ -409,12 +430,11 @@ base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::sendRequestInternal(std
       result = std::move(handler);
       return;
     }
+    base::Error err(st == rt::ChanStatus::kClosed ? std::string(kErrServerDone) : "timeout sending request");
+    // A completion callback hears why, not just that the request ended.
+    if (handler->onComplete_) unregisterRpc(msg.ReqId, err);
     handler->finalize();
-    if (st == rt::ChanStatus::kClosed) {
-      result = base::Error(std::string(kErrServerDone));
-    } else {
-      result = base::Error("timeout sending request");
-    }
+    result = std::move(err);
   });
   if (panicErr) return *panicErr;
   return result;
@@ -465,7 +485,12 @@ void KuvRpc::unregisterRpc(const std::string& reqId, const std::optional<base::E
     }
     handler = std::move(it->second.Handler);
     RpcMap.erase(it);
-    if (handler->oneShot_) handler->complete(std::move(resp));  // its lock is a leaf
+    // A completion callback runs outside the lock (it may send); the slot's
+    // lock is a leaf.
+    if (handler->oneShot_ && !handler->onComplete_) handler->complete(std::move(resp));
+    if (!handler->onComplete_) resp.reset();
+    lock.Unlock();
+    if (handler->onComplete_) handler->complete(std::move(resp));
   }
   // Outside the lock: ending the context runs its callbacks, which take it.
   handler->endContext();
@@ -652,7 +677,7 @@ bool KuvRpc::sendRespWithBlockMessage(RpcMessage&& msg, bool mayWait) {
       // The first response ends a one-shot request, final or not.
       handler = std::move(it->second.Handler);
       RpcMap.erase(it);
-      handler->complete(std::move(msg));  // its lock is a leaf
+      if (!handler->onComplete_) handler->complete(std::move(msg));  // its lock is a leaf
     } else {
       ch = it->second.ResCh;
       if (final && ch->TrySendAndClose(std::move(msg))) {
@@ -664,7 +689,10 @@ bool KuvRpc::sendRespWithBlockMessage(RpcMessage&& msg, bool mayWait) {
     }
   }
   if (handler) {
-    handler->endContext();  // outside the lock: it runs the context's callbacks
+    // Outside the lock: a completion callback may send, and the context's
+    // end runs its callbacks.
+    if (handler->onComplete_) handler->complete(std::move(msg));
+    handler->endContext();
     return true;
   }
   const std::string resId = msg.ResId;

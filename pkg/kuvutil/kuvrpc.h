@@ -330,6 +330,14 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   base::Result<json::RawMessage> SendRpcRequest(std::string_view command, json::RawMessage data,
                                                 const kuvrpc::RpcOpts* opts = nullptr);
 
+  // SendRpcRequest for a caller that holds no thread while it waits: done
+  // runs once, with what SendRpcRequest would return, on whichever thread
+  // ends the request (the loop's for an answer, a timer's for the time-out,
+  // the caller's when it cannot be sent), with no lock of the endpoint's
+  // held. It must be short and never block.
+  void SendRpcRequestAsync(std::string_view command, json::RawMessage data, const kuvrpc::RpcOpts* opts,
+                           std::function<void(base::Result<json::RawMessage>)> done);
+
   // Sends a request without response (NoResponse set, time limit 5000 ms
   // whatever opts says) and returns once it is in the output channel.
   base::Result<> SendCommand(std::string_view command, json::RawMessage data, const kuvrpc::RpcOpts* opts = nullptr);
@@ -428,6 +436,8 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
     std::string_view Route;
     bool NoResponse = false;  // no reqid, nothing awaited (always for a command)
     baseds::LinkId OnBehalfOf = baseds::NoLinkId;
+    // A one-shot request's completion callback (SendRpcRequestAsync).
+    std::function<void(std::optional<RpcMessage>)> OnComplete;
   };
   static SendOptions commandOptions(SendWay way, const kuvrpc::RpcOpts* opts);
   base::Result<std::shared_ptr<RpcRequestHandler>> sendRequestInternal(std::string_view command,

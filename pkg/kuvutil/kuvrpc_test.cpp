@@ -100,6 +100,53 @@ TEST(KuvRpcSendTest, UnansweredRequestEndsWithTheTimeoutError) {
   EXPECT_EQ(r.error().message(), "EC-TIME: timeout waiting for response");
 }
 
+// An asynchronous request reports once, without a thread waiting: its
+// answer (data or error text), or its time-out, whichever comes first; a
+// later answer is dropped.
+TEST(KuvRpcSendTest, AsyncRequestReportsItsAnswerOrItsTimeoutOnce) {
+  static auto* shared = new rt::TimerService(Manual().clock);
+  Loose e(nullptr, "loose", shared);
+  auto results = rt::MakeChan<std::string>(8);
+  auto done = [results](base::Result<json::RawMessage> r) {
+    (void)results->Send(r ? "data:" + r->bytes : "error:" + r.error().message());
+  };
+  struct Case {
+    std::string answer;  // "" for none: the time-out
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"(,"data":{"ok":1})", R"(data:{"ok":1})"},
+      {R"(,"error":"refused")", "error:refused"},
+      {"", "error:EC-TIME: timeout waiting for response"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    kuvrpc::RpcOpts opts{50, false, "", nullptr};
+    e.rpc->SendRpcRequestAsync("testecho", {}, &opts, done);
+    auto out = NextOut(e.rpc->OutputCh);
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(results->TryRecv().ok());
+    if (c.answer.empty()) {
+      Manual().clock.Advance(std::chrono::milliseconds(50));
+    } else {
+      Inject(*e.rpc, Response(out->ReqId, c.answer));
+    }
+    auto got = results->Recv(std::chrono::seconds(20));
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, c.want);
+    // Nothing more for it, whatever comes later: the next result is the
+    // next request's.
+    Inject(*e.rpc, Response(out->ReqId, R"(,"data":2)"));
+  }
+  e.rpc->SendRpcRequestAsync("testecho", {}, nullptr, done);
+  auto last = NextOut(e.rpc->OutputCh);
+  ASSERT_TRUE(last);
+  Inject(*e.rpc, Response(last->ReqId, R"(,"data":"last")"));
+  auto got = results->Recv(std::chrono::seconds(20));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, R"(data:"last")");
+}
+
 // A time-out near the int64 limit must not wrap around into the past.
 TEST(KuvRpcSendTest, HugeTimeoutsNeverEndARequestEarly) {
   const int64_t kMax = std::numeric_limits<int64_t>::max();

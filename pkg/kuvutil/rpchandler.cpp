@@ -39,6 +39,15 @@ void RpcRequestHandler::finalize() {
 }
 
 void RpcRequestHandler::complete(std::optional<RpcMessage> resp) {
+  if (onComplete_) {
+    {
+      base::MutexLock lock(slotLock_);
+      if (slotDone_) return;
+      slotDone_ = true;
+    }
+    onComplete_(std::move(resp));
+    return;
+  }
   {
     base::MutexLock lock(slotLock_);
     if (slotDone_) return;

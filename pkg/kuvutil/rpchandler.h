@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -83,6 +84,9 @@ class RpcRequestHandler {
   // completion slot instead of a queue: the loop hands the response over in
   // one step and never waits for room.
   bool oneShot_ = false;  // set before the handle is shared
+  // Set before the handle is shared: complete() hands the response to it
+  // instead of the slot (called with no lock of the endpoint's held).
+  std::function<void(std::optional<RpcMessage>)> onComplete_;
   base::Mutex slotLock_;  // leaf
   base::CondVar slotCv_;
   std::optional<RpcMessage> slot_ GUARDED_BY(slotLock_);

@@ -10,6 +10,11 @@ base::Error ReMarshalError(const base::Error& cause) { return base::Wrap(cause, 
 
 }  // namespace internal
 
+const base::Error& ErrAnswerLater() {
+  static const auto* err = new base::Error("answered later");  // lives for the process
+  return *err;
+}
+
 ServerMethodTable::ServerMethodTable(std::initializer_list<ServerMethod> methods) {
   for (const ServerMethod& m : methods) {
     if (!methods_.emplace(m.Key, m).second) base::Panicf("server method {} bound twice", base::Q(m.MethodName));

@@ -77,6 +77,13 @@ namespace kuvutil {
 
 class ServerImpl;
 
+// What a call's method returns when it answers later itself: it has kept
+// the request's handle (GetRpcResponseHandlerFromContext) and sends the
+// final response (SendResponse with done, or SendResponseError) from
+// whatever thread its work ends on, so no request task waits meanwhile. A
+// request not answered by its time limit gets the final empty response.
+const base::Error& ErrAnswerLater();
+
 // One served command: the type-erased call of a bound method. Invoke decodes
 // the request's data, calls the method and answers through the handle; it
 // returns true when the request is finished, false when a stream pump goes
@@ -187,6 +194,7 @@ bool InvokeMethod(Impl& self, Method method, const std::shared_ptr<RpcResponseHa
   auto call = [&](auto&... a) { return (self.*method)(h->Context(), std::move(a)...); };
   if constexpr (Decl::kKind == kuvrpc::CommandKind::kCall) {
     auto r = std::apply(call, *args);
+    if (!r && r.error().Is(ErrAnswerLater())) return false;
     if (!r) {
       h->SendResponseError(r.error());
     } else if constexpr (std::is_void_v<typename Decl::Response>) {

@@ -2,15 +2,19 @@
 // the test's own: how its router treats local clients of different tokens
 // and clients that are still authenticating. No flood closes a client that
 // is authenticating, no token keeps another token's clients out of the
-// server's links or its endpoints, and no local peer takes the host's
-// routes.
+// server's links or its endpoints, no local peer takes the host's routes,
+// and what a peer may hold beyond its requests (badge watches, which outlive
+// their link) is bounded by its token.
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,9 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/scopeexit.h"
+#include "pkg/kuvrpc/kuvrpctypes_auth.h"
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/kuvutil/sockettest.h"
+#include "pkg/testutil/linesocket.h"
 #include "pkg/testutil/waituntil.h"
+#include "pkg/util/shellutil/tokenswap.h"
 #include "tests/connharness/connharness.h"
 
 namespace {
@@ -251,4 +259,208 @@ TEST_F(ConnServerFairnessE2E, RouterTokenCannotAnnounceTheHostsRoutes) {
   EXPECT_EQ(host->Received("getmeta"), before + 1);
 }
 
+std::string BadgeWatchLine(std::string_view reqId, int64_t pid, std::string_view badgeId) {
+  return fmt::format(
+      R"({{"command":"badgewatchpid","reqid":"{}","route":"conn:c1","data":{{"pid":{},"oref":"block:5b1c3e8a-2f4d-4c6b-9a7e-1d2c3b4a5f60","badgeid":"{}"}}}})",
+      reqId, pid, badgeId);
+}
+
+// 100,000 watches of pid 1 (which never ends) from one link, each with a
+// badge of its own: 256 are taken, the rest refused with the bound's text;
+// the server's memory and threads do not follow the requests, and a client
+// of another token still gets its watch.
+TEST_F(ConnServerFairnessE2E, BadgeWatchesOfOneTokenAreCappedAndAnotherTokenStillWatches) {
+  constexpr int kRequests = 100000;
+  constexpr int kWindow = 1000;
+  auto greedy = Client(PacketHost::ClientToken("greedy"));
+  ASSERT_TRUE(greedy->ok());
+  const size_t rssBefore = connharness::ProcStatusNumber(host->pid(), "VmRSS:");
+  size_t accepted = 0, refused = 0, maxThreads = 0;
+  std::string otherError;
+  for (int from = 0; from < kRequests; from += kWindow) {
+    std::string burst;
+    for (int i = from; i < from + kWindow; ++i) burst += BadgeWatchLine(fmt::format("w{}", i), 1, fmt::format("b{}", i)) + "\n";
+    ASSERT_TRUE(connharness::SendAll(greedy->fd(), burst));
+    for (int got = 0; got < kWindow;) {
+      auto m = greedy->NextMsg();
+      ASSERT_TRUE(m) << "the link ended after " << accepted + refused << " answers";
+      if (m->ResId.empty()) continue;
+      ++got;
+      if (m->Error.empty()) {
+        ++accepted;
+      } else {
+        ++refused;
+        if (otherError.empty()) otherError = m->Error;
+      }
+    }
+    maxThreads = std::max(maxThreads, connharness::ProcThreads(host->pid()));
+  }
+  EXPECT_EQ(accepted, 256u);
+  EXPECT_EQ(refused, kRequests - 256u);
+  EXPECT_EQ(otherError, "too many badge watches for this token (at most 256)");
+  const size_t rssAfter = connharness::ProcStatusNumber(host->pid(), "VmRSS:");
+  EXPECT_LT(rssAfter, rssBefore + 8 * 1024) << "RSS grew from " << rssBefore << " KiB to " << rssAfter << " KiB";
+  EXPECT_LT(maxThreads, 40u);
+
+  auto other = Client(PacketHost::ClientToken("other"));
+  other->Send(BadgeWatchLine("mine", 1, "theirs"));
+  auto answer = other->Response("mine");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Error, "");
+}
+
+
+// Peers of the same user that each keep links open on the local socket,
+// every link sending "authenticatetoken" with a swap token of its own and
+// again on each answer, and connecting again when closed, on threads of
+// their own until Stop (at the latest when it goes).
+class TokenCheckFlood {
+ public:
+  TokenCheckFlood(std::string path, int threads, int linksPerThread) : path_(std::move(path)) {
+    for (int t = 0; t < threads; ++t) {
+      threads_.emplace_back([this, t, linksPerThread] { run(t, linksPerThread); });
+    }
+  }
+  ~TokenCheckFlood() { Stop(); }
+  void Stop() {
+    stop_.store(true);
+    for (std::thread& th : threads_) {
+      if (th.joinable()) th.join();
+    }
+  }
+  int Sent() const { return sent_.load(); }
+
+ private:
+  void run(int t, int links) {
+    std::vector<base::UniqueFd> fds;
+    int n = 0;
+    auto ask = [&](int fd) {
+      const std::string line = fmt::format(
+          R"({{"command":"authenticatetoken","reqid":"f{}-{}","route":"$control","data":{{"token":"flood-{}-{}"}}}})",
+          t, n, t, n) + "\n";
+      ++n;
+      ++sent_;
+      return ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(line.size());
+    };
+    while (!stop_.load()) {
+      while (static_cast<int>(fds.size()) < links && !stop_.load()) {
+        base::UniqueFd fd = testutil::ConnectUnix(path_);
+        if (!fd.valid()) break;
+        if (ask(fd.get())) fds.push_back(std::move(fd));
+      }
+      std::vector<pollfd> pfds;
+      for (const base::UniqueFd& fd : fds) pfds.push_back(pollfd{fd.get(), POLLIN, 0});
+      if (::poll(pfds.data(), pfds.size(), 50) <= 0) continue;
+      std::vector<base::UniqueFd> kept;
+      for (size_t i = 0; i < pfds.size(); ++i) {
+        bool keep = true;
+        if (pfds[i].revents != 0) {
+          char buf[4096];
+          const ssize_t got = ::recv(pfds[i].fd, buf, sizeof(buf), MSG_DONTWAIT);
+          keep = got > 0 && ask(pfds[i].fd);
+        }
+        if (keep) kept.push_back(std::move(fds[i]));
+      }
+      fds = std::move(kept);
+    }
+  }
+
+  const std::string path_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  std::vector<std::thread> threads_;
+};
+
+// 2,000 links without a token keep asking for token checks the host answers
+// slowly: the server's threads and descriptors do not follow them, honest
+// clients with a token get in within 2 s, and an honest `kuv token` gets its
+// answer within its 5 s (or the bound's refusal).
+TEST_F(ConnServerFairnessE2E, TokenCheckFloodLeavesThreadsBoundedAndHonestClientsIn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> held;
+  bool stopAnswering = false;
+  std::thread answerer([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    while (!stopAnswering) {
+      if (held.empty() || held.front().first > std::chrono::steady_clock::now()) {
+        cv.wait_for(lock, 20ms);
+        continue;
+      }
+      const std::string reqId = held.front().second;
+      held.pop_front();
+      lock.unlock();
+      host->Respond(reqId, "", "no token entry found");
+      lock.lock();
+    }
+  });
+  auto stopAnswerer = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stopAnswering = true;
+    }
+    if (answerer.joinable()) answerer.join();
+  };
+  base::ScopeExit stopOnExit(stopAnswerer);
+  host->SetHandler([&](const RpcMessage& req) -> std::optional<PacketHost::Answer> {
+    if (req.Command != "authenticatetokenverify") return std::nullopt;
+    if (req.Data.bytes.find("\"honest-") != std::string::npos) {
+      auto token = json::Unmarshal<kuvrpc::CommandAuthenticateTokenData>(req.Data.bytes);
+      const std::string route = "proc:" + (token ? token->Token : std::string("x"));
+      return PacketHost::Answer{
+          .Data = fmt::format(R"({{"routeid":"{}","env":{{"KUV_E2E":"1"}},"rpccontext":{{"routeid":"{}"}}}})", route,
+                              route)};
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    held.emplace_back(std::chrono::steady_clock::now() + 1500ms, req.ReqId);
+    return PacketHost::Answer{.Hold = true};
+  });
+  // Before the locals it uses go.
+  base::ScopeExit clearHandler([&] { host->SetHandler(nullptr); });
+  TokenCheckFlood flood(LocalSock(), 4, 500);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return flood.Sent() > 2000; }, Ms(kWait), "the flood to begin"));
+
+  size_t maxThreads = 0, maxFds = 0;
+  auto sample = [&] {
+    maxThreads = std::max(maxThreads, connharness::ProcThreads(host->pid()));
+    maxFds = std::max(maxFds, connharness::ProcFds(host->pid()));
+  };
+  std::vector<std::string> slowAuth, tokenFailures;
+  for (int round = 0; round < 10; ++round) {
+    sample();
+    const auto start = std::chrono::steady_clock::now();
+    auto c = Client(PacketHost::ClientToken(fmt::format("honest{}", round)));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (took > 2s) slowAuth.push_back(fmt::format("round {}: {} ms", round, Ms(took).count()));
+    EXPECT_TRUE(StillServed(*c));
+
+    shellutil::UnpackedTokenType swap{
+        .Token = fmt::format("honest-{}", round),
+        .RpcContext = kuvrpc::RpcContext{.SockName = LocalSock(), .RouteId = fmt::format("proc:honest-{}", round)}};
+    auto packed = swap.Pack();
+    ASSERT_TRUE(packed);
+    const auto tokenStart = std::chrono::steady_clock::now();
+    connharness::Child token({kuv, "token", *packed, "bash"}, ServerEnv());
+    const int code = token.Wait();
+    const auto tokenTook = std::chrono::steady_clock::now() - tokenStart;
+    const std::string err = token.Stderr();
+    if (code != 0 && err.find("(at most 16)") == std::string::npos)
+      tokenFailures.push_back(fmt::format("round {}: exit {}: {}", round, code, err));
+    if (tokenTook > 5500ms) tokenFailures.push_back(fmt::format("round {}: took {} ms", round, Ms(tokenTook).count()));
+    sample();
+  }
+  flood.Stop();
+  stopAnswerer();
+  EXPECT_TRUE(slowAuth.empty()) << fmt::format("{}", fmt::join(slowAuth, "; "));
+  EXPECT_TRUE(tokenFailures.empty()) << fmt::format("{}", fmt::join(tokenFailures, "; "));
+  EXPECT_LT(maxThreads, 100u);
+  EXPECT_LT(maxFds, 200u);
+  // Each refused check's line is not logged one by one.
+  const std::string log = host->child().Stderr();
+  size_t lines = 0;
+  for (size_t at = log.find("failed to verify token"); at != std::string::npos;
+       at = log.find("failed to verify token", at + 1))
+    ++lines;
+  EXPECT_LT(lines, 60u);
+}
 }  // namespace

@@ -300,8 +300,9 @@ namespace {
 // once, whichever comes first, with the handshake timer cancelled.
 class UnauthenticatedSlot final : public unixutil::AdmissionGate::Peer {
  public:
-  UnauthenticatedSlot(std::shared_ptr<LocalLinkGate> gate, rt::TimerService& timers)
-      : gate_(std::move(gate)), timers_(timers) {}
+  UnauthenticatedSlot(std::shared_ptr<LocalLinkGate> gate, rt::TimerService& timers,
+                      std::weak_ptr<kuvutil::KuvRouter> router)
+      : gate_(std::move(gate)), timers_(timers), router_(std::move(router)) {}
   ~UnauthenticatedSlot() override { Release(); }
   // Set before the slot is admitted.
   void SetConn(const std::shared_ptr<kuvutil::LoopConn>& conn) {
@@ -337,6 +338,8 @@ class UnauthenticatedSlot final : public unixutil::AdmissionGate::Peer {
   }
   void CloseForCount(std::string_view why) override {
     base::Logf("[conn] closing unauthenticated link {}: {}", linkId_, why);
+    // A token check waiting for a place is told why before its link goes.
+    if (auto r = router_.lock(); r && r->RefuseWaitingTokenCheck(linkId_)) return;
     // The router learns of it as of the peer going; the slot is freed then.
     if (auto c = conn_.lock()) c->Close();
   }
@@ -344,6 +347,7 @@ class UnauthenticatedSlot final : public unixutil::AdmissionGate::Peer {
  private:
   const std::shared_ptr<LocalLinkGate> gate_;
   rt::TimerService& timers_;
+  const std::weak_ptr<kuvutil::KuvRouter> router_;
   baseds::LinkId linkId_ = baseds::NoLinkId;
   std::weak_ptr<kuvutil::LoopConn> conn_;
   std::atomic<rt::TimerService::TimerId> timer_{0};
@@ -371,7 +375,7 @@ baseds::LinkId handleNewListenerConn(base::UniqueFd conn, const std::shared_ptr<
   if (!loop) return baseds::NoLinkId;
   const LocalLinkLimits limits = gate->Limits();
   rt::TimerService& timers = limits.Timers != nullptr ? *limits.Timers : rt::TimerService::Default();
-  auto slot = std::make_shared<UnauthenticatedSlot>(gate, timers);
+  auto slot = std::make_shared<UnauthenticatedSlot>(gate, timers, router);
   kuvutil::LinkLoop::ConnOptions opts;
   opts.PeerInfo = "connserver:" + RemoteAddrText(conn.get());
   opts.Disconnectable = true;

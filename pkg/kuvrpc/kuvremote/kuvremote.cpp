@@ -105,54 +105,72 @@ base::Result<> ServerImpl::ConnServerInitCommand(const rt::Context&,
 
 namespace {
 
-// One accepted watch, carried from poll to poll by the timer service.
-struct BadgeWatch {
-  kuvrpc::CommandBadgeWatchPidData data;
-  std::shared_ptr<kuvutil::KuvRpc> publishVia;
-  rt::TimerService* timers = nullptr;
-  std::function<bool(int64_t)> isPidRunning;
-  rt::TimePoint nextPoll;  // on timers->clock()
-};
+// The requests a publish pass keeps in flight at once.
+constexpr size_t kBadgePublishWindow = 64;
 
-void PublishBadgeClear(const BadgeWatch& w) {
-  std::string oref = w.data.ORef.String();
-  const baseds::BadgePublishData event{.Scopes = {oref}, .Data = {.ORef = oref, .ClearById = w.data.BadgeId}};
-  (void)kuvclient::sendRpcRequestCallHelper<json::Value>(w.publishVia, kuvrpc::EventPublishCommand::kCommand, event);
-  base::Logf("BadgeWatchPidCommand: pid {} gone, cleared badge {} for oref {}\n", w.data.Pid, w.data.BadgeId,
-             oref);
-}
-
-// Runs on the timer thread: only the liveness test, which sends no signal and
-// never blocks; the publish, which waits for its reply, goes to a task.
-void PollBadgeWatch(std::shared_ptr<BadgeWatch> w) {
-  if (w->isPidRunning(w->data.Pid)) {
-    // A steady cadence from the request on; after a stall the next look comes
-    // at once rather than in a burst of overdue ones.
-    w->nextPoll = std::max(w->nextPoll + kBadgePollInterval, w->timers->clock().Now());
-    w->timers->ScheduleAt(w->nextPoll, [w] { PollBadgeWatch(w); });
-    return;
+// Publishes the clear of each ended watch and logs it once answered: a
+// window of requests at a time, so a pass of many costs one task and the
+// host's round trips overlap.
+void PublishBadgeClears(std::vector<BadgeWatches::Ended> ended) {
+  for (size_t from = 0; from < ended.size(); from += kBadgePublishWindow) {
+    const size_t to = std::min(ended.size(), from + kBadgePublishWindow);
+    std::vector<std::shared_ptr<kuvutil::RpcRequestHandler>> sent(to - from);
+    for (size_t i = from; i < to; ++i) {
+      const BadgeWatches::Ended& w = ended[i];
+      if (!w.Via) continue;
+      std::string oref = w.Data.ORef.String();
+      const baseds::BadgePublishData event{.Scopes = {oref}, .Data = {.ORef = oref, .ClearById = w.Data.BadgeId}};
+      auto data = kuvutil::EncodeRpcData(event);
+      if (!data) continue;
+      auto h = w.Via->SendComplexRequest(kuvrpc::EventPublishCommand::kCommand, std::move(*data));
+      if (h) sent[i - from] = std::move(*h);
+    }
+    for (size_t i = from; i < to; ++i) {
+      // The reply and any error are ignored.
+      if (const auto& h = sent[i - from]) {
+        (void)h->NextResponse();
+        h->finalize();
+      }
+      const BadgeWatches::Ended& w = ended[i];
+      base::Logf("BadgeWatchPidCommand: pid {} gone, cleared badge {} for oref {}\n", w.Data.Pid, w.Data.BadgeId,
+                 w.Data.ORef.String());
+    }
   }
-  rt::Go("BadgeWatchPidCommand", [w] { PublishBadgeClear(*w); });
 }
 
 }  // namespace
+
+BadgeWatches& ServerImpl::badgeWatches() {
+  std::call_once(badgeWatchesOnce_, [this] {
+    rt::Timers* timers = badgeTimers_;
+    // On the server endpoint's own loop when there is one: the pass a
+    // second then costs no thread of the shared timer service.
+    if (timers == nullptr) timers = RpcClient ? &RpcClient->LoopTimers() : &rt::TimerService::Default();
+    auto isPidRunning = isPidRunning_ ? isPidRunning_ : [](int64_t pid) { return unixutil::IsPidRunning(pid); };
+    badgeWatches_ = std::make_shared<BadgeWatches>(
+        BadgeWatches::Options{.Timers = timers, .IsPidRunning = std::move(isPidRunning), .Publish = PublishBadgeClears});
+  });
+  return *badgeWatches_;
+}
 
 base::Result<> ServerImpl::BadgeWatchPidCommand(const rt::Context& ctx,
                                                 const kuvrpc::CommandBadgeWatchPidData& data) {
   if (data.Pid <= 0) return base::Errorf("invalid pid: {}", data.Pid);
   if (data.ORef.IsEmpty()) return base::Error("oref is required");
   if (data.BadgeId.empty()) return base::Error("badgeid is required");
-  auto w = std::make_shared<BadgeWatch>();
-  w->data = data;
-  w->publishVia = RpcClient ? RpcClient : kuvutil::GetKuvRpcFromContext(ctx);
-  w->timers = badgeTimers_ != nullptr ? badgeTimers_ : &rt::TimerService::Default();
-  w->isPidRunning = isPidRunning_ ? isPidRunning_ : [](int64_t pid) { return unixutil::IsPidRunning(pid); };
-  w->nextPoll = w->timers->clock().Now() + kBadgePollInterval;
-  w->timers->ScheduleAt(w->nextPoll, [w] { PollBadgeWatch(w); });
-  return {};
+  std::shared_ptr<kuvutil::RpcResponseHandler> h = kuvutil::GetRpcResponseHandlerFromContext(ctx);
+  // Charged like a stream: to the token of the local client that asked; the
+  // upstream's are not.
+  std::optional<std::string> identity = streamIdentity(h ? h->GetIngressLinkId() : baseds::NoLinkId);
+  return badgeWatches().Add(data, RpcClient ? RpcClient : kuvutil::GetKuvRpcFromContext(ctx), identity);
 }
 
-void ServerImpl::SetBadgePollerForTest(rt::TimerService* timers, std::function<bool(int64_t)> isPidRunning) {
+size_t ServerImpl::BadgeWatchesOfLink(baseds::LinkId link) {
+  std::optional<std::string> identity = streamIdentity(link);
+  return identity ? badgeWatches().LiveOf(*identity) : 0;
+}
+
+void ServerImpl::SetBadgePollerForTest(rt::Timers* timers, std::function<bool(int64_t)> isPidRunning) {
   badgeTimers_ = timers;
   isPidRunning_ = std::move(isPidRunning);
 }

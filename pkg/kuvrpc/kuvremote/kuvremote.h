@@ -10,11 +10,12 @@
 // construction, and only under Lock, which guards nothing else and is never
 // held together with another lock or across a send.
 //
-// Badge watchers share one poller (the timer service's thread): each
-// accepted "badgewatchpid" looks at its pid one second after the request and
-// then every second, and once the pid is gone publishes its own "badge"
-// event from a task named "BadgeWatchPidCommand". There is no limit, no
-// de-duplication and no cancelling.
+// Badge watches (badgewatch.h) share one pass a second on the server
+// endpoint's loop timers: each accepted "badgewatchpid" looks at its pid one
+// second after the request and then in that pass, which tests each distinct
+// pid once, and once the pid is gone publishes its own "badge" event from a
+// task named "BadgeWatchPidCommand". No de-duplication and no cancelling; a
+// local client's watches are bounded by its token.
 #pragma once
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +39,7 @@
 #include "pkg/kuvrpc/kuvrpctypes_conn.h"
 #include "pkg/kuvrpc/kuvrpctypes_file.h"
 #include "pkg/kuvrpc/kuvrpctypes_job.h"
+#include "pkg/kuvrpc/kuvremote/badgewatch.h"
 #include "pkg/kuvrpc/kuvremote/streamcap.h"
 #include "pkg/kuvrpc/rpctypes.h"
 #include "pkg/kuvutil/kuvrouter.h"
@@ -144,8 +147,12 @@ class ServerImpl : public kuvutil::ServerImpl, public std::enable_shared_from_th
   // Accepts a watch (pid above 0, oref and badgeid set; else "invalid pid:
   // <pid>", "oref is required", "badgeid is required", in that order) and
   // replies at once. The event goes through RpcClient, or, where there is
-  // none (plain mode), through the endpoint that received the request.
+  // none (plain mode), through the endpoint that received the request. A
+  // local client's watch is charged to its token (as its streams are) within
+  // BadgeWatches' bounds, whose refusal is the reply.
   base::Result<> BadgeWatchPidCommand(const rt::Context& ctx, const kuvrpc::CommandBadgeWatchPidData& data);
+  // The live watches charged to the token of link (0 for a link not capped).
+  size_t BadgeWatchesOfLink(baseds::LinkId link);
 
   // A page of the sampled process list (procview.h); nullopt for a keep-alive.
   base::Result<std::optional<kuvrpc::ProcessListResponse>> RemoteProcessListCommand(
@@ -221,10 +228,10 @@ class ServerImpl : public kuvutil::ServerImpl, public std::enable_shared_from_th
 
   const kuvutil::ServerMethodTable& KuvMethodTable() const override;
 
-  // Test seams of the badge poller: the timer service it polls on (its
-  // clock decides when "one second" has passed) and the liveness test. Set
-  // before the first request.
-  void SetBadgePollerForTest(rt::TimerService* timers, std::function<bool(int64_t pid)> isPidRunning);
+  // Test seams of the badge watches: the timers they poll on (their clock
+  // decides when "one second" has passed) and the liveness test. Set before
+  // the first request.
+  void SetBadgePollerForTest(rt::Timers* timers, std::function<bool(int64_t pid)> isPidRunning);
   // The process viewer the list requests use (null: the process-wide one).
   // Set before the first request; it must outlive the record's use.
   void SetProcCacheForTest(ProcCache* cache);
@@ -232,15 +239,18 @@ class ServerImpl : public kuvutil::ServerImpl, public std::enable_shared_from_th
  private:
   // Connecting to one job, by job id: a start's or reconnect's at a time.
   rt::Turns jobTurns_;
-  // What link's streams are counted under, none when they are not capped.
+  // What link's streams (and badge watches) are counted under, none when
+  // they are not capped.
   std::optional<std::string> streamIdentity(baseds::LinkId link);
-  rt::TimerService* badgeTimers_ = nullptr;  // null: the default service
+  BadgeWatches& badgeWatches();
+  rt::Timers* badgeTimers_ = nullptr;  // null: RpcClient's loop timers, else the default service
   std::function<bool(int64_t)> isPidRunning_;
+  std::once_flag badgeWatchesOnce_;
+  std::shared_ptr<BadgeWatches> badgeWatches_;
   ProcCache* procCache_ = nullptr;  // null: DefaultProcCache()
   const std::shared_ptr<LinkStreamCap> streamCap_ = std::make_shared<LinkStreamCap>(kMaxStreamsPerToken);
 };
 
-inline constexpr auto kBadgePollInterval = std::chrono::seconds(1);
 inline constexpr size_t kStreamTestChSize = 16;
 inline constexpr int64_t kStreamTestCount = 1000;
 

@@ -328,12 +328,14 @@ TEST_F(ServerFixture, BadgeWatchPidPublishesOneClearPerRequestASecondAfterPidIsG
   auto req = kuvrpc::CommandBadgeWatchPidData{4242, TestORef(), "badge-1"};
   ASSERT_TRUE(kuvclient::BadgeWatchPidCommand(host, req, nullptr));
   ASSERT_TRUE(kuvclient::BadgeWatchPidCommand(host, req, nullptr));
-  // Replied at once; nothing looked at the pid yet.
+  // Replied at once; nothing looked at the pid yet, and both watches wait
+  // on one timer.
   EXPECT_EQ(polls.load(), 0);
-  EXPECT_EQ(timers.Pending(), 2u);
+  EXPECT_EQ(timers.Pending(), 1u);
 
   clock.Advance(kBadgePollInterval);
-  ASSERT_TRUE(WaitForPolls(2));
+  // One look at the pid serves both watches.
+  ASSERT_TRUE(WaitForPolls(1));
   EXPECT_FALSE(fakeHost->events->TryRecv().ok()) << "published while the pid runs";
 
   SetLive(4242, false);
