@@ -190,16 +190,35 @@ struct Fixture {
     ASSERT_TRUE(rpc->WaitFor([&](const std::string& got) { return got == line; }));
     broker->DetachStreamWriter(id);
   }
-  // Every sweep due by now has run; false when the registries never emptied.
-  bool WaitForEmptyRegistries() {
-    return testutil::WaitUntil(
-        [&] {
-          Broker::Counts c = broker->GetCounts();
-          return c.readers + c.writers + c.readerRoutes + c.writerRoutes + c.onBehalfOf + c.errorTimes +
-                     c.expiring ==
-                 0;
-        },
-        streamtest::kWait, "the broker's registries to empty");
+  // Every sweep due by now has run; fails when the registries stopped
+  // emptying. A sweep of a flood runs in turns, and under a sanitizer on a
+  // busy machine all of them may take longer than any one wait: only a wait
+  // in which not one entry went fails, so a lost sweep fails and a slow one
+  // does not.
+  testing::AssertionResult WaitForEmptyRegistries() {
+    size_t left = RegistryEntries();
+    while (left != 0) {
+      const size_t before = left;
+      testing::AssertionResult progressed = testutil::WaitUntil(
+          [&] {
+            left = RegistryEntries();
+            return left < before;
+          },
+          streamtest::kWait, "the broker's registries to shrink");
+      if (!progressed) {
+        Broker::Counts c = broker->GetCounts();
+        return progressed << fmt::format(
+                   " ({} entries left: readers {}, writers {}, reader routes {}, writer routes {}, on behalf of {}, "
+                   "answer times {}, expiring {})",
+                   left, c.readers, c.writers, c.readerRoutes, c.writerRoutes, c.onBehalfOf, c.errorTimes,
+                   c.expiring);
+      }
+    }
+    return testing::AssertionSuccess();
+  }
+  size_t RegistryEntries() {
+    Broker::Counts c = broker->GetCounts();
+    return c.readers + c.writers + c.readerRoutes + c.writerRoutes + c.onBehalfOf + c.errorTimes + c.expiring;
   }
   SteppingClock clock;
   rt::TimerService timers{clock};
@@ -618,8 +637,15 @@ TEST(BrokerTest, ADrainedWriterGoesAfterTheGraceWithoutAFin) {
 TEST(BrokerTest, EndedStreamsAndStrayIdsLeaveTheRegistriesEmptyAfterTheGrace) {
   Fixture f;
   auto flood = [&](int round) {
+    // Several sweep turns' worth either way; ThreadSanitizer makes each
+    // entry many times dearer, so it gets a smaller flood.
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kEnded = 12000;
+    constexpr int kStray = 24000;
+#else
     constexpr int kEnded = 50000;
     constexpr int kStray = 100000;
+#endif
     std::string lateId;
     for (int i = 0; i < kEnded; ++i) {
       if (i % 2 == 0) {
