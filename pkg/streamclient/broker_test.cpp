@@ -167,14 +167,18 @@ struct Fixture {
   Fixture() : rpc(std::make_shared<FakeRpc>()), broker(NewBroker(rpc, timers)) {}
   ~Fixture() { broker->Close(); }
   // Every packet given to the receive worker before this has been handled.
+  // The sync stream ends here, not by a fin on the worker: the worker ends a
+  // stream only after its writer has taken the fin, so a clock stepped in
+  // between would date that end later, and its routes would outlive the
+  // grace the test steps over.
   void SyncRecv() {
     const std::string id = "sync-" + std::to_string(++syncs);
     ASSERT_TRUE(broker->AttachStreamWriter(kuvrpc::StreamMeta{id, 0, "", ""}, sync));
     kuvrpc::CommandStreamAckData a;
     a.Id = id;
-    a.Fin = true;
     broker->RecvAck(a);
     ASSERT_TRUE(sync->WaitCount(static_cast<size_t>(syncs)));
+    broker->DetachStreamWriter(id);
   }
   // Everything queued for the send worker before this has been handled, its
   // clean-up after a send included; records one "ack sync <id> 0/0" line.
