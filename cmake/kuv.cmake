@@ -43,6 +43,15 @@ else()
   set(KUV_STATIC OFF)
 endif()
 
+# The test programs of the optimised release build compile unoptimised: the
+# end-to-end tests spend their time waiting on the program they run, so the
+# optimiser buys them nothing and costs two fifths of their compile. The
+# sanitizer builds keep their own levels (TSan's tests race for real at -O1).
+set(KUV_TEST_COMPILE_OPTIONS "")
+if(KUV_STATIC)
+  set(KUV_TEST_COMPILE_OPTIONS -O0)
+endif()
+
 find_library(KUV_UTF8PROC_LIB utf8proc REQUIRED)
 # Token signatures: libsodium; the favicon client's TLS: BearSSL. OpenSSL is
 # for tests only (they sign tokens), and so is RE2 (an end-to-end test's
@@ -73,6 +82,7 @@ if(NOT KUV_FUZZ AND KUV_PCH)
   if(KUV_TESTS)
     add_library(kuv_test_pch OBJECT EXCLUDE_FROM_ALL ${KUV_PCH_DIR}/pch.cpp)
     target_precompile_headers(kuv_test_pch PRIVATE ${KUV_PCH_COMMON} <gtest/gtest.h> <gmock/gmock.h>)
+    target_compile_options(kuv_test_pch PRIVATE ${KUV_TEST_COMPILE_OPTIONS})
     target_link_libraries(kuv_test_pch PRIVATE GTest::gtest GTest::gmock)
   endif()
   # A precompiled header records the absolute paths of the headers it holds,
@@ -181,6 +191,7 @@ function(kuv_test name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${KUV_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest kuv_gtest_main GTest::gmock)
   if(TARGET kuv_test_pch)
     target_precompile_headers(${name} REUSE_FROM kuv_test_pch)

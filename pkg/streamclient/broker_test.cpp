@@ -167,14 +167,18 @@ struct Fixture {
   Fixture() : rpc(std::make_shared<FakeRpc>()), broker(NewBroker(rpc, timers)) {}
   ~Fixture() { broker->Close(); }
   // Every packet given to the receive worker before this has been handled.
+  // The sync stream ends here, not by a fin on the worker: the worker ends a
+  // stream only after its writer has taken the fin, so a clock stepped in
+  // between would date that end later, and its routes would outlive the
+  // grace the test steps over.
   void SyncRecv() {
     const std::string id = "sync-" + std::to_string(++syncs);
     ASSERT_TRUE(broker->AttachStreamWriter(kuvrpc::StreamMeta{id, 0, "", ""}, sync));
     kuvrpc::CommandStreamAckData a;
     a.Id = id;
-    a.Fin = true;
     broker->RecvAck(a);
     ASSERT_TRUE(sync->WaitCount(static_cast<size_t>(syncs)));
+    broker->DetachStreamWriter(id);
   }
   // Everything queued for the send worker before this has been handled, its
   // clean-up after a send included; records one "ack sync <id> 0/0" line.
@@ -190,16 +194,35 @@ struct Fixture {
     ASSERT_TRUE(rpc->WaitFor([&](const std::string& got) { return got == line; }));
     broker->DetachStreamWriter(id);
   }
-  // Every sweep due by now has run; false when the registries never emptied.
-  bool WaitForEmptyRegistries() {
-    return testutil::WaitUntil(
-        [&] {
-          Broker::Counts c = broker->GetCounts();
-          return c.readers + c.writers + c.readerRoutes + c.writerRoutes + c.onBehalfOf + c.errorTimes +
-                     c.expiring ==
-                 0;
-        },
-        streamtest::kWait, "the broker's registries to empty");
+  // Every sweep due by now has run; fails when the registries stopped
+  // emptying. A sweep of a flood runs in turns, and under a sanitizer on a
+  // busy machine all of them may take longer than any one wait: only a wait
+  // in which not one entry went fails, so a lost sweep fails and a slow one
+  // does not.
+  testing::AssertionResult WaitForEmptyRegistries() {
+    size_t left = RegistryEntries();
+    while (left != 0) {
+      const size_t before = left;
+      testing::AssertionResult progressed = testutil::WaitUntil(
+          [&] {
+            left = RegistryEntries();
+            return left < before;
+          },
+          streamtest::kWait, "the broker's registries to shrink");
+      if (!progressed) {
+        Broker::Counts c = broker->GetCounts();
+        return progressed << fmt::format(
+                   " ({} entries left: readers {}, writers {}, reader routes {}, writer routes {}, on behalf of {}, "
+                   "answer times {}, expiring {})",
+                   left, c.readers, c.writers, c.readerRoutes, c.writerRoutes, c.onBehalfOf, c.errorTimes,
+                   c.expiring);
+      }
+    }
+    return testing::AssertionSuccess();
+  }
+  size_t RegistryEntries() {
+    Broker::Counts c = broker->GetCounts();
+    return c.readers + c.writers + c.readerRoutes + c.writerRoutes + c.onBehalfOf + c.errorTimes + c.expiring;
   }
   SteppingClock clock;
   rt::TimerService timers{clock};
@@ -630,8 +653,15 @@ TEST(BrokerTest, ADrainedWriterGoesAfterTheGraceWithoutAFin) {
 TEST(BrokerTest, EndedStreamsAndStrayIdsLeaveTheRegistriesEmptyAfterTheGrace) {
   Fixture f;
   auto flood = [&](int round) {
+    // Several sweep turns' worth either way; ThreadSanitizer makes each
+    // entry many times dearer, so it gets a smaller flood.
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kEnded = 12000;
+    constexpr int kStray = 24000;
+#else
     constexpr int kEnded = 50000;
     constexpr int kStray = 100000;
+#endif
     std::string lateId;
     for (int i = 0; i < kEnded; ++i) {
       if (i % 2 == 0) {
