@@ -151,5 +151,47 @@ TEST_F(UserCommandsTest, NotifySecretsAndRun) {
   EXPECT_THAT(m2->Find("cmd:cwd")->AsString(), ::testing::EndsWith("/--"));
 }
 
+// A name that is not UTF-8 would reach the host with U+FFFD in place of
+// each bad byte, naming another file, program or host: it is refused before
+// any request is made. What the host gets meanwhile is the connection's
+// authentication and the usage count.
+TEST_F(UserCommandsTest, NamesThatAreNotUtf8AreRefusedBeforeAnyRequest) {
+  const std::string bad = "caf\xe9.txt";
+  const std::string refused = "Error: \"caf\\xe9.txt\" is not valid UTF-8\n";
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Row kRows[] = {
+      {{"file", "rm", bad}, refused},
+      {{"view", bad}, refused},
+      {{"run", "--", "cat", bad}, refused},
+      {{"ssh", "h\xe9"}, "Error: \"h\\xe9\" is not valid UTF-8\n"},
+      {{"wsl", "-d", "Deb\xe9"}, "Error: \"Deb\\xe9\" is not valid UTF-8\n"},
+      {{"secret", "set", "K\xe9=v"}, "Error: \"K\\xe9\" is not valid UTF-8\n"},
+      {{"secret", "set", "K=v\xe9"}, "Error: the value of secret \"K\" is not valid UTF-8\n"},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(::testing::PrintToString(row.args));
+    ScopedEnv token("VORNTERM_JWT", host_->ClientToken("b-1"));
+    ScopedEnv tab("VORNTERM_TABID", "t-1");
+    const size_t before = host_->Transcript().size();
+    RunResult r = Run(row.args);
+    rpcClient = nullptr;
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.ends_with(row.err)) << r.err;
+    std::vector<std::string> sent;
+    const std::vector<testhost::TranscriptEntry> transcript = host_->Transcript();
+    for (size_t i = before; i < transcript.size(); ++i) {
+      auto m = kuvutil::DecodeRpcMessage(transcript[i].Msg);
+      if (m && !m->Command.empty() && m->Command != "authenticate" && m->Command != "kuvactivity") {
+        sent.push_back(m->Command);
+      }
+    }
+    EXPECT_THAT(sent, ::testing::IsEmpty());
+  }
+}
+
 }  // namespace
 }  // namespace cmd
