@@ -920,9 +920,14 @@ TEST_F(RouterTest, LinkThatGoesHasItsOutgoingSideClosed) {
 TEST_F(RouterTest, UndecodableInputIsDroppedSilently) {
   ProxyPeer& a = peers.Leaf("proc:a");
   ProxyPeer& up = peers.Upstream();
+  // Both links running, and whatever that logs logged.
+  a.Fence();
+  up.Fence();
+  const std::vector<std::string> before = logs.Lines();
   for (std::string_view bad : {"", "not json", "[1]", R"({"command":5})", R"({"command":"x"} trailing)"}) a.Send(bad);
   a.Send(R"({"command":"after"})");
   EXPECT_EQ(up.Next().value_or(RpcMessage{}).Command, "after");
+  EXPECT_EQ(logs.Lines(), before) << "undecodable input was logged";
 }
 
 // ---------------------------------------------------------------------------

@@ -5,21 +5,28 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/scopeexit.h"
 #include "pkg/kuvutil/kuvrouter.h"
 #include "pkg/kuvutil/routertest.h"
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/kuvutil/rpctest.h"
 #include "pkg/kuvutil/sockettest.h"
+#include "pkg/testutil/linesocket.h"
+#include "pkg/testutil/tempdir.h"
 #include "pkg/testutil/waituntil.h"
 
 namespace kuvutil {
@@ -309,6 +316,122 @@ TEST_F(LinkLoopTest, EverythingAPeerSentBeforeItLeftIsRoutedThenTheConnectionClo
   EXPECT_TRUE(a.Ended());
   EXPECT_TRUE(testutil::WaitUntil([&] { return !router->getLinkMeta(ca->Id()); }, kWait, "the link to go"));
   EXPECT_EQ(router->GetLinkIdForRoute("proc:a"), 0);
+}
+
+// A listening Unix socket under a directory of the test's own.
+base::UniqueFd ListenUnix(const std::string& path) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), 64) != 0) {
+    return base::UniqueFd();
+  }
+  return fd;
+}
+
+// Newcomers wait their turn: a link's line that came with a crowd of them
+// is routed before the first of them is accepted, whichever the kernel
+// reported first.
+TEST_F(LinkLoopTest, ALinksLineIsRoutedBeforeNewcomersThatCameWithItAreAccepted) {
+  testutil::TempDir dir;
+  const std::string path = dir.path() + "/listen.sock";
+  base::UniqueFd listener = ListenUnix(path);
+  ASSERT_TRUE(listener.valid());
+  SocketPeer a, b;
+  ASSERT_TRUE(a.ok() && b.ok());
+  Trusted(a, "proc:a");
+  Trusted(b, "proc:b");
+
+  base::Mutex mu;
+  std::vector<base::UniqueFd> accepted;
+  std::optional<bool> routedAtFirstAccept;
+  bool listenEnded = false;
+  loop->Listen(
+      listener.get(),
+      [&](base::UniqueFd conn) {
+        int waiting = 0;
+        const bool routed = ::ioctl(b.fd(), FIONREAD, &waiting) == 0 && waiting > 0;
+        base::MutexLock lock(mu);
+        if (!routedAtFirstAccept) routedAtFirstAccept = routed;
+        accepted.push_back(std::move(conn));
+      },
+      [&] {
+        base::MutexLock lock(mu);
+        listenEnded = true;
+      });
+
+  // The loop is held in a watch while the newcomers queue up and then the
+  // line comes, so it finds them all ready at once, the listener first.
+  int hold[2];
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC | O_NONBLOCK), 0);
+  base::UniqueFd holdRead(hold[0]), holdWrite(hold[1]);
+  std::promise<void> held, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  loop->WatchReadable(holdRead.get(), [&, released] {
+    char c;
+    while (::read(holdRead.get(), &c, 1) > 0) {
+    }
+    if (!first.exchange(false)) return;
+    held.set_value();
+    (void)released.wait_for(kWait);
+  });
+  // Stopped before what it calls goes, and let go first, so a failed
+  // assertion leaves no watch waiting.
+  base::ScopeExit stopLoop([&] { loop->Stop(); });
+  bool releasing = false;
+  auto letGoNow = [&] {
+    if (!std::exchange(releasing, true)) release.set_value();
+  };
+  base::ScopeExit letGo(letGoNow);
+  ASSERT_EQ(::write(holdWrite.get(), "x", 1), 1);
+  ASSERT_EQ(held.get_future().wait_for(kWait), std::future_status::ready);
+  std::vector<base::UniqueFd> newcomers;
+  for (int i = 0; i < 16; ++i) {
+    newcomers.push_back(testutil::ConnectUnix(path));
+    ASSERT_TRUE(newcomers.back().valid()) << i;
+  }
+  ASSERT_TRUE(a.Write(R"({"command":"first","route":"proc:b"})"));
+  letGoNow();
+
+  // b is read only once all are in, so what the first accept found there
+  // is what had been routed by then.
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        base::MutexLock lock(mu);
+        return accepted.size() == newcomers.size();
+      },
+      kWait, "every newcomer to be accepted"));
+  {
+    base::MutexLock lock(mu);
+    ASSERT_TRUE(routedAtFirstAccept);
+    EXPECT_TRUE(*routedAtFirstAccept) << "a newcomer was accepted before the line that came with it was routed";
+  }
+  auto m = b.NextMsg();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Command, "first");
+}
+
+// Whoever waits for a listener's end is told, also of one the loop never
+// took: given after the loop stopped, or replaced before it was taken.
+TEST_F(LinkLoopTest, AListenerTheLoopNeverTakesIsEnded) {
+  testutil::TempDir dir;
+  base::UniqueFd first = ListenUnix(dir.path() + "/first.sock"), second = ListenUnix(dir.path() + "/second.sock");
+  ASSERT_TRUE(first.valid() && second.valid());
+  std::atomic<int> firstEnded{0}, secondEnded{0};
+  // One given right after another: the first ends either way.
+  loop->Listen(first.get(), [](base::UniqueFd) {}, [&] { ++firstEnded; });
+  loop->Listen(second.get(), [](base::UniqueFd) {}, [&] { ++secondEnded; });
+  EXPECT_TRUE(testutil::WaitUntil([&] { return firstEnded.load() == 1; }, kWait, "the first listener to end"));
+  loop->Stop();
+  EXPECT_EQ(secondEnded.load(), 1);
+  // Given to a stopped loop: ended at once.
+  std::atomic<int> lateEnded{0};
+  loop->Listen(first.get(), [](base::UniqueFd) {}, [&] { ++lateEnded; });
+  EXPECT_EQ(lateEnded.load(), 1);
+  EXPECT_EQ(firstEnded.load(), 1);
 }
 
 }  // namespace

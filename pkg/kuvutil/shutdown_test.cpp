@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <stdlib.h>
@@ -142,6 +143,36 @@ TEST_F(ShutdownDeathTest, OrderlyEndsRemoveTheRegisteredTemporaryFiles) {
   // Ignored, it ended nothing and removed nothing.
   EXPECT_TRUE(std::filesystem::exists(pending));
   std::filesystem::remove_all(dir);
+}
+
+// A path longer than the kernel takes names no file; cut to what fits, its
+// start could name another one, which the cleanup would then remove.
+TEST(TempFileRegistration, APathTooLongForTheKernelRemovesNothing) {
+  testutil::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  // A file whose absolute path is as long as the kernel takes (PATH_MAX with
+  // its terminating NUL), through directories of 200 bytes a name.
+  std::string dir = tmp.path();
+  // Each name at most 255 bytes.
+  while (PATH_MAX - 2 - dir.size() > 255) {
+    dir += "/" + std::string(200, 'd');
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+  }
+  const std::string victim = dir + "/" + std::string(PATH_MAX - 1 - dir.size() - 1, 'v');
+  ASSERT_EQ(victim.size(), static_cast<size_t>(PATH_MAX - 1));
+  std::ofstream(victim) << "x";
+  ASSERT_TRUE(std::filesystem::exists(victim));
+  {
+    TempFileRegistration tooLong(victim + ".pending.kuvtmp");
+    RemoveRegisteredTempFiles();
+  }
+  EXPECT_TRUE(std::filesystem::exists(victim));
+  // The file itself, registered, goes.
+  {
+    TempFileRegistration reg(victim);
+    RemoveRegisteredTempFiles();
+  }
+  EXPECT_FALSE(std::filesystem::exists(victim));
 }
 
 // Environment changes happen before any task of this test starts.

@@ -23,6 +23,7 @@
 #include "pkg/rt/task.h"
 #include "pkg/rt/timer.h"
 #include "pkg/suggestion/fuzzy.h"
+#include "pkg/testutil/logcapture.h"
 #include "pkg/testutil/scopedenv.h"
 #include "pkg/testutil/tempdir.h"
 #include "pkg/testutil/waituntil.h"
@@ -273,6 +274,24 @@ TEST_F(SuggesterTest, DecomposedNamesMatchTheirComposedTwins) {
     }
     EXPECT_EQ(got, c.want);
   }
+}
+
+// A name that is not UTF-8 would be sent with U+FFFD for its bad bytes: a
+// suggestion that leads to another file (its valid twin here) or to none.
+// It is left out, and the log says how many were, and where.
+TEST_F(SuggesterTest, NamesThatAreNotUtf8AreLeftOutAndCounted) {
+  TempDir dir;
+  const std::string valid = "bad\xef\xbf\xbd\xef\xbf\xbdname.txt";  // two U+FFFD
+  dir.Touch("bad\xff\xfename.txt");
+  dir.Touch(valid);
+  testutil::LogCapture log;
+  auto s = MakeReal();
+  auto r = Fetch(*s, "bad", dir.path);
+  EXPECT_EQ(Displays(r), (std::vector<std::string>{valid}));
+  auto all = Fetch(*s, "", dir.path);
+  EXPECT_EQ(Displays(all), (std::vector<std::string>{valid, ".."}));
+  EXPECT_EQ(log.Count(fmt::format("suggestions: left out 1 name(s) that are not valid UTF-8 in \"{}\"", dir.path)),
+            1u);
 }
 
 TEST_F(SuggesterTest, EqualScoresPreferShorterNamesAndAFullHeapDropsEqualNewcomers) {

@@ -1,7 +1,8 @@
 // In process, against the test host: one or two command lines of each command
 // that opens a block, switches a connection, signals the user or manages
-// secrets, with the request the host received. (The end-to-end tests run the
-// program itself through every case.)
+// secrets, with the request the host received, and the command lines refused
+// before any request (a name that is not UTF-8, a closed standard input). (The
+// end-to-end tests run the program itself through every case.)
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "cmd/kuv/cmd/kuvcmd-testing.h"
+#include "pkg/base/io.h"
+#include "pkg/base/scopeexit.h"
 #include "pkg/util/shellutil/shelltest.h"
 #include "tests/testhost/testhost.h"
 
@@ -67,6 +70,37 @@ class UserCommandsTest : public CommandLineTest {
         ASSERT_EQ(got.size(), before + 1);
         EXPECT_EQ(got.back().Data.bytes, c.data);
       }
+    }
+  }
+
+  // A command line that fails with an error ending in err.
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  // Each row fails (exit 1, nothing printed but its error) having sent the
+  // host nothing but the connection's authentication and the usage count.
+  template <size_t N>
+  void ExpectRefusedBeforeAnyRequest(const Row (&rows)[N]) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(::testing::PrintToString(row.args));
+      ScopedEnv token("VORNTERM_JWT", host_->ClientToken("b-1"));
+      ScopedEnv tab("VORNTERM_TABID", "t-1");
+      const size_t before = host_->Transcript().size();
+      RunResult r = Run(row.args);
+      rpcClient = nullptr;
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(r.err.ends_with(row.err)) << r.err;
+      std::vector<std::string> sent;
+      const std::vector<testhost::TranscriptEntry> transcript = host_->Transcript();
+      for (size_t i = before; i < transcript.size(); ++i) {
+        auto m = kuvutil::DecodeRpcMessage(transcript[i].Msg);
+        if (m && !m->Command.empty() && m->Command != "authenticate" && m->Command != "kuvactivity") {
+          sent.push_back(m->Command);
+        }
+      }
+      EXPECT_THAT(sent, ::testing::IsEmpty());
     }
   }
 
@@ -149,6 +183,49 @@ TEST_F(UserCommandsTest, NotifySecretsAndRun) {
   EXPECT_EQ(json::Marshal(*m2->Find("cmd")), R"("prog")");
   EXPECT_EQ(json::Marshal(*m2->Find("cmd:args")), R"(["-a"])");
   EXPECT_THAT(m2->Find("cmd:cwd")->AsString(), ::testing::EndsWith("/--"));
+}
+
+// A name that is not UTF-8 would reach the host with U+FFFD in place of
+// each bad byte, naming another file, program or host: it is refused before
+// any request is made.
+TEST_F(UserCommandsTest, NamesThatAreNotUtf8AreRefusedBeforeAnyRequest) {
+  const std::string bad = "caf\xe9.txt";
+  const std::string refused = "Error: \"caf\\xe9.txt\" is not valid UTF-8\n";
+  const Row kRows[] = {
+      {{"file", "rm", bad}, refused},
+      {{"view", bad}, refused},
+      {{"run", "--", "cat", bad}, refused},
+      {{"ssh", "h\xe9"}, "Error: \"h\\xe9\" is not valid UTF-8\n"},
+      {{"wsl", "-d", "Deb\xe9"}, "Error: \"Deb\\xe9\" is not valid UTF-8\n"},
+      {{"secret", "set", "K\xe9=v"}, "Error: \"K\\xe9\" is not valid UTF-8\n"},
+      {{"secret", "set", "K=v\xe9"}, "Error: the value of secret \"K\" is not valid UTF-8\n"},
+  };
+  ExpectRefusedBeforeAnyRequest(kRows);
+}
+
+// A closed standard input is no input, not an empty one: a command that
+// takes it as its data fails before it sends anything, so `file write
+// keep.txt <&-` cannot empty the file.
+TEST_F(UserCommandsTest, ClosedStandardInputIsNotEmptyInput) {
+  host_->SetReply("fileinfo", {.Data = R"({"name":"keep.txt","size":13})"});
+  // As the entry leaves it: the null device in its place, marked closed.
+  base::StringReader empty("");
+  base::Reader* const savedReader = stdinReader;
+  stdinReader = &empty;
+  stdinWasClosed = true;
+  base::ScopeExit restore([&] {
+    stdinReader = savedReader;
+    stdinWasClosed = false;
+  });
+  const std::string closed = "reading input: read fd 0: bad file descriptor";
+  const Row kRows[] = {
+      {{"file", "write", "keep.txt"}, "Error: " + closed + "\n"},
+      {{"file", "append", "keep.txt"}, "Error: " + closed + "\n"},
+      {{"ai", "-"}, "Error: reading from stdin: " + closed + "\n"},
+      {{"setmeta", "--json", "-"}, "Error: reading from stdin: " + closed + "\n"},
+      {{"debugterm", "--stdin"}, "Error: reading stdin: " + closed + "\n"},
+  };
+  ExpectRefusedBeforeAnyRequest(kRows);
 }
 
 }  // namespace

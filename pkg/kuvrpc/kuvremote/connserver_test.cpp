@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,7 +15,11 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <vector>
 
+#include "pkg/base/mutex.h"
+#include "pkg/base/scopeexit.h"
+#include "pkg/kuvutil/linkloop.h"
 #include "pkg/kuvutil/routertest.h"
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/kuvutil/rpctest.h"
@@ -149,6 +154,34 @@ TEST_F(TempDirTest, ListenerMakesMissingDirectoryAndReportsFailure) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("error creating listener at " + dir + "/file/vorn-remote.sock: "))
       << bad.error().message();
+}
+
+// Newcomers the loop has not yet accepted wait in the kernel's queue, which
+// holds 64: room for a burst of honest clients, and an honest one waits
+// behind that few of a churn, not thousands; past it a client's connect is
+// refused at once rather than queued.
+TEST_F(TempDirTest, ListenerQueuesSixtyFourNewcomers) {
+  const std::string path = dir + "/vorn-remote.sock";
+  auto l = MakeRemoteUnixListener(path);
+  ASSERT_TRUE(l) << l.error().message();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  std::vector<base::UniqueFd> queued;
+  int err = 0;
+  while (queued.size() < 1000) {
+    base::UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_TRUE(c.valid()) << std::strerror(errno);
+    if (::connect(c.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      err = errno;
+      break;
+    }
+    queued.push_back(std::move(c));
+  }
+  EXPECT_EQ(err, EAGAIN) << std::strerror(err);
+  // The kernel takes one past the figure it was given.
+  EXPECT_GE(queued.size(), 64u);
+  EXPECT_LE(queued.size(), 65u);
 }
 
 // Clients connect to the final name, so that is the one that must fit a
@@ -608,6 +641,101 @@ TEST_F(LocalListenerTest, ALinkWhoseAuthenticationIsUnderWayIsNeverClosedToMakeR
   authing.Send(R"({"command":"controlgetrouteid","reqid":"q2","route":"$control"})");
   auto m = authing.NextMsg();
   EXPECT_TRUE(m && m->ResId == "q2");
+}
+
+// Holds the local link loop's thread in a watch of its own until let go, so
+// that what other threads do meanwhile is seen by the loop only afterwards.
+// The watch lives as long as the loop, for the life of the program.
+class LocalLoopHold {
+ public:
+  static LocalLoopHold& Get() {
+    static LocalLoopHold* h = new LocalLoopHold();
+    return *h;
+  }
+  // True once the loop's thread is held.
+  bool Hold() {
+    {
+      base::MutexLock lock(mu_);
+      holding_ = true;
+      held_ = false;
+    }
+    if (::write(pipe_[1], "x", 1) != 1) return false;
+    base::MutexLock lock(mu_);
+    return cv_.WaitUntil(mu_, base::CondVar::Clock::now() + kWait, [&]() REQUIRES(mu_) { return held_; });
+  }
+  void Release() {
+    base::MutexLock lock(mu_);
+    holding_ = false;
+    cv_.NotifyAll();
+  }
+
+ private:
+  LocalLoopHold() {
+    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    LocalLinkLoop()->WatchReadable(pipe_[0], [this] {
+      char c;
+      while (::read(pipe_[0], &c, 1) > 0) {
+      }
+      base::MutexLock lock(mu_);
+      held_ = true;
+      cv_.NotifyAll();
+      (void)cv_.WaitUntil(mu_, base::CondVar::Clock::now() + kWait, [&]() REQUIRES(mu_) { return !holding_; });
+    });
+  }
+  int pipe_[2] = {-1, -1};
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool holding_ GUARDED_BY(mu_) = false;
+  bool held_ GUARDED_BY(mu_) = false;
+};
+
+// A client whose authentication has just succeeded stays in the gate until
+// the loop carrying it next runs; newcomers admitted meanwhile must not close
+// it for their room, as if it were only under way.
+TEST_F(LocalListenerTest, AClientJustTrustedIsNotClosedForNewcomersBeforeItsLoopTakesIt) {
+  kuvutil::rpctest::LogCapture capture;
+  LocalClient authing(path);
+  ASSERT_TRUE(authing.ok());
+  authing.Send(R"({"command":"authenticatetoken","reqid":"t1","route":"$control","data":{"token":"swap-1"}})");
+  auto verify = UpstreamNext();
+  ASSERT_TRUE(verify);
+  ASSERT_EQ(verify->Command, "authenticatetokenverify");
+  // The gate full behind it, every one of them under way.
+  std::vector<std::unique_ptr<LocalClient>> others;
+  for (int i = 0; i < 3; ++i) {
+    others.push_back(std::make_unique<LocalClient>(path));
+    ASSERT_TRUE(others.back()->ok());
+    others.back()->Send(R"({"command":"controlgetrouteid","reqid":"q","route":"$control"})");
+    auto m = others.back()->NextMsg();
+    ASSERT_TRUE(m && m->ResId == "q");
+  }
+  ASSERT_EQ(gate->Unauthenticated(), 4u);
+  SharedTestTimers().clock.Advance(gate->Limits().Grace);
+
+  LocalLoopHold& hold = LocalLoopHold::Get();
+  base::ScopeExit release([&] { hold.Release(); });
+  ASSERT_TRUE(hold.Hold());
+  upstream->Send(fmt::format(
+      R"({{"resid":"{}","data":{{"routeid":"proc:just","rpccontext":{{"routeid":"proc:just"}}}}}})", verify->ReqId));
+  auto answer = authing.Response("t1");
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->Error, "");
+  // A newcomer under way, admitted while the loop has not yet run for the
+  // trusted client.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  base::UniqueFd newcomer(pair[0]);
+  ASSERT_EQ(::write(newcomer.get(), "{}\n", 3), 3);
+  ASSERT_NE(handleNewListenerConn(base::UniqueFd(pair[1]), router, gate), baseds::NoLinkId);
+  hold.Release();
+
+  // The oldest of the others made room.
+  EXPECT_EQ(others[0]->Next(), std::nullopt);
+  EXPECT_TRUE(capture.WaitFor(": more than 4 waiting"));
+  authing.Send(R"({"command":"controlgetrouteid","reqid":"q2","route":"$control"})");
+  auto m = authing.Response("q2");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Data.bytes, R"("proc:just")");
 }
 
 // Local clients together hold at most their common share of the backlog of
