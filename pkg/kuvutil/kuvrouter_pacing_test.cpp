@@ -202,6 +202,32 @@ TEST_F(PacingTest, PushedLinkIsToldToStopPastItsShareAndResumedOnceItHasRoom) {
   EXPECT_TRUE(router->DeliverInput(p.id, std::move(more)));
 }
 
+// Local links that come late to a stalled upstream, after the first ones
+// took a whole share each, find the common bound reached: each gets one
+// message in, not its part of the common share on top of it.
+TEST_F(PacingTest, LocalLinksComingLateToAFullCommonShareTakeOneMessageEach) {
+  (void)peers.Upstream("host", 1);
+  const std::string big = fmt::format(R"({{"command":"x","data":"{}"}})", std::string(1 << 20, 'x'));
+  constexpr size_t kFirst = kLocalLinksShareBytes / kLocalLinkShareBytes;
+  constexpr size_t kLate = 2;
+  std::vector<Pushed> links;
+  auto fill = [&](Pushed& p) {
+    for (int i = 0; i < 100; ++i) {
+      std::vector<std::string> one{big};
+      if (!router->DeliverInput(p.id, std::move(one))) return;
+    }
+    ADD_FAILURE() << "link " << p.id << " never paced";
+  };
+  for (size_t i = 0; i < kFirst + kLate; ++i) {
+    links.push_back(PushedLeaf(true, fmt::format("token{}", i), fmt::format("proc:p{}", i)));
+    fill(links.back());
+  }
+  size_t charged = 0;
+  for (const Pushed& p : links) charged += router->ChargedBytes(p.id);
+  EXPECT_LE(charged, kLocalLinksShareBytes + links.size() * big.size());
+  for (size_t i = kFirst; i < links.size(); ++i) EXPECT_LT(router->ChargedBytes(links[i].id), 2 * big.size()) << i;
+}
+
 TEST_F(PacingTest, UntrustedLinksStreamPacketsAreDroppedAndItsUnsentInputGoesWithIt) {
   ProxyPeer& u = peers.Untrusted("u");
   u.Send(R"({"command":"streamdata","route":"$control","data":{"id":"x","seq":0,"data64":"AAAA"}})");

@@ -59,10 +59,19 @@ size_t RouterBacklogs::shareOf(const Account& a) const {
   return SIZE_MAX;
 }
 
+bool RouterBacklogs::roomFor(const Account& a) const {
+  if (a.charged >= shareOf(a)) return false;
+  // The first local accounts may have taken a whole share each before the
+  // others held anything: past the common bound, a local account takes one
+  // message more only while it holds nothing, and the others wait until the
+  // drain brings the common charge back below it.
+  return a.kind != AccountKind::kLocal || a.charged == 0 || localCharged_ < kLocalLinksShareBytes;
+}
+
 bool RouterBacklogs::hasRoom(LinkId id) const {
   auto it = accounts_.find(id);
   if (it == accounts_.end()) return true;
-  return it->second.charged < shareOf(it->second);
+  return roomFor(it->second);
 }
 
 size_t RouterBacklogs::charged(LinkId id) const {
@@ -86,7 +95,7 @@ std::vector<LinkId> RouterBacklogs::takeRelieved() {
       it = waiting_.erase(it);
       continue;
     }
-    if (ait->second.charged < shareOf(ait->second)) {
+    if (roomFor(ait->second)) {
       ait->second.waiting = false;
       relieved.push_back(*it);
       it = waiting_.erase(it);

@@ -23,7 +23,9 @@
 //   kLocal      kLocalLinkShareBytes, and together with the other local
 //               links kLocalLinksShareBytes: with n local accounts holding
 //               anything, each has at most 1/n of it, so past the common
-//               bound the one holding the most waits first;
+//               bound the one holding the most waits first; while the
+//               local accounts together hold the common bound or more,
+//               only one holding nothing has room (for one message);
 //   kLink       kLinkShareBytes (any other link: a job manager's, ...);
 //   kInProcess  kInProcessShareBytes (an endpoint of this process, for what
 //               it sends on its own behalf).
@@ -169,6 +171,8 @@ class RouterBacklogs {
   };
 
   size_t shareOf(const Account& a) const;
+  // Whether a message charged to the account would be taken now.
+  bool roomFor(const Account& a) const;
   void charge(baseds::LinkId id, size_t bytes);
   void release(baseds::LinkId id, size_t bytes);
   // Drains as much as the client takes, fairly; true when it took everything.

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include "pkg/rt/context.h"
 #include "pkg/rt/task.h"
 #include "pkg/rt/timer.h"
+#include "pkg/testutil/joiningthread.h"
 #include "pkg/testutil/linesocket.h"
 #include "pkg/testutil/tempdir.h"
 #include "pkg/testutil/waituntil.h"
@@ -762,11 +764,19 @@ TEST_F(LocalListenerTest, LocalClientsArePacedWithinTheirShareOfAStalledUpstream
     ASSERT_TRUE(auth && auth->Error.empty()) << i;
     ids.push_back(router->GetLinkIdForRoute(route));
   }
-  std::vector<std::thread> senders;
+  // A failure on the way shuts the clients' sending side down, so that a
+  // sender blocked on the paced socket returns.
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<testutil::JoiningThread>> senders;
   for (int i = 0; i < kClients; ++i) {
-    senders.emplace_back([&, i] {
-      for (int j = 0; j < kLines; ++j) clients[i]->Send(line);
-    });
+    senders.push_back(std::make_unique<testutil::JoiningThread>(
+        [&, i] {
+          for (int j = 0; j < kLines && !stop.load(); ++j) clients[i]->Send(line);
+        },
+        [&, i] {
+          stop.store(true);
+          ::shutdown(clients[i]->fd(), SHUT_WR);
+        }));
   }
   // Each is read no further.
   ASSERT_TRUE(testutil::WaitUntil(
@@ -793,7 +803,7 @@ TEST_F(LocalListenerTest, LocalClientsArePacedWithinTheirShareOfAStalledUpstream
     ++perSource[m->Source];
     ++total;
   }
-  for (auto& t : senders) t.join();
+  for (auto& t : senders) t->Join();
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(perSource[fmt::format("proc:c{}", i)], kLines) << i;
   clients[3]->Send(R"({"command":"getmeta","reqid":"after","data":{"oref":"block:x"}})");
   bool arrived = false;
