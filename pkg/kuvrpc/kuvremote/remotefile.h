@@ -67,6 +67,7 @@
 #include <vector>
 
 #include "pkg/base/result.h"
+#include "pkg/kuvrpc/kuvremote/fileenv.h"
 #include "pkg/kuvrpc/kuvrpctypes_file.h"
 
 namespace kuvremote {
@@ -84,9 +85,8 @@ inline constexpr int64_t kFileCopyMaxTimeoutMs = 24LL * 3600 * 1000;
 // directory, linked in place once complete; where the file system has no
 // such files, into a hidden ".<name>.<hex>.kuvtmp" beside the target,
 // removed on every way out and on the process's orderly ends
-// (kuvutil::TempFileRegistration). Tests turn the unnamed files off to drive
-// the other way.
-void SetCopyTmpFileAllowedForTest(bool allowed);
+// (kuvutil::TempFileRegistration). Both go through the server's FileEnv
+// (fileenv.h), as do the no-replace renames below.
 
 // Home expansion, then lexical cleaning; the expansion's error otherwise.
 base::Result<std::string> ResolveRemotePath(std::string_view path);
@@ -127,15 +127,9 @@ base::Result<std::string> resolvePaths(const std::vector<std::string>& parts);
 base::Result<> RemoveAllNoFollow(const std::string& path);
 
 // rename(2) of from to to that never replaces what is at to: 0, or the errno
-// of the failure (EEXIST when something is there).
-int RenameNoReplaceErrno(const std::string& from, const std::string& to);
-
-namespace internal {
-
-// Test seam: while set, renames behave as on a file system that cannot
-// refuse to replace (renameat2 with RENAME_NOREPLACE fails with EINVAL).
-void SetNoReplaceRenameUnsupportedForTest(bool unsupported);
-
-}  // namespace internal
+// of the failure (EEXIST when something is there). Where env's no-replace
+// rename is not supported, a hard link then the old name's removal, or for
+// a directory a look and then rename(2).
+int RenameNoReplaceErrno(const FileEnv& env, const std::string& from, const std::string& to);
 
 }  // namespace kuvremote

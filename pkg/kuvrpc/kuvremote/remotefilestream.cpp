@@ -470,19 +470,16 @@ base::Result<CopyTarget> resolveCopyTarget(const std::string& destPath, const st
   return t;
 }
 
-// Whether copies may write through O_TMPFILE (tests turn it off to drive
-// the named temporary files of file systems without it).
-std::atomic<bool> tmpFileAllowed{true};
-
 // The copy's bytes, put at the target only once they are all there: a copy
 // that fails leaves the target as it was. Where the file system allows it
 // the file has no name until then (O_TMPFILE), so nothing is left behind
 // however the process ends; elsewhere it is written under a hidden name
 // beside the target, which goes on every way out but Install, and is
-// registered so that the process's orderly ends remove it too.
+// registered so that the process's orderly ends remove it too. What the
+// file system may lack, and the closes, go through fs.
 class TempCopy {
  public:
-  TempCopy() = default;
+  explicit TempCopy(const FileEnv& fs) : fs_(fs) {}
   TempCopy(const TempCopy&) = delete;
   TempCopy& operator=(const TempCopy&) = delete;
   ~TempCopy() { Discard(); }
@@ -493,12 +490,13 @@ class TempCopy {
   // name the target.
   base::Result<> Create(const std::string& target) {
     const std::string dir = vornbase::PathDir(target);
-    if (tmpFileAllowed.load()) {
-      fd_.reset(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-      if (fd_.valid()) return {};
-      // Only a file system that cannot make one falls back to a name.
-      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return base::ErrnoError("open " + target, errno);
+    const int fd = fs_.OpenUnnamed(dir, 0600);
+    if (fd >= 0) {
+      fd_.reset(fd);
+      return {};
     }
+    // Only a file system that cannot make one falls back to a name.
+    if (-fd != EOPNOTSUPP && -fd != EISDIR && -fd != EINVAL) return base::ErrnoError("open " + target, -fd);
     const int err = makeHidden(target, [this](const std::string& path) {
       fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       return fd_.valid() ? 0 : errno;
@@ -534,8 +532,7 @@ class TempCopy {
         // A failed close can mean the data did not all reach the disk: the
         // name linked here, which did not exist before, goes again, so the
         // error leaves nothing half-written and a retry is not refused.
-        if (::close(fd_.release()) != 0) {
-          const int err = errno;
+        if (const int err = fs_.Close(fd_.release()); err != 0) {
           (void)::unlink(target.path.c_str());
           return base::ErrnoError("close " + target.path, err);
         }
@@ -545,9 +542,9 @@ class TempCopy {
         return base::ErrnoError("link " + target.path, err);
       }
     }
-    if (::close(fd_.release()) != 0) return base::ErrnoError("close " + target.path, errno);
+    if (const int err = fs_.Close(fd_.release()); err != 0) return base::ErrnoError("close " + target.path, err);
     const int err = overwrite ? (::rename(path_.c_str(), target.path.c_str()) == 0 ? 0 : errno)
-                              : RenameNoReplaceErrno(path_, target.path);
+                              : RenameNoReplaceErrno(fs_, path_, target.path);
     if (err != 0) {
       if (err == EEXIST) return AlreadyExistsError(target.path);
       return removeFailed(err);
@@ -601,6 +598,7 @@ class TempCopy {
     registration_.Release();
   }
 
+  const FileEnv& fs_;
   base::UniqueFd fd_;
   std::string path_;  // the hidden name, while the file has one
   kuvutil::TempFileRegistration registration_;
@@ -631,7 +629,7 @@ struct CopyRequest {
   int64_t timeoutMs = 0;
 };
 
-base::Result<> remoteCopyFileInternal(const CopyRequest& req) {
+base::Result<> remoteCopyFileInternal(const FileEnv& fs, const CopyRequest& req) {
   auto srcPath = ResolveRemotePath(req.src.Path);
   if (!srcPath) return srcPath.error();
   struct stat st {};
@@ -665,7 +663,7 @@ base::Result<> remoteCopyFileInternal(const CopyRequest& req) {
     return base::Errorf("cannot copy file {} onto itself", Q(target->path));
   }
   if (target->exists && !req.overwrite) return AlreadyExistsError(target->path);
-  TempCopy out;
+  TempCopy out(fs);
   if (auto r = out.Create(target->path); !r) return base::Wrapf(r.error(), "cannot create file {}", Q(target->path));
   if (auto r = CopyFdToTemp(in.get(), *srcPath, out, target->path); !r) {
     return base::Wrapf(r.error(), "cannot copy {} to {}", Q(req.srcUri), Q(req.destUri));
@@ -736,7 +734,7 @@ base::Result<> copyFromRemote(ServerImpl& server, const rt::Context& reqCtx, con
   if (target->exists && !req.overwrite) return AlreadyExistsError(target->path);
   if (RemoteRpcClientRouteId.empty()) return base::Error("stream broker route id not available for file copy");
   if (!rpc || !rpc->StreamBroker()) return base::Error("no stream broker available for file copy");
-  TempCopy out;
+  TempCopy out(server.FileSys());
   if (auto r = out.Create(target->path); !r) {
     return base::Wrapf(r.error(), "cannot create destination file {}", Q(target->path));
   }
@@ -787,8 +785,6 @@ base::Result<> copyFromRemote(ServerImpl& server, const rt::Context& reqCtx, con
 
 }  // namespace
 
-void SetCopyTmpFileAllowedForTest(bool allowed) { tmpFileAllowed.store(allowed); }
-
 base::Result<bool> ServerImpl::RemoteFileCopyCommand(const rt::Context& ctx, const kuvrpc::CommandFileCopyData& data) {
   Log("RemoteFileCopyCommand: src={}, dest={}\n", base::EscapeControls(data.SrcUri), base::EscapeControls(data.DestUri));
   for (const std::string* uri : {&data.SrcUri, &data.DestUri}) {
@@ -810,7 +806,7 @@ base::Result<bool> ServerImpl::RemoteFileCopyCommand(const rt::Context& ctx, con
                   .namesDir = data.DestUri.ends_with('/'),
                   .overwrite = opts.Overwrite,
                   .timeoutMs = opts.Timeout};
-  auto r = src->Host == dest->Host ? remoteCopyFileInternal(req) : copyFromRemote(*this, ctx, req);
+  auto r = src->Host == dest->Host ? remoteCopyFileInternal(FileSys(), req) : copyFromRemote(*this, ctx, req);
   if (!r) return r.error();
   return false;
 }
