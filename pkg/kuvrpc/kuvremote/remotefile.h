@@ -29,8 +29,8 @@
 //   - permission bits from a peer or a source file are masked to 0777;
 //   - opening a named pipe for writing never waits for a reader.
 //
-// Listing, streaming and copying ("remotelistentries", "remotefilestream",
-// "remotefilecopy") are in remotefilestream.cpp:
+// Listing and streaming ("remotelistentries", "remotefilestream") are in
+// remotefilestream.cpp, copying ("remotefilecopy") in remotefilecopy.cpp:
 //   - a listing streams batches of 128 entries in byte order of their names,
 //     each described without following links; `all` is refused;
 //   - a file stream sends the file, or a byte range "N-" / "N-M", in reads of
@@ -69,6 +69,7 @@
 #include "pkg/base/result.h"
 #include "pkg/kuvrpc/kuvremote/fileenv.h"
 #include "pkg/kuvrpc/kuvrpctypes_file.h"
+#include "pkg/rt/context.h"
 
 namespace kuvremote {
 
@@ -125,6 +126,10 @@ base::Result<std::string> resolvePaths(const std::vector<std::string>& parts);
 // it changes meanwhile. A missing path is no error. Errors name the system
 // call: "unlinkat <path>: <reason>", "openat <path>: <reason>".
 base::Result<> RemoveAllNoFollow(const std::string& path);
+
+// The router link the request came in on (baseds::NoLinkId when none is
+// known): the link whose streams a file stream or a copy counts against.
+int32_t RequestLink(const rt::Context& ctx);
 
 // rename(2) of from to to that never replaces what is at to: 0, or the errno
 // of the failure (EEXIST when something is there). Where env's no-replace
