@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -509,7 +510,9 @@ class ConnServerCopyE2E : public connharness::ServerTest {
 // session or the terminal sends SIGTERM, SIGHUP, SIGINT or SIGQUIT, also
 // where no file system makes unnamed files and the copy writes a hidden
 // one. The target keeps its old content, no temporary file is left beside
-// it, and the exit status is the usual one.
+// it, and the exit status is the usual one. SIGKILL leaves nothing behind
+// either where the file is unnamed; the hidden one of a file system without
+// unnamed files is then the one leftover.
 TEST_F(ConnServerCopyE2E, ACopyInterruptedByTheServersEndLeavesNoTemporaryFile) {
   enum class End { kStdin, kUpstream, kSignal };
   struct Case {
@@ -526,6 +529,8 @@ TEST_F(ConnServerCopyE2E, ACopyInterruptedByTheServersEndLeavesNoTemporaryFile) 
       {"SIGTERM, hidden file", End::kSignal, SIGTERM, true},
       {"SIGINT, hidden file", End::kSignal, SIGINT, true},
       {"SIGQUIT, hidden file", End::kSignal, SIGQUIT, true},
+      {"SIGKILL", End::kSignal, SIGKILL, false},
+      {"SIGKILL, hidden file", End::kSignal, SIGKILL, true},
   };
   // SIGQUIT's default action writes a core, which the server inherits the
   // limit of: none here.
@@ -618,7 +623,29 @@ TEST_F(ConnServerCopyE2E, ACopyInterruptedByTheServersEndLeavesNoTemporaryFile) 
         break;
     }
     EXPECT_EQ(server->Wait(), c.sig == 0 ? 0 : 128 + c.sig) << server->Stderr();
-    EXPECT_EQ(Leftovers(home), std::vector<std::string>{});
+    std::vector<std::string> left = Leftovers(home);
+    if (c.sig == SIGKILL && c.hidden) {
+      // Nothing ran to remove it: the hidden name, private to its owner.
+      ASSERT_EQ(left.size(), 1u);
+      const std::string& name = left[0];
+      EXPECT_TRUE(name.starts_with(".target.bin.") && name.ends_with(".kuvtmp")) << name;
+      EXPECT_EQ(name.size(), std::string(".target.bin.0123456789abcdef.kuvtmp").size()) << name;
+      EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 12), 28u) << name;
+      struct stat st {};
+      EXPECT_EQ(::lstat((home + "/" + name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    } else {
+      EXPECT_EQ(left, std::vector<std::string>{});
+    }
+    // Beside the server's own directory, only the target and what is named above.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(home)) {
+      if (e.path().filename() != ".vornterm") names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    left.push_back("target.bin");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names, left);
     EXPECT_EQ(Slurp(target), "precious");
     bridge.reset();
   }

@@ -40,6 +40,7 @@
 #include "pkg/kuvrpc/kuvrpctypes_file.h"
 #include "pkg/kuvrpc/kuvrpctypes_job.h"
 #include "pkg/kuvrpc/kuvremote/badgewatch.h"
+#include "pkg/kuvrpc/kuvremote/fileenv.h"
 #include "pkg/kuvrpc/kuvremote/streamcap.h"
 #include "pkg/kuvrpc/rpctypes.h"
 #include "pkg/kuvutil/kuvrouter.h"
@@ -109,7 +110,12 @@ class ServerImpl : public kuvutil::ServerImpl, public std::enable_shared_from_th
   std::string SockName;
   base::Mutex Lock;
 
-  ServerImpl() = default;
+  // fs is what the file commands ask of the file system (fileenv.h); it
+  // must outlive the record.
+  explicit ServerImpl(const FileEnv& fs = DefaultFileEnv()) : fs_(fs) {}
+
+  // What the file commands ask of the file system.
+  const FileEnv& FileSys() const { return fs_; }
 
   // Writes the formatted text to LogWriter exactly as formatted (no prefix,
   // no newline added), with its control bytes escaped (EscapeLogText); with
@@ -237,6 +243,7 @@ class ServerImpl : public kuvutil::ServerImpl, public std::enable_shared_from_th
   void SetProcCacheForTest(ProcCache* cache);
 
  private:
+  const FileEnv& fs_;
   // Connecting to one job, by job id: a start's or reconnect's at a time.
   rt::Turns jobTurns_;
   // What link's streams (and badge watches) are counted under, none when

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <utility>
 
 #include "pkg/base/base64.h"
@@ -101,17 +100,10 @@ base::Result<> RemoveAt(int dirFd, const std::string& name, const std::string& d
   }
 }
 
-std::atomic<bool> gNoReplaceUnsupported{false};
-
-int RenameNoReplaceOnce(const std::string& from, const std::string& to) {
-  if (gNoReplaceUnsupported.load(std::memory_order_relaxed)) return EINVAL;
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
-}
-
 }  // namespace
 
-int RenameNoReplaceErrno(const std::string& from, const std::string& to) {
-  int err = RenameNoReplaceOnce(from, to);
+int RenameNoReplaceErrno(const FileEnv& env, const std::string& from, const std::string& to) {
+  int err = env.RenameNoReplace(from, to);
   if (err != EINVAL && err != ENOSYS) return err;
   // A file system that cannot refuse to replace. EINVAL is also a directory
   // moved into itself, which the ways below refuse as well.
@@ -132,16 +124,10 @@ int RenameNoReplaceErrno(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-namespace internal {
-
-void SetNoReplaceRenameUnsupportedForTest(bool unsupported) { gNoReplaceUnsupported.store(unsupported); }
-
-}  // namespace internal
-
 namespace {
 
-base::Result<> RenameNoReplace(const std::string& oldPath, const std::string& newPath) {
-  if (int err = RenameNoReplaceErrno(oldPath, newPath); err != 0) {
+base::Result<> RenameNoReplace(const FileEnv& env, const std::string& oldPath, const std::string& newPath) {
+  if (int err = RenameNoReplaceErrno(env, oldPath, newPath); err != 0) {
     return base::ErrnoError("rename " + oldPath + " " + newPath, err);
   }
   return {};
@@ -390,7 +376,7 @@ base::Result<> ServerImpl::RemoteFileMoveCommand(const rt::Context& ctx, const k
   if (!srcPath) return srcPath.error();
   // The look above is only for the message: a destination that appears
   // after it is still never replaced.
-  if (auto r = RenameNoReplace(*srcPath, *destPath); !r) {
+  if (auto r = RenameNoReplace(FileSys(), *srcPath, *destPath); !r) {
     return base::Wrapf(r.error(), "cannot move file {} to {}", Q(*srcPath), Q(*destPath));
   }
   return {};

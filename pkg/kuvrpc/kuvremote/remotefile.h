@@ -29,8 +29,8 @@
 //   - permission bits from a peer or a source file are masked to 0777;
 //   - opening a named pipe for writing never waits for a reader.
 //
-// Listing, streaming and copying ("remotelistentries", "remotefilestream",
-// "remotefilecopy") are in remotefilestream.cpp:
+// Listing and streaming ("remotelistentries", "remotefilestream") are in
+// remotefilestream.cpp, copying ("remotefilecopy") in remotefilecopy.cpp:
 //   - a listing streams batches of 128 entries in byte order of their names,
 //     each described without following links; `all` is refused;
 //   - a file stream sends the file, or a byte range "N-" / "N-M", in reads of
@@ -67,7 +67,9 @@
 #include <vector>
 
 #include "pkg/base/result.h"
+#include "pkg/kuvrpc/kuvremote/fileenv.h"
 #include "pkg/kuvrpc/kuvrpctypes_file.h"
+#include "pkg/rt/context.h"
 
 namespace kuvremote {
 
@@ -84,9 +86,8 @@ inline constexpr int64_t kFileCopyMaxTimeoutMs = 24LL * 3600 * 1000;
 // directory, linked in place once complete; where the file system has no
 // such files, into a hidden ".<name>.<hex>.kuvtmp" beside the target,
 // removed on every way out and on the process's orderly ends
-// (kuvutil::TempFileRegistration). Tests turn the unnamed files off to drive
-// the other way.
-void SetCopyTmpFileAllowedForTest(bool allowed);
+// (kuvutil::TempFileRegistration). Both go through the server's FileEnv
+// (fileenv.h), as do the no-replace renames below.
 
 // Home expansion, then lexical cleaning; the expansion's error otherwise.
 base::Result<std::string> ResolveRemotePath(std::string_view path);
@@ -126,16 +127,14 @@ base::Result<std::string> resolvePaths(const std::vector<std::string>& parts);
 // call: "unlinkat <path>: <reason>", "openat <path>: <reason>".
 base::Result<> RemoveAllNoFollow(const std::string& path);
 
+// The router link the request came in on (baseds::NoLinkId when none is
+// known): the link whose streams a file stream or a copy counts against.
+int32_t RequestLink(const rt::Context& ctx);
+
 // rename(2) of from to to that never replaces what is at to: 0, or the errno
-// of the failure (EEXIST when something is there).
-int RenameNoReplaceErrno(const std::string& from, const std::string& to);
-
-namespace internal {
-
-// Test seam: while set, renames behave as on a file system that cannot
-// refuse to replace (renameat2 with RENAME_NOREPLACE fails with EINVAL).
-void SetNoReplaceRenameUnsupportedForTest(bool unsupported);
-
-}  // namespace internal
+// of the failure (EEXIST when something is there). Where env's no-replace
+// rename is not supported, a hard link then the old name's removal, or for
+// a directory a look and then rename(2).
+int RenameNoReplaceErrno(const FileEnv& env, const std::string& from, const std::string& to);
 
 }  // namespace kuvremote

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "pkg/base/base64.h"
-#include "pkg/base/scopeexit.h"
 #include "pkg/kuvrpc/kuvremote/remotefile_testutil.h"
 #include "pkg/rt/context.h"
 #include "pkg/util/fileutil/fileinfo.h"
@@ -331,8 +330,7 @@ TEST_F(RemoteFileFixture, MoveRefusesAnyExistingDestination) {
 // RENAME_NOREPLACE) a move still never replaces what is there: here a
 // dangling link, which the look before the move does not see.
 TEST_F(RemoteFileFixture, MoveWithoutNoReplaceRenameStillNeverReplaces) {
-  internal::SetNoReplaceRenameUnsupportedForTest(true);
-  base::ScopeExit restore([] { internal::SetNoReplaceRenameUnsupportedForTest(false); });
+  fileEnv.noReplace = false;
   Put(H("src"), "data");
   fs::create_directories(H("srcdir"));
   Put(H("srcdir/f"), "in dir");

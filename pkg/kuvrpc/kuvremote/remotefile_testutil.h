@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
+#include "pkg/kuvrpc/kuvremote/fileenv.h"
 #include "pkg/kuvrpc/kuvremote/kuvremote.h"
 #include "pkg/kuvrpc/kuvremote/remotefile.h"
 #include "pkg/kuvutil/kuvrpc.h"
@@ -43,6 +45,28 @@ class LogText : public base::Writer {
  private:
   std::mutex mu_;
   std::string text_;
+};
+
+// The system's file calls, less what a test takes away: unnamed files (as
+// on a file system without O_TMPFILE), no-replace renames (renameat2 then
+// fails with EINVAL), or a close's success (the descriptor is closed, and
+// closeError reported). Switched by the test while requests run.
+class TestFileEnv final : public FileEnv {
+ public:
+  int OpenUnnamed(const std::string& dir, mode_t mode) const override {
+    return unnamed.load() ? DefaultFileEnv().OpenUnnamed(dir, mode) : -EOPNOTSUPP;
+  }
+  int RenameNoReplace(const std::string& from, const std::string& to) const override {
+    return noReplace.load() ? DefaultFileEnv().RenameNoReplace(from, to) : EINVAL;
+  }
+  int Close(int fd) const override {
+    const int err = DefaultFileEnv().Close(fd);
+    return err != 0 ? err : closeError.load();
+  }
+
+  std::atomic<bool> unnamed{true};
+  std::atomic<bool> noReplace{true};
+  std::atomic<int> closeError{0};
 };
 
 // Joins two endpoints: what one writes, the other reads. What reaches b
@@ -88,7 +112,7 @@ class RemoteFileFixture : public ::testing::Test {
     if (const char* old = std::getenv("HOME")) oldHome = old;
     ::setenv("HOME", home.c_str(), 1);
     oldUmask = ::umask(022);
-    server = std::make_shared<ServerImpl>();
+    server = std::make_shared<ServerImpl>(fileEnv);
     server->LogWriter = log;
     host = kuvutil::MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "vornsrv"}, nullptr, "host");
     conn = kuvutil::MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "conn:test", .Conn = "test"}, server, "conn:test");
@@ -136,6 +160,7 @@ class RemoteFileFixture : public ::testing::Test {
   std::string root, home;
   std::optional<std::string> oldHome;
   mode_t oldUmask = 022;
+  TestFileEnv fileEnv;  // the server's
   std::shared_ptr<LogText> log = std::make_shared<LogText>();
   std::shared_ptr<ServerImpl> server;
   std::shared_ptr<kuvutil::KuvRpc> host, conn;

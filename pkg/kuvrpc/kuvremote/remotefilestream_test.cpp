@@ -858,7 +858,6 @@ TEST_F(RemoteCopyFixture, ACopyReplacesTheTargetOnlyWhenItIsWhole) {
   fake->info = kuvrpc::FileInfo{.Size = 5, .Mode = 0640};
   fake->sendBytes = 5;
   UseSource(fake, "fake");
-  base::ScopeExit restore([] { SetCopyTmpFileAllowedForTest(true); });
   struct Case {
     std::string name;
     bool unnamed;
@@ -880,7 +879,7 @@ TEST_F(RemoteCopyFixture, ACopyReplacesTheTargetOnlyWhenItIsWhole) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    SetCopyTmpFileAllowedForTest(c.unnamed);
+    fileEnv.unnamed = c.unnamed;
     fs::remove(H("t"));
     if (!c.old.empty()) Put(H("t"), c.old);
     auto gate = std::make_shared<rt::rttest::Gate>();
@@ -934,6 +933,43 @@ TEST_F(RemoteCopyFixture, ACopyReplacesTheTargetOnlyWhenItIsWhole) {
     EXPECT_TRUE(Leftovers(home).empty());
     EXPECT_EQ(UnnamedFileIn(home), "");
   }
+}
+
+// A close that fails may mean the bytes did not all reach the disk: the
+// copy reports it and leaves the target as it was, without the name it
+// linked in place nor any temporary file, so a retry is not refused.
+TEST_F(CopyFixture, ACopyWhoseFileFailsToCloseLeavesTheTargetAsItWas) {
+  Put(H("a"), "alpha");
+  fileEnv.closeError = EIO;
+  struct Case {
+    std::string name;
+    bool unnamed;
+    bool overwrite;
+    std::string old;  // the target before ("" for none)
+  };
+  const Case kCases[] = {
+      {"unnamed, where nothing is", true, false, ""},
+      {"unnamed, over an old file", true, true, "old"},
+      {"hidden, where nothing is", false, false, ""},
+      {"hidden, over an old file", false, true, "old"},
+  };
+  const std::string closeFailed = "close " + H("t") + ": " + base::ErrnoText(EIO);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fileEnv.unnamed = c.unnamed;
+    fs::remove(H("t"));
+    if (!c.old.empty()) Put(H("t"), c.old);
+    EXPECT_EQ(Copy("~/a", "~/t", {.Overwrite = c.overwrite}), closeFailed);
+    EXPECT_EQ(fs::exists(H("t")), !c.old.empty());
+    if (!c.old.empty()) {
+      EXPECT_EQ(Get(H("t")), c.old);
+    }
+    EXPECT_TRUE(Leftovers(home).empty());
+    EXPECT_EQ(UnnamedFileIn(home), "");
+  }
+  fileEnv.closeError = 0;
+  EXPECT_EQ(Copy("~/a", "~/t", {.Overwrite = true}), "false");
+  EXPECT_EQ(Get(H("t")), "alpha");
 }
 
 }  // namespace
