@@ -22,18 +22,6 @@ using baseds::LinkId;
 using baseds::NoLinkId;
 using AccountKind = RouterBacklogs::AccountKind;
 
-constexpr LinkId kControlLinkId = 1;
-
-// Labels of the sending paths, passed to a link's SendRpcMessage.
-constexpr std::string_view kLabelRoute = "route";
-constexpr std::string_view kLabelRouteUpstream = "route-upstream";
-constexpr std::string_view kLabelLink = "link";
-constexpr std::string_view kLabelNoRouteErr = "no-route-err";
-constexpr std::string_view kLabelUnauthenticated = "unauthenticated";
-constexpr std::string_view kLabelEventRecv = "eventrecv";
-constexpr std::string_view kLabelUpstreamAnnounce = "upstream-announce";
-constexpr std::string_view kLabelUpstreamUnannounce = "upstream-unannounce";
-
 constexpr std::string_view kStreamDataCommand = "streamdata";
 constexpr std::string_view kStreamDataAckCommand = "streamdataack";
 constexpr std::string_view kEventSubCommand = kuvrpc::EventSubCommand::kCommand;

@@ -374,6 +374,19 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   friend class KuvRouterControlImpl;
   friend class KuvRouterTestPeer;
 
+  // The control plane's link, registered first.
+  static constexpr baseds::LinkId kControlLinkId = 1;
+
+  // Labels of the sending paths, passed to a link's SendRpcMessage.
+  static constexpr std::string_view kLabelRoute = "route";
+  static constexpr std::string_view kLabelRouteUpstream = "route-upstream";
+  static constexpr std::string_view kLabelLink = "link";
+  static constexpr std::string_view kLabelNoRouteErr = "no-route-err";
+  static constexpr std::string_view kLabelUnauthenticated = "unauthenticated";
+  static constexpr std::string_view kLabelEventRecv = "eventrecv";
+  static constexpr std::string_view kLabelUpstreamAnnounce = "upstream-announce";
+  static constexpr std::string_view kLabelUpstreamUnannounce = "upstream-unannounce";
+
   // Trusts a registered link as kind ("leaf" or "router"). Unknown ids:
   // nothing. A link already trusted keeps its kind: trusting it again as the
   // same kind does nothing, as another kind fails ("cannot trust link %d as
