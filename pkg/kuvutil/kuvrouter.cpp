@@ -129,6 +129,9 @@ namespace {
 // section is followed by runDeferred on its own thread: taking it back needs
 // no second turn at the lock.
 thread_local std::vector<std::shared_ptr<AbstractRpcClient>> tlsToFlush;
+// The routes this thread bound under a router lock while a test's sync
+// point was set, for its next runDeferred.
+thread_local std::vector<std::string> tlsBoundForTest;
 
 void FlushNoted() {
   while (!tlsToFlush.empty()) {
@@ -147,7 +150,30 @@ void KuvRouter::noteSent_withLock(const LinkFlow& flow, const std::shared_ptr<Ab
   tlsToFlush.push_back(client);
 }
 
+void KuvRouter::noteBound_withLock(const std::string& route) {
+  if (afterBindForTest_) tlsBoundForTest.push_back(route);
+}
+
+void KuvRouter::setAfterBindForTest(std::function<void(const std::string& route)> fn) {
+  base::MutexLock g(lock_);
+  afterBindForTest_ = std::move(fn);
+}
+
+void KuvRouter::runAfterBindForTest() {
+  std::vector<std::string> routes;
+  routes.swap(tlsBoundForTest);
+  std::function<void(const std::string& route)> fn;
+  {
+    base::MutexLock g(lock_);
+    fn = afterBindForTest_;
+  }
+  for (const std::string& route : routes) {
+    if (fn) fn(route);
+  }
+}
+
 void KuvRouter::runDeferred() {
+  if (!tlsBoundForTest.empty()) runAfterBindForTest();
   // First what was handed on, so that a close deferred after it finds it
   // written.
   FlushNoted();

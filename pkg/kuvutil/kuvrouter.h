@@ -521,6 +521,13 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
     deferred_.push_back(std::move(fn));
     hasDeferred_.store(true, std::memory_order_relaxed);
   }
+  // A sync point for tests: fn runs on the thread that bound a route, with
+  // the route, once that thread has let go of the lock and before it runs
+  // what it left for after the lock. Null: none.
+  void setAfterBindForTest(std::function<void(const std::string& route)> fn) EXCLUDES(lock_);
+  // Notes, while the sync point is set, that this thread bound route.
+  void noteBound_withLock(const std::string& route) REQUIRES(lock_);
+  void runAfterBindForTest() EXCLUDES(lock_);
 
   // Input: parses msgs and routes them in order, or queues them behind a
   // parked link's inbox. False once the link's feeder should stop.
@@ -720,6 +727,7 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // nothing deferred, costs no second turn at the lock. A thread sees what
   // it deferred itself, which is all runDeferred owes it.
   std::atomic<bool> hasDeferred_{false};
+  std::function<void(const std::string& route)> afterBindForTest_ GUARDED_BY(lock_);
   bool closed_ GUARDED_BY(lock_) = false;
 };
 

@@ -462,6 +462,7 @@ base::Result<> KuvRouter::bindRoute_withLock(LinkId linkId, std::string_view rou
   }
   routeMap_[route] = linkId;
   routeBound_.NotifyAll();
+  noteBound_withLock(route);
   base::Logf("kuvrouter bind route {} to {}", base::Q(routeId), meta.Name());
   sendRouteChangeUpstream_withLock(route, true);  // bindable routes never begin with "$"
   if (isRootRouter_) defer_withLock([self = shared_from_this(), route] { self->publishRouteToBroker(route); });
