@@ -374,6 +374,19 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   friend class KuvRouterControlImpl;
   friend class KuvRouterTestPeer;
 
+  // The control plane's link, registered first.
+  static constexpr baseds::LinkId kControlLinkId = 1;
+
+  // Labels of the sending paths, passed to a link's SendRpcMessage.
+  static constexpr std::string_view kLabelRoute = "route";
+  static constexpr std::string_view kLabelRouteUpstream = "route-upstream";
+  static constexpr std::string_view kLabelLink = "link";
+  static constexpr std::string_view kLabelNoRouteErr = "no-route-err";
+  static constexpr std::string_view kLabelUnauthenticated = "unauthenticated";
+  static constexpr std::string_view kLabelEventRecv = "eventrecv";
+  static constexpr std::string_view kLabelUpstreamAnnounce = "upstream-announce";
+  static constexpr std::string_view kLabelUpstreamUnannounce = "upstream-unannounce";
+
   // Trusts a registered link as kind ("leaf" or "router"). Unknown ids:
   // nothing. A link already trusted keeps its kind: trusting it again as the
   // same kind does nothing, as another kind fails ("cannot trust link %d as
@@ -508,6 +521,13 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
     deferred_.push_back(std::move(fn));
     hasDeferred_.store(true, std::memory_order_relaxed);
   }
+  // A sync point for tests: fn runs on the thread that bound a route, with
+  // the route, once that thread has let go of the lock and before it runs
+  // what it left for after the lock. Null: none.
+  void setAfterBindForTest(std::function<void(const std::string& route)> fn) EXCLUDES(lock_);
+  // Notes, while the sync point is set, that this thread bound route.
+  void noteBound_withLock(const std::string& route) REQUIRES(lock_);
+  void runAfterBindForTest() EXCLUDES(lock_);
 
   // Input: parses msgs and routes them in order, or queues them behind a
   // parked link's inbox. False once the link's feeder should stop.
@@ -707,6 +727,7 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // nothing deferred, costs no second turn at the lock. A thread sees what
   // it deferred itself, which is all runDeferred owes it.
   std::atomic<bool> hasDeferred_{false};
+  std::function<void(const std::string& route)> afterBindForTest_ GUARDED_BY(lock_);
   bool closed_ GUARDED_BY(lock_) = false;
 };
 

@@ -176,7 +176,9 @@ TEST_F(RouterTest, AnAnswerSentAfterABindReachesTheUpstreamAfterItsAnnouncement)
 // link and answers at once, while the binding is made on another (here the
 // receive task of the link that announces it). The announcement must still
 // reach the upstream first, or the host would send to a route it does not
-// know yet.
+// know yet. The binding thread is held, once it has let go of the router's
+// lock and before anything it left for after it, until the waiter has
+// answered: the widest the gap between the two can be.
 TEST_F(RouterTest, AnAnswerSentByAThreadWaitingForTheBindingFollowsTheAnnouncement) {
   ProxyPeer& up = peers.Upstream();
   ProxyPeer& jobs = peers.RouterLink("jobs");
@@ -184,25 +186,30 @@ TEST_F(RouterTest, AnAnswerSentByAThreadWaitingForTheBindingFollowsTheAnnounceme
   ASSERT_TRUE(router->RegisterInProcessLeaf(ep, "proc:conn"));
   ASSERT_EQ(up.NextRaw().value_or("<none>"), Announce("routeannounce", "proc:conn"));
   const kuvrpc::RpcOpts answer{.NoResponse = true, .Route = "tab:host"};
-  for (int i = 0; i < 300; ++i) {
-    SCOPED_TRACE(i);
-    const std::string route = "job:" + std::to_string(i);
-    std::optional<base::Result<>> waited;
-    std::thread waiter([&] {
-      auto [ctx, cancel] = rt::WithTimeout(rt::Background(), routertest::kWait);
-      waited = router->WaitForRegister(ctx, route, jobs.id);
-      if (*waited) (void)ep->SendCommand("ready", json::RawMessage{}, &answer);
-      cancel();
-    });
-    jobs.Send(Announce("routeannounce", route));
-    waiter.join();
-    ASSERT_TRUE(*waited) << "the binding of " << route << " was not seen: " << waited->error().message();
-    const std::string first = up.NextRaw().value_or("<none>");
-    ASSERT_EQ(first, Announce("routeannounce", route)) << "the answer overtook the announcement";
-    auto second = up.Next();
-    ASSERT_TRUE(second) << "no answer after the announcement of " << route;
-    ASSERT_EQ(second->Command, "ready");
-  }
+  const std::string route = "job:1";
+  auto answered = rt::MakeChan<bool>(1);
+  KuvRouterTestPeer(*router).SetAfterBind([answered, route](const std::string& bound) {
+    if (bound != route) return;
+    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), routertest::kWait);
+    (void)answered->Recv(ctx);
+    cancel();
+  });
+  std::optional<base::Result<>> waited;
+  std::thread waiter([&] {
+    auto [ctx, cancel] = rt::WithTimeout(rt::Background(), routertest::kWait);
+    waited = router->WaitForRegister(ctx, route, jobs.id);
+    if (*waited) (void)ep->SendCommand("ready", json::RawMessage{}, &answer);
+    (void)answered->TrySend(true);
+    cancel();
+  });
+  jobs.Send(Announce("routeannounce", route));
+  waiter.join();
+  KuvRouterTestPeer(*router).SetAfterBind(nullptr);
+  ASSERT_TRUE(*waited) << "the binding of " << route << " was not seen: " << waited->error().message();
+  EXPECT_EQ(up.NextRaw().value_or("<none>"), Announce("routeannounce", route)) << "the answer overtook the announcement";
+  auto second = up.Next();
+  ASSERT_TRUE(second) << "no answer after the announcement of " << route;
+  EXPECT_EQ(second->Command, "ready");
   ep->CloseLinkOutput();
 }
 

@@ -7,7 +7,7 @@
 // (MakeKuvRpc), or only while it has work (see RunLoopOnDemand), over
 // InputCh and CtxDoneCh (ids of sent requests whose wait has ended):
 //   - a request is served through the endpoint's ServerImpl (serverimpl.h)
-//     by the endpoint's request tasks ("handleRequest:goroutine", an
+//     by the endpoint's request tasks ("KuvRpc:handleRequest", an
 //     rt::TaskRunner: a few tasks take the requests in arrival order, and a
 //     request held up behind requests that block gets a task within about a
 //     millisecond, up to BoundRequestTasks if set); a getter of the
@@ -573,7 +573,7 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   std::shared_ptr<std::function<void()>> roomFn_ GUARDED_BY(Lock);
   void afterInputTaken(size_t bytes);
   // What serves the requests that are no getters.
-  const std::shared_ptr<rt::TaskRunner> requestRunner_ = rt::TaskRunner::Make("handleRequest:goroutine");
+  const std::shared_ptr<rt::TaskRunner> requestRunner_ = rt::TaskRunner::Make("KuvRpc:handleRequest");
   // Both set before the loop starts.
   std::shared_ptr<kuvrpc::StreamPacketReceiver> streamBroker_;
   std::shared_ptr<streamclient::Broker> streamClientBroker_;

@@ -47,6 +47,10 @@ class KuvRouterTestPeer {
   base::Result<> ApplyRouteChange(baseds::LinkId linkId, const std::string& routeId, bool announce) {
     return router_.applyRouteChange(linkId, routeId, announce);
   }
+  // fn runs on the thread that bound a route, once it has let go of the
+  // router's lock and before the work the binding left for after it. Null:
+  // none.
+  void SetAfterBind(std::function<void(const std::string& route)> fn) { router_.setAfterBindForTest(std::move(fn)); }
 
  private:
   KuvRouter& router_;

@@ -72,7 +72,7 @@ ConnRpcClient StartConnRpcClient(std::shared_ptr<SocketConn> conn, std::shared_p
   // writer task takes what is.
   auto out = std::make_shared<LineOutput>(conn->fd(), outputCh);
   rpc->SetDirectOutput(out);
-  rt::Go("SetupConnRpcClient:AdaptOutputChToStream", [conn, out, writeErrCh, writerDoneCh, hostConnection] {
+  rt::Go("StartConnRpcClient:LineOutput", [conn, out, writeErrCh, writerDoneCh, hostConnection] {
     base::Result<> r = out->Run();
     if (!r) {
       if (hostConnection) {
@@ -89,7 +89,7 @@ ConnRpcClient StartConnRpcClient(std::shared_ptr<SocketConn> conn, std::shared_p
     }
     (void)writerDoneCh->TrySendAndClose(r.ok());
   });
-  rt::Go("SetupConnRpcClient:AdaptStreamToMsgCh", [conn, rpc, readerDoneCh, hostConnection] {
+  rt::Go("StartConnRpcClient:AdaptStreamToRpc", [conn, rpc, readerDoneCh, hostConnection] {
     {
       base::ScopeExit closeOnExit([&conn, &readerDoneCh] {
         conn->Close();

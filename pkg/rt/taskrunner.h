@@ -2,7 +2,7 @@
 // task each, so that a burst of short items costs a hand-off per batch, not
 // one per item (a wake-up of another thread costs more than a small item).
 //
-//   auto runner = rt::TaskRunner::Make("handleRequest:goroutine");
+//   auto runner = rt::TaskRunner::Make("KuvRpc:handleRequest");
 //   runner->Post([req] { Serve(req); });
 //
 // Contract:

@@ -151,7 +151,7 @@ TEST(TaskRunnerTest, APanicEndsOnlyItsItem) {
     std::lock_guard<std::mutex> lock(mu);
     lines.emplace_back(line.substr(20));
   });
-  auto runner = TaskRunner::Make("handleRequest:goroutine");
+  auto runner = TaskRunner::Make("KuvRpc:handleRequest");
   WaitGroup after;
   after.Add(3);
   runner->Post([&] { after.Done(); });
@@ -161,7 +161,7 @@ TEST(TaskRunnerTest, APanicEndsOnlyItsItem) {
   EXPECT_TRUE(after.WaitFor(kGenerous));
   EXPECT_TRUE(Eventually([&] {
     std::lock_guard<std::mutex> lock(mu);
-    return std::find(lines.begin(), lines.end(), "[panic] in handleRequest:goroutine: bad request\n") != lines.end();
+    return std::find(lines.begin(), lines.end(), "[panic] in KuvRpc:handleRequest: bad request\n") != lines.end();
   }));
   base::SetLogSink(old);
 }

@@ -209,7 +209,7 @@ void OneShotClient::handleLine(std::string&& line, const std::string& reqId,
     if (msg.Data.empty()) return;
     vps::VornEvent event;
     if (!kuvutil::DecodeRpcData(msg.Data, &event)) return;
-    (void)panichandler::Guard("handleRequest:goroutine", [&] { eventListener_->RecvEvent(event); });
+    (void)panichandler::Guard("EventListener:RecvEvent", [&] { eventListener_->RecvEvent(event); });
     return;
   }
   if (msg.Command == kuvrpc::StreamDataCommand::kCommand || msg.Command == kuvrpc::StreamDataAckCommand::kCommand) {

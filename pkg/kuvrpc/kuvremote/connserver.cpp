@@ -142,7 +142,7 @@ baseds::LinkId StartStdioUpstream(const std::shared_ptr<kuvutil::KuvRouter>& rou
   auto resume = rt::MakeChan<char>(1);
   const baseds::LinkId id = router->RegisterPushedUpstream(proxy, [resume] { (void)resume->TrySend('r'); });
   std::weak_ptr<kuvutil::KuvRouter> weak = router;
-  rt::Go("serverRunRouter:Parse", [weak, id, &in, resume, onInputEnd = std::move(onInputEnd)] {
+  rt::Go("serverRunRouter:ParseLines", [weak, id, &in, resume, onInputEnd = std::move(onInputEnd)] {
     base::ScopeExit onExit([&] {
       base::Log("stdin closed, shutting down");
       if (auto r = weak.lock()) r->EndInput(id);
@@ -166,7 +166,7 @@ baseds::LinkId StartStdioUpstream(const std::shared_ptr<kuvutil::KuvRouter>& rou
     (void)packetparser::ParseLines(in, h);
     deliver();
   });
-  rt::Go("serverRunRouter:WritePackets", [proxy, out = std::move(out)] {
+  rt::Go("serverRunRouter:WriteProxyPackets", [proxy, out = std::move(out)] {
     if (!kuvutil::WriteProxyPackets(*proxy, *out)) DiscardToRemote(*proxy);
   });
   return id;
@@ -175,14 +175,14 @@ baseds::LinkId StartStdioUpstream(const std::shared_ptr<kuvutil::KuvRouter>& rou
 void StartSocketUpstream(const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy, base::UniqueFd sock,
                          std::function<void()> onInputEnd) {
   auto conn = std::make_shared<kuvutil::SocketConn>(std::move(sock));
-  rt::Go("serverRunRouterDomainSocket:WriteLoop", [proxy, conn] {
+  rt::Go("serverRunRouterDomainSocket:WriteProxyToStream", [proxy, conn] {
     base::FdWriter w(conn->fd());
     if (auto r = kuvutil::WriteProxyToStream(*proxy, w); !r) {
       base::Logf("error writing to upstream domain socket: {}\n", r.error().message());
       DiscardToRemote(*proxy);
     }
   });
-  rt::Go("serverRunRouterDomainSocket:ReadLoop", [proxy, conn, onInputEnd = std::move(onInputEnd)] {
+  rt::Go("serverRunRouterDomainSocket:AdaptStreamToMsgCh", [proxy, conn, onInputEnd = std::move(onInputEnd)] {
     base::ScopeExit onExit([&onInputEnd] {
       base::Log("upstream domain socket closed, shutting down");
       if (onInputEnd) onInputEnd();
@@ -438,16 +438,16 @@ void cleanupOldJobLogs() { cleanupOldJobLogs(vornbase::GetRemoteJobLogDir(), std
 
 namespace {
 
-void scheduleJobLogCleanup(std::string dir, rt::Timers& timers, rt::Context stop, rt::TimePoint at) {
+void ScheduleJobLogCleanup(std::string dir, rt::Timers& timers, rt::Context stop, rt::TimePoint at) {
   timers.ScheduleAt(at, [dir = std::move(dir), &timers, stop = std::move(stop), at]() mutable {
     if (stop.Done()) return;
     // The clean-up reads and removes files: a task of its own, never the
     // timers' thread.
-    rt::Go("startJobLogCleanup", [dir = std::move(dir), &timers, stop = std::move(stop), at]() mutable {
+    rt::Go("cleanupOldJobLogs", [dir = std::move(dir), &timers, stop = std::move(stop), at]() mutable {
       if (stop.Done()) return;
       cleanupOldJobLogs(dir, timers.clock().WallNow());
       // Ticks keep their hourly beat however long a clean-up takes.
-      scheduleJobLogCleanup(std::move(dir), timers, std::move(stop), at + kJobLogCleanupInterval);
+      ScheduleJobLogCleanup(std::move(dir), timers, std::move(stop), at + kJobLogCleanupInterval);
     });
   });
 }
@@ -455,7 +455,7 @@ void scheduleJobLogCleanup(std::string dir, rt::Timers& timers, rt::Context stop
 }  // namespace
 
 void StartJobLogCleanup(const std::string& dir, rt::Timers& timers, const rt::Context& stop) {
-  scheduleJobLogCleanup(dir, timers, stop, timers.clock().Now() + kJobLogFirstCleanup);
+  ScheduleJobLogCleanup(dir, timers, stop, timers.clock().Now() + kJobLogFirstCleanup);
 }
 
 void startJobLogCleanup() {

@@ -107,11 +107,11 @@ base::Result<> FetchJwtPublicKey(const std::shared_ptr<kuvutil::KuvRpc>& rpc, co
 // --- upstream over standard input and output -----------------------------------
 
 // Makes proxy the router's upstream, carried over a byte stream pair with
-// the packet framing, in two tasks: "serverRunRouter:Parse" reads packets
-// from in and hands them to the router (a pushed link: no receive task),
+// the packet framing, in two tasks: "serverRunRouter:ParseLines" reads
+// packets from in and hands them to the router (a pushed link: no receive task),
 // discards the other lines and, once in has ended, logs "stdin closed,
 // shutting down", ends the link's input and calls onInputEnd;
-// "serverRunRouter:WritePackets" writes each message for the host as one
+// "serverRunRouter:WriteProxyPackets" writes each message for the host as one
 // packet to out (after a failed write the messages are dropped, so the
 // router never piles them up). out must be the one writer of its stream (a
 // LockedWriter shared with the log). Returns the upstream's link id at once;
@@ -121,11 +121,12 @@ baseds::LinkId StartStdioUpstream(const std::shared_ptr<kuvutil::KuvRouter>& rou
                                   std::shared_ptr<base::Writer> out, std::function<void()> onInputEnd);
 
 // Carries the upstream over a connected stream socket with the line framing,
-// in two tasks: "serverRunRouterDomainSocket:WriteLoop" (a write error is
-// logged as "error writing to upstream domain socket: <error>" and later
-// messages are dropped) and "serverRunRouterDomainSocket:ReadLoop", which,
-// when the socket ends or fails, logs "upstream domain socket closed,
-// shutting down" and calls onInputEnd.
+// in two tasks: "serverRunRouterDomainSocket:WriteProxyToStream" (a write
+// error is logged as "error writing to upstream domain socket: <error>" and
+// later messages are dropped) and
+// "serverRunRouterDomainSocket:AdaptStreamToMsgCh", which, when the socket
+// ends or fails, logs "upstream domain socket closed, shutting down" and
+// calls onInputEnd.
 void StartSocketUpstream(const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy, base::UniqueFd sock,
                          std::function<void()> onInputEnd);
 
@@ -206,7 +207,7 @@ void cleanupOldJobLogs();
 // The cleaner: cleans dir kJobLogFirstCleanup after it starts and then every
 // kJobLogCleanupInterval, each time with timers' wall clock as now, until
 // stop is done. Returns at once: between clean-ups it holds a timer, no
-// thread; each clean-up is a task ("startJobLogCleanup"). Timed on timers'
+// thread; each clean-up is a task ("cleanupOldJobLogs"). Timed on timers'
 // clock, so a test clock drives it; timers must outlive it.
 void StartJobLogCleanup(const std::string& dir, rt::Timers& timers, const rt::Context& stop);
 

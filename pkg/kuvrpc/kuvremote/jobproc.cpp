@@ -125,8 +125,7 @@ base::Result<StartedJobManager> StartJobManagerProcess(const std::string& path, 
     base::MutexLock g(gStartedMu);
     gStarted[pid] = proc;
   }
-  rt::Go("RemoteStartJobCommand:wait",
-         [proc, onReaped = std::move(onReaped)] { WaitForJobManager(proc, onReaped); });
+  rt::Go("WaitForJobManager", [proc, onReaped = std::move(onReaped)] { WaitForJobManager(proc, onReaped); });
   StartedJobManager started;
   started.Proc = std::move(proc);
   started.Stdin = std::move(in->second);

@@ -56,6 +56,8 @@ namespace kuvremote {
 
 // A live connection to one job manager; defined with the job commands.
 struct JobManagerConnection;
+// A job manager this server started; defined with the job commands.
+class JobManagerProcess;
 // The process viewer's sampler (procview.h).
 class ProcCache;
 
@@ -223,6 +225,11 @@ class ServerImpl : public kuvutil::ServerImpl, public std::enable_shared_from_th
                                                                                  const std::string& jobId,
                                                                                  const std::string& mainServerToken,
                                                                                  int64_t expectedPid);
+  // The steps of a start once its job manager has said it is ready: the
+  // job's turn, the connection to the job manager and the job itself. A job
+  // manager left unreachable by a failure here is terminated.
+  base::Result<std::optional<kuvrpc::CommandStartJobRtnData>> startJobOnManager(
+      const rt::Context& ctx, const kuvrpc::CommandRemoteStartJobData& data, JobManagerProcess& proc);
   void addJobManagerConnection(std::shared_ptr<JobManagerConnection> conn);
   // Removes the record of jobId; with only set, only when that record is the
   // one stored.

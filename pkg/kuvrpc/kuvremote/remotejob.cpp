@@ -85,6 +85,117 @@ std::vector<std::string> ProcessEnv() {
   return env;
 }
 
+// The fields of a start request that name a file or go down the job
+// manager's pipe, in the only forms it accepts.
+base::Result<> CheckStartJobData(const kuvrpc::CommandRemoteStartJobData& data) {
+  // The job id names the job socket's file: only the form the job manager
+  // accepts, so it never names another path.
+  if (!base::UUID::Parse(data.JobId)) return base::Error("invalid jobid: must be a valid UUID");
+  if (data.JobAuthToken.size() >= kMaxJobAuthTokenBytes || data.JobAuthToken.find_first_of("\r\n") != std::string::npos) {
+    return base::Error("invalid job auth token: too long or holds a line break");
+  }
+  return {};
+}
+
+// Starts the job manager of data's job from kuvPath; its end is logged.
+base::Result<StartedJobManager> StartJobManager(const Logger& log, const std::string& kuvPath,
+                                                const kuvrpc::CommandRemoteStartJobData& data) {
+  const std::string jobId = data.JobId;
+  auto started = StartJobManagerProcess(
+      kuvPath, {kuvPath, "jobmanager", "--jobid", data.JobId, "--clientid", data.ClientId},
+      JobManagerEnv(ProcessEnv(), data.PublicKeyBase64), [log, jobId](const std::string& status) {
+        log(fmt::format("RemoteStartJobCommand: job manager for jobid={} exited: {}\n", jobId, status));
+      });
+  if (!started) return started.error();
+  log("RemoteStartJobCommand: created pipes\n");
+  log("RemoteStartJobCommand: job manager process started\n");
+  return started;
+}
+
+// Writes the job's token line to the job manager's standard input and
+// closes it; a job manager that cannot take it is killed.
+base::Result<> HandJobAuthToken(StartedJobManager& started, const std::string& token) {
+  const std::string tokenLine = std::string(kJobAccessTokenPrefix) + token + "\n";
+  if (auto r = base::WriteAll(started.Stdin.get(), tokenLine, "write"); !r) {
+    started.Proc->Signal(SIGKILL);
+    return base::Wrap(r.error(), "cannot write job auth token");
+  }
+  started.Stdin.reset();
+  return {};
+}
+
+// What a starting job manager's pipes tell, each read on a task of its own:
+// the ready pipe's outcome, and the last error line of its standard error
+// once that has ended.
+struct StartPipes {
+  rt::ChanPtr<base::Result<>> ready;
+  rt::ChanPtr<std::string> errorLine;
+};
+
+// Takes the ready pipe, standard output and standard error from started.
+StartPipes WatchStartPipes(const Logger& log, StartedJobManager& started) {
+  StartPipes pipes{.ready = rt::MakeChan<base::Result<>>(1), .errorLine = rt::MakeChan<std::string>(1)};
+  auto readyFd = std::make_shared<base::UniqueFd>(std::move(started.Ready));
+  rt::Go("RemoteStartJobCommand:readyPipe", [log, readyFd, readyCh = pipes.ready] {
+    bool seen = false;
+    auto r = ReadPipeLines(readyFd->get(), [&](std::string line) {
+      log(fmt::format("RemoteStartJobCommand: ready pipe line: {}\n", line));
+      seen = line.find(kJobManagerStartMarker) != std::string::npos;
+      return !seen;
+    });
+    readyFd->reset();
+    if (seen) {
+      (void)readyCh->TrySend(base::Ok());
+    } else if (r.error().Is(base::ErrEOF())) {
+      log("RemoteStartJobCommand: ready pipe EOF\n");
+      (void)readyCh->TrySend(base::Error(std::string(kExitedWithoutStartSignal)));
+    } else {
+      (void)readyCh->TrySend(base::Wrap(r.error(), "error reading ready pipe"));
+    }
+  });
+  // The job manager's error line once its standard error has ended: a
+  // start refused by the job manager (its job already running, say) says
+  // why, rather than reading like a crash.
+  for (auto [fd, name] : {std::pair{&started.Stderr, "stderr"}, std::pair{&started.Stdout, "stdout"}}) {
+    auto owned = std::make_shared<base::UniqueFd>(std::move(*fd));
+    const bool isStderr = std::string_view(name) == "stderr";
+    rt::Go(std::string("RemoteStartJobCommand:") + name,
+           [log, owned, name = std::string(name), isStderr, errorLineCh = pipes.errorLine] {
+             std::string errorLine;
+             LogPipe(log, owned->get(), name, isStderr ? &errorLine : nullptr);
+             owned->reset();
+             if (isStderr) (void)errorLineCh->TrySend(std::move(errorLine));
+           });
+  }
+  return pipes;
+}
+
+// Waits for the start line; a job manager that does not give it in time, or
+// ends without it, is killed, and the error says why.
+base::Result<> WaitForStartSignal(const rt::Context& ctx, const Logger& log, const StartPipes& pipes,
+                                  JobManagerProcess& proc) {
+  auto [waitCtx, cancelWait] = rt::WithTimeout(ctx, kJobManagerStartTimeout);
+  log("RemoteStartJobCommand: waiting for start signal\n");
+  auto ready = pipes.ready->Recv(waitCtx);
+  cancelWait();
+  if (!ready.ok()) {
+    proc.Signal(SIGKILL);
+    log("RemoteStartJobCommand: timeout waiting for start signal\n");
+    return base::Error("timeout waiting for job manager to start");
+  }
+  if (*ready) return {};
+  base::Error err = ready->error();
+  if (err.message() == kExitedWithoutStartSignal) {
+    auto [errCtx, cancelErrWait] = rt::WithTimeout(ctx, kStartErrorWait);
+    auto line = pipes.errorLine->Recv(errCtx);
+    cancelErrWait();
+    if (line.ok() && !line.value->empty()) err = base::Error(std::move(*line.value));
+  }
+  proc.Signal(SIGKILL);
+  log(fmt::format("RemoteStartJobCommand: error from start signal: {}\n", err.message()));
+  return err;
+}
+
 }  // namespace
 
 // The log lines are written after the lock is let go: a log write may wait
@@ -211,106 +322,37 @@ base::Result<std::optional<kuvrpc::CommandStartJobRtnData>> ServerImpl::RemoteSt
     const rt::Context& ctx, const kuvrpc::CommandRemoteStartJobData& data) {
   Log("RemoteStartJobCommand: starting, jobid={}, clientid={}\n", data.JobId, data.ClientId);
   if (!Router) return base::Error("cannot start remote job: no router available");
-  // The job id names the job socket's file: only the form the job manager
-  // accepts, so it never names another path.
-  if (!base::UUID::Parse(data.JobId)) return base::Error("invalid jobid: must be a valid UUID");
-  if (data.JobAuthToken.size() >= kMaxJobAuthTokenBytes || data.JobAuthToken.find_first_of("\r\n") != std::string::npos) {
-    return base::Error("invalid job auth token: too long or holds a line break");
-  }
+  if (auto r = CheckStartJobData(data); !r) return r.error();
   auto kuvPath = getKuvPath();
   if (!kuvPath) return kuvPath.error();
   Log("RemoteStartJobCommand: kuvPath={}\n", *kuvPath);
 
   Logger log = [w = LogWriter](std::string text) { LogToWriter(w, text); };
-  const std::string jobId = data.JobId;
-  auto started = StartJobManagerProcess(
-      *kuvPath, {*kuvPath, "jobmanager", "--jobid", data.JobId, "--clientid", data.ClientId},
-      JobManagerEnv(ProcessEnv(), data.PublicKeyBase64), [log, jobId](const std::string& status) {
-        log(fmt::format("RemoteStartJobCommand: job manager for jobid={} exited: {}\n", jobId, status));
-      });
+  auto started = StartJobManager(log, *kuvPath, data);
   if (!started) return started.error();
-  Log("RemoteStartJobCommand: created pipes\n");
-  Log("RemoteStartJobCommand: job manager process started\n");
   std::shared_ptr<JobManagerProcess> proc = started->Proc;
-
-  const std::string tokenLine = std::string(kJobAccessTokenPrefix) + data.JobAuthToken + "\n";
-  if (auto r = base::WriteAll(started->Stdin.get(), tokenLine, "write"); !r) {
-    proc->Signal(SIGKILL);
-    return base::Wrap(r.error(), "cannot write job auth token");
-  }
-  started->Stdin.reset();
+  if (auto r = HandJobAuthToken(*started, data.JobAuthToken); !r) return r.error();
   Log("RemoteStartJobCommand: wrote auth token to stdin\n");
 
-  auto readyCh = rt::MakeChan<base::Result<>>(1);
-  auto readyFd = std::make_shared<base::UniqueFd>(std::move(started->Ready));
-  rt::Go("RemoteStartJobCommand:readyPipe", [log, readyFd, readyCh] {
-    bool seen = false;
-    auto r = ReadPipeLines(readyFd->get(), [&](std::string line) {
-      log(fmt::format("RemoteStartJobCommand: ready pipe line: {}\n", line));
-      seen = line.find(kJobManagerStartMarker) != std::string::npos;
-      return !seen;
-    });
-    readyFd->reset();
-    if (seen) {
-      (void)readyCh->TrySend(base::Ok());
-    } else if (r.error().Is(base::ErrEOF())) {
-      log("RemoteStartJobCommand: ready pipe EOF\n");
-      (void)readyCh->TrySend(base::Error(std::string(kExitedWithoutStartSignal)));
-    } else {
-      (void)readyCh->TrySend(base::Wrap(r.error(), "error reading ready pipe"));
-    }
-  });
-  // The job manager's error line once its standard error has ended: a
-  // start refused by the job manager (its job already running, say) says
-  // why, rather than reading like a crash.
-  auto errorLineCh = rt::MakeChan<std::string>(1);
-  for (auto [fd, name] : {std::pair{&started->Stderr, "stderr"}, std::pair{&started->Stdout, "stdout"}}) {
-    auto owned = std::make_shared<base::UniqueFd>(std::move(*fd));
-    const bool isStderr = std::string_view(name) == "stderr";
-    rt::Go(std::string("RemoteStartJobCommand:") + name, [log, owned, name = std::string(name), isStderr, errorLineCh] {
-      std::string errorLine;
-      LogPipe(log, owned->get(), name, isStderr ? &errorLine : nullptr);
-      owned->reset();
-      if (isStderr) (void)errorLineCh->TrySend(std::move(errorLine));
-    });
-  }
-
-  {
-    auto [waitCtx, cancelWait] = rt::WithTimeout(ctx, kJobManagerStartTimeout);
-    Log("RemoteStartJobCommand: waiting for start signal\n");
-    auto ready = readyCh->Recv(waitCtx);
-    cancelWait();
-    if (!ready.ok()) {
-      proc->Signal(SIGKILL);
-      Log("RemoteStartJobCommand: timeout waiting for start signal\n");
-      return base::Error("timeout waiting for job manager to start");
-    }
-    if (!*ready) {
-      base::Error err = ready->error();
-      if (err.message() == kExitedWithoutStartSignal) {
-        auto [errCtx, cancelErrWait] = rt::WithTimeout(ctx, kStartErrorWait);
-        auto line = errorLineCh->Recv(errCtx);
-        cancelErrWait();
-        if (line.ok() && !line.value->empty()) err = base::Error(std::move(*line.value));
-      }
-      proc->Signal(SIGKILL);
-      Log("RemoteStartJobCommand: error from start signal: {}\n", err.message());
-      return err;
-    }
-  }
+  const StartPipes pipes = WatchStartPipes(log, *started);
+  if (auto r = WaitForStartSignal(ctx, log, pipes, *proc); !r) return r.error();
   Log("RemoteStartJobCommand: received start signal\n");
+  return startJobOnManager(ctx, data, *proc);
+}
 
+base::Result<std::optional<kuvrpc::CommandStartJobRtnData>> ServerImpl::startJobOnManager(
+    const rt::Context& ctx, const kuvrpc::CommandRemoteStartJobData& data, JobManagerProcess& proc) {
   // Past the start line the host has not learnt the pid yet: a job manager
   // left running after a failure here could never be reached or ended.
   auto terminate = [&] {
-    if (proc->Signal(SIGTERM)) Log("RemoteStartJobCommand: terminated job manager pid={} after a failed start\n", proc->Pid());
+    if (proc.Signal(SIGTERM)) Log("RemoteStartJobCommand: terminated job manager pid={} after a failed start\n", proc.Pid());
   };
   auto turn = jobTurns_.Take(ctx, data.JobId);
   if (!turn) {
     terminate();
     return base::Wrap(turn.error(), "waiting for another connection to the job");
   }
-  auto conn = connectToJobManager(ctx, data.JobId, data.MainServerJwtToken, proc->Pid());
+  auto conn = connectToJobManager(ctx, data.JobId, data.MainServerJwtToken, proc.Pid());
   if (!conn) {
     terminate();
     return conn.error();
