@@ -2,13 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <thread>
@@ -21,6 +18,7 @@
 #include "pkg/panichandler/panichandler.h"
 #include "pkg/util/unixutil/acceptor.h"
 #include "pkg/util/unixutil/admission.h"
+#include "pkg/util/unixutil/eventloop.h"
 #include "pkg/util/unixutil/writequeue.h"
 #include "pkg/util/utilfn/linesplitter.h"
 
@@ -28,7 +26,7 @@ namespace kuvutil {
 namespace {
 
 using baseds::LinkId;
-using Clock = std::chrono::steady_clock;
+using unixutil::EventLoop;
 
 // What the loop reads from one connection per turn, so that one busy peer
 // never keeps the others waiting long.
@@ -37,9 +35,7 @@ constexpr size_t kReadPerTurn = 256 * 1024;
 // Messages handed to the router at once at most.
 constexpr size_t kDeliverBatch = 64;
 
-uint32_t Events(bool in, bool out) {
-  return (in ? static_cast<uint32_t>(EPOLLIN) : 0u) | (out ? static_cast<uint32_t>(EPOLLOUT) : 0u);
-}
+uint32_t Interest(bool in, bool out) { return (in ? EventLoop::kReadable : 0u) | (out ? EventLoop::kWritable : 0u); }
 
 void SetNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -52,16 +48,9 @@ class SocketLink;
 
 class LinkLoop::Impl : public std::enable_shared_from_this<LinkLoop::Impl> {
  public:
-  Impl(std::string name, int epfd, int wakefd) : name_(std::move(name)), epfd_(epfd), wakefd_(wakefd) {}
-  ~Impl() {
-    ::close(epfd_);
-    ::close(wakefd_);
-  }
+  Impl(std::string name, std::unique_ptr<EventLoop> ev) : name_(std::move(name)), ev_(std::move(ev)) {}
 
-  void Wake() {
-    const uint64_t one = 1;
-    (void)!::write(wakefd_, &one, sizeof one);
-  }
+  void Wake() { ev_->Wake(); }
   // Asks the loop to look at conn (resume, close, output) on its thread.
   void Kick(std::shared_ptr<SocketLink> conn) EXCLUDES(mu_);
   void AddConn(std::shared_ptr<SocketLink> conn) EXCLUDES(mu_);
@@ -72,7 +61,7 @@ class LinkLoop::Impl : public std::enable_shared_from_this<LinkLoop::Impl> {
     return count_;
   }
 
-  int epfd() const { return epfd_; }
+  EventLoop& ev() const { return *ev_; }
 
   // A listener, handed to the loop's thread.
   struct Listener {
@@ -81,35 +70,36 @@ class LinkLoop::Impl : public std::enable_shared_from_this<LinkLoop::Impl> {
     std::function<void()> onEnd;
   };
   void SetListener(Listener l) EXCLUDES(mu_);
-  void AddWatch(int fd, std::function<void()> fn) EXCLUDES(mu_);
+  // What a connection's descriptor is ready for (its handler in the loop).
+  void connEvent(int fd, uint32_t events) EXCLUDES(mu_);
 
   std::thread thread;
 
  private:
+  // Once a pass, after the handlers of the last wait: what was asked of the
+  // loop, then the accepts that wait.
+  void beforeWait() EXCLUDES(mu_);
   void handleKicks() EXCLUDES(mu_);
   void startListening(Listener l);
   void acceptPass();
+  void resumeListening();
   void endListening();
-  void runTimers();
-  int nextTimeoutMs();
 
   const std::string name_;
-  const int epfd_;
-  const int wakefd_;
+  const std::unique_ptr<EventLoop> ev_;
   base::Mutex mu_;
   std::vector<std::shared_ptr<SocketLink>> added_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<SocketLink>> kicked_ GUARDED_BY(mu_);
   std::optional<Listener> newListener_ GUARDED_BY(mu_);
-  std::vector<std::pair<int, std::function<void()>>> newWatches_ GUARDED_BY(mu_);
   size_t count_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
   // The loop thread's own.
   std::unordered_map<int, std::shared_ptr<SocketLink>> conns_;
-  std::unordered_map<int, std::function<void()>> watches_;
   Listener listener_;
   std::optional<unixutil::Acceptor> acceptor_;
-  bool listenerWatched_ = false;
+  rt::Timers::TimerId resumeTimer_ = 0;  // the end of the accept back-off
   bool listenerReadable_ = false;
+  bool listenerEnded_ = false;
   friend class SocketLink;
 };
 
@@ -184,8 +174,8 @@ class SocketLink final : public AbstractRpcClient, public LoopConn, public std::
   // The router wants input again.
   void resume() { kickFor(kickResume_); }
 
-  // Registers the descriptor with the loop's epoll; false when it cannot.
-  bool attach(int epfd) EXCLUDES(mu_);
+  // Adds the descriptor to the loop; false when it cannot.
+  bool attach(LinkLoop::Impl& loop) EXCLUDES(mu_);
   // Reads what the socket has (as the router allows) and delivers it.
   void readSome(LinkLoop::Impl& loop);
   // Writes what waits (after the router has queued, on EPOLLOUT and when
@@ -195,10 +185,6 @@ class SocketLink final : public AbstractRpcClient, public LoopConn, public std::
   // What was asked of the loop meanwhile; false once the connection is
   // closed (the loop forgets it).
   bool handleKick(LinkLoop::Impl& loop) EXCLUDES(mu_);
-  // The peer hung up or failed while reading is paused: stop watching the
-  // descriptor (level-triggered, it would be reported for ever) until the
-  // router resumes the link.
-  void quiet(int epfd) EXCLUDES(flushMu_, mu_);
   void closeNow(LinkLoop::Impl& loop) EXCLUDES(flushMu_, mu_);
   bool closed() EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
@@ -211,12 +197,17 @@ class SocketLink final : public AbstractRpcClient, public LoopConn, public std::
     flag.store(true);
     if (auto loop = loop_.lock()) loop->Kick(shared_from_this());
   }
-  // epoll's events for the state under mu_.
-  void updateEvents_withLock(int epfd) REQUIRES(mu_);
+  // Brings the loop's interest in fd_ up to the state under mu_: at once on
+  // the loop's thread; elsewhere it returns true, and the caller kicks the
+  // loop once it has let go of mu_. Reading is wanted while the router takes
+  // input and the peer's has not ended, writing while something waits: a
+  // paused connection with nothing to write is left out of the wait, so a
+  // peer that has gone meanwhile is found when the router resumes it.
+  bool syncInterest_withLock(LinkLoop::Impl& loop) REQUIRES(mu_);
   // What one writer's turn leaves to do once it has let go of flushMu_.
   struct AfterWrite {
     std::shared_ptr<std::function<void()>> room;
-    bool closeNow = false;
+    bool kick = false;  // closing, or the loop's interest to bring up to date
   };
   AfterWrite writeQueued() REQUIRES(flushMu_) EXCLUDES(mu_);
   void deliver(std::vector<std::string>& msgs);
@@ -244,10 +235,9 @@ class SocketLink final : public AbstractRpcClient, public LoopConn, public std::
   unixutil::WriteQueue out_ GUARDED_BY(mu_);  // each message with its newline
   bool wantRoom_ GUARDED_BY(mu_) = false;
   std::shared_ptr<std::function<void()>> roomFn_ GUARDED_BY(mu_);
-  bool reading_ GUARDED_BY(mu_) = true;    // EPOLLIN wanted: the router takes input
-  bool watched_ GUARDED_BY(mu_) = false;   // registered with epoll
-  uint32_t events_ GUARDED_BY(mu_) = 0;    // what epoll watches for, while watched_
-  bool quiet_ GUARDED_BY(mu_) = false;     // taken off epoll while paused after a hang-up
+  bool reading_ GUARDED_BY(mu_) = true;    // the router takes input
+  bool watched_ GUARDED_BY(mu_) = false;   // added to the loop
+  uint32_t interest_ GUARDED_BY(mu_) = 0;  // what the loop was last asked to wait for
   bool broken_ GUARDED_BY(mu_) = false;    // a write failed: nothing more goes out
   bool closeAfterQueued_ GUARDED_BY(mu_) = false;
   bool closeRequested_ GUARDED_BY(mu_) = false;
@@ -278,27 +268,28 @@ bool SocketLink::SendRpcMessage(std::string&& msg, LinkId, std::string_view) {
   return true;
 }
 
-void SocketLink::updateEvents_withLock(int epfd) {
-  if (closed_ || quiet_ || !watched_) return;
-  epoll_event ev{};
-  ev.events = Events(reading_ && !inputEnded_, !out_.Empty() && !broken_);
-  if (ev.events == events_) return;
-  ev.data.fd = fd_;
-  if (::epoll_ctl(epfd, EPOLL_CTL_MOD, fd_, &ev) == 0) events_ = ev.events;
+bool SocketLink::syncInterest_withLock(LinkLoop::Impl& loop) {
+  if (closed_ || !watched_) return false;
+  const uint32_t want = Interest(reading_ && !inputEnded_, !out_.Empty() && !broken_);
+  if (want == interest_) return false;
+  if (!loop.ev().OnLoopThread()) return true;
+  loop.ev().Change(fd_, want);
+  interest_ = want;
+  return false;
 }
 
-bool SocketLink::attach(int epfd) {
+bool SocketLink::attach(LinkLoop::Impl& loop) {
   base::MutexLock lock(mu_);
-  epoll_event ev{};
-  ev.events = Events(true, !out_.Empty());
-  ev.data.fd = fd_;
-  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd_, &ev) != 0) return false;
+  const uint32_t want = Interest(true, !out_.Empty());
+  const int fd = fd_;
+  if (!loop.ev().Add(fd, want, [&loop, fd](uint32_t events) { loop.connEvent(fd, events); })) return false;
   watched_ = true;
-  events_ = ev.events;
+  interest_ = want;
   return true;
 }
 
 void SocketLink::requestClose(bool afterQueued) {
+  std::shared_ptr<LinkLoop::Impl> loop = loop_.lock();
   {
     base::MutexLock lock(mu_);
     if (closed_) return;
@@ -306,13 +297,15 @@ void SocketLink::requestClose(bool afterQueued) {
       closeAfterQueued_ = true;
       if (!out_.Empty() && !broken_) {
         // What waits still goes out first (the loop closes once it has).
-        if (auto loop = loop_.lock()) updateEvents_withLock(loop->epfd());
-        return;
+        if (!loop || !syncInterest_withLock(*loop)) return;
+      } else {
+        closeRequested_ = true;
       }
+    } else {
+      closeRequested_ = true;
     }
-    closeRequested_ = true;
   }
-  if (auto loop = loop_.lock()) loop->Kick(shared_from_this());
+  if (loop) loop->Kick(shared_from_this());
 }
 
 void SocketLink::deliver(std::vector<std::string>& msgs) {
@@ -323,7 +316,7 @@ void SocketLink::deliver(std::vector<std::string>& msgs) {
   if (!more) {
     base::MutexLock lock(mu_);
     reading_ = false;
-    if (auto loop = loop_.lock()) updateEvents_withLock(loop->epfd());
+    if (auto loop = loop_.lock()) (void)syncInterest_withLock(*loop);  // the loop's thread
   }
 }
 
@@ -332,7 +325,7 @@ void SocketLink::endInput() {
   lines_.Reset();
   {
     base::MutexLock lock(mu_);
-    if (auto loop = loop_.lock()) updateEvents_withLock(loop->epfd());
+    if (auto loop = loop_.lock()) (void)syncInterest_withLock(*loop);  // the loop's thread
   }
   // The router lets the link go once it has routed what the peer sent, and
   // then closes its output, which closes the connection.
@@ -397,7 +390,7 @@ void SocketLink::flush() {
       after = writeQueued();
     }
     if (after.room && *after.room) (*after.room)();
-    if (after.closeNow) {
+    if (after.kick) {
       if (auto loop = loop_.lock()) loop->Kick(shared_from_this());
     }
   }
@@ -430,25 +423,14 @@ SocketLink::AfterWrite SocketLink::writeQueued() {
   if (broken_) out_.Clear();
   if (out_.Empty() && closeAfterQueued_) {
     closeRequested_ = true;
-    after.closeNow = true;
+    after.kick = true;
   }
   if (wantRoom_ && out_.Bytes() <= kMaxLinkQueuedBytes / 2) {
     wantRoom_ = false;
     after.room = roomFn_;
   }
-  if (auto loop = loop_.lock()) updateEvents_withLock(loop->epfd());
+  if (auto loop = loop_.lock(); loop && syncInterest_withLock(*loop)) after.kick = true;
   return after;
-}
-
-void SocketLink::quiet(int epfd) {
-  base::MutexLock writer(flushMu_);
-  base::MutexLock lock(mu_);
-  if (closed_ || quiet_ || (reading_ && !inputEnded_.load())) return;
-  (void)::epoll_ctl(epfd, EPOLL_CTL_DEL, fd_, nullptr);
-  quiet_ = true;
-  // The peer has gone both ways: nothing it would read can go out.
-  broken_ = true;
-  out_.Clear();
 }
 
 bool SocketLink::handleKick(LinkLoop::Impl& loop) {
@@ -458,17 +440,10 @@ bool SocketLink::handleKick(LinkLoop::Impl& loop) {
     base::MutexLock lock(mu_);
     if (closed_) return false;
     closeIt = closeRequested_;
-    if (!closeIt && kickResume_.exchange(false)) {
-      reading_ = true;
-      if (quiet_) {
-        epoll_event ev{};
-        ev.events = Events(true, !out_.Empty() && !broken_);
-        ev.data.fd = fd_;
-        if (::epoll_ctl(loop.epfd(), EPOLL_CTL_ADD, fd_, &ev) == 0) events_ = ev.events;
-        quiet_ = false;
-      } else {
-        updateEvents_withLock(loop.epfd());
-      }
+    if (!closeIt) {
+      if (kickResume_.exchange(false)) reading_ = true;
+      // Also what a writer on another thread changed.
+      (void)syncInterest_withLock(loop);
     }
   }
   if (closeIt) {
@@ -486,7 +461,7 @@ void SocketLink::closeNow(LinkLoop::Impl& loop) {
     base::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
-    if (watched_ && !quiet_) (void)::epoll_ctl(loop.epfd(), EPOLL_CTL_DEL, fd_, nullptr);
+    if (watched_) loop.ev().Remove(fd_);
     ::close(fd_);
     out_.Clear();
   }
@@ -535,48 +510,47 @@ void LinkLoop::Impl::SetListener(Listener l) {
   Wake();
 }
 
-void LinkLoop::Impl::AddWatch(int fd, std::function<void()> fn) {
-  {
-    base::MutexLock lock(mu_);
-    newWatches_.emplace_back(fd, std::move(fn));
-  }
-  Wake();
-}
-
 void LinkLoop::Impl::Stop() {
   {
     base::MutexLock lock(mu_);
     stopping_ = true;
   }
-  Wake();
+  ev_->Stop();
+}
+
+void LinkLoop::Impl::connEvent(int fd, uint32_t events) {
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return;
+  std::shared_ptr<SocketLink> conn = it->second;
+  if (events & EventLoop::kWritable) conn->flush();
+  if (events & (EventLoop::kReadable | EventLoop::kHangUp | EventLoop::kError)) conn->readSome(*this);
+  if (conn->closed()) {
+    conns_.erase(fd);
+    base::MutexLock lock(mu_);
+    --count_;
+  }
+}
+
+void LinkLoop::Impl::beforeWait() {
+  handleKicks();
+  // Once the readable links have been read: newcomers wait their turn.
+  if (listenerReadable_) acceptPass();
+  if (listenerEnded_) endListening();
 }
 
 void LinkLoop::Impl::handleKicks() {
   std::vector<std::shared_ptr<SocketLink>> added;
   std::vector<std::shared_ptr<SocketLink>> kicked;
   std::optional<Listener> l;
-  std::vector<std::pair<int, std::function<void()>>> watches;
   {
     base::MutexLock lock(mu_);
     added.swap(added_);
     kicked.swap(kicked_);
     l.swap(newListener_);
-    watches.swap(newWatches_);
   }
   if (l) startListening(std::move(*l));
-  for (auto& [fd, fn] : watches) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) {
-      watches_[fd] = std::move(fn);
-    } else {
-      base::Logf("{}: cannot watch descriptor {}: {}", name_, fd,
-                 base::ErrnoError("epoll_ctl", errno).message());
-    }
-  }
   for (auto& conn : added) {
-    if (!conn->attach(epfd_)) {
+    if (!conn->attach(*this)) {
       conn->closeNow(*this);
       base::MutexLock lock(mu_);
       --count_;
@@ -599,15 +573,20 @@ void LinkLoop::Impl::handleKicks() {
 void LinkLoop::Impl::startListening(Listener l) {
   if (acceptor_) endListening();
   listener_ = std::move(l);
-  acceptor_.emplace(listener_.fd, rt::SystemClock());
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = listener_.fd;
-  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, listener_.fd, &ev) != 0) {
-    endListening();
-    return;
+  acceptor_.emplace(listener_.fd, ev_->clock());
+  listenerReadable_ = false;
+  listenerEnded_ = false;
+  auto added = ev_->Add(listener_.fd, EventLoop::kReadable, [this](uint32_t events) {
+    listenerReadable_ = true;
+    // Shut down: nothing more will be queued.
+    if ((events & EventLoop::kError) != 0 || (events & EventLoop::kHangUp) != 0) listenerEnded_ = true;
+  });
+  if (!added) {
+    acceptor_.reset();
+    std::function<void()> onEnd = std::move(listener_.onEnd);
+    listener_ = Listener{};
+    if (onEnd) onEnd();
   }
-  listenerWatched_ = true;
 }
 
 void LinkLoop::Impl::acceptPass() {
@@ -618,88 +597,46 @@ void LinkLoop::Impl::acceptPass() {
   });
   if (outcome == unixutil::Acceptor::Outcome::kEnded) {
     endListening();
-  } else if (outcome == unixutil::Acceptor::Outcome::kBacking && listenerWatched_) {
-    // Until the backoff ends: a listener with a connection queued stays
+  } else if (outcome == unixutil::Acceptor::Outcome::kBacking && resumeTimer_ == 0) {
+    // Until the back-off ends: a listener with a connection queued stays
     // readable, and would be reported at once.
-    (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, listener_.fd, nullptr);
-    listenerWatched_ = false;
+    ev_->Change(listener_.fd, 0);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    resumeTimer_ = ev_->Timers().ScheduleAt(acceptor_->ResumeAt(), [weak] {
+      if (auto self = weak.lock()) self->resumeListening();
+    });
   }
 }
 
-void LinkLoop::Impl::endListening() {
+void LinkLoop::Impl::resumeListening() {
+  resumeTimer_ = 0;
   if (!acceptor_) return;
-  if (listenerWatched_) (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, listener_.fd, nullptr);
-  listenerWatched_ = false;
+  if (!acceptor_->Ready()) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    resumeTimer_ = ev_->Timers().ScheduleAt(acceptor_->ResumeAt(), [weak] {
+      if (auto self = weak.lock()) self->resumeListening();
+    });
+    return;
+  }
+  ev_->Change(listener_.fd, EventLoop::kReadable);
+}
+
+void LinkLoop::Impl::endListening() {
+  listenerReadable_ = false;
+  listenerEnded_ = false;
+  if (!acceptor_) return;
+  if (resumeTimer_ != 0) (void)ev_->Timers().Cancel(resumeTimer_);
+  resumeTimer_ = 0;
+  ev_->Remove(listener_.fd);
   acceptor_.reset();
   std::function<void()> onEnd = std::move(listener_.onEnd);
   listener_ = Listener{};
   if (onEnd) onEnd();
 }
 
-void LinkLoop::Impl::runTimers() {
-  if (acceptor_ && !listenerWatched_ && acceptor_->Ready()) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = listener_.fd;
-    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, listener_.fd, &ev) == 0) listenerWatched_ = true;
-  }
-}
-
-int LinkLoop::Impl::nextTimeoutMs() {
-  if (!acceptor_ || listenerWatched_) return -1;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(acceptor_->ResumeAt() - rt::SystemClock().Now()).count();
-  return static_cast<int>(std::clamp<int64_t>(ms, 0, 60 * 1000));
-}
-
 void LinkLoop::Impl::Run() {
-  epoll_event events[64];
-  for (;;) {
-    {
-      base::MutexLock lock(mu_);
-      if (stopping_) break;
-    }
-    const int n = ::epoll_wait(epfd_, events, 64, nextTimeoutMs());
-    bool listenerEnded = false;
-    if (n < 0 && errno != EINTR) {
-      base::Logf("{}: epoll_wait: {}", name_, base::ErrnoError("epoll_wait", errno).message());
-      break;
-    }
-    for (int i = 0; i < n; ++i) {
-      const int fd = events[i].data.fd;
-      if (fd == wakefd_) {
-        uint64_t v;
-        (void)!::read(wakefd_, &v, sizeof v);
-        continue;
-      }
-      if (acceptor_ && fd == listener_.fd) {
-        // Once the others have been read: newcomers wait their turn.
-        listenerReadable_ = true;
-        // Shut down: nothing more will be queued.
-        if ((events[i].events & (EPOLLHUP | EPOLLERR)) != 0) listenerEnded = true;
-        continue;
-      }
-      if (auto w = watches_.find(fd); w != watches_.end()) {
-        (void)panichandler::Guard(name_ + ":watch", [&] { w->second(); });
-        continue;
-      }
-      auto it = conns_.find(fd);
-      if (it == conns_.end()) continue;
-      std::shared_ptr<SocketLink> conn = it->second;
-      const uint32_t ev = events[i].events;
-      if (ev & EPOLLOUT) conn->flush();
-      if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) conn->readSome(*this);
-      if ((ev & (EPOLLHUP | EPOLLERR)) != 0) conn->quiet(epfd_);
-      if (conn->closed()) {
-        conns_.erase(fd);
-        base::MutexLock lock(mu_);
-        --count_;
-      }
-    }
-    handleKicks();
-    if (listenerReadable_) acceptPass();
-    if (listenerEnded) endListening();
-    runTimers();
-  }
+  ev_->SetBeforeWait([this] { beforeWait(); });
+  ev_->Run();
   endListening();
   std::optional<Listener> untaken;
   {
@@ -728,25 +665,10 @@ LinkLoop::LinkLoop(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 LinkLoop::~LinkLoop() { Stop(); }
 
-base::Result<std::shared_ptr<LinkLoop>> LinkLoop::Start(std::string name) {
-  const int epfd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epfd < 0) return base::ErrnoError("epoll_create1", errno);
-  const int wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakefd < 0) {
-    const int err = errno;
-    ::close(epfd);
-    return base::ErrnoError("eventfd", err);
-  }
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = wakefd;
-  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev) != 0) {
-    const int err = errno;
-    ::close(epfd);
-    ::close(wakefd);
-    return base::ErrnoError("epoll_ctl", err);
-  }
-  auto i = std::make_shared<Impl>("LinkLoop:" + name, epfd, wakefd);
+base::Result<std::shared_ptr<LinkLoop>> LinkLoop::Start(std::string name, rt::TimerService& timers) {
+  auto ev = EventLoop::Make(timers);
+  if (!ev) return ev.error();
+  auto i = std::make_shared<Impl>("LinkLoop:" + name, std::move(*ev));
   i->thread = std::thread([i, name] {
     (void)panichandler::Guard("LinkLoop:" + name, [&] { i->Run(); });
   });
@@ -777,7 +699,7 @@ void LinkLoop::Listen(int listenFd, std::function<void(base::UniqueFd)> onAccept
   impl_->SetListener(std::move(l));
 }
 
-void LinkLoop::WatchReadable(int fd, std::function<void()> onReadable) { impl_->AddWatch(fd, std::move(onReadable)); }
+unixutil::EventLoop& LinkLoop::Events() { return impl_->ev(); }
 
 size_t LinkLoop::Conns() { return impl_->Conns(); }
 

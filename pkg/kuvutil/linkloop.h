@@ -1,7 +1,8 @@
 // LinkLoop: one thread that carries many line-framed sockets as links of a
 // KuvRouter (pushed links: the loop hands the router what each peer sends,
 // KuvRouter::DeliverInput), so that links cost no thread of their own, idle
-// or busy.
+// or busy. The thread runs a unixutil::EventLoop (Events()), which carries
+// the process's other descriptors beside the links.
 //
 // Each socket is read while its router wants more: when DeliverInput says
 // stop (the link is paced), the loop reads the socket no further, so its
@@ -45,6 +46,8 @@
 #include "pkg/base/io.h"
 #include "pkg/base/result.h"
 #include "pkg/baseds/baseds.h"
+#include "pkg/rt/timer.h"
+#include "pkg/util/unixutil/eventloop.h"
 
 namespace kuvutil {
 
@@ -94,9 +97,10 @@ class LinkLoop {
     std::function<void()> OnClosed;
   };
 
-  // Starts the loop's thread ("LinkLoop:" + name). Error: the system's
-  // (epoll, eventfd).
-  static base::Result<std::shared_ptr<LinkLoop>> Start(std::string name);
+  // Starts the loop's thread ("LinkLoop:" + name), its timers on timers'
+  // clock. Error: the system's (epoll, eventfd).
+  static base::Result<std::shared_ptr<LinkLoop>> Start(std::string name,
+                                                       rt::TimerService& timers = rt::TimerService::Default());
   ~LinkLoop();
   LinkLoop(const LinkLoop&) = delete;
   LinkLoop& operator=(const LinkLoop&) = delete;
@@ -117,11 +121,11 @@ class LinkLoop {
   // onListenEnd on the loop's thread. A second Listen ends the first.
   void Listen(int listenFd, std::function<void(base::UniqueFd)> onAccept, std::function<void()> onListenEnd);
 
-  // Calls onReadable on the loop's thread whenever fd (not owned; it must
-  // stay open for the life of the loop) is readable: a descriptor of the
-  // process's own that the loop carries beside its connections (an epoll of
-  // watches, say). onReadable must not wait.
-  void WatchReadable(int fd, std::function<void()> onReadable);
+  // The event loop the connections are carried on, for the process's other
+  // descriptors (its WatchReadable), its timers (on the clock given to
+  // Start) and work handed to its thread. It lives as long as this
+  // LinkLoop, and runs until Stop.
+  unixutil::EventLoop& Events();
 
   // Connections carried now.
   size_t Conns();

@@ -300,16 +300,16 @@ namespace {
 // once, whichever comes first, with the handshake timer cancelled.
 class UnauthenticatedSlot final : public unixutil::AdmissionGate::Peer {
  public:
-  UnauthenticatedSlot(std::shared_ptr<LocalLinkGate> gate, rt::TimerService& timers,
+  UnauthenticatedSlot(std::shared_ptr<LocalLinkGate> gate, rt::Timers& timers,
                       std::weak_ptr<kuvutil::KuvRouter> router)
-      : gate_(std::move(gate)), timers_(timers), router_(std::move(router)) {}
+      : gate_(std::move(gate)), timers_(timers), keepTimers_(timers.Retain()), router_(std::move(router)) {}
   ~UnauthenticatedSlot() override { Release(); }
   // Set before the slot is admitted.
   void SetConn(const std::shared_ptr<kuvutil::LoopConn>& conn) {
     linkId_ = conn->Id();
     conn_ = conn;
   }
-  void SetTimer(rt::TimerService::TimerId id) { timer_.store(id); }
+  void SetTimer(rt::Timers::TimerId id) { timer_.store(id); }
   void Release() {
     if (released_.exchange(true)) return;
     if (auto id = timer_.load(); id != 0) (void)timers_.Cancel(id);
@@ -346,7 +346,8 @@ class UnauthenticatedSlot final : public unixutil::AdmissionGate::Peer {
 
  private:
   const std::shared_ptr<LocalLinkGate> gate_;
-  rt::TimerService& timers_;
+  rt::Timers& timers_;
+  const std::shared_ptr<void> keepTimers_;  // the timer is cancelled on them
   const std::weak_ptr<kuvutil::KuvRouter> router_;
   baseds::LinkId linkId_ = baseds::NoLinkId;
   std::weak_ptr<kuvutil::LoopConn> conn_;
@@ -374,7 +375,9 @@ baseds::LinkId handleNewListenerConn(base::UniqueFd conn, const std::shared_ptr<
   std::shared_ptr<kuvutil::LinkLoop> loop = LocalLinkLoop();
   if (!loop) return baseds::NoLinkId;
   const LocalLinkLimits limits = gate->Limits();
-  rt::TimerService& timers = limits.Timers != nullptr ? *limits.Timers : rt::TimerService::Default();
+  // The handshake's deadline is one of the loop's own timers: it runs on the
+  // thread that reads the link.
+  rt::Timers& timers = limits.Timers != nullptr ? static_cast<rt::Timers&>(*limits.Timers) : loop->Events().Timers();
   auto slot = std::make_shared<UnauthenticatedSlot>(gate, timers, router);
   kuvutil::LinkLoop::ConnOptions opts;
   opts.PeerInfo = "connserver:" + RemoteAddrText(conn.get());

@@ -6,13 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "pkg/base/scopeexit.h"
 #include "pkg/kuvrpc/kuvremote/connserver.h"
 #include "pkg/kuvutil/kuvrouter.h"
+#include "pkg/kuvutil/linkloop.h"
+#include "pkg/rt/clock.h"
+#include "pkg/rt/timer.h"
 #include "pkg/testutil/linesocket.h"
 #include "pkg/testutil/logcapture.h"
 #include "pkg/testutil/tempdir.h"
@@ -51,6 +56,24 @@ class FullDescriptorTable {
  private:
   struct rlimit old_{};
   bool ok_ = false;
+};
+
+// A local listener in a directory of its own with one connection waiting
+// in its queue.
+struct QueuedListener {
+  QueuedListener() {
+    if (dir.path().empty()) return;
+    const std::string path = dir / "l.sock";
+    auto made = MakeRemoteUnixListener(path);
+    if (!made) return;
+    listener = std::move(*made);
+    peer = testutil::ConnectUnix(path);
+  }
+  bool ok() const { return listener.valid() && peer.valid(); }
+
+  testutil::TempDir dir;
+  base::UniqueFd listener;
+  base::UniqueFd peer;
 };
 
 // Out of descriptors, accepting waits on the clock, doubling its pause up
@@ -123,6 +146,41 @@ TEST(AcceptLoopTest, WaitsOutRunningOutOfDescriptors) {
   EXPECT_TRUE(testutil::WaitUntil([&] { return gate->Unauthenticated() == 1; }, 20s,
                                   "the queued connection to be taken"));
   EXPECT_EQ(capture.Count(kTooMany), 1u) << "one line per run of failures";
+}
+
+// A link loop's pause after running out of descriptors is measured on the
+// loop's own clock: the connection waiting in the queue is taken once that
+// clock has moved past the pause, and not while it stands still.
+TEST(LinkLoopListenTest, TheShortagePauseEndsOnTheLoopsClock) {
+  QueuedListener q;
+  ASSERT_TRUE(q.ok()) << std::strerror(errno);
+  rt::ManualClock clock;
+  rt::TimerService timers(clock);
+  auto started = kuvutil::LinkLoop::Start("fdtest", timers);
+  ASSERT_TRUE(started);
+  std::shared_ptr<kuvutil::LinkLoop> loop = std::move(*started);
+  auto accepted = std::make_shared<std::atomic<int>>(0);
+  testutil::LogCapture capture;
+  FullDescriptorTable full;
+  ASSERT_TRUE(full.ok());
+  base::ScopeExit end([&] {
+    (void)full.Restore();
+    loop->Stop();
+  });
+  loop->Listen(
+      q.listener.get(), [accepted](base::UniqueFd) { ++*accepted; }, [] {});
+  ASSERT_TRUE(testutil::WaitUntil([&] { return loop->Events().Timers().Pending() == 1; }, 20s,
+                                  "an accept to fail and the loop to pause"));
+  EXPECT_EQ(capture.Count(kTooMany), 1u);
+  ASSERT_TRUE(full.Restore());
+  // A pass of the loop with descriptors back and its clock where it was.
+  auto seen = std::make_shared<std::promise<int>>();
+  std::future<int> seenNow = seen->get_future();
+  loop->Events().Post([seen, accepted] { seen->set_value(accepted->load()); });
+  ASSERT_EQ(seenNow.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(seenNow.get(), 0) << "taken before the loop's clock reached the end of the pause";
+  clock.Advance(unixutil::kAcceptBackoffMin);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return accepted->load() == 1; }, 20s, "the queued connection to be taken"));
 }
 
 }  // namespace

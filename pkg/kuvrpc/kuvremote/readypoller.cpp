@@ -15,28 +15,23 @@ ReadyPoller& ReadyPoller::Default() {
 }
 
 base::Result<unixutil::EventLoop*> ReadyPoller::events() {
-  bool start = false;
-  unixutil::EventLoop* ev;
-  {
-    base::MutexLock lock(mu_);
-    if (!events_) {
-      auto made = unixutil::EventLoop::Make();
-      if (!made) return made.error();
-      events_ = std::move(*made);
-      start = true;
-    }
-    ev = events_.get();  // never destroyed once made
+  if (unixutil::EventLoop* ev = made()) return ev;  // never destroyed once looked up
+  // On the loop that carries the process's sockets when there is one: the
+  // watches cost no task of their own. Looked up with no lock held.
+  std::shared_ptr<kuvutil::LinkLoop> loop = loop_ ? loop_() : nullptr;
+  base::MutexLock lock(mu_);
+  if (events_ != nullptr) return events_;
+  if (loop) {
+    carrier_ = std::move(loop);
+    events_ = &carrier_->Events();
+    return events_;
   }
-  if (start) {
-    // On the loop that carries the process's sockets when there is one: the
-    // watches cost no task of their own.
-    if (std::shared_ptr<kuvutil::LinkLoop> loop = loop_ ? loop_() : nullptr) {
-      loop->WatchReadable(ev->fd(), [ev] { ev->RunOnce(rt::Duration::zero()); });
-    } else {
-      rt::Go("ReadyPoller", [ev] { ev->Run(); });
-    }
-  }
-  return ev;
+  auto own = unixutil::EventLoop::Make();
+  if (!own) return own.error();
+  own_ = std::move(*own);
+  events_ = own_.get();
+  rt::Go("ReadyPoller", [ev = events_] { ev->Run(); });
+  return events_;
 }
 
 base::Result<ReadyPoller::WatchId> ReadyPoller::Watch(int fd, std::function<void()> fn) {
@@ -56,7 +51,7 @@ size_t ReadyPoller::Watching() {
 
 unixutil::EventLoop* ReadyPoller::made() {
   base::MutexLock lock(mu_);
-  return events_.get();
+  return events_;
 }
 
 }  // namespace kuvremote

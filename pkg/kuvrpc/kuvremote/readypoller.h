@@ -1,8 +1,9 @@
 // ReadyPoller: the process's watches of descriptors that are to become
 // readable (unixutil::EventLoop::WatchReadable), so that streams of pipes
 // and devices, which may have nothing to read for a long time, wait without
-// a thread each. Their loop is carried by the event loop of the process's
-// sockets (LocalLinkLoop()), or by a task of its own when there is no loop.
+// a thread each. They are watches of the event loop of the process's
+// sockets (LocalLinkLoop()'s Events()), or of a loop on a task of its own
+// when there is none.
 //
 //   auto id = ReadyPoller::Default().Watch(fd, [pump] { pump->Kick(); });
 //   ...
@@ -58,14 +59,16 @@ class ReadyPoller {
   size_t Watching() EXCLUDES(mu_);
 
  private:
-  // The watches' loop, made and started carried at the first watch.
+  // The watches' loop, looked up (or made and started) at the first watch.
   base::Result<unixutil::EventLoop*> events() EXCLUDES(mu_);
   unixutil::EventLoop* made() EXCLUDES(mu_);  // null before the first watch
 
   const std::function<std::shared_ptr<kuvutil::LinkLoop>()> loop_;
 
   base::Mutex mu_;  // a leaf
-  std::unique_ptr<unixutil::EventLoop> events_ GUARDED_BY(mu_);
+  unixutil::EventLoop* events_ GUARDED_BY(mu_) = nullptr;
+  std::shared_ptr<kuvutil::LinkLoop> carrier_ GUARDED_BY(mu_);  // events_'s, when it is one
+  std::unique_ptr<unixutil::EventLoop> own_ GUARDED_BY(mu_);    // events_, when there is none
 };
 
 }  // namespace kuvremote
