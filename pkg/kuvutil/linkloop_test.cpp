@@ -370,7 +370,7 @@ TEST_F(LinkLoopTest, ALinksLineIsRoutedBeforeNewcomersThatCameWithItAreAccepted)
   std::promise<void> held, release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> first{true};
-  loop->WatchReadable(holdRead.get(), [&, released] {
+  (void)loop->Events().WatchReadable(holdRead.get(), [&, released] {
     char c;
     while (::read(holdRead.get(), &c, 1) > 0) {
     }

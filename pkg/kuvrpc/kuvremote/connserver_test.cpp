@@ -674,14 +674,19 @@ class LocalLoopHold {
  private:
   LocalLoopHold() {
     if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    LocalLinkLoop()->WatchReadable(pipe_[0], [this] {
-      char c;
-      while (::read(pipe_[0], &c, 1) > 0) {
-      }
-      base::MutexLock lock(mu_);
-      held_ = true;
-      cv_.NotifyAll();
-      (void)cv_.WaitUntil(mu_, base::CondVar::Clock::now() + kWait, [&]() REQUIRES(mu_) { return !holding_; });
+    // A handler of the loop's own, not a one-shot watch: the hold is taken
+    // again by every test that needs it.
+    unixutil::EventLoop& events = LocalLinkLoop()->Events();
+    events.Post([this, &events] {
+      (void)events.Add(pipe_[0], unixutil::EventLoop::kReadable, [this](uint32_t) {
+        char c;
+        while (::read(pipe_[0], &c, 1) > 0) {
+        }
+        base::MutexLock lock(mu_);
+        held_ = true;
+        cv_.NotifyAll();
+        (void)cv_.WaitUntil(mu_, base::CondVar::Clock::now() + kWait, [&]() REQUIRES(mu_) { return !holding_; });
+      });
     });
   }
   int pipe_[2] = {-1, -1};
