@@ -20,6 +20,7 @@
 #include "pkg/kuvrpc/rpctypes.h"
 #include "pkg/kuvutil/kuvrouter.h"
 #include "pkg/kuvutil/kuvrpcproxy.h"
+#include "pkg/kuvutil/linkloop.h"
 #include "pkg/kuvutil/routertest.h"
 #include "pkg/kuvutil/rpcdata.h"
 #include "pkg/kuvutil/rpcio.h"
@@ -174,21 +175,19 @@ TEST_F(RouterTreeTest, LeafThatDisconnectsMidRequestLeavesTheCallerWithLinkClose
 // Unix sockets
 
 // An endpoint on one end of a socket pair, with the line framing; the other
-// end is a proxy link of the router.
+// end is carried by a link loop as a local client's link of the router, as
+// the connection server carries its local clients.
 struct SocketClient {
-  SocketClient(const std::shared_ptr<KuvRouter>& router, std::string name) {
+  SocketClient(const std::shared_ptr<KuvRouter>& router, LinkLoop& loop, std::string name) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     fd = fds[1];
     rpc = MakeKuvRpc(kuvrpc::RpcContext{}, nullptr, name);
-    proxy = MakeRpcProxy();
-    proxy->SetPeerInfo(name);
-    linkId = router->RegisterUntrustedLink(proxy);
-    // What an owner does when the socket's pumps end.
-    RunProxyOverSocket(proxy, base::UniqueFd(fds[0]), name, [router, id = linkId, gone = gone] {
-      router->UnregisterLink(id);
-      (void)gone->TrySend(1);
-    });
+    LinkLoop::ConnOptions opts;
+    opts.PeerInfo = name;
+    opts.Disconnectable = true;
+    opts.OnClosed = [gone = gone] { (void)gone->TrySend(1); };
+    linkId = loop.Add(base::UniqueFd(fds[0]), router, std::move(opts))->Id();
     wg.Add(2);
     rt::Go("test:client-writer", [this] {
       base::FdWriter w(fd);
@@ -214,7 +213,7 @@ struct SocketClient {
     wg.Wait();
     ::close(fd);
   }
-  // True once the router side's pumps have ended and the owner let the link go.
+  // True once the loop has closed its end (the router lets the link go).
   bool WaitGone() {
     if (!goneSeen) goneSeen = gone->Recv(kWait).ok();
     return goneSeen;
@@ -222,7 +221,6 @@ struct SocketClient {
 
   int fd = -1;
   std::shared_ptr<KuvRpc> rpc;
-  std::shared_ptr<KuvRpcProxy> proxy;
   baseds::LinkId linkId = 0;
   const rt::ChanPtr<int> gone = rt::MakeChan<int>(1);
   rt::WaitGroup wg;
@@ -334,10 +332,17 @@ class RouterSocketTest : public ::testing::Test {
   RouterSocketTest() {
     EXPECT_TRUE(router->RegisterTrustedLeaf(srv, "proc:srv"));
     EXPECT_TRUE(router->RegisterTrustedLeaf(peer, "proc:peer"));
+    auto l = LinkLoop::Start("test");
+    EXPECT_TRUE(l);
+    if (l) loop = std::move(*l);
   }
-  ~RouterSocketTest() override { router->Close(); }
+  ~RouterSocketTest() override {
+    router->Close();
+    if (loop) loop->Stop();
+  }
 
   LogCapture logs;
+  std::shared_ptr<LinkLoop> loop;
   std::shared_ptr<KuvRouter> router = NewKuvRouter();
   std::shared_ptr<TestServer> server = std::make_shared<TestServer>();
   std::shared_ptr<KuvRpc> srv = MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:srv"}, server, "srv");
@@ -346,7 +351,7 @@ class RouterSocketTest : public ::testing::Test {
 };
 
 TEST_F(RouterSocketTest, SocketClientIsRefusedUntilTrustedThenServed) {
-  SocketClient c(router, "client");
+  SocketClient c(router, *loop, "client");
   auto refused = Call<std::string>(*c.rpc, "testecho", MarshalRpcData(std::string("x")), To("proc:srv"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
@@ -364,7 +369,7 @@ TEST_F(RouterSocketTest, SocketClientIsRefusedUntilTrustedThenServed) {
 }
 
 TEST_F(RouterSocketTest, ClientThatDisconnectsMidRequestIsForgotten) {
-  SocketClient c(router, "client");
+  SocketClient c(router, *loop, "client");
   ASSERT_TRUE(KuvRouterTestPeer(*router).TrustLink(c.linkId, kLinkKindLeaf));
   ASSERT_TRUE(KuvRouterTestPeer(*router).BindRoute(c.linkId, "proc:client", true));
   const kuvrpc::RpcOpts opts = To("proc:srv", 2000);
@@ -386,16 +391,14 @@ TEST_F(RouterSocketTest, ClientThatStopsReadingIsDisconnected) {
   // A peer that never reads its socket.
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  auto proxy = MakeRpcProxy();
-  proxy->SetPeerInfo("stalled");
   auto gone = rt::MakeChan<int>(1);
-  const baseds::LinkId id = router->RegisterUntrustedLink(proxy);
+  LinkLoop::ConnOptions connOpts;
+  connOpts.PeerInfo = "stalled";
+  connOpts.Disconnectable = true;
+  connOpts.OnClosed = [gone] { (void)gone->TrySend(1); };
+  const baseds::LinkId id = loop->Add(base::UniqueFd(fds[0]), router, std::move(connOpts))->Id();
   ASSERT_TRUE(KuvRouterTestPeer(*router).TrustLink(id, kLinkKindLeaf));
   ASSERT_TRUE(KuvRouterTestPeer(*router).BindRoute(id, "proc:stalled", true));
-  RunProxyOverSocket(proxy, base::UniqueFd(fds[0]), "stalled", [&, id] {
-    router->UnregisterLink(id);
-    (void)gone->TrySend(1);
-  });
   // An endpoint of this process streams 64 KiB packets at it: stream
   // packets are never refused (their writers pace themselves), so no send
   // waits, and the reader's own bound is what stops them.

@@ -281,7 +281,7 @@ void RunProxyOverSocket(std::shared_ptr<KuvRpcProxy> proxy, base::UniqueFd sock,
   rt::Go("KuvRpcProxy:writer:" + pump->name, [pump] {
     base::FdWriter w(pump->fd);
     if (auto r = WriteProxyToStream(*pump->proxy, w); !r) {
-      base::Logf("{}: {}", pump->name, r.error());
+      if (SocketWriteFailureIsNews(r.error())) base::Logf("error writing to {}: {}", pump->name, r.error());
       // Nobody will take what is still queued: refuse further sends at once.
       pump->proxy->ToRemoteCh->Close();
     }

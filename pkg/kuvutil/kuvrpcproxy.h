@@ -174,7 +174,10 @@ base::Result<> WriteProxyPackets(KuvRpcProxy& proxy, base::Writer& w);
 //   - Once both have ended the socket is closed and onClosed runs (in the
 //     last task), for the owner's own records: the router lets the link go
 //     itself once its receive task has handled what the peer sent.
-// A write error is logged with name ("<name>: <error>").
+// A write error is logged with name ("error writing to <name>: <error>"),
+// unless the peer has gone (SocketWriteFailureIsNews): that is the end of
+// the connection, which the reader meets too. It carries the
+// "--router-domainsocket" upstream.
 void RunProxyOverSocket(std::shared_ptr<KuvRpcProxy> proxy, base::UniqueFd sock, std::string name,
                         std::function<void()> onClosed);
 

@@ -20,7 +20,8 @@
 // SendRpcMessage refuses while kMaxLinkQueuedBytes wait (one message of any
 // size is taken when nothing waits) and wakes the router (its room
 // callback) once half of it has gone out. A failed write ends the
-// connection as unixutil::WriteQueue says (shut down both ways, logged).
+// connection as unixutil::WriteQueue says (shut down both ways; logged
+// unless the peer has gone).
 //
 // Until its link is trusted, a connection may send at most
 // MaxUntrustedBytes; past that it is closed and logged ("local link <name>

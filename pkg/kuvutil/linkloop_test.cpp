@@ -154,10 +154,10 @@ TEST_F(LinkLoopTest, LinesTravelBothWaysAndManyConnectionsCostNoThreads) {
   EXPECT_EQ(loop->Conns(), 202u);
 }
 
-// A write that fails ends the connection both ways, and says so, as on
-// every socket the loops carry: the peer that can take nothing is read no
-// further either, and its link goes.
-TEST_F(LinkLoopTest, AFailedWriteEndsTheConnectionBothWaysAndIsLogged) {
+// A write that fails ends the connection both ways, as on every socket the
+// loops carry: the peer that can take nothing is read no further either,
+// and its link goes. A peer that has gone is the end itself, not news.
+TEST_F(LinkLoopTest, AFailedWriteEndsTheConnectionBothWays) {
   SocketPeer a, b;
   ASSERT_TRUE(a.ok() && b.ok());
   Trusted(a, "proc:a");
@@ -165,10 +165,43 @@ TEST_F(LinkLoopTest, AFailedWriteEndsTheConnectionBothWaysAndIsLogged) {
   // b still sends; what is written to it fails.
   ASSERT_EQ(::shutdown(b.fd(), SHUT_RD), 0);
   ASSERT_TRUE(a.Write(R"({"command":"one","route":"proc:b"})"));
-  EXPECT_TRUE(logs.WaitFor("error writing to domain socket: write: broken pipe"));
   EXPECT_TRUE(testutil::WaitUntil([&] { return loop->Conns() == 1; }, kWait, "b's connection to go"));
   // Read no further: b's own writes now fail.
   EXPECT_TRUE(testutil::WaitUntil([&] { return !b.TrySend("{}\n"); }, kWait, "b's socket to be shut"));
+  EXPECT_EQ(logs.Count("error writing"), 0u) << logs.Text();
+}
+
+// Clients that leave with answers still queued for them: the writes that
+// meet their closed sockets are their going, and nothing is logged for them.
+TEST_F(LinkLoopTest, ClientsThatLeaveWithAnswersInFlightLogNothing) {
+  SocketPeer server;
+  ASSERT_TRUE(server.ok());
+  Trusted(server, "proc:server");
+  constexpr int kClients = 8;
+  constexpr int kAnswers = 16;  // 256 KiB each: more than the socket holds, less than the bound
+  std::vector<std::unique_ptr<SocketPeer>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<SocketPeer>());
+    ASSERT_TRUE(clients.back()->ok());
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(clients.back()->theirs.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    Trusted(*clients.back(), fmt::format("proc:c{}", i));
+  }
+  const std::string payload(16 << 10, 'x');
+  for (int i = 0; i < kClients; ++i) {
+    for (int j = 0; j < kAnswers; ++j) {
+      ASSERT_TRUE(server.Write(fmt::format(R"({{"command":"answer","route":"proc:c{}","data":"{}"}})", i, payload)));
+    }
+  }
+  // Each client leaves once its answers have begun to arrive: the rest are
+  // queued for it, more than its socket holds.
+  for (auto& c : clients) {
+    pollfd p{c->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())), 1);
+    c->Close();
+  }
+  EXPECT_TRUE(testutil::WaitUntil([&] { return loop->Conns() == 1; }, kWait, "the clients' connections to go"));
+  EXPECT_EQ(logs.Count("error writing"), 0u) << logs.Text();
 }
 
 // The checks are made once the sender has finished: it has sent all it

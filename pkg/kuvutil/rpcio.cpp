@@ -8,6 +8,7 @@
 #include <climits>
 #include <vector>
 
+#include "pkg/util/unixutil/writequeue.h"
 #include "pkg/util/utilfn/utilfn.h"
 
 namespace kuvutil {
@@ -30,7 +31,7 @@ const base::Error& ErrPeerClosed() {
 
 base::Error SocketWriteError(int fd, int errnum) {
   base::Error err = base::ErrnoError(fmt::format("write fd {}", fd), errnum);
-  if (errnum != EPIPE && errnum != ECONNRESET) return err;
+  if (!unixutil::PeerHasGone(errnum)) return err;
   return base::Error(err.message(), ErrPeerClosed());
 }
 
@@ -49,13 +50,12 @@ base::Result<> FdLineBatchWriter::Write(const std::vector<std::string>& msgs, bo
       continue;
     }
     const size_t count = std::min<size_t>(iov_.size() - first, IOV_MAX);
-    const ssize_t put = WriteV(&iov_[first], count);
-    if (put < 0) {
-      if (errno == EINTR) continue;
+    const unixutil::WriteResult put = WriteV(&iov_[first], count);
+    if (put.err != 0) {
       if (failedAtNewline != nullptr) *failedAtNewline = first % 2 == 1;
-      return SocketWriteError(fd_, errno);
+      return SocketWriteError(fd_, put.err);
     }
-    size_t left = static_cast<size_t>(put);
+    size_t left = put.written;
     while (left > 0) {
       iovec& v = iov_[first];
       const size_t take = std::min(left, v.iov_len);
@@ -68,16 +68,19 @@ base::Result<> FdLineBatchWriter::Write(const std::vector<std::string>& msgs, bo
   return {};
 }
 
-ssize_t FdLineBatchWriter::WriteV(iovec* v, size_t count) {
+unixutil::WriteResult FdLineBatchWriter::WriteV(iovec* v, size_t count) {
   if (isSocket_) {
-    msghdr h{};
-    h.msg_iov = v;
-    h.msg_iovlen = count;
-    const ssize_t put = ::sendmsg(fd_, &h, MSG_NOSIGNAL);
-    if (put >= 0 || errno != ENOTSOCK) return put;
+    const unixutil::WriteResult put = unixutil::SendGathered(fd_, v, count, /*wait=*/true);
+    // A descriptor in non-blocking mode that is full is not waited on here.
+    if (put.blocked) return unixutil::WriteResult{.err = EAGAIN};
+    if (put.err != ENOTSOCK) return put;
     isSocket_ = false;
   }
-  return ::writev(fd_, v, static_cast<int>(count));
+  for (;;) {
+    const ssize_t put = ::writev(fd_, v, static_cast<int>(count));
+    if (put >= 0) return unixutil::WriteResult{.written = static_cast<size_t>(put)};
+    if (errno != EINTR) return unixutil::WriteResult{.err = errno};
+  }
 }
 
 LineOutput::LineOutput(int fd, rt::ChanPtr<std::string> ch) : fd_(fd), ch_(std::move(ch)), batch_(fd) {}
@@ -95,20 +98,14 @@ bool LineOutput::TryWriteNow(std::string& msg) {
     return false;
   }
   iovec v[2] = {{msg.data(), msg.size()}, {const_cast<char*>("\n"), 1}};
-  msghdr h{};
-  h.msg_iov = v;
-  h.msg_iovlen = 2;
-  ssize_t put;
-  do {
-    put = ::sendmsg(fd_, &h, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (put < 0 && errno == EINTR);
-  if (put < 0) {
+  const unixutil::WriteResult put = unixutil::SendGathered(fd_, v, 2);
+  if (put.blocked || put.err != 0) {
     // A full socket is the writer task's to wait on; any other failure is
     // its to report, on the message the caller now queues.
-    if (errno != EAGAIN && errno != EWOULDBLOCK) direct_.store(false, std::memory_order_relaxed);
+    if (put.err != 0) direct_.store(false, std::memory_order_relaxed);
     return false;
   }
-  const size_t sent = static_cast<size_t>(put);
+  const size_t sent = put.written;
   if (sent == msg.size() + 1) return true;
   // Part of the line is out, and the socket is full. The rest goes first to
   // the writer task (which adds the newline), so this sender never waits on

@@ -29,7 +29,7 @@
 //
 // Writes to a closed socket fail with EPIPE ("broken pipe"); they never raise
 // SIGPIPE. A write that fails because the peer has closed the connection
-// (EPIPE, ECONNRESET) fails with an error that Is(ErrPeerClosed()): on a
+// (unixutil::PeerHasGone) fails with an error that Is(ErrPeerClosed()): on a
 // connection to the host that is the close itself, which the command's own
 // error reports, so the socket writers of the client log no line for it
 // (SocketWriteFailure).
@@ -52,6 +52,7 @@
 #include "pkg/baseds/baseds.h"
 #include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/rt/chan.h"
+#include "pkg/util/unixutil/writequeue.h"
 
 namespace kuvutil {
 
@@ -87,7 +88,7 @@ class FdLineBatchWriter {
   base::Result<> Write(const std::vector<std::string>& msgs, bool* failedAtNewline = nullptr);
 
  private:
-  ssize_t WriteV(iovec* v, size_t count);
+  unixutil::WriteResult WriteV(iovec* v, size_t count);
 
   int fd_;
   bool isSocket_ = true;

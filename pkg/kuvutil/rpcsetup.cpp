@@ -55,13 +55,14 @@ base::Result<base::UniqueFd> ConnectSockaddr(int family, const sockaddr* addr, s
   return base::ErrnoError(fmt::format("{}: connect", op), errno);
 }
 
-// The writer reports its end on WriterDoneCh. A connection to the host (a
-// domain socket client) also has its writer do what is needed at a write
-// error, on its own task, instead of leaving it to a watcher task of its
-// own, and its reader tell the endpoint, after the last line, that the host
-// can send nothing more.
-ConnRpcClient StartConnRpcClient(std::shared_ptr<SocketConn> conn, std::shared_ptr<ServerImpl> serverImpl,
-                                 std::string debugName, bool hostConnection) {
+}  // namespace
+
+// The writer reports its end on WriterDoneCh, and does what is needed at a
+// write error on its own task instead of leaving it to a watcher task of its
+// own; the reader tells the endpoint, after the last line, that the host can
+// send nothing more.
+ConnRpcClient SetupConnRpcClient(std::shared_ptr<SocketConn> conn, std::shared_ptr<ServerImpl> serverImpl,
+                                 std::string debugName) {
   auto outputCh = rt::MakeChan<std::string>(kRpcChSize);
   auto writeErrCh = rt::MakeChan<base::Error>(1);
   auto writerDoneCh = rt::MakeChan<bool>(1);
@@ -72,24 +73,22 @@ ConnRpcClient StartConnRpcClient(std::shared_ptr<SocketConn> conn, std::shared_p
   // writer task takes what is.
   auto out = std::make_shared<LineOutput>(conn->fd(), outputCh);
   rpc->SetDirectOutput(out);
-  rt::Go("StartConnRpcClient:LineOutput", [conn, out, writeErrCh, writerDoneCh, hostConnection] {
+  rt::Go("SetupConnRpcClient:LineOutput", [conn, out, writeErrCh, writerDoneCh] {
     base::Result<> r = out->Run();
     if (!r) {
-      if (hostConnection) {
-        // A write after the reader has met the connection's end (and shut the
-        // socket down), or one the peer's close made fail, fails for that
-        // known reason: the calls waiting on the connection say so.
-        if (!r.error().Is(base::ErrEOF()) && SocketWriteFailureIsNews(r.error()) && !conn->IsClosed()) {
-          base::Logf("error in domain socket connection: {}\n", r.error());
-        }
-        conn->Close();
+      // A write after the reader has met the connection's end (and shut the
+      // socket down), or one the peer's close made fail, fails for that
+      // known reason: the calls waiting on the connection say so.
+      if (!r.error().Is(base::ErrEOF()) && SocketWriteFailureIsNews(r.error()) && !conn->IsClosed()) {
+        base::Logf("error in domain socket connection: {}\n", r.error());
       }
+      conn->Close();
       (void)writeErrCh->TrySend(r.error());
       writeErrCh->Close();
     }
     (void)writerDoneCh->TrySendAndClose(r.ok());
   });
-  rt::Go("StartConnRpcClient:AdaptStreamToRpc", [conn, rpc, readerDoneCh, hostConnection] {
+  rt::Go("SetupConnRpcClient:AdaptStreamToRpc", [conn, rpc, readerDoneCh] {
     {
       base::ScopeExit closeOnExit([&conn, &readerDoneCh] {
         conn->Close();
@@ -100,24 +99,15 @@ ConnRpcClient StartConnRpcClient(std::shared_ptr<SocketConn> conn, std::shared_p
     }
     // ReaderDoneCh is closed first, so whoever sees a call end for the
     // host's close also finds the connection closed.
-    if (hostConnection) {
-      // Behind every line read before, so an answer that came just before
-      // the close still counts. A stopped endpoint takes nothing (the send
-      // fails at once).
-      baseds::RpcInputChType end{.PeerEnded = true};
-      if (!rpc->TryHandleInputNow(end)) (void)rpc->InputCh->Send(std::move(end));
-    }
+    // Behind every line read before, so an answer that came just before the
+    // close still counts. A stopped endpoint takes nothing (the send fails
+    // at once).
+    baseds::RpcInputChType end{.PeerEnded = true};
+    if (!rpc->TryHandleInputNow(end)) (void)rpc->InputCh->Send(std::move(end));
   });
   return ConnRpcClient{std::move(rpc), std::move(writeErrCh), std::move(writerDoneCh), std::move(readerDoneCh)};
 }
 
-}  // namespace
-
-ConnRpcClient SetupConnRpcClient(std::shared_ptr<SocketConn> conn, std::shared_ptr<ServerImpl> serverImpl,
-                                 std::string debugName) {
-  return StartConnRpcClient(std::move(conn), std::move(serverImpl), std::move(debugName),
-                            /*hostConnection=*/false);
-}
 
 base::Result<base::UniqueFd> tryTcpSocket(std::string_view address) {
   const size_t colon = address.rfind(':');
@@ -194,8 +184,7 @@ base::Result<ConnRpcClient> SetupDomainSocketConnRpcClient(std::string_view sock
                                                            std::string debugName) {
   auto fd = ConnectDomainSocket(sockName);
   if (!fd) return fd.error();
-  return StartConnRpcClient(std::make_shared<SocketConn>(std::move(*fd)), std::move(serverImpl), std::move(debugName),
-                            /*hostConnection=*/true);
+  return SetupConnRpcClient(std::make_shared<SocketConn>(std::move(*fd)), std::move(serverImpl), std::move(debugName));
 }
 
 base::Result<std::shared_ptr<KuvRpc>> SetupDomainSocketRpcClient(std::string_view sockName,

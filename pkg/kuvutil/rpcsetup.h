@@ -8,19 +8,17 @@
 // A socket client is an endpoint (KuvRpc) over one connected stream socket
 // with the line framing (rpcio.h): a reader task turns each line into an
 // input record and a writer task writes each outgoing message as one line.
-// For the clients of SetupDomainSocketRpcClient (connections to the host) the
-// first write error is also logged ("error in domain socket connection:
-// <error>"; not the end of input, a write that fails after the reader has
-// met the peer's close, nor one the peer's close made fail: rpcio's
-// SocketWriteFailureIsNews) and closes the connection.
+// Every socket client is a connection to the host: the first write error
+// is also logged ("error in domain socket connection: <error>"; not the end
+// of input, a write that fails after the reader has met the peer's close,
+// nor one the peer's close made fail: rpcio's SocketWriteFailureIsNews) and
+// closes the connection.
 // When the peer goes away the reader ends and closes the connection but
-// leaves the endpoint's input channel open: the endpoint keeps running. On a
-// connection to the host the reader then hands the endpoint the host's end
-// (kuvrpc.h): pending requests and later ones fail at once, "connection to
-// the host closed before the response", and the streams being read end with
-// "connection to the host closed". On one of
-// SetupConnRpcClient pending requests end by their own time-outs. The
-// endpoint's channels hold 32 messages each.
+// leaves the endpoint's input channel open: the endpoint keeps running. The
+// reader then hands the endpoint the host's end (kuvrpc.h): pending requests
+// and later ones fail at once, "connection to the host closed before the
+// response", and the streams being read end with "connection to the host
+// closed". The endpoint's channels hold 32 messages each.
 //
 // Tokens are credentials: nothing here logs a token or puts one in an error.
 //
@@ -64,7 +62,8 @@ struct ConnRpcClient {
 };
 
 // Joins a new endpoint (empty RpcContext, serverImpl may be null) to a
-// connected socket, with a reader and a writer task. Never fails.
+// connected socket to the host, with a reader and a writer task (see the
+// top). Never fails.
 ConnRpcClient SetupConnRpcClient(std::shared_ptr<SocketConn> conn, std::shared_ptr<ServerImpl> serverImpl,
                                  std::string debugName);
 

@@ -154,8 +154,9 @@ TEST(SetupDomainSocketRpcClient, PeerThatHangsUpEndsPendingRequestsAtOnce) {
   rpc->InputCh->Close();
 }
 
-// Any other connection leaves pending requests to their own time-outs.
-TEST(SetupConnRpcClient, PeerThatHangsUpLeavesPendingRequestsToTheirTimeOut) {
+// A connection set up on a socket already connected is carried the same
+// way: the peer's hang-up ends what waits at once, not by its time-out.
+TEST(SetupConnRpcClient, PeerThatHangsUpEndsPendingRequestsAtOnce) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   auto conn = std::make_shared<SocketConn>(base::UniqueFd(sv[0]));
@@ -163,10 +164,10 @@ TEST(SetupConnRpcClient, PeerThatHangsUpLeavesPendingRequestsToTheirTimeOut) {
   ::close(sv[1]);
   ASSERT_EQ(client.ReaderDoneCh->Recv(std::chrono::seconds(30)).status, rt::ChanStatus::kClosed);
   kuvrpc::RpcOpts opts;
-  opts.Timeout = 200;
+  opts.Timeout = 60 * 1000;  // far beyond the close: only the close ends it in time
   auto got = client.Rpc->SendRpcRequest("testecho", json::RawMessage{R"("x")"}, &opts);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "EC-TIME: timeout waiting for response");
+  EXPECT_EQ(got.error().message(), "connection to the host closed before the response");
   client.Rpc->InputCh->Close();
 }
 
@@ -205,10 +206,13 @@ TEST(SetupConnRpcClient, WriterSignalsItsEndAfterTheQueueOrAtAWriteError) {
     EXPECT_NE(got.find(R"({"n":19})"), std::string::npos) << got;
   }
   {
-    SCOPED_TRACE("peer gone");
+    SCOPED_TRACE("peer takes nothing");
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    ::close(sv[1]);
+    // The peer still holds its end, so the reader sees no end, but the
+    // write fails.
+    base::UniqueFd peer(sv[1]);
+    ASSERT_EQ(::shutdown(peer.get(), SHUT_RD), 0);
     auto conn = std::make_shared<SocketConn>(base::UniqueFd(sv[0]));
     ConnRpcClient client = SetupConnRpcClient(conn, nullptr, "client");
     kuvrpc::RpcOpts opts{.NoResponse = true};

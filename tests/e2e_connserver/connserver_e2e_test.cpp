@@ -641,6 +641,34 @@ TEST_F(ConnServerUnderHostE2E, ThreeHundredShortLivedClientsLeaveNoStaleRouteAtT
   StopServer(child);
 }
 
+// Clients that leave with answers still on their way to them: the writes
+// that meet their closed sockets are their going, not errors, and the
+// server's log has no line for them.
+TEST_F(ConnServerUnderHostE2E, ClientsThatLeaveWithAnswersInFlightLeaveNoLogLine) {
+  std::unique_ptr<Child> server = StartServer("leavers");
+  ASSERT_FALSE(HasFailure());
+  constexpr int kClients = 8, kRequests = 2000;
+  for (int c = 0; c < kClients; ++c) {
+    SCOPED_TRACE(c);
+    LocalClient client(LocalSock());
+    ASSERT_TRUE(client.ok());
+    ASSERT_FALSE(AuthenticateLocal(client, host->ClientToken(fmt::format("leaver-{}", c))).empty());
+    std::string burst;
+    for (int i = 0; i < kRequests; ++i) {
+      burst += fmt::format(R"({{"command":"test","reqid":"r{}-{}","route":"proc:nowhere"}})", c, i) + "\n";
+    }
+    ASSERT_TRUE(connharness::SendAll(client.fd(), burst));
+    // The first answer is back, and the rest are queued behind it: more
+    // than the socket holds, as the client never reads them.
+    ASSERT_TRUE(client.Next());
+    client.Close();
+  }
+  ASSERT_TRUE(host->Call("conn:leavers", "remotegetinfo"));
+  // The whole log only once the server has exited.
+  StopServer(*server);
+  EXPECT_EQ(server->Stderr().find("error writing"), std::string::npos) << server->Stderr();
+}
+
 // Idle and flooding peers that never authenticate cost the server a bounded
 // number of threads, and the host is served throughout.
 TEST_F(ConnServerUnderHostE2E, UnauthenticatedPeersLeaveThreadsBoundedAndTheHostServed) {

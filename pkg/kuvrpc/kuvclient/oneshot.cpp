@@ -16,6 +16,7 @@
 #include "pkg/kuvutil/rpcdata.h"
 #include "pkg/kuvutil/rpcio.h"
 #include "pkg/panichandler/panichandler.h"
+#include "pkg/util/unixutil/writequeue.h"
 #include "pkg/vps/vps.h"
 
 namespace kuvclient {
@@ -124,23 +125,19 @@ bool OneShotClient::writeLine(std::string msg, Clock::time_point deadline, bool*
     int count = 0;
     if (sent < msg.size()) v[count++] = iovec{msg.data() + sent, msg.size() - sent};
     v[count++] = iovec{const_cast<char*>("\n"), 1};
-    msghdr h{};
-    h.msg_iov = v;
-    h.msg_iovlen = static_cast<size_t>(count);
-    const ssize_t put = ::sendmsg(fd_.get(), &h, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (put >= 0) {
-      sent += static_cast<size_t>(put);
+    const unixutil::WriteResult put = unixutil::SendGathered(fd_.get(), v, static_cast<size_t>(count));
+    if (put.err == 0 && !put.blocked) {
+      sent += put.written;
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    if (put.blocked) {
       if (WaitReady(fd_.get(), POLLOUT, deadline)) continue;
       *timedOut = true;
       // Nothing of the line went out: the connection is as it was.
       if (sent > 0) markBroken();
       return false;
     }
-    const base::Error cause = kuvutil::SocketWriteError(fd_.get(), errno);
+    const base::Error cause = kuvutil::SocketWriteError(fd_.get(), put.err);
     if (kuvutil::SocketWriteFailureIsNews(cause)) {
       const std::string_view what = sent >= msg.size()
                                         ? "error writing trailing newline to output (AdaptOutputChToStream)"

@@ -174,22 +174,11 @@ baseds::LinkId StartStdioUpstream(const std::shared_ptr<kuvutil::KuvRouter>& rou
 
 void StartSocketUpstream(const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy, base::UniqueFd sock,
                          std::function<void()> onInputEnd) {
-  auto conn = std::make_shared<kuvutil::SocketConn>(std::move(sock));
-  rt::Go("serverRunRouterDomainSocket:WriteProxyToStream", [proxy, conn] {
-    base::FdWriter w(conn->fd());
-    if (auto r = kuvutil::WriteProxyToStream(*proxy, w); !r) {
-      base::Logf("error writing to upstream domain socket: {}\n", r.error().message());
-      DiscardToRemote(*proxy);
-    }
-  });
-  rt::Go("serverRunRouterDomainSocket:AdaptStreamToMsgCh", [proxy, conn, onInputEnd = std::move(onInputEnd)] {
-    base::ScopeExit onExit([&onInputEnd] {
-      base::Log("upstream domain socket closed, shutting down");
-      if (onInputEnd) onInputEnd();
-    });
-    base::FdReader r(conn->fd());
-    (void)kuvutil::AdaptStreamToMsgCh(r, proxy->FromRemoteCh);
-  });
+  kuvutil::RunProxyOverSocket(proxy, std::move(sock), "upstream domain socket",
+                              [onInputEnd = std::move(onInputEnd)] {
+                                base::Log("upstream domain socket closed, shutting down");
+                                if (onInputEnd) onInputEnd();
+                              });
 }
 
 // --- local listener -----------------------------------------------------------

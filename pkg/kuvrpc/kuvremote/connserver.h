@@ -121,12 +121,10 @@ baseds::LinkId StartStdioUpstream(const std::shared_ptr<kuvutil::KuvRouter>& rou
                                   std::shared_ptr<base::Writer> out, std::function<void()> onInputEnd);
 
 // Carries the upstream over a connected stream socket with the line framing,
-// in two tasks: "serverRunRouterDomainSocket:WriteProxyToStream" (a write
-// error is logged as "error writing to upstream domain socket: <error>" and
-// later messages are dropped) and
-// "serverRunRouterDomainSocket:AdaptStreamToMsgCh", which, when the socket
-// ends or fails, logs "upstream domain socket closed, shutting down" and
-// calls onInputEnd.
+// as kuvutil::RunProxyOverSocket does (a write error is logged as "error
+// writing to upstream domain socket: <error>", unless the upstream has gone,
+// and ends the carrier). Once the socket has ended or failed both ways, it
+// logs "upstream domain socket closed, shutting down" and calls onInputEnd.
 void StartSocketUpstream(const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy, base::UniqueFd sock,
                          std::function<void()> onInputEnd);
 

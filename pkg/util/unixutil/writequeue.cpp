@@ -47,12 +47,12 @@ void WriteQueue::Clear() {
   bytes_ = 0;
 }
 
-WriteResult SendGathered(int fd, const iovec* iov, size_t n) {
+WriteResult SendGathered(int fd, const iovec* iov, size_t n, bool wait) {
   msghdr mh{};
   mh.msg_iov = const_cast<iovec*>(iov);
   mh.msg_iovlen = n;
   for (;;) {
-    const ssize_t w = ::sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t w = ::sendmsg(fd, &mh, wait ? MSG_NOSIGNAL : MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w >= 0) return WriteResult{.written = static_cast<size_t>(w)};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return WriteResult{.blocked = true};
@@ -60,8 +60,10 @@ WriteResult SendGathered(int fd, const iovec* iov, size_t n) {
   }
 }
 
+bool PeerHasGone(int err) { return err == EPIPE || err == ECONNRESET; }
+
 void FailWrite(int fd, int err) {
-  base::Logf("error writing to domain socket: {}\n", base::ErrnoError("write", err).message());
+  if (!PeerHasGone(err)) base::Logf("error writing to domain socket: {}\n", base::ErrnoError("write", err).message());
   (void)::shutdown(fd, SHUT_RDWR);
 }
 

@@ -17,8 +17,10 @@
 // - The bound on what waits is the owner's (Bytes() tells it).
 // - FailWrite is the failure behaviour: the peer can take nothing more, so
 //   nothing it sends is read either: the socket is shut down both ways, so
-//   its reader sees the end at once, and the failure is logged ("error
-//   writing to domain socket: <error>").
+//   its reader sees the end at once. A peer that has gone (PeerHasGone) is
+//   the close itself, which the connection's end reports, and is not
+//   logged; any other failure is logged, once per connection, as its owner
+//   stops writing to it ("error writing to domain socket: <error>").
 //
 // Not thread-safe: its owner's lock guards it.
 #pragma once
@@ -58,8 +60,15 @@ struct WriteResult {
   int err = 0;           // the write failed (errno)
 };
 
-// One non-blocking write of iov (no SIGPIPE; EINTR retried).
-WriteResult SendGathered(int fd, const iovec* iov, size_t n);
+// One write of iov (no SIGPIPE; EINTR retried): without waiting, or, with
+// wait, as the descriptor's own mode has it (a writer with a thread of its
+// own). A descriptor that is not a socket fails with ENOTSOCK.
+WriteResult SendGathered(int fd, const iovec* iov, size_t n, bool wait = false);
+
+// Whether a write that failed with err failed because the peer has closed
+// the connection (EPIPE, ECONNRESET): the end of the connection, not an
+// error of its own. Every socket writer judges its failures by it.
+bool PeerHasGone(int err);
 
 // The one behaviour when a write fails: see above.
 void FailWrite(int fd, int err);

@@ -175,8 +175,8 @@ TEST(WriteQueueTest, AFullSocketBlocksAndKeepsWhatWaits) {
 }
 
 // A peer that has gone fails the write with its error; FailWrite shuts the
-// socket down both ways, so what reads it sees the end at once, and logs the
-// failure.
+// socket down both ways, so what reads it sees the end at once. A peer that
+// has gone is the close itself and is not logged; any other failure is.
 TEST(WriteQueueTest, AFailedWriteGivesTheErrorAndFailWriteEndsBothWays) {
   {
     Pair p = MakePair();
@@ -185,17 +185,31 @@ TEST(WriteQueueTest, AFailedWriteGivesTheErrorAndFailWriteEndsBothWays) {
     q.Push("to nobody\n");
     WriteResult w = WriteOnce(q, p.ours.get());
     EXPECT_EQ(w.err, EPIPE);
+    EXPECT_TRUE(PeerHasGone(w.err));
     EXPECT_FALSE(w.blocked);
     EXPECT_EQ(q.Bytes(), 10u);  // the owner drops it
   }
-  Pair p = MakePair();
-  testutil::LogCapture log;
-  FailWrite(p.ours.get(), EPIPE);
-  char c;
-  EXPECT_EQ(::recv(p.ours.get(), &c, 1, MSG_DONTWAIT), 0);  // our reader: the end, not EAGAIN
-  EXPECT_EQ(::recv(p.peer.get(), &c, 1, MSG_DONTWAIT), 0);  // the peer's too
-  EXPECT_EQ(::send(p.ours.get(), "x", 1, MSG_NOSIGNAL), -1);
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{"error writing to domain socket: write: broken pipe"});
+  struct Case {
+    int err;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {EPIPE, {}},
+      {ECONNRESET, {}},
+      {EIO, {"error writing to domain socket: write: input/output error"}},
+      {ENOBUFS, {"error writing to domain socket: write: no buffer space available"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    Pair p = MakePair();
+    testutil::LogCapture log;
+    FailWrite(p.ours.get(), c.err);
+    char ch;
+    EXPECT_EQ(::recv(p.ours.get(), &ch, 1, MSG_DONTWAIT), 0);  // our reader: the end, not EAGAIN
+    EXPECT_EQ(::recv(p.peer.get(), &ch, 1, MSG_DONTWAIT), 0);  // the peer's too
+    EXPECT_EQ(::send(p.ours.get(), "x", 1, MSG_NOSIGNAL), -1);
+    EXPECT_EQ(log.Lines(), c.logged);
+  }
 }
 
 }  // namespace
