@@ -479,21 +479,30 @@ TEST(ControlTokenChecksTest, SixteenInFlightAndTheRestWaitUnread) {
     p.Send(fmt::format(R"({{"command":"authenticatetoken","reqid":"t{}","route":"$control","data":{{"token":"s{}"}}}})",
                        n, n));
   };
+  // Each link's lines are read by a task of its own, so checks sent in a
+  // row reach the router (and the root) in any order: each is sent once the
+  // one before has left for the root or waits, and verifies[i] is link i's.
   std::vector<RpcMessage> verifies;
   std::vector<ProxyPeer*> links;
-  for (int i = 0; i < static_cast<int>(kMaxTokenChecks) + 2; ++i) {
+  for (int i = 0; i < static_cast<int>(kMaxTokenChecks); ++i) {
     links.push_back(&local(fmt::format("l{}", i)));
     check(*links.back(), i);
+    std::optional<RpcMessage> m;
+    while ((m = up.Next()) && m->Command != "authenticatetokenverify") {
+    }
+    ASSERT_TRUE(m) << "check " << i;
+    EXPECT_EQ(m->Data.bytes, fmt::format(R"({{"token":"s{}"}})", i));
+    verifies.push_back(*m);
   }
-  while (verifies.size() < kMaxTokenChecks) {
-    auto m = up.Next();
-    ASSERT_TRUE(m);
-    if (m->Command == "authenticatetokenverify") verifies.push_back(*m);
+  for (int i = static_cast<int>(kMaxTokenChecks); i < static_cast<int>(kMaxTokenChecks) + 2; ++i) {
+    links.push_back(&local(fmt::format("l{}", i)));
+    check(*links.back(), i);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return router->IsParked(links.back()->id); }, routertest::kWait,
+                                    "the check past the bound to wait"))
+        << "check " << i;
   }
   ProxyPeer& waiting = *links[kMaxTokenChecks];
   ProxyPeer& refusedLater = *links[kMaxTokenChecks + 1];
-  ASSERT_TRUE(testutil::WaitUntil([&] { return router->IsParked(waiting.id) && router->IsParked(refusedLater.id); },
-                                  routertest::kWait, "the checks past the bound to wait"));
   EXPECT_EQ(router->TokenChecks(), kMaxTokenChecks);
   EXPECT_FALSE(waiting.proxy->Authenticating());
   // Unread: what the link sends behind its check is not even refused.
