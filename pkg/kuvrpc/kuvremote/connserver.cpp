@@ -145,8 +145,10 @@ baseds::LinkId StartStdioUpstream(const std::shared_ptr<kuvutil::KuvRouter>& rou
   rt::Go("serverRunRouter:ParseLines", [weak, id, &in, resume, onInputEnd = std::move(onInputEnd)] {
     base::ScopeExit onExit([&] {
       base::Log("stdin closed, shutting down");
-      if (auto r = weak.lock()) r->EndInput(id);
+      // The shutdown first: the link's end fails what still waits on the
+      // host at once, and a start-up step failing so would exit as an error.
       if (onInputEnd) onInputEnd();
+      if (auto r = weak.lock()) r->EndInput(id);
     });
     // The packets of one read go to the router together: one hold of its
     // lock for all of them. Lines that are not packets are dropped.

@@ -110,7 +110,9 @@ base::Result<> FetchJwtPublicKey(const std::shared_ptr<kuvutil::KuvRpc>& rpc, co
 // the packet framing, in two tasks: "serverRunRouter:ParseLines" reads
 // packets from in and hands them to the router (a pushed link: no receive task),
 // discards the other lines and, once in has ended, logs "stdin closed,
-// shutting down", ends the link's input and calls onInputEnd;
+// shutting down", calls onInputEnd and then ends the link's input (in that
+// order: what the link's end fails at once, such as a start-up request
+// waiting on the host, must not overtake the shutdown onInputEnd starts);
 // "serverRunRouter:WriteProxyPackets" writes each message for the host as one
 // packet to out (after a failed write the messages are dropped, so the
 // router never piles them up). out must be the one writer of its stream (a
