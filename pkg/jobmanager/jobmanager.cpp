@@ -254,9 +254,10 @@ ExitWatcher JobManager::exitWatcher() {
       if (onExited) onExited();
     };
     if (auto r = loop->Events().WatchReadable(raw, run); !r) {
-      // Nothing to wait for on a descriptor that cannot be waited on.
+      // The wait for the exit blocks: it goes on a task of its own, never
+      // the loop's thread.
       base::Logf("cannot watch the command's exit: {}\n", r.error().message());
-      loop->Events().Post(run);
+      rt::Go("JobCmd:waitForProcess", std::move(run));
     }
   };
 }

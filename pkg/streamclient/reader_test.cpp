@@ -183,7 +183,10 @@ TEST(ReaderTest, FailEndsTheStreamAfterTheBytesHeldAndWakesAWaitingRead) {
   Fixture g(1000);
   auto waiting = std::async(std::launch::async, [&] { return g.Drain(); });
   g.reader->Fail(gone);
-  ASSERT_EQ(waiting.wait_for(streamtest::kWait), std::future_status::ready);
+  if (waiting.wait_for(streamtest::kWait) != std::future_status::ready) {
+    (void)g.reader->Close();  // so the read ends and the test fails alone
+    FAIL() << "the waiting read was not woken by the failure";
+  }
   EXPECT_EQ(waiting.get().second, "connection to the host closed");
   EXPECT_TRUE(g.acks->Got().empty());
 

@@ -16,21 +16,24 @@ base::Result<std::shared_ptr<void>> LinkStreamCap::Take(const std::string& ident
     size_t& n = state_->open[identity];
     if (n >= perToken_) return base::Errorf("too many open streams for this token (at most {})", perToken_);
     ++n;
-    LinkSlots& slots = state_->byLink[link];
-    slots.identity = identity;
-    ++slots.held;
+    ++state_->byLink[link].held[identity];
   }
-  // The slot's deleter keeps the state, so it may go after the cap.
-  return std::shared_ptr<void>(static_cast<void*>(nullptr), [state = state_, link](void*) {
+  // The slot's deleter keeps the state, so it may go after the cap. It gives
+  // the slot back to the token it was taken for: a link counted anew under
+  // another token must not move its older slots there.
+  return std::shared_ptr<void>(static_cast<void*>(nullptr), [state = state_, link, identity](void*) {
     base::MutexLock lock(state->mu);
     auto lit = state->byLink.find(link);
     if (lit == state->byLink.end()) return;
     LinkSlots& slots = lit->second;
+    auto hit = slots.held.find(identity);
+    if (hit == slots.held.end()) return;
     if (!slots.gone) {
-      auto it = state->open.find(slots.identity);
+      auto it = state->open.find(identity);
       if (it != state->open.end() && --it->second == 0) state->open.erase(it);
     }
-    if (--slots.held == 0) state->byLink.erase(lit);
+    if (--hit->second == 0) slots.held.erase(hit);
+    if (slots.held.empty()) state->byLink.erase(lit);
   });
 }
 
@@ -40,10 +43,12 @@ void LinkStreamCap::LinkGone(baseds::LinkId link) {
   if (lit == state_->byLink.end() || lit->second.gone) return;
   LinkSlots& slots = lit->second;
   slots.gone = true;
-  auto it = state_->open.find(slots.identity);
-  if (it == state_->open.end()) return;
-  it->second -= std::min(it->second, slots.held);
-  if (it->second == 0) state_->open.erase(it);
+  for (const auto& [identity, held] : slots.held) {
+    auto it = state_->open.find(identity);
+    if (it == state_->open.end()) continue;
+    it->second -= std::min(it->second, held);
+    if (it->second == 0) state_->open.erase(it);
+  }
 }
 
 size_t LinkStreamCap::Open(const std::string& identity) {

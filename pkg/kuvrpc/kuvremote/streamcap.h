@@ -41,8 +41,7 @@ class LinkStreamCap {
 
  private:
   struct LinkSlots {
-    std::string identity;
-    size_t held = 0;
+    std::unordered_map<std::string, size_t> held;  // by the token each was taken for
     bool gone = false;  // released in one go; its slots' own ends are left to come
   };
   struct State {

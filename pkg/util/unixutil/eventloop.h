@@ -40,9 +40,9 @@
 // - Timers() are the loop's own (rt::LoopTimers, on the clock of the service
 //   given to Make); they move to that service when the loop is destroyed.
 // - Stop (any thread) makes Run return after the pass under way.
-// - fd() is readable while the loop has something ready: a loop can be
-//   carried by another one that runs RunOnce(0) on this one's thread when
-//   it is (the carrier's thread becomes this loop's).
+// - fd() is the loop's epoll descriptor. A loop is run by Run (or RunOnce
+//   in tests), not carried by another loop: work posted during a pass may
+//   leave fd() unreadable until the next pass.
 #pragma once
 
 #include <atomic>
