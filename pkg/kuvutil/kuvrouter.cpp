@@ -580,17 +580,8 @@ KuvRouter::RouteResult KuvRouter::routeResponse_withLock(RouterInput& in, LinkId
   const RpcEnvelope& env = in.env;
   // A check's place is free once the control plane has answered, whether
   // the answer still has a link to go to or not.
+  if (ingress == kControlLinkId && !env.cont && !tokenChecks_.empty()) endTokenCheck_withLock(env.resId);
   const RoutedRequests::Entry* info = routed_.find(env.resId);
-  if (ingress == kControlLinkId && !env.cont && !tokenChecks_.empty()) {
-    // Only the check's own answer frees its place: another link may have
-    // taken the request id once the check's link went, and its quick
-    // answer must not free a place the root is still working on.
-    auto cit = tokenChecks_.find(env.resId);
-    if (cit != tokenChecks_.end() && (info == nullptr || info->sourceLinkId == cit->second.linkId)) {
-      endTokenCheck_withLock(env.resId);
-      info = routed_.find(env.resId);  // the freed place may have routed a waiting check
-    }
-  }
   if (info == nullptr || !mayAnswer_withLock(*info, ingress)) {
     // The control plane's late answer to an authentication whose entry has
     // expired goes nowhere, and ends it all the same.
@@ -899,10 +890,8 @@ bool KuvRouter::RefuseWaitingTokenCheck(LinkId linkId) {
     resp.Source = std::string(kControlRoute);
     resp.ResId = fit->second.inbox.front().env.reqId;
     resp.Error = fmt::format("too many token checks under way (at most {})", kMaxTokenChecks);
-    // Nothing more of the link is routed: it goes once the answer has, and
-    // a place freed meanwhile is not its.
+    // Nothing more of the link is routed: it goes once the answer has.
     fit->second.inbox.clear();
-    std::erase(tokenCheckLine_, linkId);
     sendOwn_withLock(linkId, EncodeRpcMessage(resp), kLabelUnauthenticated);
     defer_withLock([client = mit->second.client] { client->CloseLinkOutputAfterQueued(); });
     refused = true;
