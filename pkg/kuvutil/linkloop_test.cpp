@@ -25,6 +25,7 @@
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/kuvutil/rpctest.h"
 #include "pkg/kuvutil/sockettest.h"
+#include "pkg/testutil/joiningthread.h"
 #include "pkg/testutil/linesocket.h"
 #include "pkg/testutil/tempdir.h"
 #include "pkg/testutil/waituntil.h"
@@ -221,7 +222,7 @@ TEST_F(LinkLoopTest, APacedLinkIsReadNoFurtherUntilItsMessagesHaveGone) {
   // it and the peer's socket fills.
   std::atomic<int> sent{0};
   std::atomic<int> fullPolls{0};  // 100 ms waits in a row the socket stayed full
-  std::thread sender([&] {
+  testutil::JoiningThread sender([&] {
     for (int i = 0; i < kLines; ++i) {
       for (std::string_view rest = big; !rest.empty();) {
         const ssize_t n = ::send(a.fd(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -238,12 +239,7 @@ TEST_F(LinkLoopTest, APacedLinkIsReadNoFurtherUntilItsMessagesHaveGone) {
       }
       ++sent;
     }
-  });
-  base::ScopeExit joinSender([&] {
-    if (!sender.joinable()) return;
-    ::shutdown(a.fd(), SHUT_RDWR);  // a failed assertion must not leave the sender waiting
-    sender.join();
-  });
+  }, [&] { ::shutdown(a.fd(), SHUT_RDWR); });  // a failed assertion must not leave the sender waiting
   ASSERT_TRUE(testutil::WaitUntil([&] { return router->IsParked(conn->Id()); }, kWait, "the link to be paced"));
   // Finished: all sent, or half a second without room in the socket.
   ASSERT_TRUE(testutil::WaitUntil([&] { return sent.load() == kLines || fullPolls.load() >= 5; }, kWait,
@@ -261,18 +257,20 @@ TEST_F(LinkLoopTest, APacedLinkIsReadNoFurtherUntilItsMessagesHaveGone) {
     ASSERT_TRUE(m) << got;
     if (m->Command == "setmeta") ++got;
   }
-  sender.join();
+  sender.Join();
   EXPECT_EQ(sent.load(), kLines);
 }
 
 // Many threads route to one socket at once (endpoints of this process, as
 // the server's request tasks answer a burst): the writes are made outside
 // the router lock, one writer at a time, and every message arrives whole,
-// once, and in each sender's order, also while the reader is slow.
+// once, and in each sender's order, also once the reader has let the socket
+// fill, so that what it could not take waits and goes out as it drains.
 TEST_F(LinkLoopTest, ManyThreadsWritingToOneSocketLoseNothingAndKeepTheirOrder) {
   constexpr int kSenders = 8, kEach = 3000;
   SocketPeer b;
   ASSERT_TRUE(b.ok());
+  const int loopEnd = b.theirs.get();
   Trusted(b, "proc:b");
   std::vector<std::shared_ptr<KuvRpc>> endpoints;
   for (int e = 0; e < kSenders; ++e) {
@@ -280,19 +278,33 @@ TEST_F(LinkLoopTest, ManyThreadsWritingToOneSocketLoseNothingAndKeepTheirOrder) 
     endpoints.push_back(MakeKuvRpc(kuvrpc::RpcContext{.RouteId = route}, nullptr, route));
     ASSERT_TRUE(router->RegisterInProcessLeaf(endpoints.back(), route));
   }
-  std::vector<std::thread> senders;
+  base::ScopeExit closeEndpoints([&] {
+    for (const auto& ep : endpoints) ep->CloseLinkOutput();
+  });
+  std::vector<std::unique_ptr<testutil::JoiningThread>> senders;
   for (int e = 0; e < kSenders; ++e) {
-    senders.emplace_back([&, e] {
-      const kuvrpc::RpcOpts opts{.NoResponse = true, .Route = "proc:b"};
-      for (int i = 0; i < kEach; ++i) {
-        (void)endpoints[e]->SendCommand("n", json::RawMessage{std::to_string(e * kEach + i)}, &opts);
-      }
-    });
+    senders.push_back(std::make_unique<testutil::JoiningThread>(
+        [&, e] {
+          const kuvrpc::RpcOpts opts{.NoResponse = true, .Route = "proc:b"};
+          for (int i = 0; i < kEach; ++i) {
+            (void)endpoints[e]->SendCommand("n", json::RawMessage{std::to_string(e * kEach + i)}, &opts);
+          }
+        },
+        // A failed assertion: the reader's end goes, and with it the link,
+        // so a sender waiting for room returns.
+        [&] { ::shutdown(b.fd(), SHUT_RDWR); }));
   }
+  // The reader takes nothing until its socket has refused a write: the
+  // loop then waits for it to drain, with the rest queued.
+  auto full = [&] {
+    auto interest = std::make_shared<std::promise<uint32_t>>();
+    loop->Events().Post([&events = loop->Events(), interest, loopEnd] { interest->set_value(events.Interest(loopEnd)); });
+    auto f = interest->get_future();
+    return f.wait_for(kWait) == std::future_status::ready && (f.get() & unixutil::EventLoop::kWritable) != 0;
+  };
+  ASSERT_TRUE(testutil::WaitUntil(full, kWait, "the reader's socket to fill"));
   std::vector<int> next(kSenders, 0);
   for (int got = 0; got < kSenders * kEach; ++got) {
-    // Slow now and then, so the socket fills and the loop writes too.
-    if (got % 5000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto line = b.Next();
     ASSERT_TRUE(line) << got;
     auto m = DecodeRpcMessage(*line);
@@ -301,8 +313,7 @@ TEST_F(LinkLoopTest, ManyThreadsWritingToOneSocketLoseNothingAndKeepTheirOrder) 
     ASSERT_EQ(i, next[s]) << "sender " << s;
     ++next[s];
   }
-  for (std::thread& t : senders) t.join();
-  for (const auto& ep : endpoints) ep->CloseLinkOutput();
+  for (auto& t : senders) t->Join();
 }
 
 TEST_F(LinkLoopTest, APeerThatStopsReadingIsDisconnectedAtItsBound) {

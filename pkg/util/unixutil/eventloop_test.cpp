@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +145,8 @@ TEST(EventLoopTest, PostedWorkFromManyThreadsIsNeverLostAndStopEndsRun) {
   std::vector<int> last(kThreads, -1);
   std::atomic<int> done{0};
   std::atomic<bool> ordered{true};
+  // Set by the last piece of work to run, on the loop's thread.
+  std::promise<void> allRan;
   std::thread run([&] { loop->Run(); });
   std::vector<std::thread> posters;
   base::ScopeExit joinAll([&] {
@@ -157,15 +160,12 @@ TEST(EventLoopTest, PostedWorkFromManyThreadsIsNeverLostAndStopEndsRun) {
         loop->Post([&, t, i] {
           if (last[t] != i - 1) ordered = false;
           last[t] = i;
-          ++done;
+          if (++done == kThreads * kPosts) allRan.set_value();
         });
       }
     });
   }
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (done.load() < kThreads * kPosts && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_EQ(allRan.get_future().wait_for(kWait), std::future_status::ready) << "work lost";
   EXPECT_EQ(done.load(), kThreads * kPosts);
   EXPECT_TRUE(ordered.load());
 }
