@@ -245,6 +245,8 @@ class ServerImpl : public kuvutil::ServerImpl, public std::enable_shared_from_th
   // decides when "one second" has passed) and the liveness test. Set before
   // the first request.
   void SetBadgePollerForTest(rt::Timers* timers, std::function<bool(int64_t pid)> isPidRunning);
+  // How many starts and reconnects of jobId wait for the one under way.
+  size_t JobConnectsWaitingForTest(const std::string& jobId) { return jobTurns_.Waiting(jobId); }
   // The process viewer the list requests use (null: the process-wide one).
   // Set before the first request; it must outlive the record's use.
   void SetProcCacheForTest(ProcCache* cache);
