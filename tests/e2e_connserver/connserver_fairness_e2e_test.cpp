@@ -123,7 +123,9 @@ TEST_F(ConnServerFairnessE2E, AuthenticatePipelinedWithFiftyRequestsGetsEveryAns
 // A client whose token the host checks slowly ("authenticatetoken", which
 // the server has the host verify) is authenticating while the check waits:
 // more than 16 silent newcomers come once its grace has passed, and it is
-// not the one closed to make room.
+// not the one closed to make room. That its grace has passed, the server
+// shows: a silent link that came after it is closed for being past its own
+// grace.
 TEST_F(ConnServerFairnessE2E, ClientWhoseTokenCheckWaitsIsNotClosedForNewcomers) {
   std::mutex mu;
   std::optional<std::string> verifyReqId;
@@ -133,7 +135,6 @@ TEST_F(ConnServerFairnessE2E, ClientWhoseTokenCheckWaitsIsNotClosedForNewcomers)
     verifyReqId = req.ReqId;
     return PacketHost::Answer{.Hold = true};
   });
-  const auto connectedAt = std::chrono::steady_clock::now();
   LocalClient authing(LocalSock(), Ms(kWait));
   ASSERT_TRUE(authing.ok());
   authing.Send(R"({"command":"authenticatetoken","reqid":"t1","route":"$control","data":{"token":"swap-1"}})");
@@ -143,26 +144,52 @@ TEST_F(ConnServerFairnessE2E, ClientWhoseTokenCheckWaitsIsNotClosedForNewcomers)
         return verifyReqId.has_value();
       },
       Ms(kWait), "the host to be asked to verify the token"));
-  // Newcomers that say nothing, once the authenticating link is past the
-  // 2 s grace in which no link that has sent something is closed.
-  ASSERT_TRUE(testutil::WaitUntil([&] { return std::chrono::steady_clock::now() - connectedAt > 2500ms; },
-                                  Ms(kWait), "the first link's grace to pass"));
+  // The probe and fourteen more say nothing: with the authenticating link
+  // and one that asks, 17 wait, at most 16 of them idle, so the server
+  // closes one only once one is past its grace, the oldest idle first.
+  LocalClient probe(LocalSock(), Ms(kWait));
+  ASSERT_TRUE(probe.ok());
+  std::vector<std::unique_ptr<LocalClient>> fillers;
+  for (int i = 0; i < 14; ++i) {
+    fillers.push_back(std::make_unique<LocalClient>(LocalSock(), Ms(kWait)));
+    ASSERT_TRUE(fillers.back()->ok());
+  }
+  auto closedByServer = [](LocalClient& c) {
+    pollfd p{c.fd(), POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, 0) == 1 && ::recv(c.fd(), &byte, 1, MSG_DONTWAIT) <= 0;
+  };
+  // Each look, a newcomer that asks something and leaves has the server
+  // decide again (it decides as it takes a link, before its answer).
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        LocalClient asker(LocalSock(), Ms(kWait));
+        if (!asker.ok()) return false;
+        asker.Send(R"({"command":"controlgetrouteid","reqid":"q","route":"$control"})");
+        (void)asker.Response("q");
+        return closedByServer(probe);
+      },
+      Ms(kWait), "the link that came after the authenticating one to be closed past its grace"));
+  // The authenticating link alone is past its grace now: the newcomers
+  // below are in theirs, and the links of the probing are gone.
+  fillers.clear();
+  auto registered = [&] {
+    const std::string log = host->child().Stderr();
+    size_t n = 0;
+    for (size_t at = log.find("kuvrouter register link "); at != std::string::npos;
+         at = log.find("kuvrouter register link ", at + 1))
+      ++n;
+    return n;
+  };
+  const size_t registeredBefore = registered();
   std::vector<std::unique_ptr<LocalClient>> silent;
   for (int i = 0; i < 24; ++i) {
     silent.push_back(std::make_unique<LocalClient>(LocalSock(), Ms(kWait)));
     ASSERT_TRUE(silent.back()->ok());
   }
   // Every newcomer has been taken on (and the gate has looked at all).
-  ASSERT_TRUE(testutil::WaitUntil(
-      [&] {
-        const std::string log = host->child().Stderr();
-        size_t n = 0;
-        for (size_t at = log.find("kuvrouter register link "); at != std::string::npos;
-             at = log.find("kuvrouter register link ", at + 1))
-          ++n;
-        return n >= silent.size() + 1;
-      },
-      Ms(kWait), "the newcomers' links"));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return registered() >= registeredBefore + silent.size(); }, Ms(kWait),
+                                  "the newcomers' links"));
   {
     std::lock_guard<std::mutex> lock(mu);
     host->Respond(*verifyReqId, R"({"routeid":"proc:slow","rpccontext":{"routeid":"proc:slow"}})");
