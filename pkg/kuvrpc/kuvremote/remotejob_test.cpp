@@ -285,6 +285,13 @@ class JobConnectTest : public ::testing::Test {
     if (fd < 0) return nullptr;
     return std::make_unique<testutil::LineSocket>(fd, kuvutil::routertest::kWait);
   }
+  // Whether the server closes c (within kWait), having sent nothing more.
+  static bool ClosedByServer(testutil::LineSocket& c) {
+    pollfd p{c.fd(), POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kuvutil::routertest::kWait).count())) == 1 &&
+           ::recv(c.fd(), &byte, 1, MSG_DONTWAIT) <= 0;
+  }
   bool ConnectionWaits() {
     pollfd p{listener.get(), POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;
@@ -386,7 +393,7 @@ TEST_F(JobConnectTest, TwoReconnectsOfOneJobAtOnceGoOneAtATime) {
   auto rtn2 = Reply("rc2");
   ASSERT_TRUE(rtn2);
   EXPECT_TRUE(rtn2->Success) << rtn2->Error;
-  EXPECT_EQ(first->Next(), std::nullopt) << "the first connection was left open";
+  EXPECT_TRUE(ClosedByServer(*first)) << "the first connection was left open";
   auto held = ep.Server->getJobManagerConnection(jobId);
   ASSERT_TRUE(held);
   ASSERT_TRUE(held->Conn);
