@@ -1,8 +1,8 @@
 // The building blocks of `kuv connserver` that its run modes share: the
 // token handshake on the standard streams, the server's two endpoints on a
-// router, the upstream over standard input and output, the local listener
-// for kuv clients on this machine with one untrusted router link per client,
-// and the job-log cleaner.
+// router, the upstream over standard input and output or over the host's
+// socket, the local listener for kuv clients on this machine with one
+// untrusted router link per client, and the job-log cleaner.
 //
 // Local socket. ~/.vornterm/vorn-remote.sock, mode 0700, never reachable by
 // another user, not even for an instant: it is bound inside a fresh 0700
@@ -185,8 +185,8 @@ void AcceptLoop(int listenFd, const std::shared_ptr<kuvutil::KuvRouter>& router,
                 std::shared_ptr<LocalLinkGate> gate = nullptr);
 
 // The loop that carries the local clients' connections (and the job
-// managers', and a socket upstream), started on first use for the life of the process; null when it
-// cannot be started (the error is logged).
+// managers', and a socket upstream), started on first use for the life of
+// the process; null when it cannot be started (the error is logged).
 std::shared_ptr<kuvutil::LinkLoop> LocalLinkLoop();
 
 // Registers conn as an untrusted, disconnectable link carried by
