@@ -60,9 +60,9 @@ struct Setup {
     host->SetReply("getmeta", {.Data = R"({"view":"term"})"});
 
     router = kuvutil::NewKuvRouter();
-    auto upstream = kuvutil::MakeRpcProxy();
-    kuvremote::StartSocketUpstream(upstream, std::move(*kuvutil::connectUnixSocket(dir + "/host.sock")), nullptr);
-    router->RegisterUpstream(upstream);
+    if (!kuvremote::StartSocketUpstream(router, std::move(*kuvutil::connectUnixSocket(dir + "/host.sock")), nullptr)) {
+      std::abort();
+    }
     kuvrpc::RpcOpts root{.Route = std::string(kuvutil::kControlRootRoute)};
     if (!kuvclient::AuthenticateCommand(router->GetControlRpc(), host->RouterToken("bench"), &root)) std::abort();
     (void)kuvremote::setupConnServerRpcClientWithRouter(router, dir + "/host.sock", "bench", nullptr, {});

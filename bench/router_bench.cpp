@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +28,8 @@
 #include "bench/benchutil.h"
 #include "pkg/base/io.h"
 #include "pkg/kuvutil/kuvrouter.h"
-#include "pkg/kuvutil/kuvrpcproxy.h"
+#include "pkg/kuvutil/linkloop.h"
+#include "pkg/kuvutil/routertest.h"
 #include "pkg/util/utilfn/utilfn.h"
 
 namespace {
@@ -83,22 +85,33 @@ class RelayHop : public Hop {
   std::thread thread_;
 };
 
-// The router: two socket clients, trusted leaves "proc:a" and "proc:b".
+// The router: two sockets of a link loop, as the connection server carries
+// them, trusted leaves "proc:a" and "proc:b" (or "proc:a" and the upstream).
 class RouterHop : public Hop {
  public:
   explicit RouterHop(bool bIsUpstream = false) {
-    auto pa = kuvutil::MakeRpcProxy();
-    auto pb = kuvutil::MakeRpcProxy();
-    (void)router_->RegisterTrustedLeaf(pa, "proc:a");
-    if (bIsUpstream) {
-      bId_ = router_->RegisterUpstream(pb);
-    } else {
-      bId_ = *router_->RegisterTrustedLeaf(pb, "proc:b");
+    auto started = kuvutil::LinkLoop::Start("bench");
+    if (!started) {
+      std::fprintf(stderr, "cannot start the link loop: %s\n", started.error().message().c_str());
+      std::abort();
     }
-    for (auto& [proxy, fd] : {std::pair{pa, a_.fd[1]}, std::pair{pb, b_.fd[1]}}) {
-      running_.fetch_add(1);
-      kuvutil::RunProxyOverSocket(proxy, base::UniqueFd(fd), "bench", [this] { running_.fetch_sub(1); });
-    }
+    loop_ = std::move(*started);
+    // Trusted before anything is read, as the control plane would have.
+    auto add = [this](int fd, std::string route, bool upstream) {
+      kuvutil::LinkLoop::ConnOptions opts;
+      opts.PeerInfo = "bench";
+      opts.Upstream = upstream;
+      return loop_->Add(base::UniqueFd(fd), router_, std::move(opts),
+                        [this, route](const std::shared_ptr<kuvutil::LoopConn>& c) {
+                          if (route.empty()) return;
+                          kuvutil::KuvRouterTestPeer peer(*router_);
+                          (void)peer.TrustLink(c->Id(), kuvutil::kLinkKindLeaf);
+                          (void)peer.BindRoute(c->Id(), route, true);
+                        })
+          ->Id();
+    };
+    (void)add(a_.fd[1], "proc:a", false);
+    bId_ = bIsUpstream ? add(b_.fd[1], "", true) : add(b_.fd[1], "proc:b", false);
     // The sender reads what the router tells it, as a client does.
     drain_ = std::thread([fd = a_.fd[0]] {
       char buf[65536];
@@ -108,7 +121,7 @@ class RouterHop : public Hop {
   }
   ~RouterHop() override {
     router_->Close();
-    while (running_.load() > 0) std::this_thread::sleep_for(1ms);
+    loop_->Stop();  // closes the loop's ends: the drain sees the end
     drain_.join();
     ::close(a_.fd[0]);
     ::close(b_.fd[0]);
@@ -118,8 +131,8 @@ class RouterHop : public Hop {
 
  private:
   std::shared_ptr<kuvutil::KuvRouter> router_ = kuvutil::NewKuvRouter();
+  std::shared_ptr<kuvutil::LinkLoop> loop_;
   baseds::LinkId bId_ = 0;
-  std::atomic<int> running_{0};
   std::thread drain_;
 };
 

@@ -1,14 +1,11 @@
 #include "pkg/kuvutil/kuvrpcproxy.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <vector>
 
 #include "pkg/base/log.h"
 #include "pkg/kuvutil/rpcio.h"
 #include "pkg/panichandler/panichandler.h"
-#include "pkg/rt/task.h"
 #include "pkg/util/packetparser/packetparser.h"
 
 namespace kuvutil {
@@ -229,65 +226,6 @@ base::Result<> WriteProxyPackets(KuvRpcProxy& proxy, base::Writer& w) {
     if (auto r = packetparser::WritePacket(w, *msg); !r)
       return base::Wrap(r.error(), "error writing packet to proxy output");
   }
-}
-
-namespace {
-
-// What the two pump tasks of RunProxyOverSocket share.
-struct SocketPump {
-  std::shared_ptr<KuvRpcProxy> proxy;
-  int fd = -1;
-  std::string name;
-  std::function<void()> onClosed;
-  std::atomic<int> running{2};
-  base::Mutex mu;
-  bool open GUARDED_BY(mu) = true;  // so the descriptor is never shut down after it was closed
-
-  void shutdownSocket() EXCLUDES(mu) {
-    base::MutexLock lock(mu);
-    if (open) ::shutdown(fd, SHUT_RDWR);
-  }
-
-  void taskDone() EXCLUDES(mu) {
-    if (running.fetch_sub(1) != 1) return;
-    {
-      base::MutexLock lock(mu);
-      open = false;
-      ::close(fd);
-    }
-    if (onClosed) onClosed();
-  }
-};
-
-}  // namespace
-
-void RunProxyOverSocket(std::shared_ptr<KuvRpcProxy> proxy, base::UniqueFd sock, std::string name,
-                        std::function<void()> onClosed) {
-  auto pump = std::make_shared<SocketPump>();
-  pump->proxy = std::move(proxy);
-  pump->fd = sock.release();
-  pump->name = std::move(name);
-  pump->onClosed = std::move(onClosed);
-  pump->proxy->OnClose([w = std::weak_ptr<SocketPump>(pump)] {
-    if (auto p = w.lock()) p->shutdownSocket();
-  });
-  rt::Go("KuvRpcProxy:reader:" + pump->name, [pump] {
-    base::FdReader r(pump->fd);
-    (void)AdaptStreamToMsgCh(r, pump->proxy->FromRemoteCh);
-    pump->proxy->FromRemoteCh->Close();
-    pump->proxy->ToRemoteCh->Close();
-    pump->taskDone();
-  });
-  rt::Go("KuvRpcProxy:writer:" + pump->name, [pump] {
-    base::FdWriter w(pump->fd);
-    if (auto r = WriteProxyToStream(*pump->proxy, w); !r) {
-      if (SocketWriteFailureIsNews(r.error())) base::Logf("error writing to {}: {}", pump->name, r.error());
-      // Nobody will take what is still queued: refuse further sends at once.
-      pump->proxy->ToRemoteCh->Close();
-    }
-    pump->shutdownSocket();
-    pump->taskDone();
-  });
 }
 
 }  // namespace kuvutil

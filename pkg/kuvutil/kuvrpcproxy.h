@@ -16,8 +16,8 @@
 // closes every proxy link it lets go (UnregisterLink), so the owner's pumps
 // finish.
 //
-// Pump ToRemoteCh through NextToRemote (as WriteProxyToStream,
-// WriteProxyPackets and RunProxyOverSocket do): a router with a backlog for
+// Pump ToRemoteCh through NextToRemote (as WriteProxyToStream and
+// WriteProxyPackets do): a router with a backlog for
 // this link is then told as soon as the channel has room again, instead of
 // waiting for its next backlog pass. Reading ToRemoteCh directly works too,
 // with refills only at the backlog pass.
@@ -159,26 +159,5 @@ base::Result<> WriteProxyToStream(KuvRpcProxy& proxy, base::Writer& w);
 // logged; a failed write ends it with "error writing packet to proxy output:
 // <cause>".
 base::Result<> WriteProxyPackets(KuvRpcProxy& proxy, base::Writer& w);
-
-// Carries a proxy over a connected stream socket with the line framing, in
-// two tasks of its own, and returns at once. Owns sock from then on.
-//   - The reader puts each line from the peer on FromRemoteCh. At the end of
-//     input or on a read error it closes FromRemoteCh, so the router's receive
-//     task for the link ends, and closes ToRemoteCh, so the writer finishes
-//     what is queued and stops.
-//   - The writer writes what the router sends. When ToRemoteCh is closed
-//     because the reader ended, it writes what is still queued first. When a
-//     write fails, or the proxy is closed (the router let the link go, maybe
-//     because the peer stopped reading), the socket is shut down at once,
-//     which ends both tasks; what was still queued is dropped.
-//   - Once both have ended the socket is closed and onClosed runs (in the
-//     last task), for the owner's own records: the router lets the link go
-//     itself once its receive task has handled what the peer sent.
-// A write error is logged with name ("error writing to <name>: <error>"),
-// unless the peer has gone (SocketWriteFailureIsNews): that is the end of
-// the connection, which the reader meets too. It carries the
-// "--router-domainsocket" upstream.
-void RunProxyOverSocket(std::shared_ptr<KuvRpcProxy> proxy, base::UniqueFd sock, std::string name,
-                        std::function<void()> onClosed);
 
 }  // namespace kuvutil

@@ -1,7 +1,6 @@
 #include "pkg/kuvutil/kuvrpcproxy.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -126,35 +125,6 @@ TEST(KuvRpcProxyTest, LinesLeaveThroughADescriptorInOrder) {
   EXPECT_EQ(ReadToEnd(fds[0]), want);
   writer.join();
   ::close(fds[0]);
-}
-
-TEST(KuvRpcProxyTest, SocketPumpCarriesBothDirectionsAndEndsWhenEitherSideGoes) {
-  for (bool peerCloses : {true, false}) {
-    SCOPED_TRACE(peerCloses ? "peer closes" : "owner closes");
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    auto proxy = MakeRpcProxy();
-    auto closed = rt::MakeChan<int>(4);
-    RunProxyOverSocket(proxy, base::UniqueFd(fds[0]), "test", [closed] { (void)closed->TrySend(1); });
-    base::FdWriter peerOut(fds[1]);
-    ASSERT_TRUE(peerOut.Write("{\"from\":\"peer\"}\n"));
-    EXPECT_EQ(proxy->RecvRpcMessage().value_or(""), R"({"from":"peer"})");
-    ASSERT_TRUE(proxy->SendRpcMessage(R"({"to":"peer"})", 0, ""));
-    if (peerCloses) {
-      char buf[64];
-      ssize_t n = ::read(fds[1], buf, sizeof buf);
-      EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "{\"to\":\"peer\"}\n");
-      ::close(fds[1]);
-      EXPECT_FALSE(proxy->RecvRpcMessage());  // FromRemoteCh closed
-    } else {
-      proxy->Close();
-      ReadToEnd(fds[1]);  // the end comes: the socket was shut down
-      ::close(fds[1]);
-    }
-    EXPECT_TRUE(closed->Recv(rpctest::kWait).ok());
-    EXPECT_TRUE(proxy->ToRemoteCh->IsClosed());
-    EXPECT_FALSE(proxy->SendRpcMessage("{}", 0, ""));
-  }
 }
 
 }  // namespace

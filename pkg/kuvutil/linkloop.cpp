@@ -327,6 +327,7 @@ void SocketLink::endInput() {
     base::MutexLock lock(mu_);
     if (auto loop = loop_.lock()) (void)syncInterest_withLock(*loop);  // the loop's thread
   }
+  if (opts_.OnInputEnd) opts_.OnInputEnd();
   // The router lets the link go once it has routed what the peer sent, and
   // then closes its output, which closes the connection.
   if (std::shared_ptr<KuvRouter> router = router_.lock()) {
@@ -413,7 +414,7 @@ SocketLink::AfterWrite SocketLink::writeQueued() {
     if (w.blocked) break;
     if (w.err != 0) {
       broken_ = true;
-      unixutil::FailWrite(fd_, w.err);
+      unixutil::FailWrite(fd_, w.err, opts_.What);
       break;
     }
     out_.Consume(w.written);
@@ -468,6 +469,7 @@ void SocketLink::closeNow(LinkLoop::Impl& loop) {
   // The router learns of it as of the peer going (nothing for a link it
   // has let go already).
   if (!inputEnded_.exchange(true)) {
+    if (opts_.OnInputEnd) opts_.OnInputEnd();
     if (std::shared_ptr<KuvRouter> router = router_.lock()) router->EndInput(linkId_.load());
   }
   if (opts_.OnClosed) opts_.OnClosed();
@@ -682,9 +684,11 @@ std::shared_ptr<LoopConn> LinkLoop::Add(base::UniqueFd sock, const std::shared_p
   SetNonBlocking(fd);
   auto conn = std::make_shared<SocketLink>(fd, impl_, router, std::move(opts));
   std::weak_ptr<SocketLink> weak = conn;
-  const LinkId id = router->RegisterPushedLink(conn, [weak] {
+  auto resume = [weak] {
     if (auto c = weak.lock()) c->resume();
-  });
+  };
+  const LinkId id = conn->opts().Upstream ? router->RegisterPushedUpstream(conn, std::move(resume))
+                                          : router->RegisterPushedLink(conn, std::move(resume));
   conn->setLinkId(id);
   if (beforeStart) beforeStart(conn);
   impl_->AddConn(conn);

@@ -1,7 +1,8 @@
 // LinkLoop: one thread that carries many line-framed sockets as links of a
 // KuvRouter (pushed links: the loop hands the router what each peer sends,
 // KuvRouter::DeliverInput), so that links cost no thread of their own, idle
-// or busy. The thread runs a unixutil::EventLoop (Events()), which carries
+// or busy; the router's upstream may be one of them (ConnOptions::Upstream),
+// carried by the same rules. The thread runs a unixutil::EventLoop (Events()), which carries
 // the process's other descriptors beside the links.
 //
 // Each socket is read while its router wants more: when DeliverInput says
@@ -96,6 +97,17 @@ class LinkLoop {
     std::function<void()> OnTrusted;
     // Runs once, on the loop's thread, when the connection has been closed.
     std::function<void()> OnClosed;
+    // The router's upstream (KuvRouter::RegisterPushedUpstream: trusted as
+    // a router, never paced) instead of an untrusted link; Disconnectable,
+    // HostOnly and MaxUntrustedBytes are left off for it.
+    bool Upstream = false;
+    // What the log line of a failed write calls the socket
+    // (unixutil::FailWrite).
+    std::string What = "domain socket";
+    // Runs once, on the loop's thread, when the peer's input ends or the
+    // connection is closed, whichever comes first, before the router is
+    // told (a shutdown it starts comes before what the link's end fails).
+    std::function<void()> OnInputEnd;
   };
 
   // Starts the loop's thread ("LinkLoop:" + name), its timers on timers'
@@ -107,7 +119,7 @@ class LinkLoop {
   LinkLoop& operator=(const LinkLoop&) = delete;
 
   // Registers sock (a connected stream socket, made non-blocking here) as an
-  // untrusted pushed link of router, runs beforeStart (when given) with its
+  // untrusted pushed link of router (or its upstream), runs beforeStart (when given) with its
   // connection (the link id set, nothing read yet), then starts carrying it;
   // returns the connection. Owns sock from then on.
   std::shared_ptr<LoopConn> Add(base::UniqueFd sock, const std::shared_ptr<KuvRouter>& router, ConnOptions opts,

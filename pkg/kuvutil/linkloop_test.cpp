@@ -362,6 +362,94 @@ TEST_F(LinkLoopTest, EverythingAPeerSentBeforeItLeftIsRoutedThenTheConnectionClo
   EXPECT_EQ(router->GetLinkIdForRoute("proc:a"), 0);
 }
 
+// A router's upstream on a socket of the loop: trusted as a router (its
+// requests reach a leaf, which an untrusted link's could not), carrying both
+// ways, and its end told once, whichever side ends it, before the router
+// lets the link go.
+TEST_F(LinkLoopTest, AnUpstreamSocketCarriesBothWaysAndItsEndIsToldOnceWhicheverSideEnds) {
+  for (bool peerCloses : {true, false}) {
+    SCOPED_TRACE(peerCloses ? "the peer closes" : "the router lets it go");
+    std::shared_ptr<KuvRouter> r = NewKuvRouter();
+    base::ScopeExit closeRouter([&] { r->Close(); });
+    routertest::RouterPeers local{*r};
+    ProxyPeer& leaf = local.Leaf("proc:a");
+    SocketPeer up;
+    ASSERT_TRUE(up.ok());
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    auto knownAtEnd = std::make_shared<std::atomic<bool>>(false);
+    auto id = std::make_shared<std::atomic<baseds::LinkId>>(baseds::NoLinkId);
+    LinkLoop::ConnOptions opts;
+    opts.PeerInfo = "up";
+    opts.Upstream = true;
+    std::weak_ptr<KuvRouter> weak = r;
+    opts.OnInputEnd = [ended, knownAtEnd, id, weak] {
+      if (auto rr = weak.lock()) knownAtEnd->store(rr->getLinkMeta(id->load()).has_value());
+      ended->fetch_add(1);
+    };
+    auto conn = loop->Add(std::move(up.theirs), r, std::move(opts));
+    id->store(conn->Id());
+    EXPECT_TRUE(conn->Trusted());
+
+    up.Send(R"({"command":"down","reqid":"u1","route":"proc:a"})");
+    auto down = leaf.Next();
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->Command, "down");
+    // No route: the host's, up the upstream.
+    leaf.Send(R"({"command":"up","reqid":"l1"})");
+    auto got = up.NextMsg();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Command, "up");
+    EXPECT_EQ(got->Route, "vornsrv");
+
+    if (peerCloses) {
+      up.Close();
+    } else {
+      r->UnregisterLink(conn->Id());
+      EXPECT_TRUE(up.Ended());
+    }
+    EXPECT_TRUE(testutil::WaitUntil([&] { return ended->load() == 1 && !r->getLinkMeta(conn->Id()); }, kWait,
+                                    "the upstream's end to be told and its link to go"));
+    EXPECT_TRUE(testutil::WaitUntil([&] { return loop->Conns() == 0; }, kWait, "the connection to be closed"));
+    // Told before the router let the link go, when its peer ended it.
+    if (peerCloses) {
+      EXPECT_TRUE(knownAtEnd->load());
+    }
+    EXPECT_EQ(ended->load(), 1);
+  }
+}
+
+// An upstream that reads nothing for a while: what the router sends it
+// stops at the link's bound while the socket is full, the rest waits in the
+// router's backlog (never cut for the upstream), and all of it arrives, in
+// order, once the upstream reads again.
+TEST_F(LinkLoopTest, AnUpstreamThatStopsReadingHoldsItsBoundAndLosesNothing) {
+  SocketPeer up;
+  ASSERT_TRUE(up.ok());
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(up.theirs.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(::setsockopt(up.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  LinkLoop::ConnOptions opts;
+  opts.PeerInfo = "up";
+  opts.Upstream = true;
+  auto conn = loop->Add(std::move(up.theirs), router, std::move(opts));
+  ProxyPeer& leaf = peers.Leaf("proc:a");
+  constexpr int kMessages = 48;  // 3 MiB
+  const std::string payload(64 << 10, 'x');
+  for (int i = 0; i < kMessages; ++i) leaf.Send(fmt::format(R"({{"command":"m","data":"{}-{}"}})", i, payload));
+  leaf.Fence();
+  EXPECT_GE(router->GetBacklogStats(conn->Id()).bytes, kMaxLinkQueuedBytes)
+      << "the link took more than its bound while its socket was full";
+  for (int i = 0; i < kMessages; ++i) {
+    auto m = up.NextMsg();
+    // The router's own announcements (the leaf's route) come among them.
+    while (m && m->Command != "m") m = up.NextMsg();
+    ASSERT_TRUE(m) << i;
+    EXPECT_TRUE(m->Data.bytes.starts_with(fmt::format("\"{}-", i))) << i;
+  }
+  EXPECT_TRUE(router->getLinkMeta(conn->Id()));
+  EXPECT_EQ(logs.Count("disconnecting"), 0u) << logs.Text();
+}
+
 // A listening Unix socket under a directory of the test's own.
 base::UniqueFd ListenUnix(const std::string& path) {
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -669,6 +669,26 @@ TEST_F(ConnServerUnderHostE2E, ClientsThatLeaveWithAnswersInFlightLeaveNoLogLine
   EXPECT_EQ(server->Stderr().find("error writing"), std::string::npos) << server->Stderr();
 }
 
+// The upstream socket costs the server no thread of its own (no reader, no
+// writer, no receive task of the router): the loop that carries the local
+// clients carries it too. Idle, the server keeps the main thread (it waits
+// for the listener to end), the SIGUSR1 stack-dump watcher, that loop and
+// the server endpoint's loop; the shared pool's idle threads and the timer
+// service leave within 10 s of their last work.
+TEST_F(ConnServerUnderHostE2E, AnIdleServerKeepsNoThreadForItsUpstream) {
+  std::unique_ptr<Child> server = StartServer("quiet");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(host->Call("conn:quiet", "remotegetinfo"));
+  constexpr size_t kIdleThreads = 4;
+  EXPECT_TRUE(testutil::WaitUntil([&] { return ProcThreads(server->pid()) <= kIdleThreads; }, std::chrono::seconds(60),
+                                  "the server's threads down to their idle figure"))
+      << ProcThreads(server->pid()) << " threads";
+  // Still carried both ways.
+  auto info = host->Call("conn:quiet", "remotegetinfo");
+  EXPECT_TRUE(info) << info.error().message();
+  StopServer(*server);
+}
+
 // Idle and flooding peers that never authenticate cost the server a bounded
 // number of threads, and the host is served throughout.
 TEST_F(ConnServerUnderHostE2E, UnauthenticatedPeersLeaveThreadsBoundedAndTheHostServed) {

@@ -19,6 +19,7 @@
 #include "pkg/base/io.h"
 #include "pkg/kuvrpc/kuvclient/kuvclient.h"
 #include "pkg/kuvutil/kuvroutercontrol.h"
+#include "pkg/kuvutil/linkloop.h"
 #include "pkg/kuvutil/sockettest.h"
 #include "pkg/kuvutil/rpcsetup.h"
 #include "pkg/kuvutil/shutdown.h"
@@ -213,17 +214,25 @@ class ChildRouter {
     router = kuvutil::NewKuvRouter();
     auto fd = kuvutil::connectUnixSocket(host.SocketPath());
     EXPECT_TRUE(fd);
-    upstream = kuvutil::MakeRpcProxy();
-    router->RegisterUpstream(upstream);
-    kuvutil::RunProxyOverSocket(upstream, std::move(*fd), "child-upstream", [] {});
+    auto started = kuvutil::LinkLoop::Start("child");
+    EXPECT_TRUE(started);
+    if (!fd || !started) return;
+    loop = std::move(*started);
+    kuvutil::LinkLoop::ConnOptions opts;
+    opts.PeerInfo = "child-upstream";
+    opts.Upstream = true;
+    (void)loop->Add(std::move(*fd), router, std::move(opts));
   }
-  ~ChildRouter() { router->Close(); }
+  ~ChildRouter() {
+    router->Close();
+    if (loop) loop->Stop();
+  }
   base::Result<kuvrpc::CommandAuthenticateRtnData> Authenticate(const std::string& token) {
     auto opts = ToControl(kuvutil::kControlRootRoute);
     return kuvclient::AuthenticateCommand(router->GetControlRpc(), token, &opts);
   }
   std::shared_ptr<kuvutil::KuvRouter> router;
-  std::shared_ptr<kuvutil::KuvRpcProxy> upstream;
+  std::shared_ptr<kuvutil::LinkLoop> loop;
 };
 
 class InfoServer : public kuvutil::ServerImpl {

@@ -175,10 +175,11 @@ base::Result<> serverRunRouterDomainSocket(const std::string& token) {
   if (!sock) return base::Errorf("error connecting to domain socket {}: {}", path, sock.error().message());
 
   auto router = kuvutil::NewKuvRouter();
-  auto upstream = kuvutil::MakeRpcProxy();
-  upstream->SetPeerInfo("connserver-upstream");
-  kuvremote::StartSocketUpstream(upstream, std::move(*sock), [] { kuvutil::DoShutdown("", 0, true); });
-  router->RegisterUpstream(upstream);
+  // On the loop that will carry the local listener and its clients too.
+  if (auto up = kuvremote::StartSocketUpstream(router, std::move(*sock), [] { kuvutil::DoShutdown("", 0, true); });
+      !up) {
+    return up.error();
+  }
 
   kuvrpc::RpcOpts rootOpts{.Route = std::string(kuvutil::kControlRootRoute)};
   if (auto r = kuvclient::AuthenticateCommand(router->GetControlRpc(), token, &rootOpts); !r) {

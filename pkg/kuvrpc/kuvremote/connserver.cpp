@@ -174,13 +174,19 @@ baseds::LinkId StartStdioUpstream(const std::shared_ptr<kuvutil::KuvRouter>& rou
   return id;
 }
 
-void StartSocketUpstream(const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy, base::UniqueFd sock,
-                         std::function<void()> onInputEnd) {
-  kuvutil::RunProxyOverSocket(proxy, std::move(sock), "upstream domain socket",
-                              [onInputEnd = std::move(onInputEnd)] {
-                                base::Log("upstream domain socket closed, shutting down");
-                                if (onInputEnd) onInputEnd();
-                              });
+base::Result<baseds::LinkId> StartSocketUpstream(const std::shared_ptr<kuvutil::KuvRouter>& router,
+                                                base::UniqueFd sock, std::function<void()> onInputEnd) {
+  std::shared_ptr<kuvutil::LinkLoop> loop = LocalLinkLoop();
+  if (!loop) return base::Error("no event loop to carry the upstream");
+  kuvutil::LinkLoop::ConnOptions opts;
+  opts.PeerInfo = "connserver-upstream";
+  opts.Upstream = true;
+  opts.What = "upstream domain socket";
+  opts.OnInputEnd = [onInputEnd = std::move(onInputEnd)] {
+    base::Log("upstream domain socket closed, shutting down");
+    if (onInputEnd) onInputEnd();
+  };
+  return loop->Add(std::move(sock), router, std::move(opts))->Id();
 }
 
 // --- local listener -----------------------------------------------------------

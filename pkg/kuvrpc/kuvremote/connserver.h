@@ -1,8 +1,8 @@
 // The building blocks of `kuv connserver` that its run modes share: the
 // token handshake on the standard streams, the server's two endpoints on a
-// router, the upstream over standard input and output, the local listener
-// for kuv clients on this machine with one untrusted router link per client,
-// and the job-log cleaner.
+// router, the upstream over standard input and output or over the host's
+// socket, the local listener for kuv clients on this machine with one
+// untrusted router link per client, and the job-log cleaner.
 //
 // Local socket. ~/.vornterm/vorn-remote.sock, mode 0700, never reachable by
 // another user, not even for an instant: it is bound inside a fresh 0700
@@ -122,13 +122,20 @@ baseds::LinkId StartStdioUpstream(const std::shared_ptr<kuvutil::KuvRouter>& rou
                                   const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy, base::Reader& in,
                                   std::shared_ptr<base::Writer> out, std::function<void()> onInputEnd);
 
-// Carries the upstream over a connected stream socket with the line framing,
-// as kuvutil::RunProxyOverSocket does (a write error is logged as "error
-// writing to upstream domain socket: <error>", unless the upstream has gone,
-// and ends the carrier). Once the socket has ended or failed both ways, it
-// logs "upstream domain socket closed, shutting down" and calls onInputEnd.
-void StartSocketUpstream(const std::shared_ptr<kuvutil::KuvRpcProxy>& proxy, base::UniqueFd sock,
-                         std::function<void()> onInputEnd);
+// Makes sock, a connected stream socket, the router's upstream with the line
+// framing, carried by LocalLinkLoop() as a socket like the local clients'
+// (the loop starts here when it has not yet): read as the router takes it,
+// written through the same queue, up to kuvutil::kMaxLinkQueuedBytes waiting
+// for the socket before the router keeps the rest in the upstream's
+// backlog. A failed write is logged as "error writing to upstream domain
+// socket: <error>", unless the upstream has gone, and ends the socket both
+// ways. When the socket's input ends (or the router lets the link go), it
+// logs "upstream domain socket closed, shutting down" and calls onInputEnd
+// on the loop's thread, then ends the link's input. Returns the upstream's
+// link id; error: "no event loop to carry the upstream" when the loop
+// cannot start.
+base::Result<baseds::LinkId> StartSocketUpstream(const std::shared_ptr<kuvutil::KuvRouter>& router,
+                                                base::UniqueFd sock, std::function<void()> onInputEnd);
 
 // --- local listener -----------------------------------------------------------
 
@@ -178,8 +185,8 @@ void AcceptLoop(int listenFd, const std::shared_ptr<kuvutil::KuvRouter>& router,
                 std::shared_ptr<LocalLinkGate> gate = nullptr);
 
 // The loop that carries the local clients' connections (and the job
-// managers'), started on first use for the life of the process; null when it
-// cannot be started (the error is logged).
+// managers', and a socket upstream), started on first use for the life of
+// the process; null when it cannot be started (the error is logged).
 std::shared_ptr<kuvutil::LinkLoop> LocalLinkLoop();
 
 // Registers conn as an untrusted, disconnectable link carried by

@@ -62,8 +62,8 @@ WriteResult SendGathered(int fd, const iovec* iov, size_t n, bool wait) {
 
 bool PeerHasGone(int err) { return err == EPIPE || err == ECONNRESET; }
 
-void FailWrite(int fd, int err) {
-  if (!PeerHasGone(err)) base::Logf("error writing to domain socket: {}\n", base::ErrnoError("write", err).message());
+void FailWrite(int fd, int err, std::string_view what) {
+  if (!PeerHasGone(err)) base::Logf("error writing to {}: {}\n", what, base::ErrnoError("write", err).message());
   (void)::shutdown(fd, SHUT_RDWR);
 }
 

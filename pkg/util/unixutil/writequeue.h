@@ -20,7 +20,8 @@
 //   its reader sees the end at once. A peer that has gone (PeerHasGone) is
 //   the close itself, which the connection's end reports, and is not
 //   logged; any other failure is logged, once per connection, as its owner
-//   stops writing to it ("error writing to domain socket: <error>").
+//   stops writing to it ("error writing to <what>: <error>", what naming
+//   the socket: "domain socket" for a local client's).
 //
 // Not thread-safe: its owner's lock guards it.
 #pragma once
@@ -30,6 +31,7 @@
 #include <cstddef>
 #include <deque>
 #include <string>
+#include <string_view>
 
 namespace unixutil {
 
@@ -71,6 +73,6 @@ WriteResult SendGathered(int fd, const iovec* iov, size_t n, bool wait = false);
 bool PeerHasGone(int err);
 
 // The one behaviour when a write fails: see above.
-void FailWrite(int fd, int err);
+void FailWrite(int fd, int err, std::string_view what = "domain socket");
 
 }  // namespace unixutil

@@ -191,19 +191,26 @@ TEST(WriteQueueTest, AFailedWriteGivesTheErrorAndFailWriteEndsBothWays) {
   }
   struct Case {
     int err;
+    std::string_view what;  // empty: the default
     std::vector<std::string> logged;
   };
   const Case cases[] = {
-      {EPIPE, {}},
-      {ECONNRESET, {}},
-      {EIO, {"error writing to domain socket: write: input/output error"}},
-      {ENOBUFS, {"error writing to domain socket: write: no buffer space available"}},
+      {EPIPE, "", {}},
+      {ECONNRESET, "upstream domain socket", {}},
+      {EIO, "", {"error writing to domain socket: write: input/output error"}},
+      {ENOBUFS, "", {"error writing to domain socket: write: no buffer space available"}},
+      {EIO, "upstream domain socket", {"error writing to upstream domain socket: write: input/output error"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
+    SCOPED_TRACE(c.what);
     Pair p = MakePair();
     testutil::LogCapture log;
-    FailWrite(p.ours.get(), c.err);
+    if (c.what.empty()) {
+      FailWrite(p.ours.get(), c.err);
+    } else {
+      FailWrite(p.ours.get(), c.err, c.what);
+    }
     char ch;
     EXPECT_EQ(::recv(p.ours.get(), &ch, 1, MSG_DONTWAIT), 0);  // our reader: the end, not EAGAIN
     EXPECT_EQ(::recv(p.peer.get(), &ch, 1, MSG_DONTWAIT), 0);  // the peer's too
