@@ -840,7 +840,11 @@ void KuvRouter::endAuthentication_withLock(const std::string& reqId) {
 }
 
 bool KuvRouter::isTokenCheck_withLock(const RpcEnvelope& env) const {
-  return !isRootRouter_ && env.command == kuvrpc::AuthenticateTokenCommand::kCommand && !env.reqId.empty();
+  // Both have the root verify what the link presents, a swap token or a
+  // job's token, and hold a place while it does.
+  return !isRootRouter_ && !env.reqId.empty() &&
+         (env.command == kuvrpc::AuthenticateTokenCommand::kCommand ||
+          env.command == kuvrpc::AuthenticateJobManagerCommand::kCommand);
 }
 
 bool KuvRouter::tokenCheckWaits_withLock(const RpcEnvelope& env, LinkId linkId) const {

@@ -42,7 +42,8 @@
 //     routing of the request's line to the sending of its answer, its
 //     cancel, its expiry (as a routed request's) or the link's end;
 //   - the token checks local links ask the root for ("authenticatetoken"
-//     with a request id, on a router that is not the root) are at most
+//     or "authenticatejobmanager" with a request id, on a router that is
+//     not the root) are at most
 //     kMaxTokenChecks at once, one per link: a further one waits, with its
 //     link read no further (and not marked as authenticating), until a
 //     place frees, the links in the order they began to wait. A place is

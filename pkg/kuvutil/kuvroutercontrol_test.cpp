@@ -13,6 +13,7 @@
 #include "pkg/kuvutil/routertest.h"
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/kuvutil/rpctest.h"
+#include "pkg/rt/clock.h"
 #include "pkg/testutil/waituntil.h"
 #include "pkg/vornjwt/jwttest.h"
 
@@ -564,10 +565,15 @@ class TokenCheckPlacesTest : public ::testing::Test {
     p.Send(fmt::format(R"({{"command":"authenticatetoken","reqid":"{}","route":"$control","data":{{"token":"{}"}}}})",
                        reqId, token));
   }
+  static void JobCheck(ProxyPeer& p, std::string_view reqId, std::string_view jobId) {
+    p.Send(fmt::format(
+        R"({{"command":"authenticatejobmanager","reqid":"{}","route":"$control","data":{{"jobid":"{}","jobauthtoken":"jt"}}}})",
+        reqId, jobId));
+  }
   // The next verify the root is asked for (other messages skipped).
-  std::optional<RpcMessage> NextVerify() {
+  std::optional<RpcMessage> NextVerify(std::string_view command = "authenticatetokenverify") {
     std::optional<RpcMessage> m;
-    while ((m = up.Next()) && m->Command != "authenticatetokenverify") {
+    while ((m = up.Next()) && m->Command != command) {
     }
     return m;
   }
@@ -677,6 +683,70 @@ TEST_F(TokenCheckPlacesTest, RefusedWaitingCheckTakesNoPlaceThatFreesLater) {
   ASSERT_TRUE(links[1]->Next());
   EXPECT_TRUE(router->IsParked(refused.id)) << "the refused link was read again";
   EXPECT_EQ(router->TokenChecks(), kMaxTokenChecks - 1);
+}
+
+// A job manager's authentication from a local link has the root verify the
+// job's token as a token check has it verify a swap token: both kinds share
+// the 16 places.
+TEST_F(TokenCheckPlacesTest, JobManagerAuthenticationsOfLocalLinksTakeTheSamePlaces) {
+  ASSERT_NO_FATAL_FAILURE(Fill(static_cast<int>(kMaxTokenChecks) - 1));
+  ProxyPeer& job = Local("job");
+  JobCheck(job, "j-1", "job-1");
+  auto first = NextVerify("authenticatejobmanagerverify");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(router->TokenChecks(), kMaxTokenChecks);
+  ProxyPeer& second = Local("job-2");
+  JobCheck(second, "j-2", "job-2");
+  EXPECT_TRUE(testutil::WaitUntil([&] { return router->IsParked(second.id); }, routertest::kWait,
+                                  "the job manager's check past the bound to wait"));
+
+  Answer(*first, "invalid jobauthtoken");
+  auto refused = job.Next();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->ResId, "j-1");
+  EXPECT_EQ(refused->Error, "failed to verify job auth token: invalid jobauthtoken");
+  auto next = NextVerify("authenticatejobmanagerverify");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Data.bytes, R"({"jobid":"job-2","jobauthtoken":"jt"})");
+}
+
+// The failure lines of checks the root refuses, job tokens' and swap
+// tokens' alike, are one a second between them, with a count of those left
+// out; what the peer sent is quoted and the root's text escaped.
+TEST_F(ControlTest, RefusedChecksAreLoggedOnceASecondWithThePeersValuesQuoted) {
+  rt::ManualClock clock;
+  router->GetControlRpc()->SetServerImpl(
+      std::make_shared<KuvRouterControlImpl>(router, RootAuthServices{}, keys, &clock));
+  ProxyPeer& up = peers.Upstream();
+  auto refuse = [&](std::string_view command, std::string_view data, std::string_view verifyCommand) {
+    ProxyPeer& peer = peers.Untrusted();
+    peer.Send(fmt::format(R"({{"command":"{}","reqid":"r","route":"$control","data":{}}})", command, data));
+    std::optional<RpcMessage> verify;
+    while ((verify = up.Next()) && verify->Command != verifyCommand) {
+    }
+    ASSERT_TRUE(verify);
+    RpcMessage answer;
+    answer.ResId = verify->ReqId;
+    answer.Error = "refused\x1b[2J here";
+    up.Send(EncodeRpcMessage(answer));
+    auto resp = peer.Next();
+    ASSERT_TRUE(resp);
+    EXPECT_THAT(resp->Error, HasSubstr("refused"));
+  };
+  const std::string jobData = R"({"jobid":"j\u001b]0;x","jobauthtoken":"jt-secret"})";
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NO_FATAL_FAILURE(refuse("authenticatejobmanager", jobData, "authenticatejobmanagerverify"));
+  }
+  ASSERT_NO_FATAL_FAILURE(refuse("authenticatetoken", R"({"token":"swap-secret"})", "authenticatetokenverify"));
+  EXPECT_EQ(logs.Count("kuvrouter authenticate-jobmanager error"), 1u);
+  EXPECT_EQ(logs.Count("kuvrouter authenticate-token error"), 0u);
+  EXPECT_EQ(logs.Count(R"(jobid="j\x1b]0;x": failed to verify job auth token: refused\x1b[2J here)"), 1u);
+  EXPECT_EQ(logs.Count("\x1b"), 0u);
+
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_NO_FATAL_FAILURE(refuse("authenticatetoken", R"({"token":"swap-secret"})", "authenticatetokenverify"));
+  EXPECT_EQ(logs.Count("failed to verify token: refused\\x1b[2J here (3 more like it left out)"), 1u);
+  EXPECT_EQ(logs.Count("secret"), 0u);
 }
 
 TEST(LogLimiterTest, OneLineAPeriodWithTheCountLeftOut) {
