@@ -570,7 +570,7 @@ KuvRouter::RouteResult KuvRouter::routeCancel_withLock(RouterInput& in, LinkId a
     return RouteResult::kPark;
   }
   // A cancelled request is never answered.
-  if (!authenticating_.empty()) endAuthentication_withLock(env.reqId);
+  if (!authenticating_.empty()) endAuthentication_withLock(env.reqId, ingress);
   return RouteResult::kDone;
 }
 
@@ -583,22 +583,22 @@ KuvRouter::RouteResult KuvRouter::routeResponse_withLock(RouterInput& in, LinkId
   // link that sent a request has gone, another may have reused its id, and
   // the late answer is not for that one.
   if (info != nullptr && in.onBehalfOf != NoLinkId && info->sourceLinkId != in.onBehalfOf) info = nullptr;
-  if (ingress == kControlLinkId && !env.cont && !tokenChecks_.empty()) {
+  // The link whose request the answer is for.
+  const LinkId asker = in.onBehalfOf != NoLinkId ? in.onBehalfOf : info != nullptr ? info->sourceLinkId : NoLinkId;
+  if (ingress == kControlLinkId && !env.cont && !tokenChecks_.empty() && asker != NoLinkId) {
     // A check's place is free once the control plane has answered it,
     // whether the answer still has a link to go to or not; the answer to
     // another link's request of the same id frees nothing.
-    const LinkId asker = in.onBehalfOf != NoLinkId ? in.onBehalfOf : info != nullptr ? info->sourceLinkId : NoLinkId;
-    if (asker != NoLinkId) {
-      endTokenCheck_withLock(asker, env.resId);
-      // The freed place may have routed a waiting check: entries moved.
-      info = routed_.find(env.resId);
-      if (info != nullptr && info->sourceLinkId != asker) info = nullptr;
-    }
+    endTokenCheck_withLock(asker, env.resId);
+    // The freed place may have routed a waiting check: entries moved.
+    info = routed_.find(env.resId);
+    if (info != nullptr && info->sourceLinkId != asker) info = nullptr;
   }
   if (info == nullptr || !mayAnswer_withLock(*info, ingress)) {
     // The control plane's late answer to an authentication whose entry has
     // expired goes nowhere, and ends it all the same.
-    if (ingress == kControlLinkId && !env.cont && !authenticating_.empty()) endAuthentication_withLock(env.resId);
+    if (ingress == kControlLinkId && !env.cont && !authenticating_.empty())
+      endAuthentication_withLock(env.resId, asker);
     return RouteResult::kDone;
   }
   const LinkId sourceLinkId = info->sourceLinkId;
@@ -615,7 +615,7 @@ KuvRouter::RouteResult KuvRouter::routeResponse_withLock(RouterInput& in, LinkId
   }
   if (!env.cont) {
     routed_.erase(env.resId);
-    if (!authenticating_.empty()) endAuthentication_withLock(env.resId);
+    if (!authenticating_.empty()) endAuthentication_withLock(env.resId, sourceLinkId);
     // Once half its requests are answered, a link held back for them is
     // read again (after this message: not from within its routing).
     if (routed_.countFrom(sourceLinkId) == kMaxRoutedPerLocalLink / 2) {
@@ -827,9 +827,11 @@ void KuvRouter::beginAuthentication_withLock(LinkId linkId, const RpcEnvelope& e
   authenticating_[env.reqId] = PendingAuthentication{linkId, serial, expiry};
 }
 
-void KuvRouter::endAuthentication_withLock(const std::string& reqId) {
+void KuvRouter::endAuthentication_withLock(const std::string& reqId, LinkId linkIdOrNone) {
   auto it = authenticating_.find(reqId);
   if (it == authenticating_.end()) return;
+  // Another link's request of a gone link's id ends nothing of that link's.
+  if (linkIdOrNone != NoLinkId && it->second.linkId != linkIdOrNone) return;
   const LinkId linkId = it->second.linkId;
   (void)timers_.Cancel(it->second.expiry);
   authenticating_.erase(it);

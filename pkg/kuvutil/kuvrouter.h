@@ -632,7 +632,9 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // gone).
   void beginAuthentication_withLock(baseds::LinkId linkId, const RpcEnvelope& env, rt::TimePoint sentAt)
       REQUIRES(lock_);
-  void endAuthentication_withLock(const std::string& reqId) REQUIRES(lock_);
+  // linkIdOrNone: the link the request is known to be of (0: not known).
+  void endAuthentication_withLock(const std::string& reqId, baseds::LinkId linkIdOrNone = baseds::NoLinkId)
+      REQUIRES(lock_);
   // Whether env (to the control plane, from a local link) is a token check
   // that must wait for a place now.
   bool isTokenCheck_withLock(const RpcEnvelope& env) const REQUIRES(lock_);

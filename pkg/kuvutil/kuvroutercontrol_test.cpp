@@ -639,7 +639,8 @@ TEST_F(TokenCheckPlacesTest, AnswerToAnotherLinksRequestOfTheSameIdFreesNoPlace)
 
 // A newcomer whose request id is that of a gone link's check still under
 // way takes a free place at once rather than waiting behind it, and the
-// root's late answer to the gone link's check is not taken for its answer.
+// root's late answer to the gone link's check is not taken for its answer,
+// nor ends its authentication.
 TEST_F(TokenCheckPlacesTest, NewcomerReusingAGoneChecksIdTakesAFreePlaceAndGetsOnlyItsOwnAnswer) {
   ASSERT_NO_FATAL_FAILURE(Fill(static_cast<int>(kMaxTokenChecks) - 1));
   router->UnregisterLink(links[0]->id);
@@ -653,6 +654,7 @@ TEST_F(TokenCheckPlacesTest, NewcomerReusingAGoneChecksIdTakesAFreePlaceAndGetsO
   Answer(verifies[0], "the gone link's answer");
   EXPECT_TRUE(testutil::WaitUntil([&] { return router->TokenChecks() == kMaxTokenChecks - 1; }, routertest::kWait,
                                   "the gone link's place to free"));
+  EXPECT_TRUE(newcomer.proxy->Authenticating()) << "the gone link's answer ended the newcomer's authentication";
   Answer(*mine, "no token entry found");
   auto answer = newcomer.Next();
   ASSERT_TRUE(answer);
