@@ -566,9 +566,9 @@ class TokenCheckPlacesTest : public ::testing::Test {
                        reqId, token));
   }
   static void JobCheck(ProxyPeer& p, std::string_view reqId, std::string_view jobId) {
-    p.Send(fmt::format(
-        R"({{"command":"authenticatejobmanager","reqid":"{}","route":"$control","data":{{"jobid":"{}","jobauthtoken":"jt"}}}})",
-        reqId, jobId));
+    p.Send(fmt::format(R"({{"command":"authenticatejobmanager","reqid":"{}","route":"$control",)"
+                       R"("data":{{"jobid":"{}","jobauthtoken":"jt"}}}})",
+                       reqId, jobId));
   }
   // The next verify the root is asked for (other messages skipped).
   std::optional<RpcMessage> NextVerify(std::string_view command = "authenticatetokenverify") {
