@@ -570,7 +570,7 @@ KuvRouter::RouteResult KuvRouter::routeCancel_withLock(RouterInput& in, LinkId a
     return RouteResult::kPark;
   }
   // A cancelled request is never answered.
-  if (!authenticating_.empty()) endAuthentication_withLock(env.reqId);
+  if (!authenticating_.empty()) endAuthentication_withLock(env.reqId, ingress);
   return RouteResult::kDone;
 }
 
@@ -578,14 +578,27 @@ KuvRouter::RouteResult KuvRouter::routeResponse_withLock(RouterInput& in, LinkId
                                                          ParkReason* why) {
   const LinkId ingress = in.ingressLinkId;
   const RpcEnvelope& env = in.env;
-  // A check's place is free once the control plane has answered, whether
-  // the answer still has a link to go to or not.
-  if (ingress == kControlLinkId && !env.cont && !tokenChecks_.empty()) endTokenCheck_withLock(env.resId);
   const RoutedRequests::Entry* info = routed_.find(env.resId);
+  // An endpoint here answers the request of the link it names: once the
+  // link that sent a request has gone, another may have reused its id, and
+  // the late answer is not for that one.
+  if (info != nullptr && in.onBehalfOf != NoLinkId && info->sourceLinkId != in.onBehalfOf) info = nullptr;
+  // The link whose request the answer is for.
+  const LinkId asker = in.onBehalfOf != NoLinkId ? in.onBehalfOf : info != nullptr ? info->sourceLinkId : NoLinkId;
+  if (ingress == kControlLinkId && !env.cont && !tokenChecks_.empty() && asker != NoLinkId) {
+    // A check's place is free once the control plane has answered it,
+    // whether the answer still has a link to go to or not; the answer to
+    // another link's request of the same id frees nothing.
+    endTokenCheck_withLock(asker, env.resId);
+    // The freed place may have routed a waiting check: entries moved.
+    info = routed_.find(env.resId);
+    if (info != nullptr && info->sourceLinkId != asker) info = nullptr;
+  }
   if (info == nullptr || !mayAnswer_withLock(*info, ingress)) {
     // The control plane's late answer to an authentication whose entry has
     // expired goes nowhere, and ends it all the same.
-    if (ingress == kControlLinkId && !env.cont && !authenticating_.empty()) endAuthentication_withLock(env.resId);
+    if (ingress == kControlLinkId && !env.cont && !authenticating_.empty())
+      endAuthentication_withLock(env.resId, asker);
     return RouteResult::kDone;
   }
   const LinkId sourceLinkId = info->sourceLinkId;
@@ -602,7 +615,7 @@ KuvRouter::RouteResult KuvRouter::routeResponse_withLock(RouterInput& in, LinkId
   }
   if (!env.cont) {
     routed_.erase(env.resId);
-    if (!authenticating_.empty()) endAuthentication_withLock(env.resId);
+    if (!authenticating_.empty()) endAuthentication_withLock(env.resId, sourceLinkId);
     // Once half its requests are answered, a link held back for them is
     // read again (after this message: not from within its routing).
     if (routed_.countFrom(sourceLinkId) == kMaxRoutedPerLocalLink / 2) {
@@ -814,9 +827,11 @@ void KuvRouter::beginAuthentication_withLock(LinkId linkId, const RpcEnvelope& e
   authenticating_[env.reqId] = PendingAuthentication{linkId, serial, expiry};
 }
 
-void KuvRouter::endAuthentication_withLock(const std::string& reqId) {
+void KuvRouter::endAuthentication_withLock(const std::string& reqId, LinkId linkIdOrNone) {
   auto it = authenticating_.find(reqId);
   if (it == authenticating_.end()) return;
+  // Another link's request of a gone link's id ends nothing of that link's.
+  if (linkIdOrNone != NoLinkId && it->second.linkId != linkIdOrNone) return;
   const LinkId linkId = it->second.linkId;
   (void)timers_.Cancel(it->second.expiry);
   authenticating_.erase(it);
@@ -827,30 +842,34 @@ void KuvRouter::endAuthentication_withLock(const std::string& reqId) {
 }
 
 bool KuvRouter::isTokenCheck_withLock(const RpcEnvelope& env) const {
-  return !isRootRouter_ && env.command == kuvrpc::AuthenticateTokenCommand::kCommand && !env.reqId.empty();
+  // Both have the root verify what the link presents, a swap token or a
+  // job's token, and hold a place while it does.
+  return !isRootRouter_ && !env.reqId.empty() &&
+         (env.command == kuvrpc::AuthenticateTokenCommand::kCommand ||
+          env.command == kuvrpc::AuthenticateJobManagerCommand::kCommand);
 }
 
 bool KuvRouter::tokenCheckWaits_withLock(const RpcEnvelope& env, LinkId linkId) const {
   if (!isTokenCheck_withLock(env)) return false;
-  if (tokenChecks_.size() >= kMaxTokenChecks || tokenChecks_.contains(env.reqId)) return true;
-  for (const auto& [reqId, check] : tokenChecks_) {
-    if (check.linkId == linkId) return true;
-  }
-  return false;
+  if (tokenChecks_.size() >= kMaxTokenChecks) return true;
+  // One place per link: the checks are ordered by link.
+  auto it = tokenChecks_.lower_bound(TokenCheckKey{linkId, std::string()});
+  return it != tokenChecks_.end() && it->first.first == linkId;
 }
 
 void KuvRouter::beginTokenCheck_withLock(LinkId linkId, const RpcEnvelope& env, rt::TimePoint sentAt) {
-  if (tokenChecks_.contains(env.reqId)) return;
+  TokenCheckKey key{linkId, env.reqId};
+  if (tokenChecks_.contains(key)) return;
   const uint64_t serial = ++nextAuthSerial_;
   // A check never answered gives its place back when its entry would expire.
   const rt::Timers::TimerId expiry =
       runAfter(UntilEntryExpires(env, sentAt, clock_.Now()), "KuvRouter:expireTokenCheck",
-               [reqId = env.reqId, serial](KuvRouter& self) { self.expireTokenCheck(reqId, serial); });
-  tokenChecks_[env.reqId] = TokenCheck{linkId, serial, expiry};
+               [linkId, reqId = env.reqId, serial](KuvRouter& self) { self.expireTokenCheck(linkId, reqId, serial); });
+  tokenChecks_[std::move(key)] = TokenCheck{serial, expiry};
 }
 
-void KuvRouter::endTokenCheck_withLock(const std::string& reqId) {
-  auto it = tokenChecks_.find(reqId);
+void KuvRouter::endTokenCheck_withLock(LinkId linkId, const std::string& reqId) {
+  auto it = tokenChecks_.find(TokenCheckKey{linkId, reqId});
   if (it == tokenChecks_.end()) return;
   (void)timers_.Cancel(it->second.expiry);
   tokenChecks_.erase(it);
@@ -866,10 +885,10 @@ void KuvRouter::endTokenCheck_withLock(const std::string& reqId) {
   }
 }
 
-void KuvRouter::expireTokenCheck(const std::string& reqId, uint64_t serial) {
+void KuvRouter::expireTokenCheck(LinkId linkId, const std::string& reqId, uint64_t serial) {
   underLock([&]() REQUIRES(lock_) {
-    auto it = tokenChecks_.find(reqId);
-    if (it != tokenChecks_.end() && it->second.serial == serial) endTokenCheck_withLock(reqId);
+    auto it = tokenChecks_.find(TokenCheckKey{linkId, reqId});
+    if (it != tokenChecks_.end() && it->second.serial == serial) endTokenCheck_withLock(linkId, reqId);
   });
 }
 
@@ -890,8 +909,10 @@ bool KuvRouter::RefuseWaitingTokenCheck(LinkId linkId) {
     resp.Source = std::string(kControlRoute);
     resp.ResId = fit->second.inbox.front().env.reqId;
     resp.Error = fmt::format("too many token checks under way (at most {})", kMaxTokenChecks);
-    // Nothing more of the link is routed: it goes once the answer has.
+    // Nothing more of the link is routed: it goes once the answer has, and
+    // a place freed meanwhile is not its (it stays parked, out of the line).
     fit->second.inbox.clear();
+    std::erase(tokenCheckLine_, linkId);
     sendOwn_withLock(linkId, EncodeRpcMessage(resp), kLabelUnauthenticated);
     defer_withLock([client = mit->second.client] { client->CloseLinkOutputAfterQueued(); });
     refused = true;
@@ -1027,6 +1048,7 @@ bool KuvRouter::offerFromInProcess(LinkId linkId, std::string& msg, LinkId onBeh
   auto env = parseEnvelope(msg);
   if (!env) return true;  // undecodable: dropped, as from any link
   RouterInput in{std::move(msg), linkId, std::move(*env)};
+  in.onBehalfOf = onBehalfOf;
   bool taken = true;
   {
     base::MutexLock g(lock_);

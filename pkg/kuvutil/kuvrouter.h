@@ -42,13 +42,15 @@
 //     routing of the request's line to the sending of its answer, its
 //     cancel, its expiry (as a routed request's) or the link's end;
 //   - the token checks local links ask the root for ("authenticatetoken"
-//     with a request id, on a router that is not the root) are at most
+//     or "authenticatejobmanager" with a request id, on a router that is
+//     not the root) are at most
 //     kMaxTokenChecks at once, one per link: a further one waits, with its
 //     link read no further (and not marked as authenticating), until a
 //     place frees, the links in the order they began to wait. A place is
 //     held from the routing of the request until the control plane's final
 //     answer to it (or its expiry, as a routed request's), also when its
-//     link has gone meanwhile. RefuseWaitingTokenCheck answers a waiting one
+//     link has gone meanwhile; a request of another link that reuses its
+//     id is not it, neither waiting behind it nor freeing it. RefuseWaitingTokenCheck answers a waiting one
 //     with "too many token checks under way (at most 16)" and closes its
 //     link after the answer. "authenticate" never waits for a place;
 //   - routed requests with a request id are remembered (RoutedRequests), so
@@ -61,7 +63,9 @@
 //   - a request whose id a routed request of another link holds is refused
 //     ("request id <id> is already in use") straight to the sending link;
 //   - a response passes only from the link its request was handed to (a
-//     "link:N" request's link N); a cancel ("cancel" set) passes only
+//     "link:N" request's link N), and one an endpoint of this process sends
+//     for a link's request only to that link (a gone link's late answer is
+//     not for a request that reused its id); a cancel ("cancel" set) passes only
 //     from the link that sent the request, and follows the request to its
 //     destination route; any other reqid-only message is dropped;
 //   - "$control:root" on a router that is not the root is reached only from
@@ -199,6 +203,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "pkg/base/mutex.h"
@@ -444,6 +449,10 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
     // Counted towards an untrusted link's kMaxUntrustedLinkMessages already
     // (a message parked and routed again is counted once).
     bool counted = false;
+    // An endpoint of this process's message: the link of the request it
+    // was sent for (a response answers that link's request alone), 0 when
+    // none was named.
+    baseds::LinkId onBehalfOf = baseds::NoLinkId;
   };
   // Why a link's input waits.
   enum class ParkReason { kNone, kShare, kServed, kServedAll, kRouted, kTokenCheck };
@@ -623,15 +632,18 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   // gone).
   void beginAuthentication_withLock(baseds::LinkId linkId, const RpcEnvelope& env, rt::TimePoint sentAt)
       REQUIRES(lock_);
-  void endAuthentication_withLock(const std::string& reqId) REQUIRES(lock_);
+  // linkIdOrNone: the link the request is known to be of (0: not known).
+  void endAuthentication_withLock(const std::string& reqId, baseds::LinkId linkIdOrNone = baseds::NoLinkId)
+      REQUIRES(lock_);
   // Whether env (to the control plane, from a local link) is a token check
   // that must wait for a place now.
   bool isTokenCheck_withLock(const RpcEnvelope& env) const REQUIRES(lock_);
   bool tokenCheckWaits_withLock(const RpcEnvelope& env, baseds::LinkId linkId) const REQUIRES(lock_);
   void beginTokenCheck_withLock(baseds::LinkId linkId, const RpcEnvelope& env, rt::TimePoint sentAt) REQUIRES(lock_);
-  // The check reqId is over: its place goes to the links waiting for one.
-  void endTokenCheck_withLock(const std::string& reqId) REQUIRES(lock_);
-  void expireTokenCheck(const std::string& reqId, uint64_t serial) EXCLUDES(lock_);
+  // The check reqId of the link is over: its place goes to the links
+  // waiting for one.
+  void endTokenCheck_withLock(baseds::LinkId linkId, const std::string& reqId) REQUIRES(lock_);
+  void expireTokenCheck(baseds::LinkId linkId, const std::string& reqId, uint64_t serial) EXCLUDES(lock_);
   void expireAuthentication(const std::string& reqId, uint64_t serial) EXCLUDES(lock_);
   // A route change for the control plane, applied as it is routed, in
   // arrival order; a request id gets its answer on the ingress link.
@@ -710,15 +722,17 @@ class KuvRouter final : public vps::BrokerClient, public std::enable_shared_from
   };
   std::unordered_map<std::string, PendingAuthentication> authenticating_ GUARDED_BY(lock_);
   uint64_t nextAuthSerial_ GUARDED_BY(lock_) = 0;
-  // The token checks holding a place, by request id, and the links waiting
-  // for one, in the order they began to wait (a link gone or no longer
-  // waiting is skipped).
+  // The token checks holding a place, by the link that asked and its
+  // request id (a request id is the link's own choice: once a check's link
+  // has gone, another link may use the same id, and its requests are not
+  // that check), and the links waiting for one, in the order they began to
+  // wait (a link gone or no longer waiting is skipped).
   struct TokenCheck {
-    baseds::LinkId linkId = baseds::NoLinkId;
     uint64_t serial = 0;
     rt::Timers::TimerId expiry = 0;
   };
-  std::unordered_map<std::string, TokenCheck> tokenChecks_ GUARDED_BY(lock_);
+  using TokenCheckKey = std::pair<baseds::LinkId, std::string>;
+  std::map<TokenCheckKey, TokenCheck> tokenChecks_ GUARDED_BY(lock_);
   std::deque<baseds::LinkId> tokenCheckLine_ GUARDED_BY(lock_);
   // The links refused for their number with the request whose answer closes them.
   std::unordered_map<baseds::LinkId, std::string> closeAfterAnswer_ GUARDED_BY(lock_);

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/kuvutil/rpctest.h"
 #include "pkg/rt/clock.h"
+#include "pkg/rt/task.h"
 #include "pkg/testutil/waituntil.h"
 
 namespace kuvutil {
@@ -173,6 +175,63 @@ TEST_F(PacingTest, LocalLinksShareTheCommonBoundOfRequestsServedHereButNotTheCon
       if (!r->ResId.empty()) ++answered;
     }
   }
+}
+
+// A request the control plane sends without waiting (the verify it has the
+// root make for a link's check) never holds the thread that sends it while
+// the control plane's share of what the upstream has not read is full: it
+// goes once there is room, within its time-out, and its answer comes.
+TEST_F(PacingTest, RequestSentWithoutWaitingHoldsNoThreadWhileTheControlPlanesShareIsFull) {
+  ProxyPeer& up = peers.Upstream("host", 1);
+  std::shared_ptr<KuvRpc> control = router->GetControlRpc();
+  const baseds::LinkId controlLink = router->GetLinkIdForRoute("$control");
+  const json::RawMessage big{fmt::format(R"("{}")", std::string(1 << 20, 'x'))};
+  kuvrpc::RpcOpts toHost;
+  toHost.Route = "vornsrv";
+  for (int i = 0; i < 100 && router->ChargedBytes(controlLink) < kInProcessShareBytes; ++i) {
+    ASSERT_TRUE(control->SendCommandNoWait("fill", big, &toHost));
+  }
+  ASSERT_GE(router->ChargedBytes(controlLink), kInProcessShareBytes);
+
+  struct Sent {
+    std::atomic<bool> returned{false};
+    std::mutex mu;
+    std::optional<base::Result<json::RawMessage>> answer;
+  };
+  auto sent = std::make_shared<Sent>();
+  rt::Go("test:SendRpcRequestAsync", [control, sent] {
+    kuvrpc::RpcOpts opts;
+    opts.Route = std::string(kControlRootRoute);
+    opts.Timeout = 60000;
+    control->SendRpcRequestAsync("authenticatetokenverify", json::RawMessage{R"({"token":"t"})"}, &opts,
+                                 [sent](base::Result<json::RawMessage> r) {
+                                   std::lock_guard<std::mutex> lock(sent->mu);
+                                   sent->answer = std::move(r);
+                                 });
+    sent->returned = true;
+  });
+  EXPECT_TRUE(testutil::WaitUntil([&] { return sent->returned.load(); }, routertest::kWait,
+                                  "the sender to return while there is no room"));
+
+  // The host reads: the request goes out behind what filled the share.
+  std::optional<RpcMessage> verify;
+  while ((verify = up.Next()) && verify->Command != "authenticatetokenverify") {
+  }
+  ASSERT_TRUE(verify);
+  RpcMessage answer;
+  answer.ResId = verify->ReqId;
+  answer.Data = json::RawMessage{R"({"routeid":"proc:t"})"};
+  up.Send(EncodeRpcMessage(answer));
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(sent->mu);
+        return sent->answer.has_value();
+      },
+      routertest::kWait, "the answer"));
+  std::lock_guard<std::mutex> lock(sent->mu);
+  ASSERT_TRUE(*sent->answer) << sent->answer->error().message();
+  EXPECT_EQ(sent->answer->value().bytes, R"({"routeid":"proc:t"})");
+  EXPECT_TRUE(sent->returned.load());
 }
 
 TEST_F(PacingTest, PushedLinkIsToldToStopPastItsShareAndResumedOnceItHasRoom) {

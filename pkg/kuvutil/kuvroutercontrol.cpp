@@ -123,7 +123,7 @@ KuvRouterControlImpl::KuvRouterControlImpl(std::weak_ptr<KuvRouter> router, Root
     : Router(std::move(router)),
       root_(withDefaults(std::move(root))),
       keys_(keys),
-      tokenFailures_(std::make_shared<LogLimiter>(clock != nullptr ? *clock : rt::SystemClock())) {}
+      checkFailures_(std::make_shared<LogLimiter>(clock != nullptr ? *clock : rt::SystemClock())) {}
 
 base::Result<> KuvRouterControlImpl::trustLeafAndBind(KuvRouter& router, LinkId linkId, std::string_view routeId,
                                                       std::string_view credential, std::string_view reqId) {
@@ -215,7 +215,7 @@ base::Result<kuvrpc::CommandAuthenticateRtnData> KuvRouterControlImpl::Authentic
   VerifyThenAnswer(
       *rpc, kuvrpc::AuthenticateTokenVerifyCommand::kCommand, std::move(verify), std::move(*c),
       "KuvRouterControlImpl:authenticatetoken",
-      [token = std::move(data.Token), failures = tokenFailures_](
+      [token = std::move(data.Token), failures = checkFailures_](
           const Caller& c, base::Result<json::RawMessage> resp) -> base::Result<json::RawMessage> {
         if (!resp) {
           if (auto line = failures->Admit(fmt::format("kuvrouter authenticate-token error linkid={}: failed to verify token: {}",
@@ -292,7 +292,7 @@ base::Result<> KuvRouterControlImpl::AuthenticateJobManagerCommand(const rt::Con
     if (auto r = checkJobAuthToken(ctx, data); !r) {
       // The error is "failed to get job: <cause>" or "invalid jobauthtoken".
       base::Logf("kuvrouter authenticate-jobmanager error linkid={} jobid={}: {}", c->linkId, base::Q(data.JobId),
-                 r.error());
+                 base::EscapeControls(r.error().message()));
       return r.error();
     }
     return finishJobManagerAuth(*c->router, c->linkId, data, c->handler->GetReqId());
@@ -302,13 +302,14 @@ base::Result<> KuvRouterControlImpl::AuthenticateJobManagerCommand(const rt::Con
   json::RawMessage verify = EncodeCommandData<kuvrpc::AuthenticateJobManagerVerifyCommand>(data);
   VerifyThenAnswer(*rpc, kuvrpc::AuthenticateJobManagerVerifyCommand::kCommand, std::move(verify), std::move(*c),
                    "KuvRouterControlImpl:authenticatejobmanager",
-                   [data = std::move(data)](const Caller& c,
-                                            base::Result<json::RawMessage> resp) -> base::Result<json::RawMessage> {
+                   [data = std::move(data), failures = checkFailures_](
+                       const Caller& c, base::Result<json::RawMessage> resp) -> base::Result<json::RawMessage> {
                      if (!resp) {
-                       base::Logf(
-                           "kuvrouter authenticate-jobmanager error linkid={} jobid={}: failed to verify job auth "
-                           "token: {}",
-                           c.linkId, base::Q(data.JobId), resp.error());
+                       if (auto line = failures->Admit(fmt::format(
+                               "kuvrouter authenticate-jobmanager error linkid={} jobid={}: failed to verify job auth "
+                               "token: {}",
+                               c.linkId, base::Q(data.JobId), base::EscapeControls(resp.error().message()))))
+                         base::Log(*line);
                        return base::Wrap(resp.error(), "failed to verify job auth token");
                      }
                      if (auto r = finishJobManagerAuth(*c.router, c.linkId, data, c.handler->GetReqId()); !r)
@@ -337,7 +338,8 @@ base::Result<> KuvRouterControlImpl::AuthenticateJobManagerVerifyCommand(
   if (data.JobId.empty()) return base::Error("no jobid in authenticatejobmanager message");
   if (data.JobAuthToken.empty()) return base::Error("no jobauthtoken in authenticatejobmanager message");
   if (auto r = checkJobAuthToken(ctx, data); !r) {
-    base::Logf("kuvrouter authenticate-jobmanager-verify error jobid={}: {}", base::Q(data.JobId), r.error());
+    base::Logf("kuvrouter authenticate-jobmanager-verify error jobid={}: {}", base::Q(data.JobId),
+               base::EscapeControls(r.error().message()));
     return r.error();
   }
   base::Logf("kuvrouter authenticate-jobmanager-verify success jobid={}", base::Q(data.JobId));

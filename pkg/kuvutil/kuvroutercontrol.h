@@ -47,9 +47,10 @@
 // no task while the root checks the token: the verify is sent without
 // waiting (KuvRpc::SendRpcRequestAsync) and its answer finishes the request
 // on a short task.
-// The router bounds how many of them wait at once (kuvrouter.h). Its
-// failure line is logged at most once a second, with a count of those left
-// out.
+// The router bounds how many of them wait at once, both kinds together
+// (kuvrouter.h). Their failure lines share one limit: at most one a second,
+// with a count of those left out; what the peer sent (a job id) is quoted,
+// and the root's error text has its control characters escaped.
 //
 // Thread safety: each request runs in a task of its own, so authentications
 // run concurrently. The router operations take the router lock for their own
@@ -115,7 +116,7 @@ class KuvRouterControlImpl final : public ServerImpl {
   // Holds the router weakly: the router owns its control endpoint, which owns
   // this implementation. Tokens are verified against keys, which must outlive
   // it (the program's key source by default).
-  // clock: what the log limiter of refused token checks measures (null:
+  // clock: what the log limiter of refused checks measures (null:
   // the system clock).
   explicit KuvRouterControlImpl(std::weak_ptr<KuvRouter> router, RootAuthServices root = {},
                                 const vornjwt::KeySource& keys = vornjwt::ProcessKeySource(),
@@ -159,8 +160,9 @@ class KuvRouterControlImpl final : public ServerImpl {
 
   const RootAuthServices root_;
   const vornjwt::KeySource& keys_;
-  // The refused checks' log lines, at most one a second.
-  const std::shared_ptr<LogLimiter> tokenFailures_;
+  // The log lines of refused checks at the root (swap tokens and job
+  // tokens alike), at most one a second.
+  const std::shared_ptr<LogLimiter> checkFailures_;
 };
 
 // The route id an authenticated context gives its holder: "" for a router

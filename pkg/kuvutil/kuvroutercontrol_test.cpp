@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "pkg/kuvutil/routertest.h"
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/kuvutil/rpctest.h"
+#include "pkg/rt/clock.h"
 #include "pkg/testutil/waituntil.h"
 #include "pkg/vornjwt/jwttest.h"
 
@@ -544,6 +546,209 @@ TEST(ControlTokenChecksTest, SixteenInFlightAndTheRestWaitUnread) {
   EXPECT_EQ(why->ResId, fmt::format("t{}", kMaxTokenChecks + 1));
   EXPECT_EQ(why->Error, "too many token checks under way (at most 16)");
   EXPECT_FALSE(router->RefuseWaitingTokenCheck(waiting.id));
+}
+
+// Token checks of local links on a router below the root, whose answers
+// the test gives as the root.
+class TokenCheckPlacesTest : public ::testing::Test {
+ protected:
+  TokenCheckPlacesTest() { (void)vornjwt::SetPublicKey(vornjwt::jwttest::FixedKey().PublicKey); }
+  ~TokenCheckPlacesTest() override { router->Close(); }
+
+  ProxyPeer& Local(std::string name) {
+    ProxyPeer& p = peers.Peer(std::move(name));
+    p.proxy->SetDisconnectable(true);
+    p.id = router->RegisterUntrustedLink(p.proxy);
+    return p;
+  }
+  static void Check(ProxyPeer& p, std::string_view reqId, std::string_view token) {
+    p.Send(fmt::format(R"({{"command":"authenticatetoken","reqid":"{}","route":"$control","data":{{"token":"{}"}}}})",
+                       reqId, token));
+  }
+  static void JobCheck(ProxyPeer& p, std::string_view reqId, std::string_view jobId) {
+    p.Send(fmt::format(R"({{"command":"authenticatejobmanager","reqid":"{}","route":"$control",)"
+                       R"("data":{{"jobid":"{}","jobauthtoken":"jt"}}}})",
+                       reqId, jobId));
+  }
+  // The next verify the root is asked for (other messages skipped).
+  std::optional<RpcMessage> NextVerify(std::string_view command = "authenticatetokenverify") {
+    std::optional<RpcMessage> m;
+    while ((m = up.Next()) && m->Command != command) {
+    }
+    return m;
+  }
+  void Answer(const RpcMessage& verify, std::string_view error) {
+    RpcMessage answer;
+    answer.ResId = verify.ReqId;
+    answer.Error = std::string(error);
+    up.Send(EncodeRpcMessage(answer));
+  }
+  // n links l0, l1 ... each with a check ("t<i>", token "s<i>") under way:
+  // each sent once the one before has left for the root, so verifies[i] is
+  // link i's.
+  void Fill(int n) {
+    for (int i = 0; i < n; ++i) {
+      links.push_back(&Local(fmt::format("l{}", i)));
+      Check(*links.back(), fmt::format("t{}", i), fmt::format("s{}", i));
+      auto v = NextVerify();
+      ASSERT_TRUE(v) << "check " << i;
+      ASSERT_EQ(v->Data.bytes, fmt::format(R"({{"token":"s{}"}})", i));
+      verifies.push_back(*v);
+    }
+  }
+  ProxyPeer& Waiting(std::string name, std::string_view reqId, std::string_view token) {
+    ProxyPeer& p = Local(std::move(name));
+    Check(p, reqId, token);
+    EXPECT_TRUE(testutil::WaitUntil([&] { return router->IsParked(p.id); }, routertest::kWait,
+                                    "the check past the bound to wait"));
+    return p;
+  }
+
+  std::shared_ptr<KuvRouter> router = NewKuvRouter(&routertest::NewTestClock());
+  routertest::RouterPeers peers{*router};
+  ProxyPeer& up = peers.Upstream();
+  std::vector<ProxyPeer*> links;
+  std::vector<RpcMessage> verifies;
+};
+
+// A check's place is its link's: once that link has gone (the place held
+// while the root works on it), another link may use the same request id,
+// and the control plane's quick answer to that request frees nothing; the
+// root's answer to the check itself does.
+TEST_F(TokenCheckPlacesTest, AnswerToAnotherLinksRequestOfTheSameIdFreesNoPlace) {
+  ASSERT_NO_FATAL_FAILURE(Fill(static_cast<int>(kMaxTokenChecks)));
+  ProxyPeer& waiting = Waiting("waiting", "t-waiting", "s-waiting");
+  router->UnregisterLink(links[0]->id);
+  EXPECT_EQ(router->TokenChecks(), kMaxTokenChecks);
+
+  ProxyPeer& reuser = Local("reuser");
+  reuser.Send(R"({"command":"controlgetrouteid","reqid":"t0","route":"$control"})");
+  auto got = reuser.Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->ResId, "t0");
+  EXPECT_EQ(got->Error, "");
+  EXPECT_TRUE(router->IsParked(waiting.id)) << "a place freed by another link's answer";
+  EXPECT_EQ(router->TokenChecks(), kMaxTokenChecks);
+
+  Answer(verifies[0], "no token entry found");
+  auto next = NextVerify();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Data.bytes, R"({"token":"s-waiting"})");
+  EXPECT_TRUE(reuser.Empty());
+}
+
+// A newcomer whose request id is that of a gone link's check still under
+// way takes a free place at once rather than waiting behind it, and the
+// root's late answer to the gone link's check is not taken for its answer,
+// nor ends its authentication.
+TEST_F(TokenCheckPlacesTest, NewcomerReusingAGoneChecksIdTakesAFreePlaceAndGetsOnlyItsOwnAnswer) {
+  ASSERT_NO_FATAL_FAILURE(Fill(static_cast<int>(kMaxTokenChecks) - 1));
+  router->UnregisterLink(links[0]->id);
+  ProxyPeer& newcomer = Local("newcomer");
+  Check(newcomer, "t0", "s-newcomer");
+  auto mine = NextVerify();
+  ASSERT_TRUE(mine) << "the newcomer's check waited behind the gone link's";
+  EXPECT_EQ(mine->Data.bytes, R"({"token":"s-newcomer"})");
+  EXPECT_EQ(router->TokenChecks(), kMaxTokenChecks);
+
+  Answer(verifies[0], "the gone link's answer");
+  EXPECT_TRUE(testutil::WaitUntil([&] { return router->TokenChecks() == kMaxTokenChecks - 1; }, routertest::kWait,
+                                  "the gone link's place to free"));
+  EXPECT_TRUE(newcomer.proxy->Authenticating()) << "the gone link's answer ended the newcomer's authentication";
+  Answer(*mine, "no token entry found");
+  auto answer = newcomer.Next();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->ResId, "t0");
+  EXPECT_EQ(answer->Error, "failed to verify token: no token entry found");
+}
+
+// A waiting check refused for the bound leaves the line: the places that
+// free afterwards go to the others, and nothing more of the refused link is
+// read.
+TEST_F(TokenCheckPlacesTest, RefusedWaitingCheckTakesNoPlaceThatFreesLater) {
+  ASSERT_NO_FATAL_FAILURE(Fill(static_cast<int>(kMaxTokenChecks)));
+  ProxyPeer& waiting = Waiting("waiting", "t-waiting", "s-waiting");
+  ProxyPeer& refused = Waiting("refused", "t-refused", "s-refused");
+  Check(refused, "t-again", "s-again");
+  ASSERT_TRUE(router->RefuseWaitingTokenCheck(refused.id));
+  auto why = refused.Next();
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->Error, "too many token checks under way (at most 16)");
+
+  Answer(verifies[0], "no token entry found");
+  auto next = NextVerify();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Data.bytes, R"({"token":"s-waiting"})");
+  EXPECT_TRUE(testutil::WaitUntil([&] { return waiting.proxy->Authenticating(); }, routertest::kWait,
+                                  "the resumed check to be under way"));
+  Answer(verifies[1], "no token entry found");
+  ASSERT_TRUE(links[1]->Next());
+  EXPECT_TRUE(router->IsParked(refused.id)) << "the refused link was read again";
+  EXPECT_EQ(router->TokenChecks(), kMaxTokenChecks - 1);
+}
+
+// A job manager's authentication from a local link has the root verify the
+// job's token as a token check has it verify a swap token: both kinds share
+// the 16 places.
+TEST_F(TokenCheckPlacesTest, JobManagerAuthenticationsOfLocalLinksTakeTheSamePlaces) {
+  ASSERT_NO_FATAL_FAILURE(Fill(static_cast<int>(kMaxTokenChecks) - 1));
+  ProxyPeer& job = Local("job");
+  JobCheck(job, "j-1", "job-1");
+  auto first = NextVerify("authenticatejobmanagerverify");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(router->TokenChecks(), kMaxTokenChecks);
+  ProxyPeer& second = Local("job-2");
+  JobCheck(second, "j-2", "job-2");
+  EXPECT_TRUE(testutil::WaitUntil([&] { return router->IsParked(second.id); }, routertest::kWait,
+                                  "the job manager's check past the bound to wait"));
+
+  Answer(*first, "invalid jobauthtoken");
+  auto refused = job.Next();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->ResId, "j-1");
+  EXPECT_EQ(refused->Error, "failed to verify job auth token: invalid jobauthtoken");
+  auto next = NextVerify("authenticatejobmanagerverify");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Data.bytes, R"({"jobid":"job-2","jobauthtoken":"jt"})");
+}
+
+// The failure lines of checks the root refuses, job tokens' and swap
+// tokens' alike, are one a second between them, with a count of those left
+// out; what the peer sent is quoted and the root's text escaped.
+TEST_F(ControlTest, RefusedChecksAreLoggedOnceASecondWithThePeersValuesQuoted) {
+  rt::ManualClock clock;
+  router->GetControlRpc()->SetServerImpl(
+      std::make_shared<KuvRouterControlImpl>(router, RootAuthServices{}, keys, &clock));
+  ProxyPeer& up = peers.Upstream();
+  auto refuse = [&](std::string_view command, std::string_view data, std::string_view verifyCommand) {
+    ProxyPeer& peer = peers.Untrusted();
+    peer.Send(fmt::format(R"({{"command":"{}","reqid":"r","route":"$control","data":{}}})", command, data));
+    std::optional<RpcMessage> verify;
+    while ((verify = up.Next()) && verify->Command != verifyCommand) {
+    }
+    ASSERT_TRUE(verify);
+    RpcMessage answer;
+    answer.ResId = verify->ReqId;
+    answer.Error = "refused\x1b[2J here";
+    up.Send(EncodeRpcMessage(answer));
+    auto resp = peer.Next();
+    ASSERT_TRUE(resp);
+    EXPECT_THAT(resp->Error, HasSubstr("refused"));
+  };
+  const std::string jobData = R"({"jobid":"j\u001b]0;x","jobauthtoken":"jt-secret"})";
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NO_FATAL_FAILURE(refuse("authenticatejobmanager", jobData, "authenticatejobmanagerverify"));
+  }
+  ASSERT_NO_FATAL_FAILURE(refuse("authenticatetoken", R"({"token":"swap-secret"})", "authenticatetokenverify"));
+  EXPECT_EQ(logs.Count("kuvrouter authenticate-jobmanager error"), 1u);
+  EXPECT_EQ(logs.Count("kuvrouter authenticate-token error"), 0u);
+  EXPECT_EQ(logs.Count(R"(jobid="j\x1b]0;x": failed to verify job auth token: refused\x1b[2J here)"), 1u);
+  EXPECT_EQ(logs.Count("\x1b"), 0u);
+
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_NO_FATAL_FAILURE(refuse("authenticatetoken", R"({"token":"swap-secret"})", "authenticatetokenverify"));
+  EXPECT_EQ(logs.Count("failed to verify token: refused\\x1b[2J here (3 more like it left out)"), 1u);
+  EXPECT_EQ(logs.Count("secret"), 0u);
 }
 
 TEST(LogLimiterTest, OneLineAPeriodWithTheCountLeftOut) {

@@ -309,7 +309,7 @@ void KuvRpc::SendRpcRequestAsync(std::string_view command, json::RawMessage data
   auto report = [reported, done = std::move(done)](base::Result<json::RawMessage> r) {
     if (!reported->exchange(true)) done(std::move(r));
   };
-  SendOptions so{.Way = SendWay::kOneShot, .TimeoutMs = o.Timeout, .Route = o.Route};
+  SendOptions so{.Way = SendWay::kOneShot, .TimeoutMs = o.Timeout, .Route = o.Route, .NeverWait = true};
   so.OnComplete = [report](std::optional<RpcMessage> resp) {
     if (!resp) return report(ErrResponseChannelClosed());
     if (!resp->Error.empty()) return report(base::Error(std::move(resp->Error)));
@@ -349,6 +349,42 @@ void KuvRpc::sendOutputFromTask(rt::TaskName name, std::string&& bytes, int64_t 
     (void)self->sendOutput(std::move(bytes), ctx, onBehalfOf);
     cancel();
   });
+}
+
+struct KuvRpc::PendingWrite {
+  std::string bytes;
+  rt::Context ctx;
+  baseds::LinkId onBehalfOf = baseds::NoLinkId;
+};
+
+void KuvRpc::sendWhenRoom(std::string&& bytes, const rt::Context& ctx, int64_t timeoutMs,
+                          baseds::LinkId onBehalfOf) {
+  DirectOutput* out = directOutput_.load(std::memory_order_acquire);
+  if (out == nullptr || !out->PacesSenders()) {
+    sendOutputFromTask("SendRpcRequestAsync:wait", std::move(bytes), timeoutMs, onBehalfOf);
+    return;
+  }
+  offerWhenRoom(std::make_shared<PendingWrite>(PendingWrite{std::move(bytes), ctx, onBehalfOf}));
+}
+
+void KuvRpc::offerWhenRoom(const std::shared_ptr<PendingWrite>& w) {
+  for (;;) {
+    if (w->ctx.Done() || serverDoneHint_.load(std::memory_order_acquire)) return;
+    DirectOutput* out = directOutput_.load(std::memory_order_acquire);
+    if (out == nullptr) return;
+    if (out->TryWriteNowFor(w->bytes, w->onBehalfOf)) return;
+    // A call back that comes at once (room came meanwhile) is taken up by
+    // this loop rather than deeper on the stack.
+    enum : int { kRegistering, kCalledAtOnce, kRegistered };
+    auto state = std::make_shared<std::atomic<int>>(kRegistering);
+    out->WhenRoom(w->onBehalfOf, [weak = weak_from_this(), w, state] {
+      int expected = kRegistering;
+      if (state->compare_exchange_strong(expected, kCalledAtOnce)) return;
+      if (auto self = weak.lock()) self->offerWhenRoom(w);
+    });
+    int expected = kRegistering;
+    if (state->compare_exchange_strong(expected, kRegistered)) return;
+  }
 }
 
 base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::sendRequestInternal(std::string_view command,
@@ -425,7 +461,17 @@ base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::sendRequestInternal(std
         }
       });
     }
-    rt::ChanStatus st = sendOutput(std::move(bytes), ctx, o.OnBehalfOf);
+    rt::ChanStatus st = rt::ChanStatus::kOk;
+    if (o.NeverWait) {
+      st = sendOutput(std::move(bytes), rt::Duration::zero(), o.OnBehalfOf);
+      if (st == rt::ChanStatus::kTimedOut) {
+        // Should it never get room, the request's own timer ends it.
+        sendWhenRoom(std::move(bytes), ctx, ms, o.OnBehalfOf);
+        st = rt::ChanStatus::kOk;
+      }
+    } else {
+      st = sendOutput(std::move(bytes), ctx, o.OnBehalfOf);
+    }
     if (st == rt::ChanStatus::kOk) {
       result = std::move(handler);
       return;

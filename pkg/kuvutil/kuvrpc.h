@@ -330,11 +330,13 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   base::Result<json::RawMessage> SendRpcRequest(std::string_view command, json::RawMessage data,
                                                 const kuvrpc::RpcOpts* opts = nullptr);
 
-  // SendRpcRequest for a caller that holds no thread while it waits: done
-  // runs once, with what SendRpcRequest would return, on whichever thread
-  // ends the request (the loop's for an answer, a timer's for the time-out,
-  // the caller's when it cannot be sent), with no lock of the endpoint's
-  // held. It must be short and never block.
+  // SendRpcRequest for a caller that holds no thread while it waits, and
+  // never waits itself: a request the output has no room for goes out once
+  // it has (within the request's time-out). done runs once, with what
+  // SendRpcRequest would return, on whichever thread ends the request (the
+  // loop's for an answer, a timer's for the time-out, the caller's when it
+  // cannot be sent), with no lock of the endpoint's held. It must be short
+  // and never block.
   void SendRpcRequestAsync(std::string_view command, json::RawMessage data, const kuvrpc::RpcOpts* opts,
                            std::function<void(base::Result<json::RawMessage>)> done);
 
@@ -436,6 +438,9 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
     std::string_view Route;
     bool NoResponse = false;  // no reqid, nothing awaited (always for a command)
     baseds::LinkId OnBehalfOf = baseds::NoLinkId;
+    // Never waits for room in the output: what it cannot take at once is
+    // offered again once it has room (SendRpcRequestAsync).
+    bool NeverWait = false;
     // A one-shot request's completion callback (SendRpcRequestAsync).
     std::function<void(std::optional<RpcMessage>)> OnComplete;
   };
@@ -447,6 +452,13 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   // default): for a sender that must never wait, once the output has refused
   // them.
   void sendOutputFromTask(rt::TaskName name, std::string&& bytes, int64_t timeoutMs, baseds::LinkId onBehalfOf);
+  // Sends bytes, which the output has just refused, once it has room,
+  // while ctx lasts: a pacing direct output is offered them again each time
+  // it calls back, holding no thread meanwhile; OutputCh is waited on by a
+  // task of its own, within timeoutMs.
+  void sendWhenRoom(std::string&& bytes, const rt::Context& ctx, int64_t timeoutMs, baseds::LinkId onBehalfOf);
+  struct PendingWrite;
+  void offerWhenRoom(const std::shared_ptr<PendingWrite>& w);
   // Reports an ended request context to the loop (or finishes the request
   // itself once the loop has stopped).
   void retrySendTimeout(const std::string& reqId);

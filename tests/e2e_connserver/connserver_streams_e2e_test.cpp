@@ -274,6 +274,32 @@ TEST_F(ConnServerStreamsE2E, StreamsAreCappedPerTokenAndRoundsOfLeavingClientsLe
   }
 }
 
+// Clients of one token each send a row of stream requests and close at
+// once, so that the server comes to some of them only after the client has
+// gone: those open nothing (no stream the token's cap would not count), and
+// once every stream of theirs has ended the server holds the file no more.
+TEST_F(ConnServerStreamsE2E, StreamRequestsServedAfterTheirClientLeftOpenNothing) {
+  constexpr int kClients = 16, kRequests = 48;
+  const std::string big = home + "/big.bin";
+  WriteFile(big, std::string(kMiB, 'b'));
+  HostStreams seen(*host, /*acknowledge=*/false);
+  const std::string token = PacketHost::ClientToken("leaves-at-once");
+  for (int c = 0; c < kClients; ++c) {
+    auto client = Client(token);
+    std::string reqs;
+    for (int i = 0; i < kRequests; ++i) {
+      reqs += connharness::FileStreamRequest(fmt::format("late{}-{}", c, i), "conn:c1", big,
+                                             base::UUID::NewV4().String(), 5000, "vornsrv") +
+              "\n";
+    }
+    EXPECT_TRUE(SendAll(client->fd(), reqs));
+  }
+  ASSERT_TRUE(connharness::WaitForServerIdle(host->pid())) << "the server is still busy";
+  EXPECT_TRUE(testutil::WaitUntil([&] { return OpenCount(host->pid(), big) == 0; }, Ms(kWait),
+                                  "the server to close the files"))
+      << OpenCount(host->pid(), big) << " still open";
+}
+
 // A reader on the host's side that acknowledges every byte but never sends
 // fin: 2,000 finished streams after 2,000 others leave the server no bigger
 // once it has been idle for a while.

@@ -197,8 +197,13 @@ class ServerImpl : public kuvutil::ServerImpl, public std::enable_shared_from_th
   // reader) of the request's link, held while the returned slot lives: the
   // local links of one token have at most kMaxStreamsPerToken open between
   // them (past them: "too many open streams for this token (at most 16)");
-  // other links, and requests of no link, are not capped.
+  // other links, and requests of no link, are not capped. A request whose
+  // context has ended, or whose link has gone, takes none: its error, or
+  // "the connection that asked for the stream has closed".
   base::Result<std::shared_ptr<void>> takeStreamSlot(const rt::Context& ctx);
+  // That refusal, for a request that asks for a stream: none while the
+  // request is live and its link is there.
+  std::optional<base::Error> streamAskerGone(const rt::Context& ctx);
   // The streams open for the token of link (0 for a link that is not capped).
   size_t OpenStreamsOfLink(baseds::LinkId link);
   // A local link has gone: its streams' slots are free at once.

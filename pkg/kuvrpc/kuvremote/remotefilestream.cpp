@@ -62,7 +62,20 @@ std::optional<std::string> ServerImpl::streamIdentity(baseds::LinkId link) {
   return "token:" + credential;
 }
 
+std::optional<base::Error> ServerImpl::streamAskerGone(const rt::Context& ctx) {
+  // A request of a link that has gone is cancelled, or will be once the
+  // endpoints are told; the router has let the link go before that, and
+  // never numbers another link the same.
+  if (auto err = ctx.Err()) return *err;
+  const baseds::LinkId link = RequestLink(ctx);
+  if (Router && link != baseds::NoLinkId && !Router->getLinkMeta(link))
+    return base::Error(std::string(kStreamAskerGoneText));
+  return std::nullopt;
+}
+
 base::Result<std::shared_ptr<void>> ServerImpl::takeStreamSlot(const rt::Context& ctx) {
+  // What it opened would be for nobody, and no link's cap would count it.
+  if (auto gone = streamAskerGone(ctx)) return *gone;
   std::optional<std::string> identity = streamIdentity(RequestLink(ctx));
   if (!identity) return std::shared_ptr<void>();
   return streamCap_->Take(*identity, RequestLink(ctx));
@@ -353,6 +366,10 @@ base::Result<std::optional<kuvrpc::FileInfo>> ServerImpl::RemoteFileStreamComman
     (void)writer->CloseWithError(err);
     return err;
   };
+  // Asked again once the writer is registered: a link that goes from here
+  // on has its writers cancelled when the endpoint is told, but one gone
+  // meanwhile was told before this writer was there.
+  if (auto gone = streamAskerGone(ctx)) return fail(*gone);
   if (auto r = CheckNoNulByte(data.Path); !r) return fail(r.error());
   auto resolved = ResolveRemotePath(data.Path);
   if (!resolved) return fail(resolved.error());

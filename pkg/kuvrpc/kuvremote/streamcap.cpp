@@ -11,7 +11,7 @@ base::Result<std::shared_ptr<void>> LinkStreamCap::Take(const std::string& ident
     base::MutexLock lock(state_->mu);
     // A request that starts only once its link has gone opens nothing.
     if (auto lit = state_->byLink.find(link); lit != state_->byLink.end() && lit->second.gone) {
-      return base::Error("the connection that asked for the stream has closed");
+      return base::Error(std::string(kStreamAskerGoneText));
     }
     size_t& n = state_->open[identity];
     if (n >= perToken_) return base::Errorf("too many open streams for this token (at most {})", perToken_);

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "pkg/base/mutex.h"
@@ -24,6 +25,8 @@
 namespace kuvremote {
 
 inline constexpr size_t kMaxStreamsPerToken = 16;
+// The refusal of a stream asked for by a link that has gone.
+inline constexpr std::string_view kStreamAskerGoneText = "the connection that asked for the stream has closed";
 
 class LinkStreamCap {
  public:
