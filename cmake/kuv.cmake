@@ -20,6 +20,13 @@
 
 find_package(Threads REQUIRED)
 
+# A unity build compiles each source as an included file, and GCC then warns
+# of every type there that holds a type of the file's anonymous namespace, as
+# it would for such a type in a header; in a source file that is as intended.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-subobject-linkage)
+endif()
+
 if(KUV_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

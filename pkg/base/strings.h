@@ -24,6 +24,8 @@ std::vector<std::string> Fields(std::string_view s);
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
+constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
 // ASCII case folding only: other bytes pass unchanged and compare exactly.
 constexpr char ToLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string ToLowerAscii(std::string_view s);

@@ -11,7 +11,7 @@ namespace base {
 
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
+constexpr char kUuidHex[] = "0123456789abcdef";
 // Offsets of the 16 bytes' first hex digits in the canonical form.
 constexpr int kCanonicalOffsets[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
 
@@ -109,8 +109,8 @@ Result<UUID> UUID::Parse(std::string_view s) {
 std::string UUID::String() const {
   std::string out(36, '-');
   for (int i = 0; i < 16; ++i) {
-    out[kCanonicalOffsets[i]] = kLowerHex[bytes_[i] >> 4];
-    out[kCanonicalOffsets[i] + 1] = kLowerHex[bytes_[i] & 0xF];
+    out[kCanonicalOffsets[i]] = kUuidHex[bytes_[i] >> 4];
+    out[kCanonicalOffsets[i] + 1] = kUuidHex[bytes_[i] & 0xF];
   }
   return out;
 }

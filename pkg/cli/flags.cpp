@@ -20,10 +20,9 @@ const base::Error& ErrRange() {
   return err;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHexDigit(char c) {
   const char l = base::ToLowerAscii(c);
-  return IsDigit(c) || (l >= 'a' && l <= 'f');
+  return base::IsAsciiDigit(c) || (l >= 'a' && l <= 'f');
 }
 
 // Underscores may stand only between digits, or between a base prefix and a
@@ -40,7 +39,7 @@ bool UnderscoresOk(std::string_view s) {
     hex = prefix == 'x';
   }
   for (; i < s.size(); ++i) {
-    if (IsDigit(s[i]) || (hex && IsHexDigit(s[i]))) {
+    if (base::IsAsciiDigit(s[i]) || (hex && IsHexDigit(s[i]))) {
       saw = '0';
       continue;
     }
@@ -171,7 +170,7 @@ base::Result<double> ParseFloat64(std::string_view text) {
       sawDot = true;
       continue;
     }
-    if (hex ? IsHexDigit(c) : IsDigit(c)) {
+    if (hex ? IsHexDigit(c) : base::IsAsciiDigit(c)) {
       sawDigits = true;
       continue;
     }
@@ -182,8 +181,8 @@ base::Result<double> ParseFloat64(std::string_view text) {
   if (i < s.size() && base::ToLowerAscii(s[i]) == expChar) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i >= s.size() || !IsDigit(s[i])) return ErrSyntax();
-    while (i < s.size() && (IsDigit(s[i]) || s[i] == '_')) ++i;
+    if (i >= s.size() || !base::IsAsciiDigit(s[i])) return ErrSyntax();
+    while (i < s.size() && (base::IsAsciiDigit(s[i]) || s[i] == '_')) ++i;
   } else if (hex) {
     return ErrSyntax();
   }

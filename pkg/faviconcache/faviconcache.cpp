@@ -7,6 +7,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/mutex.h"
 #include "pkg/base/quote.h"
+#include "pkg/base/strings.h"
 #include "pkg/faviconcache/httpresponse.h"
 #include "pkg/faviconcache/httpsclient.h"
 #include "pkg/rt/chan.h"
@@ -18,7 +19,6 @@ namespace faviconcache {
 namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The one code-hosting site whose /favicon.ico is not its icon.
 struct Target {
@@ -46,7 +46,7 @@ base::Result<std::string> URLHostname(std::string_view url) {
   for (size_t i = 0; i < rest.size(); ++i) {
     char c = rest[i];
     if (IsAlpha(c)) continue;
-    if (i > 0 && (IsDigit(c) || c == '+' || c == '-' || c == '.')) continue;
+    if (i > 0 && (base::IsAsciiDigit(c) || c == '+' || c == '-' || c == '.')) continue;
     if (c == ':') {
       if (i == 0) return base::Error("missing protocol scheme");
       rest.remove_prefix(i + 1);
@@ -71,7 +71,7 @@ base::Result<std::string> URLHostname(std::string_view url) {
   }
   if (!port.empty()) {
     for (char c : port.substr(1)) {
-      if (!IsDigit(c)) return base::Errorf("invalid port {} after host", base::Q(port));
+      if (!base::IsAsciiDigit(c)) return base::Errorf("invalid port {} after host", base::Q(port));
     }
   }
   return std::string(host);

@@ -10,8 +10,6 @@ namespace faviconcache {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Spaces and tabs around s go, and the CR of a CRLF line end.
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -23,7 +21,7 @@ bool ParseSize(std::string_view s, uint64_t& out) {
   if (s.empty() || s.size() > 18) return false;
   out = 0;
   for (char c : s) {
-    if (!IsDigit(c)) return false;
+    if (!base::IsAsciiDigit(c)) return false;
     out = out * 10 + static_cast<uint64_t>(c - '0');
   }
   return true;
@@ -34,7 +32,7 @@ std::optional<uint64_t> ParseChunkSize(std::string_view s) {
   uint64_t size = 0;
   for (char c : s) {
     const char l = base::ToLowerAscii(c);
-    const int v = IsDigit(c) ? c - '0' : (l >= 'a' && l <= 'f') ? l - 'a' + 10 : -1;
+    const int v = base::IsAsciiDigit(c) ? c - '0' : (l >= 'a' && l <= 'f') ? l - 'a' + 10 : -1;
     if (v < 0) return std::nullopt;
     size = size * 16 + static_cast<uint64_t>(v);
   }
@@ -61,7 +59,7 @@ base::Result<ResponseHead> ParseHead(std::string_view head) {
   size_t sp = status.find(' ');
   if (sp == std::string_view::npos) return base::Errorf("malformed HTTP response {}", base::Q(status));
   std::string_view code = status.substr(sp + 1, 3);
-  if (code.size() != 3 || !IsDigit(code[0]) || !IsDigit(code[1]) || !IsDigit(code[2])) {
+  if (code.size() != 3 || !std::all_of(code.begin(), code.end(), base::IsAsciiDigit)) {
     return base::Errorf("malformed HTTP status code {}", base::Q(code));
   }
   out.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');

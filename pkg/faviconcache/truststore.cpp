@@ -10,12 +10,11 @@
 #include <string_view>
 
 #include "pkg/base/io.h"
+#include "pkg/base/strings.h"
 
 namespace faviconcache {
 
 namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // One DER element: its tag, its contents and the whole encoding. Only what
 // certificates use: one-byte tags, definite lengths below 16 MiB.
@@ -153,7 +152,7 @@ bool IsHashName(std::string_view name) {
   if (name.size() < 10 || name[8] != '.') return false;
   for (size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
-    const bool ok = i < 8 ? (IsDigit(c) || (c >= 'a' && c <= 'f')) : i == 8 || IsDigit(c);
+    const bool ok = i < 8 ? (base::IsAsciiDigit(c) || (c >= 'a' && c <= 'f')) : i == 8 || base::IsAsciiDigit(c);
     if (!ok) return false;
   }
   return true;

@@ -19,7 +19,7 @@ namespace jobmanager {
 namespace {
 
 // A peer's text in a log line: its control bytes escaped as %q escapes them.
-std::string logText(std::string_view text) { return base::EscapeControls(text); }
+std::string peerText(std::string_view text) { return base::EscapeControls(text); }
 
 }  // namespace
 
@@ -192,7 +192,7 @@ base::Result<> MainServerConn::AuthenticateToJobManagerCommand(const rt::Context
   auto [jobId, jobToken] = jm_->GetJobAuthInfo();
   auto claims = vornjwt::ValidateAndExtract(data.JobAccessToken);
   if (!claims) {
-    base::Logf("AuthenticateToJobManager: failed to validate token: {}\n", logText(claims.error().message()));
+    base::Logf("AuthenticateToJobManager: failed to validate token: {}\n", peerText(claims.error().message()));
     return base::Wrapf(claims.error(), "failed to validate token");
   }
   if (!claims->MainServer) {
@@ -200,7 +200,7 @@ base::Result<> MainServerConn::AuthenticateToJobManagerCommand(const rt::Context
     return base::Error("MainServer claim not set");
   }
   if (claims->JobId != jobId) {
-    base::Logf("AuthenticateToJobManager: JobId mismatch: expected {}, got {}\n", jobId, logText(claims->JobId));
+    base::Logf("AuthenticateToJobManager: JobId mismatch: expected {}, got {}\n", jobId, peerText(claims->JobId));
     return base::Error("JobId mismatch");
   }
   // Binding the job's route and becoming the attached connection are one
@@ -235,8 +235,8 @@ base::Result<std::optional<kuvrpc::CommandStartJobRtnData>> MainServerConn::Star
     return base::Error("not authenticated");
   }
   std::string args;
-  for (const auto& a : data.Args.value_or(std::vector<std::string>{})) args += (args.empty() ? "" : " ") + logText(a);
-  base::Logf("StartJobCommand: received command={} args=[{}]\n", logText(data.Cmd), args);
+  for (const auto& a : data.Args.value_or(std::vector<std::string>{})) args += (args.empty() ? "" : " ") + peerText(a);
+  base::Logf("StartJobCommand: received command={} args=[{}]\n", peerText(data.Cmd), args);
   auto r = jm_->StartJob(shared_from_this(), data);
   if (!r) return r.error();
   return std::optional<kuvrpc::CommandStartJobRtnData>(*r);

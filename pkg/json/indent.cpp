@@ -5,12 +5,13 @@
 #include <string>
 
 #include "pkg/json/json.h"
+#include "pkg/json/text_impl.h"
 
 namespace json {
 
 namespace {
 
-bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+using internal::IsWs;
 
 // Collects output into one piece and hands it to the writer when full; after
 // the first write error it drops everything.

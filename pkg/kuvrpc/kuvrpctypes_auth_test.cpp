@@ -12,7 +12,7 @@ using ::testutil::CheckGolden;
 using ::testutil::DecodeError;
 using ::testutil::G;
 
-constexpr std::string_view kUuid = "0b5b5c6e-5e7a-4a3c-9f1d-2a8e6b1c3d4f";
+constexpr std::string_view kTabUuid = "0b5b5c6e-5e7a-4a3c-9f1d-2a8e6b1c3d4f";
 
 TEST(AuthRecordsTest, GoldenJson) {
   CommandAuthenticateRtnData swap;  // a swap-token reply fills every field
@@ -41,7 +41,7 @@ TEST(AuthRecordsTest, GoldenJson) {
         R"({"routeid":"proc:1","env":{"VORNTERM_BLOCKID":"b"},"initscripttext":"echo hi\n",)"
         R"("rpccontext":{"routeid":"","blockid":"b"}})"),
       G("present but empty context", emptyContext, R"({"routeid":"","rpccontext":{"routeid":""}})"),
-      G("watch pid", CommandBadgeWatchPidData{42, vornobj::ORef{"tab", std::string(kUuid)}, "b1"},
+      G("watch pid", CommandBadgeWatchPidData{42, vornobj::ORef{"tab", std::string(kTabUuid)}, "b1"},
         R"({"pid":42,"oref":"tab:0b5b5c6e-5e7a-4a3c-9f1d-2a8e6b1c3d4f","badgeid":"b1"})"),
       G("empty watch pid", CommandBadgeWatchPidData{}, R"({"pid":0,"oref":"","badgeid":""})"),
       G("empty notification", VornNotificationOptions{}, "{}"),

@@ -12,8 +12,8 @@ using ::testutil::CheckGolden;
 using ::testutil::DecodeError;
 using ::testutil::G;
 
-StreamMeta Stream() { return StreamMeta{"s1", 65536, "proc:r", ""}; }
-const std::string kStreamJson = R"({"id":"s1","rwnd":65536,"readerrouteid":"proc:r","writerrouteid":""})";
+StreamMeta JobStream() { return StreamMeta{"s1", 65536, "proc:r", ""}; }
+const std::string kJobStreamJson = R"({"id":"s1","rwnd":65536,"readerrouteid":"proc:r","writerrouteid":""})";
 
 TEST(JobRecordsTest, GoldenJson) {
   CommandRemoteStartJobData remote;
@@ -21,7 +21,7 @@ TEST(JobRecordsTest, GoldenJson) {
   remote.Args = std::vector<std::string>{"-l"};
   remote.Env = std::map<std::string, std::string>{{"Z", "1"}, {"A", "2"}};
   remote.TermSize = {24, 80};
-  remote.StreamMeta = Stream();
+  remote.StreamMeta = JobStream();
   remote.JobAuthToken = "jat";
   remote.JobId = "j1";
   remote.MainServerJwtToken = "msj";
@@ -77,7 +77,7 @@ TEST(JobRecordsTest, GoldenJson) {
         R"("mainserverjwttoken":"","clientid":"","publickeybase64":""})"),
       G("remote start", remote,
         R"({"cmd":"bash","args":["-l"],"env":{"A":"2","Z":"1"},"termsize":{"rows":24,"cols":80},"streammeta":)" +
-            kStreamJson +
+            kJobStreamJson +
             R"(,"jobauthtoken":"jat","jobid":"j1","mainserverjwttoken":"msj","clientid":"c1","publickeybase64":"cGs="})"),
       G("start without stream", start, R"({"cmd":"bash","args":[],"env":null,"termsize":{"rows":24,"cols":80}})"),
       G("start reply", CommandStartJobRtnData{10, 20, 30, 40},
@@ -94,8 +94,8 @@ TEST(JobRecordsTest, GoldenJson) {
       G("authenticate to job", CommandAuthenticateToJobData{}, R"({"jobaccesstoken":""})"),
       G("authenticate job manager", CommandAuthenticateJobManagerData{"j", "t"},
         R"({"jobid":"j","jobauthtoken":"t"})"),
-      G("prepare connect", CommandJobPrepareConnectData{Stream(), 1024, {24, 80}},
-        R"({"streammeta":)" + kStreamJson + R"(,"seq":1024,"termsize":{"rows":24,"cols":80}})"),
+      G("prepare connect", CommandJobPrepareConnectData{JobStream(), 1024, {24, 80}},
+        R"({"streammeta":)" + kJobStreamJson + R"(,"seq":1024,"termsize":{"rows":24,"cols":80}})"),
       G("connect reply", CommandJobConnectRtnData{}, R"({"seq":0})"),
       G("connect reply exited 0", exited0, R"({"seq":100,"hasexited":true,"exitcode":0})"),
       G("connect reply killed", killed,

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FailingWriter : public base::Writer {
+class FullDiskWriter : public base::Writer {
  public:
   base::Result<size_t> Write(std::string_view) override { return base::Error("disk full"); }
 };
@@ -98,7 +98,7 @@ TEST(KuvRpcProxyTest, WritersFrameEachMessageAndReportWriteErrors) {
   for (bool packets : {false, true}) {
     auto proxy = MakeRpcProxy();
     proxy->SendRpcMessage("{}", 0, "");
-    FailingWriter w;
+    FullDiskWriter w;
     auto r = packets ? WriteProxyPackets(*proxy, w) : WriteProxyToStream(*proxy, w);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),

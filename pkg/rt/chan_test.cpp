@@ -12,6 +12,7 @@
 
 #include "pkg/base/scopeexit.h"
 #include "pkg/rt/context.h"
+#include "pkg/rt/rttest.h"
 #include "pkg/rt/timer.h"
 #include "pkg/testutil/joiningthread.h"
 
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-constexpr Duration kGenerous = 30s;
+using rttest::kGenerous;
 
 // Waits until a thread is blocked in a receive (or a send) on ch, so a test
 // acts on a waiter that is really waiting.

@@ -12,6 +12,7 @@
 #include "pkg/base/log.h"
 #include "pkg/rt/chan.h"
 #include "pkg/rt/clock.h"
+#include "pkg/rt/rttest.h"
 #include "pkg/rt/timer.h"
 
 namespace rt {
@@ -20,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-constexpr Duration kGenerous = 30s;  // bound on waits that should end at once
+using rttest::kGenerous;
 
 TEST(ManualClockTest, MovesOnlyWhenAdvanced) {
   ManualClock clock;

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "pkg/rt/chan.h"
+#include "pkg/rt/rttest.h"
 
 namespace rt {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Duration kGenerous = 30s;
+using rttest::kGenerous;
 
 inline const ContextKey<std::string> kNameKey{"name"};
 inline const ContextKey<std::string> kOtherNameKey{"other"};

@@ -9,6 +9,8 @@ namespace rt::rttest {
 
 // Generous: outcomes are waited on, never timed.
 inline constexpr auto kGateWait = std::chrono::seconds(20);
+// The bound on a wait that should end at once (rt::Duration's unit).
+inline constexpr std::chrono::nanoseconds kGenerous = std::chrono::seconds(30);
 
 // A one-shot latch that a test opens by hand. Thread-safe.
 class Gate {

@@ -14,6 +14,7 @@
 
 #include "pkg/base/log.h"
 #include "pkg/rt/chan.h"
+#include "pkg/rt/rttest.h"
 
 namespace rt {
 namespace {
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr Duration kGenerous = 30s;
+using rttest::kGenerous;
 
 int64_t Tid() { return static_cast<int64_t>(::syscall(SYS_gettid)); }
 

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Duration kGenerous = 30s;
+using rttest::kGenerous;
 
 // Polls cond, yielding, for a long while; for states that follow an event
 // the test has already seen by moments.

@@ -163,9 +163,9 @@ class SteppingClock : public rt::Clock {
   std::map<uint64_t, std::function<void()>> subscribers_ GUARDED_BY(mu_);
 };
 
-struct Fixture {
-  Fixture() : rpc(std::make_shared<FakeRpc>()), broker(NewBroker(rpc, timers)) {}
-  ~Fixture() { broker->Close(); }
+struct BrokerFixture {
+  BrokerFixture() : rpc(std::make_shared<FakeRpc>()), broker(NewBroker(rpc, timers)) {}
+  ~BrokerFixture() { broker->Close(); }
   // Every packet given to the receive worker before this has been handled.
   // The sync stream ends here, not by a fin on the worker: the worker ends a
   // stream only after its writer has taken the fin, so a clock stepped in
@@ -234,7 +234,7 @@ struct Fixture {
 };
 
 TEST(BrokerTest, ReaderAndWriterPacketsGoToTheirRoutesWithoutResponse) {
-  Fixture f;
+  BrokerFixture f;
   auto [reader, meta] = f.broker->CreateStreamReader("proc:me", "conn:there", 4096);
   ASSERT_TRUE(base::UUID::Parse(meta.Id));
   EXPECT_EQ(meta, (kuvrpc::StreamMeta{meta.Id, 4096, "proc:me", "conn:there"}));
@@ -254,7 +254,7 @@ TEST(BrokerTest, ReaderAndWriterPacketsGoToTheirRoutesWithoutResponse) {
 }
 
 TEST(BrokerTest, BytesQueuedBehindABusySendJoinTheirStreamsPacketUpTo128KiB) {
-  Fixture f;
+  BrokerFixture f;
   auto open = [&](const std::string& id) {
     auto w = f.broker->CreateStreamWriter(kuvrpc::StreamMeta{id, 1 << 20, "proc:reader", "proc:me"});
     EXPECT_TRUE(w);
@@ -282,7 +282,7 @@ TEST(BrokerTest, BytesQueuedBehindABusySendJoinTheirStreamsPacketUpTo128KiB) {
 }
 
 TEST(BrokerTest, PlainAckQueuedBehindABusySendReplacesTheOneItReportsMoreThan) {
-  Fixture f;
+  BrokerFixture f;
   auto [ra, a] = f.broker->CreateStreamReader("proc:me", "conn:a", 100);
   auto [rb, b] = f.broker->CreateStreamReader("proc:me", "conn:b", 100);
   auto ack = [](const std::string& id, int64_t seq, int64_t rwnd, bool fin = false, bool cancel = false) {
@@ -322,7 +322,7 @@ TEST(BrokerTest, PlainAckQueuedBehindABusySendReplacesTheOneItReportsMoreThan) {
 }
 
 TEST(BrokerTest, AttachingASecondWriterFailsAndKeepsTheFirst) {
-  Fixture f;
+  BrokerFixture f;
   auto first = std::make_shared<FakeWriter>();
   auto second = std::make_shared<FakeWriter>();
   ASSERT_TRUE(f.broker->AttachStreamWriter(kuvrpc::StreamMeta{"s", 10, "r", "w"}, first));
@@ -352,7 +352,7 @@ TEST(BrokerTest, WriterIsForgottenAfterItsFinOrCancelOrDetach) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    BrokerFixture f;
     auto w = std::make_shared<FakeWriter>();
     w->finIsNoEnd = c.finIsNoEnd;
     ASSERT_TRUE(f.broker->AttachStreamWriter(kuvrpc::StreamMeta{"s", 10, "r", "w"}, w));
@@ -378,7 +378,7 @@ TEST(BrokerTest, WriterIsForgottenAfterItsFinOrCancelOrDetach) {
 // A fin is the end only once the writer has sent its final packet: one that
 // comes earlier must not cost the writer every later acknowledgement.
 TEST(BrokerTest, AFinBeforeTheWritersFinalPacketKeepsItRegistered) {
-  Fixture f;
+  BrokerFixture f;
   auto created = f.broker->CreateStreamWriter(kuvrpc::StreamMeta{"s", 10, "proc:reader", "proc:me"});
   ASSERT_TRUE(created);
   std::shared_ptr<Writer> w = *created;
@@ -408,7 +408,7 @@ TEST(BrokerTest, AFinBeforeTheWritersFinalPacketKeepsItRegistered) {
 }
 
 TEST(BrokerTest, DataForAClosedReaderIsAnsweredToItsWriterRoute) {
-  Fixture f;
+  BrokerFixture f;
   auto [reader, meta] = f.broker->CreateStreamReader("proc:me", "conn:there", 100);
   (void)reader->Close();
   // The cancel goes out and then the reader is forgotten, on the send worker.
@@ -428,7 +428,7 @@ TEST(BrokerTest, DataForAClosedReaderIsAnsweredToItsWriterRoute) {
 }
 
 TEST(BrokerTest, AcksForStreamsWithoutAWriterRouteAreDroppedButAnEmptyRouteIsARoute) {
-  Fixture f;
+  BrokerFixture f;
   // No routes at all: the answer is queued and then dropped.
   f.broker->RecvData(DataPk("stray", 5, "x"));
   // An empty writer route (as a read-only client makes it) still gets its acks.
@@ -442,7 +442,7 @@ TEST(BrokerTest, AcksForStreamsWithoutAWriterRouteAreDroppedButAnEmptyRouteIsARo
 }
 
 TEST(BrokerTest, ReaderNotFoundAnswersAreLimitedToOnePerSecondOfMonotonicTime) {
-  Fixture f;
+  BrokerFixture f;
   auto [reader, meta] = f.broker->CreateStreamReader("proc:me", "conn:there", 100);
   (void)reader->Close();
   ASSERT_TRUE(f.rpc->WaitCount(1));
@@ -474,7 +474,7 @@ TEST(BrokerTest, ReaderNotFoundAnswersAreLimitedToOnePerSecondOfMonotonicTime) {
 // running meanwhile) changes nothing, and the stream goes on when they come,
 // every packet charged to the link it was made for.
 TEST(BrokerTest, AWriterWaitsAnHourForWindowAndRoomHoldingNoThread) {
-  Fixture f;
+  BrokerFixture f;
   constexpr int32_t kLink = 7;
   auto created = f.broker->CreateStreamWriter(kuvrpc::StreamMeta{"s", 10, "proc:reader", "proc:me"}, kLink);
   ASSERT_TRUE(created);
@@ -518,7 +518,7 @@ TEST(BrokerTest, AWriterWaitsAnHourForWindowAndRoomHoldingNoThread) {
 // the writers whose reader was there, and only those; nothing more of their
 // streams goes to that route, their final packets included.
 TEST(BrokerTest, ReaderRouteGoneCancelsExactlyTheWritersOfThatRoute) {
-  Fixture f;
+  BrokerFixture f;
   auto open = [&](const std::string& id, const std::string& readerRoute) {
     auto w = f.broker->CreateStreamWriter(kuvrpc::StreamMeta{id, 4, readerRoute, "proc:me"});
     EXPECT_TRUE(w);
@@ -569,7 +569,7 @@ TEST(BrokerTest, ReaderRouteGoneCancelsExactlyTheWritersOfThatRoute) {
 // The link a stream was asked for going cancels the writers made on its
 // behalf, wherever their readers are (here or upstream), and no others.
 TEST(BrokerTest, LinkGoneCancelsTheWritersMadeForThatLinkWhereverTheyAreRead) {
-  Fixture f;
+  BrokerFixture f;
   auto open = [&](const std::string& id, const std::string& readerRoute, int32_t link) {
     auto w = f.broker->CreateStreamWriter(kuvrpc::StreamMeta{id, 4, readerRoute, "conn:me"}, link);
     EXPECT_TRUE(w);
@@ -615,7 +615,7 @@ TEST(BrokerTest, ADrainedWriterGoesAfterTheGraceWithoutAFin) {
   };
   for (const Case c : {Case{"acknowledged, then closed", true}, Case{"closed, then acknowledged", false}}) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    BrokerFixture f;
     auto created = f.broker->CreateStreamWriter(kuvrpc::StreamMeta{"s", 100, "vornsrv", "conn:me"}, 7);
     ASSERT_TRUE(created);
     std::shared_ptr<Writer> w = *created;
@@ -651,7 +651,7 @@ TEST(BrokerTest, ADrainedWriterGoesAfterTheGraceWithoutAFin) {
 // answered, and then leave nothing behind; nor do stray stream ids, however
 // many: a second flood finds the registries as empty as the first left them.
 TEST(BrokerTest, EndedStreamsAndStrayIdsLeaveTheRegistriesEmptyAfterTheGrace) {
-  Fixture f;
+  BrokerFixture f;
   auto flood = [&](int round) {
     // Several sweep turns' worth either way; ThreadSanitizer makes each
     // entry many times dearer, so it gets a smaller flood.
@@ -712,7 +712,7 @@ TEST(BrokerTest, PanicWhileHandlingOnePacketLeavesTheWorkerRunning) {
   });
   panichandler::StackSink prevStack = panichandler::SetStackSink([](std::string_view) {});
   {
-    Fixture f;
+    BrokerFixture f;
     auto w = std::make_shared<FakeWriter>();
     ASSERT_TRUE(f.broker->AttachStreamWriter(kuvrpc::StreamMeta{"s", 10, "r", "w"}, w));
     kuvrpc::CommandStreamAckData a{"s", 1, 0};
@@ -730,7 +730,7 @@ TEST(BrokerTest, PanicWhileHandlingOnePacketLeavesTheWorkerRunning) {
 }
 
 TEST(BrokerTest, StoppedBrokerDropsNewPacketsAndItsWorkersEnd) {
-  Fixture f;
+  BrokerFixture f;
   auto [reader, meta] = f.broker->CreateStreamReader("proc:me", "conn:there", 100);
   f.broker->RecvData(DataPk(meta.Id, 0, "abc"));
   ASSERT_TRUE(f.rpc->WaitCount(1));

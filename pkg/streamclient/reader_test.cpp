@@ -34,8 +34,8 @@ std::vector<std::string> AckTexts(RecordingAckSender& sender) {
   return out;
 }
 
-struct Fixture {
-  explicit Fixture(int64_t window) : acks(std::make_shared<RecordingAckSender>()) {
+struct ReaderFixture {
+  explicit ReaderFixture(int64_t window) : acks(std::make_shared<RecordingAckSender>()) {
     reader = NewReader(std::string(kId), acks, window, 0);
   }
   // Reads until an error; the bytes and the error's text.
@@ -53,7 +53,7 @@ struct Fixture {
 };
 
 TEST(ReaderTest, PutsPacketsBackInOrderWithOneAckPerAdvance) {
-  Fixture f(1000);
+  ReaderFixture f(1000);
   f.reader->RecvData(DataPk(std::string(kId), 0, std::string(100, 'a')));
   f.reader->RecvData(DataPk(std::string(kId), 200, std::string(100, 'c')));
   EXPECT_THAT(AckTexts(*f.acks), ::testing::ElementsAre("100/900"));  // the early one is held back silently
@@ -69,7 +69,7 @@ TEST(ReaderTest, PutsPacketsBackInOrderWithOneAckPerAdvance) {
 }
 
 TEST(ReaderTest, IgnoresDuplicatesAndKeepsTheFirstPacketAtAnOffset) {
-  Fixture f(1000);
+  ReaderFixture f(1000);
   f.reader->RecvData(DataPk(std::string(kId), 0, "aa"));
   f.reader->RecvData(DataPk(std::string(kId), 0, "zz"));  // already taken
   f.reader->RecvData(DataPk(std::string(kId), 4, "cc"));
@@ -110,7 +110,7 @@ TEST(ReaderTest, EndsAsTheWriterOrTheDataSays) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Fixture f(1000);
+    ReaderFixture f(1000);
     for (const auto& pk : c.packets) f.reader->RecvData(pk);
     auto [bytes, err] = f.Drain();
     EXPECT_EQ(bytes, c.wantBytes);
@@ -123,7 +123,7 @@ TEST(ReaderTest, EndsAsTheWriterOrTheDataSays) {
 
 TEST(ReaderTest, ReadAcksOnlyWhenTheBufferDrainsOrRoomGrewByAFifth) {
   constexpr int64_t kWindow = 262144;
-  Fixture f(kWindow);
+  ReaderFixture f(kWindow);
   f.reader->RecvData(DataPk(std::string(kId), 0, std::string(kWindow, 'x')));
   struct Step {
     size_t read;
@@ -154,7 +154,7 @@ TEST(ReaderTest, ReadAcksOnlyWhenTheBufferDrainsOrRoomGrewByAFifth) {
 }
 
 TEST(ReaderTest, CloseWakesAWaitingReadAndReportsTheSameErrorAgain) {
-  Fixture f(1000);
+  ReaderFixture f(1000);
   auto waiting = std::async(std::launch::async, [&] { return f.Drain(); });
   EXPECT_EQ(f.reader->Close().error().message(), "io: read/write on closed pipe");
   ASSERT_EQ(waiting.wait_for(streamtest::kWait), std::future_status::ready);
@@ -163,7 +163,7 @@ TEST(ReaderTest, CloseWakesAWaitingReadAndReportsTheSameErrorAgain) {
   EXPECT_THAT(AckTexts(*f.acks), ::testing::ElementsAre("0/1000 cancel"));
 
   // After an error, Close returns that error and Read the closed-pipe one.
-  Fixture g(1000);
+  ReaderFixture g(1000);
   g.reader->RecvData(kuvrpc::CommandStreamData{std::string(kId), 0, "", false, "gone"});
   EXPECT_EQ(g.reader->Close().error().message(), "stream error: gone");
   EXPECT_EQ(g.Drain().second, "io: read/write on closed pipe");
@@ -173,14 +173,14 @@ TEST(ReaderTest, CloseWakesAWaitingReadAndReportsTheSameErrorAgain) {
 // failure; the writer is not told (nothing would reach it).
 TEST(ReaderTest, FailEndsTheStreamAfterTheBytesHeldAndWakesAWaitingRead) {
   const base::Error gone("connection to the host closed");
-  Fixture f(1000);
+  ReaderFixture f(1000);
   f.reader->RecvData(DataPk(std::string(kId), 0, "held bytes"));
   const size_t acks = f.acks->Got().size();
   f.reader->Fail(gone);
   EXPECT_EQ(f.acks->Got().size(), acks);
   EXPECT_EQ(f.Drain(), (std::pair<std::string, std::string>{"held bytes", "connection to the host closed"}));
 
-  Fixture g(1000);
+  ReaderFixture g(1000);
   auto waiting = std::async(std::launch::async, [&] { return g.Drain(); });
   g.reader->Fail(gone);
   if (waiting.wait_for(streamtest::kWait) != std::future_status::ready) {
@@ -191,18 +191,18 @@ TEST(ReaderTest, FailEndsTheStreamAfterTheBytesHeldAndWakesAWaitingRead) {
   EXPECT_TRUE(g.acks->Got().empty());
 
   // A stream that has ended, or failed, ends as it did.
-  Fixture h(1000);
+  ReaderFixture h(1000);
   h.reader->RecvData(DataPk(std::string(kId), 0, "all", /*eof=*/true));
   h.reader->Fail(gone);
   EXPECT_EQ(h.Drain(), (std::pair<std::string, std::string>{"all", "EOF"}));
-  Fixture e(1000);
+  ReaderFixture e(1000);
   e.reader->RecvData(kuvrpc::CommandStreamData{std::string(kId), 0, "", false, "disk gone"});
   e.reader->Fail(gone);
   EXPECT_EQ(e.Drain().second, "stream error: disk gone");
 }
 
 TEST(ReaderTest, KeepsEarlyPacketsOnlyWithinItsWindowAndUntilTheStreamPassesThem) {
-  Fixture f(10);
+  ReaderFixture f(10);
   f.reader->RecvData(DataPk(std::string(kId), 3, "x"));    // kept
   f.reader->RecvData(DataPk(std::string(kId), 8, "abc"));  // would end at 11, beyond the window: dropped
   f.reader->RecvData(DataPk(std::string(kId), 0, "abcde"));  // passes 3 without reaching it exactly
@@ -225,7 +225,7 @@ TEST(ReaderTest, KeepsEarlyPacketsOnlyWithinItsWindowAndUntilTheStreamPassesThem
 // more than it; a stream that keeps to the window loses none of its own.
 TEST(ReaderTest, EarlyPacketsHoldAtMostTheWindowDecoded) {
   constexpr int64_t kWindow = 1000;
-  Fixture flood(kWindow);
+  ReaderFixture flood(kWindow);
   for (int64_t seq = 1; seq <= 200; ++seq) flood.reader->RecvData(DataPk(std::string(kId), seq, std::string(900, 'o')));
   EXPECT_LE(flood.reader->HeldEarlyBytes(), kWindow);
   flood.reader->RecvData(DataPk(std::string(kId), 0, "s"));
@@ -233,7 +233,7 @@ TEST(ReaderTest, EarlyPacketsHoldAtMostTheWindowDecoded) {
 
   // In order of arrival 900..999, 800..899, ..., then 0..99 after 100 bytes
   // were read: the window is full ahead of the next offset every time.
-  Fixture f(kWindow);
+  ReaderFixture f(kWindow);
   std::string want;
   for (int i = 0; i < 11; ++i) want += std::string(100, static_cast<char>('a' + i));
   for (int64_t seq = 900; seq >= 100; seq -= 100) f.reader->RecvData(DataPk(std::string(kId), seq, want.substr(seq, 100)));

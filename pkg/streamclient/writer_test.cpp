@@ -19,28 +19,28 @@ namespace {
 
 using streamtest::RecordingDataSender;
 
-constexpr std::string_view kId = "5d0c7f7e-2f0b-4a5e-8d43-9c1b2e6f7a88";
+constexpr std::string_view kWriterId = "5d0c7f7e-2f0b-4a5e-8d43-9c1b2e6f7a88";
 
 std::string PkText(const kuvrpc::CommandStreamData& pk) {
   std::string s = std::to_string(pk.Seq);
   if (!pk.Data64.empty()) s += "+" + std::to_string(base::Base64Decode(pk.Data64)->size());
   if (pk.Eof) s += " eof";
   if (!pk.Error.empty()) s += " error=" + pk.Error;
-  if (pk.Id != kId) s += " id=" + pk.Id;
+  if (pk.Id != kWriterId) s += " id=" + pk.Id;
   return s;
 }
 
 kuvrpc::CommandStreamAckData Ack(int64_t seq, int64_t rwnd) {
   kuvrpc::CommandStreamAckData a;
-  a.Id = std::string(kId);
+  a.Id = std::string(kWriterId);
   a.Seq = seq;
   a.RWnd = rwnd;
   return a;
 }
 
-struct Fixture {
-  explicit Fixture(int64_t window) : data(std::make_shared<RecordingDataSender>()) {
-    writer = NewWriter(std::string(kId), data, window);
+struct WriterFixture {
+  explicit WriterFixture(int64_t window) : data(std::make_shared<RecordingDataSender>()) {
+    writer = NewWriter(std::string(kWriterId), data, window);
   }
   std::vector<std::string> Packets() {
     std::vector<std::string> out;
@@ -61,7 +61,7 @@ std::string ErrText(std::future<base::Result<size_t>>& f) {
 }
 
 TEST(WriterTest, WriteWithinTheWindowIsOnePacketAndReturnsAtOnce) {
-  Fixture f(262144);
+  WriterFixture f(262144);
   EXPECT_EQ(*f.writer->Write(""), 0u);
   EXPECT_TRUE(f.data->Got().empty());
   const std::string bytes(32768, 'q');
@@ -71,7 +71,7 @@ TEST(WriterTest, WriteWithinTheWindowIsOnePacketAndReturnsAtOnce) {
 }
 
 TEST(WriterTest, LargeWindowIsFilledWithPacketsOfAtMostOneMiB) {
-  Fixture f(3 << 20);
+  WriterFixture f(3 << 20);
   std::string bytes(5 << 19, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
   EXPECT_EQ(*f.writer->Write(bytes), bytes.size());
@@ -82,7 +82,7 @@ TEST(WriterTest, LargeWindowIsFilledWithPacketsOfAtMostOneMiB) {
 }
 
 TEST(WriterTest, TakesAcksThatAcknowledgeMoreOrGrantMoreRoomAtTheSameOffset) {
-  Fixture f(100);
+  WriterFixture f(100);
   ASSERT_EQ(*f.writer->Write(std::string(100, 'a')), 100u);
   f.writer->RecvAck(Ack(0, 0));     // no news: the starting values
   f.writer->RecvAck(Ack(100, 0));   // all acknowledged, no room
@@ -100,7 +100,7 @@ TEST(WriterTest, TakesAcksThatAcknowledgeMoreOrGrantMoreRoomAtTheSameOffset) {
 TEST(WriterTest, WindowIsClampedToEightMiBAtStartAndInEveryAck) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t k8MiB = int64_t{8} << 20;
-  Fixture f(kMax);
+  WriterFixture f(kMax);
   auto write = f.WriteAsync(std::string(static_cast<size_t>(k8MiB) + 1, 'w'));
   ASSERT_TRUE(f.data->WaitCount(8));  // 8 packets of 1 MiB; the last byte waits
   int64_t sent = 0;
@@ -118,7 +118,7 @@ TEST(WriterTest, WindowIsClampedToEightMiBAtStartAndInEveryAck) {
 
 TEST(WriterTest, WindowFromThePeerIsNeverTakenBelowZero) {
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  Fixture f(kMin);
+  WriterFixture f(kMin);
   auto write = f.WriteAsync("hello");
   f.writer->RecvAck(Ack(0, kMin));  // ignored: no more room than before
   f.writer->RecvAck(Ack(3, kMin));  // acknowledges bytes never sent: taken, still no room
@@ -140,7 +140,7 @@ TEST(WriterTest, FirstCloseSendsTheOnlyFinalPacket) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.want);
-    Fixture f(100);
+    WriterFixture f(100);
     ASSERT_TRUE(f.writer->Write("abc"));
     EXPECT_TRUE(f.writer->CloseWithError(c.err));
     EXPECT_TRUE(f.writer->Close());
@@ -152,7 +152,7 @@ TEST(WriterTest, FirstCloseSendsTheOnlyFinalPacket) {
 
 TEST(WriterTest, CloseOrCancelReleasesAWaitingWrite) {
   {
-    Fixture f(10);
+    WriterFixture f(10);
     auto write = f.WriteAsync(std::string(15, 'x'));
     ASSERT_TRUE(f.data->WaitCount(1));
     ASSERT_TRUE(f.writer->Close());
@@ -161,7 +161,7 @@ TEST(WriterTest, CloseOrCancelReleasesAWaitingWrite) {
     EXPECT_THAT(f.Packets(), ::testing::ElementsAre("0+10", "10 eof"));
   }
   {
-    Fixture f(10);
+    WriterFixture f(10);
     auto write = f.WriteAsync(std::string(15, 'x'));
     ASSERT_TRUE(f.data->WaitCount(1));
     kuvrpc::CommandStreamAckData cancel = Ack(0, 0);
@@ -180,7 +180,7 @@ TEST(WriterTest, CloseOrCancelReleasesAWaitingWrite) {
 }
 
 TEST(WriterTest, AckStateAfterCloseCancelAndFin) {
-  Fixture f(100);
+  WriterFixture f(100);
   ASSERT_TRUE(f.writer->Write("abcd"));
   ASSERT_TRUE(f.writer->Close());
   kuvrpc::CommandStreamAckData cancel = Ack(4, 96);
@@ -193,7 +193,7 @@ TEST(WriterTest, AckStateAfterCloseCancelAndFin) {
 
   // A fin before the final packet is no end: it counts as the plain
   // acknowledgement it also is.
-  Fixture g(4);
+  WriterFixture g(4);
   ASSERT_TRUE(g.writer->Write("abcd"));
   kuvrpc::CommandStreamAckData fin = Ack(4, 4);
   fin.Fin = true;

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "pkg/testutil/panictext.h"
+
 namespace vornobj {
 namespace {
 
@@ -11,14 +13,7 @@ VornObjUpdate Update(std::string oid, std::string type) {
   return VornObjUpdate{std::move(type), "block", std::move(oid), nullptr};
 }
 
-std::string PanicText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const base::PanicException& e) {
-    return e.what();
-  }
-  return "<no panic>";
-}
+using testutil::PanicText;
 
 TEST(ContextUpdatesTest, WithoutAStackEveryOperationIsANoOp) {
   rt::Context ctx = rt::Background();

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <functional>
 
+#include "pkg/testutil/panictext.h"
+
 namespace vornobj {
 namespace {
 
@@ -59,14 +61,7 @@ KUV_TEST_OBJ(GoodTwin, "goodtest", std::string, "OID", "oid", int64_t, "Version"
 KUV_TEST_OBJ(Unregistered, "unregistered", std::string, "OID", "oid", int64_t, "Version", "version",
              MetaMapType, "Meta");
 
-std::string PanicText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const base::PanicException& e) {
-    return e.what();
-  }
-  return "<no panic>";
-}
+using testutil::PanicText;
 
 // The product registers the stored types in vstore at start-up; this test
 // binary does it once for the tests that decode.

@@ -5,7 +5,7 @@
 namespace vornobj {
 namespace {
 
-constexpr std::string_view kUuid = "0b5b5c6e-5e7a-4a3c-9f1d-2a8e6b1c3d4f";
+constexpr std::string_view kRecordUuid = "0b5b5c6e-5e7a-4a3c-9f1d-2a8e6b1c3d4f";
 
 TEST(VornObjTest, EmptyRecordsWriteTheirKeysInOrderWithNullForAbsentListsAndMaps) {
   struct Case {
@@ -72,8 +72,8 @@ TEST(VornObjTest, JobExitCodeIsWrittenOnceSetEvenWhenZero) {
 
 TEST(VornObjTest, FullBlockWritesNestedRecordsAndNullStickers) {
   Block b;
-  b.OID = std::string(kUuid);
-  b.ParentORef = "tab:" + std::string(kUuid);
+  b.OID = std::string(kRecordUuid);
+  b.ParentORef = "tab:" + std::string(kRecordUuid);
   b.Version = 3;
   b.RuntimeOpts = RuntimeOpts{};
   b.Stickers.emplace_back(std::nullopt);
