@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/scopeexit.h"
 #include "pkg/kuvutil/kuvrouter.h"
 #include "pkg/kuvutil/locallinkquota.h"
 #include "pkg/kuvutil/routertest.h"
@@ -139,15 +140,16 @@ TEST_F(PacingTest, RequestsOfALocalLinkServedHereAreBoundedAndTheRestWaitUnread)
 
 TEST_F(PacingTest, LocalLinksShareTheCommonBoundOfRequestsServedHereButNotTheControlPlanes) {
   auto server = Endpoint("conn:c1");
+  // Their tasks end on every way out, a failed assertion's too.
+  base::ScopeExit release([&] { server->releaseWaits = true; });
   constexpr int kLinks = static_cast<int>(kMaxServedLocalLinks / kMaxServedPerLocalLink) + 1;
   std::vector<ProxyPeer*> links;
   for (int l = 0; l < kLinks; ++l) links.push_back(&LocalLeaf(fmt::format("proc:l{}", l)));
-  // Long enough that none ends before all that may start have, even on a
-  // slow (sanitized, loaded) machine: the count of starts is then the count
-  // served at once.
+  // None ends before the test lets them go: the count of starts is then the
+  // count served at once, however slow the machine.
   for (int l = 0; l < kLinks; ++l) {
     for (int i = 0; i < static_cast<int>(kMaxServedPerLocalLink); ++i) {
-      links[l]->Send(WaitRequest(l * 100 + i, "conn:c1", 3000));
+      links[l]->Send(WaitRequest(l * 100 + i, "conn:c1", 600000));
     }
   }
   size_t started = 0;
@@ -167,6 +169,7 @@ TEST_F(PacingTest, LocalLinksShareTheCommonBoundOfRequestsServedHereButNotTheCon
   ASSERT_TRUE(m);
   EXPECT_EQ(m->ResId, "q");
   // Everything is answered in the end.
+  server->releaseWaits = true;
   for (ProxyPeer* link : links) {
     int answered = 0;
     while (answered < static_cast<int>(kMaxServedPerLocalLink)) {

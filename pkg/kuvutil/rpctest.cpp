@@ -65,6 +65,7 @@ base::Result<std::string> TestServer::TestWaitCommand(const rt::Context& ctx) {
   (void)waitStarted->TrySend(h->GetReqId());
   // A cancel only sets a flag, so look at it now and then.
   while (!h->IsCanceled()) {
+    if (releaseWaits.load()) return std::string("released");
     if (ctx.WaitFor(std::chrono::milliseconds(2))) return std::string("deadline");
   }
   return std::string("canceled");

@@ -4,6 +4,7 @@
 // implementation with test-only commands.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -82,6 +83,10 @@ class TestServer : public ServerImpl {
 
   // The reqid of every TestWait request, once it is being served.
   const rt::ChanPtr<std::string> waitStarted = rt::MakeChan<std::string>(64);
+  // Once set, every TestWait request under way or to come answers
+  // "released": a test ends them when it has seen what it waited for,
+  // instead of betting on a deadline outlasting a slow machine.
+  std::atomic<bool> releaseWaits{false};
   base::Mutex mu;
   std::optional<std::string> secondError GUARDED_BY(mu);
   std::vector<rt::ChanPtr<kuvrpc::RespOrErrorUnion<int64_t>>> held GUARDED_BY(mu);
