@@ -55,11 +55,13 @@ base::Result<> ServerImpl::MessageCommand(const rt::Context&, const kuvrpc::Comm
   return {};
 }
 
-rt::ChanPtr<kuvrpc::RespOrErrorUnion<int64_t>> ServerImpl::StreamTestCommand(const rt::Context&) {
+rt::ChanPtr<kuvrpc::RespOrErrorUnion<int64_t>> ServerImpl::StreamTestCommand(const rt::Context& ctx) {
   auto ch = rt::MakeChan<kuvrpc::RespOrErrorUnion<int64_t>>(kStreamTestChSize);
-  rt::Go("StreamTestCommand", [ch] {
+  // The producer ends with its request: a stream cancelled, or whose client
+  // has gone, makes no more items for the pump to drop.
+  rt::Go("StreamTestCommand", [ch, ctx] {
     for (int64_t i = 0; i < kStreamTestCount; ++i) {
-      if (ch->Send(kuvrpc::RespOrErrorUnion<int64_t>{i, std::nullopt}) != rt::ChanStatus::kOk) break;
+      if (ch->Send(kuvrpc::RespOrErrorUnion<int64_t>{i, std::nullopt}, ctx) != rt::ChanStatus::kOk) break;
     }
     ch->Close();
   });
