@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include <immintrin.h>
+
 namespace base {
 
 namespace {
@@ -53,11 +55,46 @@ constexpr PairTable MakePairTable(const char* alphabet) {
 constexpr PairTable kStdPairs = MakePairTable(kStdAlphabet);
 constexpr PairTable kURLPairs = MakePairTable(kURLAlphabet);
 
-std::string Encode(const uint8_t* src, size_t n, const char* alphabet, const PairTable& pairs, bool pad) {
-  std::string out;
-  out.resize(pad ? Base64EncodedLen(n) : Base64URLEncodedLen(n));
-  char* dst = out.data();
+// Encodes 12 bytes into 16 characters per step, 16 bytes loaded (so at least
+// 16 must be readable): each 3-byte group is spread over a 32-bit lane, its
+// four 6-bit indices moved to the lane's four bytes by two multiplies, and the
+// indices turned into characters by adding an offset picked by range (A-Z,
+// a-z, 0-9, then the alphabet's two last characters). Returns the bytes taken.
+__attribute__((target("ssse3"))) size_t EncodeSsse3(const uint8_t* src, size_t n, char* dst, const char* alphabet) {
+  const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  const auto last = [&](int k) { return static_cast<char>(alphabet[62 + k] - 62 - k); };
+  const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                        '0' - 52, '0' - 52, '0' - 52, '0' - 52, last(0), last(1), 'A', 0, 0);
   size_t i = 0;
+  for (; i + 16 <= n; i += 12) {
+    __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    in = _mm_shuffle_epi8(in, spread);
+    const __m128i hi = _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+    const __m128i lo = _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+    const __m128i idx = _mm_or_si128(hi, lo);
+    // Range per index: 0..25 picks 13, 26..51 picks 0, 52..61 pick 1..10,
+    // 62 and 63 pick 11 and 12.
+    __m128i pick = _mm_subs_epu8(idx, _mm_set1_epi8(51));
+    pick = _mm_or_si128(pick, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), idx), _mm_set1_epi8(13)));
+    const __m128i chars = _mm_add_epi8(_mm_shuffle_epi8(offsets, pick), idx);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), chars);
+    dst += 16;
+  }
+  return i;
+}
+
+bool HasSsse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+
+// Writes the encoding of src[0, n) at dst, which has room for it.
+void EncodeTo(const uint8_t* src, size_t n, char* dst, const char* alphabet, const PairTable& pairs, bool pad) {
+  size_t i = 0;
+  if (n >= 16 && HasSsse3()) {
+    i = EncodeSsse3(src, n, dst, alphabet);
+    dst += i / 3 * 4;
+  }
   for (; i + 3 <= n; i += 3) {
     const uint32_t v = uint32_t{src[i]} << 16 | uint32_t{src[i + 1]} << 8 | src[i + 2];
     std::memcpy(dst, pairs[v >> 12].data(), 2);
@@ -65,7 +102,7 @@ std::string Encode(const uint8_t* src, size_t n, const char* alphabet, const Pai
     dst += 4;
   }
   const size_t rest = n - i;
-  if (rest == 0) return out;
+  if (rest == 0) return;
   uint32_t v = uint32_t{src[i]} << 16;
   if (rest == 2) v |= uint32_t{src[i + 1]} << 8;
   *dst++ = alphabet[v >> 18 & 0x3F];
@@ -77,6 +114,12 @@ std::string Encode(const uint8_t* src, size_t n, const char* alphabet, const Pai
     *dst++ = '=';
     *dst++ = '=';
   }
+}
+
+std::string Encode(const uint8_t* src, size_t n, const char* alphabet, const PairTable& pairs, bool pad) {
+  std::string out;
+  out.resize(pad ? Base64EncodedLen(n) : Base64URLEncodedLen(n));
+  EncodeTo(src, n, out.data(), alphabet, pairs, pad);
   return out;
 }
 

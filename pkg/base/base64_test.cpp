@@ -54,6 +54,39 @@ TEST(Base64Test, RoundTripsEveryLengthAndByte) {
   }
 }
 
+// One character at a time, the textbook way: what the encoder, whichever
+// path it takes for a length, must match.
+std::string ReferenceEncode(std::string_view data, std::string_view alphabet, bool pad) {
+  std::string out;
+  uint32_t bits = 0;
+  int nbits = 0;
+  for (unsigned char c : data) {
+    bits = bits << 8 | c;
+    nbits += 8;
+    while (nbits >= 6) out.push_back(alphabet[bits >> (nbits -= 6) & 0x3F]);
+  }
+  if (nbits > 0) out.push_back(alphabet[bits << (6 - nbits) & 0x3F]);
+  while (pad && out.size() % 4 != 0) out.push_back('=');
+  return out;
+}
+
+TEST(Base64Test, EveryLengthAndEveryIndexMatchesTheTextbookEncoding) {
+  constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr std::string_view kURL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::mt19937 gen(11);
+  // Every 6-bit index in every position of a group: 0x00..0xFF repeated,
+  // then random bytes, cut at every length around the wide steps.
+  std::string data;
+  for (int i = 0; i < 3 * 256; ++i) data.push_back(static_cast<char>(i));
+  for (int i = 0; i < 4096; ++i) data.push_back(static_cast<char>(gen()));
+  for (size_t n = 0; n <= data.size(); n += n < 100 ? 1 : 97) {
+    SCOPED_TRACE(n);
+    const std::string_view in(data.data(), n);
+    ASSERT_EQ(Base64Encode(in), ReferenceEncode(in, kStd, true));
+    ASSERT_EQ(Base64URLEncode(in), ReferenceEncode(in, kURL, false));
+  }
+}
+
 TEST(Base64Test, RejectsMalformedInputAtTheOffendingByte) {
   struct Case {
     std::string_view in;
