@@ -21,11 +21,25 @@ size_t ServedRequests::heldBy(const std::string& identity) const {
 }
 
 size_t ServedRequests::capFor(const std::string& key) const {
-  size_t n = 0;
-  for (const auto& [k, count] : heldBy_) n += k != key;
-  for (const auto& [k, count] : waitingBy_) n += k != key && !heldBy_.contains(k);
-  ++n;  // the asker's own
-  return std::max<size_t>(1, kMaxServedLocalLinks / n);
+  // n identities share the places evenly, and the places the division
+  // leaves over go one each to the first identities in key order: so the
+  // shares add up to the bound, and no place stays idle while each identity
+  // waits at its share.
+  size_t n = 1;  // the asker's own
+  size_t before = 0;  // identities ordered before the asker
+  auto count = [&](const std::string& k) {
+    ++n;
+    before += k < key;
+  };
+  for (const auto& [k, held] : heldBy_) {
+    if (k != key) count(k);
+  }
+  for (const auto& [k, waiting] : waitingBy_) {
+    if (k != key && !heldBy_.contains(k)) count(k);
+  }
+  const size_t even = kMaxServedLocalLinks / n;
+  if (even == 0) return 1;
+  return even + (before < kMaxServedLocalLinks % n ? 1 : 0);
 }
 
 ServedRequests::Verdict ServedRequests::mayStart(LinkId link, const std::string& identity, bool shared) const {

@@ -7,8 +7,9 @@
 // endpoint other than the control plane) share kMaxServedLocalLinks places
 // by token identity, as the local links' backlog share is divided: with n
 // identities holding places or waiting for one, each holds at most
-// kMaxServedLocalLinks / n (at least one), so the identity holding the most
-// waits first. A request whose endpoint waits for room in its own
+// kMaxServedLocalLinks / n (at least one), the places the division leaves
+// over going one each to the first identities in key order, so the identity
+// holding the most waits first, and the shares add up to the bound. A request whose endpoint waits for room in its own
 // requester's account (setWaitingForRoom) leaves the common places for that
 // time, and still counts towards its link's own bound: that wait is its
 // requester's alone. A link that may not start a request for the common

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,28 @@ TEST(ServedRequestsTest, ThePlaceThatFreesGoesToTheTokenHoldingFewerWhateverTheL
   EXPECT_FALSE(s.done(kEndpoint, 11));
   EXPECT_EQ(s.heldBy("ta"), heldBy10);
   EXPECT_TRUE(s.takeStartable().empty());
+}
+
+// Three identities competing at once, each starting what it may in turn:
+// the shares (21, 21 and the left-over place) fill the bound, so no place is
+// idle while all three wait.
+TEST(ServedRequestsTest, SharesThatDoNotDivideTheBoundEvenlyStillFillIt) {
+  ServedRequests s;
+  const std::vector<LinkId> links = {30, 31, 32};
+  for (bool progress = true; progress;) {
+    progress = false;
+    for (LinkId link : links) {
+      if (s.mayStart(link, "", true) != Verdict::kStart) continue;
+      s.start(kEndpoint, link, "", true);
+      progress = true;
+    }
+  }
+  EXPECT_EQ(s.held(), kMaxServedLocalLinks);
+  std::vector<size_t> shares;
+  for (LinkId link : links) shares.push_back(s.servedOf(link));
+  std::sort(shares.begin(), shares.end());
+  EXPECT_EQ(shares, (std::vector<size_t>{21, 21, 22}));
+  for (LinkId link : links) EXPECT_EQ(s.mayStart(link, "", true), Verdict::kSharedFull);
 }
 
 }  // namespace
