@@ -354,7 +354,7 @@ struct KuvRpc::PendingWrite {
   // it is over is claimed (claimLast); cleared once the output took it as such.
   std::shared_ptr<RpcResponseHandler> LastOf;
 
-  std::list<std::shared_ptr<PendingWrite>>::iterator Pos;  // in its line, while Queued
+  std::list<std::shared_ptr<PendingWrite>>::iterator Pos{};  // in its line, while Queued
   rt::DoneRegistration Expiry;
   bool Queued = false;   // in its line
   bool Offered = false;  // its bytes are with its line's offerer
@@ -368,6 +368,8 @@ baseds::LinkId KuvRpc::unsentKey(baseds::LinkId onBehalfOf) const {
 }
 
 bool KuvRpc::hasUnsent(baseds::LinkId key) {
+  // The common case, with nothing waiting anywhere, takes no lock.
+  if (unsentWrites_.load(std::memory_order_acquire) == 0) return false;
   base::MutexLock lock(unsentLock_);
   auto it = unsent_.find(key);
   return it != unsent_.end() && !it->second.Writes.empty();
@@ -376,20 +378,22 @@ bool KuvRpc::hasUnsent(baseds::LinkId key) {
 rt::ChanStatus KuvRpc::sendWhenRoom(std::string&& bytes, const WhenRoomBound& bound, baseds::LinkId onBehalfOf,
                                     std::shared_ptr<RpcResponseHandler> lastOf) {
   if (serverDoneHint_.load(std::memory_order_acquire)) return rt::ChanStatus::kClosed;
-  auto w = std::make_shared<PendingWrite>();
-  w->Bytes = std::move(bytes);
-  w->OnBehalfOf = onBehalfOf;
-  w->Key = unsentKey(onBehalfOf);
-  if (lastOf && claimLast(*lastOf)) w->LastOf = std::move(lastOf);
+  PendingWrite now;
+  now.Bytes = std::move(bytes);
+  now.OnBehalfOf = onBehalfOf;
+  now.Key = unsentKey(onBehalfOf);
+  if (lastOf && claimLast(*lastOf)) now.LastOf = std::move(lastOf);
   // Behind writes that still wait, this one waits too: what one sender
   // sends this way keeps its order.
-  if (!hasUnsent(w->Key)) {
-    const rt::ChanStatus st = offerNow(*w);
+  const bool behind = hasUnsent(now.Key);
+  if (!behind) {
+    const rt::ChanStatus st = offerNow(now);
     if (st != rt::ChanStatus::kTimedOut) {
-      finishUnsent(*w);
+      if (now.LastOf) releaseLast(*now.LastOf);  // not taken as the last: reported as over here
       return st;
     }
   }
+  auto w = std::make_shared<PendingWrite>(std::move(now));
   // Only a write that waits needs a bound of its own, and so a timer.
   if (bound.Ctx != nullptr) {
     w->Ctx = *bound.Ctx;
@@ -398,11 +402,17 @@ rt::ChanStatus KuvRpc::sendWhenRoom(std::string&& bytes, const WhenRoomBound& bo
     w->Ctx = std::move(ctx);
     w->Release = std::move(cancel);
   }
+  // Behind others towards a pacing output, it only asks to be called back:
+  // the first of its line has just been refused, and is offered first.
+  DirectOutput* out = directOutput_.load(std::memory_order_acquire);
+  const bool askRoom = behind && out != nullptr && out->PacesSenders();
   {
     base::MutexLock lock(unsentLock_);
     UnsentQueue& q = unsent_[w->Key];
     w->Pos = q.Writes.insert(q.Writes.end(), w);
     w->Queued = true;
+    w->RoomDue = askRoom;
+    unsentWrites_.fetch_add(1, std::memory_order_release);
   }
   // Outside the lock: a bound that has ended already drops it right here.
   rt::DoneRegistration expiry = w->Ctx.OnDone([weak = weak_from_this(), w] {
@@ -413,8 +423,19 @@ rt::ChanStatus KuvRpc::sendWhenRoom(std::string&& bytes, const WhenRoomBound& bo
     if (w->Queued) std::swap(w->Expiry, expiry);
   }
   expiry.Stop();  // written or dropped meanwhile
-  offerWhenRoom(w->Key);
+  if (askRoom) {
+    // Should its line have emptied meanwhile, the call back offers it.
+    askRoomFor(*out, w);
+  } else {
+    offerWhenRoom(w->Key);
+  }
   return rt::ChanStatus::kOk;
+}
+
+void KuvRpc::askRoomFor(DirectOutput& out, const std::shared_ptr<PendingWrite>& w) {
+  out.WhenRoom(w->OnBehalfOf, [weak = weak_from_this(), w] {
+    if (auto self = weak.lock()) self->roomFor(w);
+  });
 }
 
 rt::ChanStatus KuvRpc::offerNow(PendingWrite& w) {
@@ -466,7 +487,22 @@ void KuvRpc::runUnsent(baseds::LinkId key, bool mayWait) {
       w->Offered = true;
     }
     rt::ChanStatus st = offerNow(*w);
-    if (st == rt::ChanStatus::kTimedOut && mayWait) st = sendOutput(std::move(w->Bytes), w->Ctx, w->OnBehalfOf);
+    if (st == rt::ChanStatus::kTimedOut && mayWait) {
+      // Within its bound, unless it is dropped first (dropUnsent).
+      auto [waitCtx, stopWait] = rt::WithCancel(w->Ctx);
+      bool dropped = false;
+      {
+        base::MutexLock lock(unsentLock_);
+        unsent_.find(key)->second.StopWait = stopWait;
+        dropped = w->Expired;
+      }
+      if (!dropped) st = sendOutput(std::move(w->Bytes), waitCtx, w->OnBehalfOf);
+      {
+        base::MutexLock lock(unsentLock_);
+        unsent_.find(key)->second.StopWait = nullptr;
+      }
+      stopWait();
+    }
     std::vector<std::shared_ptr<PendingWrite>> due;  // the call backs to ask for
     bool finished = st != rt::ChanStatus::kTimedOut;
     {
@@ -477,6 +513,7 @@ void KuvRpc::runUnsent(baseds::LinkId key, bool mayWait) {
       if (finished) {
         q.Writes.erase(w->Pos);
         w->Queued = false;
+        unsentWrites_.fetch_sub(1, std::memory_order_relaxed);
       } else {
         // Each write that waits is one the output is told of, as a sender
         // waiting for room would be; the first goes first once there is.
@@ -491,14 +528,10 @@ void KuvRpc::runUnsent(baseds::LinkId key, bool mayWait) {
       finishUnsent(*w);
       continue;
     }
+    // A call back that comes at once (room came meanwhile) makes this loop
+    // look again rather than offer deeper on the stack.
     DirectOutput* out = directOutput_.load(std::memory_order_acquire);
-    for (const auto& n : due) {
-      // A call back that comes at once (room came meanwhile) makes this
-      // loop look again rather than offer deeper on the stack.
-      out->WhenRoom(n->OnBehalfOf, [weak = weak_from_this(), n] {
-        if (auto self = weak.lock()) self->roomFor(n);
-      });
-    }
+    for (const auto& n : due) askRoomFor(*out, n);
     {
       base::MutexLock lock(unsentLock_);
       auto it = unsent_.find(key);
@@ -529,6 +562,7 @@ void KuvRpc::expireUnsent(const std::shared_ptr<PendingWrite>& w) {
     auto it = unsent_.find(w->Key);
     it->second.Writes.erase(w->Pos);
     w->Queued = false;
+    unsentWrites_.fetch_sub(1, std::memory_order_relaxed);
     if (it->second.Writes.empty() && !it->second.Offering) unsent_.erase(it);
   }
   finishUnsent(*w);
@@ -536,10 +570,12 @@ void KuvRpc::expireUnsent(const std::shared_ptr<PendingWrite>& w) {
 
 void KuvRpc::dropUnsent() {
   std::vector<std::shared_ptr<PendingWrite>> dropped;
+  std::vector<rt::CancelFunc> waits;
   {
     base::MutexLock lock(unsentLock_);
     for (auto it = unsent_.begin(); it != unsent_.end();) {
       UnsentQueue& q = it->second;
+      if (q.StopWait) waits.push_back(q.StopWait);
       for (auto wit = q.Writes.begin(); wit != q.Writes.end();) {
         std::shared_ptr<PendingWrite> w = *wit;
         if (w->Offered) {
@@ -549,6 +585,7 @@ void KuvRpc::dropUnsent() {
         }
         w->Queued = false;
         wit = q.Writes.erase(wit);
+        unsentWrites_.fetch_sub(1, std::memory_order_relaxed);
         dropped.push_back(std::move(w));
       }
       if (q.Writes.empty() && !q.Offering) {
@@ -558,6 +595,8 @@ void KuvRpc::dropUnsent() {
       }
     }
   }
+  // Outside the lock: ending a context runs its callbacks.
+  for (const auto& stop : waits) stop();
   for (const auto& w : dropped) finishUnsent(*w);
 }
 

@@ -479,6 +479,7 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
     std::list<std::shared_ptr<PendingWrite>> Writes;  // in the order they were sent
     bool Offering = false;  // someone offers its writes (offerWhenRoom)
     bool Again = false;     // the offerer is to look again before it stops
+    rt::CancelFunc StopWait;  // ends the line's task's wait for room, while it waits
   };
   // Which line a write waits in: its link's for a pacing output (room is
   // that link's), the one line of OutputCh otherwise.
@@ -493,6 +494,8 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   // look again.
   void offerWhenRoom(baseds::LinkId key) EXCLUDES(unsentLock_);
   void runUnsent(baseds::LinkId key, bool mayWait) EXCLUDES(unsentLock_);
+  // Asks a pacing output to call back once w would be taken (RoomDue set).
+  void askRoomFor(DirectOutput& out, const std::shared_ptr<PendingWrite>& w);
   // A call back of the output's for w has come.
   void roomFor(const std::shared_ptr<PendingWrite>& w) EXCLUDES(unsentLock_);
   // w's bound has ended: out of its line, dropped (or left to its offerer).
@@ -616,6 +619,7 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   // the fields of the writes marked so are guarded by it too. A leaf.
   base::Mutex unsentLock_;
   std::unordered_map<baseds::LinkId, UnsentQueue> unsent_ GUARDED_BY(unsentLock_);
+  std::atomic<size_t> unsentWrites_{0};  // in all lines; changed under unsentLock_
 
   // What a deadline earlier than planned wakes: the loop's selector, and
   // an on-demand loop that is not running.
