@@ -322,6 +322,7 @@ class PadServer final : public ServerImpl {
  public:
   static constexpr size_t kPad = 512 << 10;
   base::Result<std::string> TestEchoCommand(const rt::Context&, const std::string& s) {
+    ++served;
     return s + ":" + std::string(kPad, 'x');
   }
   const ServerMethodTable& KuvMethodTable() const override {
@@ -329,6 +330,7 @@ class PadServer final : public ServerImpl {
         MakeServerMethodTable({KUV_SERVER_GETTER_NS(::kuvutil::rpctest, PadServer, TestEcho)});
     return table;
   }
+  std::atomic<int> served{0};
 };
 
 // The answers of requests a server answers in its loop (getters), to a
@@ -363,6 +365,37 @@ TEST_F(PacingTest, AnswersServedInTheLoopToAClientThatDoesNotReadHoldNoThreadAnd
     EXPECT_TRUE(m->Data.bytes.starts_with(fmt::format(R"("{}:x)", i))) << i;
   }
   EXPECT_TRUE(testutil::WaitUntil([&] { return timers.Pending() == 0; }, routertest::kWait, "no timer left"));
+}
+
+// An answer served in the loop that waits for room keeps its request's
+// place, as a handler waiting to send its answer does: a client that reads
+// nothing gets at most its bound of requests served past what it was sent,
+// the rest waits unread, and once it reads, everything is answered in order.
+TEST_F(PacingTest, AnswersWaitingForRoomKeepTheirPlacesSoAClientThatDoesNotReadIsReadNoFurther) {
+  auto server = std::make_shared<PadServer>();
+  TimedEndpoint("conn:c1", server);
+  ProxyPeer& local = peers.Peer("local", 1);
+  local.proxy->SetDisconnectable(true);
+  auto id = router->RegisterTrustedLeaf(local.proxy, "proc:local");
+  ASSERT_TRUE(id);
+  // What the client's channel and share take, then its bound of requests
+  // served at once; a few more wait in its input channel.
+  constexpr int kTaken = 1 + static_cast<int>(kLocalLinkShareBytes / PadServer::kPad);
+  constexpr int kBound = kTaken + static_cast<int>(kMaxServedPerLocalLink);
+  constexpr int kRequests = kBound + 12;
+  for (int i = 0; i < kRequests; ++i) {
+    local.Send(fmt::format(R"({{"command":"testecho","reqid":"e{}","route":"conn:c1","data":"{}"}})", i, i));
+  }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return router->IsParked(*id); }, routertest::kWait,
+                                  "the client to be read no further"));
+  EXPECT_FALSE(testutil::WaitUntil([&] { return server->served.load() > kBound; }, 200ms,
+                                   "requests served past the client's bound"));
+  for (int i = 0; i < kRequests; ++i) {
+    auto m = local.Next();
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(m->ResId, fmt::format("e{}", i));
+  }
+  EXPECT_EQ(server->served.load(), kRequests);
 }
 
 TEST_F(PacingTest, PushedLinkIsToldToStopPastItsShareAndResumedOnceItHasRoom) {
