@@ -72,7 +72,8 @@
 // the loop's own lock (held by whoever handles input, the loop or a feeder;
 // the loop's wait of up to a second for room in a full response queue is
 // made without it), then Lock, then a one-shot request's slot lock (a
-// leaf). Lock is held only for the endpoint's maps
+// leaf); the lines of writes waiting for room have a leaf lock of their
+// own, held for no call out. Lock is held only for the endpoint's maps
 // and flags; nothing waits on a channel, sends into a full channel, or ends
 // a context while holding it. The RpcContext has its own leaf lock, and so
 // has an on-demand loop's running flag. SendRpcMessage never blocks, so a
