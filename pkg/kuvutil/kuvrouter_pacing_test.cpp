@@ -18,6 +18,7 @@
 #include "pkg/kuvutil/rpcmessage.h"
 #include "pkg/kuvutil/rpctest.h"
 #include "pkg/rt/clock.h"
+#include "pkg/rt/looptimers.h"
 #include "pkg/rt/task.h"
 #include "pkg/testutil/waituntil.h"
 
@@ -94,6 +95,18 @@ class PacingTest : public ::testing::Test {
     EXPECT_TRUE(router->RegisterInProcessLeaf(ep, route));
     endpoints.push_back(ep);
     return server;
+  }
+  // An endpoint of this process, registered under route, whose time limits
+  // run on the test's clock.
+  std::shared_ptr<KuvRpc> TimedEndpoint(const std::string& route, std::shared_ptr<ServerImpl> impl = nullptr) {
+    // Never destroyed: the endpoint's tasks may still use it as they wind down.
+    auto* timers = new rt::TimerService(clock);
+    kuvrpc::RpcContext ctx;
+    ctx.RouteId = route;
+    auto ep = MakeKuvRpcWithChannels(nullptr, nullptr, ctx, std::move(impl), route, timers);
+    EXPECT_TRUE(router->RegisterInProcessLeaf(ep, route));
+    endpoints.push_back(ep);
+    return ep;
   }
   // The requests started so far.
   size_t Started(rpctest::TestServer& server) {
@@ -235,6 +248,154 @@ TEST_F(PacingTest, RequestSentWithoutWaitingHoldsNoThreadWhileTheControlPlanesSh
   ASSERT_TRUE(*sent->answer) << sent->answer->error().message();
   EXPECT_EQ(sent->answer->value().bytes, R"({"routeid":"proc:t"})");
   EXPECT_TRUE(sent->returned.load());
+}
+
+// What an endpoint of this process sends without waiting (a statistics
+// event) while its share of what the upstream has not read is full holds no
+// thread: each command waits, in order, for room. Read in time, all of them
+// reach the host in the order sent; past their time limit they are dropped
+// with their timers, and the next one goes at once.
+TEST_F(PacingTest, CommandsSentWithoutWaitingHoldNoThreadAndGoInOrderWithinTheirTimeLimit) {
+  constexpr int kWaiting = 40;
+  ProxyPeer& up = peers.Upstream("host", 1);
+  const json::RawMessage big{fmt::format(R"("{}")", std::string(1 << 20, 'x'))};
+  kuvrpc::RpcOpts toHost;
+  toHost.Route = "vornsrv";
+  struct Case {
+    std::string_view name;
+    bool expire;  // the time limit passes before the host reads
+  };
+  // What the endpoint sent, past the router's own route announcements.
+  auto next = [&up]() -> std::optional<RpcMessage> {
+    std::optional<RpcMessage> m;
+    while ((m = up.Next()) && (m->Command == kRouteAnnounceCommand || m->Command == kRouteUnannounceCommand)) {
+    }
+    return m;
+  };
+  int round = 0;
+  for (const Case c : {Case{"read in time", false}, Case{"time limit passed", true}}) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<KuvRpc> ep = TimedEndpoint(fmt::format("conn:c{}", round++));
+    auto& timers = dynamic_cast<rt::LoopTimers&>(ep->LoopTimers());
+    const baseds::LinkId link = router->GetLinkIdForRoute(ep->DebugName);
+    int fills = 0;
+    for (; fills < 100 && router->ChargedBytes(link) < kInProcessShareBytes; ++fills) {
+      ASSERT_TRUE(ep->SendCommandNoWait("fill", big, &toHost));
+    }
+    ASSERT_GE(router->ChargedBytes(link), kInProcessShareBytes);
+    const size_t tasksBefore = rt::GetPoolStats().tasks;
+    for (int i = 0; i < kWaiting; ++i) {
+      ASSERT_TRUE(ep->SendCommandNoWait("wait", json::RawMessage{std::to_string(i)}, &toHost));
+    }
+    EXPECT_EQ(timers.Pending(), static_cast<size_t>(kWaiting));
+    // The endpoint's loop may run for the deadlines, and the backlog pass.
+    EXPECT_FALSE(testutil::WaitUntil([&] { return rt::GetPoolStats().tasks > tasksBefore + 3; }, 200ms,
+                                     "tasks for the waiting commands"));
+    if (c.expire) {
+      clock.Advance(std::chrono::milliseconds(kuvrpc::kDefaultRpcTimeoutMs));
+      ASSERT_TRUE(testutil::WaitUntil([&] { return timers.Pending() == 0; }, routertest::kWait,
+                                      "the waiting commands to be dropped"));
+    }
+    for (int i = 0; i < fills; ++i) {
+      auto m = next();
+      ASSERT_TRUE(m) << i;
+      ASSERT_EQ(m->Command, "fill");
+    }
+    const int waited = c.expire ? 0 : kWaiting;
+    for (int i = 0; i < waited; ++i) {
+      auto m = next();
+      ASSERT_TRUE(m) << i;
+      EXPECT_EQ(m->Data.bytes, std::to_string(i));
+    }
+    // Nothing that was dropped comes now, and the share is free again.
+    ASSERT_TRUE(ep->SendCommandNoWait("after", {}, &toHost));
+    auto after = next();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->Command, "after");
+    EXPECT_TRUE(testutil::WaitUntil([&] { return timers.Pending() == 0; }, routertest::kWait, "no timer left"));
+  }
+}
+
+// Answers "testecho" in its loop (a getter) with the text and 512 KiB more:
+// small requests, big answers.
+class PadServer final : public ServerImpl {
+ public:
+  static constexpr size_t kPad = 512 << 10;
+  base::Result<std::string> TestEchoCommand(const rt::Context&, const std::string& s) {
+    ++served;
+    return s + ":" + std::string(kPad, 'x');
+  }
+  const ServerMethodTable& KuvMethodTable() const override {
+    static const ServerMethodTable& table =
+        MakeServerMethodTable({KUV_SERVER_GETTER_NS(::kuvutil::rpctest, PadServer, TestEcho)});
+    return table;
+  }
+  std::atomic<int> served{0};
+};
+
+// The answers of requests a server answers in its loop (getters), to a
+// local client that reads nothing while its share is full, hold no thread
+// while they wait for room; once the client reads, every answer comes, in
+// the order of its requests, and their timers are released.
+TEST_F(PacingTest, AnswersServedInTheLoopToAClientThatDoesNotReadHoldNoThreadAndComeInOrder) {
+  std::shared_ptr<KuvRpc> ep = TimedEndpoint("conn:c1", std::make_shared<PadServer>());
+  auto& timers = dynamic_cast<rt::LoopTimers&>(ep->LoopTimers());
+  ProxyPeer& local = peers.Peer("local", 1);
+  local.proxy->SetDisconnectable(true);
+  auto id = router->RegisterTrustedLeaf(local.proxy, "proc:local");
+  ASSERT_TRUE(id);
+  // What the client's channel and share take, and answers to wait beyond
+  // them; no more requests than its input channel holds past what is
+  // surely read, so that the sender never waits for ever.
+  constexpr int kTaken = 1 + static_cast<int>(kLocalLinkShareBytes / PadServer::kPad);
+  constexpr int kRequests = kTaken + 24;
+  constexpr size_t kSurelyWaiting = 10;
+  const size_t tasksBefore = rt::GetPoolStats().tasks;
+  for (int i = 0; i < kRequests; ++i) {
+    local.Send(fmt::format(R"({{"command":"testecho","reqid":"e{}","route":"conn:c1","data":"{}"}})", i, i));
+  }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return timers.Pending() >= kSurelyWaiting; }, routertest::kWait,
+                                  "answers beyond the client's share to wait"));
+  EXPECT_FALSE(testutil::WaitUntil([&] { return rt::GetPoolStats().tasks > tasksBefore + 3; }, 200ms,
+                                   "tasks for the waiting answers"));
+  for (int i = 0; i < kRequests; ++i) {
+    auto m = local.Next();
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(m->ResId, fmt::format("e{}", i));
+    EXPECT_TRUE(m->Data.bytes.starts_with(fmt::format(R"("{}:x)", i))) << i;
+  }
+  EXPECT_TRUE(testutil::WaitUntil([&] { return timers.Pending() == 0; }, routertest::kWait, "no timer left"));
+}
+
+// An answer served in the loop that waits for room keeps its request's
+// place, as a handler waiting to send its answer does: a client that reads
+// nothing gets at most its bound of requests served past what it was sent,
+// the rest waits unread, and once it reads, everything is answered in order.
+TEST_F(PacingTest, AnswersWaitingForRoomKeepTheirPlacesSoAClientThatDoesNotReadIsReadNoFurther) {
+  auto server = std::make_shared<PadServer>();
+  TimedEndpoint("conn:c1", server);
+  ProxyPeer& local = peers.Peer("local", 1);
+  local.proxy->SetDisconnectable(true);
+  auto id = router->RegisterTrustedLeaf(local.proxy, "proc:local");
+  ASSERT_TRUE(id);
+  // What the client's channel and share take, then its bound of requests
+  // served at once; a few more wait in its input channel.
+  constexpr int kTaken = 1 + static_cast<int>(kLocalLinkShareBytes / PadServer::kPad);
+  constexpr int kBound = kTaken + static_cast<int>(kMaxServedPerLocalLink);
+  constexpr int kRequests = kBound + 12;
+  for (int i = 0; i < kRequests; ++i) {
+    local.Send(fmt::format(R"({{"command":"testecho","reqid":"e{}","route":"conn:c1","data":"{}"}})", i, i));
+  }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return router->IsParked(*id); }, routertest::kWait,
+                                  "the client to be read no further"));
+  EXPECT_FALSE(testutil::WaitUntil([&] { return server->served.load() > kBound; }, 200ms,
+                                   "requests served past the client's bound"));
+  for (int i = 0; i < kRequests; ++i) {
+    auto m = local.Next();
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(m->ResId, fmt::format("e{}", i));
+  }
+  EXPECT_EQ(server->served.load(), kRequests);
 }
 
 TEST_F(PacingTest, PushedLinkIsToldToStopPastItsShareAndResumedOnceItHasRoom) {

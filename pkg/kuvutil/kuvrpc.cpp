@@ -341,49 +341,280 @@ KuvRpc::SendOptions KuvRpc::commandOptions(SendWay way, const kuvrpc::RpcOpts* o
   return o;
 }
 
-void KuvRpc::sendOutputFromTask(rt::TaskName name, std::string&& bytes, int64_t timeoutMs,
-                                baseds::LinkId onBehalfOf) {
-  auto [ctx, cancel] = RequestContext(*timers_, EffectiveTimeoutMs(timeoutMs));
-  rt::Go(std::move(name), [self = shared_from_this(), bytes = std::move(bytes), ctx = ctx, cancel = cancel,
-                           onBehalfOf]() mutable {
-    (void)self->sendOutput(std::move(bytes), ctx, onBehalfOf);
-    cancel();
+// One write left waiting for room by a send that never waits. Its line and
+// its bound are fixed when it joins the line; the fields below them are
+// guarded by unsentLock_.
+struct KuvRpc::PendingWrite {
+  std::string Bytes;
+  baseds::LinkId OnBehalfOf = baseds::NoLinkId;
+  baseds::LinkId Key = baseds::NoLinkId;  // its line
+  rt::Context Ctx;
+  rt::CancelFunc Release;  // ends Ctx when it is the write's own, freeing its timer
+  // The served request whose final response this is, while the report that
+  // it is over is claimed (claimLast); cleared once the output took it as such.
+  std::shared_ptr<RpcResponseHandler> LastOf;
+
+  std::list<std::shared_ptr<PendingWrite>>::iterator Pos{};  // in its line, while Queued
+  rt::DoneRegistration Expiry;
+  bool Queued = false;   // in its line
+  bool Offered = false;  // its bytes are with its line's offerer
+  bool Expired = false;  // its bound ended, or it was dropped, while offered
+  bool RoomDue = false;  // a call back of the output's is due for it
+};
+
+baseds::LinkId KuvRpc::unsentKey(baseds::LinkId onBehalfOf) const {
+  DirectOutput* out = directOutput_.load(std::memory_order_acquire);
+  return out != nullptr && out->PacesSenders() ? onBehalfOf : baseds::NoLinkId;
+}
+
+bool KuvRpc::hasUnsent(baseds::LinkId key) {
+  // The common case, with nothing waiting anywhere, takes no lock.
+  if (unsentWrites_.load(std::memory_order_acquire) == 0) return false;
+  base::MutexLock lock(unsentLock_);
+  auto it = unsent_.find(key);
+  return it != unsent_.end() && !it->second.Writes.empty();
+}
+
+rt::ChanStatus KuvRpc::sendWhenRoom(std::string&& bytes, const WhenRoomBound& bound, baseds::LinkId onBehalfOf,
+                                    std::shared_ptr<RpcResponseHandler> lastOf) {
+  if (serverDoneHint_.load(std::memory_order_acquire)) return rt::ChanStatus::kClosed;
+  PendingWrite now;
+  now.Bytes = std::move(bytes);
+  now.OnBehalfOf = onBehalfOf;
+  now.Key = unsentKey(onBehalfOf);
+  if (lastOf && claimLast(*lastOf)) now.LastOf = std::move(lastOf);
+  // Behind writes that still wait, this one waits too: what one sender
+  // sends this way keeps its order.
+  const bool behind = hasUnsent(now.Key);
+  if (!behind) {
+    const rt::ChanStatus st = offerNow(now);
+    if (st != rt::ChanStatus::kTimedOut) {
+      if (now.LastOf) releaseLast(*now.LastOf);  // not taken as the last: reported as over here
+      return st;
+    }
+  }
+  auto w = std::make_shared<PendingWrite>(std::move(now));
+  // Only a write that waits needs a bound of its own, and so a timer.
+  if (bound.Ctx != nullptr) {
+    w->Ctx = *bound.Ctx;
+  } else {
+    auto [ctx, cancel] = RequestContext(*timers_, EffectiveTimeoutMs(bound.TimeoutMs));
+    w->Ctx = std::move(ctx);
+    w->Release = std::move(cancel);
+  }
+  // Behind others towards a pacing output, it only asks to be called back:
+  // the first of its line has just been refused, and is offered first.
+  DirectOutput* out = directOutput_.load(std::memory_order_acquire);
+  const bool askRoom = behind && out != nullptr && out->PacesSenders();
+  {
+    base::MutexLock lock(unsentLock_);
+    UnsentQueue& q = unsent_[w->Key];
+    w->Pos = q.Writes.insert(q.Writes.end(), w);
+    w->Queued = true;
+    w->RoomDue = askRoom;
+    unsentWrites_.fetch_add(1, std::memory_order_release);
+  }
+  // Outside the lock: a bound that has ended already drops it right here.
+  rt::DoneRegistration expiry = w->Ctx.OnDone([weak = weak_from_this(), w] {
+    if (auto self = weak.lock()) self->expireUnsent(w);
+  });
+  {
+    base::MutexLock lock(unsentLock_);
+    if (w->Queued) std::swap(w->Expiry, expiry);
+  }
+  expiry.Stop();  // written or dropped meanwhile
+  if (askRoom) {
+    // Should its line have emptied meanwhile, the call back offers it.
+    askRoomFor(*out, w);
+  } else {
+    offerWhenRoom(w->Key);
+  }
+  return rt::ChanStatus::kOk;
+}
+
+void KuvRpc::askRoomFor(DirectOutput& out, const std::shared_ptr<PendingWrite>& w) {
+  out.WhenRoom(w->OnBehalfOf, [weak = weak_from_this(), w] {
+    if (auto self = weak.lock()) self->roomFor(w);
   });
 }
 
-struct KuvRpc::PendingWrite {
-  std::string bytes;
-  rt::Context ctx;
-  baseds::LinkId onBehalfOf = baseds::NoLinkId;
-};
-
-void KuvRpc::sendWhenRoom(std::string&& bytes, const rt::Context& ctx, int64_t timeoutMs,
-                          baseds::LinkId onBehalfOf) {
+rt::ChanStatus KuvRpc::offerNow(PendingWrite& w) {
+  if (serverDoneHint_.load(std::memory_order_acquire)) return rt::ChanStatus::kClosed;
   DirectOutput* out = directOutput_.load(std::memory_order_acquire);
-  if (out == nullptr || !out->PacesSenders()) {
-    sendOutputFromTask("SendRpcRequestAsync:wait", std::move(bytes), timeoutMs, onBehalfOf);
-    return;
+  if (out != nullptr) {
+    if (w.LastOf ? writeLast(*out, *w.LastOf, w.Bytes) : out->TryWriteNowFor(w.Bytes, w.OnBehalfOf)) {
+      w.LastOf.reset();  // reported with the write
+      return rt::ChanStatus::kOk;
+    }
+    if (out->PacesSenders()) return rt::ChanStatus::kTimedOut;
   }
-  offerWhenRoom(std::make_shared<PendingWrite>(PendingWrite{std::move(bytes), ctx, onBehalfOf}));
+  return OutputCh->Send(std::move(w.Bytes), rt::Duration::zero());
 }
 
-void KuvRpc::offerWhenRoom(const std::shared_ptr<PendingWrite>& w) {
+void KuvRpc::offerWhenRoom(baseds::LinkId key) {
+  {
+    base::MutexLock lock(unsentLock_);
+    auto it = unsent_.find(key);
+    if (it == unsent_.end()) return;
+    if (it->second.Offering) {
+      it->second.Again = true;
+      return;
+    }
+    it->second.Offering = true;
+  }
+  DirectOutput* out = directOutput_.load(std::memory_order_acquire);
+  if (out != nullptr && out->PacesSenders()) {
+    runUnsent(key, /*mayWait=*/false);
+    return;
+  }
+  // OutputCh calls nobody back when it has room: one task waits for it, for
+  // the whole line, however many writes wait there.
+  rt::Go("KuvRpc:sendWhenRoom", [self = shared_from_this(), key] { self->runUnsent(key, /*mayWait=*/true); });
+}
+
+void KuvRpc::runUnsent(baseds::LinkId key, bool mayWait) {
   for (;;) {
-    if (w->ctx.Done() || serverDoneHint_.load(std::memory_order_acquire)) return;
+    std::shared_ptr<PendingWrite> w;
+    {
+      base::MutexLock lock(unsentLock_);
+      auto it = unsent_.find(key);  // there while it is offered: only its offerer erases it then
+      it->second.Again = false;
+      if (it->second.Writes.empty()) {
+        unsent_.erase(it);
+        return;
+      }
+      w = it->second.Writes.front();
+      w->Offered = true;
+    }
+    rt::ChanStatus st = offerNow(*w);
+    if (st == rt::ChanStatus::kTimedOut && mayWait) {
+      // Within its bound, unless it is dropped first (dropUnsent).
+      auto [waitCtx, stopWait] = rt::WithCancel(w->Ctx);
+      bool dropped = false;
+      {
+        base::MutexLock lock(unsentLock_);
+        unsent_.find(key)->second.StopWait = stopWait;
+        dropped = w->Expired;
+      }
+      if (!dropped) st = sendOutput(std::move(w->Bytes), waitCtx, w->OnBehalfOf);
+      {
+        base::MutexLock lock(unsentLock_);
+        unsent_.find(key)->second.StopWait = nullptr;
+      }
+      stopWait();
+    }
+    std::vector<std::shared_ptr<PendingWrite>> due;  // the call backs to ask for
+    bool finished = st != rt::ChanStatus::kTimedOut;
+    {
+      base::MutexLock lock(unsentLock_);
+      w->Offered = false;
+      UnsentQueue& q = unsent_.find(key)->second;
+      finished = finished || w->Expired;
+      if (finished) {
+        q.Writes.erase(w->Pos);
+        w->Queued = false;
+        unsentWrites_.fetch_sub(1, std::memory_order_relaxed);
+      } else {
+        // Each write that waits is one the output is told of, as a sender
+        // waiting for room would be; the first goes first once there is.
+        for (const auto& n : q.Writes) {
+          if (n->RoomDue) continue;
+          n->RoomDue = true;
+          due.push_back(n);
+        }
+      }
+    }
+    if (finished) {
+      finishUnsent(*w);
+      continue;
+    }
+    // A call back that comes at once (room came meanwhile) makes this loop
+    // look again rather than offer deeper on the stack.
     DirectOutput* out = directOutput_.load(std::memory_order_acquire);
-    if (out == nullptr) return;
-    if (out->TryWriteNowFor(w->bytes, w->onBehalfOf)) return;
-    // A call back that comes at once (room came meanwhile) is taken up by
-    // this loop rather than deeper on the stack.
-    enum : int { kRegistering, kCalledAtOnce, kRegistered };
-    auto state = std::make_shared<std::atomic<int>>(kRegistering);
-    out->WhenRoom(w->onBehalfOf, [weak = weak_from_this(), w, state] {
-      int expected = kRegistering;
-      if (state->compare_exchange_strong(expected, kCalledAtOnce)) return;
-      if (auto self = weak.lock()) self->offerWhenRoom(w);
-    });
-    int expected = kRegistering;
-    if (state->compare_exchange_strong(expected, kRegistered)) return;
+    for (const auto& n : due) askRoomFor(*out, n);
+    {
+      base::MutexLock lock(unsentLock_);
+      auto it = unsent_.find(key);
+      if (it->second.Again) continue;
+      it->second.Offering = false;
+      if (it->second.Writes.empty()) unsent_.erase(it);
+      return;
+    }
+  }
+}
+
+void KuvRpc::roomFor(const std::shared_ptr<PendingWrite>& w) {
+  {
+    base::MutexLock lock(unsentLock_);
+    w->RoomDue = false;
+  }
+  offerWhenRoom(w->Key);
+}
+
+void KuvRpc::expireUnsent(const std::shared_ptr<PendingWrite>& w) {
+  {
+    base::MutexLock lock(unsentLock_);
+    if (!w->Queued) return;
+    if (w->Offered) {
+      w->Expired = true;  // its offerer drops it unless the output took it
+      return;
+    }
+    auto it = unsent_.find(w->Key);
+    it->second.Writes.erase(w->Pos);
+    w->Queued = false;
+    unsentWrites_.fetch_sub(1, std::memory_order_relaxed);
+    if (it->second.Writes.empty() && !it->second.Offering) unsent_.erase(it);
+  }
+  finishUnsent(*w);
+}
+
+void KuvRpc::dropUnsent() {
+  std::vector<std::shared_ptr<PendingWrite>> dropped;
+  std::vector<rt::CancelFunc> waits;
+  {
+    base::MutexLock lock(unsentLock_);
+    for (auto it = unsent_.begin(); it != unsent_.end();) {
+      UnsentQueue& q = it->second;
+      if (q.StopWait) waits.push_back(q.StopWait);
+      for (auto wit = q.Writes.begin(); wit != q.Writes.end();) {
+        std::shared_ptr<PendingWrite> w = *wit;
+        if (w->Offered) {
+          w->Expired = true;
+          ++wit;
+          continue;
+        }
+        w->Queued = false;
+        wit = q.Writes.erase(wit);
+        unsentWrites_.fetch_sub(1, std::memory_order_relaxed);
+        dropped.push_back(std::move(w));
+      }
+      if (q.Writes.empty() && !q.Offering) {
+        it = unsent_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Outside the lock: ending a context runs its callbacks.
+  for (const auto& stop : waits) stop();
+  for (const auto& w : dropped) finishUnsent(*w);
+}
+
+void KuvRpc::finishUnsent(PendingWrite& w) {
+  rt::DoneRegistration expiry;
+  {
+    base::MutexLock lock(unsentLock_);
+    std::swap(expiry, w.Expiry);
+  }
+  expiry.Stop();
+  if (w.Release) {
+    w.Release();
+    w.Release = nullptr;
+  }
+  std::string().swap(w.Bytes);
+  if (w.LastOf) {
+    releaseLast(*w.LastOf);
+    w.LastOf.reset();
   }
 }
 
@@ -413,14 +644,16 @@ base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::sendRequestInternal(std
     msg.Route = std::string(o.Route);
     std::string bytes = EncodeRpcMessage(msg);
 
-    if (o.Way == SendWay::kCommand || o.Way == SendWay::kCommandNoWait) {
+    if (o.Way == SendWay::kCommandNoWait) {
+      if (sendWhenRoom(std::move(bytes), {.TimeoutMs = ms}, o.OnBehalfOf) == rt::ChanStatus::kClosed) {
+        result = base::Error(std::string(kErrServerDone));
+      }
+      return;
+    }
+    if (o.Way == SendWay::kCommand) {
       // A command without response needs no request context when the output
       // channel has room, which is the common case.
       rt::ChanStatus st = sendOutput(std::move(bytes), rt::Duration::zero(), o.OnBehalfOf);
-      if (st == rt::ChanStatus::kTimedOut && o.Way == SendWay::kCommandNoWait) {
-        sendOutputFromTask("SendCommand:wait", std::move(bytes), ms, o.OnBehalfOf);
-        return;
-      }
       if (st == rt::ChanStatus::kTimedOut) {
         auto [ctx, cancel] = RequestContext(*timers_, ms);
         st = sendOutput(std::move(bytes), ctx, o.OnBehalfOf);
@@ -463,12 +696,8 @@ base::Result<std::shared_ptr<RpcRequestHandler>> KuvRpc::sendRequestInternal(std
     }
     rt::ChanStatus st = rt::ChanStatus::kOk;
     if (o.NeverWait) {
-      st = sendOutput(std::move(bytes), rt::Duration::zero(), o.OnBehalfOf);
-      if (st == rt::ChanStatus::kTimedOut) {
-        // Should it never get room, the request's own timer ends it.
-        sendWhenRoom(std::move(bytes), ctx, ms, o.OnBehalfOf);
-        st = rt::ChanStatus::kOk;
-      }
+      // Should it never get room, the request's own timer ends it.
+      st = sendWhenRoom(std::move(bytes), {.Ctx = &ctx}, o.OnBehalfOf);
     } else {
       st = sendOutput(std::move(bytes), ctx, o.OnBehalfOf);
     }
@@ -644,6 +873,8 @@ void KuvRpc::setServerDone() {
     serverDoneHint_.store(true, std::memory_order_release);
     CtxDoneCh->Close();
   }
+  // Nothing is written any more: what waits for room goes now, with its timer.
+  dropUnsent();
   // Requests whose time ran out while the loop was busy are still queued
   // here; nothing else would end them now.
   while (std::optional<std::string> reqId = CtxDoneCh->Recv()) {
@@ -671,6 +902,8 @@ void KuvRpc::peerEnded() {
   // After the packets received before the end, which the broker takes in
   // order: a stream that ended before the close still ends as it did.
   if (streamBroker_) streamBroker_->PeerGone(std::string(kErrHostClosedSending));
+  // What waits for room would only go to a peer that reads no more.
+  dropUnsent();
 }
 
 bool KuvRpc::handleInput(baseds::RpcInputChType& in, bool mayWait) {
@@ -879,18 +1112,28 @@ void KuvRpc::requestDone(RpcResponseHandler& handler) {
   if (DirectOutput* out = directOutput_.load(std::memory_order_acquire)) out->RequestDone(handler.GetIngressLinkId());
 }
 
-bool KuvRpc::tryWriteLast(RpcResponseHandler& handler, std::string& bytes) {
-  DirectOutput* out = directOutput_.load(std::memory_order_acquire);
-  if (out == nullptr) return false;
+bool KuvRpc::claimLast(RpcResponseHandler& handler) {
   int state = RpcResponseHandler::kDoneOpen;
-  if (!handler.doneState_.compare_exchange_strong(state, RpcResponseHandler::kDoneWritingLast)) return false;
-  if (out->TryWriteLastFor(bytes, handler.GetIngressLinkId())) {
-    handler.doneState_.store(RpcResponseHandler::kDoneReported);
-    return true;
-  }
+  return handler.doneState_.compare_exchange_strong(state, RpcResponseHandler::kDoneWritingLast);
+}
+
+void KuvRpc::releaseLast(RpcResponseHandler& handler) {
   if (handler.doneState_.exchange(RpcResponseHandler::kDoneOpen) == RpcResponseHandler::kDoneWritingLastReportWanted) {
     requestDone(handler);
   }
+}
+
+bool KuvRpc::writeLast(DirectOutput& out, RpcResponseHandler& handler, std::string& bytes) {
+  if (!out.TryWriteLastFor(bytes, handler.GetIngressLinkId())) return false;
+  handler.doneState_.store(RpcResponseHandler::kDoneReported);
+  return true;
+}
+
+bool KuvRpc::tryWriteLast(RpcResponseHandler& handler, std::string& bytes) {
+  DirectOutput* out = directOutput_.load(std::memory_order_acquire);
+  if (out == nullptr || !claimLast(handler)) return false;
+  if (writeLast(*out, handler, bytes)) return true;
+  releaseLast(handler);
   return false;
 }
 

@@ -72,7 +72,8 @@
 // the loop's own lock (held by whoever handles input, the loop or a feeder;
 // the loop's wait of up to a second for room in a full response queue is
 // made without it), then Lock, then a one-shot request's slot lock (a
-// leaf). Lock is held only for the endpoint's maps
+// leaf); the lines of writes waiting for room have a leaf lock of their
+// own, held for no call out. Lock is held only for the endpoint's maps
 // and flags; nothing waits on a channel, sends into a full channel, or ends
 // a context while holding it. The RpcContext has its own leaf lock, and so
 // has an on-demand loop's running flag. SendRpcMessage never blocks, so a
@@ -85,6 +86,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -344,9 +346,11 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   // whatever opts says) and returns once it is in the output channel.
   base::Result<> SendCommand(std::string_view command, json::RawMessage data, const kuvrpc::RpcOpts* opts = nullptr);
   // The same for a caller that must never wait (a timer callback): what the
-  // output cannot take at once is sent from a task, within the same 5000 ms.
-  // Errors: those of SendCommand found at once ("server is no longer
-  // running, cannot send new requests", "command cannot be empty").
+  // output cannot take at once goes once it has room, within the same
+  // 5000 ms, after the messages sent without waiting before it (see
+  // sendWhenRoom); past that it is dropped. Errors: those of SendCommand
+  // found at once ("server is no longer running, cannot send new
+  // requests", "command cannot be empty").
   base::Result<> SendCommandNoWait(std::string_view command, json::RawMessage data,
                                    const kuvrpc::RpcOpts* opts = nullptr);
 
@@ -429,8 +433,8 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   // How a request goes out: with a handle for its responses, as a one-shot
   // request whose first response the caller waits for, or as a command
   // without response and handle (waiting within the time limit for room in
-  // the output, or, NoWait, sending what the output cannot take at once from
-  // a task).
+  // the output, or, NoWait, leaving what the output cannot take at once to
+  // sendWhenRoom).
   enum class SendWay { kHandle, kOneShot, kCommand, kCommandNoWait };
   struct SendOptions {
     SendWay Way = SendWay::kHandle;
@@ -448,17 +452,60 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
   base::Result<std::shared_ptr<RpcRequestHandler>> sendRequestInternal(std::string_view command,
                                                                        json::RawMessage&& data,
                                                                        const SendOptions& opts);
-  // Sends bytes from a task of its own, within timeoutMs (0 or less: the
-  // default): for a sender that must never wait, once the output has refused
-  // them.
-  void sendOutputFromTask(rt::TaskName name, std::string&& bytes, int64_t timeoutMs, baseds::LinkId onBehalfOf);
-  // Sends bytes, which the output has just refused, once it has room,
-  // while ctx lasts: a pacing direct output is offered them again each time
-  // it calls back, holding no thread meanwhile; OutputCh is waited on by a
-  // task of its own, within timeoutMs.
-  void sendWhenRoom(std::string&& bytes, const rt::Context& ctx, int64_t timeoutMs, baseds::LinkId onBehalfOf);
+  // How long a send that never waits may leave its bytes waiting for room:
+  // while Ctx lasts (a sent request's own context), or, without one, for
+  // TimeoutMs (0 or less: the default) from the refusal, in a context of
+  // the write's own whose timer is released once the bytes are out or
+  // dropped.
+  struct WhenRoomBound {
+    const rt::Context* Ctx = nullptr;
+    int64_t TimeoutMs = 0;
+  };
+  // The one way of every send that must never wait (SendRpcRequestAsync,
+  // SendCommandNoWait, the responses of requests served in the loop). The
+  // bytes are written now when the output takes them and nothing sent this
+  // way on behalf of onBehalfOf still waits; otherwise they wait behind
+  // those, in order, until bound ends: a pacing direct output is offered
+  // the first of them each time it calls back (one call back due per
+  // waiting write, so the router counts each), holding no thread; else one
+  // task per endpoint waits for room in OutputCh for all of them. When the
+  // endpoint stops or its peer ends, what waits is dropped. lastOf: the
+  // served request whose final response the bytes are; it is over once
+  // they are out or dropped (RequestDone then, not before). kOk: written
+  // or waiting; kClosed: the endpoint has stopped (dropped).
+  rt::ChanStatus sendWhenRoom(std::string&& bytes, const WhenRoomBound& bound, baseds::LinkId onBehalfOf,
+                              std::shared_ptr<RpcResponseHandler> lastOf = nullptr);
   struct PendingWrite;
-  void offerWhenRoom(const std::shared_ptr<PendingWrite>& w);
+  struct UnsentQueue {
+    std::list<std::shared_ptr<PendingWrite>> Writes;  // in the order they were sent
+    bool Offering = false;  // someone offers its writes (offerWhenRoom)
+    bool Again = false;     // the offerer is to look again before it stops
+    rt::CancelFunc StopWait;  // ends the line's task's wait for room, while it waits
+  };
+  // Which line a write waits in: its link's for a pacing output (room is
+  // that link's), the one line of OutputCh otherwise.
+  baseds::LinkId unsentKey(baseds::LinkId onBehalfOf) const;
+  bool hasUnsent(baseds::LinkId key) EXCLUDES(unsentLock_);
+  // One offer of w's bytes that never waits: kOk taken, kTimedOut refused,
+  // kClosed the endpoint has stopped.
+  rt::ChanStatus offerNow(PendingWrite& w);
+  // Offers the line's writes in order while the output takes them: on the
+  // calling thread for a pacing output, else from the line's one task
+  // (mayWait). One offerer per line at a time; a call meanwhile makes it
+  // look again.
+  void offerWhenRoom(baseds::LinkId key) EXCLUDES(unsentLock_);
+  void runUnsent(baseds::LinkId key, bool mayWait) EXCLUDES(unsentLock_);
+  // Asks a pacing output to call back once w would be taken (RoomDue set).
+  void askRoomFor(DirectOutput& out, const std::shared_ptr<PendingWrite>& w);
+  // A call back of the output's for w has come.
+  void roomFor(const std::shared_ptr<PendingWrite>& w) EXCLUDES(unsentLock_);
+  // w's bound has ended: out of its line, dropped (or left to its offerer).
+  void expireUnsent(const std::shared_ptr<PendingWrite>& w) EXCLUDES(unsentLock_);
+  // Drops every waiting write (the endpoint has stopped, or its peer ended).
+  void dropUnsent() EXCLUDES(unsentLock_);
+  // w is out of its line, written or dropped: its timer and its bytes are
+  // released, and its request is over.
+  void finishUnsent(PendingWrite& w) EXCLUDES(unsentLock_);
   // Reports an ended request context to the loop (or finishes the request
   // itself once the loop has stopped).
   void retrySendTimeout(const std::string& reqId);
@@ -490,6 +537,14 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
                                           const rt::Context* ctx, rt::Duration timeout);
   // Tells the direct output, once per served request, that it is over.
   void requestDone(RpcResponseHandler& handler);
+  // The writer of a request's final response claims its report (false:
+  // made already, or claimed); releaseLast gives the claim back, making the
+  // report asked for meanwhile.
+  static bool claimLast(RpcResponseHandler& handler);
+  void releaseLast(RpcResponseHandler& handler);
+  // Offers a claimed final response to out as its last; true when taken,
+  // the request reported over with it.
+  static bool writeLast(DirectOutput& out, RpcResponseHandler& handler, std::string& bytes);
   // Offers a request's final response to the direct output as its last
   // (TryWriteLastFor), unless the request has been reported over already;
   // true when taken (bytes consumed).
@@ -560,6 +615,12 @@ class KuvRpc final : public AbstractRpcClient, public std::enable_shared_from_th
 
   std::shared_ptr<DirectOutput> directOutputOwner_ GUARDED_BY(Lock);  // set once
   std::atomic<DirectOutput*> directOutput_{nullptr};
+
+  // What sends that never wait left for the output, by line (unsentKey);
+  // the fields of the writes marked so are guarded by it too. A leaf.
+  base::Mutex unsentLock_;
+  std::unordered_map<baseds::LinkId, UnsentQueue> unsent_ GUARDED_BY(unsentLock_);
+  std::atomic<size_t> unsentWrites_{0};  // in all lines; changed under unsentLock_
 
   // What a deadline earlier than planned wakes: the loop's selector, and
   // an on-demand loop that is not running.

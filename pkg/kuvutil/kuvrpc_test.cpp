@@ -12,6 +12,7 @@
 #include "pkg/base/uuid.h"
 #include "pkg/kuvutil/rpctest.h"
 #include "pkg/rt/clock.h"
+#include "pkg/rt/looptimers.h"
 #include "pkg/rt/timer.h"
 #include "pkg/testutil/waituntil.h"
 
@@ -475,6 +476,86 @@ TEST(KuvRpcLifecycleTest, FullOutputChannelFailsTheSendAtTheDeadline) {
   auto h = rpc->SendComplexRequest("testecho", {}, &quick);
   EXPECT_EQ(h.error().message(), "timeout sending request");
   rpc->InputCh->Close();
+}
+
+// Sends that never wait, into an output channel nobody reads: however many
+// there are, one task waits for room for all of them, and they go in the
+// order they were sent once the peer reads. Past their time limit, once the
+// peer has ended, or when the endpoint stops, they are dropped with their
+// timers, and the task is gone.
+TEST(KuvRpcBackpressureTest, SendsThatNeverWaitShareOneWaitForAFullOutputUntilTheyAreWrittenOrDropped) {
+  constexpr int kWaiting = 40;
+  enum class End { kRead, kTimeLimit, kPeerEnded, kStop };
+  struct Case {
+    std::string_view name;
+    End end;
+  };
+  const Case cases[] = {
+      {"the peer reads", End::kRead},
+      {"time limit passed", End::kTimeLimit},
+      {"peer ended", End::kPeerEnded},
+      {"endpoint stopped", End::kStop},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loose e(nullptr, "full", &Manual().timers);
+    auto& timers = dynamic_cast<rt::LoopTimers&>(e.rpc->LoopTimers());
+    const size_t sharedBefore = Manual().timers.Pending();
+    for (size_t i = 0; i < kRpcChSize; ++i) ASSERT_TRUE(e.rpc->SendCommand("message", {}));
+    for (int i = 0; i < kWaiting; ++i) {
+      ASSERT_TRUE(e.rpc->SendCommandNoWait("nowait", json::RawMessage{std::to_string(i)}));
+    }
+    ASSERT_TRUE(testutil::WaitUntil([&] { return e.rpc->OutputCh->BlockedSenders() >= 1; }, rpctest::kWait,
+                                    "a sender waiting for room"));
+    EXPECT_FALSE(testutil::WaitUntil([&] { return e.rpc->OutputCh->BlockedSenders() > 1; },
+                                     std::chrono::milliseconds(200), "more than one sender waiting"));
+    EXPECT_EQ(timers.Pending(), static_cast<size_t>(kWaiting));
+    switch (c.end) {
+      case End::kRead:
+        break;
+      case End::kTimeLimit:
+        Manual().clock.Advance(std::chrono::milliseconds(kuvrpc::kDefaultRpcTimeoutMs));
+        break;
+      case End::kPeerEnded:
+        (void)e.rpc->InputCh->Send(baseds::RpcInputChType{{}, baseds::NoLinkId, /*PeerEnded=*/true});
+        break;
+      case End::kStop:
+        e.rpc->InputCh->Close();
+        break;
+    }
+    if (c.end != End::kRead) {
+      // The stopped endpoint's deadlines have moved to the shared service.
+      ASSERT_TRUE(testutil::WaitUntil(
+          [&] {
+            return timers.Pending() == 0 && Manual().timers.Pending() == sharedBefore &&
+                   e.rpc->OutputCh->BlockedSenders() == 0;
+          },
+          rpctest::kWait, "the waiting sends to be dropped"));
+    }
+    for (size_t i = 0; i < kRpcChSize; ++i) ASSERT_EQ(NextOut(e.rpc->OutputCh)->Command, "message");
+    switch (c.end) {
+      case End::kRead:
+        for (int i = 0; i < kWaiting; ++i) {
+          auto m = NextOut(e.rpc->OutputCh);
+          ASSERT_TRUE(m) << i;
+          EXPECT_EQ(m->Data.bytes, std::to_string(i));
+        }
+        // A write that went out has given its timer back.
+        EXPECT_TRUE(testutil::WaitUntil([&] { return timers.Pending() == 0; }, rpctest::kWait, "no timer left"));
+        break;
+      case End::kTimeLimit:
+        EXPECT_TRUE(NoMoreOut(e.rpc->OutputCh));
+        ASSERT_TRUE(e.rpc->SendCommandNoWait("nowait", json::RawMessage{"99"}));
+        EXPECT_EQ(NextOut(e.rpc->OutputCh)->Data.bytes, "99");
+        break;
+      case End::kPeerEnded:
+        EXPECT_TRUE(NoMoreOut(e.rpc->OutputCh));
+        break;
+      case End::kStop:
+        EXPECT_FALSE(NextOut(e.rpc->OutputCh));  // closed, nothing more in it
+        break;
+    }
+  }
 }
 
 TEST(KuvRpcLifecycleTest, CancelNotTakenInTimeFails) {

@@ -166,14 +166,15 @@ base::Result<> RpcResponseHandler::sendResponseInternal(json::RawMessage data, b
 }
 
 rt::ChanStatus RpcResponseHandler::send(std::string&& bytes, bool last) {
+  if (getter_) {
+    // The loop never waits for room in the output. Its own context ends as
+    // soon as the getter returns, so the wait gets a bound of its own: the
+    // request's time limit.
+    return w_->sendWhenRoom(std::move(bytes), {.TimeoutMs = timeoutMs_}, ingressLinkId_,
+                            last ? shared_from_this() : nullptr);
+  }
   if (last && w_->tryWriteLast(*this, bytes)) return rt::ChanStatus::kOk;
-  if (!getter_) return w_->sendOutput(std::move(bytes), ctx_, ingressLinkId_);
-  rt::ChanStatus st = w_->sendOutput(std::move(bytes), rt::Duration::zero(), ingressLinkId_);
-  if (st != rt::ChanStatus::kTimedOut) return st;
-  // The loop never waits for room in the output: the response waits in a
-  // task, within the request's time limit.
-  w_->sendOutputFromTask("handleRequest:sendResponse", std::move(bytes), timeoutMs_, ingressLinkId_);
-  return rt::ChanStatus::kOk;
+  return w_->sendOutput(std::move(bytes), ctx_, ingressLinkId_);
 }
 
 void RpcResponseHandler::SendResponseError(const base::Error& err) {

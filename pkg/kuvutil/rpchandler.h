@@ -96,7 +96,7 @@ class RpcRequestHandler {
 // The handle of one served request, through which a server method answers.
 // Safe from several tasks at once (the request task, a stream pump, the
 // finalizer).
-class RpcResponseHandler {
+class RpcResponseHandler : public std::enable_shared_from_this<RpcResponseHandler> {
  public:
   // The request context: ends at the request's time limit or when the final
   // response has been sent; carries the endpoint and this handle.
@@ -145,9 +145,10 @@ class RpcResponseHandler {
   // Its requester has gone: canceled, and its context ends now.
   void cancelContext();
   base::Result<> sendResponseInternal(json::RawMessage data, bool done);
-  // Sends bytes within the request context; a getter's never waits, and
-  // what does not fit at once goes out from a task (false then). last: the
-  // request's final response.
+  // Sends bytes within the request context. A getter's never waits: what
+  // the output cannot take at once goes once it has room, in order, within
+  // the request's time limit (KuvRpc::sendWhenRoom). last: the request's
+  // final response.
   rt::ChanStatus send(std::string&& bytes, bool last = false);
 
   const std::shared_ptr<KuvRpc> w_;

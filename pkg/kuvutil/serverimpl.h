@@ -94,8 +94,9 @@ const base::Error& ErrAnswerLater();
 // channel, no system call that can block. The endpoint serves a getter in
 // its receive loop, without a task of its own: its request context has no
 // deadline, cannot be canceled by the peer (the loop is busy with it), and
-// a response that does not fit into the output at once goes out from a
-// task. A panic in a getter becomes its error response, as anywhere.
+// a response that does not fit into the output at once waits for room,
+// holding no thread, within the request's time limit. A panic in a getter
+// becomes its error response, as anywhere.
 struct ServerMethod {
   std::string Key;              // lower-cased method name
   std::string_view MethodName;  // as declared, "TestMultiArgCommand"
