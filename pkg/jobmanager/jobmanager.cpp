@@ -72,10 +72,13 @@ base::Result<int64_t> JobManager::connectToStreamHelper_withLock(const std::shar
                                                                  const kuvrpc::StreamMeta& meta, int64_t readerSeq,
                                                                  bool* registered) {
   if (meta.RWnd < 0) return base::Errorf("invalid rwnd size: {}", meta.RWnd);
-  if (connectedStreamClient) {
+  const bool replacing = connectedStreamClient != nullptr;
+  if (replacing) {
+    // The stream manager lets the old reader go as it takes the new one
+    // (ReplaceClient): a disconnect here would let the loop drop, meanwhile,
+    // bytes the new reader has not read yet.
     base::Logf("connectToStreamHelper: disconnecting existing client\n");
     std::string oldId = StreamManager->GetStreamId();
-    StreamManager->ClientDisconnected();
     if (!oldId.empty()) {
       conn->DetachStreamWriter(oldId);
       base::Logf("connectToStreamHelper: detached old stream id={}\n", logText(oldId));
@@ -90,7 +93,8 @@ base::Result<int64_t> JobManager::connectToStreamHelper_withLock(const std::shar
     if (!r) base::Logf("connectToStreamHelper: writer not registered yet: {}\n", r.error().message());
   }
   auto sender = std::make_shared<routedDataSender>(meta.ReaderRouteId, conn->Output);
-  auto from = StreamManager->ClientConnected(meta.Id, sender, meta.RWnd, readerSeq);
+  auto from = replacing ? StreamManager->ReplaceClient(meta.Id, sender, meta.RWnd, readerSeq)
+                        : StreamManager->ClientConnected(meta.Id, sender, meta.RWnd, readerSeq);
   if (!from) {
     if (registered != nullptr && *registered) {
       conn->DetachStreamWriter(meta.Id);

@@ -206,28 +206,53 @@ void StreamManager::setWindow_withLock() { buf_.SetEffectiveWindow(true, std::mi
 
 base::Result<int64_t> StreamManager::ClientConnected(const std::string& streamId, std::shared_ptr<DataSender> sender,
                                                      int64_t rwndSize, int64_t clientSeq) {
+  return connect(streamId, std::move(sender), rwndSize, clientSeq, /*replace=*/false);
+}
+
+base::Result<int64_t> StreamManager::ReplaceClient(const std::string& streamId, std::shared_ptr<DataSender> sender,
+                                                   int64_t rwndSize, int64_t clientSeq) {
+  return connect(streamId, std::move(sender), rwndSize, clientSeq, /*replace=*/true);
+}
+
+base::Result<int64_t> StreamManager::connect(const std::string& streamId, std::shared_ptr<DataSender> sender,
+                                             int64_t rwndSize, int64_t clientSeq, bool replace) {
   base::ScopeExit w([this] { wake(); });
   base::MutexLock lock(lock_);
   if (closed_ || terminalEventAcked_) return base::Error("stream is closed");
-  if (connected_) return base::Error("client already connected");
+  if (connected_ && !replace) return base::Error("client already connected");
   if (!sender) return base::Error("dataSender cannot be nil");
+  // A reader replaced goes here and now, its bytes staying in the blocking
+  // window: going through the window kept while no reader is connected
+  // would let the loop drop what the successor has not read yet.
+  const bool replaced = connected_;
+  if (replaced) endConnection_withLock();
   // Blocking mode first: a blocking store never moves the head, so the head
   // read after the switch is where the first packet starts, whatever the
   // loop stores meanwhile. The reader's window goes in before any room is
   // freed, so nothing stored after it passes that window.
   const bool oldSync = buf_.SyncMode();
   const int64_t oldWindow = buf_.WindowSize();
+  // On failure the buffer is left as it was, or, the reader before being
+  // gone, as it is while none is connected.
+  auto undo = [&]() REQUIRES(lock_) {
+    if (replaced) {
+      buf_.SetEffectiveWindow(false, kDisconnectedWindow);
+    } else {
+      buf_.SetEffectiveWindow(oldSync, oldWindow);
+    }
+    notify_withLock();
+  };
   buf_.SetEffectiveWindow(true, std::min(std::max<int64_t>(rwndSize, 0), cwndSize_));
   int64_t head = buf_.HeadPos();
   const int64_t d = clientSeq > head ? clientSeq - head : 0;
   if (d > 0) {
     const int64_t count = buf_.Size();
     if (d > count) {
-      buf_.SetEffectiveWindow(oldSync, oldWindow);
+      undo();
       return base::Errorf("client seq {} is beyond our stream end (head={}, size={})", clientSeq, head, count);
     }
     if (auto r = buf_.Consume(d); !r) {
-      buf_.SetEffectiveWindow(oldSync, oldWindow);
+      undo();
       return base::Wrap(r.error(), "failed to consume buffer");
     }
     head = buf_.HeadPos();
@@ -241,18 +266,22 @@ base::Result<int64_t> StreamManager::ClientConnected(const std::string& streamId
   return std::max(head, clientSeq);
 }
 
-void StreamManager::ClientDisconnected() {
-  base::ScopeExit w([this] { wake(); });
-  base::MutexLock lock(lock_);
-  if (!connected_) return;
+void StreamManager::endConnection_withLock() {
   connected_ = false;
   dataSender_.reset();
   sentNotAcked_ = 0;
   maxAckedSeq_ = 0;
   maxAckedRwnd_ = 0;
   if (!terminalEventAcked_) terminalEventSent_ = false;
-  buf_.SetEffectiveWindow(false, kDisconnectedWindow);
   notify_withLock();
+}
+
+void StreamManager::ClientDisconnected() {
+  base::ScopeExit w([this] { wake(); });
+  base::MutexLock lock(lock_);
+  if (!connected_) return;
+  endConnection_withLock();
+  buf_.SetEffectiveWindow(false, kDisconnectedWindow);
 }
 
 base::Result<> StreamManager::SetRwndSize(int64_t rwndSize) {

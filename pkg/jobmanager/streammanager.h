@@ -121,6 +121,12 @@ class StreamManager final : public streamclient::StreamWriter, public std::enabl
   bool Pump() EXCLUDES(lock_);
   base::Result<int64_t> ClientConnected(const std::string& streamId, std::shared_ptr<DataSender> sender,
                                         int64_t rwndSize, int64_t clientSeq) EXCLUDES(lock_);
+  // ClientConnected for a reader that takes over from the one connected (or
+  // the first): in one step, so the bytes the new one resumes at are still
+  // held, however much the source writes meanwhile (a disconnect first would
+  // keep only the newest 2 MiB). On failure no reader is connected.
+  base::Result<int64_t> ReplaceClient(const std::string& streamId, std::shared_ptr<DataSender> sender,
+                                      int64_t rwndSize, int64_t clientSeq) EXCLUDES(lock_);
   void ClientDisconnected() EXCLUDES(lock_);
   base::Result<> SetRwndSize(int64_t rwndSize) EXCLUDES(lock_);
   // True when it took the acknowledgement's fin as the end (see above).
@@ -161,6 +167,11 @@ class StreamManager final : public streamclient::StreamWriter, public std::enabl
       REQUIRES(lock_);
   bool finished_withLock() REQUIRES(lock_) { return closed_ || terminalEventAcked_; }
   void setWindow_withLock() REQUIRES(lock_);
+  base::Result<int64_t> connect(const std::string& streamId, std::shared_ptr<DataSender> sender, int64_t rwndSize,
+                                int64_t clientSeq, bool replace) EXCLUDES(lock_);
+  // Forgets the connected reader (its sender, what it was sent and had
+  // acknowledged); the window is the caller's to set.
+  void endConnection_withLock() REQUIRES(lock_);
 
   base::Mutex lock_;
   std::string streamId_ GUARDED_BY(lock_);

@@ -212,6 +212,35 @@ TEST_F(StreamManagerTest, AfterADisconnectTheNewest2MiBAreKeptAndReconnectsResum
   }
 }
 
+// A reader that takes over from the connected one (a reconnect) resumes
+// where it asks, though the command wrote far more than 2 MiB past it: the
+// old reader's bytes stay held across the change. A take-over that fails
+// leaves no reader and the buffer as it is while none is connected.
+TEST_F(StreamManagerTest, AReaderTakingOverResumesWhereItAsksHoweverMuchTheCommandWrites) {
+  auto first = std::make_shared<RecordingSender>();
+  ASSERT_TRUE(sm_->ClientConnected("s1", first, 65536, 0).ok());
+  Write(5 * kMiB);  // never acknowledged: the command stalls behind the window
+  ASSERT_EQ(first->End(), 65536);
+
+  auto next = std::make_shared<RecordingSender>();
+  next->SetAutoAck(sm_, "s2", 65536);
+  auto from = sm_->ReplaceClient("s2", next, 65536, 4096);
+  ASSERT_TRUE(from.ok()) << from.error().message();
+  EXPECT_EQ(*from, 4096);
+  Settle();
+  EXPECT_EQ(first->End(), 65536) << "the reader taken over from is sent nothing more";
+  EXPECT_EQ(next->End(), written_);
+  ExpectContiguous(next->Packets(), 4096);
+
+  auto late = std::make_shared<RecordingSender>();
+  auto beyond = sm_->ReplaceClient("s3", late, 65536, written_ + 1);
+  ASSERT_FALSE(beyond.ok());
+  StreamManager::State s = sm_->GetState();
+  EXPECT_FALSE(s.connected);
+  EXPECT_FALSE(s.syncMode);
+  EXPECT_EQ(s.windowSize, 2 * kMiB);
+}
+
 using testutil::ThreadSleeps;
 
 // A reader connects, shrinking the window, while a read sized by the room
