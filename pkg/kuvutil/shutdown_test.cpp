@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -45,6 +46,22 @@ TEST_F(ShutdownDeathTest, ExitsWithTheCodeAndLogsOnlyANamedLoudReason) {
 
 using testutil::ThreadSleeps;
 
+// A directory of the test's own, the same in a death test's child (which
+// runs the test again in a process of its own, inheriting the environment),
+// so that two runs of this program at once never share files.
+std::string OwnDir(const std::string& name) {
+  const std::string var = "KUV_SHUTDOWN_TEST_DIR_" + name;
+  if (const char* made = std::getenv(var.c_str())) {
+    std::error_code ec;
+    std::filesystem::create_directories(made, ec);  // a repeat of the test removed it at its end
+    return made;
+  }
+  std::string dir = (std::filesystem::temp_directory_path() / ("kuv-shutdown-" + name + "-XXXXXX")).string();
+  if (::mkdtemp(dir.data()) == nullptr) return "";
+  ::setenv(var.c_str(), dir.c_str(), 1);
+  return dir;
+}
+
 TEST_F(ShutdownDeathTest, ConcurrentSecondCallKeepsTheFirstCode) {
   EXPECT_EXIT(
       {
@@ -64,7 +81,9 @@ TEST_F(ShutdownDeathTest, ConcurrentSecondCallKeepsTheFirstCode) {
 }
 
 TEST_F(ShutdownDeathTest, BufferedStandardOutputIsNotLost) {
-  const std::string out = (std::filesystem::temp_directory_path() / "kuv-shutdown-out.txt").string();
+  const std::string dir = OwnDir("out");
+  ASSERT_FALSE(dir.empty());
+  const std::string out = dir + "/out.txt";
   std::filesystem::remove(out);
   EXPECT_EXIT(
       {
@@ -77,7 +96,7 @@ TEST_F(ShutdownDeathTest, BufferedStandardOutputIsNotLost) {
   std::stringstream ss;
   ss << in.rdbuf();
   EXPECT_EQ(ss.str(), "result line\n");
-  std::filesystem::remove(out);
+  std::filesystem::remove_all(dir);
 }
 
 // A registered temporary file goes with every orderly end of the process,
@@ -86,9 +105,8 @@ TEST_F(ShutdownDeathTest, BufferedStandardOutputIsNotLost) {
 // end the process as the signal would without the clean-up, and one that
 // was ignored (nohup) stays ignored.
 TEST_F(ShutdownDeathTest, OrderlyEndsRemoveTheRegisteredTemporaryFiles) {
-  // Named the same in the child, which runs this test again in a process of
-  // its own.
-  const std::string dir = (std::filesystem::temp_directory_path() / "kuv-shutdown-tmpfiles").string();
+  const std::string dir = OwnDir("tmpfiles");
+  ASSERT_FALSE(dir.empty());
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string pending = dir + "/.pending.kuvtmp", kept = dir + "/kept";
