@@ -462,26 +462,6 @@ void TestHost::sendReply(const kuvutil::RpcMessage& req, const std::shared_ptr<c
     sendStream(req, reply);
     return;
   }
-  if (reply.StreamWrite) {
-    kuvrpc::StreamMeta meta;
-    if (auto m = json::Parse(req.Data.bytes); m.ok()) {
-      if (const json::Value* v = m->Find("streammeta"); v != nullptr) {
-        (void)json::UnmarshalInto(json::Marshal(*v), &meta);
-      }
-    }
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      byteStream_ = ByteStreamStats{.Id = meta.Id};
-      byteStreamAcked_ = 0;
-      byteStreamRWnd_ = meta.RWnd;
-    }
-    wg_.Add(1);
-    rt::Go("TestHost:byteStream", [this, meta, shared] {
-      writeByteStream(meta, *shared->StreamWrite, shared->StreamWriteError, shared->StreamErrorAtOnce,
-                      shared->StreamWriteOpen);
-      wg_.Done();
-    });
-  }
   kuvutil::RpcMessage resp;
   resp.ResId = req.ReqId;
   if (!reply.Error.empty()) {
@@ -489,7 +469,32 @@ void TestHost::sendReply(const kuvutil::RpcMessage& req, const std::shared_ptr<c
   } else if (!reply.Data.empty()) {
     resp.Data = json::RawMessage{reply.Data};
   }
+  if (!reply.StreamWrite) {
+    toRouter(kuvutil::EncodeRpcMessage(resp));
+    return;
+  }
+  kuvrpc::StreamMeta meta;
+  if (auto m = json::Parse(req.Data.bytes); m.ok()) {
+    if (const json::Value* v = m->Find("streammeta"); v != nullptr) {
+      (void)json::UnmarshalInto(json::Marshal(*v), &meta);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    byteStream_ = ByteStreamStats{.Id = meta.Id};
+    byteStreamAcked_ = 0;
+    byteStreamRWnd_ = meta.RWnd;
+  }
+  // The answer goes ahead of the stream's bytes: once they are all
+  // acknowledged (WaitForByteStreamRead), the client has read the answer
+  // too, and a test that ends the host then ends a stream, not the request.
   toRouter(kuvutil::EncodeRpcMessage(resp));
+  wg_.Add(1);
+  rt::Go("TestHost:byteStream", [this, meta, shared] {
+    writeByteStream(meta, *shared->StreamWrite, shared->StreamWriteError, shared->StreamErrorAtOnce,
+                    shared->StreamWriteOpen);
+    wg_.Done();
+  });
 }
 
 std::string TestHost::PublicKeyBase64() const { return base::Base64Encode(key_.PublicKey); }
