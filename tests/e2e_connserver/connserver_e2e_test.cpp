@@ -241,7 +241,7 @@ TEST_F(ConnServerE2E, DomainSocketModeWithTokenInEnvironmentOrOnStdin) {
     }
     ASSERT_TRUE(host->WaitForRoute("conn:" + conn)) << child.Stderr();
     auto info = host->Call("conn:" + conn, "remotegetinfo");
-    ASSERT_TRUE(info) << info.error().message();
+    ASSERT_TRUE(info) << info.error().message() << "\n" << child.Stderr();
     EXPECT_NE(info->bytes.find("\"homedir\":\"" + home + "\""), std::string::npos) << info->bytes;
     ASSERT_NO_FATAL_FAILURE(CheckLocalClientRoad());
     ::kill(child.pid(), SIGTERM);
