@@ -113,13 +113,13 @@ void KuvRouter::registerControlPlane() {
   controlRpc_ = MakeKuvRpc(ctx, makeControlImpl(), "control");
   const LinkId id = registerLink(controlRpc_, false, true, nullptr);
   (void)trustLink(id, kLinkKindLeaf);
+  attachInProcess(id, controlRpc_);  // before it can be reached, as for any endpoint here
   {
     base::MutexLock g(lock_);
     linkMap_[id].sourceRouteId = std::string(kControlRoute);
     routeMap_[std::string(kControlRoute)] = id;
     base::Logf("kuvrouter registered control route {} linkid={}", base::Q(kControlRoute), id);
   }
-  attachInProcess(id, controlRpc_);
 }
 
 namespace {

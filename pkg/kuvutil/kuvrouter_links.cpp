@@ -126,8 +126,12 @@ base::Result<LinkId> KuvRouter::RegisterInProcessLeaf(std::shared_ptr<KuvRpc> rp
   if (!isBindableRouteId(routeId)) return base::Errorf("invalid routeid {}", base::Q(routeId));
   const LinkId id = registerLink(rpc, false, true, nullptr);
   (void)trustLink(id, kLinkKindLeaf);
-  (void)bindRoute(id, routeId, true);
+  // Its output goes through the router before anyone can reach it: the
+  // route is announced upstream as it is bound, and the host may ask at once,
+  // before this returns; an answer written before the endpoint had its
+  // direct output would go to a channel that nobody reads.
   attachInProcess(id, rpc);
+  (void)bindRoute(id, routeId, true);
   return id;
 }
 

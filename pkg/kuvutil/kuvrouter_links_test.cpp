@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -673,6 +675,72 @@ TEST(RouterInProcessTest, EndpointsReachEachOtherAndThemselvesInOrderAndHoldNoTh
   a->CloseLinkOutput();
   EXPECT_TRUE(testutil::WaitUntil([&] { return a->IsServerDone() && router->GetLinkIdForRoute("proc:a") == 0; },
                                   kWait, "a to stop and its link to go"));
+  router->Close();
+}
+
+// An upstream that asks a route something the moment the route is announced
+// to it, from within the announcement's own flush, and waits there for the
+// answer: the registration that announced the route has not returned yet.
+// A host may ask that early, and does as its connection server starts.
+class EagerUpstream final : public AbstractRpcClient {
+ public:
+  EagerUpstream(std::string route, std::string request, std::string answer)
+      : route_(std::move(route)), request_(std::move(request)), answer_(std::move(answer)) {}
+  std::string GetPeerInfo() override { return "eager-host"; }
+  std::optional<std::string> RecvRpcMessage() override { return std::nullopt; }
+  bool FlushesAfterUnlock() const override { return true; }
+  bool SendRpcMessage(std::string&& msg, baseds::LinkId, std::string_view) override {
+    std::lock_guard<std::mutex> g(mu_);
+    got_.push_back(std::move(msg));
+    cv_.notify_all();
+    return true;
+  }
+  void FlushOutput() override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (asked_ || !std::any_of(got_.begin(), got_.end(), [&](const std::string& m) {
+            return m.find("\"routeannounce\"") != std::string::npos && m.find(route_) != std::string::npos;
+          })) {
+        return;
+      }
+      asked_ = true;
+    }
+    if (std::shared_ptr<KuvRouter> r = router.lock()) (void)r->DeliverInput(id, {request_});
+    // The registration goes no further until the answer is here (or
+    // kWait has passed), so the endpoint answers as it stands now.
+    answeredInFlush = WaitFor(answer_);
+  }
+  void CloseLinkOutput() override {}
+  // Whether a message holding text came within kWait.
+  bool WaitFor(std::string_view text) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, kWait, [&] {
+      return std::any_of(got_.begin(), got_.end(), [&](const std::string& m) { return m.find(text) != std::string::npos; });
+    });
+  }
+
+  std::weak_ptr<KuvRouter> router;
+  baseds::LinkId id = baseds::NoLinkId;
+  std::atomic<bool> answeredInFlush{false};
+
+ private:
+  const std::string route_, request_, answer_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> got_;
+  bool asked_ = false;
+};
+
+TEST(RouterInProcessTest, AnEndpointIsAnsweredForWhenAskedAsSoonAsItsRouteIsAnnounced) {
+  std::shared_ptr<KuvRouter> router = NewKuvRouter();
+  auto host = std::make_shared<EagerUpstream>(
+      "proc:early", R"({"command":"testecho","reqid":"early-1","route":"proc:early","source":"vornsrv","data":"hi"})",
+      R"({"resid":"early-1","data":"hi"})");
+  host->router = router;
+  host->id = router->RegisterPushedUpstream(host, [] {});
+  auto ep = MakeKuvRpc(kuvrpc::RpcContext{.RouteId = "proc:early"}, std::make_shared<TestServer>(), "early");
+  ASSERT_TRUE(router->RegisterInProcessLeaf(ep, "proc:early"));
+  EXPECT_TRUE(host->answeredInFlush.load()) << "the answer to a request that came during registration was lost";
   router->Close();
 }
 
