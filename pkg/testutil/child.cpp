@@ -14,6 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <utility>
 
 #include "pkg/base/spawn.h"
@@ -212,11 +215,8 @@ bool Child::ReadToEnd(std::string* out, std::chrono::milliseconds wait) {
   }
 }
 
-namespace {
-
-// Whether process pid (a child of ours) ends within wait; it is left to be
-// reaped. The kernel tells through a pidfd; without one (before Linux 5.3),
-// the child's state is looked at every few milliseconds.
+// The kernel tells through a pidfd; without one (before Linux 5.3), the
+// child's state is looked at every few milliseconds.
 bool EndsWithin(pid_t pid, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -237,16 +237,41 @@ bool EndsWithin(pid_t pid, std::chrono::milliseconds wait) {
   }
 }
 
-}  // namespace
+int Reap(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (r != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string DescribeThreads(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  auto read = [](const std::string& path) {
+    std::ifstream f(path);
+    std::string s((std::istreambuf_iterator<char>(f)), {});
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  };
+  std::string out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string t = task.path().string();
+    // stat: "tid (name) S ..."; the name may hold spaces, the state follows its ')'.
+    const std::string stat = read(t + "/stat");
+    const size_t close = stat.rfind(')');
+    const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+    out += task.path().filename().string() + " " + read(t + "/comm") + " " + state + " " + read(t + "/wchan") + "\n";
+  }
+  return out.empty() ? "no threads of process " + std::to_string(pid) + "\n" : out;
+}
 
 int Child::Wait() {
   if (waited_) return code_;
   if (!EndsWithin(pid_, kChildWait)) ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
   waited_ = true;
-  code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  code_ = Reap(pid_);
   return code_;
 }
 

@@ -67,6 +67,19 @@ inline std::vector<std::string> ProcessEnv() {
   return env;
 }
 
+// Whether process pid, a child of this one, ends within wait; it is left to
+// be reaped. A test waits so for a process that is to end, and kills it when
+// it does not, instead of hanging with it.
+bool EndsWithin(pid_t pid, std::chrono::milliseconds wait);
+// Reaps child pid, waiting for its end: its exit code (128 + signal for a
+// signal), or -1 when it is no child of this process.
+int Reap(pid_t pid);
+
+// One line for each thread of process pid: its id, name, state and the
+// kernel function it sleeps in, for the message of a test whose process
+// did not end.
+std::string DescribeThreads(pid_t pid);
+
 class Child {
  public:
   Child(std::vector<std::string> argv, std::vector<std::string> env, ChildOptions opts = {});

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "pkg/base/log.h"
+#include "pkg/base/spawn.h"
 #include "pkg/testutil/child.h"
 #include "pkg/testutil/joiningthread.h"
 #include "pkg/testutil/linesocket.h"
@@ -238,6 +239,20 @@ TEST(ChildTest, TerminalChildGoesWithItsProcessGroup) {
     job = std::stoi(*line);
   }
   EXPECT_TRUE(WaitUntil([&] { return ::kill(job, 0) != 0; }, std::chrono::seconds(20), "the job to end"));
+}
+
+// A process that does not end in time is told apart from one that does, and
+// what its threads wait in can be named before it is killed.
+TEST(ChildTest, AWaitForAnEndIsBoundedAndAHungProcessIsDescribed) {
+  auto pid = base::Spawn({.Path = "/bin/sleep", .Argv = {"sleep", "600"}, .Fds = {}});
+  ASSERT_TRUE(pid.ok()) << pid.error().message();
+  EXPECT_FALSE(EndsWithin(*pid, std::chrono::milliseconds(50)));
+  const std::string threads = DescribeThreads(*pid);
+  EXPECT_NE(threads.find(std::to_string(*pid) + " sleep S "), std::string::npos) << threads;
+  ::kill(*pid, SIGKILL);
+  EXPECT_TRUE(EndsWithin(*pid, std::chrono::seconds(20)));
+  EXPECT_EQ(Reap(*pid), 128 + SIGKILL);
+  EXPECT_EQ(Reap(*pid), -1) << "reaped twice";
 }
 
 // A directory made in the parent given, private, and gone with all in it,

@@ -36,6 +36,7 @@
 #include "pkg/kuvutil/kuvrpc.h"
 #include "pkg/kuvutil/rpchandler.h"
 #include "pkg/kuvutil/rpcmessage.h"
+#include "pkg/testutil/child.h"
 #include "pkg/testutil/linesocket.h"
 #include "pkg/testutil/tempdir.h"
 #include "pkg/testutil/waituntil.h"
@@ -59,7 +60,7 @@ constexpr std::string_view kReaderRoute = "proc:jobreader";
 // or -1 when text is exactly that: a lost or repeated byte shows at its
 // offset.
 int64_t FirstUntaggedByte(std::string_view text, int64_t lines) {
-  char want[16];
+  char want[24];
   for (int64_t k = 0; k < lines; ++k) {
     std::snprintf(want, sizeof want, "%08lld\n", static_cast<long long>(k));
     const size_t at = static_cast<size_t>(k) * 9;
@@ -144,8 +145,10 @@ struct Bystander {
     int status = 0;
     return ::waitpid(pid, &status, WNOHANG) == 0;
   }
-  // Reaps it once it ended (by a signal of the code under test).
+  // Reaps it once it ended (by a signal of the code under test): its wait
+  // status, or -1 when it has not ended within testutil::kChildWait.
   int Reap() {
+    if (!testutil::EndsWithin(pid, testutil::kChildWait)) return -1;
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid) return -1;
     pid = -1;
@@ -479,9 +482,12 @@ TEST_F(ConnServerJobsE2E, ANewConnectionServerReattachesToTheJobOfTheOneThatWent
 
   // Not this server's child: signalled by pid, reaped by the test.
   ASSERT_TRUE(Terminate(jobId, started->JobManagerPid, started->JobManagerStartTs));
-  int status = 0;
-  ASSERT_EQ(::waitpid(static_cast<pid_t>(started->JobManagerPid), &status, 0), started->JobManagerPid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  const pid_t jobManager = static_cast<pid_t>(started->JobManagerPid);
+  if (!testutil::EndsWithin(jobManager, testutil::kChildWait)) {
+    ADD_FAILURE() << "the job manager did not end:\n" << testutil::DescribeThreads(jobManager);
+    ::kill(jobManager, SIGKILL);
+  }
+  EXPECT_EQ(testutil::Reap(jobManager), 128 + SIGTERM);
   // Its command ended first: the job manager saw it go and reaped it.
   EXPECT_NE(::kill(static_cast<pid_t>(started->CmdPid), 0), 0) << "the command outlived its job manager";
   EXPECT_EQ(::waitpid(static_cast<pid_t>(started->CmdPid), nullptr, WNOHANG), -1) << "the command was left to reap";

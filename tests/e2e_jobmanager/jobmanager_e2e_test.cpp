@@ -30,12 +30,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/base/base64.h"
 #include "pkg/base/spawn.h"
 #include "pkg/base/uuid.h"
 #include "pkg/jobmanager/jobpeertest.h"
+#include "pkg/testutil/child.h"
 #include "pkg/testutil/tempdir.h"
 #include "pkg/testutil/waituntil.h"
 #include "pkg/vornjwt/jwttest.h"
@@ -48,6 +50,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 10s;
+// How long a job manager that is to end may take (a sanitizer's exit is slow).
+constexpr auto kExitWait = 30s;
 // For work whose pace a loaded machine sets (megabytes through a terminal).
 constexpr auto kBulkWait = 120s;
 
@@ -103,12 +107,20 @@ class JobManagerProc {
   std::string ReadReady() { return ReadAll(ready_); }
   // The start-up output until the pipes close (after daemonising or exit).
   std::string ReadErr() { return ReadAll(err_); }
-  // The exit code of a failed start.
+  // The exit code of a failed start, or of an end that Terminate or Kill
+  // asked for; -1, with a failure naming what its threads wait in, when it
+  // has not ended within kExitWait (it is killed then).
   int Wait() {
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (pid_ <= 0) return -1;
+    const pid_t pid = std::exchange(pid_, -1);
+    if (!testutil::EndsWithin(pid, kExitWait)) {
+      ADD_FAILURE() << "job manager " << pid << " did not end within " << kExitWait.count() << " s:\n"
+                    << testutil::DescribeThreads(pid);
+      ::kill(pid, SIGKILL);
+      (void)testutil::Reap(pid);
+      return -1;
+    }
+    return testutil::Reap(pid);
   }
   // Ends it as the connection server's terminate does; its exit status.
   int Terminate() {
@@ -120,14 +132,7 @@ class JobManagerProc {
     if (pid_ > 0) ::kill(pid_, SIGKILL);
     (void)Wait();
   }
-  void Stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
+  void Stop() { (void)Terminate(); }
   pid_t pid() const { return pid_; }
 
  private:
@@ -151,7 +156,7 @@ class JobManagerProc {
 // repeated byte shows at its offset.
 std::string Tagged(int64_t from, int64_t to) {
   std::string s;
-  char buf[16];
+  char buf[24];
   for (int64_t i = from; i < to; ++i) {
     std::snprintf(buf, sizeof buf, "%08lld\n", static_cast<long long>(i));
     s += buf;
