@@ -471,13 +471,16 @@ TEST_F(JobManagerE2E, InputInOrderResizeSignalAndExitNotice) {
                                              {"termsize", {{"rows", 24}, {"cols", 80}}},
                                              {"streammeta", Meta("s1")}});
   ASSERT_EQ(err, "");
-  auto input = [&](int seq, const std::string& text) {
-    json in = {{"jobid", jobId}, {"inputsessionid", "sess"}, {"seqnum", seq},
-               {"inputdata64", base::Base64Encode(text)}};
-    return peer->Call("jobinput", in).first;
+  auto inputData = [&](int seq, const std::string& text) {
+    return json{{"jobid", jobId}, {"inputsessionid", "sess"}, {"seqnum", seq},
+                {"inputdata64", base::Base64Encode(text)}};
   };
-  EXPECT_EQ(input(2, "two\n"), "");
+  auto input = [&](int seq, const std::string& text) { return peer->Call("jobinput", inputData(seq, text)).first; };
+  // Back to back: the queue waits only a moment (100 ms) for a gap to fill,
+  // less than a loaded machine may take to answer the first.
+  const std::string second = peer->Post("jobinput", inputData(2, "two\n"));
   EXPECT_EQ(input(1, "one\n"), "");
+  EXPECT_EQ(peer->Answer(second).first, "");
   json resize = {{"jobid", jobId}, {"inputsessionid", "sess"}, {"seqnum", 3}, {"termsize", {{"rows", 33}, {"cols", 99}}}};
   EXPECT_EQ(peer->Call("jobinput", resize).first, "");
   EXPECT_EQ(input(4, "size\n"), "");

@@ -78,7 +78,19 @@ base::Result<std::shared_ptr<void>> ServerImpl::takeStreamSlot(const rt::Context
   if (auto gone = streamAskerGone(ctx)) return *gone;
   std::optional<std::string> identity = streamIdentity(RequestLink(ctx));
   if (!identity) return std::shared_ptr<void>();
-  return streamCap_->Take(*identity, RequestLink(ctx));
+  auto slot = streamCap_->Take(*identity, RequestLink(ctx));
+  if (slot || !Router) return slot;
+  // A link the router has let go is told so just after, once the router has
+  // let go of its lock; meanwhile its going may already be known upstream,
+  // and the token's next connection may ask. Its slots are not held against
+  // that one.
+  bool freed = false;
+  for (baseds::LinkId held : streamCap_->Holders(*identity)) {
+    if (Router->getLinkMeta(held)) continue;
+    streamCap_->LinkGone(held);
+    freed = true;
+  }
+  return freed ? streamCap_->Take(*identity, RequestLink(ctx)) : slot;
 }
 
 void ServerImpl::LinkGone(baseds::LinkId link) { streamCap_->LinkGone(link); }

@@ -16,6 +16,7 @@
 #include "pkg/kuvrpc/kuvremote/streamcap.h"
 #include "pkg/kuvutil/kuvrouter.h"
 #include "pkg/kuvutil/kuvrpcproxy.h"
+#include "pkg/kuvutil/routertest.h"
 #include "pkg/kuvutil/shutdown.h"
 #include "pkg/kuvrpc/kuvremote/remotefile_testutil.h"
 #include "pkg/rt/context.h"
@@ -448,6 +449,40 @@ TEST_F(LinkStreamFixture, OpenStreamsAreCappedPerLocalLink) {
                                   kWait, "the cancelled stream to end"));
   EXPECT_EQ(Open("/dev/zero"), "");
   EXPECT_EQ(Open("/dev/zero"), "too many open streams for this token (at most 16)");
+}
+
+// A link the router has let go holds none of its token's places, even
+// before this server has heard of its going (the router tells it once it has
+// let go of its lock, and the host may know sooner): the token's next
+// connection, which may ask at once, gets all of them.
+TEST_F(LinkStreamFixture, ALinkTheRouterHasLetGoHoldsNoneOfItsTokensPlaces) {
+  auto linkOfToken = [&] {
+    auto proxy = std::make_shared<kuvutil::KuvRpcProxy>(kuvutil::kProxyChSize, kuvutil::kProxyChSize);
+    proxy->SetDisconnectable(true);
+    const baseds::LinkId id = router->RegisterUntrustedLink(proxy);
+    EXPECT_TRUE(kuvutil::KuvRouterTestPeer(*router).TrustLink(id, kuvutil::kLinkKindLeaf, "reconnecting"));
+    return id;
+  };
+  std::vector<std::shared_ptr<streamclient::Reader>> opened;
+  // Opens all the token's places from link, and then one more, refused.
+  auto fill = [&](baseds::LinkId link) {
+    wire->SetLinkIntoB(link);
+    for (size_t i = 0; i < kMaxStreamsPerToken; ++i) {
+      ASSERT_EQ(Open("/dev/zero"), "") << i;
+      opened.push_back(readers.back());
+    }
+    EXPECT_EQ(Open("/dev/zero"), "too many open streams for this token (at most 16)");
+  };
+  const baseds::LinkId first = linkOfToken();
+  ASSERT_NO_FATAL_FAILURE(fill(first));
+  router->UnregisterLink(first);  // this server is no endpoint of the router: it is not told
+  const baseds::LinkId second = linkOfToken();
+  ASSERT_NO_FATAL_FAILURE(fill(second));
+
+  // The notices come late, and end the streams.
+  conn->LinkGone(first);
+  conn->LinkGone(second);
+  for (auto& r : opened) EXPECT_EQ(Drain(*r).end, "stream error: stream cancelled");
 }
 
 // What the server streams for a link is charged to that link, and waits,

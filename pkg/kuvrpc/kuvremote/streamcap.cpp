@@ -51,6 +51,15 @@ void LinkStreamCap::LinkGone(baseds::LinkId link) {
   }
 }
 
+std::vector<baseds::LinkId> LinkStreamCap::Holders(const std::string& identity) {
+  base::MutexLock lock(state_->mu);
+  std::vector<baseds::LinkId> links;
+  for (const auto& [link, slots] : state_->byLink) {
+    if (!slots.gone && slots.held.contains(identity)) links.push_back(link);
+  }
+  return links;
+}
+
 size_t LinkStreamCap::Open(const std::string& identity) {
   base::MutexLock lock(state_->mu);
   auto it = state_->open.find(identity);

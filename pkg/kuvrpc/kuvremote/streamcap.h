@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "pkg/base/mutex.h"
 #include "pkg/base/result.h"
@@ -41,6 +42,8 @@ class LinkStreamCap {
   // a while to wind down (their slots' later release counts for nothing).
   void LinkGone(baseds::LinkId link);
   size_t Open(const std::string& identity);
+  // The links that hold slots of identity and have not gone (LinkGone).
+  std::vector<baseds::LinkId> Holders(const std::string& identity);
 
  private:
   struct LinkSlots {
