@@ -132,10 +132,13 @@ void setupDevLogging() {
 // sockName is the record's SockName.
 base::Result<int> startRouterServer(const std::shared_ptr<kuvutil::KuvRouter>& router, const std::string& sockName,
                                     std::string_view modeName, bool fetchKeyThroughServer) {
+  // The process's way to other connections is in place before the host can
+  // ask anything that takes it (a copy from another machine).
   kuvremote::ConnServerEndpoints ep = kuvremote::setupConnServerRpcClientWithRouter(
-      router, sockName, connServerConnName, stdoutWriter, initialEnv);
-  kuvremote::RemoteRpcClient = ep.ServerRpc;
-  kuvremote::RemoteRpcClientRouteId = ep.RouteId;
+      router, sockName, connServerConnName, stdoutWriter, initialEnv, [](const kuvremote::ConnServerEndpoints& made) {
+        kuvremote::RemoteRpcClient = made.ServerRpc;
+        kuvremote::RemoteRpcClientRouteId = made.RouteId;
+      });
 
   if (fetchKeyThroughServer) {
     if (auto r = kuvremote::FetchJwtPublicKey(ep.ServerRpc, nullptr); !r) return r.error();

@@ -83,16 +83,14 @@ base::Result<std::string> askForJwtToken(base::Reader& in, base::Writer& out, st
 
 // --- endpoints on the router --------------------------------------------------
 
-ConnServerEndpoints setupConnServerRpcClientWithRouter(const std::shared_ptr<kuvutil::KuvRouter>& router,
-                                                       std::string sockName, std::string_view connName,
-                                                       std::shared_ptr<base::Writer> logWriter,
-                                                       envutil::EnvMap initialEnv) {
+ConnServerEndpoints setupConnServerRpcClientWithRouter(
+    const std::shared_ptr<kuvutil::KuvRouter>& router, std::string sockName, std::string_view connName,
+    std::shared_ptr<base::Writer> logWriter, envutil::EnvMap initialEnv,
+    const std::function<void(const ConnServerEndpoints&)>& beforeReachable) {
   ConnServerEndpoints ep;
   ep.RouteId = kuvutil::MakeConnectionRouteId(connName);
   std::string procRoute = kuvutil::MakeRandomProcRouteId();
   ep.ClientRpc = kuvutil::MakeKuvRpc(kuvrpc::RpcContext{}, std::make_shared<kuvclient::KuvServer>(), procRoute);
-  // Both routes are bindable for any non-empty name, so neither can fail.
-  (void)router->RegisterInProcessLeaf(ep.ClientRpc, procRoute);
 
   ep.Server = std::make_shared<ServerImpl>();
   ep.Server->LogWriter = std::move(logWriter);
@@ -104,6 +102,9 @@ ConnServerEndpoints setupConnServerRpcClientWithRouter(const std::shared_ptr<kuv
 
   ep.ServerRpc = kuvutil::MakeKuvRpc(kuvrpc::RpcContext{.RouteId = ep.RouteId, .Conn = std::string(connName)},
                                      ep.Server, ep.RouteId);
+  if (beforeReachable) beforeReachable(ep);
+  // Both routes are bindable for any non-empty name, so neither can fail.
+  (void)router->RegisterInProcessLeaf(ep.ClientRpc, procRoute);
   (void)router->RegisterInProcessLeaf(ep.ServerRpc, ep.RouteId);
   return ep;
 }

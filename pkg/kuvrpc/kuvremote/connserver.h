@@ -92,11 +92,14 @@ struct ConnServerEndpoints {
 // sockName), its own client endpoint (no server, empty RpcContext, trusted
 // leaf under a random "proc:" route) and the serving endpoint (RpcContext
 // {routeid "conn:<connName>", conn connName}, trusted leaf under that route).
-// connName must not be empty.
-ConnServerEndpoints setupConnServerRpcClientWithRouter(const std::shared_ptr<kuvutil::KuvRouter>& router,
-                                                       std::string sockName, std::string_view connName,
-                                                       std::shared_ptr<base::Writer> logWriter,
-                                                       envutil::EnvMap initialEnv);
+// connName must not be empty. beforeReachable, when given, runs once both
+// endpoints are made and before either is registered: registering announces
+// the routes, and the host may ask at once, so what serving needs (the
+// process's RemoteRpcClient, say) is put in place there.
+ConnServerEndpoints setupConnServerRpcClientWithRouter(
+    const std::shared_ptr<kuvutil::KuvRouter>& router, std::string sockName, std::string_view connName,
+    std::shared_ptr<base::Writer> logWriter, envutil::EnvMap initialEnv,
+    const std::function<void(const ConnServerEndpoints&)>& beforeReachable = nullptr);
 
 // Asks for the host's token-verification key ("getjwtpublickey" through rpc
 // with opts) and stores it. Errors: "error getting jwt public key: <cause>",
