@@ -210,6 +210,30 @@ TEST_F(TempDirTest, ListenerRefusesAFinalPathTooLongForASocket) {
   }
 }
 
+// What the endpoints need is set up before their routes are announced: the
+// host may ask the moment it hears of them.
+TEST(ConnServerEndpointsTest, WhatServingNeedsIsInPlaceBeforeTheRoutesAreAnnounced) {
+  std::shared_ptr<kuvutil::KuvRouter> router = kuvutil::NewKuvRouter();
+  kuvutil::routertest::RouterPeers peers(*router);
+  kuvutil::routertest::ProxyPeer& host = peers.Upstream("host");
+  bool ranUnannounced = false;
+  ConnServerEndpoints ep = setupConnServerRpcClientWithRouter(
+      router, "", "early", nullptr, {}, [&](const ConnServerEndpoints& made) {
+        ranUnannounced = made.ServerRpc && made.ClientRpc && router->GetLinkIdForRoute("conn:early") == 0 &&
+                         host.Empty();
+      });
+  EXPECT_TRUE(ranUnannounced) << "the step ran after a route was bound or announced";
+  EXPECT_NE(router->GetLinkIdForRoute("conn:early"), 0u);
+  std::vector<std::string> announced;
+  for (int i = 0; i < 2; ++i) {
+    auto m = host.Next();
+    ASSERT_TRUE(m);
+    announced.push_back(m->Command + " " + m->Source);
+  }
+  EXPECT_EQ(announced[1], "routeannounce conn:early");
+  router->Close();
+}
+
 TEST(GetRemoteDomainSocketNameTest, IsUnderHome) {
   const char* home = std::getenv("HOME");
   std::string want = std::string(home != nullptr && *home != '\0' ? home : "/");
