@@ -22,6 +22,10 @@ void TaskRunner::Post(Func item) {
     if (tasks_ < kEagerTasks) {
       ++tasks_;
       start = true;
+      // The new task takes an item as soon as it runs: until then no task
+      // is held up, however long the pool takes to run it (on a busy
+      // machine, longer than the stall interval).
+      lastStart_ = timers_.clock().Now();
     } else {
       scheduleCheck_withLock();
     }

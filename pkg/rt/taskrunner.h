@@ -77,7 +77,7 @@ class TaskRunner : public std::enable_shared_from_this<TaskRunner> {
   std::deque<Func> items_ GUARDED_BY(mu_);
   size_t tasks_ GUARDED_BY(mu_) = 0;
   size_t maxTasks_ GUARDED_BY(mu_) = 0;  // 0: no bound
-  TimePoint lastStart_ GUARDED_BY(mu_){};  // when a task last took an item
+  TimePoint lastStart_ GUARDED_BY(mu_){};  // when a task last took an item, or was started to take one
   bool checkPending_ GUARDED_BY(mu_) = false;
 };
 
