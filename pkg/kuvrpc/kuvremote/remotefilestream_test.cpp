@@ -23,6 +23,7 @@
 #include "pkg/rt/rttest.h"
 #include "pkg/rt/task.h"
 #include "pkg/streamclient/writer.h"
+#include "pkg/testutil/joiningthread.h"
 #include "pkg/testutil/waituntil.h"
 #include "pkg/util/fileutil/fileinfo.h"
 #include "pkg/vornbase/filepath.h"
@@ -479,10 +480,28 @@ TEST_F(LinkStreamFixture, ALinkTheRouterHasLetGoHoldsNoneOfItsTokensPlaces) {
   const baseds::LinkId second = linkOfToken();
   ASSERT_NO_FATAL_FAILURE(fill(second));
 
-  // The notices come late, and end the streams.
+  // The notices come late, and end the streams. One that did not end would
+  // be read for ever (its source is /dev/zero): each is read on a thread of
+  // its own, and those not ended within kWait are closed.
   conn->LinkGone(first);
   conn->LinkGone(second);
-  for (auto& r : opened) EXPECT_EQ(Drain(*r).end, "stream error: stream cancelled");
+  std::vector<std::string> ends(opened.size());
+  std::atomic<size_t> ended{0};
+  {
+    std::vector<std::unique_ptr<testutil::JoiningThread>> drains;
+    for (size_t i = 0; i < opened.size(); ++i) {
+      drains.push_back(std::make_unique<testutil::JoiningThread>(
+          [&, i] {
+            ends[i] = Drain(*opened[i]).end;
+            ++ended;
+          },
+          [&, i] { (void)opened[i]->Close(); }));
+    }
+    if (testutil::WaitUntil([&] { return ended.load() == opened.size(); }, kWait, "every stream to end")) {
+      for (auto& d : drains) d->Join();
+    }
+  }
+  for (const std::string& end : ends) EXPECT_EQ(end, "stream error: stream cancelled");
 }
 
 // What the server streams for a link is charged to that link, and waits,
